@@ -1,0 +1,178 @@
+// Native runtime core: everything of this subsystem that other subsystems use.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/guest_cpu.h"
+
+struct GuestThread;
+
+// ---------------------------------------------------------------------------
+// Game process: options, start order and frame loop
+// ---------------------------------------------------------------------------
+extern std::atomic<int> native_fps;
+extern std::atomic<int> native_interp_choice;
+extern std::atomic<int> native_exit_request;
+extern std::atomic<int> native_power_saving;
+extern std::atomic<int> native_mute;
+extern std::atomic<int> native_input_none;
+extern std::atomic<int> native_game_region;  // 0 USA, 1 Europe, 2 Japan
+extern std::atomic<int> native_loop_running;
+extern std::atomic<int> native_gpu_lost_reported;
+extern std::atomic<double> native_tick_max_gap_ms;
+extern std::atomic<double> native_step_max_ms[4];
+
+// The game process (everything after the role decision); returns the exit code.
+int native_main(int argc, char** argv);
+void native_set_fps_target(int fps);
+void native_set_power_saving(int on);
+void native_request_exit(int code);
+
+// ---------------------------------------------------------------------------
+// Game dump reader
+// ---------------------------------------------------------------------------
+struct GameDump;
+GameDump* dump_open(const char* path);
+void dump_close(GameDump* d);  // accepts null
+// Reads exactly size bytes at off; 0 on success, -1 with dump_last_error().
+int dump_read(GameDump* d, uint64_t off, void* dst, size_t size);
+int dump_read_range(GameDump* d, uint64_t off, void* dst, size_t size);
+// Finds the NCCH header (NCSD partition 0 or a bare NCCH); 0 or -1.
+int dump_find_ncch(GameDump* d, uint8_t header[512], uint64_t* ncch_offset, int* decrypted);
+uint64_t dump_size(const GameDump* d);
+int dump_is_compressed(const GameDump* d);
+const char* dump_last_error();  // per thread
+uint64_t dump_get_u64(const void* p);
+int dump_region_of_program(uint64_t program_id);  // 0..2, or -1
+const char* dump_region_name(int region);
+uint64_t dump_program_of_region(int region);
+
+// ---------------------------------------------------------------------------
+// Boot of the game code
+// ---------------------------------------------------------------------------
+int native_boot_game(const char* path);  // 0, or non-zero after printing why
+
+struct NativeCodeInfo {
+  uint8_t sha256[32];
+  uint32_t base;
+  uint32_t changed_size;
+  uint32_t before_size;
+  uint8_t* changed;  // malloc'ed copies kept for game mods; null when unchanged
+  uint8_t* before;
+};
+extern NativeCodeInfo native_code_info;
+extern GameDump* native_game_dump;
+extern uint64_t native_romfs_offset;
+extern uint64_t native_romfs_size;
+extern char native_dump_path[1024];
+extern uint32_t native_code_start;
+extern uint32_t native_code_end;
+extern uint64_t native_code_hash;
+extern int native_main_priority;
+
+// SHA-256 of a buffer, and of a file as 64 lower-case hex characters.
+void sha256_buffer(const void* data, size_t size, uint8_t out[32]);
+int sha256_file_hex(const char* path, char out_hex[65]);  // 0 or -1
+void sha256_to_hex(const uint8_t digest[32], char out_hex[65]);
+
+// ---------------------------------------------------------------------------
+// Guest address space and page write generations
+// ---------------------------------------------------------------------------
+extern uint8_t* native_guest_base;
+constexpr uint64_t NATIVE_GUEST_SPACE = 0x100000000ull;
+int native_reserve_guest_memory();
+void native_mark_pages_written(uint32_t start, uint32_t end);
+void native_mark_all_pages_written();
+uint32_t native_page_generation();
+int native_pages_written_since(uint32_t start, uint32_t end, uint32_t gen);
+void native_note_code_written(uint32_t address, uint32_t length);
+int native_rename_file(const char* from, const char* to);
+uint32_t native_game_address(uint32_t address);
+uint32_t native_game_code_word(uint32_t address, uint32_t word);
+void native_set_free_look(int value);
+void native_set_draw_distance(int value);
+void native_note_camera_stick(float x, float y);
+// True when [addr, addr + size) lies inside the 32-bit guest space.
+inline bool guest_range_ok(uint32_t addr, uint64_t size) {
+  return uint64_t(addr) + size <= NATIVE_GUEST_SPACE;
+}
+inline uint8_t* guest_ptr(uint32_t addr) { return native_guest_base + addr; }
+
+// ---------------------------------------------------------------------------
+// Activity markers, watchdog, crash handler and lost-GPU exit
+// ---------------------------------------------------------------------------
+enum { ACTIVITY_MAIN = 0, ACTIVITY_GX = 1 };
+// Sets a slot's text (null clears it); returns the previous text and, when
+// asked, the time it was set.
+const char* native_set_activity(int slot, const char* text, double* prev_since = nullptr);
+void native_put_activity(int slot, const char* text, double since);
+void* native_watchdog_thread(void* arg);
+void native_on_crash_signal(int sig, void* info, void* ucontext);
+void native_install_crash_handler();
+// Gives the calling thread an alternate signal stack for the crash handler.
+void native_prepare_thread_for_crash_report();
+[[noreturn]] void native_gpu_lost_exit(const char* text, int show_message);
+
+// ---------------------------------------------------------------------------
+// Session log
+// ---------------------------------------------------------------------------
+int log_start(const char* folder);
+void log_start_lines();
+void log_flush();
+void log_switch_to_direct();
+void log_session_end(const char* text);
+const char* log_file_path();  // null when there is no log file
+void log_describe_drive(const char* path, char* out, size_t out_size);
+
+// ---------------------------------------------------------------------------
+// Native code module
+// ---------------------------------------------------------------------------
+typedef void (*NativeHostFn)(GuestThread*);
+typedef void (*NativeHookFn)(GuestThread*);
+int native_load_module(const char* path);
+void native_read_jit_entries(const char* path);
+NativeHostFn native_find_entry(uint32_t pc, int thumb);
+int native_has_entry(uint32_t addr_with_thumb_bit);
+void native_apply_code_mods(uint32_t base, const uint8_t* before, uint32_t before_size,
+                            const uint8_t* after, uint32_t after_size);
+
+// ---------------------------------------------------------------------------
+// Guest run loop and hook table
+// ---------------------------------------------------------------------------
+void native_init_guest_cpu(GuestThread* t, uint32_t entry);
+void native_run_guest(GuestThread* t);
+int native_add_hook(uint32_t address, NativeHookFn fn);
+void native_set_gx_enqueue_hook(uint32_t address, NativeHookFn fn);
+[[noreturn]] void native_guest_fatal(GuestThread* t, const char* why);
+void native_print_call(GuestThread* t);
+void native_frame_hook();
+
+// ---------------------------------------------------------------------------
+// Fallback interpreter
+// ---------------------------------------------------------------------------
+// One instruction: 0 done, 1 reached an svc (exit reason set), negative on a fault.
+int interp_step(GuestThread* t);
+int interp_step_arm(GuestThread* t);
+
+// ---------------------------------------------------------------------------
+// Quick save states and memory tools (built later)
+// ---------------------------------------------------------------------------
+struct StateWriter {
+  uint8_t* data;
+  size_t len;
+  size_t cap;
+  char path[1100];
+};
+struct StateReader {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+  int damaged;
+};
+void state_put(StateWriter* w, const void* data, size_t size);
+void state_get(StateReader* r, void* out, size_t size);
+void state_quick_save();
+void state_quick_load();
+void state_memscan();

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the tools need.
+# Quick when all are present; refreshes the package lists only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libsdl2-dev libvulkan-dev vulkan-tools mesa-vulkan-drivers
+  libgl-dev libgl1-mesa-dri libegl-dev libglx-mesa0
+  libzstd-dev zstd zlib1g-dev libpng-dev libstb-dev
+  libshaderc-dev glslang-tools
+  libimgui-dev libwayland-dev libdrm-dev
+  libsndfile1-dev libflac-dev libmpg123-dev
+  libunicorn-dev
+  gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
+  xvfb xauth
+  coreutils
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "setup-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

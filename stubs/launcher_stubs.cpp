@@ -1,0 +1,18 @@
+#include <cstdio>
+
+#include "launcher/launcher.h"
+#include "stubs/recorder.h"
+
+int RunLauncher(int honour_skip) {
+  stub_record(honour_skip ? "RunLauncher 1" : "RunLauncher 0");
+  fprintf(stderr, "launcher: the launcher window is not available in this build\n");
+  return 1;
+}
+int StartDirect() {
+  stub_record("StartDirect");
+  fprintf(stderr, "launcher: the direct start (--direct)\n");
+  fprintf(stderr, "launcher: the direct start is not available in this build\n");
+  return 1;
+}
+void InitLauncherSupport(const char*) { stub_record("InitLauncherSupport"); }
+void StopLauncherWork() { stub_record("StopLauncherWork"); }

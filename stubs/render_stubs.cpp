@@ -1,0 +1,9 @@
+#include "render/render.h"
+#include "stubs/recorder.h"
+
+PicaVkStats pica_vk_stats;
+
+void pica_vk_set_preload(int) { stub_record("pica_vk_set_preload"); }
+void pica_vk_wait_saver() { stub_record("pica_vk_wait_saver"); }
+int pica_vk_pipeline_count() { return 0; }
+void pica_vk_reset_after_load() {}

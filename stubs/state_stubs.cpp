@@ -1,0 +1,12 @@
+// Quick save states and the memory tools are not built yet.
+#include <cstdio>
+
+#include "runtime/runtime.h"
+
+void state_put(StateWriter*, const void*, size_t) {}
+void state_get(StateReader* r, void*, size_t) {
+  if (r) r->damaged = 1;
+}
+void state_quick_save() { fprintf(stderr, "state: quick save is not available in this build\n"); }
+void state_quick_load() { fprintf(stderr, "state: quick load is not available in this build\n"); }
+void state_memscan() {}
