@@ -51,6 +51,11 @@ int kernel_stop_requested();
 int kernel_take_preempt_request();
 void kernel_yield();
 void kernel_add_dispatch_depth(int delta);
+// Memory regions of the guest process. permission: bit 0 read, bit 1 write,
+// bit 2 execute; state: 4 code, 5 private, 7 linear (and the others of the svc layer).
+void kernel_add_region(uint32_t base, uint32_t size, uint32_t permission, uint32_t state);
+uint32_t kernel_region_state(uint32_t address);
+int kernel_copy_regions(uint32_t* bases, uint32_t* sizes, uint32_t* states, int n);
 
 // ---------------------------------------------------------------------------
 // DSP audio
