@@ -2,3 +2,13 @@
 #pragma once
 
 void second_display_start();
+
+struct BottomScreenImage;
+
+// Every tick from the frame: hands the bottom screen's picture to the panel.
+void second_display_submit_frame(const BottomScreenImage* picture);
+// The overlay host: looks once for a panel that could be leased.
+void second_display_start_probe();
+int second_display_panel_offered();
+// The touch reader: a position in the panel's own pixel grid.
+void second_display_touch(int pressed, int x, int y);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 struct GuestThread;
@@ -19,6 +20,15 @@ void gsp_vblank();
 int gsp_get_screens(ScreenFramebufferRecord* top, ScreenFramebufferRecord* bottom);
 void gsp_install_enqueue_hook();
 void gsp_hang_report();
+// Game frame timing for the watchdog's slow-frame report.
+struct GxSlowFrameInfo {
+  uint32_t slow_frames;      // game frames over 200 ms so far
+  uint32_t last_slow_frame;  // the last one's frame number (top-screen swap count)
+  double last_slow_ms;       // and its length
+  uint32_t game_frames;      // top-screen swaps so far
+  double frame_start_ms;     // CLOCK_MONOTONIC ms of the last swap; 0 before the first
+};
+void gx_slow_frame_info(GxSlowFrameInfo* out);
 void gx_print_stats();
 // Waits a bounded time for frame interpolation's picture: 1 ready, 0 or less a miss
 // (-1 and -2 name the kind of miss).
@@ -53,3 +63,151 @@ struct GxFrameStats {
   std::atomic<uint64_t> gpu_draw_ns;    // time spent drawing
 };
 extern GxFrameStats gx_frame_stats;
+
+struct StateWriter;
+struct StateReader;
+
+// ---------------------------------------------------------------------------
+// GX commands and GSP interrupts
+// ---------------------------------------------------------------------------
+// One GX command as the game queues it in GSP shared memory.
+struct GxCommand {
+  uint8_t id;
+  uint8_t unused[3];
+  uint32_t p[7];  // little-endian parameters p1..p7 at offsets 4..28
+};
+static_assert(sizeof(GxCommand) == 32);
+
+enum : int {
+  GSP_IRQ_PSC0 = 0,  // memory fill of buffer 0
+  GSP_IRQ_PSC1 = 1,  // memory fill of buffer 1
+  GSP_IRQ_VBLANK_TOP = 2,
+  GSP_IRQ_VBLANK_BOTTOM = 3,
+  GSP_IRQ_PPF = 4,  // DisplayTransfer or TextureCopy
+  GSP_IRQ_P3D = 5,  // command list
+  GSP_IRQ_DMA = 6,  // memory copy
+};
+
+// Runs one command; irq_out receives up to two interrupt ids (-1 for none).
+void gx_run_command(const GxCommand* command, uint32_t* list_words, int irq_out[2]);
+
+// Game frames counted at each top-screen framebuffer the game presents.
+extern std::atomic<uint32_t> gsp_frame_count;
+// DisplayTransfers 320 high seen since start.
+extern std::atomic<uint32_t> pica_bottom_transfer_count;
+
+// ---------------------------------------------------------------------------
+// PICA state, plain globals read directly by the renderers
+// ---------------------------------------------------------------------------
+constexpr int PICA_REGISTER_COUNT = 768;
+extern uint32_t PicaRegisterFile[PICA_REGISTER_COUNT];
+
+struct PicaShaderStore {
+  uint32_t program[4096];
+  uint32_t descriptors[128];
+  std::atomic<uint32_t> generation;  // raised by every program or descriptor write and a load
+};
+static_assert(offsetof(PicaShaderStore, descriptors) == 0x4000);
+static_assert(offsetof(PicaShaderStore, generation) == 0x4200);
+extern PicaShaderStore PicaShaderMemory;
+
+extern float PicaFloatUniforms[96][4];  // c0..c95, x y z w
+
+struct PicaLutStore {
+  uint32_t lighting[24][256];
+  uint32_t fog[128];
+  std::atomic<uint32_t> generation;  // raised by every table write and a load
+};
+extern PicaLutStore PicaLookupTables;
+
+// One shaded vertex.
+struct PicaVertexOut {
+  float pos[4];
+  float color[4];
+  float tc0[2];
+  float tc1[2];
+  float tc2[2];
+  float tc0_w;
+  float quat[4];
+  float view[3];
+};
+static_assert(sizeof(PicaVertexOut) == 22 * sizeof(float));
+static_assert(offsetof(PicaVertexOut, tc0_w) == 14 * sizeof(float));
+static_assert(offsetof(PicaVertexOut, quat) == 15 * sizeof(float));
+
+// One entry of the attribute layout handed to the renderers (48 at most).
+struct PicaAttributeStream {
+  uint32_t address;  // guest address of the element in vertex 0
+  uint32_t stride;
+  uint8_t type;        // 0 s8, 1 u8, 2 s16, 3 float
+  uint8_t components;  // 1..4
+  uint8_t attribute;   // 0..11
+  uint8_t loader;      // 0..11
+};
+
+// Filled by pica_ui_layout_debug and applied by pica_widescreen_adjust_vertices.
+struct PicaUiDrawAdjust {
+  int32_t texture_fix;
+  float anchor_x, anchor_y, rel_scale_x, rel_scale_y;
+  float x_coef[6];  // tc0 u, tc0 v, tc1 u, tc1 v, tc2 u, tc2 v
+  float y_coef[6];
+  int32_t edge_push;
+  float edge_x0, edge_x1, edge_y0, edge_y1;
+};
+static_assert(sizeof(PicaUiDrawAdjust) == 88);
+
+// ---------------------------------------------------------------------------
+// PICA front end used by the renderers and the game layer
+// ---------------------------------------------------------------------------
+void pica_write_reg(uint32_t reg, uint32_t value, uint32_t mask);  // mask: bit n enables byte n
+void pica_write_reg_full(uint32_t reg, uint32_t value);
+void pica_flush_immediate();
+void pica_draw(int indexed);
+void pica_touch_log_append(uint32_t reg, uint32_t value, uint32_t mask);
+uint32_t pica_texture0_hash();
+uint32_t pica_texture0_hash_if_enabled();
+void pica_note_draw_texture();
+int pica_replay_active();
+int pica_replay_in_draw_pass();
+int pica_frame_had_hud_replay();
+// {x0, x1, y0, y1} of the HUD timer in the top screen; 0 when none this frame.
+int pica_hud_timer_box(float box[4]);
+void pica_save_state(StateWriter* w);
+void pica_load_state(StateReader* r);
+
+int pica_attribute_count();  // 1..16
+// -1 in immediate mode, else the number of entries.
+int pica_attribute_layout(PicaAttributeStream streams[48], float defaults[16][4]);
+void pica_load_vertices(const uint32_t* indices, int count, float (*out)[4]);
+float pica_float24_to_float(uint32_t v);
+float pica_float16_to_float(uint32_t v);
+float pica_float20_to_float(uint32_t v);
+// One whole level of a tiled texture as width x height RGBA8 texels.
+void pica_decode_texture(uint32_t address, int format, int width, int height, uint32_t* out);
+void pica_note_logic_op(unsigned op);
+float pica_projection_aspect();  // 0 when none is recognised
+void pica_widescreen_scale(float* x_scale, float* y_scale, float* shift, float aspect);
+void pica_widescreen_adjust(float* x_offset, float* y_offset, float shift, float x_scale,
+                            float y_scale);
+void pica_widescreen_adjust_vertices(PicaVertexOut* vertices, int count,
+                                     const PicaUiDrawAdjust* adjust);
+int pica_is_flat_top_draw();
+int pica_hud_draw_bounds(const PicaVertexOut* vertices, const uint32_t* slots, int count, float* dx,
+                         float* dy, float scale);
+// 0 not handled, 1 or 2 handled (transform written), 3 leave the draw out.
+int pica_ui_layout_debug(const PicaVertexOut* vertices, const uint32_t* slots, int count,
+                         float* x_scale, float* y_scale, float* x_offset, float* y_offset,
+                         PicaUiDrawAdjust* adjust);
+
+// ---------------------------------------------------------------------------
+// Frame interpolation seen from outside
+// ---------------------------------------------------------------------------
+extern std::atomic<int> fi_rerun_active;
+extern std::atomic<uint32_t> fi_picture_count;  // interpolated pictures presented
+int fi_trace_due(int32_t* counter, int limit);
+int fi_copy_draw_buffers(int indexed, uint32_t destination, uint32_t room, uint32_t* used,
+                         uint32_t offsets[12], uint32_t* index_offset);
+uint32_t fi_redirect_address(uint32_t address);
+int fi_frame_had_menu_over();
+int fi_frame_had_hud_replay();
+void fi_end_frame(uint32_t output_dims);

@@ -11,17 +11,40 @@
 struct StateWriter;
 struct StateReader;
 
+struct KernelObject;
+struct ServicePort;
+struct ArbiterWaiter;
+
 // A guest thread: the CPU part (shared with recompiled code) comes first, the
-// kernel's own part follows.
+// kernel's own part follows. Zero-filled at creation, never freed. Flags that
+// reports read without the kernel mutex are atomics.
 struct GuestThread {
   GuestCpu cpu;
   // Kernel part.
-  int slot;
-  uint32_t handle;
-  struct KernelObject* object;
-  int priority;
-  int dispatch_depth;
+  int slot;                     // 0..31
+  uint32_t handle;              // 0x1000 + handle slot
+  KernelObject* thread_object;  // kind thread, points back here
+  std::atomic<int> finished;
+  int priority;  // 0 best
+  int beside;    // runs beside the game's threads: effective priority + 64
+  std::atomic<int> token_wanted;
+  std::atomic<int> in_svc;
+  std::atomic<int> svc_number;
+  uint32_t svc_args[6];
+  uint32_t svc_lr;
+  uint32_t ipc_header;
+  const char* service_name;
+  std::atomic<const char*> activity_text;
+  std::atomic<int> preempt_request;
   std::atomic<int> stop_requested;
+  std::atomic<int> quit_requested;
+  std::atomic<int> parked;
+  int needs_host_thread;
+  int dispatch_depth;
+  ArbiterWaiter* arbiter_wait;
+  int pending_svc;  // svc number + 1 to issue again after a state load
+  // Set by ExitThread: the run loop returns and the host thread ends in its
+  // own entry function.
   std::atomic<int> exiting;
 };
 static_assert(offsetof(GuestThread, cpu) == 0);
@@ -38,12 +61,33 @@ struct KernelMainRecord {
 
 void kernel_init();
 KernelMainRecord* kernel_start_main_thread(uint32_t entry);
+GuestThread* kernel_current_thread();  // null off guest threads
+int kernel_current_slot();             // -1 off guest threads
+// Nanoseconds since kernel_init (CLOCK_MONOTONIC), and the guest system tick.
+uint64_t kernel_now_ns();
+uint64_t kernel_system_tick();
+// "[k%d] ..." on stderr when ZUM_TRACE is set.
+void kernel_trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void kernel_evtrace(uint32_t kind, uint32_t a, uint32_t b);
+// Around blocking host work on a guest thread (nothing elsewhere): the text
+// names the wait in reports.
+void kernel_release_token_for(const char* text);
+void kernel_reacquire_token();
+void kernel_print_token_stats();
+void kernel_thread_state_text(GuestThread* t, char* buf, size_t size);
+// Host services.
+void kernel_pin_game_thread();
+void kernel_nice_helper_thread();
+void kernel_helper_thread_start();
+// Kernel objects (the record and the handle calls are in hle/ipc.h).
+void kernel_signal_event(KernelObject* event);
 void kernel_note_vblank(uint64_t period_ns, uint64_t late_ns);
 void kernel_sleep_ns(int64_t ns);
 int kernel_online_cpus();
 void kernel_set_power_saving(int on);
 int kernel_power_saving();
 void kernel_hang_report();
+void kernel_frame_thread_state_text(char* buf, size_t size);
 // Called by the run loop for an svc exit: num is the svc number, svc_addr the
 // address of the svc instruction.
 void svc_enter(GuestThread* t, uint32_t num, uint32_t svc_addr);

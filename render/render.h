@@ -21,3 +21,60 @@ struct PicaVkStats {
       hash_ns;
 };
 extern PicaVkStats pica_vk_stats;
+
+// ---------------------------------------------------------------------------
+// Renderer interface: every entry forwards to its OpenGL twin while OpenGL
+// presents. Called on the GX thread unless said otherwise.
+// ---------------------------------------------------------------------------
+struct PicaVertexOut;
+typedef struct VkImageView_T* VkImageView;
+
+// 1 when a hardware renderer is on; the first call picks and starts it.
+int pica_vk_enabled();
+int pica_vk_init();         // 0 on, -1 off for the run
+uint64_t pica_vk_now_ns();  // CLOCK_MONOTONIC
+void pica_vk_end_list();    // closes and submits the current batch
+int pica_vk_gpu_vertex_shaders();
+// 1: record the draw with GPU vertex shading now; 0: shade on the CPU first.
+int pica_vk_prepare_draw();
+// vertices null: the renderer shades the distinct vertices itself; else one
+// PicaVertexOut per slot. mode: 0 list, 1 strip, 2 fan.
+void pica_vk_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
+                  const uint32_t* slots, int distinct, const uint32_t* indices, int count,
+                  int mode);
+void pica_vk_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel);
+void pica_vk_before_fill(uint32_t start, uint32_t end);
+void pica_vk_forget_range(uint32_t start, uint32_t end);
+// Guest memory of [start, end) is current when this returns.
+void pica_vk_write_back_range(uint32_t start, uint32_t end);
+void pica_vk_write_back_all();
+void pica_vk_retire_write_backs();  // main thread, never waits
+void pica_vk_mark_depth_read(uint32_t start, uint32_t end);
+void pica_vk_invalidate_captures(uint32_t start, uint32_t end);
+// Each returns 0 when the caller must do the work in guest memory.
+int pica_vk_display_transfer(uint32_t input, uint32_t output, uint32_t input_size,
+                             uint32_t output_size, uint32_t flags);
+int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size,
+                            uint32_t output_size, uint32_t flags);
+int pica_vk_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
+                         uint32_t output_line);
+void pica_vk_set_resolution(int factor, int aniso);  // main thread
+// 64-bit key of the current vertex shader and its configuration.
+uint64_t vsgen_shader_key();
+
+// ---------------------------------------------------------------------------
+// Screen captures that presentation draws from (main thread)
+// ---------------------------------------------------------------------------
+struct ScreenCapture;
+constexpr int PICA_SCREEN_CAPTURES = 8;
+
+// The bottom screen as 320x240 RGBA8, rows top down.
+struct BottomScreenImage {
+  uint8_t rgba[320 * 240 * 4];
+};
+static_assert(sizeof(BottomScreenImage) == 307200);
+
+void pica_vk_lock_captures(int lock);
+// Under the capture lock: the first valid capture of that framebuffer, sizes scaled.
+int pica_vk_find_capture(uint32_t address, VkImageView* view, uint32_t* width, uint32_t* height);
+int pica_vk_read_bottom_capture(uint32_t address, BottomScreenImage* out);  // 0 none

@@ -37,20 +37,37 @@ struct GuestCpu {
   bool (*cmpxchg64)(GuestThread*, uint32_t addr, uint64_t new_value, uint64_t expected);
 };
 
+// Every field at the offset recompiled code uses.
+static_assert(offsetof(GuestCpu, r) == 0x00);
+static_assert(offsetof(GuestCpu, r) + 13 * 4 == 0x34 && offsetof(GuestCpu, r) + 15 * 4 == 0x3C);
 static_assert(offsetof(GuestCpu, n) == 0x40);
+static_assert(offsetof(GuestCpu, z) == 0x44);
+static_assert(offsetof(GuestCpu, c) == 0x48);
+static_assert(offsetof(GuestCpu, v) == 0x4C);
+static_assert(offsetof(GuestCpu, q) == 0x50);
 static_assert(offsetof(GuestCpu, ge) == 0x54);
+static_assert(offsetof(GuestCpu, mode) == 0x58);
 static_assert(offsetof(GuestCpu, thumb) == 0x5C);
 static_assert(offsetof(GuestCpu, s) == 0x60);
 static_assert(offsetof(GuestCpu, fpscr) == 0xE0);
 static_assert(offsetof(GuestCpu, tpidruro) == 0xE4);
+static_assert(offsetof(GuestCpu, tpidrurw) == 0xE8);
+static_assert(offsetof(GuestCpu, reserved0) == 0xEC);
 static_assert(offsetof(GuestCpu, executed) == 0xF0);
 static_assert(offsetof(GuestCpu, budget) == 0xF8);
 static_assert(offsetof(GuestCpu, exit_reason) == 0x100);
 static_assert(offsetof(GuestCpu, svc_number) == 0x104);
 static_assert(offsetof(GuestCpu, excl_armed) == 0x108);
+static_assert(offsetof(GuestCpu, excl_addr) == 0x10C);
 static_assert(offsetof(GuestCpu, excl_value) == 0x110);
 static_assert(offsetof(GuestCpu, page_table) == 0x118);
+static_assert(offsetof(GuestCpu, reserved1) == 0x120);
 static_assert(offsetof(GuestCpu, read8) == 0x128);
+static_assert(offsetof(GuestCpu, read16) == 0x130);
+static_assert(offsetof(GuestCpu, read32) == 0x138);
+static_assert(offsetof(GuestCpu, write8) == 0x140);
+static_assert(offsetof(GuestCpu, write16) == 0x148);
+static_assert(offsetof(GuestCpu, write32) == 0x150);
 static_assert(offsetof(GuestCpu, cmpxchg32) == 0x158);
 static_assert(offsetof(GuestCpu, cmpxchg64) == 0x160);
 static_assert(sizeof(GuestCpu) == 0x168);

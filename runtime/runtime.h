@@ -123,20 +123,35 @@ void log_start_lines();
 void log_flush();
 void log_switch_to_direct();
 void log_session_end(const char* text);
-const char* log_file_path();  // null when there is no log file
+const char* log_file_path();  // "" when there is no log file
 void log_describe_drive(const char* path, char* out, size_t out_size);
+// One entry of a settings text: "[section] key" and the raw value.
+struct LogIniEntry {
+  char name[128];
+  char value[160];
+};
+// Reads the entries of an INI text into a malloc'ed array (the caller frees
+// it); null with *count 0 for no text, no entries or no memory.
+LogIniEntry* log_parse_ini(const char* text, int* count);
 
 // ---------------------------------------------------------------------------
 // Native code module
 // ---------------------------------------------------------------------------
 typedef void (*NativeHostFn)(GuestThread*);
 typedef void (*NativeHookFn)(GuestThread*);
-int native_load_module(const char* path);
+// code_sha256: the SHA-256 of the booted game code (native_code_info.sha256);
+// null skips the check.
+int native_load_module(const char* path, const uint8_t code_sha256[32] = nullptr);
 void native_read_jit_entries(const char* path);
 NativeHostFn native_find_entry(uint32_t pc, int thumb);
 int native_has_entry(uint32_t addr_with_thumb_bit);
 void native_apply_code_mods(uint32_t base, const uint8_t* before, uint32_t before_size,
                             const uint8_t* after, uint32_t after_size);
+struct NativeMapResult {
+  size_t functions;  // functions taken out of service
+  size_t removed;    // entry points removed
+};
+NativeMapResult native_map_code_changes(const uint32_t* words, size_t count);
 
 // ---------------------------------------------------------------------------
 // Guest run loop and hook table
@@ -155,6 +170,11 @@ void native_frame_hook();
 // One instruction: 0 done, 1 reached an svc (exit reason set), negative on a fault.
 int interp_step(GuestThread* t);
 int interp_step_arm(GuestThread* t);
+// Helpers of the interpreter, also used by its tests.
+int interp_step_vfp(GuestThread* t, uint32_t insn);  // VFP data processing
+int interp_condition_passed(const GuestThread* t, int cond);
+uint32_t interp_shift_operand(uint32_t value, int type, int amount, int carry_in, int* carry_out);
+void interp_store32(uint32_t address, uint32_t value);
 
 // ---------------------------------------------------------------------------
 // Quick save states and memory tools (built later)
@@ -176,3 +196,8 @@ void state_get(StateReader* r, void* out, size_t size);
 void state_quick_save();
 void state_quick_load();
 void state_memscan();
+
+// --- Used by later subsystems ---
+// The pending save-state status text, handed out once: 1 with a copy of it
+// (at most 159 characters), 0 when none is pending.
+int state_take_status(char out[160]);

@@ -4,7 +4,10 @@
 
 void SetModPaths(const char*, const char*, const char*) { stub_record("SetModPaths"); }
 void StartGameModsEntry(int) { stub_record("StartGameModsEntry"); }
-void TexturePackAdd(const char*) { stub_record("TexturePackAdd"); }
+int TexturePackAdd(const char*) {
+  stub_record("TexturePackAdd");
+  return -1;
+}
 void TexturePackStart() { stub_record("TexturePackStart"); }
 int TexturePacksActive() { return 0; }
 void TexturePackStats(uint32_t* a, uint32_t* b, uint32_t* c) {

@@ -34,8 +34,10 @@ int video_set_option(const char* key, const char* value) {
   }
   return -1;
 }
-int video_open(int) {
-  stub_record("video_open");
+int video_open(int scale) {
+  char line[48];
+  snprintf(line, sizeof line, "video_open %d", scale);
+  stub_record(line);
   return 0;
 }
 void video_show_no_window_message(const char*) {}
@@ -70,8 +72,11 @@ int video_needs_bottom_screen() { return 0; }
 int video_vk_memory_budget(uint64_t*, uint64_t*, uint64_t*) { return 0; }
 void input_update_hid() {}
 void input_mark_state_loaded() {}
-double input_test_clock(double origin) {
+int input_test_clock(double start, double* seconds) {
+  static const bool from_load = getenv("ZUM_TEST_FROM_LOAD") != nullptr;
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9 - origin;
+  // No state is ever loaded here, so the clock from the last load has not begun.
+  if (seconds) *seconds = from_load ? -1.0 : double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9 - start;
+  return from_load ? 1 : 0;
 }

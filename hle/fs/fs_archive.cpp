@@ -1,0 +1,209 @@
+// The archive table: RomFS, save data, extra data, SD card and system titles;
+// system data files; the FS section of the quick save.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <SDL2/SDL_filesystem.h>
+#include <SDL2/SDL_stdinc.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "hle/fs/fs_internal.h"
+#include "hle/ipc.h"
+
+namespace {
+
+struct ArchiveState {
+  FsArchive slots[FS_SLOTS];
+};
+ArchiveState g_arch;
+
+struct SystemTitle {
+  uint64_t title_id;
+  const char* file;
+};
+const SystemTitle kSystemTitles[] = {
+    {0x0004009B00010202ull, "mii.app.romfs"},
+    {0x000400DB00010302ull, "bad_word_list.app.romfs"},
+};
+
+const char* folder_of(uint32_t id) {
+  switch (id) {
+    case FS_ARCHIVE_SAVEDATA: return "savedata";
+    case FS_ARCHIVE_EXTDATA:
+    case FS_ARCHIVE_SHARED_EXTDATA: return "extdata";
+    case FS_ARCHIVE_SDMC: return "sdmc";
+    default: return nullptr;
+  }
+}
+
+// Creates every folder along path (existing ones are kept).
+void make_folders(const char* path) {
+  char buf[FS_ROOT_MAX];
+  snprintf(buf, sizeof buf, "%s", path);
+  for (char* p = buf + 1; *p; ++p) {
+    if (*p != '/') continue;
+    *p = 0;
+    mkdir(buf, 0755);
+    *p = '/';
+  }
+  mkdir(buf, 0755);
+}
+
+bool file_opens(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return false;
+  fclose(f);
+  return true;
+}
+
+bool known_archive(uint32_t id) {
+  return id == 0 || id == FS_ARCHIVE_ROMFS || id == FS_ARCHIVE_SYSTEM_TITLE || folder_of(id);
+}
+
+}  // namespace
+
+FsArchive* fs_archive_table() { return g_arch.slots; }
+
+FsArchive* fs_valid_slot(uint32_t slot) {
+  if (slot < 1 || slot >= uint32_t(FS_SLOTS) || g_arch.slots[slot].id == 0) return nullptr;
+  return &g_arch.slots[slot];
+}
+
+bool fs_archive_is_folder(uint32_t id) { return folder_of(id) != nullptr; }
+
+const char* fs_save_dir() {
+  const char* s = getenv("ZUM_SAVE_DIR");
+  return s ? s : "save";
+}
+
+uint32_t fs_open_archive(uint32_t archive_id, uint32_t path_type, uint32_t path_size,
+                         uint32_t path_address, uint32_t* slot_out) {
+  *slot_out = 0;
+  int slot = 0;
+  for (int i = 1; i < FS_SLOTS; ++i) {
+    if (g_arch.slots[i].id == 0) {
+      slot = i;
+      break;
+    }
+  }
+  if (!slot) return FS_RESULT_UNSUPPORTED;
+  FsArchive& a = g_arch.slots[slot];
+  a.id = archive_id;
+  a.root[0] = 0;
+
+  char text[FS_PATH_TEXT_MAX];
+  int text_len = fs_path_text(path_type, path_size, path_address, text);
+  uint32_t result = 0;
+  if (archive_id == FS_ARCHIVE_SYSTEM_TITLE) {
+    if (path_type != 2 || path_size < 8 || text_len < 0) {
+      fprintf(stderr, "svc: fs: archive id %#x (path %s) not supported\n", archive_id, text);
+      result = FS_RESULT_UNSUPPORTED;
+    } else {
+      uint64_t title;
+      memcpy(&title, guest_ptr(path_address), 8);
+      result = FS_RESULT_NOT_FOUND_ARCHIVE;
+      for (const SystemTitle& t : kSystemTitles) {
+        if (t.title_id == title && sysdata_find_file(t.file, a.root, sizeof a.root)) {
+          kernel_trace("fs: OpenArchive NCCH %016llx -> %s", (unsigned long long)title, a.root);
+          result = 0;
+          break;
+        }
+      }
+      if (result) {
+        fprintf(stderr, "svc: fs: system title %016llx not available\n", (unsigned long long)title);
+      }
+    }
+  } else if (archive_id == FS_ARCHIVE_ROMFS) {
+    // The root stays empty: the whole RomFS is the one file.
+  } else if (const char* folder = folder_of(archive_id)) {
+    // The archive path names a sub-folder; it must stay inside and fit whole.
+    size_t need = strlen(fs_save_dir()) + 1 + strlen(folder) + (text[0] ? 1 : 0) + strlen(text);
+    if (text_len < 0 || !fs_path_text_is_safe(text) || need + 1 > FS_ROOT_MAX) {
+      fprintf(stderr, "svc: fs: archive id %#x (path %s) not supported\n", archive_id,
+              text_len < 0 ? "(unusable path)" : text);
+      result = FS_RESULT_UNSUPPORTED;
+    } else {
+      snprintf(a.root, sizeof a.root, "%s/%s%s%s", fs_save_dir(), folder, text[0] ? "/" : "", text);
+      make_folders(a.root);
+    }
+  } else {
+    fprintf(stderr, "svc: fs: archive id %#x (path %s) not supported\n", archive_id, text);
+    result = FS_RESULT_UNSUPPORTED;
+  }
+  if (result) {
+    a.id = 0;
+    a.root[0] = 0;
+    return result;
+  }
+  kernel_trace("fs: OpenArchive id=%x -> %d root=%s", archive_id, slot, a.root[0] ? a.root : "(romfs)");
+  *slot_out = uint32_t(slot);
+  return 0;
+}
+
+int sysdata_find_file(const char* name, char* buffer, size_t size) {
+  char path[FS_ROOT_MAX];
+  int n = snprintf(path, sizeof path, "user/sysdata/%s", name);
+  if (n > 0 && size_t(n) < sizeof path && size_t(n) < size && file_opens(path)) {
+    memcpy(buffer, path, size_t(n) + 1);
+    return 1;
+  }
+  char* base = SDL_GetBasePath();
+  n = snprintf(path, sizeof path, "%ssysdata/%s", base ? base : "", name);
+  if (base) SDL_free(base);
+  if (n > 0 && size_t(n) < sizeof path && size_t(n) < size && file_opens(path)) {
+    memcpy(buffer, path, size_t(n) + 1);
+    return 1;
+  }
+  return 0;
+}
+
+uint8_t* sysdata_read_file(const char* path, size_t* size) {
+  *size = 0;
+  FILE* f = fopen(path, "rb");
+  if (!f) return nullptr;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    fclose(f);
+    return nullptr;
+  }
+  size_t n = size_t(st.st_size);
+  auto* buf = static_cast<uint8_t*>(malloc(n));
+  if (!buf || fread(buf, 1, n, f) != n) {
+    free(buf);
+    fclose(f);
+    return nullptr;
+  }
+  fclose(f);
+  *size = n;
+  return buf;
+}
+
+void fs_save_archives(StateWriter* w) {
+  for (const FsArchive& a : g_arch.slots) {
+    state_put(w, &a.id, 4);
+    state_put(w, a.root, sizeof a.root);
+  }
+}
+
+void fs_load_archives(StateReader* r) {
+  // The whole table is checked before anything live changes.
+  static FsArchive loaded[FS_SLOTS];
+  for (FsArchive& a : loaded) {
+    state_get(r, &a.id, 4);
+    state_get(r, a.root, sizeof a.root);
+    a.root[sizeof a.root - 1] = 0;
+  }
+  if (r->damaged) return;
+  for (int i = 0; i < FS_SLOTS; ++i) {
+    const FsArchive& a = loaded[i];
+    bool ok = known_archive(a.id) && (i != 0 || a.id == 0) &&
+              (!fs_archive_is_folder(a.id) || (a.root[0] && fs_path_text_is_safe(a.root)));
+    if (!ok) {
+      r->damaged = 1;
+      return;
+    }
+  }
+  memcpy(g_arch.slots, loaded, sizeof loaded);
+}

@@ -1,0 +1,267 @@
+// Files: opening them in an archive, the "fs:file" session, reads from the
+// RomFS or host files, and the file sub-record of the quick save.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "hle/fs/fs_internal.h"
+#include "hle/ipc.h"
+#include "mods/mods.h"
+
+namespace {
+
+const ServicePort kFsSessionRows[] = {
+    {"fs:dir", fs_dir_handle_request},
+    {"fs:file", fs_file_handle_request},
+};
+
+std::mutex g_read_lock;
+
+struct ReadSwitches {
+  bool read = false;
+  bool holds = false;
+  double mbps = 0;
+};
+ReadSwitches g_switches;
+std::once_flag g_switches_once;
+
+const ReadSwitches& switches() {
+  std::call_once(g_switches_once, [] {
+    g_switches.holds = getenv("ZUM_FS_READ_HOLDS") != nullptr;
+    if (const char* s = getenv("ZUM_FS_READ_MBPS")) g_switches.mbps = atof(s);
+    g_switches.read = true;
+  });
+  return g_switches;
+}
+
+// The stream must be a regular file: a folder opens with fopen too.
+FILE* open_regular(const char* path, const char* mode) {
+  FILE* f = fopen(path, mode);
+  if (!f) return nullptr;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+void sleep_seconds(double s) {
+  if (s <= 0) return;
+  timespec ts{time_t(s), long((s - double(time_t(s))) * 1e9)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+FsFileRecord* file_record(KernelObject* session) {
+  return session ? static_cast<FsFileRecord*>(session->sub_record) : nullptr;
+}
+
+// Reads into guest [buffer, buffer + size); returns the count and, for the
+// RomFS from the dump, the size clamped to what remains.
+uint32_t read_file(FsFileRecord* rec, uint64_t offset, uint32_t* size, uint32_t buffer) {
+  uint8_t* dst = guest_ptr(buffer);
+  uint64_t count = 0;
+  if (rec->romfs) {
+    if (LayeredFSActive()) {
+      native_note_code_written(buffer, *size);
+      count = LayeredFSRead(offset, *size, dst);
+      if (count > *size) count = *size;
+    } else {
+      uint64_t total = native_romfs_size;
+      if (offset > total) offset = total;
+      if (*size > total - offset) *size = uint32_t(total - offset);
+      native_note_code_written(buffer, *size);
+      if (native_game_dump && dump_read(native_game_dump, native_romfs_offset + offset, dst, *size) == 0) {
+        count = *size;
+      } else if (*size) {
+        ReportGameRomFSReadFailure(offset, *size);
+      }
+    }
+    NoteRomFSRead(offset, count);
+    if (switches().mbps > 0) sleep_seconds(double(count) / (switches().mbps * 1048576.0) + 0.0001);
+  } else if (rec->file) {
+    if (fseeko(rec->file, off_t(offset), SEEK_SET) == 0) {
+      native_note_code_written(buffer, *size);
+      count = fread(dst, 1, *size, rec->file);
+    }
+    clearerr(rec->file);
+  }
+  return uint32_t(count);
+}
+
+}  // namespace
+
+std::mutex& fs_read_lock() { return g_read_lock; }
+const ServicePort* fs_dir_row() { return &kFsSessionRows[0]; }
+const ServicePort* fs_file_row() { return &kFsSessionRows[1]; }
+
+const ServicePort* fs_find_session_kind(const char* name) {
+  if (!name) return nullptr;
+  for (const ServicePort& row : kFsSessionRows) {
+    if (strcmp(row.name, name) == 0) return &row;
+  }
+  return nullptr;
+}
+
+uint32_t fs_new_session(const ServicePort* row, void* record) {
+  KernelObject* s = kernel_object_new(KOBJ_SESSION);
+  s->port = row;
+  s->sub_record = record;
+  return kernel_handle_alloc(s);
+}
+
+uint32_t fs_open_file(uint32_t slot, uint32_t path_type, uint32_t path_size, uint32_t path_address,
+                      uint32_t open_flags, uint32_t* handle) {
+  *handle = 0;
+  FsArchive* a = fs_valid_slot(slot);
+  if (!a) return FS_RESULT_NOT_FOUND_ARCHIVE;
+  auto* rec = new FsFileRecord;
+  if (a->id == FS_ARCHIVE_SYSTEM_TITLE) {
+    rec->file = open_regular(a->root, "rb");
+    snprintf(rec->path, sizeof rec->path, "%s", a->root);
+  } else if (a->id == FS_ARCHIVE_ROMFS) {
+    if (!native_game_dump) {
+      fprintf(stderr, "svc: fs: cannot open the RomFS in %s\n",
+              native_dump_path[0] ? native_dump_path : "(no dump)");
+      delete rec;
+      return FS_RESULT_NOT_FOUND;
+    }
+    rec->romfs = 1;
+    rec->open = 1;
+  } else {
+    char text[FS_PATH_TEXT_MAX];
+    if (fs_path_text(path_type, path_size, path_address, text) >= 0 &&
+        fs_join_path(a->root, text, rec->path, sizeof rec->path) == 0) {
+      rec->file = open_regular(rec->path, (open_flags & 2) ? "r+b" : "rb");
+      if (!rec->file && (open_flags & 4)) rec->file = open_regular(rec->path, "w+b");
+    }
+    rec->write = (open_flags >> 1) & 1;
+    kernel_trace("fs: OpenFile %s flags=%x -> %s", rec->path[0] ? rec->path : text, open_flags,
+                 rec->file ? "ok" : "not found");
+  }
+  if (!rec->file && !rec->romfs) {
+    delete rec;
+    return FS_RESULT_NOT_FOUND;
+  }
+  *handle = fs_new_session(fs_file_row(), rec);
+  return 0;
+}
+
+void fs_file_handle_request(GuestThread*, uint32_t* cmd, KernelObject* session) {
+  uint32_t header = cmd[0];
+  uint32_t id = header >> 16;
+  FsFileRecord* rec = file_record(session);
+  if (!rec) {
+    ipc_reply(cmd, (header & 0xFFFF0000) | 0x40, KRESULT_INVALID_HANDLE);
+    return;
+  }
+  switch (id) {
+    case 0x0802: {  // Read
+      uint64_t offset = cmd[1] | (uint64_t(cmd[2]) << 32);
+      uint32_t size = cmd[3], buffer = cmd[5];
+      if (!guest_range_ok(buffer, size)) {
+        ipc_reply(cmd, 0x08020082, FS_RESULT_UNSUPPORTED);
+        cmd[2] = 0;
+        cmd[3] = (size << 4) | 0xC;
+        cmd[4] = buffer;
+        return;
+      }
+      bool released = kernel_current_thread() && !switches().holds;
+      if (released) kernel_release_token_for("reading a file");
+      uint32_t count;
+      {
+        std::lock_guard<std::mutex> fs_lock(g_read_lock);
+        std::lock_guard<std::mutex> file_lock(rec->lock);
+        count = read_file(rec, offset, &size, buffer);
+        if (count) native_mark_pages_written(buffer, buffer + count);
+      }
+      if (released) kernel_reacquire_token();
+      ipc_reply(cmd, 0x08020082, 0);
+      cmd[2] = count;
+      cmd[3] = (size << 4) | 0xC;
+      cmd[4] = buffer;
+      return;
+    }
+    case 0x0803: {  // Write
+      uint64_t offset = cmd[1] | (uint64_t(cmd[2]) << 32);
+      uint32_t size = cmd[3], buffer = cmd[6];
+      uint32_t result = 0;
+      size_t written = 0;
+      {
+        std::lock_guard<std::mutex> file_lock(rec->lock);
+        if (rec->romfs || !rec->write || !rec->file || !guest_range_ok(buffer, size) ||
+            offset > FS_MAX_FILE_SIZE || size > FS_MAX_FILE_SIZE - offset) {
+          result = FS_RESULT_UNSUPPORTED;
+        } else if (fseeko(rec->file, off_t(offset), SEEK_SET) == 0) {
+          written = fwrite(guest_ptr(buffer), 1, size, rec->file);
+          if (fflush(rec->file) != 0 || written != size) result = FS_RESULT_UNSUPPORTED;
+          clearerr(rec->file);
+        } else {
+          result = FS_RESULT_UNSUPPORTED;
+        }
+      }
+      ipc_reply(cmd, 0x08030082, result);
+      cmd[2] = uint32_t(written);
+      cmd[3] = (size << 4) | 0xA;
+      cmd[4] = buffer;
+      return;
+    }
+    case 0x0804: {  // GetSize
+      uint64_t size = 0;
+      {
+        std::lock_guard<std::mutex> file_lock(rec->lock);
+        if (rec->romfs) {
+          size = LayeredFSActive() ? LayeredFSSize() : native_romfs_size;
+        } else if (rec->file) {
+          struct stat st;
+          fflush(rec->file);
+          if (fstat(fileno(rec->file), &st) == 0) size = uint64_t(st.st_size);
+        }
+      }
+      ipc_reply(cmd, 0x080400C0, 0);
+      cmd[2] = uint32_t(size);
+      cmd[3] = uint32_t(size >> 32);
+      return;
+    }
+    case 0x0805: {  // SetSize
+      uint64_t size = cmd[1] | (uint64_t(cmd[2]) << 32);
+      uint32_t result = 0;
+      {
+        std::lock_guard<std::mutex> file_lock(rec->lock);
+        if (rec->file) {
+          if (size > FS_MAX_FILE_SIZE || !rec->write) {
+            result = FS_RESULT_UNSUPPORTED;
+          } else if (fflush(rec->file) != 0 || ftruncate(fileno(rec->file), off_t(size)) != 0) {
+            result = FS_RESULT_UNSUPPORTED;
+          }
+        }
+      }
+      ipc_reply(cmd, 0x08050040, result);
+      return;
+    }
+    case 0x0808: {  // Close
+      std::lock_guard<std::mutex> file_lock(rec->lock);
+      if (rec->file) fclose(rec->file);
+      rec->file = nullptr;
+      rec->open = 0;
+      ipc_reply(cmd, 0x08080040, 0);
+      return;
+    }
+    case 0x0809: {  // Flush
+      std::lock_guard<std::mutex> file_lock(rec->lock);
+      if (rec->file) fflush(rec->file);
+      ipc_reply(cmd, 0x08090040, 0);
+      return;
+    }
+    default:
+      fprintf(stderr, "svc: unhandled fs file command %08x (replying success)\n", header);
+      ipc_reply(cmd, (header & 0xFFFF0000) | 0x40, 0);
+      return;
+  }
+}

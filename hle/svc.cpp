@@ -1,0 +1,364 @@
+// The svc table and the guest memory map (ControlMemory, QueryMemory).
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hle/kernel_internal.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+constexpr uint32_t kPage = 4096;
+
+GuestCpu* regs(GuestThread* t) { return guest_cpu(t); }
+
+uint32_t round_page(uint32_t size) { return uint32_t((uint64_t(size) + kPage - 1) & ~uint64_t(kPage - 1)); }
+
+uint32_t used_app_memory() {
+  return g_kernel.heap_pointer + g_kernel.linear_pointer - 0x1C000000u;
+}
+
+// Zeroes guest bytes; whole pages are dropped rather than written, so a large
+// free never touches (and commits) every page.
+void zero_guest(uint32_t addr, uint32_t size) {
+  uint64_t begin = addr, end = uint64_t(addr) + size;
+  uint64_t first = (begin + kPage - 1) & ~uint64_t(kPage - 1);
+  uint64_t last = end & ~uint64_t(kPage - 1);
+  if (first < last) {
+    if (first > begin) memset(guest_ptr(addr), 0, size_t(first - begin));
+    if (madvise(native_guest_base + first, size_t(last - first), MADV_DONTNEED) != 0) {
+      memset(native_guest_base + first, 0, size_t(last - first));
+    }
+    if (end > last) memset(native_guest_base + last, 0, size_t(end - last));
+  } else {
+    memset(guest_ptr(addr), 0, size);
+  }
+  native_mark_pages_written(addr, uint32_t(end - 1));
+}
+
+void svc_control_memory(GuestThread* t, uint32_t) {
+  GuestCpu* c = regs(t);
+  uint32_t op = c->r[0], addr = c->r[1], size = c->r[3];
+  uint32_t result = addr;
+  uint32_t code = KRESULT_SUCCESS;
+  kernel_lock();
+  if ((op & 0xFF) == 3) {
+    uint32_t rounded = round_page(size);
+    if (op & 0x10000) {
+      result = g_kernel.linear_pointer;
+      g_kernel.linear_pointer += rounded;
+      kernel_add_region(result, size, 3, 7);
+    } else if (addr == 0) {
+      result = g_kernel.heap_pointer;
+      g_kernel.heap_pointer += rounded;
+      kernel_add_region(result, size, 3, 5);
+    } else {
+      // The heap pointer stays page aligned, so later commits never overlap.
+      uint64_t end = (uint64_t(addr) + size + kPage - 1) & ~uint64_t(kPage - 1);
+      if (end > 0xFFFFF000u) end = 0xFFFFF000u;
+      if (end > g_kernel.heap_pointer) g_kernel.heap_pointer = uint32_t(end);
+      kernel_add_region(addr, size, 3, 5);
+    }
+  } else if ((op & 0xFF) == 1) {
+    if (addr != 0 && size != 0) {
+      if (guest_range_ok(addr, size)) zero_guest(addr, size);
+      else code = KRESULT_INVALID_POINTER;
+    }
+  }
+  kernel_unlock();
+  kernel_trace("ControlMemory op=%x addr0=%08x size=%x -> %08x", op, addr, size, result);
+  c->r[0] = code;
+  c->r[1] = result;
+}
+
+void svc_query_memory(GuestThread* t, uint32_t) {
+  GuestCpu* c = regs(t);
+  uint32_t addr = c->r[2];
+  uint32_t base = 0, size = 0, perm = 0, state = 0;
+  bool found = false;
+  kernel_lock();
+  uint32_t gap_base = 0;
+  uint32_t gap_last = 0xFFFFFFFF;
+  for (int i = 0; i < g_kernel.region_count; ++i) {
+    const MemoryRegion& r = g_kernel.regions[i];
+    uint64_t end = uint64_t(r.base) + r.size;
+    if (addr >= r.base && addr < end) {
+      base = r.base;
+      size = r.size;
+      perm = r.permission;
+      state = r.state;
+      found = true;
+      break;
+    }
+    if (end <= addr && end > gap_base) gap_base = uint32_t(end);
+    if (r.base > addr && r.base - 1 < gap_last) gap_last = r.base - 1;
+  }
+  kernel_unlock();
+  if (!found) {
+    base = gap_base;
+    size = gap_last - gap_base + 1;
+  }
+  kernel_trace("QueryMemory %08x -> %08x+%x perm %x state %x", addr, base, size, perm, state);
+  c->r[0] = KRESULT_SUCCESS;
+  c->r[1] = base;
+  c->r[2] = size;
+  c->r[3] = perm;
+  c->r[4] = state;
+  c->r[5] = 0;
+}
+
+void svc_exit_process(GuestThread* t, uint32_t) {
+  kernel_trace("ExitProcess");
+  // The frame loop ends the process through its stop order; this thread
+  // leaves guest code and ends like an exited thread.
+  native_request_exit(0);
+  kernel_run_thread_svc_exit(t);
+}
+
+void svc_create_thread(GuestThread* t, uint32_t) {
+  GuestCpu* c = regs(t);
+  uint32_t handle = 0;
+  c->r[0] = kernel_create_thread(t, int(c->r[0]), c->r[1], c->r[2], c->r[3], int(c->r[4]), &handle);
+  c->r[1] = handle;
+}
+
+void svc_exit_thread(GuestThread* t, uint32_t) { kernel_run_thread_svc_exit(t); }
+
+void svc_sleep_thread(GuestThread* t, uint32_t) {
+  GuestCpu* c = regs(t);
+  kernel_sleep_thread(t, int64_t(uint64_t(c->r[1]) << 32 | c->r[0]));
+}
+
+GuestThread* thread_of(uint32_t handle) {
+  KernelObject* o = kernel_handle_lookup(handle);
+  return o && o->kind == KOBJ_THREAD ? o->thread : nullptr;
+}
+
+void svc_get_thread_priority(GuestThread* t, uint32_t) {
+  GuestThread* target = thread_of(regs(t)->r[1]);
+  regs(t)->r[0] = target ? KRESULT_SUCCESS : KRESULT_INVALID_HANDLE;
+  regs(t)->r[1] = target ? uint32_t(target->priority) : 0;
+}
+
+void svc_set_thread_priority(GuestThread* t, uint32_t) {
+  GuestThread* target = thread_of(regs(t)->r[0]);
+  if (target) kernel_set_thread_priority(target, int(regs(t)->r[1]));
+  regs(t)->r[0] = target ? KRESULT_SUCCESS : KRESULT_INVALID_HANDLE;
+}
+
+void svc_get_thread_id(GuestThread* t, uint32_t) {
+  GuestThread* target = thread_of(regs(t)->r[1]);
+  regs(t)->r[0] = KRESULT_SUCCESS;
+  regs(t)->r[1] = target ? uint32_t(target->slot) + 0x100 : 0;
+}
+
+void svc_zero_r0(GuestThread* t, uint32_t) { regs(t)->r[0] = KRESULT_SUCCESS; }
+void svc_zero_r0_r1(GuestThread* t, uint32_t) {
+  regs(t)->r[0] = KRESULT_SUCCESS;
+  regs(t)->r[1] = 0;
+}
+
+void svc_get_handle_info(GuestThread* t, uint32_t) {
+  regs(t)->r[0] = regs(t)->r[1] = regs(t)->r[2] = 0;
+}
+
+void svc_get_system_tick(GuestThread* t, uint32_t) {
+  uint64_t tick = kernel_get_system_tick_svc(t);
+  regs(t)->r[0] = uint32_t(tick);
+  regs(t)->r[1] = uint32_t(tick >> 32);
+}
+
+void svc_get_system_info(GuestThread* t, uint32_t) {
+  GuestCpu* c = regs(t);
+  kernel_lock();
+  uint32_t used = used_app_memory();
+  kernel_unlock();
+  c->r[1] = (c->r[1] == 0 && c->r[2] == 1) ? used : 0;
+  c->r[0] = KRESULT_SUCCESS;
+  c->r[2] = 0;
+}
+
+void svc_get_process_info(GuestThread* t, uint32_t) {
+  GuestCpu* c = regs(t);
+  uint32_t type = c->r[2];
+  kernel_lock();
+  uint32_t used = used_app_memory();
+  kernel_unlock();
+  uint32_t v = (type == 0 || type == 2) ? used : type == 20 ? 0x0C000000u : 0;
+  kernel_trace("GetProcessInfo type %u -> %llx", type, (unsigned long long)v);
+  c->r[0] = KRESULT_SUCCESS;
+  c->r[1] = v;
+  c->r[2] = 0;
+}
+
+void svc_get_process_id(GuestThread* t, uint32_t) {
+  regs(t)->r[0] = KRESULT_SUCCESS;
+  regs(t)->r[1] = 0x28;
+}
+
+void svc_get_resource_limit_values(GuestThread* t, uint32_t) {
+  GuestCpu* c = regs(t);
+  uint32_t values = c->r[0], names = c->r[2];
+  // The 3DS has ten limit names; a larger count only asks for more zeros.
+  uint32_t n = c->r[3] > 64 ? 64 : c->r[3];
+  if (!guest_range_ok(values, uint64_t(n) * 8) || !guest_range_ok(names, uint64_t(n) * 4)) {
+    c->r[0] = KRESULT_INVALID_POINTER;
+    return;
+  }
+  kernel_lock();
+  uint32_t used = used_app_memory();
+  kernel_unlock();
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t name;
+    memcpy(&name, guest_ptr(names + 4 * i), 4);
+    uint64_t v = name == 1 ? used : 0;
+    memcpy(guest_ptr(values + 8 * i), &v, 8);
+  }
+  c->r[0] = KRESULT_SUCCESS;
+}
+
+void svc_break(GuestThread* t, uint32_t svc_address) {
+  fprintf(stderr, "kernel: svcBreak(%u) at %08x\n", regs(t)->r[0], svc_address);
+  fflush(stderr);
+  abort();
+}
+
+void svc_output_debug_string(GuestThread* t, uint32_t) {
+  GuestCpu* c = regs(t);
+  uint32_t len = c->r[1] > 1024 ? 1024 : c->r[1];
+  if (guest_range_ok(c->r[0], len)) {
+    fprintf(stderr, "game: %.*s\n", int(len), reinterpret_cast<const char*>(guest_ptr(c->r[0])));
+  }
+  c->r[0] = KRESULT_SUCCESS;
+}
+
+void svc_control_process_memory(GuestThread* t, uint32_t) {
+  GuestCpu* c = regs(t);
+  kernel_trace("ControlProcessMemory %08x %08x size %x type %u perm %u", c->r[1], c->r[2], c->r[3],
+               c->r[0], c->r[4]);
+  c->r[0] = KRESULT_SUCCESS;
+}
+
+struct SvcRow {
+  uint8_t number;
+  SvcFn fn;
+};
+
+constexpr SvcRow kSvcRows[] = {
+    {0x01, svc_control_memory},
+    {0x02, svc_query_memory},
+    {0x03, svc_exit_process},
+    {0x08, svc_create_thread},
+    {0x09, svc_exit_thread},
+    {0x0A, svc_sleep_thread},
+    {0x0B, svc_get_thread_priority},
+    {0x0C, svc_set_thread_priority},
+    {0x0D, svc_zero_r0_r1},  // GetThreadAffinityMask
+    {0x0E, svc_zero_r0},     // SetThreadAffinityMask
+    {0x0F, svc_zero_r0_r1},  // GetThreadIdealProcessor
+    {0x10, svc_zero_r0},     // SetThreadIdealProcessor
+    {0x11, svc_zero_r0},     // GetCurrentProcessorNumber
+    {0x13, svc_create_mutex},
+    {0x14, svc_release_mutex},
+    {0x15, svc_create_semaphore},
+    {0x16, svc_release_semaphore},
+    {0x17, svc_create_event},
+    {0x18, svc_signal_event},
+    {0x19, svc_clear_event},
+    {0x1A, svc_create_timer},
+    {0x1B, svc_set_timer},
+    {0x1C, svc_cancel_timer},
+    {0x1D, svc_clear_timer},
+    {0x1E, svc_create_memory_block},
+    {0x1F, svc_map_memory_block},
+    {0x20, svc_zero_r0},  // UnmapMemoryBlock
+    {0x21, svc_create_address_arbiter},
+    {0x22, svc_arbitrate_address},
+    {0x23, svc_close_handle},
+    {0x24, svc_wait_synchronization1},
+    {0x25, svc_wait_synchronization_n},
+    {0x27, svc_duplicate_handle},
+    {0x28, svc_get_system_tick},
+    {0x29, svc_get_handle_info},
+    {0x2A, svc_get_system_info},
+    {0x2B, svc_get_process_info},
+    {0x2C, svc_zero_r0_r1},  // GetThreadInfo
+    {0x2D, svc_connect_to_port},
+    {0x32, svc_send_sync_request},
+    {0x33, svc_open_process},
+    {0x35, svc_get_process_id},
+    {0x37, svc_get_thread_id},
+    {0x38, svc_get_resource_limit},
+    {0x3A, svc_get_resource_limit_values},
+    {0x3C, svc_break},
+    {0x3D, svc_output_debug_string},
+    {0x70, svc_control_process_memory},
+};
+static_assert(sizeof(kSvcRows) / sizeof(kSvcRows[0]) == 48);
+
+struct SvcTable {
+  SvcFn fn[0x71] = {};
+  constexpr SvcTable() {
+    for (const SvcRow& r : kSvcRows) fn[r.number] = r.fn;
+  }
+};
+constexpr SvcTable kSvcTable;
+
+}  // namespace
+
+void svc_dispatch(uint32_t num, uint32_t svc_address) {
+  svc_dispatch_thread(kernel_current_thread(), num, svc_address);
+}
+
+void svc_dispatch_thread(GuestThread* t, uint32_t num, uint32_t svc_address) {
+  SvcFn fn = num <= 0x70 ? kSvcTable.fn[num] : nullptr;
+  if (!fn || !t) {
+    fprintf(stderr, "kernel: unimplemented svc 0x%02x at %08x\n", num, svc_address);
+    fflush(stderr);
+    abort();
+  }
+  fn(t, svc_address);
+}
+
+void kernel_add_region(uint32_t base, uint32_t size, uint32_t permission, uint32_t state) {
+  uint32_t rounded = round_page(size);
+  if (rounded == 0) return;
+  for (int i = 0; i < g_kernel.region_count; ++i) {
+    MemoryRegion& r = g_kernel.regions[i];
+    if (uint64_t(r.base) + r.size == base && r.permission == permission && r.state == state) {
+      r.size += rounded;
+      return;
+    }
+  }
+  if (g_kernel.region_count >= KERNEL_MAX_REGIONS) return;
+  g_kernel.regions[g_kernel.region_count++] = MemoryRegion{base, rounded, permission, state};
+}
+
+uint32_t kernel_region_state(uint32_t address) {
+  kernel_lock();
+  uint32_t state = 0;
+  for (int i = 0; i < g_kernel.region_count; ++i) {
+    const MemoryRegion& r = g_kernel.regions[i];
+    if (address >= r.base && uint64_t(address) < uint64_t(r.base) + r.size) {
+      state = r.state;
+      break;
+    }
+  }
+  kernel_unlock();
+  return state;
+}
+
+int kernel_copy_regions(uint32_t* bases, uint32_t* sizes, uint32_t* states, int n) {
+  kernel_lock();
+  int count = n < g_kernel.region_count ? n : g_kernel.region_count;
+  if (count < 0) count = 0;
+  for (int i = 0; i < count; ++i) {
+    bases[i] = g_kernel.regions[i].base;
+    sizes[i] = g_kernel.regions[i].size;
+    states[i] = g_kernel.regions[i].state;
+  }
+  kernel_unlock();
+  return count;
+}

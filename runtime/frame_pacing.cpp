@@ -1,0 +1,87 @@
+// Tick pacing, VBlank rule and the launcher's settings pairs.
+#include <cstring>
+
+#include "runtime/game_process_internal.h"
+
+int native_snap_fps(int fps) {
+  if (fps >= 144) return 144;
+  if (fps >= 120) return 120;
+  if (fps >= 90) return 90;
+  if (fps >= 60) return 60;
+  return 30;
+}
+
+bool frame_vblank_due(double* accumulator, int fps, bool fast_forward) {
+  if (fast_forward || fps <= 60) {
+    *accumulator = 0;
+    return true;
+  }
+  *accumulator += 60.0 / fps;
+  // A small tolerance: 60/120 added twice must count as a whole VBlank.
+  if (*accumulator >= 1.0 - 1e-9) {
+    *accumulator -= 1.0;
+    if (*accumulator < 0) *accumulator = 0;
+    return true;
+  }
+  return false;
+}
+
+int64_t frame_tick_period_ns(int fps, bool fast_forward) {
+  if (fast_forward) return 1000000000ll / 180;
+  if (fps <= 60) return 1000000000ll / 60;
+  return 1000000000ll / fps;
+}
+
+int64_t frame_rebase_deadline(int64_t deadline, int64_t now) {
+  if (now - deadline > 250000000ll) return now;
+  return deadline;
+}
+
+bool frame_rate_is_dip(uint32_t frames_made_total, uint32_t frames_since_check,
+                       double seconds_since_check, int fps) {
+  if (frames_made_total == 0 || seconds_since_check <= 0) return false;
+  int own_rate = fps <= 30 ? fps : 30;
+  return frames_since_check / seconds_since_check < 0.9 * own_rate;
+}
+
+void native_parse_settings_pairs(std::string_view text,
+                                 const std::function<void(const char*, const char*)>& fn) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    size_t q = text.find('"', i);
+    if (q == std::string_view::npos) return;
+    size_t kend = text.find('"', q + 1);
+    if (kend == std::string_view::npos) return;
+    size_t colon = text.find(':', kend + 1);
+    if (colon == std::string_view::npos) return;
+    char key[32];
+    size_t klen = kend - (q + 1);
+    if (klen > 31) klen = 31;
+    memcpy(key, text.data() + q + 1, klen);
+    key[klen] = 0;
+    size_t v = colon + 1;
+    while (v < n && (text[v] == ' ' || text[v] == '\t' || text[v] == '\r' || text[v] == '\n')) ++v;
+    char value[64];
+    size_t vstart, vend, next;
+    if (v < n && text[v] == '"') {
+      vstart = v + 1;
+      vend = text.find('"', vstart);
+      if (vend == std::string_view::npos) return;
+      next = vend + 1;
+    } else {
+      vstart = v;
+      vend = vstart;
+      while (vend < n && text[vend] != ',' && text[vend] != '}' && text[vend] != '\r' &&
+             text[vend] != '\n')
+        ++vend;
+      next = vend;
+    }
+    size_t vlen = vend - vstart;
+    if (vlen > 63) vlen = 63;
+    memcpy(value, text.data() + vstart, vlen);
+    value[vlen] = 0;
+    fn(key, value);
+    i = next;
+  }
+}

@@ -1,0 +1,29 @@
+// Pieces of the game process kept apart so that tests can reach them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+// 144 and above: 144; 120-143: 120; 90-119: 90; 60-89: 60; below: 30.
+int native_snap_fps(int fps);
+
+// Above 60 FPS the game still sees 60 VBlanks a second: the accumulator adds
+// 60 / fps per tick and a VBlank is due when it reaches 1.
+bool frame_vblank_due(double* accumulator, int fps, bool fast_forward);
+
+// Time from one planned tick start to the next.
+int64_t frame_tick_period_ns(int fps, bool fast_forward);
+
+// The deadline after a tick: more than 0.25 s late re-bases it to now, so the
+// loop never tries to catch up with a burst of ticks.
+int64_t frame_rebase_deadline(int64_t deadline, int64_t now);
+
+// The game draws its own 30 frames a second (fewer when the display runs
+// slower); a 2 s check counts a dip when the game falls below 0.9 of that.
+bool frame_rate_is_dip(uint32_t frames_made_total, uint32_t frames_since_check,
+                       double seconds_since_check, int fps);
+
+// Reads the launcher-written settings text as flat "key": value pairs.
+void native_parse_settings_pairs(std::string_view text,
+                                 const std::function<void(const char* key, const char* value)>& fn);

@@ -1,0 +1,126 @@
+// A close racing a read in flight: the read runs with the run token given up,
+// so only the file's own lock keeps the stream alive under it. Built plain and
+// with AddressSanitizer and ThreadSanitizer (services.cmake).
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "hle/fs/fs_internal.h"
+#include "tests/hle/services_guest.h"
+#include "tools/mkdump/mkdump.h"
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// RomFS reads are throttled in this program (the switch is read once).
+const int kThrottle = (setenv("ZUM_FS_READ_MBPS", "2", 1), 0);
+
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+class FsRace : public testing::Test {
+ protected:
+  void SetUp() override {
+    (void)kThrottle;
+    char tmpl[] = "/tmp/qm_fs_raceXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    setenv("ZUM_SAVE_DIR", (dir + "/save").c_str(), 1);
+    fs_reset_for_tests();
+  }
+  void TearDown() override {
+    native_game_dump = nullptr;
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+  uint32_t Open(GuestCaller& g, uint32_t archive, const std::string& path) {
+    uint32_t* r = g.call(fs_user_handle_request, {0x080C00C2, archive, 1, 0, 0, 0});
+    EXPECT_EQ(r[1], 0u);
+    uint32_t slot = r[2];
+    uint32_t p = g.put_text(path);
+    r = g.call(fs_user_handle_request, {0x080201C2, 0, slot, 0, 3, uint32_t(path.size() + 1), 1, 0, 0, p});
+    EXPECT_EQ(r[1], 0u);
+    uint32_t handle = r[3];
+    g.call(fs_user_handle_request, {0x080E0080, slot, 0});
+    return handle;
+  }
+  std::string dir;
+};
+
+TEST_F(FsRace, CloseDuringHostFileReadsNeverFreesTheStream) {
+  constexpr uint32_t kSize = 4 << 20;
+  GuestCaller reader(3), closer(4);
+  stdfs::create_directories(dir + "/save/savedata");
+  mkdump::write_file(dir + "/save/savedata/big.bin", mkdump::pattern(kSize, 3));
+  uint32_t buf = reader.alloc(kSize);
+  for (int round = 0; round < 12; ++round) {
+    uint32_t h = Open(closer, 4, "/big.bin");
+    KernelObject* s = kernel_handle_lookup(h);
+    std::atomic<int> started{0};
+    std::vector<uint32_t> counts;
+    std::thread t([&] {
+      for (int i = 0; i < 4; ++i) {
+        uint32_t* r = reader.call(fs_file_handle_request, {0x080200C2, 0, 0, kSize, (kSize << 4) | 0xC, buf}, s);
+        counts.push_back(r[2]);
+        started = 1;
+      }
+    });
+    while (!started && round % 2) std::this_thread::yield();
+    uint32_t* r = closer.call(fs_file_handle_request, {0x08080000}, s);
+    EXPECT_EQ(r[1], 0u);
+    t.join();
+    // Each read saw the stream whole or not at all.
+    for (uint32_t c : counts) EXPECT_TRUE(c == 0 || c == kSize) << c;
+  }
+}
+
+TEST_F(FsRace, CloseWaitsForASlowRomFSRead) {
+  mkdump::Spec spec;
+  spec.code = mkdump::pattern(0x1000, 1);
+  spec.romfs_level3 = mkdump::pattern(0x40000, 5);
+  mkdump::Bytes image;
+  mkdump::Layout layout;
+  std::string why;
+  ASSERT_TRUE(mkdump::build_dump(spec, &image, &layout, &why)) << why;
+  ASSERT_TRUE(mkdump::write_file(dir + "/g.3ds", image));
+  GameDump* d = dump_open((dir + "/g.3ds").c_str());
+  ASSERT_NE(d, nullptr);
+  native_game_dump = d;
+  native_romfs_offset = layout.level3;
+  native_romfs_size = 0x40000;
+
+  GuestCaller reader(5), closer(6);
+  uint32_t h = Open(closer, 3, "/");
+  KernelObject* s = kernel_handle_lookup(h);
+  uint32_t buf = reader.alloc(0x40000);
+  std::atomic<int> in_read{0};
+  double read_end = 0;
+  uint32_t count = 0;
+  std::thread t([&] {
+    in_read = 1;
+    // 256 KiB at 2 MiB/s: about 125 ms inside the locks.
+    uint32_t* r = reader.call(fs_file_handle_request, {0x080200C2, 0, 0, 0x40000, 0x40000C, buf}, s);
+    read_end = now_s();
+    count = r[2];
+  });
+  while (!in_read) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  closer.call(fs_file_handle_request, {0x08080000}, s);
+  double close_end = now_s();
+  t.join();
+  EXPECT_EQ(count, 0x40000u);
+  EXPECT_GE(close_end, read_end - 0.005);
+  EXPECT_EQ(memcmp(guest_ptr(buf), spec.romfs_level3.data(), 0x40000), 0);
+  native_game_dump = nullptr;
+  dump_close(d);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// Kernel objects and synchronisation: events, semaphores, mutexes, waits on
+// one or many objects, timers and address arbiters.
+#include <atomic>
+#include <thread>
+
+#include "tests/hle/kernel_test_util.h"
+
+namespace {
+
+GuestThread* make_thread() {
+  kernel_lock();
+  GuestThread* t = kernel_thread_new();
+  kernel_unlock();
+  return t;
+}
+
+// One svc on thread t (made current on the calling host thread).
+GuestCpu kcall(GuestThread* t, uint32_t num, std::initializer_list<uint32_t> in) {
+  kernel_set_current_thread(t);
+  GuestCpu* c = guest_cpu(t);
+  int i = 0;
+  for (uint32_t v : in) c->r[i++] = v;
+  for (; i < 6; ++i) c->r[i] = 0;
+  svc_dispatch(num, 0x00100000);
+  kernel_set_current_thread(nullptr);
+  return *c;
+}
+
+uint32_t lo(int64_t v) { return uint32_t(uint64_t(v)); }
+uint32_t hi(int64_t v) { return uint32_t(uint64_t(v) >> 32); }
+
+bool sleeping(GuestThread* t) { return g_kernel.sleeping[t->slot].load() != 0; }
+
+class Objects : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(native_reserve_guest_memory(), 0);
+    kernel_init();
+  }
+  void SetUp() override { me_ = make_thread(); }
+  uint32_t event(uint32_t reset) { return kcall(me_, 0x17, {0, reset}).r[1]; }
+  uint32_t semaphore(uint32_t initial, uint32_t max) { return kcall(me_, 0x15, {0, initial, max}).r[1]; }
+  // Two threads wait on h (timeout 300 ms) while the host signals it once.
+  int two_waiters_get(uint32_t h) {
+    GuestThread* a = make_thread();
+    GuestThread* b = make_thread();
+    std::atomic<int> got{0};
+    auto wait = [&](GuestThread* t) {
+      int64_t timeout = 300000000;
+      if (kcall(t, 0x24, {h, 0, lo(timeout), hi(timeout)}).r[0] == 0) got++;
+    };
+    std::thread ta(wait, a), tb(wait, b);
+    EXPECT_TRUE(kt_wait_for([&] { return sleeping(a) && sleeping(b); }));
+    kernel_signal_event(kernel_handle_lookup(h));
+    ta.join();
+    tb.join();
+    return got.load();
+  }
+  GuestThread* me_ = nullptr;
+};
+
+TEST_F(Objects, OneShotEventReleasesOneWaiterStickyReleasesBoth) {
+  EXPECT_EQ(two_waiters_get(event(KRESET_ONESHOT)), 1);
+  EXPECT_EQ(two_waiters_get(event(KRESET_STICKY)), 2);
+}
+
+TEST_F(Objects, PollOfUnsignalledEventTimesOutAtOnceOwnMutexNests) {
+  uint32_t e = event(KRESET_ONESHOT);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kcall(me_, 0x24, {e, 0, 0, 0}).r[0], KRESULT_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
+  uint32_t m = kcall(me_, 0x13, {0, 1}).r[1];
+  EXPECT_EQ(kcall(me_, 0x24, {m, 0, 0, 0}).r[0], 0u);
+  KernelObject* mo = kernel_handle_lookup(m);
+  EXPECT_EQ(mo->lock_count, 2);
+  EXPECT_EQ(mo->owner, me_);
+  // Another thread cannot take it until both releases.
+  GuestThread* other = make_thread();
+  EXPECT_EQ(kcall(other, 0x24, {m, 0, 0, 0}).r[0], KRESULT_TIMEOUT);
+  EXPECT_EQ(kcall(other, 0x14, {m}).r[0], 0u);  // not the owner: no change
+  EXPECT_EQ(mo->lock_count, 2);
+  kcall(me_, 0x14, {m});
+  kcall(me_, 0x14, {m});
+  EXPECT_EQ(mo->owner, nullptr);
+  EXPECT_EQ(kcall(other, 0x24, {m, 0, 0, 0}).r[0], 0u);
+}
+
+TEST_F(Objects, WaitAnyTakesTheFirstAcquirable) {
+  uint32_t list = 0x00500000;
+  uint32_t s = semaphore(1, 5);
+  kt_write(list, event(KRESET_ONESHOT));
+  kt_write(list + 4, s);
+  GuestCpu r = kcall(me_, 0x25, {0, list, 2, 0, 0});
+  EXPECT_EQ(r.r[0], 0u);
+  EXPECT_EQ(r.r[1], 1u);
+  EXPECT_EQ(kernel_handle_lookup(s)->count, 0);
+  r = kcall(me_, 0x25, {0, list, 2, 0, 0});
+  EXPECT_EQ(r.r[0], KRESULT_TIMEOUT);
+  EXPECT_EQ(r.r[1], 0xFFFFFFFFu);
+}
+
+TEST_F(Objects, WaitAllNeedsAllAndTakesADuplicateOnce) {
+  uint32_t list = 0x00500100;
+  uint32_t s = semaphore(1, 5);
+  uint32_t e = event(KRESET_STICKY);
+  kt_write(list, s);
+  kt_write(list + 4, e);
+  kt_write(list + 8, s);
+  EXPECT_EQ(kcall(me_, 0x25, {0, list, 3, 1, 0}).r[0], KRESULT_TIMEOUT);
+  EXPECT_EQ(kernel_handle_lookup(s)->count, 1);
+  kcall(me_, 0x18, {e});
+  GuestCpu r = kcall(me_, 0x25, {0, list, 3, 1, 0});
+  EXPECT_EQ(r.r[0], 0u);
+  EXPECT_EQ(r.r[1], 0u);
+  EXPECT_EQ(kernel_handle_lookup(s)->count, 0);  // not -1
+  // No handles: wait all succeeds, wait any times out.
+  EXPECT_EQ(kcall(me_, 0x25, {0, list, 0, 1, 0}).r[0], 0u);
+  EXPECT_EQ(kcall(me_, 0x25, {0, list, 0, 0, 0}).r[0], KRESULT_TIMEOUT);
+}
+
+TEST_F(Objects, WaitAnyWakesOnASignalFromAnotherThread) {
+  uint32_t list = 0x00500200;
+  uint32_t e1 = event(KRESET_ONESHOT), e2 = event(KRESET_ONESHOT);
+  kt_write(list, e1);
+  kt_write(list + 4, e2);
+  GuestCpu r{};
+  std::thread w([&] { r = kcall(me_, 0x25, {lo(-1), list, 2, 0, hi(-1)}); });
+  ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
+  kernel_signal_event(kernel_handle_lookup(e2));
+  w.join();
+  EXPECT_EQ(r.r[0], 0u);
+  EXPECT_EQ(r.r[1], 1u);
+}
+
+TEST_F(Objects, SeventyHandlesLookAtTheFirst64) {
+  uint32_t list = 0x00500400;
+  for (int i = 0; i < 64; ++i) kt_write(list + 4 * i, event(KRESET_STICKY));
+  for (int i = 64; i < 70; ++i) kt_write(list + 4 * i, 0xDEAD);  // never looked at
+  for (int i = 0; i < 64; ++i) kcall(me_, 0x18, {kt_read(list + 4 * i)});
+  EXPECT_EQ(kcall(me_, 0x25, {0, list, 70, 1, 0}).r[0], 0u);
+  kt_write(list + 4 * 63, 0xDEAD);
+  EXPECT_EQ(kcall(me_, 0x25, {0, list, 70, 1, 0}).r[0], KRESULT_INVALID_HANDLE);
+}
+
+TEST_F(Objects, WaitNArrayPastTheTopIsRefused) {
+  GuestCpu r = kcall(me_, 0x25, {0, 0xFFFFFFF8, 64, 0, 0});
+  EXPECT_EQ(r.r[0], KRESULT_INVALID_POINTER);
+}
+
+TEST_F(Objects, SemaphoreCountsStayInRange) {
+  uint32_t s = semaphore(0x7FFFFFF0, 0x7FFFFFFF);
+  GuestCpu r = kcall(me_, 0x16, {0, s, 0x7FFFFFFF});
+  EXPECT_EQ(r.r[0], 0u);
+  EXPECT_EQ(r.r[1], 0x7FFFFFF0u);
+  EXPECT_EQ(kernel_handle_lookup(s)->count, 0x7FFFFFFF);
+  kcall(me_, 0x16, {0, s, 0x80000000});  // a negative release cannot go below 0
+  EXPECT_EQ(kernel_handle_lookup(s)->count, 0);
+  EXPECT_EQ(kcall(me_, 0x15, {0, 5, 3}).r[0], KRESULT_INVALID_COMBINATION);
+  // Another kind: success, r1 = 0.
+  r = kcall(me_, 0x16, {0, event(0), 1});
+  EXPECT_EQ(r.r[0], 0u);
+  EXPECT_EQ(r.r[1], 0u);
+}
+
+TEST_F(Objects, PeriodicTimerOfOneMillisecond) {
+  uint32_t tm = kcall(me_, 0x1A, {0, KRESET_ONESHOT}).r[1];
+  int64_t period = 1000000;
+  ASSERT_EQ(kcall(me_, 0x1B, {tm, lo(period), lo(period), hi(period), hi(period)}).r[0], 0u);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    int64_t timeout = 100000000;
+    ASSERT_EQ(kcall(me_, 0x24, {tm, 0, lo(timeout), hi(timeout)}).r[0], 0u);
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(18));
+  EXPECT_LT(took, std::chrono::milliseconds(200));
+  EXPECT_EQ(kcall(me_, 0x1C, {tm}).r[0], 0u);
+}
+
+TEST_F(Objects, PeriodicTimerDropsMissedPeriods) {
+  uint32_t tm = kcall(me_, 0x1A, {0, KRESET_STICKY}).r[1];
+  int64_t period = 1000000;
+  kcall(me_, 0x1B, {tm, lo(period), lo(period), hi(period), hi(period)});
+  kernel_lock();  // the timer thread cannot run for several periods
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  KernelObject* o = kernel_handle_lookup(tm);
+  kernel_unlock();
+  ASSERT_TRUE(kt_wait_for([&] {
+    kernel_lock();
+    bool fired = o->signalled != 0;
+    kernel_unlock();
+    return fired;
+  }));
+  kernel_lock();
+  uint64_t now = kernel_now_ns();
+  uint64_t due = 0;
+  for (const KernelTimer& e : g_kernel.timers) {
+    if (e.object == o) due = e.due;
+  }
+  kernel_unlock();
+  EXPECT_GT(due, now - 1);  // not a backlog of past periods
+  EXPECT_LE(due, now + uint64_t(period) + 1000000);
+  kcall(me_, 0x1C, {tm});
+}
+
+TEST_F(Objects, PulseTimerReleasesItsWaiter) {
+  uint32_t tm = kcall(me_, 0x1A, {0, KRESET_PULSE}).r[1];
+  int64_t initial = 3000000;
+  std::atomic<uint32_t> result{1};
+  std::thread w([&] {
+    int64_t timeout = 1000000000;
+    result = kcall(me_, 0x24, {tm, 0, lo(timeout), hi(timeout)}).r[0];
+  });
+  ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
+  GuestThread* setter = make_thread();
+  kcall(setter, 0x1B, {tm, 0, lo(initial), hi(initial), 0xFFFFFFFF});
+  auto start = std::chrono::steady_clock::now();
+  w.join();
+  EXPECT_EQ(result.load(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(kernel_handle_lookup(tm)->signalled, 0);
+}
+
+TEST_F(Objects, ArbiterDecrementThenWakeAll) {
+  uint32_t word = 0x00510000;
+  kt_write(word, 0);
+  uint32_t arb = kcall(me_, 0x21, {}).r[1];
+  GuestThread* a = make_thread();
+  GuestThread* b = make_thread();
+  std::atomic<int> woke{0};
+  auto wait = [&](GuestThread* t) {
+    if (kcall(t, 0x22, {arb, word, 2, 1, 0, 0}).r[0] == 0) woke++;
+  };
+  std::thread ta(wait, a);
+  ASSERT_TRUE(kt_wait_for([&] { return sleeping(a); }));
+  EXPECT_EQ(int32_t(kt_read(word)), -1);
+  std::thread tb(wait, b);
+  ASSERT_TRUE(kt_wait_for([&] { return sleeping(b); }));
+  EXPECT_EQ(int32_t(kt_read(word)), -2);
+  uint32_t addrs[4];
+  kernel_lock();
+  a->in_svc = 1;
+  a->svc_number = 0x22;
+  a->svc_args[1] = word;
+  a->svc_args[2] = 2;
+  EXPECT_EQ(kernel_arbiter_waiters(addrs, 4), 1);
+  a->in_svc = 0;
+  kernel_unlock();
+  EXPECT_EQ(addrs[0], word);
+  EXPECT_EQ(kcall(me_, 0x22, {arb, word, 0, 0xFFFFFFFF}).r[0], 0u);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(woke.load(), 2);
+}
+
+TEST_F(Objects, ArbiterNoWaitWhenNotLessAndTimedFormTimesOut) {
+  uint32_t word = 0x00510010;
+  kt_write(word, 5);
+  EXPECT_EQ(kcall(me_, 0x22, {0, word, 2, 5}).r[0], 0u);
+  EXPECT_EQ(kt_read(word), 5u);
+  int64_t timeout = 2000000;
+  EXPECT_EQ(kcall(me_, 0x22, {0, word, 3, 6, lo(timeout), hi(timeout)}).r[0], KRESULT_TIMEOUT);
+  EXPECT_EQ(kt_read(word), 5u);  // type 3 does not decrement
+  EXPECT_EQ(kcall(me_, 0x22, {0, 0xFFFFFFFE, 1, 1}).r[0], KRESULT_INVALID_POINTER);
+}
+
+TEST_F(Objects, SignalFromHostWakesAWaiterOnAnyThread) {
+  uint32_t e = event(KRESET_ONESHOT);
+  std::atomic<uint32_t> r{1};
+  std::thread w([&] { r = kcall(me_, 0x24, {e, 0, lo(-1), hi(-1)}).r[0]; });
+  ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
+  std::thread([&] { kernel_signal_event(kernel_handle_lookup(e)); }).join();
+  w.join();
+  EXPECT_EQ(r.load(), 0u);
+  EXPECT_EQ(kernel_handle_lookup(e)->signalled, 0);  // one-shot taken
+}
+
+TEST_F(Objects, StopRequestBreaksAWait) {
+  uint32_t e = event(KRESET_ONESHOT);
+  std::atomic<uint32_t> r{1};
+  std::thread w([&] { r = kcall(me_, 0x24, {e, 0, lo(-1), hi(-1)}).r[0]; });
+  ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
+  kernel_lock();
+  me_->stop_requested = 1;
+  pthread_cond_signal(&g_kernel.slot_cv[me_->slot]);
+  kernel_unlock();
+  w.join();
+  EXPECT_EQ(r.load(), KRESULT_TIMEOUT);
+}
+
+TEST_F(Objects, HandleTableHolds4095AndThenAborts) {
+  EXPECT_DEATH(
+      {
+        for (int i = 0; i < 4096; ++i) kernel_handle_alloc(kernel_object_new(KOBJ_EVENT));
+      },
+      "kernel: out of handles");
+}
+
+TEST_F(Objects, SixtyFifthArbiterWaiterAborts) {
+  auto fill_and_wait = [this] {
+    static ArbiterWaiter dummy{0, 0, nullptr};
+    for (auto& w : g_kernel.arbiter_waiters) w = &dummy;
+    kt_write(0x00510020, 0);
+    kcall(me_, 0x22, {0, 0x00510020, 1, 1});
+  };
+  EXPECT_DEATH(fill_and_wait(), "kernel: arbiter waiter table full");
+}
+
+TEST_F(Objects, SixtyFifthTimerGetsAHandleButNoEntry) {
+  int free_entries = 0;
+  for (const KernelTimer& e : g_kernel.timers) free_entries += e.object == nullptr;
+  for (int i = 0; i < free_entries; ++i) ASSERT_EQ(kcall(me_, 0x1A, {0, 0}).r[0], 0u);
+  GuestCpu r = kcall(me_, 0x1A, {0, 0});
+  EXPECT_EQ(r.r[0], KRESULT_TIMER_TABLE_FULL);
+  EXPECT_NE(kernel_handle_lookup(r.r[1]), nullptr);
+  EXPECT_EQ(kcall(me_, 0x1B, {r.r[1], 0, 0, 0, 0}).r[0], KRESULT_INVALID_HANDLE);
+}
+
+}  // namespace

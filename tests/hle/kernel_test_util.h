@@ -1,0 +1,87 @@
+// Helpers for kernel tests: guest memory, scripted threads and waiting.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "hle/kernel_internal.h"
+#include "runtime/runtime.h"
+#include "tests/hle/kernel_script.h"
+
+inline uint32_t kt_read(uint32_t addr) {
+  uint32_t v;
+  memcpy(&v, guest_ptr(addr), 4);
+  return v;
+}
+inline void kt_write(uint32_t addr, uint32_t v) { memcpy(guest_ptr(addr), &v, 4); }
+
+inline bool kt_wait_for(const std::function<bool()>& cond, int ms = 3000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return cond();
+}
+
+// Builds a script for the scripted module.
+struct KScript {
+  std::vector<uint32_t> w;
+  KScript& svc(uint32_t num, uint32_t r0 = 0, uint32_t r1 = 0, uint32_t r2 = 0, uint32_t r3 = 0,
+               uint32_t r4 = 0, uint32_t r5 = 0) {
+    w.insert(w.end(), {KS_SVC, num, r0, r1, r2, r3, r4, r5});
+    return *this;
+  }
+  KScript& svc_r0_from(uint32_t num, uint32_t addr, uint32_t r1 = 0, uint32_t r2 = 0, uint32_t r3 = 0,
+                       uint32_t r4 = 0, uint32_t r5 = 0) {
+    w.insert(w.end(), {KS_SVC_R0_FROM, num, addr, r1, r2, r3, r4, r5});
+    return *this;
+  }
+  KScript& tls_store(uint32_t offset, uint32_t v) {
+    w.insert(w.end(), {KS_TLS_STORE, offset, v});
+    return *this;
+  }
+  KScript& tls_copy(uint32_t offset, uint32_t addr) {
+    w.insert(w.end(), {KS_TLS_COPY, offset, addr});
+    return *this;
+  }
+  KScript& log(uint32_t v) {
+    w.insert(w.end(), {KS_LOG, v});
+    return *this;
+  }
+  KScript& spin_until(uint32_t addr, uint32_t v) {
+    w.insert(w.end(), {KS_SPIN_UNTIL, addr, v});
+    return *this;
+  }
+  KScript& store(uint32_t addr, uint32_t v) {
+    w.insert(w.end(), {KS_STORE, addr, v});
+    return *this;
+  }
+  KScript& end(uint32_t r0 = 0) {
+    w.insert(w.end(), {KS_END, r0});
+    return *this;
+  }
+  // Writes [results address, script...] at addr.
+  void put(uint32_t addr, uint32_t results) const {
+    kt_write(addr, results);
+    for (size_t i = 0; i < w.size(); ++i) kt_write(addr + 4 + 4 * uint32_t(i), w[i]);
+  }
+};
+
+inline std::vector<uint32_t> kt_log() {
+  std::vector<uint32_t> v;
+  uint32_t n = kt_read(KS_LOG_ADDR);
+  for (uint32_t i = 0; i < n; ++i) v.push_back(kt_read(KS_LOG_ADDR + 4 + 4 * i));
+  return v;
+}
+inline void kt_clear_log() { kt_write(KS_LOG_ADDR, 0); }
+
+inline GuestThread* kt_thread_of(uint32_t handle) {
+  KernelObject* o = kernel_handle_lookup(handle);
+  return o ? o->thread : nullptr;
+}

@@ -1,0 +1,273 @@
+// Guest threads and the run token, driven by the scripted test module.
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/hle/kernel_test_util.h"
+
+namespace {
+
+class KernelThreads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(native_reserve_guest_memory(), 0);
+    ASSERT_EQ(native_load_module(QM_BUILD_DIR "/test_modules/qmmod_kscript.so"), 0);
+    kernel_init();
+  }
+  void SetUp() override {
+    kt_clear_log();
+    kt_write(kFlag, 0);
+  }
+  // Starts a scripted guest thread; returns its handle.
+  uint32_t spawn(int priority, const KScript& s, int processor = 0) {
+    uint32_t n = next_++;
+    uint32_t script = 0x00210000 + n * 0x1000;
+    s.put(script, results(n));
+    uint32_t handle = 0;
+    EXPECT_EQ(kernel_create_thread(nullptr, priority, KS_THREAD_ENTRY, script, 0x0F000000 - n * 0x10000,
+                                   processor, &handle),
+              0u);
+    last_ = n;
+    return handle;
+  }
+  static uint32_t results(uint32_t n) { return 0x00280000 + n * 0x1000; }
+  static bool finished(uint32_t h) {
+    GuestThread* t = kt_thread_of(h);
+    return t && t->finished.load();
+  }
+  static constexpr uint32_t kFlag = 0x00310000;
+  static inline uint32_t next_ = 0;
+  uint32_t last_ = 0;
+};
+
+TEST_F(KernelThreads, ScriptedSvcsReturnResultsAndTheThreadFinishes) {
+  KScript s;
+  s.svc(0x11).svc(0x35).svc(0x28).end();
+  uint32_t h = spawn(30, s);
+  uint32_t res = results(last_);
+  ASSERT_TRUE(kt_wait_for([&] { return finished(h); }));
+  EXPECT_EQ(kt_read(res + 0), 0u);          // GetCurrentProcessorNumber
+  EXPECT_EQ(kt_read(res + 24 + 4), 0x28u);  // GetProcessId r1
+  GuestThread* t = kt_thread_of(h);
+  EXPECT_EQ(guest_cpu(t)->tpidruro, kernel_tls_address(t->slot));
+  EXPECT_EQ(t->dispatch_depth, 0);
+  EXPECT_EQ(t->in_svc.load(), 0);
+}
+
+TEST_F(KernelThreads, BetterPriorityPreemptsAndIsCountedBehindALowerThread) {
+  uint64_t behind_before = g_kernel.behind_count;
+  uint32_t a = spawn(45, KScript().log(1).spin_until(kFlag, 1).log(3).end());
+  ASSERT_TRUE(kt_wait_for([] { return kt_log().size() == 1; }));
+  uint32_t b = spawn(40, KScript().log(2).store(kFlag, 1).end());
+  ASSERT_TRUE(kt_wait_for([&] { return finished(a) && finished(b); }));
+  EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_GT(g_kernel.behind_count, behind_before);
+}
+
+TEST_F(KernelThreads, EqualPriorityYieldKeepsTheToken) {
+  uint32_t a = spawn(50, KScript().log(1).spin_until(kFlag, 1).log(3).end());
+  ASSERT_TRUE(kt_wait_for([] { return kt_log().size() == 1; }));
+  uint32_t b = spawn(50, KScript().log(2).end());
+  // a yields at every budget end; b never gets the token meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(kt_log().size(), 1u);
+  EXPECT_TRUE(kt_thread_of(b)->token_wanted.load());
+  kt_write(kFlag, 1);
+  ASSERT_TRUE(kt_wait_for([&] { return finished(a) && finished(b); }));
+  EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 3, 2}));
+}
+
+TEST_F(KernelThreads, SleepOfZeroGivesTheTokenToAnEqualThread) {
+  // a sleeps (0 ns) until b has run: b can only run while a is off the token.
+  uint32_t a = spawn(50, KScript().log(1).spin_until(kFlag, 1).svc(0x0A, 0, 0).log(3).end());
+  ASSERT_TRUE(kt_wait_for([] { return kt_log().size() == 1; }));
+  uint32_t b = spawn(50, KScript().log(2).end());
+  ASSERT_TRUE(kt_wait_for([&] { return kt_thread_of(b)->token_wanted.load(); }));
+  kt_write(kFlag, 1);
+  ASSERT_TRUE(kt_wait_for([&] { return finished(a) && finished(b); }));
+  EXPECT_EQ(kt_log().size(), 3u);
+}
+
+TEST_F(KernelThreads, ExitThreadEndsTheThreadWithoutRunningOnAndWakesWaiters) {
+  uint32_t a = spawn(40, KScript().log(1).spin_until(kFlag, 1).svc(0x09).log(99).end());
+  ASSERT_TRUE(kt_wait_for([] { return kt_log().size() == 1; }));
+  // b (worse priority) waits on a's thread handle.
+  uint32_t b = spawn(45, KScript().svc(0x24, a, 0, 0xFFFFFFFF, 0x7FFFFFFF).log(2).end());
+  uint32_t bres = results(last_);
+  kt_write(kFlag, 1);
+  ASSERT_TRUE(kt_wait_for([&] { return finished(a) && finished(b); }));
+  EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(kt_read(bres), 0u);  // the wait succeeded
+  GuestThread* ta = kt_thread_of(a);
+  EXPECT_EQ(ta->dispatch_depth, 0);
+  EXPECT_NE(g_kernel.holder.load(), ta);
+}
+
+TEST_F(KernelThreads, CreateThreadFromGuestCode) {
+  uint32_t child_script = 0x00260000;
+  KScript().log(7).end().put(child_script, 0x00270000);
+  uint32_t a = spawn(30, KScript().svc(0x08, 35, KS_THREAD_ENTRY, child_script, 0x0E000000, 0).log(1).end());
+  uint32_t res = results(last_);
+  ASSERT_TRUE(kt_wait_for([&] { return finished(a); }));
+  EXPECT_EQ(kt_read(res), 0u);
+  uint32_t child = kt_read(res + 4);
+  ASSERT_NE(kernel_handle_lookup(child), nullptr);
+  ASSERT_TRUE(kt_wait_for([&] { return finished(child); }));
+  EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 7}));
+  EXPECT_EQ(kt_thread_of(child)->priority, 35);
+}
+
+TEST_F(KernelThreads, MainThreadRecordShowsTheReturn) {
+  KScript().svc(0x28).end(0x1234).put(KS_MAIN_SCRIPT, 0x00290000);
+  KernelMainRecord* r = kernel_start_main_thread(KS_MAIN_ENTRY);
+  ASSERT_TRUE(kt_wait_for([&] { return r->returned.load() != 0; }));
+  EXPECT_EQ(r->r0, 0x1234u);
+}
+
+// --- the token rules by direct calls ----------------------------------------
+
+class KernelToken : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(native_reserve_guest_memory(), 0);
+    kernel_init();
+  }
+  // A returned main thread keeps the token for good; these tests start free.
+  void SetUp() override {
+    kernel_lock();
+    g_kernel.holder.store(nullptr);
+    kernel_unlock();
+  }
+  static GuestThread* make(int priority, int beside = 0) {
+    kernel_lock();
+    GuestThread* t = kernel_thread_new();
+    kernel_unlock();
+    t->priority = priority;
+    t->beside = beside;
+    return t;
+  }
+  static void take(GuestThread* t) {
+    kernel_lock();
+    kernel_wait_token(t);
+    kernel_unlock();
+  }
+  static void give(GuestThread* t) {
+    kernel_lock();
+    if (g_kernel.holder.load() == t) kernel_handover_locked();
+    kernel_unlock();
+  }
+};
+
+TEST_F(KernelToken, BesideThreadNeverPreemptsAGameThread) {
+  GuestThread* game = make(60);
+  GuestThread* side = make(20, 1);
+  EXPECT_EQ(kernel_effective_priority(side), 84);
+  take(game);
+  guest_cpu(game)->budget = 268111;
+  std::thread w([&] {
+    kernel_set_current_thread(side);
+    take(side);
+    give(side);
+  });
+  ASSERT_TRUE(kt_wait_for([&] { return side->token_wanted.load() != 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(game->preempt_request.load(), 0);
+  EXPECT_EQ(guest_cpu(game)->budget, 268111u);
+  give(game);
+  w.join();
+}
+
+TEST_F(KernelToken, StoppedWaiterWakesTheOthers) {
+  GuestThread* h = make(50);
+  GuestThread* better = make(10);
+  GuestThread* worse = make(20);
+  take(h);
+  std::atomic<int> worse_got{0};
+  std::thread t1([&] {
+    kernel_set_current_thread(better);
+    take(better);  // leaves without the token: stopped
+  });
+  std::thread t2([&] {
+    kernel_set_current_thread(worse);
+    take(worse);
+    worse_got = g_kernel.holder.load() == worse;
+    give(worse);
+  });
+  ASSERT_TRUE(kt_wait_for([&] {
+    return better->token_wanted.load() && worse->token_wanted.load() && g_kernel.sleeping[better->slot].load() &&
+           g_kernel.sleeping[worse->slot].load();
+  }));
+  better->stop_requested.store(1);
+  give(h);
+  t1.join();
+  ASSERT_TRUE(kt_wait_for([&] { return worse_got.load() != 0; }, 2000));
+  t2.join();
+  EXPECT_EQ(better->token_wanted.load(), 0);
+}
+
+TEST_F(KernelToken, DeadlineInThePastReturnsAtOnce) {
+  kernel_lock();
+  auto start = std::chrono::steady_clock::now();
+  int r = kernel_wait_deadline(0);
+  auto took = std::chrono::steady_clock::now() - start;
+  kernel_unlock();
+  EXPECT_EQ(r, 0);
+  EXPECT_LT(took, std::chrono::milliseconds(5));
+}
+
+TEST_F(KernelToken, TimedWaitEndsAtItsDeadline) {
+  kernel_lock();
+  int64_t deadline = int64_t(kernel_now_ns()) + 3000000;
+  int r;
+  do {
+    r = kernel_wait_deadline(deadline);
+  } while (r == 1);
+  kernel_unlock();
+  EXPECT_GE(int64_t(kernel_now_ns()), deadline);
+}
+
+TEST_F(KernelToken, SleepZeroHandsTheTokenOver) {
+  GuestThread* t = make(40);
+  kernel_set_current_thread(t);
+  take(t);
+  kernel_sleep_thread(t, 0);
+  EXPECT_EQ(g_kernel.holder.load(), nullptr);
+  kernel_set_current_thread(nullptr);
+}
+
+TEST_F(KernelToken, TlsAddresses) {
+  EXPECT_EQ(kernel_tls_address(0), 0x1FF82000u);
+  EXPECT_EQ(kernel_tls_address(31), 0x1FF85E00u);
+}
+
+TEST_F(KernelToken, StateTexts) {
+  GuestThread* t = make(40);
+  char buf[128];
+  kernel_thread_state_text(t, buf, sizeof buf);
+  EXPECT_STREQ(buf, "running the game's code");
+  t->in_svc = 1;
+  t->svc_number = 0x0A;
+  kernel_thread_state_text(t, buf, sizeof buf);
+  EXPECT_STREQ(buf, "asleep (svcSleepThread)");
+  t->svc_number = 0x32;
+  t->ipc_header = 0x00010002;
+  kernel_thread_state_text(t, buf, sizeof buf);
+  EXPECT_STREQ(buf, "in a request to a service (command 00010002)");
+  t->activity_text = "reading a file";
+  kernel_thread_state_text(t, buf, sizeof buf);
+  EXPECT_STREQ(buf, "reading a file");
+}
+
+TEST(KernelTokenDeath, ThirtyThirdThreadAborts) {
+  ASSERT_EQ(native_reserve_guest_memory(), 0);
+  EXPECT_DEATH(
+      {
+        kernel_lock();
+        for (int i = 0; i < 33; ++i) kernel_thread_new();
+        kernel_unlock();
+      },
+      "kernel: too many threads");
+}
+
+}  // namespace

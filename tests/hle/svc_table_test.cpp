@@ -1,0 +1,263 @@
+// The svc table: registers and results of each svc, the memory map, and the
+// guest-pointer checks.
+#include <sys/mman.h>
+
+#include "tests/hle/kernel_test_util.h"
+
+namespace {
+
+class Svc : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(native_reserve_guest_memory(), 0);
+    kernel_init();
+    kernel_lock();
+    t_ = kernel_thread_new();
+    kernel_unlock();
+  }
+  void SetUp() override {
+    kernel_set_current_thread(t_);
+    kernel_lock();
+    g_kernel.region_count = 0;
+    g_kernel.heap_pointer = 0x08000000;
+    g_kernel.linear_pointer = 0x14000000;
+    kernel_unlock();
+  }
+  void TearDown() override { kernel_set_current_thread(nullptr); }
+  // Runs one svc with r0..r5 and returns the registers afterwards.
+  static GuestCpu call(uint32_t num, std::initializer_list<uint32_t> in = {}) {
+    GuestCpu* c = guest_cpu(t_);
+    for (int i = 0; i < 6; ++i) c->r[i] = 0xCCCCCCCC;
+    int i = 0;
+    for (uint32_t v : in) c->r[i++] = v;
+    svc_dispatch(num, 0x00100000);
+    return *c;
+  }
+  static inline GuestThread* t_ = nullptr;
+};
+
+struct RegCase {
+  const char* name;
+  uint32_t num;
+  std::vector<uint32_t> in;
+  std::vector<uint32_t> out;  // expected r0, r1, ... (0xCCCCCCCC = left alone)
+};
+
+class SvcRegs : public Svc, public ::testing::WithParamInterface<RegCase> {};
+
+TEST_P(SvcRegs, Registers) {
+  const RegCase& rc = GetParam();
+  GuestCpu* c = guest_cpu(t_);
+  for (int i = 0; i < 6; ++i) c->r[i] = 0xCCCCCCCC;
+  for (size_t i = 0; i < rc.in.size(); ++i) c->r[i] = rc.in[i];
+  svc_dispatch(rc.num, 0x00100000);
+  for (size_t i = 0; i < rc.out.size(); ++i) EXPECT_EQ(c->r[i], rc.out[i]) << rc.name << " r" << i;
+}
+
+constexpr uint32_t kBad = 0xD8E007F7, kLeft = 0xCCCCCCCC;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SvcRegs,
+    ::testing::Values(
+        RegCase{"GetThreadAffinityMask", 0x0D, {}, {0, 0}}, RegCase{"SetThreadAffinityMask", 0x0E, {}, {0, kLeft}},
+        RegCase{"GetThreadIdealProcessor", 0x0F, {}, {0, 0}},
+        RegCase{"SetThreadIdealProcessor", 0x10, {}, {0, kLeft}},
+        RegCase{"GetCurrentProcessorNumber", 0x11, {}, {0, kLeft}},
+        RegCase{"UnmapMemoryBlock", 0x20, {0x1234}, {0, kLeft}},
+        RegCase{"GetHandleInfo", 0x29, {1, 2, 3}, {0, 0, 0, kLeft}},
+        RegCase{"GetSystemInfoOtherType", 0x2A, {0, 2, 5}, {0, 0, 0}},
+        RegCase{"GetProcessInfoType20", 0x2B, {0, 0, 20}, {0, 0x0C000000, 0}},
+        RegCase{"GetProcessInfoType5", 0x2B, {0, 0, 5}, {0, 0, 0}},
+        RegCase{"GetThreadInfo", 0x2C, {}, {0, 0}}, RegCase{"GetProcessId", 0x35, {}, {0, 0x28}},
+        RegCase{"GetThreadIdBadHandle", 0x37, {0, 0x1FFF}, {0, 0}},
+        RegCase{"GetThreadPriorityBad", 0x0B, {0, 0x1FFF}, {kBad, 0}},
+        RegCase{"SetThreadPriorityBad", 0x0C, {0x1FFF, 3}, {kBad}},
+        RegCase{"CloseHandleNonTable", 0x23, {0x42}, {0}}, RegCase{"SignalEventBad", 0x18, {0}, {kBad}},
+        RegCase{"ClearEventBad", 0x19, {0x2000}, {kBad}}, RegCase{"ReleaseMutexBad", 0x14, {0x1FFE}, {kBad}},
+        RegCase{"ReleaseSemaphoreBad", 0x16, {0, 0x1FFE, 1}, {kBad, 0}},
+        RegCase{"DuplicateHandleBad", 0x27, {0, 0xFFFF0000}, {kBad, 0}},
+        RegCase{"SetTimerBad", 0x1B, {0x1FFE}, {kBad}}, RegCase{"CancelTimerBad", 0x1C, {0x1FFE}, {kBad}},
+        RegCase{"ClearTimerBad", 0x1D, {0x1FFE}, {kBad}},
+        RegCase{"MapMemoryBlockBad", 0x1F, {0x1FFE, 0x1000}, {kBad}},
+        RegCase{"WaitSync1Bad", 0x24, {0x1FFE}, {kBad}},
+        RegCase{"CreateSemaphoreAboveMax", 0x15, {0, 5, 3}, {0xD90007EE, 0}},
+        RegCase{"ControlProcessMemory", 0x70, {1, 2, 3, 4, 5}, {0, 2}},
+        RegCase{"SendSyncRequestBad", 0x32, {0x1FFE}, {kBad}}),
+    [](const ::testing::TestParamInfo<RegCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Svc, ThreadPriorityAndIdThroughTheOwnHandle) {
+  EXPECT_EQ(call(0x0C, {KHANDLE_CURRENT_THREAD, 33}).r[0], 0u);
+  GuestCpu r = call(0x0B, {0, KHANDLE_CURRENT_THREAD});
+  EXPECT_EQ(r.r[0], 0u);
+  EXPECT_EQ(r.r[1], 33u);
+  EXPECT_EQ(call(0x37, {0, t_->handle}).r[1], uint32_t(t_->slot) + 0x100);
+  // DuplicateHandle of the own handle gives a table handle of the thread object.
+  r = call(0x27, {0, KHANDLE_CURRENT_THREAD});
+  EXPECT_EQ(r.r[0], 0u);
+  EXPECT_EQ(kernel_handle_lookup(r.r[1]), t_->thread_object);
+  EXPECT_EQ(t_->thread_object->ref_count, 2);
+}
+
+TEST_F(Svc, CloseHandleThenUseIsInvalid) {
+  uint32_t h = call(0x17, {0, 1}).r[1];
+  EXPECT_EQ(call(0x18, {h}).r[0], 0u);
+  EXPECT_EQ(call(0x23, {h}).r[0], 0u);
+  EXPECT_EQ(call(0x18, {h}).r[0], kBad);
+  EXPECT_EQ(kernel_handle_lookup(h), nullptr);
+}
+
+TEST_F(Svc, ControlMemoryCommitsExtendTheHeapRegion) {
+  GuestCpu r = call(0x01, {3, 0, 0, 0x1800});
+  EXPECT_EQ(r.r[0], 0u);
+  EXPECT_EQ(r.r[1], 0x08000000u);
+  EXPECT_EQ(call(0x01, {3, 0, 0, 0x1800}).r[1], 0x08002000u);
+  uint32_t b[4], s[4], st[4];
+  ASSERT_EQ(kernel_copy_regions(b, s, st, 4), 1);
+  EXPECT_EQ(b[0], 0x08000000u);
+  EXPECT_EQ(s[0], 0x4000u);
+  EXPECT_EQ(st[0], 5u);
+  // GetSystemInfo(0, 1): the heap committed, nothing linear.
+  EXPECT_EQ(call(0x2A, {0, 0, 1}).r[1], 0x4000u);
+  EXPECT_EQ(call(0x2B, {0, 0, 2}).r[1], 0x4000u);
+}
+
+TEST_F(Svc, ControlMemoryLinearCommit) {
+  GuestCpu r = call(0x01, {0x10003, 0, 0, 0x3000});
+  EXPECT_EQ(r.r[1], 0x14000000u);
+  EXPECT_EQ(kernel_region_state(0x14002FFF), 7u);
+  EXPECT_EQ(kernel_region_state(0x14003000), 0u);
+  EXPECT_EQ(call(0x01, {0x10003, 0, 0, 0x1000}).r[1], 0x14003000u);
+}
+
+TEST_F(Svc, CommitAtAnAddressKeepsTheHeapPointerAligned) {
+  EXPECT_EQ(call(0x01, {3, 0x08000000, 0, 0x1801}).r[1], 0x08000000u);
+  EXPECT_EQ(g_kernel.heap_pointer, 0x08002000u);
+  EXPECT_EQ(call(0x01, {3, 0, 0, 0x1000}).r[1], 0x08002000u);
+}
+
+TEST_F(Svc, QueryMemoryRegionAndGap) {
+  kernel_add_region(0x08000000, 0x4000, 3, 5);
+  kernel_add_region(0x10000000, 0x1000, 3, 5);
+  GuestCpu r = call(0x02, {0, 0, 0x09000000});
+  EXPECT_EQ(r.r[0], 0u);
+  EXPECT_EQ(r.r[1], 0x08004000u);
+  EXPECT_EQ(r.r[2], 0x07FFC000u);
+  EXPECT_EQ(r.r[3], 0u);
+  EXPECT_EQ(r.r[4], 0u);
+  EXPECT_EQ(r.r[5], 0u);
+  r = call(0x02, {0, 0, 0x08001234});
+  EXPECT_EQ(r.r[1], 0x08000000u);
+  EXPECT_EQ(r.r[2], 0x4000u);
+  EXPECT_EQ(r.r[3], 3u);
+  EXPECT_EQ(r.r[4], 5u);
+  r = call(0x02, {0, 0, 0x20000000});  // above every region
+  EXPECT_EQ(r.r[1], 0x10001000u);
+  EXPECT_EQ(r.r[2], 0xEFFFF000u);
+}
+
+TEST_F(Svc, RegionsMergeOnlyWhenAlikeAndStopAt256) {
+  kernel_add_region(0x00100000, 0x1000, 5, 4);
+  kernel_add_region(0x00101000, 0x10, 5, 4);  // rounded and merged
+  kernel_add_region(0x00102000, 0x1000, 1, 4);
+  kernel_add_region(0x00200000, 0, 3, 5);  // nothing
+  uint32_t b[300], s[300], st[300];
+  ASSERT_EQ(kernel_copy_regions(b, s, st, 300), 2);
+  EXPECT_EQ(s[0], 0x2000u);
+  for (uint32_t i = 0; i < 300; ++i) kernel_add_region(0x30000000 + i * 0x10000, 0x1000, 3, 5);
+  EXPECT_EQ(kernel_copy_regions(b, s, st, 300), 256);
+  EXPECT_EQ(kernel_region_state(0x30000000 + 299 * 0x10000), 0u);
+}
+
+TEST_F(Svc, FreeZeroesLargeRangesAndRefusesRangesPastTheTop) {
+  uint32_t base = 0x09000000, size = 0x200000 + 0x123;
+  memset(guest_ptr(base - 16), 0xAB, size + 32);
+  GuestCpu r = call(0x01, {1, base + 8, 0, size});
+  EXPECT_EQ(r.r[0], 0u);
+  EXPECT_EQ(r.r[1], base + 8);
+  EXPECT_EQ(*guest_ptr(base + 7), 0xAB);
+  EXPECT_EQ(*guest_ptr(base + 8), 0);
+  EXPECT_EQ(*guest_ptr(base + 0x100000), 0);
+  EXPECT_EQ(*guest_ptr(base + 8 + size - 1), 0);
+  EXPECT_EQ(*guest_ptr(base + 8 + size), 0xAB);
+  r = call(0x01, {1, 0xFFFFF000, 0, 0x2000});
+  EXPECT_EQ(r.r[0], KRESULT_INVALID_POINTER);
+}
+
+TEST_F(Svc, OutputDebugStringIsCappedAndChecked) {
+  memset(guest_ptr(0x00400000), 'x', 5000);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call(0x3D, {0x00400000, 5000}).r[0], 0u);
+  EXPECT_EQ(call(0x3D, {0xFFFFFF00, 5000}).r[0], 0u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "game: " + std::string(1024, 'x') + "\n");
+}
+
+TEST_F(Svc, ResourceLimitValuesAndBadRanges) {
+  call(0x01, {3, 0, 0, 0x3000});
+  kt_write(0x00500000, 1);
+  kt_write(0x00500004, 2);
+  EXPECT_EQ(call(0x3A, {0x00500100, 0, 0x00500000, 2}).r[0], 0u);
+  uint64_t v0, v1;
+  memcpy(&v0, guest_ptr(0x00500100), 8);
+  memcpy(&v1, guest_ptr(0x00500108), 8);
+  EXPECT_EQ(v0, 0x3000u);
+  EXPECT_EQ(v1, 0u);
+  EXPECT_EQ(call(0x3A, {0xFFFFFFF8, 0, 0x00500000, 2}).r[0], KRESULT_INVALID_POINTER);
+  // A huge count is bounded, not walked.
+  EXPECT_EQ(call(0x3A, {0x00500100, 0, 0x00500000, 0xFFFFFFFF}).r[0], 0u);
+}
+
+TEST_F(Svc, MapMemoryBlockMovesTheBlock) {
+  GuestCpu r = call(0x1E, {0, 0x00600000, 0x2000});
+  uint32_t h = r.r[1];
+  kt_write(0x00600000, 0xFEEDBEEF);
+  EXPECT_EQ(call(0x1F, {h, 0x00700000}).r[0], 0u);
+  EXPECT_EQ(kt_read(0x00700000), 0xFEEDBEEFu);
+  EXPECT_EQ(kernel_handle_lookup(h)->address, 0x00700000u);
+  EXPECT_EQ(call(0x1F, {h, 0xFFFFF000}).r[0], KRESULT_INVALID_POINTER);
+  EXPECT_EQ(kernel_handle_lookup(h)->address, 0x00700000u);
+  // Address 0: one shared default address.
+  EXPECT_EQ(kernel_handle_lookup(call(0x1E, {0, 0, 0x1000}).r[1])->address, 0x11000000u);
+}
+
+TEST_F(Svc, OpenProcessAlwaysGivesTheSameHandle) {
+  uint32_t a = call(0x33).r[1];
+  EXPECT_EQ(call(0x33).r[1], a);
+  EXPECT_EQ(kernel_handle_lookup(a)->kind, uint32_t(KOBJ_PROCESS));
+  uint32_t l1 = call(0x38).r[1], l2 = call(0x38).r[1];
+  EXPECT_NE(l1, l2);
+  EXPECT_EQ(kernel_handle_lookup(l1)->kind, uint32_t(KOBJ_RESLIMIT));
+}
+
+TEST_F(Svc, ExitProcessAsksTheFrameLoopToEnd) {
+  native_exit_request.store(-1);
+  GuestThread* saved = t_;
+  kernel_lock();
+  t_ = kernel_thread_new();
+  kernel_unlock();
+  kernel_set_current_thread(t_);
+  call(0x03);
+  EXPECT_EQ(native_exit_request.load(), 0);
+  EXPECT_EQ(t_->exiting.load(), 1);
+  EXPECT_EQ(kernel_stop_requested(), 1);
+  t_ = saved;
+}
+
+TEST_F(Svc, GetSystemTickAdvances) {
+  GuestCpu a = call(0x28);
+  GuestCpu b = call(0x28);
+  uint64_t ta = uint64_t(a.r[1]) << 32 | a.r[0], tb = uint64_t(b.r[1]) << 32 | b.r[0];
+  EXPECT_GE(tb, ta);
+}
+
+using SvcDeath = Svc;
+
+TEST_F(SvcDeath, UnimplementedSvcAborts) {
+  EXPECT_DEATH(call(0x26), "kernel: unimplemented svc 0x26 at 00100000");
+  EXPECT_DEATH(call(0x71), "kernel: unimplemented svc 0x71 at 00100000");
+  EXPECT_DEATH(call(0x00), "kernel: unimplemented svc 0x00 at 00100000");
+}
+
+TEST_F(SvcDeath, BreakAborts) { EXPECT_DEATH(call(0x3C, {7}), "kernel: svcBreak\\(7\\) at 00100000"); }
+
+}  // namespace

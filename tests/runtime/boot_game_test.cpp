@@ -1,0 +1,511 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/dump_internal.h"
+#include "runtime/runtime.h"
+#include "tests/runtime/dump_test_util.h"
+
+using mkdump::Bytes;
+
+namespace {
+
+struct RegionCall {
+  uint32_t base, size, perm, state;
+  bool operator==(const RegionCall&) const = default;
+};
+
+// What the fake neighbours saw and what they answer.
+struct Fakes {
+  std::vector<RegionCall> regions;
+  Bytes mod_exheader;  // non-empty: replaces the ExHeader
+  int mod_code_result = 0;
+  Bytes mod_code;  // with a positive result: the new code
+  bool mod_code_oversize = false;
+  uint32_t mod_code_limit = 0;
+  int layered_result = 0;
+  int layered_calls = 0;
+  std::string layered_path;
+  uint64_t layered_offset = 0, layered_size = 0;
+} g_fakes;
+
+void fake_add_region(uint32_t base, uint32_t size, uint32_t perm, uint32_t state) {
+  g_fakes.regions.push_back({base, size, perm, state});
+}
+int fake_mod_exheader(uint8_t* buf) {
+  if (g_fakes.mod_exheader.empty()) return 0;
+  memcpy(buf, g_fakes.mod_exheader.data(), 2048);
+  return 1;
+}
+int fake_mod_code(uint8_t** code, uint32_t* size, uint32_t limit) {
+  g_fakes.mod_code_limit = limit;
+  if (g_fakes.mod_code_result <= 0) return g_fakes.mod_code_result;
+  uint32_t n = uint32_t(g_fakes.mod_code.size());
+  if (g_fakes.mod_code_oversize) n = limit + 1;
+  *code = static_cast<uint8_t*>(realloc(*code, n));
+  memcpy(*code, g_fakes.mod_code.data(), std::min<size_t>(n, g_fakes.mod_code.size()));
+  *size = n;
+  return 1;
+}
+int fake_layered(const char* path, uint64_t off, uint64_t size) {
+  ++g_fakes.layered_calls;
+  g_fakes.layered_path = path;
+  g_fakes.layered_offset = off;
+  g_fakes.layered_size = size;
+  return g_fakes.layered_result;
+}
+
+struct Boot {
+  int rc;
+  std::string err;
+};
+
+class BootGame : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(0, native_reserve_guest_memory()); }
+  void SetUp() override {
+    g_fakes = Fakes{};
+    boot_neighbours = {fake_add_region, fake_mod_exheader, fake_mod_code, fake_layered};
+    native_game_region.store(0);
+  }
+  void TearDown() override {
+    dump_close(native_game_dump);
+    free(native_code_info.changed);
+    free(native_code_info.before);
+    native_code_info = NativeCodeInfo{};
+    boot_restore_neighbours();
+  }
+  Boot boot(const std::string& path) {
+    testing::internal::CaptureStderr();
+    int rc = native_boot_game(path.c_str());
+    return {rc, testing::internal::GetCapturedStderr()};
+  }
+  static mkdump::Spec base_spec() {
+    mkdump::Spec s;
+    s.code = mkdump::pattern(200000, 1);
+    s.romfs_level3 = mkdump::pattern(30000, 2);
+    return s;
+  }
+  TempDir dir_;
+};
+
+uint8_t* guest(uint32_t a) { return guest_ptr(a); }
+
+std::string hex64(uint64_t v) {
+  char b[17];
+  snprintf(b, sizeof b, "%016llx", (unsigned long long)v);
+  return b;
+}
+
+struct Form {
+  const char* name;
+  bool ncsd, compress_code, z3ds, checksums;
+};
+
+TEST_F(BootGame, BootsEveryForm) {
+  const Form forms[] = {
+      {"NCSD, plain code", true, false, false, false},
+      {"bare NCCH, compressed code", false, true, false, false},
+      {"Z3DS NCSD, compressed code", true, true, true, false},
+      {"Z3DS bare NCCH with checksums", false, false, true, true},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    SetUp();
+    mkdump::Spec spec = base_spec();
+    spec.ncsd = f.ncsd;
+    spec.compress_code = f.compress_code;
+    spec.text_bytes = 150000;
+    mkdump::Layout lay;
+    Bytes image = build_or_die(spec, &lay);
+    std::string path =
+        dir_.put("game.3ds", f.z3ds ? mkdump::z3ds_wrap(image, 65536, f.checksums) : image);
+    memset(guest(0x00100000), 0, 0x40000);
+
+    Boot b = boot(path);
+    ASSERT_EQ(0, b.rc) << b.err;
+    ASSERT_NE(nullptr, native_game_dump);
+    EXPECT_EQ(f.z3ds ? 1 : 0, dump_is_compressed(native_game_dump));
+    EXPECT_EQ(0, memcmp(guest(0x00100000), spec.code.data(), spec.code.size()));
+    EXPECT_EQ(0x00100000u, native_code_start);
+    EXPECT_EQ(0x00100000u + 49 * 4096, native_code_end);
+    EXPECT_EQ(0x30, native_main_priority);
+    const std::vector<RegionCall> want = {
+        {0x00100000, 49 * 4096, 5, 4},
+        {0x00100000 + 49 * 4096, 4096, 1, 4},
+        {0x00100000 + 50 * 4096, 2 * 4096, 3, 5},
+        {0x10000000 - 0x4000, 0x4000, 3, 5},
+    };
+    EXPECT_EQ(want, g_fakes.regions);
+
+    uint8_t digest[32];
+    sha256_buffer(spec.code.data(), 150000, digest);
+    EXPECT_EQ(0, memcmp(digest, native_code_info.sha256, 32));
+    EXPECT_EQ(nullptr, native_code_info.changed);
+    EXPECT_EQ(boot_code_hash(spec.code.data(), spec.code.size()), native_code_hash);
+
+    EXPECT_EQ(lay.level3, native_romfs_offset);
+    EXPECT_EQ(spec.romfs_level3.size(), native_romfs_size);
+    Bytes romfs(native_romfs_size);
+    ASSERT_EQ(0, dump_read(native_game_dump, native_romfs_offset, romfs.data(), romfs.size()));
+    EXPECT_TRUE(romfs == spec.romfs_level3);
+    EXPECT_STREQ(path.c_str(), native_dump_path);
+    EXPECT_EQ(1, g_fakes.layered_calls);
+    EXPECT_EQ(path, g_fakes.layered_path);
+    EXPECT_EQ(native_romfs_offset, g_fakes.layered_offset);
+    EXPECT_EQ(native_romfs_size, g_fakes.layered_size);
+
+    EXPECT_NE(std::string::npos,
+              b.err.find("native: .code 200000 bytes at 00100000, main thread priority 48\n"));
+    EXPECT_NE(
+        std::string::npos,
+        b.err.find(
+            "game: CTR-P-AQME (USA), program 00040000000a7200, remaster version 0, its code " +
+            hex64(native_code_hash) + ", from game.3ds\n"))
+        << b.err;
+    EXPECT_NE(std::string::npos, b.err.find("game: its file is on "));
+    char line[128];
+    snprintf(line, sizeof line, "native: RomFS level 3 at %llx, %llu bytes\n",
+             (unsigned long long)lay.level3, (unsigned long long)spec.romfs_level3.size());
+    EXPECT_NE(std::string::npos, b.err.find(line));
+    EXPECT_EQ(std::string::npos, b.err.find("warning"));
+    TearDown();
+  }
+}
+
+// ---- failures ----
+
+struct Failure {
+  const char* name;
+  std::function<void(mkdump::Spec&)> spec;                   // changes to the parts
+  std::function<void(Bytes&, const mkdump::Layout&)> bytes;  // changes to the image
+  const char* message;                                       // a line the boot prints
+};
+
+class BootFailure : public BootGame, public testing::WithParamInterface<Failure> {};
+
+void put32(Bytes& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
+uint32_t get32(const Bytes& b, size_t at) {
+  uint32_t v;
+  memcpy(&v, &b[at], 4);
+  return v;
+}
+void compress(mkdump::Spec& s) { s.compress_code = true; }
+// Rewrites the compressed footer: h, c, e (~0u keeps a field).
+std::function<void(Bytes&, const mkdump::Layout&)> footer(uint32_t h, uint32_t c, uint32_t e) {
+  return [=](Bytes& b, const mkdump::Layout& l) {
+    size_t at = l.code + l.code_stored_size - 8;
+    uint32_t w = get32(b, at);
+    uint32_t nh = h == ~0u ? w >> 24 : h, nc = c == ~0u ? (w & 0xFFFFFF) : c;
+    put32(b, at, nh << 24 | nc);
+    if (e != ~0u) put32(b, at + 4, e);
+  };
+}
+
+TEST_P(BootFailure, IsRefusedWithItsMessage) {
+  const Failure& f = GetParam();
+  mkdump::Spec spec = base_spec();
+  if (f.spec) f.spec(spec);
+  mkdump::Layout lay;
+  Bytes image = build_or_die(spec, &lay);
+  if (f.bytes) f.bytes(image, lay);
+  std::string path = dir_.put("bad.3ds", image);
+  if (std::string(f.name) == "missing file") path = dir_.file("absent.3ds");
+  Boot b = boot(path);
+  EXPECT_NE(0, b.rc);
+  EXPECT_EQ(nullptr, native_game_dump);
+  std::string want = f.message;
+  size_t p = want.find("%s");
+  if (p != std::string::npos) want.replace(p, 2, path);
+  EXPECT_NE(std::string::npos, b.err.find(want)) << b.err;
+}
+
+const char* kDamaged = "native: %s is damaged or truncated\n";
+const char* kLayout = "native: the ExHeader's memory regions do not fit the guest address space\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BootFailure,
+    testing::Values(
+        Failure{"missing file", nullptr, nullptr, "native: cannot open %s\n"},
+        Failure{"not a dump", nullptr,
+                [](Bytes& b, const mkdump::Layout&) { b.assign(4096, 0x42); },
+                "native: %s is not a 3DS game dump, or cannot be read\n"},
+        Failure{"damaged Z3DS", nullptr,
+                [](Bytes& b, const mkdump::Layout&) {
+                  b = mkdump::z3ds_wrap(b, 65536);
+                  b[b.size() - 1] ^= 0xFF;
+                },
+                "native: cannot open %s\n"},
+        Failure{"encrypted",
+                [](mkdump::Spec& s) { s.no_crypto_flag = false, s.exheader_hash_ok = false; },
+                nullptr, "native: the dump is encrypted; decrypt it first\n"},
+        Failure{"ExHeader cut off", [](mkdump::Spec& s) { s.ncsd = false; },
+                [](Bytes& b, const mkdump::Layout&) { b.resize(0x600); }, kDamaged},
+        Failure{"no .code",
+                [](mkdump::Spec& s) {
+                  s.omit_code = true;
+                  s.exefs_before.push_back({"icon", Bytes(100, 1)});
+                },
+                nullptr, "native: no .code in the ExeFS\n"},
+        Failure{".code cut short", nullptr,
+                [](Bytes& b, const mkdump::Layout& l) { b.resize(l.code + 1000); }, kDamaged},
+        Failure{".code over 32 MiB", nullptr,
+                [](Bytes& b, const mkdump::Layout& l) { put32(b, l.exefs + 12, 0x2000001); },
+                kDamaged},
+        Failure{"compressed, footer h not below c", compress, footer(0x40, 0x40, ~0u), kDamaged},
+        Failure{"compressed, footer h below 8", compress, footer(4, ~0u, ~0u), kDamaged},
+        Failure{"compressed, c past the file", compress, footer(~0u, 0xFFFFFF, ~0u), kDamaged},
+        Failure{"compressed, grows past 32 MiB", compress, footer(~0u, ~0u, 0x2000000), kDamaged},
+        Failure{"compressed, e too small", compress, footer(~0u, ~0u, 0), kDamaged},
+        Failure{"compressed, 7 bytes",
+                [](mkdump::Spec& s) {
+                  s.compress_code = true;
+                  s.exefs_before.push_back({"icon", Bytes(100, 1)});
+                },
+                [](Bytes& b, const mkdump::Layout& l) { put32(b, l.exefs + 16 + 12, 7); },
+                kDamaged},
+        Failure{"no IVFC", [](mkdump::Spec& s) { s.omit_ivfc = true; }, nullptr,
+                "native: no RomFS in the dump\n"},
+        Failure{"RomFS past the end", nullptr,
+                [](Bytes& b, const mkdump::Layout& l) { b.resize(l.romfs + 50); },
+                "native: no RomFS in the dump\n"},
+        Failure{"IVFC block shift of 64", nullptr,
+                [](Bytes& b, const mkdump::Layout& l) { put32(b, l.romfs + 0x4C, 64); }, kDamaged},
+        Failure{"IVFC block shift of 200", nullptr,
+                [](Bytes& b, const mkdump::Layout& l) { put32(b, l.romfs + 0x4C, 200); }, kDamaged},
+        Failure{"text at the top of the space", [](mkdump::Spec& s) { s.text_addr = 0xFFFE0000; },
+                nullptr, kLayout},
+        Failure{"code longer than the space above its text",
+                [](mkdump::Spec& s) {
+                  s.text_addr = 0xFFFE0000;
+                  s.text_pages = 1;
+                  s.rodata_addr = 0x00100000;
+                  s.data_addr = 0x00200000;
+                },
+                nullptr, kLayout},
+        Failure{"stack larger than its base", [](mkdump::Spec& s) { s.stack_size = 0x10000001; },
+                nullptr, kLayout},
+        Failure{"data pages overflow", [](mkdump::Spec& s) { s.data_pages = 0xFFFFFFFF; }, nullptr,
+                kLayout},
+        Failure{"text pages overflow", [](mkdump::Spec& s) { s.text_pages = 0x100000; }, nullptr,
+                kLayout}),
+    [](const testing::TestParamInfo<Failure>& i) {
+      std::string n = i.param.name;
+      for (char& c : n) c = isalnum(uint8_t(c)) ? c : '_';
+      return n;
+    });
+
+TEST_F(BootGame, NeighbourFailures) {
+  std::string path = dir_.put("game.3ds", build_or_die(base_spec()));
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    const char* message;
+  } cases[] = {
+      {"mod code refused", [] { g_fakes.mod_code_result = -1; },
+       "native: a game mod's code patch does not fit this game\n"},
+      {"mod code past its limit",
+       [] {
+         g_fakes.mod_code_result = 1;
+         g_fakes.mod_code = Bytes(10, 1);
+         g_fakes.mod_code_oversize = true;
+       },
+       "native: a game mod's code patch does not fit this game\n"},
+      {"hostile mod ExHeader",
+       [] {
+         mkdump::Spec s = base_spec();
+         s.text_addr = 0xFFFFF000;
+         g_fakes.mod_exheader = mkdump::build_exheader(s);
+       },
+       kLayout},
+      {"layered RomFS fails", [] { g_fakes.layered_result = -1; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.set();
+    Boot b = boot(path);
+    EXPECT_NE(0, b.rc);
+    EXPECT_EQ(nullptr, native_game_dump);
+    EXPECT_EQ(nullptr, native_code_info.changed);
+    EXPECT_NE(std::string::npos, b.err.find(c.message)) << b.err;
+    TearDown();
+  }
+}
+
+// ---- size limit, warnings and game mods ----
+
+TEST_F(BootGame, CodeOfExactly32MiBIsReadOneMoreIsNot) {
+  mkdump::Spec spec = base_spec();
+  spec.code = Bytes(0x2000000, 0xA5);
+  spec.code[0x1FFFFFF] = 0x5A;
+  std::string path = dir_.put("big.3ds", build_or_die(spec));
+  Boot b = boot(path);
+  ASSERT_EQ(0, b.rc) << b.err;
+  EXPECT_EQ(0x5A, *guest(0x00100000 + 0x1FFFFFF));
+  TearDown();
+  SetUp();
+
+  spec.code.push_back(1);
+  path = dir_.put("big.3ds", build_or_die(spec));
+  b = boot(path);
+  EXPECT_NE(0, b.rc);
+  EXPECT_NE(std::string::npos, b.err.find("native: " + path + " is damaged or truncated\n"));
+}
+
+TEST_F(BootGame, WarningsLetTheBootGoOn) {
+  mkdump::Spec spec = base_spec();
+  spec.no_crypto_flag = false;  // but the ExHeader matches its hash
+  spec.program_id = 0x00040000000A7100ull;
+  Boot b = boot(dir_.put("eu.3ds", build_or_die(spec)));
+  ASSERT_EQ(0, b.rc) << b.err;
+  EXPECT_NE(
+      std::string::npos,
+      b.err.find("native: the dump is decrypted, though its NCCH header still says it is encrypted "
+                 "(its ExHeader matches the header's hash)\n"));
+  EXPECT_EQ(1, native_game_region.load());
+  TearDown();
+  SetUp();
+
+  spec = base_spec();
+  spec.program_id = 0x0004000000123400ull;
+  spec.product_code = "CTR-P-XY\x01K";  // odd bytes shown as '?', 10th character K
+  native_game_region.store(2);
+  b = boot(dir_.put("other.cci", build_or_die(spec)));
+  ASSERT_EQ(0, b.rc) << b.err;
+  EXPECT_NE(std::string::npos,
+            b.err.find(
+                "native: warning: program 0004000000123400 is not Brambleton (USA, revision 1)\n"));
+  EXPECT_EQ(2, native_game_region.load());
+  EXPECT_NE(std::string::npos, b.err.find("game: CTR-P-XY?K (Korea), program 0004000000123400"));
+  TearDown();
+  SetUp();
+
+  spec.product_code = "";
+  b = boot(dir_.put("noname.cxi", build_or_die(spec)));
+  ASSERT_EQ(0, b.rc) << b.err;
+  EXPECT_NE(std::string::npos, b.err.find("game: ? (?), program"));
+}
+
+TEST_F(BootGame, ModExheaderMovesTheCodeButNotTheDigestLength) {
+  mkdump::Spec spec = base_spec();
+  spec.text_bytes = 120000;
+  mkdump::Spec mod = spec;
+  mod.text_addr = 0x00300000;
+  mod.text_bytes = 100;
+  mod.priority = 0x18;
+  mod.stack_size = 0x8000;
+  g_fakes.mod_exheader = mkdump::build_exheader(mod);
+  Boot b = boot(dir_.put("game.3ds", build_or_die(spec)));
+  ASSERT_EQ(0, b.rc) << b.err;
+  EXPECT_EQ(0x18, native_main_priority);
+  EXPECT_EQ(0x00300000u, native_code_start);
+  EXPECT_EQ(0, memcmp(guest(0x00300000), spec.code.data(), spec.code.size()));
+  ASSERT_EQ(4u, g_fakes.regions.size());
+  EXPECT_EQ(0x00300000u, g_fakes.regions[0].base);
+  EXPECT_EQ((RegionCall{0x10000000 - 0x8000, 0x8000, 3, 5}), g_fakes.regions[3]);
+  uint8_t digest[32];
+  sha256_buffer(spec.code.data(), 120000, digest);
+  EXPECT_EQ(0, memcmp(digest, native_code_info.sha256, 32));
+}
+
+TEST_F(BootGame, ModCodeKeepsBothCopies) {
+  mkdump::Spec spec = base_spec();
+  g_fakes.mod_code_result = 1;
+  g_fakes.mod_code = mkdump::pattern(spec.code.size() + 3000, 77);
+  Boot b = boot(dir_.put("game.3ds", build_or_die(spec)));
+  ASSERT_EQ(0, b.rc) << b.err;
+  EXPECT_EQ(spec.code.size() + 4096, g_fakes.mod_code_limit);  // code + BSS rounded up
+  EXPECT_EQ(0x00100000u, native_code_info.base);
+  ASSERT_EQ(spec.code.size(), native_code_info.before_size);
+  EXPECT_EQ(0, memcmp(native_code_info.before, spec.code.data(), spec.code.size()));
+  ASSERT_EQ(g_fakes.mod_code.size(), native_code_info.changed_size);
+  EXPECT_EQ(0, memcmp(native_code_info.changed, g_fakes.mod_code.data(), g_fakes.mod_code.size()));
+  EXPECT_EQ(0, memcmp(guest(0x00100000), g_fakes.mod_code.data(), g_fakes.mod_code.size()));
+  EXPECT_EQ(boot_code_hash(g_fakes.mod_code.data(), g_fakes.mod_code.size()), native_code_hash);
+  uint8_t digest[32];  // the digest is of the dump's own code
+  sha256_buffer(spec.code.data(), spec.code.size(), digest);
+  EXPECT_EQ(0, memcmp(digest, native_code_info.sha256, 32));
+  EXPECT_NE(std::string::npos, b.err.find(" (changed by a game mod), from game.3ds\n"));
+}
+
+// ---- the backward LZ of ExeFS code ----
+
+TEST(BootCodeLz, RoundTrips) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "branch to " + std::to_string(i % 37) + ";";
+  // Noise at the top is decoded first; noise at the bottom stays stored as it is.
+  Bytes noise_over_zeros(70000, 0), zeros_over_noise(70000, 0);
+  std::mt19937 rng(3);
+  for (size_t i = 40000; i < 70000; ++i) noise_over_zeros[i] = uint8_t(rng());
+  for (size_t i = 0; i < 30000; ++i) zeros_over_noise[i] = uint8_t(rng());
+  struct Case {
+    const char* name;
+    Bytes data;
+    uint32_t footer;
+  } cases[] = {
+      {"pattern", mkdump::pattern(100000, 1), 8},
+      {"pattern, footer 0x0C", mkdump::pattern(100000, 2), 0x0C},
+      {"zeros", Bytes(50000, 0), 8},
+      {"text", Bytes(text.begin(), text.end()), 11},
+      {"noise over zeros", noise_over_zeros, 8},
+      {"zeros over noise", zeros_over_noise, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stored;
+    ASSERT_TRUE(mkdump::lz_encode_backward(c.data, c.footer, &stored));
+    uint32_t n = uint32_t(stored.size());
+    uint32_t h = get32(stored, n - 8) >> 24, comp = get32(stored, n - 8) & 0xFFFFFF,
+             e = get32(stored, n - 4);
+    EXPECT_EQ(c.footer, h);
+    EXPECT_EQ(c.data.size(), size_t(n) + e);
+    Bytes buf(c.data.size());
+    memcpy(buf.data(), stored.data(), n);
+    uint32_t size = n;
+    ASSERT_EQ(0, boot_decompress_code(buf.data(), &size, uint32_t(buf.size())));
+    EXPECT_EQ(c.data.size(), size);
+    EXPECT_TRUE(buf == c.data);
+    // The bytes below the compressed part are kept as they are.
+    EXPECT_EQ(0, memcmp(buf.data(), stored.data(), n - comp));
+  }
+}
+
+// Random damage to a valid stream is refused or decoded, never read or
+// written outside the buffer (the sanitizer build checks the "never").
+TEST(BootCodeLz, RandomDamageStaysInsideTheBuffer) {
+  Bytes stored;
+  Bytes data = mkdump::pattern(20000, 5);
+  ASSERT_TRUE(mkdump::lz_encode_backward(data, 8, &stored));
+  std::mt19937 rng(99);
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes s = stored;
+    int hits = 1 + rng() % 4;
+    for (int k = 0; k < hits; ++k) {
+      size_t at = rng() % 3 == 0 ? s.size() - 1 - rng() % 8 : rng() % s.size();
+      s[at] = uint8_t(rng());
+    }
+    uint32_t cap = uint32_t(data.size()) + rng() % 64;
+    Bytes buf(cap);  // exactly the room given
+    memcpy(buf.data(), s.data(), s.size());
+    uint32_t size = uint32_t(s.size());
+    int rc = boot_decompress_code(buf.data(), &size, cap);
+    if (rc != 0)
+      ++refused;
+    else
+      EXPECT_LE(size, cap);
+  }
+  EXPECT_GT(refused, 0);
+  uint32_t size = 7;
+  Bytes tiny(7, 0);
+  EXPECT_EQ(-1, boot_decompress_code(tiny.data(), &size, 7));
+}
+
+}  // namespace

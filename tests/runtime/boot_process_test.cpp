@@ -1,0 +1,138 @@
+// The game executable boots a built test dump as far as the missing native
+// code, and refuses damaged dumps cleanly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/dump_test_util.h"
+
+namespace {
+
+struct ChildRun {
+  int status = -1;
+  std::string err;
+};
+
+// Runs a program in a folder with its stderr captured (stdout to /dev/null).
+ChildRun run_in(const std::string& cwd, std::vector<std::string> args) {
+  ChildRun r;
+  std::string err_path = cwd + "/stderr.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(fd, 2);
+    setenv("ZUM_NO_MESSAGE_BOX", "1", 1);
+    setenv("ZUM_LOG_UNBUFFERED", "1", 1);
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  waitpid(pid, &r.status, 0);
+  FILE* f = fopen(err_path.c_str(), "r");
+  if (f) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.err.append(buf, n);
+    fclose(f);
+  }
+  return r;
+}
+
+bool exited_with(const ChildRun& r, int code) {
+  return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
+}
+
+ChildRun play(const TempDir& dir, const std::string& dump) {
+  return run_in(dir.path(),
+                {QM_BIN, "--play", "--dump", dump, "--module", dir.file("missing/libqm_aot.so")});
+}
+
+TEST(BootProcess, BootsAFixtureUpToTheMissingNativeCode) {
+  struct Form {
+    const char* name;
+    std::vector<std::string> options;
+  } forms[] = {
+      {"NCSD", {}},
+      {"bare NCCH, compressed code", {"--ncch", "--compress-code"}},
+      {"Z3DS", {"--compress-code", "--z3ds", "65536"}},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    TempDir dir;
+    std::vector<std::string> mk = {MKDUMP_BIN, "--out", dir.file("game.3ds"), "--code-size",
+                                   "300000"};
+    mk.insert(mk.end(), f.options.begin(), f.options.end());
+    ChildRun built = run_in(dir.path(), mk);
+    ASSERT_TRUE(exited_with(built, 0)) << built.err;
+
+    ChildRun r = play(dir, dir.file("game.3ds"));
+    EXPECT_TRUE(exited_with(r, 1)) << "status " << r.status << "\n" << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("native: .code 300000 bytes at 00100000")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("game: CTR-P-AQME (USA), program 00040000000a7200"))
+        << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("native: no recompiled code at " + dir.file("missing/libqm_aot.so") +
+                         ": build it in the launcher (Native code)"))
+        << r.err;
+  }
+}
+
+TEST(BootProcess, RefusesDamagedDumpsWithoutACrash) {
+  struct Case {
+    const char* name;
+    std::function<void(mkdump::Bytes&, const mkdump::Layout&)> damage;
+    bool compress;
+    const char* message;  // %s: the dump's path
+  } cases[] = {
+      {"truncated .code", [](mkdump::Bytes& b, const mkdump::Layout& l) { b.resize(l.code + 100); },
+       false, "native: %s is damaged or truncated"},
+      {"damaged compressed .code footer",
+       [](mkdump::Bytes& b, const mkdump::Layout& l) {
+         uint32_t huge = 0x7FFFFFFF;
+         memcpy(&b[l.code + l.code_stored_size - 4], &huge, 4);
+       },
+       true, "native: %s is damaged or truncated"},
+      {"damaged Z3DS",
+       [](mkdump::Bytes& b, const mkdump::Layout&) {
+         b = mkdump::z3ds_wrap(b, 65536);
+         b[b.size() - 12] ^= 0xFF;  // the last table entry's sizes
+       },
+       false, "dump: %s is a compressed game file (Z3DS) that cannot be read: damaged?"},
+      {"no RomFS", [](mkdump::Bytes& b, const mkdump::Layout& l) { b[l.romfs] = 'X'; }, false,
+       "native: no RomFS in the dump"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    mkdump::Spec spec;
+    spec.code = mkdump::pattern(100000, 4);
+    spec.romfs_level3 = mkdump::pattern(5000, 5);
+    spec.compress_code = c.compress;
+    mkdump::Layout lay;
+    mkdump::Bytes image = build_or_die(spec, &lay);
+    c.damage(image, lay);
+    std::string path = dir.put("bad.3ds", image);
+    ChildRun r = play(dir, path);
+    EXPECT_TRUE(exited_with(r, 1)) << "status " << r.status << "\n" << r.err;
+    std::string want = c.message;
+    if (size_t at = want.find("%s"); at != std::string::npos) want.replace(at, 2, path);
+    EXPECT_NE(std::string::npos, r.err.find(want)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("no recompiled code")) << r.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/game_process_internal.h"
+
+TEST(FramePacing, SnapsFpsRequests) {
+  const std::pair<int, int> cases[] = {{0, 30},   {29, 30},   {59, 30},   {60, 60},  {75, 60},
+                                       {89, 60},  {90, 90},   {119, 90},  {120, 120}, {143, 120},
+                                       {144, 144}, {200, 144}, {-5, 30}};
+  for (auto [in, want] : cases) EXPECT_EQ(native_snap_fps(in), want) << in;
+}
+
+TEST(FramePacing, VBlankEverySecondTickAt120AndEveryTickOtherwise) {
+  double acc = 0;
+  std::string pattern;
+  for (int i = 0; i < 8; ++i) pattern += frame_vblank_due(&acc, 120, false) ? 'V' : '.';
+  EXPECT_EQ(pattern, ".V.V.V.V");
+
+  acc = 0;
+  int given = 0;
+  for (int i = 0; i < 144; ++i) given += frame_vblank_due(&acc, 144, false);
+  EXPECT_EQ(given, 60);  // the game still sees 60 a second
+
+  for (int fps : {30, 60}) {
+    acc = 0.7;
+    EXPECT_TRUE(frame_vblank_due(&acc, fps, false));
+    EXPECT_EQ(acc, 0);
+  }
+  acc = 0;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(frame_vblank_due(&acc, 120, true)) << "fast-forward";
+}
+
+TEST(FramePacing, TickPeriods) {
+  EXPECT_EQ(frame_tick_period_ns(30, false), 1000000000 / 60);
+  EXPECT_EQ(frame_tick_period_ns(60, false), 1000000000 / 60);
+  EXPECT_EQ(frame_tick_period_ns(120, false), 1000000000 / 120);
+  EXPECT_EQ(frame_tick_period_ns(144, false), 1000000000 / 144);
+  EXPECT_EQ(frame_tick_period_ns(60, true), 1000000000 / 180);
+}
+
+TEST(FramePacing, LongStallRebasesInsteadOfBursting) {
+  const int64_t period = frame_tick_period_ns(60, false);
+  int64_t deadline = 0;
+  int64_t now = 1000000000;  // the tick took 1 s
+  int64_t next = frame_rebase_deadline(deadline + period, now);
+  EXPECT_EQ(next, now);
+  // Every following tick is due a whole period after the previous one.
+  int64_t after = frame_rebase_deadline(next + period, now + 1000);
+  EXPECT_EQ(after, next + period);
+  // A little late (under 0.25 s) keeps the schedule, so the loop catches up.
+  EXPECT_EQ(frame_rebase_deadline(period, period + 200000000), period);
+}
+
+TEST(FramePacing, DipComparesWithTheGamesOwnRate) {
+  // At 60 FPS the game still makes 30 frames a second: no dip.
+  EXPECT_FALSE(frame_rate_is_dip(600, 60, 2.0, 60));
+  EXPECT_FALSE(frame_rate_is_dip(600, 60, 2.0, 144));
+  EXPECT_TRUE(frame_rate_is_dip(600, 50, 2.0, 60));
+  // At 30 FPS the bar is 0.9 x 30 too.
+  EXPECT_FALSE(frame_rate_is_dip(600, 54, 2.0, 30));
+  EXPECT_TRUE(frame_rate_is_dip(600, 53, 2.0, 30));
+  // No frames at all yet is not a dip.
+  EXPECT_FALSE(frame_rate_is_dip(0, 0, 2.0, 60));
+}
+
+TEST(SettingsPairs, ReadsFlatPairs) {
+  std::vector<std::pair<std::string, std::string>> got;
+  auto collect = [&](const char* k, const char* v) { got.emplace_back(k, v); };
+  native_parse_settings_pairs("{\"scale\": 3, \"mute\": true,\n \"layout\": \"single, wide\"}",
+                              collect);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"scale", "3"}));
+  EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"mute", "true"}));
+  EXPECT_EQ(got[2], (std::pair<std::string, std::string>{"layout", "single, wide"}));
+
+  got.clear();
+  native_parse_settings_pairs("{\"a\":1,\"unterminated: 2}", collect);
+  EXPECT_EQ(got.size(), 1u) << "a key without its closing quote ends the parse";
+
+  got.clear();
+  native_parse_settings_pairs("{\"k\" \"v\"}", collect);
+  EXPECT_TRUE(got.empty()) << "no colon ends the parse";
+
+  got.clear();
+  native_parse_settings_pairs("{\"q\": \"open", collect);
+  EXPECT_TRUE(got.empty()) << "an open quoted value ends the parse";
+
+  got.clear();
+  std::string long_key(40, 'k'), long_value(80, 'v');
+  native_parse_settings_pairs("\"" + long_key + "\":" + long_value, collect);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first.size(), 31u);
+  EXPECT_EQ(got[0].second.size(), 63u);
+}

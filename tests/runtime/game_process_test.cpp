@@ -1,0 +1,108 @@
+// The game process run as a child: options, roles, exit codes and messages.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/child.h"
+
+using qmtest::ChildResult;
+using qmtest::ChildSpec;
+
+namespace {
+
+struct ProcRun {
+  ChildResult result;
+  std::string calls;  // what the placeholders recorded, one name a line
+  std::string all;    // the child's output and its session logs
+};
+
+ProcRun run_quillmere(std::vector<std::string> args,
+                  std::vector<std::pair<std::string, std::string>> env = {},
+                  const std::string& dir_in = "") {
+  std::string dir = dir_in.empty() ? qmtest::make_temp_dir("gp") : dir_in;
+  ChildSpec spec;
+  spec.args = {QM_BIN};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.cwd = dir;
+  spec.env = env;
+  spec.env.emplace_back("ZUM_TEST_CALL_LOG", dir + "/calls.txt");
+  spec.env.emplace_back("ZUM_NO_MESSAGE_BOX", "1");
+  spec.unset_env = {"QM_DUMP", "ZUM_SETTINGS", "ZUM_SAVE_DIR"};
+  ProcRun r;
+  r.result = run_child(spec);
+  r.calls = qmtest::read_file(dir + "/calls.txt");
+  r.all = r.result.output;
+  for (auto& log : qmtest::read_session_logs(dir)) r.all += log;
+  return r;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  return text.find(line + "\n") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(GameProcess, RefusesBadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--play", "--bogus"}, "native: unknown option --bogus"},
+      {{"--play", "--dump"}, "native: unknown option --dump"},
+      {{"--play", "--module"}, "native: unknown option --module"},
+      {{"--play", "--settings"}, "native: unknown option --settings"},
+      {{"--play", "--texture-pack"}, "native: unknown option --texture-pack"},
+      {{"--play", "-x"}, "native: unknown option -x"},
+      {{"--play", "--no-such-setting=1"}, "native: unknown option or value --no-such-setting=1"},
+      {{"--play"}, "native: no dump (--dump <path>)"},
+      {{"--play", "--mute", "--scale=3"}, "native: no dump (--dump <path>)"},
+  };
+  for (auto& c : cases) {
+    ProcRun r = run_quillmere(c.args);
+    EXPECT_EQ(r.result.exit_code, 2) << c.message << "\n" << r.all;
+    EXPECT_NE(r.all.find(c.message + "\n"), std::string::npos) << r.all;
+  }
+}
+
+TEST(GameProcess, EmptyGamePathFileIsNoDump) {
+  std::string dir = qmtest::make_temp_dir("gp");
+  ASSERT_EQ(system(("mkdir -p " + dir + "/user/qm").c_str()), 0);
+  qmtest::write_file(dir + "/user/qm/game-path.txt", "\r\nsecond line\n");
+  ProcRun r = run_quillmere({"--play"}, {}, dir);
+  EXPECT_EQ(r.result.exit_code, 2);
+  EXPECT_TRUE(has_line(r.all, "native: no dump (--dump <path>)")) << r.all;
+}
+
+TEST(GameProcess, RolesGoToTheLauncher) {
+  ProcRun none = run_quillmere({});
+  EXPECT_TRUE(has_line(none.calls, "RunLauncher 1")) << none.calls;
+  ProcRun window = run_quillmere({"--launcher"});
+  EXPECT_TRUE(has_line(window.calls, "RunLauncher 0")) << window.calls;
+  ProcRun direct = run_quillmere({"--direct"});
+  EXPECT_TRUE(has_line(direct.calls, "StartDirect")) << direct.calls;
+  EXPECT_TRUE(has_line(direct.all, "launcher: the direct start (--direct)")) << direct.all;
+  // With more words --launcher is not a role but an unknown option.
+  ProcRun two = run_quillmere({"--launcher", "--play"});
+  EXPECT_EQ(two.result.exit_code, 2);
+  EXPECT_TRUE(has_line(two.all, "native: unknown option --launcher")) << two.all;
+}
+
+TEST(GameProcess, DisplayOptionsReachTheWindowSettings) {
+  std::string dir = qmtest::make_temp_dir("gp");
+  qmtest::write_file(dir + "/launcher.json",
+                     "{\"scale\": 3, \"mute\": true, \"layout\": \"single\", \"filter\": \"fsr\"}");
+  ProcRun r = run_quillmere({"--play", "--layout=stacked", "--bottom-display=on", "--vsync=off"},
+                        {{"ZUM_SETTINGS", dir + "/launcher.json"}}, dir);
+  EXPECT_EQ(r.result.exit_code, 2);  // no dump
+  // The file's pairs first (scale and mute are the process's own), then the command line.
+  EXPECT_NE(r.calls.find("video_set_option layout=single\n"
+                         "video_set_option filter=fsr\n"
+                         "video_set_option layout=stacked\n"
+                         "video_set_option bottom_display=on\n"
+                         "video_set_option vsync=off\n"),
+            std::string::npos)
+      << r.calls;
+  EXPECT_EQ(r.calls.find("video_set_option scale"), std::string::npos);
+  EXPECT_EQ(r.calls.find("video_set_option mute"), std::string::npos);
+}

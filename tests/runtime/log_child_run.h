@@ -1,0 +1,125 @@
+// Runs the log_child stand-in in a temporary working folder and reads what it
+// left behind.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace logtest {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qm-log-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    nftw(
+        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// nullptr as a value removes the variable.
+using Env = std::vector<std::pair<std::string, const char*>>;
+
+// Returns the wait status (or -1 when it had to be killed after the timeout).
+inline int run_child(const std::string& dir, const std::vector<std::string>& args,
+                     const Env& env = {}, int timeout_s = 60) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open("/dev/null", O_WRONLY);
+    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    setenv("ZUM_NO_MESSAGE_BOX", "1", 1);
+    for (const auto& [k, v] : env) {
+      if (v)
+        setenv(k.c_str(), v, 1);
+      else
+        unsetenv(k.c_str());
+    }
+    std::vector<char*> argv;
+    std::string bin = QM_LOG_CHILD;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(121);
+  }
+  int status = 0;
+  for (int i = 0; i < timeout_s * 100; i++) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Names of the session logs in a folder, oldest first.
+inline std::vector<std::string> log_names(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.rfind("quillmere_", 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".log")
+        names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline std::string newest_log(const std::string& dir) {
+  auto names = log_names(dir + "/user/logs");
+  return names.empty() ? std::string() : read_file(dir + "/user/logs/" + names.back());
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  for (std::string l; std::getline(s, l);) lines.push_back(l);
+  return lines;
+}
+
+// The line without its "[hh:mm:ss.mmm +s.sss] " stamp.
+inline std::string unstamped(const std::string& line) {
+  if (line.empty() || line[0] != '[') return line;
+  size_t e = line.find("] ");
+  return e == std::string::npos ? line : line.substr(e + 2);
+}
+
+}  // namespace logtest

@@ -1,0 +1,36 @@
+// Runs a program as a child process and collects what it printed.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qmtest {
+
+struct ChildResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;      // the signal that ended it, or 0
+  bool timed_out = false;
+  std::string output;  // stdout and stderr together
+};
+
+struct ChildSpec {
+  std::vector<std::string> args;  // args[0] is the program
+  std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+  std::vector<std::string> unset_env;
+  std::string cwd;
+  double timeout_s = 60;
+};
+
+ChildResult run_child(const ChildSpec& spec);
+
+// A fresh empty folder under the test temp dir.
+std::string make_temp_dir(const char* tag);
+
+// Every session log under <dir>/user/logs, newest last, read whole.
+std::vector<std::string> read_session_logs(const std::string& dir);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+}  // namespace qmtest
