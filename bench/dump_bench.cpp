@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/dump_internal.h"
 #include "runtime/runtime.h"
 #include "tools/mkdump/mkdump.h"
 
@@ -142,6 +143,40 @@ void BM_RawZstdFrame(benchmark::State& state) {
   ZSTD_freeDCtx(z);
 }
 BENCHMARK(BM_RawZstdFrame)->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20);
+
+// The boot's own passes over an 8 MiB code: backward LZ, SHA-256 and the code hash.
+void BM_BootCodeLz(benchmark::State& state) {
+  mkdump::Bytes code = mkdump::pattern(8u << 20, 3), stored;
+  if (!mkdump::lz_encode_backward(code, 8, &stored)) state.SkipWithError("not compressible");
+  mkdump::Bytes buf(code.size());
+  for (auto _ : state) {
+    memcpy(buf.data(), stored.data(), stored.size());
+    uint32_t size = uint32_t(stored.size());
+    if (boot_decompress_code(buf.data(), &size, uint32_t(buf.size())) != 0)
+      state.SkipWithError("damaged");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(code.size()));
+}
+BENCHMARK(BM_BootCodeLz);
+
+void BM_BootSha256(benchmark::State& state) {
+  mkdump::Bytes code = mkdump::pattern(8u << 20, 3);
+  uint8_t digest[32];
+  for (auto _ : state) {
+    sha256_buffer(code.data(), code.size(), digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(code.size()));
+}
+BENCHMARK(BM_BootSha256);
+
+void BM_BootCodeHash(benchmark::State& state) {
+  mkdump::Bytes code = mkdump::pattern(8u << 20, 3);
+  for (auto _ : state) benchmark::DoNotOptimize(boot_code_hash(code.data(), code.size()));
+  state.SetBytesProcessed(state.iterations() * int64_t(code.size()));
+}
+BENCHMARK(BM_BootCodeHash);
 
 // Fixture files go at exit.
 struct Cleanup {

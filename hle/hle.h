@@ -81,6 +81,10 @@ void kernel_nice_helper_thread();
 void kernel_helper_thread_start();
 // Kernel objects (the record and the handle calls are in hle/ipc.h).
 void kernel_signal_event(KernelObject* event);
+// SERV section of the quick save (service state); load returns 0, or -1 when
+// the section is damaged.
+void srv_save_state(StateWriter* w);
+int srv_load_state(StateReader* r);
 void kernel_note_vblank(uint64_t period_ns, uint64_t late_ns);
 void kernel_sleep_ns(int64_t ns);
 int kernel_online_cpus();

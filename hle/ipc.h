@@ -145,3 +145,5 @@ void dsp_handle_request(GuestThread* thread, uint32_t* cmd, KernelObject* sessio
 void gsp_gpu_service(GuestThread* thread, uint32_t* cmd, KernelObject* session);
 // The fs session rows ("fs:file", "fs:dir"), looked up by name; null otherwise.
 const ServicePort* fs_find_session_kind(const char* name);
+// soc:U: closes the game's accepted connections (after a state load).
+void soc_close_all();

@@ -19,6 +19,10 @@ namespace {
 
 thread_local GuestThread* tl_current = nullptr;
 
+// How long a thread that wants the token watches for a hand-over before it
+// sleeps on its condition variable.
+constexpr int64_t kTokenSpinNs = 30000;
+
 struct MainRecord {
   uint32_t entry = 0;
   KernelMainRecord record{};
@@ -227,6 +231,7 @@ void kernel_wait_token(GuestThread* t) {
     kernel_evtrace(4, h ? uint32_t(h->slot) : 255u, 0);
   }
   bool stopped = false;
+  bool spin = kTokenSpinNs > 0;
   for (;;) {
     if (t->stop_requested.load()) {
       stopped = true;
@@ -235,6 +240,19 @@ void kernel_wait_token(GuestThread* t) {
     bool must_wait = g_kernel.holder.load(std::memory_order_relaxed) != nullptr || better_waiter(t) ||
                      (g_kernel.quiesce && t->dispatch_depth <= 1);
     if (!must_wait) break;
+    if (spin) {
+      // A hand-over often follows within microseconds (the holder's svc
+      // ends); catching it here saves a sleep and a wake-up.
+      spin = false;
+      kernel_unlock();
+      int64_t until = kernel_monotonic_ns() + kTokenSpinNs;
+      while (g_kernel.holder.load(std::memory_order_relaxed) && !t->stop_requested.load(std::memory_order_relaxed) &&
+             kernel_monotonic_ns() < until) {
+        __builtin_ia32_pause();
+      }
+      kernel_lock();
+      continue;
+    }
     g_kernel.sleeping[t->slot].store(1, std::memory_order_relaxed);
     pthread_cond_wait(&g_kernel.slot_cv[t->slot], &g_kernel.mutex);
     g_kernel.sleeping[t->slot].store(0, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hle/kernel_internal.h"
+#include "hle/services/services_internal.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -203,4 +204,13 @@ void svc_send_sync_request(GuestThread* t, uint32_t svc_address) {
   kernel_trace("ipc %s cmd=%08x", s->port->name, cmd[0]);
   s->port->handler(t, cmd, s);
   c->r[0] = KRESULT_SUCCESS;
+}
+
+void srv_save_state(StateWriter* w) { services_save_state(w); }
+
+int srv_load_state(StateReader* r) {
+  services_load_state(r);
+  if (r->damaged) return -1;
+  soc_close_all();
+  return 0;
 }

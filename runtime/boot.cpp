@@ -350,9 +350,11 @@ int native_boot_game(const char* path) {
   fprintf(stderr, "native: RomFS level 3 at %llx, %llu bytes\n",
           (unsigned long long)native_romfs_offset, (unsigned long long)native_romfs_size);
 
+  // The layered RomFS reads the game's RomFS through this pointer while it
+  // builds; closing the dump on a failure clears it again.
+  native_game_dump = d;
   if (boot_neighbours.build_layered_fs(path, native_romfs_offset, native_romfs_size) != 0) {
     return boot_fail(d, nullptr);
   }
-  native_game_dump = d;
   return 0;
 }

@@ -219,6 +219,17 @@ void echo_line(const char* line, size_t len) {
 
 // Returns true (with its number) for a sync marker.
 bool handle_line(const char* line, size_t len, unsigned* marker) {
+  // A marker may follow a piece of a line that another thread's stdio left
+  // unfinished: that piece goes first, as a line of its own.
+  if (const char* m = static_cast<const char*>(memchr(line, SYNC_PREFIX[0], len));
+      m && m != line && size_t(line + len - m) > 10 &&
+      memcmp(m, SYNC_PREFIX, sizeof SYNC_PREFIX - 1) == 0) {
+    size_t before = size_t(m - line);
+    echo_line(line, before);
+    log_write_line(line, before);
+    line = m;
+    len -= before;
+  }
   if (len > 10 && memcmp(line, SYNC_PREFIX, sizeof SYNC_PREFIX - 1) == 0) {
     unsigned v = 0;
     for (size_t i = sizeof SYNC_PREFIX - 1; i < len && line[i] >= '0' && line[i] <= '9'; i++)

@@ -374,7 +374,12 @@ void native_read_jit_entries(const char* path) {
 
 void native_note_interpreted(uint32_t pc, int thumb, uint32_t lr) {
   const uint32_t key = pc | (thumb ? 1u : 0u);
+  // Code that keeps crossing into the interpreter at one place need not take
+  // the mutex each time.
+  thread_local uint32_t last_noted = 0xFFFFFFFFu;
+  if (key == last_noted) return;
   std::lock_guard<std::mutex> lock(g_entries.mutex);
+  last_noted = key;
   if (!g_entries.logged.insert(key).second) return;
   fprintf(stderr, "native: interpreting %08x (%s): the native code lacks it (lr=%08x)\n", pc,
           thumb ? "Thumb" : "ARM", lr);

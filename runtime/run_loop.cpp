@@ -31,6 +31,8 @@ struct HookTable {
   NativeHookFn callback[kMaxHooks] = {};
   std::atomic<int> count{0};
   std::atomic<uint64_t> mask{0};
+  // The mask plus the GX hook's bit: one test on the dispatch path.
+  std::atomic<uint64_t> filter{0};
   std::mutex add_mutex;
   std::atomic<uint32_t> gx_address{kNoAddress};
   std::atomic<NativeHookFn> gx_callback{nullptr};
@@ -141,8 +143,7 @@ bool run_hooks(GuestThread* t, uint32_t host) {
 }
 
 bool hooks_may_apply(uint32_t pc) {
-  return (g_hooks.mask.load(std::memory_order_relaxed) & hook_bit(pc)) ||
-         pc == g_hooks.gx_address.load(std::memory_order_relaxed);
+  return g_hooks.filter.load(std::memory_order_relaxed) & hook_bit(pc);
 }
 
 enum class Step { Top, Dispatch, Interpret, Exit, End };
@@ -268,9 +269,14 @@ int default_interp_step_arm(GuestThread* t) { return interp_step_arm(t); }
 }  // namespace
 
 RunLoopCalls run_loop_default_calls() {
-  return RunLoopCalls{kernel_stop_requested, kernel_take_preempt_request, kernel_yield,
-                      kernel_add_dispatch_depth, svc_enter, default_interp_step,
-                      default_interp_step_arm, qm_guest_call_trap};
+  return RunLoopCalls{kernel_stop_requested,
+                      kernel_take_preempt_request,
+                      kernel_yield,
+                      kernel_add_dispatch_depth,
+                      svc_enter,
+                      default_interp_step,
+                      default_interp_step_arm,
+                      qm_guest_call_trap};
 }
 RunLoopCalls run_loop_calls = run_loop_default_calls();
 
@@ -394,6 +400,7 @@ int native_add_hook(uint32_t address, NativeHookFn fn) {
     g_hooks.callback[i] = fn;
     g_hooks.count.store(i + 1, std::memory_order_release);
     g_hooks.mask.fetch_or(hook_bit(address), std::memory_order_release);
+    g_hooks.filter.fetch_or(hook_bit(address), std::memory_order_release);
   }
   warn_if_off_native(address);
   return 1;
@@ -402,6 +409,7 @@ int native_add_hook(uint32_t address, NativeHookFn fn) {
 void native_set_gx_enqueue_hook(uint32_t address, NativeHookFn fn) {
   g_hooks.gx_callback.store(fn, std::memory_order_relaxed);
   g_hooks.gx_address.store(fn ? address : kNoAddress, std::memory_order_release);
+  if (fn) g_hooks.filter.fetch_or(hook_bit(address), std::memory_order_release);
   if (fn) warn_if_off_native(address);
 }
 
@@ -419,6 +427,7 @@ uint32_t native_gx_hook_address() { return g_hooks.gx_address.load(); }
 void native_hooks_reset() {
   std::lock_guard<std::mutex> lock(g_hooks.add_mutex);
   g_hooks.mask.store(0);
+  g_hooks.filter.store(0);
   g_hooks.count.store(0);
   g_hooks.gx_address.store(kNoAddress);
   g_hooks.gx_callback.store(nullptr);

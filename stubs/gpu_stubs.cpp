@@ -4,7 +4,7 @@
 PicaSwStats pica_sw_stats;
 GxFrameStats gx_frame_stats;
 
-void gsp_vblank() {}
+void gsp_vblank() { stub_vblank_count.fetch_add(1); }
 int gsp_get_screens(ScreenFramebufferRecord* top, ScreenFramebufferRecord* bottom) {
   if (top) *top = {};
   if (bottom) *bottom = {};

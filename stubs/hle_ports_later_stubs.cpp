@@ -16,3 +16,4 @@ void gsp_gpu_service(GuestThread*, uint32_t* cmd, KernelObject*) {
   stub_record("gsp_gpu_service");
   ipc_reply_unhandled(cmd, "gsp::Gpu");
 }
+void soc_close_all() { stub_record("soc_close_all"); }

@@ -19,3 +19,5 @@ void stub_record(const char* name) {
   (void)w;
   close(fd);
 }
+
+std::atomic<long> stub_vblank_count{0};

@@ -23,7 +23,6 @@ const ServicePort kFsSessionRows[] = {
 std::mutex g_read_lock;
 
 struct ReadSwitches {
-  bool read = false;
   bool holds = false;
   double mbps = 0;
 };
@@ -34,7 +33,6 @@ const ReadSwitches& switches() {
   std::call_once(g_switches_once, [] {
     g_switches.holds = getenv("ZUM_FS_READ_HOLDS") != nullptr;
     if (const char* s = getenv("ZUM_FS_READ_MBPS")) g_switches.mbps = atof(s);
-    g_switches.read = true;
   });
   return g_switches;
 }
@@ -179,7 +177,9 @@ void fs_file_handle_request(GuestThread*, uint32_t* cmd, KernelObject* session) 
         std::lock_guard<std::mutex> fs_lock(g_read_lock);
         std::lock_guard<std::mutex> file_lock(rec->lock);
         count = read_file(rec, offset, &size, buffer);
-        if (count) native_mark_pages_written(buffer, buffer + count);
+        // A buffer that ends at the top of the guest space has no end address.
+        uint64_t end = uint64_t(buffer) + count;
+        if (count) native_mark_pages_written(buffer, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end));
       }
       if (released) kernel_reacquire_token();
       ipc_reply(cmd, 0x08020082, 0);

@@ -2,7 +2,6 @@
 // but the Mii selector.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "hle/ipc.h"
 #include "hle/services/services_internal.h"

@@ -502,6 +502,22 @@ TEST_F(FsTest, UnknownSessionCommandsPrintEachTime) {
   EXPECT_NE(err.find("svc: unhandled fs directory command 08030000 (replying success)"), std::string::npos);
 }
 
+TEST_F(FsTest, SystemDataFilesAreReadWhole) {
+  size_t size = 7;
+  EXPECT_EQ(sysdata_read_file((base + "/missing").c_str(), &size), nullptr);
+  EXPECT_EQ(size, 0u);
+  std::ofstream(base + "/empty");
+  EXPECT_EQ(sysdata_read_file((base + "/empty").c_str(), &size), nullptr);
+  EXPECT_EQ(sysdata_read_file(base.c_str(), &size), nullptr);  // a folder
+  std::ofstream(base + "/font.bin", std::ios::binary) << std::string("FONT\0data", 9);
+  uint8_t* data = sysdata_read_file((base + "/font.bin").c_str(), &size);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), std::string("FONT\0data", 9));
+  free(data);
+  char found[64];
+  EXPECT_EQ(sysdata_find_file("qm-no-such-file.romfs", found, sizeof found), 0);
+}
+
 TEST(FsPathText, Forms) {
   GuestCaller g;
   char out[512];

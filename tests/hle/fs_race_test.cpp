@@ -26,7 +26,7 @@ double now_s() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-class FsRace : public testing::Test {
+class FsRaceBase : public testing::Test {
  protected:
   void SetUp() override {
     (void)kThrottle;
@@ -55,7 +55,13 @@ class FsRace : public testing::Test {
   std::string dir;
 };
 
-TEST_F(FsRace, CloseDuringHostFileReadsNeverFreesTheStream) {
+// The sanitizer builds name their suite apart (FsRaceAddress, FsRaceThread).
+#ifndef QM_FS_RACE_SUITE
+#define QM_FS_RACE_SUITE FsRace
+#endif
+class QM_FS_RACE_SUITE : public FsRaceBase {};
+
+TEST_F(QM_FS_RACE_SUITE, CloseDuringHostFileReadsNeverFreesTheStream) {
   constexpr uint32_t kSize = 4 << 20;
   GuestCaller reader(3), closer(4);
   stdfs::create_directories(dir + "/save/savedata");
@@ -82,7 +88,7 @@ TEST_F(FsRace, CloseDuringHostFileReadsNeverFreesTheStream) {
   }
 }
 
-TEST_F(FsRace, CloseWaitsForASlowRomFSRead) {
+TEST_F(QM_FS_RACE_SUITE, CloseWaitsForASlowRomFSRead) {
   mkdump::Spec spec;
   spec.code = mkdump::pattern(0x1000, 1);
   spec.romfs_level3 = mkdump::pattern(0x40000, 5);

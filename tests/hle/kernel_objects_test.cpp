@@ -289,6 +289,7 @@ TEST_F(Objects, StopRequestBreaksAWait) {
 }
 
 TEST_F(Objects, HandleTableHolds4095AndThenAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the timer thread runs
   EXPECT_DEATH(
       {
         for (int i = 0; i < 4096; ++i) kernel_handle_alloc(kernel_object_new(KOBJ_EVENT));
@@ -297,6 +298,7 @@ TEST_F(Objects, HandleTableHolds4095AndThenAborts) {
 }
 
 TEST_F(Objects, SixtyFifthArbiterWaiterAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto fill_and_wait = [this] {
     static ArbiterWaiter dummy{0, 0, nullptr};
     for (auto& w : g_kernel.arbiter_waiters) w = &dummy;

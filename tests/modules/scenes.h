@@ -17,6 +17,5 @@ constexpr uint32_t kCollide = kBase + 0x600;     // r4 += 1, returns; same hook-
 constexpr uint32_t kThumbFn = kBase + 0x700;     // Thumb: r5 += 1, returns in ARM state
 constexpr uint32_t kToInterp = kBase + 0x800;    // goes on at kNoCode
 constexpr uint32_t kReadMxcsr = kBase + 0x900;   // r6 = host MXCSR, returns
-constexpr uint32_t kCountR7 = kBase + 0xA00;     // r7 += 1, returns
 constexpr uint32_t kNoCode = kBase + 0x8000;     // inside the region, without a function
 }  // namespace scenes

@@ -62,26 +62,15 @@ void read_mxcsr(GuestThread* t) {
   cpu(t).r[6] = _mm_getcsr();
   cpu(t).r[15] = cpu(t).r[14];
 }
-void count_r7(GuestThread* t) {
-  cpu(t).r[7] += 1;
-  cpu(t).r[15] = cpu(t).r[14];
-}
 
 const AotEntry g_entries[] = {
-    {kSvcArm, 0, svc_arm},
-    {kSvcArm + 8, 0, after_svc_arm},
-    {kSvcThumb, 1, svc_thumb},
-    {kSvcThumb + 6, 1, after_svc_thumb},
-    {kInterpExit, 0, interp_exit},
-    {kRet, 0, ret},
-    {kTrapExit, 0, trap_exit},
-    {kSpin, 0, spin},
-    {kHooked, 0, hooked},
-    {kCollide, 0, collide},
-    {kThumbFn, 1, thumb_fn},
-    {kToInterp, 0, to_interp},
+    {kSvcArm, 0, svc_arm},         {kSvcArm + 8, 0, after_svc_arm},
+    {kSvcThumb, 1, svc_thumb},     {kSvcThumb + 6, 1, after_svc_thumb},
+    {kInterpExit, 0, interp_exit}, {kRet, 0, ret},
+    {kTrapExit, 0, trap_exit},     {kSpin, 0, spin},
+    {kHooked, 0, hooked},          {kCollide, 0, collide},
+    {kThumbFn, 1, thumb_fn},       {kToInterp, 0, to_interp},
     {kReadMxcsr, 0, read_mxcsr},
-    {kCountR7, 0, count_r7},
 };
 const uint32_t g_count = sizeof(g_entries) / sizeof(g_entries[0]);
 const AotShard g_shard{g_entries, &g_count};

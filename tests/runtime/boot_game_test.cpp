@@ -33,6 +33,7 @@ struct Fakes {
   int layered_calls = 0;
   std::string layered_path;
   uint64_t layered_offset = 0, layered_size = 0;
+  bool layered_saw_dump = false;
 } g_fakes;
 
 void fake_add_region(uint32_t base, uint32_t size, uint32_t perm, uint32_t state) {
@@ -58,6 +59,11 @@ int fake_layered(const char* path, uint64_t off, uint64_t size) {
   g_fakes.layered_path = path;
   g_fakes.layered_offset = off;
   g_fakes.layered_size = size;
+  // The game's RomFS is readable through the dump while the layers are built.
+  uint8_t magic[4] = {};
+  g_fakes.layered_saw_dump = native_game_dump != nullptr &&
+                             dump_read(native_game_dump, off - 0x1000, magic, 4) == 0 &&
+                             memcmp(magic, "IVFC", 4) == 0;
   return g_fakes.layered_result;
 }
 
@@ -160,6 +166,7 @@ TEST_F(BootGame, BootsEveryForm) {
     EXPECT_EQ(path, g_fakes.layered_path);
     EXPECT_EQ(native_romfs_offset, g_fakes.layered_offset);
     EXPECT_EQ(native_romfs_size, g_fakes.layered_size);
+    EXPECT_TRUE(g_fakes.layered_saw_dump);
 
     EXPECT_NE(std::string::npos,
               b.err.find("native: .code 200000 bytes at 00100000, main thread priority 48\n"));
@@ -187,6 +194,8 @@ struct Failure {
   std::function<void(Bytes&, const mkdump::Layout&)> bytes;  // changes to the image
   const char* message;                                       // a line the boot prints
 };
+
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
 
 class BootFailure : public BootGame, public testing::WithParamInterface<Failure> {};
 

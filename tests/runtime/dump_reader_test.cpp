@@ -125,6 +125,8 @@ struct Damage {
   std::function<void(Bytes&)> apply;
 };
 
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
+
 class Z3dsDamage : public testing::TestWithParam<Damage> {};
 
 Bytes good_z3ds(bool checksums) {

@@ -6,41 +6,16 @@
 
 #include "tests/support/child.h"
 
-using qmtest::ChildResult;
-using qmtest::ChildSpec;
+
+using qmtest::has_line;
+using ProcRun = qmtest::QuillmereRun;
 
 namespace {
-
-struct ProcRun {
-  ChildResult result;
-  std::string calls;  // what the placeholders recorded, one name a line
-  std::string all;    // the child's output and its session logs
-};
-
 ProcRun run_quillmere(std::vector<std::string> args,
-                  std::vector<std::pair<std::string, std::string>> env = {},
-                  const std::string& dir_in = "") {
-  std::string dir = dir_in.empty() ? qmtest::make_temp_dir("gp") : dir_in;
-  ChildSpec spec;
-  spec.args = {QM_BIN};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.cwd = dir;
-  spec.env = env;
-  spec.env.emplace_back("ZUM_TEST_CALL_LOG", dir + "/calls.txt");
-  spec.env.emplace_back("ZUM_NO_MESSAGE_BOX", "1");
-  spec.unset_env = {"QM_DUMP", "ZUM_SETTINGS", "ZUM_SAVE_DIR"};
-  ProcRun r;
-  r.result = run_child(spec);
-  r.calls = qmtest::read_file(dir + "/calls.txt");
-  r.all = r.result.output;
-  for (auto& log : qmtest::read_session_logs(dir)) r.all += log;
-  return r;
+                      std::vector<std::pair<std::string, std::string>> env = {},
+                      const std::string& dir = "") {
+  return qmtest::run_quillmere(QM_BIN, args, env, dir);
 }
-
-bool has_line(const std::string& text, const std::string& line) {
-  return text.find(line + "\n") != std::string::npos;
-}
-
 }  // namespace
 
 TEST(GameProcess, RefusesBadCommandLines) {

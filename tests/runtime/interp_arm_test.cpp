@@ -37,7 +37,7 @@ uint32_t rd32(uint32_t a) {
 }
 void wr32(uint32_t a, uint32_t v) { memcpy(native_guest_base + a, &v, 4); }
 
-class InterpArm : public testing::TestWithParam<ArmCase> {
+class InterpFixture : public testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(native_reserve_guest_memory(), 0); }
   void SetUp() override {
@@ -51,6 +51,8 @@ class InterpArm : public testing::TestWithParam<ArmCase> {
   GuestCpu cpu;
 };
 
+class InterpArm : public InterpFixture, public testing::WithParamInterface<ArmCase> {};
+
 TEST_P(InterpArm, Runs) {
   const ArmCase& c = GetParam();
   for (size_t i = 0; i < c.code.size(); ++i) wr32(kCode + 4 * uint32_t(i), c.code[i]);
@@ -59,19 +61,26 @@ TEST_P(InterpArm, Runs) {
   int r = 0;
   for (int i = 0; i < c.steps; ++i) r = interp_step(t());
   EXPECT_EQ(r, c.result);
-  if (r < 0) EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0) << "a refused instruction changed the thread";
+  if (r < 0) {
+    EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0) << "a refused instruction changed the thread";
+  }
   if (c.check) c.check(cpu);
 }
 
 const ArmCase kArmCases[] = {
-    {"AddsIntoPcIsRefused", {0xE2B0F000}, [](GuestCpu& c) { c.r[0] = 0x2001; }, -1,
+    {"AddsIntoPcIsRefused", {0xE290F000}, [](GuestCpu& c) { c.r[0] = 0x2001; }, -1,
      [](const GuestCpu& c) { EXPECT_EQ(c.r[15], kCode); }},
     {"AddIntoPcClearsLowBitsAndStaysArm", {0xE280F000}, [](GuestCpu& c) { c.r[0] = 0x2003; }, 0,
      [](const GuestCpu& c) {
        EXPECT_EQ(c.r[15], 0x2000u);
        EXPECT_EQ(c.thumb, 0u);
      }},
-    {"CmpWithPcDestinationOnlySetsFlags", {0xE15F0000}, [](GuestCpu& c) { c.r[0] = kCode + 8; }, 0,
+    {"CmpWithPcDestinationOnlySetsFlags", {0xE150F001},
+     [](GuestCpu& c) {
+       c.r[0] = 5;
+       c.r[1] = 5;
+     },
+     0,
      [](const GuestCpu& c) {
        EXPECT_EQ(c.z, 1u);
        EXPECT_EQ(c.r[15], kCode + 4);
@@ -254,7 +263,7 @@ const ArmCase kArmCases[] = {
      },
      2},
     {"VmovImmediateWithBit7IsRefused", {0xEEB70A80}, nullptr, -1, nullptr},
-    {"VldmPastS31IsRefused", {0xECB0FA02}, [](GuestCpu& c) { c.r[0] = kData; }, -1, nullptr},
+    {"VldmPastS31IsRefused", {0xECF0FA02}, [](GuestCpu& c) { c.r[0] = kData; }, -1, nullptr},
     {"VldmOfNothingStillWritesBack", {0xECB00A00}, [](GuestCpu& c) { c.r[0] = kData; }, 0,
      [](const GuestCpu& c) { EXPECT_EQ(c.r[0], kData); }},
     {"VpushStoresBelowSp", {0xED2D8B04},  // vpush {d8, d9}
@@ -269,14 +278,6 @@ const ArmCase kArmCases[] = {
        EXPECT_EQ(rd32(kData + 0xF0), 1u);
        EXPECT_EQ(rd32(kData + 0xFC), 4u);
      }},
-    {"MultiplyAccumulateRoundsTheProduct", {0xEE000A01},  // vmla.f32 s0, s0, s2
-     [](GuestCpu& c) {
-       // (1 + 2^-12)^2 = 1 + 2^-11 + 2^-24: the last term vanishes when the
-       // product is rounded before the addition of -(1 + 2^-11).
-       c.s[0] = fbits(1.0f + 1.0f / 4096);
-       c.s[2] = fbits(1.0f + 1.0f / 4096);
-     },
-     0, nullptr},
     {"StoreAtTheTopWrapsToAddressZero", {0xE5810000},
      [](GuestCpu& c) {
        c.r[1] = 0xFFFFFFFE;
@@ -302,8 +303,8 @@ const ArmCase kArmCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, InterpArm, testing::ValuesIn(kArmCases),
                          [](const testing::TestParamInfo<ArmCase>& i) { return std::string(i.param.name); });
 
-// The multiply-accumulate case above needs the exact value once run.
-TEST_F(InterpArm, MultiplyAccumulateIsNotFused) {
+// The product of a multiply-accumulate is rounded before the addition.
+TEST_F(InterpFixture, MultiplyAccumulateIsNotFused) {
   wr32(kCode, 0xEE000A41);  // vmls.f32 s0, s0, s2: s0 - s0*s2
   float a = 1.0f + 1.0f / 4096;
   cpu.s[0] = fbits(a);
@@ -321,7 +322,7 @@ TEST_F(InterpArm, MultiplyAccumulateIsNotFused) {
   EXPECT_NE(double(got), double(a) - double(a) * double(a));
 }
 
-TEST_F(InterpArm, VmsrChangesTheHostRoundingAtOnce) {
+TEST_F(InterpFixture, VmsrChangesTheHostRoundingAtOnce) {
   wr32(kCode, 0xEEE10A10);       // vmsr fpscr, r0
   wr32(kCode + 4, 0xEE300A01);   // vadd.f32 s0, s0, s2
   cpu.r[0] = 1u << 22;           // toward +infinity
@@ -345,16 +346,18 @@ struct ReducedCase {
   int result;
 };
 
-class InterpStepArm : public InterpArm, public testing::WithParamInterface<ReducedCase> {};
+class InterpStepArm : public InterpFixture, public testing::WithParamInterface<ReducedCase> {};
 
 TEST_P(InterpStepArm, RunsOnlyItsSet) {
-  const ReducedCase& c = testing::WithParamInterface<ReducedCase>::GetParam();
+  const ReducedCase& c = GetParam();
   wr32(kCode, c.insn);
   cpu.r[1] = kData;
   cpu.z = 0;
   GuestCpu before = cpu;
   EXPECT_EQ(interp_step_arm(t()), c.result);
-  if (c.result < 0) EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0);
+  if (c.result < 0) {
+    EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0);
+  }
 }
 
 const ReducedCase kReduced[] = {
@@ -380,7 +383,7 @@ const ReducedCase kReduced[] = {
 INSTANTIATE_TEST_SUITE_P(Table, InterpStepArm, testing::ValuesIn(kReduced),
                          [](const testing::TestParamInfo<ReducedCase>& i) { return std::string(i.param.name); });
 
-TEST_F(InterpArm, ReducedStepRefusesThumbState) {
+TEST_F(InterpFixture, ReducedStepRefusesThumbState) {
   cpu.thumb = 1;
   EXPECT_EQ(interp_step_arm(t()), -1);
 }
@@ -423,9 +426,9 @@ TEST(InterpCondition, AllSixteenConditions) {
     const char* pass;
   } rows[] = {
       {0, 0, 0, 0, "0101010101101011"},  // NE CC PL VC GE GT AL (LS false)
-      {1, 1, 1, 1, "1010101001101111"},
+      {1, 1, 1, 1, "1010101001100111"},
       {0, 0, 1, 0, "0110010110101011"},
-      {1, 0, 0, 1, "0101100101101011"},
+      {1, 0, 0, 1, "0101101001101011"},
   };
   for (const Row& r : rows) {
     c.n = r.n;

@@ -192,19 +192,27 @@ struct Gen {
 
 void arm(Case& k, uint32_t w) { put_word(k, 0, w); }
 
+// The compare operations have a should-be-zero destination field; keep it
+// zero mostly so that the reference decodes them.
+uint32_t tidy_compare(Rng& g, uint32_t w) {
+  if (((w >> 23) & 3) == 2 && (w & (1u << 20)) && g.chance(85)) w &= ~0xF000u;
+  return w;
+}
+
 const Gen kArmGens[] = {
-    {"dp-imm", kAlu, false, [](Rng& g, Case& k) { arm(k, cond(g) | 0x02000000 | (g.u32() & 0x01FFFFFF)); }},
+    {"dp-imm", kAlu, false,
+     [](Rng& g, Case& k) { arm(k, tidy_compare(g, cond(g) | 0x02000000 | (g.u32() & 0x01FFFFFF))); }},
     {"dp-imm-shift", kAlu, false,
      [](Rng& g, Case& k) {
        uint32_t w = cond(g) | (g.u32() & 0x01FFFFEF);
        if ((w & 0x01900000) == 0x01000000) w |= 1u << 20;
-       arm(k, w);
+       arm(k, tidy_compare(g, w));
      }},
     {"dp-reg-shift", kAlu, false,
      [](Rng& g, Case& k) {
        uint32_t w = cond(g) | (g.u32() & 0x01FFFF6F) | 0x10;
        if ((w & 0x01900000) == 0x01000000) w |= 1u << 20;
-       arm(k, w);
+       arm(k, tidy_compare(g, w));
      }},
     {"status", kAlu, false,
      [](Rng& g, Case& k) {

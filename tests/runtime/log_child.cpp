@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/log_internal.h"
 #include "runtime/runtime.h"
 
 volatile int qm_test_stop_recursion = 0;
@@ -109,6 +110,16 @@ int main(int argc, char** argv) {
     }
     fprintf(stderr, "test: the last ordinary line\n");
     log_session_end("the flood is over");
+    return 0;
+  }
+  if (strcmp(mode, "partial") == 0) {
+    // An unfinished line straight in the pipe, then a sync marker behind it.
+    const char piece[] = "test: an unfinished line";
+    fflush(stderr);
+    if (write(2, piece, sizeof piece - 1) < 0) return 4;
+    bool synced = log_sync(500);
+    fprintf(stderr, "\ntest: synced %d\n", synced ? 1 : 0);
+    log_session_end("the window was closed");
     return 0;
   }
   if (strcmp(mode, "hang") == 0) {

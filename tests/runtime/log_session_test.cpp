@@ -69,6 +69,16 @@ TEST(LogSession, LeavingMainEndsTheSessionThroughAtexit) {
   EXPECT_EQ(unstamped(lines.back()), "exit: the session ended (the program ended) after 0:00:00");
 }
 
+TEST(LogSession, ASyncMarkerBehindAnUnfinishedLineIsStillSeen) {
+  TempDir dir;
+  int status = run_child(dir.path(), {"partial"});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string log = newest_log(dir.path());
+  EXPECT_TRUE(contains(log, "] test: an unfinished line\n")) << log;
+  EXPECT_TRUE(contains(log, "] test: synced 1\n")) << log;
+  EXPECT_FALSE(contains(log, "log-sync"));
+}
+
 TEST(LogSession, TheHomeFolderBecomesATilde) {
   struct Case {
     const char* home;

@@ -425,9 +425,10 @@ TEST_P(FatalExitDeathTest, NamesWhatCouldNotRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, FatalExitDeathTest,
-    testing::Values(FatalCase{kInterpExit, 0, "native: an instruction interp cannot run at 00100204"},
-                    FatalCase{kTrapExit, 0, "native: the frame limiter's first instruction at"},
-                    FatalCase{kTrapExit, -1, "native: a patched instruction interp cannot run at"}));
+    testing::Values(
+        FatalCase{kInterpExit, 0, "native: an instruction interp cannot run at 00100204"},
+        FatalCase{kTrapExit, 0, "native: the frame limiter's first instruction at"},
+        FatalCase{kTrapExit, -1, "native: a patched instruction interp cannot run at"}));
 
 }  // namespace
 

@@ -97,6 +97,44 @@ std::vector<std::string> read_session_logs(const std::string& dir) {
   return out;
 }
 
+QuillmereRun run_quillmere(const std::string& bin, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::string& dir_in, double timeout_s) {
+  QuillmereRun r;
+  r.dir = dir_in.empty() ? make_temp_dir("gp") : dir_in;
+  ChildSpec spec;
+  spec.args = {bin};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.cwd = r.dir;
+  spec.env = env;
+  spec.env.emplace_back("ZUM_TEST_CALL_LOG", r.dir + "/calls.txt");
+  spec.env.emplace_back("ZUM_NO_MESSAGE_BOX", "1");
+  spec.timeout_s = timeout_s;
+  for (const char* name : {"QM_DUMP", "ZUM_SETTINGS", "ZUM_SAVE_DIR", "ZUM_NO_INTERP",
+                           "ZUM_TEST_STUB_EXIT", "ZUM_TEST_STUB_FAST_FORWARD",
+                           "ZUM_TEST_STUB_STALL_AT", "ZUM_LOG_UNBUFFERED"}) {
+    bool given = false;
+    for (auto& [k, v] : env) given |= k == name;
+    if (!given) spec.unset_env.push_back(name);
+  }
+  r.result = run_child(spec);
+  r.calls = read_file(r.dir + "/calls.txt");
+  r.all = r.result.output;
+  for (auto& log : read_session_logs(r.dir)) r.all += log;
+  return r;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  size_t pos = 0;
+  while ((pos = text.find(line, pos)) != std::string::npos) {
+    bool starts = pos == 0 || text[pos - 1] == '\n' || text[pos - 1] == ' ';
+    size_t end = pos + line.size();
+    if (starts && (end == text.size() || text[end] == '\n' || text[end] == '\r')) return true;
+    pos = end;
+  }
+  return false;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -30,6 +30,20 @@ std::string make_temp_dir(const char* tag);
 // Every session log under <dir>/user/logs, newest last, read whole.
 std::vector<std::string> read_session_logs(const std::string& dir);
 
+// The quillmere executable run as a game process in a folder of its own
+// (a new one when dir is empty), with the placeholders' call log switched on.
+struct QuillmereRun {
+  ChildResult result;
+  std::string dir;
+  std::string calls;  // what the placeholders recorded, a call a line
+  std::string all;    // the child's output followed by its session logs
+};
+QuillmereRun run_quillmere(const std::string& bin, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env = {},
+                           const std::string& dir = "", double timeout_s = 60);
+
+bool has_line(const std::string& text, const std::string& line);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 

@@ -1,0 +1,41 @@
+// The smallest title: it starts, reports, uses a little of the kernel's
+// memory and thread calls, and returns from main.
+#include "common/qm_guest.h"
+
+static uint32_t g_data_word = 0x5EED0001;  // .data must arrive with the code
+static uint32_t g_bss_words[64];          // .bss must start cleared
+
+int guest_main(uint32_t arg) {
+  (void)arg;
+  say("hello from the guest");
+
+  uint32_t bss_sum = 0;
+  for (int i = 0; i < 64; ++i) bss_sum |= g_bss_words[i];
+  say("data %08x bss %u", g_data_word, bss_sum);
+
+  SvcRegs r = {{3, 0, 0, 0x3000, 3, 0}};  // commit 0x3000 bytes of heap
+  qm_svc_control_memory(&r);
+  uint32_t heap = r.r[1];
+  volatile uint32_t* words = (volatile uint32_t*)(uintptr_t)heap;
+  for (uint32_t i = 0; i < 0x3000 / 4; ++i) words[i] = i * 2654435761u;
+  uint32_t bad = 0;
+  for (uint32_t i = 0; i < 0x3000 / 4; ++i) bad += words[i] != i * 2654435761u;
+  say("heap at %08x result %x, %u bad words", heap, r.r[0], bad);
+
+  SvcRegs q = {{0, 0, heap + 0x1000, 0, 0, 0}};
+  qm_svc_query_memory(&q);
+  say("query %08x: base %08x size %x perm %u state %u", heap + 0x1000, q.r[1], q.r[2], q.r[3], q.r[4]);
+
+  SvcRegs pid = {{0, 0, 0, 0, 0, 0}};
+  qm_svc_get_process_id(&pid);
+  SvcRegs prio = {{0, CURRENT_THREAD, 0, 0, 0, 0}};
+  qm_svc_get_thread_priority(&prio);
+  say("process id %x, main thread priority %x", pid.r[1], prio.r[1]);
+
+  uint64_t t0 = svc_get_system_tick();
+  uint64_t t1 = svc_get_system_tick();
+  say("the tick %s", t1 >= t0 && t0 > 0 ? "moves forward" : "is wrong");
+
+  say("main returns");
+  return 0;
+}

@@ -1,0 +1,230 @@
+// The game process started for real: a dump built by the test dump builder,
+// a test module, and the placeholder window's test switches to end it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tools/mkdump/mkdump.h"
+
+using qmtest::has_line;
+using qmtest::QuillmereRun;
+
+namespace {
+
+const std::string kSpin = QM_BUILD_DIR "/test_modules/qmmod_game_spin.so";
+const std::string kReturn = QM_BUILD_DIR "/test_modules/qmmod_game_return.so";
+
+// A folder holding a small game dump ("game.3ds") whose code is "b ." at 0x00100000.
+std::string make_game_folder() {
+  std::string dir = qmtest::make_temp_dir("start");
+  mkdump::Spec spec;
+  for (int i = 0; i < 64; ++i) {
+    for (uint8_t b : {0xFE, 0xFF, 0xFF, 0xEA}) spec.code.push_back(b);
+  }
+  spec.romfs_level3 = mkdump::pattern(4096, 7);
+  mkdump::Bytes image;
+  mkdump::Layout layout;
+  std::string why;
+  EXPECT_TRUE(mkdump::build_dump(spec, &image, &layout, &why)) << why;
+  EXPECT_TRUE(mkdump::write_file(dir + "/game.3ds", image));
+  return dir;
+}
+
+QuillmereRun play(std::vector<std::string> extra,
+                  std::vector<std::pair<std::string, std::string>> env = {},
+                  const std::string& module = kSpin) {
+  std::string dir = make_game_folder();
+  std::vector<std::string> args = {"--play", "--dump", dir + "/game.3ds", "--module", module};
+  args.insert(args.end(), extra.begin(), extra.end());
+  bool has_exit = false;
+  for (auto& [k, v] : env) has_exit |= k == "ZUM_TEST_STUB_EXIT";
+  if (!has_exit) env.emplace_back("ZUM_TEST_STUB_EXIT", "3,0");
+  return qmtest::run_quillmere(QM_BIN, args, env, dir);
+}
+
+// The value a placeholder recorded after "<name> ", or "" when it was not called.
+std::string recorded(const std::string& calls, const std::string& name) {
+  size_t pos = calls.find(name + " ");
+  if (pos == std::string::npos) return "";
+  size_t end = calls.find('\n', pos);
+  return calls.substr(pos + name.size() + 1, end - pos - name.size() - 1);
+}
+
+}  // namespace
+
+TEST(GameStart, FpsRequestsSnapAndChooseInterpolation) {
+  struct Case {
+    std::string option;
+    bool no_interp;
+    std::string line;
+  } cases[] = {
+      {"--fps=75", false, "native: 60 FPS (the game's own 30, the pictures between interpolated)"},
+      {"--fps=200", false,
+       "native: 144 FPS (the game's own 30, the pictures between interpolated)"},
+      {"--fps=59", false, "native: 30 FPS (the game's own 30)"},
+      {"--fps=120", true, "native: 120 FPS (the game's own 30, no interpolation: each frame shown "
+                          "longer)"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.no_interp) env.emplace_back("ZUM_NO_INTERP", "1");
+    QuillmereRun r = play({c.option}, env);
+    EXPECT_EQ(r.result.exit_code, 0) << r.all;
+    EXPECT_TRUE(has_line(r.all, c.line)) << c.option << "\n" << r.all;
+  }
+}
+
+TEST(GameStart, ScaleVolumeAndMute) {
+  std::string settings = qmtest::make_temp_dir("zs") + "/launcher.json";
+  qmtest::write_file(settings, "{\"scale\": 3}");
+
+  QuillmereRun from_file = play({}, {{"ZUM_SETTINGS", settings}});
+  EXPECT_EQ(recorded(from_file.calls, "video_open"), "3") << from_file.calls;
+  // --scale=0 falls back to 2 even over the launcher's file.
+  QuillmereRun zero = play({"--scale=0"}, {{"ZUM_SETTINGS", settings}});
+  EXPECT_EQ(recorded(zero.calls, "video_open"), "2") << zero.calls;
+
+  struct Case {
+    std::vector<std::string> options;
+    std::string dsp_volume;
+    std::string overlay_volume;  // fourth value of InitOverlayHost
+    std::string audio;
+  } cases[] = {
+      {{"--volume=250"}, "1.00", "100", "on"},
+      {{"--volume=-5"}, "0.00", "0", "on"},
+      {{"--volume=40"}, "0.40", "40", "on"},
+      {{"--mute", "--volume=40"}, "0.00", "0", "muted"},
+  };
+  for (auto& c : cases) {
+    QuillmereRun r = play(c.options);
+    EXPECT_EQ(recorded(r.calls, "dsp_set_volume"), c.dsp_volume) << r.calls;
+    std::string overlay = recorded(r.calls, "InitOverlayHost");
+    std::vector<std::string> values;
+    for (size_t a = 0, b; a <= overlay.size(); a = b + 1) {
+      b = overlay.find(' ', a);
+      if (b == std::string::npos) b = overlay.size();
+      values.push_back(overlay.substr(a, b - a));
+    }
+    ASSERT_EQ(values.size(), 7u) << overlay;
+    EXPECT_EQ(values[3], c.overlay_volume);
+    EXPECT_TRUE(has_line(r.all, "native: boot (input=default, audio=" + c.audio + ")")) << r.all;
+  }
+}
+
+TEST(GameStart, PowerSavingOption) {
+  QuillmereRun yes = play({"--power-saving=yes"});
+  EXPECT_NE(yes.all.find("power-saving waits off;"), std::string::npos) << yes.all;
+  QuillmereRun on = play({"--power-saving=on"});
+  EXPECT_NE(on.all.find("power-saving waits on;"), std::string::npos) << on.all;
+  QuillmereRun one = play({"--power-saving=1", "--input=none"});
+  EXPECT_NE(one.all.find("power-saving waits on;"), std::string::npos) << one.all;
+  EXPECT_TRUE(has_line(one.all, "native: boot (input=none, audio=on)")) << one.all;
+}
+
+TEST(GameStart, ExitRequestsEndTheProcessWithTheirCode) {
+  struct Case {
+    std::string exit;
+    int code;
+    std::string line;
+  } cases[] = {
+      {"4,0", 0, "native: window closed"},
+      {"4,75", 75, "native: restart"},
+      {"4,76", 76, "native: quit to the launcher"},
+      {"4,-1", 0, "native: window closed"},  // video_frame reports the window gone
+  };
+  for (auto& c : cases) {
+    QuillmereRun r = play({}, {{"ZUM_TEST_STUB_EXIT", c.exit}});
+    EXPECT_EQ(r.result.exit_code, c.code) << c.exit << "\n" << r.all;
+    EXPECT_TRUE(has_line(r.all, c.line)) << c.exit << "\n" << r.all;
+  }
+}
+
+TEST(GameStart, GuestMainReturningEndsTheGame) {
+  QuillmereRun r = play({}, {{"ZUM_TEST_STUB_EXIT", "-1,0"}}, kReturn);
+  EXPECT_EQ(r.result.exit_code, 0) << r.all;
+  EXPECT_TRUE(has_line(r.all, "native: guest main returned")) << r.all;
+}
+
+TEST(GameStart, MissingModuleFile) {
+  QuillmereRun r = play({}, {}, "/nonexistent/libqm_aot.so");
+  EXPECT_EQ(r.result.exit_code, 1);
+  EXPECT_TRUE(has_line(r.all, "native: no recompiled code at /nonexistent/libqm_aot.so: build it "
+                              "in the launcher (Native code)"))
+      << r.all;
+}
+
+TEST(GameStart, StartAndStopOrder) {
+  QuillmereRun r = play({});
+  ASSERT_EQ(r.result.exit_code, 0) << r.all;
+  // The calls that still reach placeholders, in the order of the start and the stop.
+  const std::vector<std::string> expected = {
+      "qm_discord_start",
+      "SetModPaths",
+      "InitLauncherSupport",
+      "StartGameModsEntry",
+      "fi_enable",
+      "video_set_game_rate",
+      "TexturePackStart",
+      "gsp_install_enqueue_hook",
+      "qm_install_gxq_trace",
+      "qm_install_hooklog",
+      "qm_install_cheat_hooks",
+      "qm_install_jobq_mend",
+      "qm_install_vsync_override",
+      "dsp_set_volume",
+      "InitOverlayHost",
+      "video_open",
+      "second_display_start",
+      "pica_vk_wait_saver",
+      "video_close",
+      "qm_discord_stop",
+      "StopLauncherWork",
+      "dsp_finish_wav",
+  };
+  std::vector<std::string> got;
+  for (size_t a = 0, b; a < r.calls.size(); a = b + 1) {
+    b = r.calls.find('\n', a);
+    if (b == std::string::npos) b = r.calls.size();
+    std::string name = r.calls.substr(a, b - a);
+    name = name.substr(0, name.find(' '));
+    for (auto& e : expected) {
+      if (e == name) got.push_back(name);
+    }
+  }
+  EXPECT_EQ(got, expected) << r.calls;
+}
+
+TEST(GameStart, TickPacingWithThePlaceholderWindow) {
+  // About a second at 120 FPS: a VBlank every second tick.
+  QuillmereRun r120 = play({"--fps=120"}, {{"ZUM_TEST_STUB_EXIT", "120,0"}});
+  long frames = 0, vblanks = 0, after = 0;
+  ASSERT_EQ(sscanf(recorded(r120.calls, "frames").c_str(), "%ld vblanks %ld after-stall %ld",
+                   &frames, &vblanks, &after),
+            3)
+      << r120.calls;
+  EXPECT_EQ(frames, 120);
+  EXPECT_NEAR(vblanks, 60, 1);
+
+  // Fast-forward: a VBlank every tick.
+  QuillmereRun ff = play({"--fps=120"}, {{"ZUM_TEST_STUB_EXIT", "90,0"},
+                                         {"ZUM_TEST_STUB_FAST_FORWARD", "1"}});
+  ASSERT_EQ(sscanf(recorded(ff.calls, "frames").c_str(), "%ld vblanks %ld after-stall %ld",
+                   &frames, &vblanks, &after),
+            3)
+      << ff.calls;
+  EXPECT_EQ(vblanks, frames) << "every tick gives its VBlank";
+
+  // A one-second stall is followed by paced ticks, not a burst to catch up:
+  // at 60 FPS about 12 ticks fit into 200 ms, a burst would be 60.
+  QuillmereRun stall = play({"--fps=60"}, {{"ZUM_TEST_STUB_EXIT", "60,0"},
+                                           {"ZUM_TEST_STUB_STALL_AT", "10"}});
+  ASSERT_EQ(sscanf(recorded(stall.calls, "frames").c_str(), "%ld vblanks %ld after-stall %ld",
+                   &frames, &vblanks, &after),
+            3)
+      << stall.calls;
+  EXPECT_GE(after, 5);
+  EXPECT_LE(after, 20);
+}
