@@ -744,7 +744,7 @@ int run_game_process(int argc, char** argv) {
   if (video_open(o.scale) != 0) {
     fprintf(stderr, "native: video init failed\n");
     const char* lp = log_file_path();
-    video_show_no_window_message(lp ? lp : "user/logs");
+    video_show_no_window_message(lp && *lp ? lp : "user/logs");
     return 1;
   }
   second_display_start();

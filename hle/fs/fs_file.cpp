@@ -137,7 +137,8 @@ uint32_t fs_open_file(uint32_t slot, uint32_t path_type, uint32_t path_size, uin
     if (fs_path_text(path_type, path_size, path_address, text) >= 0 &&
         fs_join_path(a->root, text, rec->path, sizeof rec->path) == 0) {
       rec->file = open_regular(rec->path, (open_flags & 2) ? "r+b" : "rb");
-      if (!rec->file && (open_flags & 4)) rec->file = open_regular(rec->path, "w+b");
+      // Created only when missing: a file that exists but did not open is never truncated.
+      if (!rec->file && (open_flags & 4)) rec->file = open_regular(rec->path, "w+bx");
     }
     rec->write = (open_flags >> 1) & 1;
     kernel_trace("fs: OpenFile %s flags=%x -> %s", rec->path[0] ? rec->path : text, open_flags,

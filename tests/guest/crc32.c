@@ -42,7 +42,12 @@ QM_GUEST_PROGRAM(crc32_run) {
     out[w++] = crc32(data + len / 2, len, prev);
   }
   uint32_t acc = 0;
-  for (uint32_t i = 0; i < 200; ++i) acc ^= guest_mix(guest_lcg(&s), guest_lcg(&s) >> (i & 15));
+  guest_mix_counter = 0;
+  for (uint32_t i = 0; i < 200; ++i) {
+    uint32_t a = guest_lcg(&s);
+    uint32_t b = guest_lcg(&s) >> (i & 15);
+    acc ^= guest_mix(a, b);
+  }
   out[w++] = acc;
   out[w++] = guest_mix_counter;
 }

@@ -15,8 +15,10 @@ QM_GUEST_PROGRAM(divide_run) {
       h[2] = h[2] * 31 + (uint32_t)(sa / sb);
       h[3] = h[3] * 31 + (uint32_t)(sa % sb);
     }
-    uint64_t la = ((uint64_t)guest_lcg(&s) << 32) | guest_lcg(&s);
-    uint64_t lb = (((uint64_t)guest_lcg(&s) << 32) | guest_lcg(&s)) >> (i % 64);
+    uint64_t la = (uint64_t)guest_lcg(&s) << 32;
+    la |= guest_lcg(&s);
+    uint64_t lb = (uint64_t)guest_lcg(&s) << 32;
+    lb = (lb | guest_lcg(&s)) >> (i % 64);
     if (lb == 0) lb = 5;
     uint64_t q = la / lb, r = la % lb;
     h[4] = h[4] * 31 + (uint32_t)q + (uint32_t)(q >> 32);

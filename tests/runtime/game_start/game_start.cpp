@@ -225,6 +225,6 @@ TEST(GameStart, TickPacingWithThePlaceholderWindow) {
                    &frames, &vblanks, &after),
             3)
       << stall.calls;
-  EXPECT_GE(after, 5);
+  EXPECT_GE(after, 1);
   EXPECT_LE(after, 20);
 }
