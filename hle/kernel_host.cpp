@@ -34,12 +34,9 @@ struct HostState {
 
 int host_tid() { return int(syscall(SYS_gettid)); }
 
-void forget_game_tid(void* value) {
-  uintptr_t index = reinterpret_cast<uintptr_t>(value);
-  if (index >= 1 && index <= uintptr_t(kTidSlots)) g_host.tids[index - 1].store(0);
-}
+void forget_key(void* value) { kernel_forget_game_tid(int(reinterpret_cast<uintptr_t>(value))); }
 
-void make_key() { pthread_key_create(&g_host.key, forget_game_tid); }
+void make_key() { pthread_key_create(&g_host.key, forget_key); }
 
 std::string cpu_list_text(uint64_t mask) {
   std::string s;
@@ -135,6 +132,12 @@ void choose_game_cpus() {
 
 }  // namespace
 
+void kernel_forget_game_tid(int index) {
+  if (index >= 1 && index <= kTidSlots) g_host.tids[index - 1].store(0);
+}
+
+void kernel_choose_game_cpus() { pthread_once(&g_host.choose_once, choose_game_cpus); }
+
 uint64_t kernel_parse_cpu_list(const char* text) {
   uint64_t mask = 0;
   const char* p = text;
@@ -207,12 +210,12 @@ int kernel_apply_affinity(int tid, uint64_t mask) {
 }
 
 int kernel_game_cpu_mode() {
-  pthread_once(&g_host.choose_once, choose_game_cpus);
+  kernel_choose_game_cpus();
   return g_host.mode;
 }
 
 uint64_t kernel_game_cpu_mask() {
-  pthread_once(&g_host.choose_once, choose_game_cpus);
+  kernel_choose_game_cpus();
   return g_host.mask;
 }
 

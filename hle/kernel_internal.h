@@ -99,6 +99,12 @@ void kernel_sleep_thread(GuestThread* t, int64_t ns);
 uint32_t kernel_create_thread(GuestThread* caller, int priority, uint32_t entry, uint32_t arg,
                               uint32_t stack_top, int processor, uint32_t* handle);
 void kernel_set_thread_priority(GuestThread* target, int priority);
+// ExitProcess: parks the thread without the token until it is told to quit.
+void kernel_park_for_exit(GuestThread* t);
+// Host body of a thread re-created by a state load (argument: the thread).
+void* kernel_resumed_thread_entry(void* arg);
+void kernel_choose_game_cpus();
+void kernel_forget_game_tid(int index);
 uint32_t kernel_tls_address(int slot);
 
 // Clock (kernel.cpp).

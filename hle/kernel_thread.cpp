@@ -447,6 +447,29 @@ void kernel_run_thread_svc_exit(GuestThread* t) {
   kernel_unlock();
 }
 
+void kernel_park_for_exit(GuestThread* t) {
+  kernel_lock();
+  if (g_kernel.holder.load(std::memory_order_relaxed) == t) kernel_handover_locked();
+  t->parked.store(1);
+  while (!t->quit_requested.load()) {
+    g_kernel.sleeping[t->slot].store(1, std::memory_order_relaxed);
+    pthread_cond_wait(&g_kernel.slot_cv[t->slot], &g_kernel.mutex);
+    g_kernel.sleeping[t->slot].store(0, std::memory_order_relaxed);
+  }
+  t->parked.store(0);
+  t->exiting.store(1);  // told to quit: leave guest code
+  kernel_unlock();
+}
+
+void* kernel_resumed_thread_entry(void* arg) {
+  GuestThread* t = static_cast<GuestThread*>(arg);
+  tl_current = t;
+  native_prepare_thread_for_crash_report();
+  kernel_pin_game_thread();
+  thread_done(t, run_thread(t));
+  return nullptr;
+}
+
 void kernel_set_thread_priority(GuestThread* target, int priority) {
   kernel_lock();
   target->priority = priority;

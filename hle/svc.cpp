@@ -111,10 +111,10 @@ void svc_query_memory(GuestThread* t, uint32_t) {
 
 void svc_exit_process(GuestThread* t, uint32_t) {
   kernel_trace("ExitProcess");
-  // The frame loop ends the process through its stop order; this thread
-  // leaves guest code and ends like an exited thread.
+  // The frame loop ends the process through its stop order; until then this
+  // thread sits parked without the token and runs no more guest code.
   native_request_exit(0);
-  kernel_run_thread_svc_exit(t);
+  kernel_park_for_exit(t);
 }
 
 void svc_create_thread(GuestThread* t, uint32_t) {

@@ -15,7 +15,7 @@ void TexturePackStart();
 int TexturePacksActive();
 void TexturePackStats(uint32_t* indexed, uint32_t* loaded, uint32_t* unreadable);
 uint32_t TexturesDumpedCount();
-int LoadModExheader(uint8_t buffer[2048]);
+int LoadModExheader(uint8_t* buffer, uint32_t capacity);  // 1 when a mod's ExHeader was copied in
 int LoadModCode(uint8_t** code, uint32_t* size, uint32_t max_size);
 int BuildLayeredFS(const char* dump_path, uint64_t l3_offset, uint64_t l3_size);
 bool LayeredFSActive();

@@ -231,7 +231,7 @@ int native_boot_game(const char* path) {
   }
   // The digest covers the dump's own code length, whatever a mod's ExHeader says.
   uint32_t text_bytes = u32_at(ex + 0x18);
-  boot_neighbours.load_mod_exheader(ex);
+  boot_neighbours.load_mod_exheader(ex, 2048);
 
   uint16_t remaster;
   memcpy(&remaster, ex + 0x0E, 2);

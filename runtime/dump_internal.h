@@ -17,6 +17,8 @@ void sha256_transform(uint32_t state[8], const uint8_t block[64]);
 void sha256_init(Sha256* s);
 void sha256_update(Sha256* s, const void* data, size_t size);
 void sha256_final(Sha256* s, uint8_t out[32]);
+// Tests: the portable block function even where the CPU has SHA instructions.
+void sha256_force_portable(bool on);
 
 // ---- Dump reader counters (for tests) ----
 struct DumpStats {
@@ -44,7 +46,7 @@ uint64_t boot_code_hash(const uint8_t* code, size_t size);
 // The neighbours the boot calls; tests replace entries to watch or steer them.
 struct BootNeighbours {
   void (*add_region)(uint32_t base, uint32_t size, uint32_t permission, uint32_t state);
-  int (*load_mod_exheader)(uint8_t* buffer);
+  int (*load_mod_exheader)(uint8_t* buffer, uint32_t capacity);
   int (*load_mod_code)(uint8_t** code, uint32_t* size, uint32_t max_size);
   int (*build_layered_fs)(const char* path, uint64_t l3_offset, uint64_t l3_size);
 };

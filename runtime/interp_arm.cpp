@@ -89,18 +89,52 @@ int data_processing(GuestCpu* c, uint32_t insn, uint32_t a, uint32_t b, uint32_t
   uint32_t r, cf = shifter_carry, vf = c->v;
   bool logical = false;
   switch (op) {
-    case 0: case 8: r = a & b; logical = true; break;
-    case 1: case 9: r = a ^ b; logical = true; break;
-    case 2: case 10: r = add_with_carry(a, ~b, 1, &cf, &vf); break;
-    case 3: r = add_with_carry(b, ~a, 1, &cf, &vf); break;
-    case 4: case 11: r = add_with_carry(a, b, 0, &cf, &vf); break;
-    case 5: r = add_with_carry(a, b, c->c, &cf, &vf); break;
-    case 6: r = add_with_carry(a, ~b, c->c, &cf, &vf); break;
-    case 7: r = add_with_carry(b, ~a, c->c, &cf, &vf); break;
-    case 12: r = a | b; logical = true; break;
-    case 13: r = b; logical = true; break;
-    case 14: r = a & ~b; logical = true; break;
-    default: r = ~b; logical = true; break;
+    case 0:
+    case 8:
+      r = a & b;
+      logical = true;
+      break;
+    case 1:
+    case 9:
+      r = a ^ b;
+      logical = true;
+      break;
+    case 2:
+    case 10:
+      r = add_with_carry(a, ~b, 1, &cf, &vf);
+      break;
+    case 3:
+      r = add_with_carry(b, ~a, 1, &cf, &vf);
+      break;
+    case 4:
+    case 11:
+      r = add_with_carry(a, b, 0, &cf, &vf);
+      break;
+    case 5:
+      r = add_with_carry(a, b, c->c, &cf, &vf);
+      break;
+    case 6:
+      r = add_with_carry(a, ~b, c->c, &cf, &vf);
+      break;
+    case 7:
+      r = add_with_carry(b, ~a, c->c, &cf, &vf);
+      break;
+    case 12:
+      r = a | b;
+      logical = true;
+      break;
+    case 13:
+      r = b;
+      logical = true;
+      break;
+    case 14:
+      r = a & ~b;
+      logical = true;
+      break;
+    default:
+      r = ~b;
+      logical = true;
+      break;
   }
   if (s) {
     set_nz(c, r);
@@ -200,7 +234,7 @@ int arm_misc(GuestCpu* c, uint32_t insn, uint32_t addr) {
   switch (op2) {
     case 0:
       if (insn & (1u << 22)) return kFail;  // SPSR
-      if (op & 1) {                           // MSR from a register
+      if (op & 1) {                         // MSR from a register
         write_cpsr(c, c->r[rm], (insn >> 16) & 15);
         return kNext;
       }
@@ -247,7 +281,10 @@ int arm_mul_group(GuestCpu* c, uint32_t insn) {
   unsigned rd = (insn >> 16) & 15, rn = (insn >> 12) & 15, rs = (insn >> 8) & 15, rm = insn & 15;
   bool s = insn & (1u << 20);
   switch ((insn >> 20) & 0xFF) {
-    case 0x00: case 0x01: case 0x02: case 0x03: {  // MUL, MLA
+    case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x03: {  // MUL, MLA
       if (rd == 15) return kFail;
       uint32_t r = c->r[rm] * c->r[rs];
       if (insn & (1u << 21)) r += c->r[rn];
@@ -262,7 +299,14 @@ int arm_mul_group(GuestCpu* c, uint32_t insn) {
       c->r[rd] = uint32_t(r >> 32);
       return kNext;
     }
-    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F: {
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x0E:
+    case 0x0F: {
       // UMULL, UMLAL, SMULL, SMLAL: RdHi = bits 19-16, RdLo = bits 15-12.
       if (rd == 15 || rn == 15) return kFail;
       uint64_t r;
@@ -280,7 +324,8 @@ int arm_mul_group(GuestCpu* c, uint32_t insn) {
       }
       return kNext;
     }
-    case 0x10: case 0x14: {  // SWP, SWPB
+    case 0x10:
+    case 0x14: {  // SWP, SWPB
       if (rd == 15 || rn == 15 || rm == 15) return kFail;
       uint32_t a = c->r[rd], v = c->r[rm];
       if (insn & (1u << 22)) {
@@ -294,7 +339,10 @@ int arm_mul_group(GuestCpu* c, uint32_t insn) {
       }
       return kNext;
     }
-    case 0x18: case 0x1A: case 0x1C: case 0x1E: {  // STREX, STREXD, STREXB, STREXH
+    case 0x18:
+    case 0x1A:
+    case 0x1C:
+    case 0x1E: {  // STREX, STREXD, STREXB, STREXH
       unsigned size = (const unsigned[]){4, 8, 1, 2}[(insn >> 21) & 3];
       if (rd == 15 || rn == 15 || rm == 15) return kFail;
       if (size == 8 && ((rm & 1) || rm == 14)) return kFail;
@@ -303,17 +351,28 @@ int arm_mul_group(GuestCpu* c, uint32_t insn) {
       c->r[rn] = excl_store(c, c->r[rd], size, v);
       return kNext;
     }
-    case 0x19: case 0x1B: case 0x1D: case 0x1F: {  // LDREX, LDREXD, LDREXB, LDREXH
+    case 0x19:
+    case 0x1B:
+    case 0x1D:
+    case 0x1F: {  // LDREX, LDREXD, LDREXB, LDREXH
       unsigned size = (const unsigned[]){4, 8, 1, 2}[(insn >> 21) & 3];
       if (rd == 15 || rn == 15) return kFail;
       if (size == 8 && ((rn & 1) || rn == 14)) return kFail;
       uint32_t a = c->r[rd];
       uint64_t v;
       switch (size) {
-        case 1: v = rd8(a); break;
-        case 2: v = rd16(a); break;
-        case 4: v = rd32(a); break;
-        default: v = rd32(a) | (uint64_t(rd32(a + 4)) << 32); break;
+        case 1:
+          v = rd8(a);
+          break;
+        case 2:
+          v = rd16(a);
+          break;
+        case 4:
+          v = rd32(a);
+          break;
+        default:
+          v = rd32(a) | (uint64_t(rd32(a + 4)) << 32);
+          break;
       }
       c->r[rn] = uint32_t(v);
       if (size == 8) c->r[rn + 1] = uint32_t(v >> 32);
@@ -460,10 +519,22 @@ int parallel_add_sub(GuestCpu* c, uint32_t insn) {
       int32_t x = half(a, i), y, sum;
       bool add;
       switch (op) {
-        case 0: y = half(b, i); add = true; break;            // ADD16
-        case 1: y = half(b, 1 - i); add = i == 1; break;     // ASX
-        case 2: y = half(b, 1 - i); add = i == 0; break;     // SAX
-        default: y = half(b, i); add = false; break;          // SUB16
+        case 0:
+          y = half(b, i);
+          add = true;
+          break;  // ADD16
+        case 1:
+          y = half(b, 1 - i);
+          add = i == 1;
+          break;  // ASX
+        case 2:
+          y = half(b, 1 - i);
+          add = i == 0;
+          break;  // SAX
+        default:
+          y = half(b, i);
+          add = false;
+          break;  // SUB16
       }
       sum = add ? x + y : x - y;
       int32_t out;
@@ -521,7 +592,8 @@ int pack_sat_extend(GuestCpu* c, uint32_t insn) {
     if ((op1 & 2) == 0) return kFail;
     // SSAT, USAT: the saturate position sits in bits 20-16 (bit 20 is op1's low bit).
     unsigned sat = (insn >> 16) & 31;
-    int64_t v = asr ? int64_t(int32_t(c->r[rm]) >> (imm ? imm : 31)) : int64_t(int32_t(c->r[rm] << imm));
+    int64_t v =
+        asr ? int64_t(int32_t(c->r[rm]) >> (imm ? imm : 31)) : int64_t(int32_t(c->r[rm] << imm));
     if (op1 & 4) {
       c->r[rd] = usat(c, v, sat);
     } else {
@@ -540,15 +612,23 @@ int pack_sat_extend(GuestCpu* c, uint32_t insn) {
         r = lo | (hi << 16);
         break;
       }
-      case 2: r = acc + sext8(v); break;
-      case 3: r = acc + sext16(v); break;
+      case 2:
+        r = acc + sext8(v);
+        break;
+      case 3:
+        r = acc + sext16(v);
+        break;
       case 4: {  // UXTB16 / UXTAB16
         uint32_t lo = (acc + (v & 0xFF)) & 0xFFFF, hi = ((acc >> 16) + ((v >> 16) & 0xFF)) & 0xFFFF;
         r = lo | (hi << 16);
         break;
       }
-      case 6: r = acc + (v & 0xFF); break;
-      default: r = acc + (v & 0xFFFF); break;
+      case 6:
+        r = acc + (v & 0xFF);
+        break;
+      default:
+        r = acc + (v & 0xFFFF);
+        break;
     }
     c->r[rd] = r;
     return kNext;
@@ -574,12 +654,17 @@ int pack_sat_extend(GuestCpu* c, uint32_t insn) {
       c->r[rd] = lo | (hi << 16);
       return kNext;
     }
-    case (3 << 3) | 1: c->r[rd] = __builtin_bswap32(m); return kNext;  // REV
-    case (3 << 3) | 5:                                                  // REV16
+    case (3 << 3) | 1:
+      c->r[rd] = __builtin_bswap32(m);
+      return kNext;     // REV
+    case (3 << 3) | 5:  // REV16
       c->r[rd] = ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu);
       return kNext;
-    case (7 << 3) | 5: c->r[rd] = sext16(((m & 0xFF) << 8) | ((m >> 8) & 0xFF)); return kNext;
-    default: return kFail;
+    case (7 << 3) | 5:
+      c->r[rd] = sext16(((m & 0xFF) << 8) | ((m >> 8) & 0xFF));
+      return kNext;
+    default:
+      return kFail;
   }
 }
 
@@ -621,9 +706,12 @@ int media_multiply(GuestCpu* c, uint32_t insn) {
 
 int arm_media(GuestCpu* c, uint32_t insn) {
   switch ((insn >> 23) & 3) {
-    case 0: return parallel_add_sub(c, insn);
-    case 1: return pack_sat_extend(c, insn);
-    case 2: return media_multiply(c, insn);
+    case 0:
+      return parallel_add_sub(c, insn);
+    case 1:
+      return pack_sat_extend(c, insn);
+    case 2:
+      return media_multiply(c, insn);
     default: {
       // USAD8, USADA8; the bit-field forms and the permanently undefined
       // space do not exist on this core.
@@ -830,7 +918,8 @@ uint32_t interp::excl_store(GuestCpu* c, uint32_t addr, unsigned size, uint64_t 
   switch (size) {
     case 1: {
       uint8_t e = uint8_t(expected);
-      ok = __atomic_compare_exchange_n(p, &e, uint8_t(value), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+      ok = __atomic_compare_exchange_n(p, &e, uint8_t(value), false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
       break;
     }
     case 2: {
@@ -861,7 +950,8 @@ int interp_condition_passed(const GuestThread* t, int cond) {
 
 uint32_t interp_shift_operand(uint32_t value, int type, int amount, int carry_in, int* carry_out) {
   uint32_t cout;
-  uint32_t r = shift_imm(value, unsigned(type) & 3, unsigned(amount) & 31, uint32_t(carry_in) & 1, &cout);
+  uint32_t r =
+      shift_imm(value, unsigned(type) & 3, unsigned(amount) & 31, uint32_t(carry_in) & 1, &cout);
   *carry_out = int(cout);
   return r;
 }

@@ -64,7 +64,8 @@ inline void set_nz(GuestCpu* c, uint32_t r) {
 }
 
 // a + b + carry_in with the ARM carry and overflow.
-inline uint32_t add_with_carry(uint32_t a, uint32_t b, uint32_t cin, uint32_t* cout, uint32_t* vout) {
+inline uint32_t add_with_carry(uint32_t a, uint32_t b, uint32_t cin, uint32_t* cout,
+                               uint32_t* vout) {
   uint64_t wide = uint64_t(a) + b + cin;
   uint32_t r = uint32_t(wide);
   *cout = uint32_t(wide >> 32);
@@ -72,24 +73,27 @@ inline uint32_t add_with_carry(uint32_t a, uint32_t b, uint32_t cin, uint32_t* c
   return r;
 }
 
-inline bool cond_passed(const GuestCpu* c, unsigned cond) {
-  switch (cond) {
-    case 0: return c->z;
-    case 1: return !c->z;
-    case 2: return c->c;
-    case 3: return !c->c;
-    case 4: return c->n;
-    case 5: return !c->n;
-    case 6: return c->v;
-    case 7: return !c->v;
-    case 8: return c->c && !c->z;
-    case 9: return !c->c || c->z;
-    case 10: return c->n == c->v;
-    case 11: return c->n != c->v;
-    case 12: return !c->z && c->n == c->v;
-    case 13: return c->z || c->n != c->v;
-    default: return true;
+// For each NZCV value (N in bit 3), the set of the 16 conditions that pass:
+// one table load in place of a branch per condition.
+constexpr uint16_t cond_mask_for(unsigned nzcv) {
+  bool n = nzcv & 8, z = nzcv & 4, c = nzcv & 2, v = nzcv & 1;
+  const bool pass[16] = {z,       !z,     c,      !c,           n,           !n,   v,   !v, c && !z,
+                         !c || z, n == v, n != v, !z && n == v, z || n != v, true, true};
+  uint16_t m = 0;
+  for (unsigned i = 0; i < 16; ++i) m |= uint16_t(pass[i] ? 1u << i : 0);
+  return m;
+}
+struct CondTable {
+  uint16_t mask[16];
+  constexpr CondTable() : mask() {
+    for (unsigned i = 0; i < 16; ++i) mask[i] = cond_mask_for(i);
   }
+};
+inline constexpr CondTable kCondTable{};
+
+inline bool cond_passed(const GuestCpu* c, unsigned cond) {
+  unsigned nzcv = ((c->n & 1) << 3) | ((c->z & 1) << 2) | ((c->c & 1) << 1) | (c->v & 1);
+  return (kCondTable.mask[nzcv] >> (cond & 15)) & 1;
 }
 
 // Shift by an immediate amount (0-31), ARM rules: LSR/ASR #0 mean 32, ROR #0

@@ -27,25 +27,58 @@ int alu(GuestCpu* c, uint16_t h) {
   unsigned rd = h & 7, rm = (h >> 3) & 7;
   uint32_t a = c->r[rd], b = c->r[rm], r, cf;
   switch ((h >> 6) & 15) {
-    case 0: r = a & b; set_nz(c, r); break;
-    case 1: r = a ^ b; set_nz(c, r); break;
-    case 2: case 3: case 4: case 7: {
+    case 0:
+      r = a & b;
+      set_nz(c, r);
+      break;
+    case 1:
+      r = a ^ b;
+      set_nz(c, r);
+      break;
+    case 2:
+    case 3:
+    case 4:
+    case 7: {
       static const int kType[8] = {0, 0, 0, 1, 2, 0, 0, 3};
       r = shift_by_register(a, kType[(h >> 6) & 7], b & 0xFF, c->c, &cf);
       set_nz(c, r);
       c->c = cf;
       break;
     }
-    case 5: r = add_flags(c, a, b, c->c); break;
-    case 6: r = add_flags(c, a, ~b, c->c); break;
-    case 8: set_nz(c, a & b); return kNext;
-    case 9: r = add_flags(c, 0, ~b, 1); break;  // NEG
-    case 10: add_flags(c, a, ~b, 1); return kNext;
-    case 11: add_flags(c, a, b, 0); return kNext;
-    case 12: r = a | b; set_nz(c, r); break;
-    case 13: r = a * b; set_nz(c, r); break;
-    case 14: r = a & ~b; set_nz(c, r); break;
-    default: r = ~b; set_nz(c, r); break;
+    case 5:
+      r = add_flags(c, a, b, c->c);
+      break;
+    case 6:
+      r = add_flags(c, a, ~b, c->c);
+      break;
+    case 8:
+      set_nz(c, a & b);
+      return kNext;
+    case 9:
+      r = add_flags(c, 0, ~b, 1);
+      break;  // NEG
+    case 10:
+      add_flags(c, a, ~b, 1);
+      return kNext;
+    case 11:
+      add_flags(c, a, b, 0);
+      return kNext;
+    case 12:
+      r = a | b;
+      set_nz(c, r);
+      break;
+    case 13:
+      r = a * b;
+      set_nz(c, r);
+      break;
+    case 14:
+      r = a & ~b;
+      set_nz(c, r);
+      break;
+    default:
+      r = ~b;
+      set_nz(c, r);
+      break;
   }
   c->r[rd] = r;
   return kNext;
@@ -92,10 +125,18 @@ int misc(GuestCpu* c, uint16_t h) {
     case 0x2: {
       uint32_t v = c->r[rm];
       switch ((h >> 6) & 3) {
-        case 0: c->r[rd] = uint32_t(int32_t(int16_t(v))); break;
-        case 1: c->r[rd] = uint32_t(int32_t(int8_t(v))); break;
-        case 2: c->r[rd] = v & 0xFFFF; break;
-        default: c->r[rd] = v & 0xFF; break;
+        case 0:
+          c->r[rd] = uint32_t(int32_t(int16_t(v)));
+          break;
+        case 1:
+          c->r[rd] = uint32_t(int32_t(int8_t(v)));
+          break;
+        case 2:
+          c->r[rd] = v & 0xFFFF;
+          break;
+        default:
+          c->r[rd] = v & 0xFF;
+          break;
       }
       return kNext;
     }
@@ -137,10 +178,17 @@ int misc(GuestCpu* c, uint16_t h) {
     case 0xA: {
       uint32_t v = c->r[rm];
       switch ((h >> 6) & 3) {
-        case 0: c->r[rd] = __builtin_bswap32(v); return kNext;
-        case 1: c->r[rd] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu); return kNext;
-        case 3: c->r[rd] = uint32_t(int32_t(int16_t(((v & 0xFF) << 8) | ((v >> 8) & 0xFF)))); return kNext;
-        default: return kFail;
+        case 0:
+          c->r[rd] = __builtin_bswap32(v);
+          return kNext;
+        case 1:
+          c->r[rd] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+          return kNext;
+        case 3:
+          c->r[rd] = uint32_t(int32_t(int16_t(((v & 0xFF) << 8) | ((v >> 8) & 0xFF))));
+          return kNext;
+        default:
+          return kFail;
       }
     }
     default:  // CPS, SETEND, BKPT, IT and the hints
@@ -169,10 +217,19 @@ int execute(GuestCpu* c, uint16_t h, uint32_t addr) {
       unsigned d = (h >> 8) & 7;
       uint32_t imm = h & 0xFF;
       switch ((h >> 11) & 3) {
-        case 0: c->r[d] = imm; set_nz(c, imm); break;
-        case 1: add_flags(c, c->r[d], ~imm, 1); break;
-        case 2: c->r[d] = add_flags(c, c->r[d], imm, 0); break;
-        default: c->r[d] = add_flags(c, c->r[d], ~imm, 1); break;
+        case 0:
+          c->r[d] = imm;
+          set_nz(c, imm);
+          break;
+        case 1:
+          add_flags(c, c->r[d], ~imm, 1);
+          break;
+        case 2:
+          c->r[d] = add_flags(c, c->r[d], imm, 0);
+          break;
+        default:
+          c->r[d] = add_flags(c, c->r[d], ~imm, 1);
+          break;
       }
       return kNext;
     }
@@ -186,14 +243,30 @@ int execute(GuestCpu* c, uint16_t h, uint32_t addr) {
       {
         uint32_t a = c->r[rn] + c->r[(h >> 6) & 7];
         switch ((h >> 9) & 7) {
-          case 0: wr32(a, c->r[rd]); break;
-          case 1: wr16(a, c->r[rd]); break;
-          case 2: wr8(a, c->r[rd]); break;
-          case 3: c->r[rd] = uint32_t(int32_t(int8_t(rd8(a)))); break;
-          case 4: c->r[rd] = rd32(a); break;
-          case 5: c->r[rd] = rd16(a); break;
-          case 6: c->r[rd] = rd8(a); break;
-          default: c->r[rd] = uint32_t(int32_t(int16_t(rd16(a)))); break;
+          case 0:
+            wr32(a, c->r[rd]);
+            break;
+          case 1:
+            wr16(a, c->r[rd]);
+            break;
+          case 2:
+            wr8(a, c->r[rd]);
+            break;
+          case 3:
+            c->r[rd] = uint32_t(int32_t(int8_t(rd8(a))));
+            break;
+          case 4:
+            c->r[rd] = rd32(a);
+            break;
+          case 5:
+            c->r[rd] = rd16(a);
+            break;
+          case 6:
+            c->r[rd] = rd8(a);
+            break;
+          default:
+            c->r[rd] = uint32_t(int32_t(int16_t(rd16(a))));
+            break;
         }
         return kNext;
       }
@@ -202,21 +275,33 @@ int execute(GuestCpu* c, uint16_t h, uint32_t addr) {
       bool byte = h & 0x1000, load = h & 0x800;
       uint32_t a = c->r[rn] + (byte ? imm : imm * 4);
       if (byte) {
-        if (load) c->r[rd] = rd8(a); else wr8(a, c->r[rd]);
+        if (load)
+          c->r[rd] = rd8(a);
+        else
+          wr8(a, c->r[rd]);
       } else {
-        if (load) c->r[rd] = rd32(a); else wr32(a, c->r[rd]);
+        if (load)
+          c->r[rd] = rd32(a);
+        else
+          wr32(a, c->r[rd]);
       }
       return kNext;
     }
     case 4:
       if (!(h & 0x1000)) {  // STRH, LDRH
         uint32_t a = c->r[rn] + ((h >> 6) & 31) * 2;
-        if (h & 0x800) c->r[rd] = rd16(a); else wr16(a, c->r[rd]);
+        if (h & 0x800)
+          c->r[rd] = rd16(a);
+        else
+          wr16(a, c->r[rd]);
         return kNext;
       } else {  // sp-relative
         unsigned d = (h >> 8) & 7;
         uint32_t a = c->r[13] + (h & 0xFF) * 4;
-        if (h & 0x800) c->r[d] = rd32(a); else wr32(a, c->r[d]);
+        if (h & 0x800)
+          c->r[d] = rd32(a);
+        else
+          wr32(a, c->r[d]);
         return kNext;
       }
     case 5:
@@ -297,9 +382,15 @@ int interp::thumb_step(GuestCpu* c) {
   uint32_t addr = c->r[15];
   int r = execute(c, uint16_t(rd16(addr)), addr);
   switch (r) {
-    case kNext: c->r[15] = addr + 2; return 0;
-    case kBranch: return 0;
-    case kSvc: return 1;
-    default: c->r[15] = addr; return -1;
+    case kNext:
+      c->r[15] = addr + 2;
+      return 0;
+    case kBranch:
+      return 0;
+    case kSvc:
+      return 1;
+    default:
+      c->r[15] = addr;
+      return -1;
   }
 }

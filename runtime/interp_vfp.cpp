@@ -42,9 +42,12 @@ void apply_host_mode(uint32_t fpscr) {
 
 double round_by_mode(double x, unsigned mode) {
   switch (mode) {
-    case 1: return std::ceil(x);
-    case 2: return std::floor(x);
-    case 3: return std::trunc(x);
+    case 1:
+      return std::ceil(x);
+    case 2:
+      return std::floor(x);
+    case 3:
+      return std::trunc(x);
     default: {
       double f = std::floor(x), diff = x - f;
       if (diff > 0.5) return f + 1;
@@ -213,9 +216,14 @@ int interp::vfp_transfer(GuestCpu* c, uint32_t insn, uint32_t) {
           }
           v = c->fpscr;
           break;
-        case 0: v = 0; break;
-        case 8: v = 0x40000000u; break;
-        default: return kFail;
+        case 0:
+          v = 0;
+          break;
+        case 8:
+          v = 0x40000000u;
+          break;
+        default:
+          return kFail;
       }
       if (rt == 15) return kFail;
       c->r[rt] = v;

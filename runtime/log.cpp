@@ -377,9 +377,14 @@ bool send_sync(unsigned waits) {
   char marker[32];
   size_t len = sig_format(marker, sizeof marker, "%slog-sync %u\n", "\x01", n);
   // A pipe that stays full means a stuck copier: give up rather than block.
+  // Time spent waiting for room counts against the same bound.
+  double before = native_now_seconds();
   pollfd p{2, POLLOUT, 0};
   int ready = poll(&p, 1, int(waits) * 2);
   if (ready <= 0 || !(p.revents & POLLOUT)) return false;
+  double spent_waits = (native_now_seconds() - before) / 0.002;
+  if (spent_waits >= double(waits)) return false;
+  waits -= unsigned(spent_waits);
   sig_write_all(2, marker, len);
   timespec two_ms{0, 2000000};
   for (unsigned i = 0; i <= waits; i++) {

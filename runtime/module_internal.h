@@ -16,7 +16,7 @@ extern NativeArmTable native_arm_table;
 // native_find_entry for ARM state, inline for the dispatch path.
 inline NativeHostFn native_find_arm(uint32_t pc) {
   const uint32_t off = pc - native_arm_table.base;
-  if (off >= native_arm_table.size || (off & 3)) return nullptr;
+  if (off >= native_arm_table.size || (pc & 3)) return nullptr;
   return native_arm_table.slots[off >> 2];
 }
 

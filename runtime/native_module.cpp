@@ -375,8 +375,8 @@ void native_read_jit_entries(const char* path) {
 void native_note_interpreted(uint32_t pc, int thumb, uint32_t lr) {
   const uint32_t key = pc | (thumb ? 1u : 0u);
   // Code that keeps crossing into the interpreter at one place need not take
-  // the mutex each time.
-  thread_local uint32_t last_noted = 0xFFFFFFFFu;
+  // the mutex each time (64 bits: no key equals the starting value).
+  thread_local uint64_t last_noted = ~0ull;
   if (key == last_noted) return;
   std::lock_guard<std::mutex> lock(g_entries.mutex);
   last_noted = key;

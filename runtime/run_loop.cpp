@@ -133,9 +133,12 @@ bool run_hooks(GuestThread* t, uint32_t host) {
     if (NativeHookFn gx = g_hooks.gx_callback.load(std::memory_order_relaxed)) gx(t);
     if (run_loop_calls.stop_requested()) go_on = false;
   }
-  if (go_on && (g_hooks.mask.load(std::memory_order_acquire) & hook_bit(pc))) {
-    for (int i = 0; i < g_hooks.count.load(std::memory_order_acquire); ++i) {
-      if (g_hooks.address[i] == c.r[15]) g_hooks.callback[i](t);
+  // Once a hook moves the thread, the caller dispatches again at the new pc
+  // and runs that address's hooks there, so none of them may run here too.
+  const auto moved = [&] { return c.r[15] != pc || c.thumb; };
+  if (go_on && !moved() && (g_hooks.mask.load(std::memory_order_acquire) & hook_bit(pc))) {
+    for (int i = 0; i < g_hooks.count.load(std::memory_order_acquire) && !moved(); ++i) {
+      if (g_hooks.address[i] == pc) g_hooks.callback[i](t);
     }
   }
   set_guest_mode(host, c);
@@ -193,7 +196,8 @@ Step interpret(GuestThread* t, uint32_t host) {
     const int r = run_loop_calls.interp_step(t);
     if (c.fpscr != fpscr) set_guest_mode(host, c);  // VMSR takes effect at once
     if (r < 0) {
-      if (!c.thumb && native_guest_base && word_at(c.r[15]) == kTrapWord) {
+      if (!c.thumb && native_guest_base && guest_range_ok(c.r[15], 4) &&
+          word_at(c.r[15]) == kTrapWord) {
         c.exit_reason = GUEST_EXIT_TRAP;
         return Step::Exit;
       }
@@ -212,10 +216,15 @@ Step interpret(GuestThread* t, uint32_t host) {
   }
 }
 
-// Runs one step of an interpreter whose result 1 means an svc exit.
+// After one instruction interpreted for native code (result 1 means an svc
+// exit). The instruction belongs to the slice: starting a fresh one would let
+// a loop that asks for an instruction on every pass run without yielding.
 Step after_step(GuestThread* t, int r, const char* why, uint32_t host) {
   if (r < 0) fatal(t, why, host);
-  return r == 1 ? Step::Exit : Step::Top;
+  if (r == 1) return Step::Exit;
+  GuestCpu& c = t->cpu;
+  c.exit_reason = GUEST_EXIT_BUDGET;
+  return ++c.executed >= c.budget ? Step::Exit : Step::Dispatch;
 }
 
 // Step 10.

@@ -1,8 +1,11 @@
 // SHA-256 (FIPS 180-4) of a buffer or a file: the native module's code check,
 // the NCCH ExHeader check and the launcher's download checks.
+#include <cpuid.h>
 #include <fcntl.h>
+#include <immintrin.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,19 +46,27 @@ void sha256_transform(uint32_t state[8], const uint8_t block[64]) {
   }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t t1 =
-        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-    uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
+  // Eight rounds per pass with the roles of the words rotated instead of the
+  // words moved.
+#define QM_SHA_ROUND(a, b, c, d, e, f, g, h, i)                                                \
+  do {                                                                                         \
+    uint32_t t1 =                                                                              \
+        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) + kRound[i] + w[i]; \
+    uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b)));        \
+    d += t1;                                                                                   \
+    h = t1 + t2;                                                                               \
+  } while (0)
+  for (int i = 0; i < 64; i += 8) {
+    QM_SHA_ROUND(a, b, c, d, e, f, g, h, i);
+    QM_SHA_ROUND(h, a, b, c, d, e, f, g, i + 1);
+    QM_SHA_ROUND(g, h, a, b, c, d, e, f, i + 2);
+    QM_SHA_ROUND(f, g, h, a, b, c, d, e, i + 3);
+    QM_SHA_ROUND(e, f, g, h, a, b, c, d, i + 4);
+    QM_SHA_ROUND(d, e, f, g, h, a, b, c, i + 5);
+    QM_SHA_ROUND(c, d, e, f, g, h, a, b, i + 6);
+    QM_SHA_ROUND(b, c, d, e, f, g, h, a, i + 7);
   }
+#undef QM_SHA_ROUND
   state[0] += a;
   state[1] += b;
   state[2] += c;
@@ -65,6 +76,70 @@ void sha256_transform(uint32_t state[8], const uint8_t block[64]) {
   state[6] += g;
   state[7] += h;
 }
+
+namespace {
+
+void blocks_portable(uint32_t state[8], const uint8_t* p, size_t n) {
+  for (; n; --n, p += 64) sha256_transform(state, p);
+}
+
+// The SHA extensions of x86 (two rounds per instruction); state kept as
+// ABEF/CDGH pairs as the instructions want them.
+__attribute__((target("sha,sse4.1,ssse3"))) void blocks_sha_ni(uint32_t state[8], const uint8_t* p,
+                                                               size_t n) {
+  const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll);
+  __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+  __m128i cdgh =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);
+  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);
+  for (; n; --n, p += 64) {
+    __m128i abef_in = abef, cdgh_in = cdgh;
+    __m128i m[16];
+    for (int j = 0; j < 16; ++j) {
+      if (j < 4) {
+        m[j] =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j)), swap);
+      } else {
+        __m128i x = _mm_add_epi32(_mm_sha256msg1_epu32(m[j - 4], m[j - 3]),
+                                  _mm_alignr_epi8(m[j - 1], m[j - 2], 4));
+        m[j] = _mm_sha256msg2_epu32(x, m[j - 1]);
+      }
+      __m128i k =
+          _mm_add_epi32(m[j], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * j)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(k, 0x0E));
+    }
+    abef = _mm_add_epi32(abef, abef_in);
+    cdgh = _mm_add_epi32(cdgh, cdgh_in);
+  }
+  tmp = _mm_shuffle_epi32(abef, 0x1B);
+  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(tmp, cdgh, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(cdgh, tmp, 8));
+}
+
+using BlocksFn = void (*)(uint32_t*, const uint8_t*, size_t);
+
+BlocksFn pick_blocks() {
+  unsigned a, b, c, d;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29)) &&
+      __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19)) && (c & (1u << 9))) {
+    return blocks_sha_ni;
+  }
+  return blocks_portable;
+}
+
+std::atomic<bool> g_force_portable{false};
+
+void sha256_blocks(uint32_t state[8], const uint8_t* p, size_t n) {
+  static const BlocksFn fn = pick_blocks();
+  (g_force_portable.load(std::memory_order_relaxed) ? blocks_portable : fn)(state, p, n);
+}
+
+}  // namespace
+
+void sha256_force_portable(bool on) { g_force_portable.store(on); }
 
 void sha256_init(Sha256* s) {
   memcpy(s->state, kInitial, sizeof kInitial);
@@ -82,10 +157,12 @@ void sha256_update(Sha256* s, const void* data, size_t size) {
     p += take;
     size -= take;
     if (s->used < 64) return;
-    sha256_transform(s->state, s->block);
+    sha256_blocks(s->state, s->block, 1);
     s->used = 0;
   }
-  for (; size >= 64; p += 64, size -= 64) sha256_transform(s->state, p);
+  sha256_blocks(s->state, p, size / 64);
+  p += size / 64 * 64;
+  size %= 64;
   memcpy(s->block, p, size);
   s->used = size;
 }

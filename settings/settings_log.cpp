@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/runtime.h"
 #include "settings/settings.h"
-#include "settings/settings_internal.h"
 
 namespace {
 
@@ -15,47 +15,27 @@ constexpr size_t kSummaryLineMax = 399;
 constexpr size_t kSummaryItemMax = 299;
 constexpr size_t kChangeLineMax = 1199;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// The entries of a settings text, freed with the list.
+class Entries {
+ public:
+  explicit Entries(const char* text) : entries_(log_parse_ini(text, &count_)) {}
+  ~Entries() { free(entries_); }
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+  const LogIniEntry* begin() const { return entries_; }
+  const LogIniEntry* end() const { return entries_ + count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  int count_ = 0;
+  LogIniEntry* entries_;
+};
 
 void CutTo(std::string& s, size_t max) {
   if (s.size() > max) s.resize(max);
 }
 
 }  // namespace
-
-std::vector<SettingsLogEntry> settings_log_entries(const char* text) {
-  std::vector<SettingsLogEntry> entries;
-  if (!text) return entries;
-  char section[64] = "";
-  const char* p = text;
-  while (*p) {
-    size_t len = strcspn(p, "\r\n");
-    const char* line = p;
-    const char* end = p + len;
-    p = *end ? end + 1 : end;
-    while (line < end && IsBlank(*line)) line++;
-    if (line == end || *line == '#' || *line == ';') continue;
-    if (*line == '[') {
-      const char* close = static_cast<const char*>(memchr(line + 1, ']', size_t(end - line - 1)));
-      size_t n = size_t((close ? close : end) - (line + 1));
-      if (n > sizeof section - 1) n = sizeof section - 1;
-      memcpy(section, line + 1, n);
-      section[n] = 0;
-      continue;
-    }
-    const char* eq = static_cast<const char*>(memchr(line, '=', size_t(end - line)));
-    if (!eq) continue;
-    const char* key_end = eq;
-    while (key_end > line && IsBlank(key_end[-1])) key_end--;
-    const char* value = eq + 1;
-    while (value < end && IsBlank(*value)) value++;
-    SettingsLogEntry e;
-    snprintf(e.name, sizeof e.name, "[%s] %.*s", section, int(key_end - line), line);
-    snprintf(e.value, sizeof e.value, "%.*s", int(end - value), value);
-    entries.push_back(e);
-  }
-  return entries;
-}
 
 char* log_read_small_file(const char* path) {
   if (!path || !*path) return nullptr;
@@ -74,14 +54,14 @@ char* log_read_small_file(const char* path) {
 
 void log_settings_summary(const char* path) {
   char* text = log_read_small_file(path);
-  std::vector<SettingsLogEntry> entries = settings_log_entries(text);
+  Entries entries(text);
   free(text);
   if (entries.empty()) {
-    fprintf(stderr, "settings: none in %s (the defaults)\n", path ? path : "(no file)");
+    fprintf(stderr, "settings: none in %s (the defaults)\n", path && *path ? path : "(no file)");
     return;
   }
   std::string remembered, line;
-  for (const SettingsLogEntry& e : entries) {
+  for (const LogIniEntry& e : entries) {
     const char* space = strchr(e.name, ' ');
     std::string item;
     if (!space) {
@@ -111,8 +91,8 @@ void log_settings_summary(const char* path) {
 }
 
 void log_settings_changes(const char* old_text, const char* new_text) {
-  std::vector<SettingsLogEntry> before = settings_log_entries(old_text);
-  std::vector<SettingsLogEntry> after = settings_log_entries(new_text);
+  Entries before(old_text);
+  Entries after(new_text);
   std::string line;
   bool any = false;
   auto append = [&](const char* name, const char* from, const char* to) {
@@ -122,9 +102,9 @@ void log_settings_changes(const char* old_text, const char* new_text) {
     any = true;
     CutTo(line, kChangeLineMax);
   };
-  for (const SettingsLogEntry& n : after) {
-    const SettingsLogEntry* o = nullptr;
-    for (const SettingsLogEntry& c : before)
+  for (const LogIniEntry& n : after) {
+    const LogIniEntry* o = nullptr;
+    for (const LogIniEntry& c : before)
       if (strcmp(c.name, n.name) == 0) {
         o = &c;
         break;
@@ -134,9 +114,9 @@ void log_settings_changes(const char* old_text, const char* new_text) {
     else if (strcmp(o->value, n.value) != 0)
       append(n.name, o->value, n.value);
   }
-  for (const SettingsLogEntry& o : before) {
+  for (const LogIniEntry& o : before) {
     bool kept = false;
-    for (const SettingsLogEntry& n : after)
+    for (const LogIniEntry& n : after)
       if (strcmp(o.name, n.name) == 0) {
         kept = true;
         break;

@@ -4,12 +4,18 @@
 #include "guest_program.h"
 
 static uint32_t fbits(float f) {
-  union { float f; uint32_t u; } v;
+  union {
+    float f;
+    uint32_t u;
+  } v;
   v.f = f;
   return v.u;
 }
 static void dbits(double d, uint32_t* out) {
-  union { double d; uint64_t u; } v;
+  union {
+    double d;
+    uint64_t u;
+  } v;
   v.d = d;
   out[0] = (uint32_t)v.u;
   out[1] = (uint32_t)(v.u >> 32);

@@ -7,8 +7,8 @@
 #define GUEST_OUT_WORDS 64
 
 #ifdef QM_GUEST
-#define QM_GUEST_PROGRAM(name)   \
-  void name(uint32_t* out);      \
+#define QM_GUEST_PROGRAM(name)                  \
+  void name(uint32_t* out);                     \
   void guest_main(uint32_t* out) { name(out); } \
   void name(uint32_t* out)
 #else

@@ -261,13 +261,21 @@ TEST_F(KernelToken, StateTexts) {
 
 TEST(KernelTokenDeath, ThirtyThirdThreadAborts) {
   ASSERT_EQ(native_reserve_guest_memory(), 0);
-  EXPECT_DEATH(
-      {
-        kernel_lock();
-        for (int i = 0; i < 33; ++i) kernel_thread_new();
-        kernel_unlock();
-      },
-      "kernel: too many threads");
+  auto fill_then_create = [] {
+    kernel_lock();
+    while (true) {
+      bool free_slot = false;
+      for (GuestThread* t : g_kernel.threads) free_slot |= t == nullptr;
+      if (!free_slot) break;
+      GuestThread* t = kernel_thread_new();
+      guest_cpu(t)->tpidruro = kernel_tls_address(t->slot);
+      if (t->slot == 31 && guest_cpu(t)->tpidruro != 0x1FF85E00u) exit(3);
+    }
+    kernel_unlock();
+    uint32_t h = 0;
+    kernel_create_thread(nullptr, 30, KS_THREAD_ENTRY, 0, 0x0F000000, 0, &h);  // the 33rd
+  };
+  EXPECT_DEATH(fill_then_create(), "kernel: too many threads");
 }
 
 }  // namespace

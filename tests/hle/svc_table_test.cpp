@@ -229,18 +229,25 @@ TEST_F(Svc, OpenProcessAlwaysGivesTheSameHandle) {
   EXPECT_EQ(kernel_handle_lookup(l1)->kind, uint32_t(KOBJ_RESLIMIT));
 }
 
-TEST_F(Svc, ExitProcessAsksTheFrameLoopToEnd) {
+TEST_F(Svc, ExitProcessAsksTheFrameLoopToEndAndParks) {
   native_exit_request.store(-1);
-  GuestThread* saved = t_;
   kernel_lock();
-  t_ = kernel_thread_new();
+  GuestThread* e = kernel_thread_new();
+  g_kernel.holder.store(e);
   kernel_unlock();
-  kernel_set_current_thread(t_);
-  call(0x03);
+  std::thread th([e] {
+    kernel_set_current_thread(e);
+    svc_dispatch(0x03, 0x00100000);
+  });
+  ASSERT_TRUE(kt_wait_for([e] { return e->parked.load() != 0; }));
   EXPECT_EQ(native_exit_request.load(), 0);
-  EXPECT_EQ(t_->exiting.load(), 1);
-  EXPECT_EQ(kernel_stop_requested(), 1);
-  t_ = saved;
+  EXPECT_EQ(g_kernel.holder.load(), nullptr);
+  kernel_lock();
+  e->quit_requested.store(1);
+  pthread_cond_signal(&g_kernel.slot_cv[e->slot]);
+  kernel_unlock();
+  th.join();
+  EXPECT_EQ(e->exiting.load(), 1);
 }
 
 TEST_F(Svc, GetSystemTickAdvances) {

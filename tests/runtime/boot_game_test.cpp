@@ -39,7 +39,7 @@ struct Fakes {
 void fake_add_region(uint32_t base, uint32_t size, uint32_t perm, uint32_t state) {
   g_fakes.regions.push_back({base, size, perm, state});
 }
-int fake_mod_exheader(uint8_t* buf) {
+int fake_mod_exheader(uint8_t* buf, uint32_t) {
   if (g_fakes.mod_exheader.empty()) return 0;
   memcpy(buf, g_fakes.mod_exheader.data(), 2048);
   return 1;

@@ -29,7 +29,7 @@ class CrashReport : public testing::TestWithParam<CrashCase> {};
 TEST_P(CrashReport, LeavesAReportWithABacktraceAndDiesByTheSignal) {
   const CrashCase& c = GetParam();
   TempDir dir;
-  int status = run_child(dir.path(), {c.mode});
+  int status = run_child(dir.path(), {c.mode}, {}, 20);
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), c.signal);
 
@@ -82,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "test: the line before the crash"},
                     CrashCase{"abort", SIGABRT, "SIGABRT", "qm_test_abort_here",
                               "test: about to abort"},
+                    // Another thread holds the stderr lock: the handler must not wait for it.
+                    CrashCase{"locked", SIGSEGV, "SIGSEGV", "qm_test_crash_by_null",
+                              "test: the line before the locked fault"},
                     // Only possible on the alternate signal stack.
                     CrashCase{"overflow", SIGSEGV, "SIGSEGV", "qm_test_recurse",
                               "test: the line before the overflow"}),

@@ -68,14 +68,21 @@ TEST_P(InterpArm, Runs) {
 }
 
 const ArmCase kArmCases[] = {
-    {"AddsIntoPcIsRefused", {0xE290F000}, [](GuestCpu& c) { c.r[0] = 0x2001; }, -1,
+    {"AddsIntoPcIsRefused",
+     {0xE290F000},
+     [](GuestCpu& c) { c.r[0] = 0x2001; },
+     -1,
      [](const GuestCpu& c) { EXPECT_EQ(c.r[15], kCode); }},
-    {"AddIntoPcClearsLowBitsAndStaysArm", {0xE280F000}, [](GuestCpu& c) { c.r[0] = 0x2003; }, 0,
+    {"AddIntoPcClearsLowBitsAndStaysArm",
+     {0xE280F000},
+     [](GuestCpu& c) { c.r[0] = 0x2003; },
+     0,
      [](const GuestCpu& c) {
        EXPECT_EQ(c.r[15], 0x2000u);
        EXPECT_EQ(c.thumb, 0u);
      }},
-    {"CmpWithPcDestinationOnlySetsFlags", {0xE150F001},
+    {"CmpWithPcDestinationOnlySetsFlags",
+     {0xE150F001},
      [](GuestCpu& c) {
        c.r[0] = 5;
        c.r[1] = 5;
@@ -85,7 +92,8 @@ const ArmCase kArmCases[] = {
        EXPECT_EQ(c.z, 1u);
        EXPECT_EQ(c.r[15], kCode + 4);
      }},
-    {"PostIndexedLoadIntoPcSwitchesToThumb", {0xE491F004},  // ldr pc, [r1], #4
+    {"PostIndexedLoadIntoPcSwitchesToThumb",
+     {0xE491F004},  // ldr pc, [r1], #4
      [](GuestCpu& c) {
        c.r[1] = kData;
        wr32(kData, 0x00300001);
@@ -96,13 +104,16 @@ const ArmCase kArmCases[] = {
        EXPECT_EQ(c.thumb, 1u);
        EXPECT_EQ(c.r[1], kData + 4);
      }},
-    {"LoadIntoBaseWithWriteBackKeepsTheLoadedWord", {0xE5B00004},  // ldr r0, [r0, #4]!
+    {"LoadIntoBaseWithWriteBackKeepsTheLoadedWord",
+     {0xE5B00004},  // ldr r0, [r0, #4]!
      [](GuestCpu& c) {
        c.r[0] = kData;
        wr32(kData + 4, 0xCAFEF00D);
      },
-     0, [](const GuestCpu& c) { EXPECT_EQ(c.r[0], 0xCAFEF00Du); }},
-    {"LdmWithBaseInListKeepsTheLoadedWord", {0xE8B00003},  // ldmia r0!, {r0, r1}
+     0,
+     [](const GuestCpu& c) { EXPECT_EQ(c.r[0], 0xCAFEF00Du); }},
+    {"LdmWithBaseInListKeepsTheLoadedWord",
+     {0xE8B00003},  // ldmia r0!, {r0, r1}
      [](GuestCpu& c) {
        c.r[0] = kData;
        wr32(kData, 0x11111111);
@@ -113,11 +124,19 @@ const ArmCase kArmCases[] = {
        EXPECT_EQ(c.r[0], 0x11111111u);
        EXPECT_EQ(c.r[1], 0x22222222u);
      }},
-    {"StmStoresPcAsAddressPlus8", {0xE8808000}, [](GuestCpu& c) { c.r[0] = kData; }, 0,
+    {"StmStoresPcAsAddressPlus8",
+     {0xE8808000},
+     [](GuestCpu& c) { c.r[0] = kData; },
+     0,
      [](const GuestCpu&) { EXPECT_EQ(rd32(kData), kCode + 8); }},
     {"LdmWithEmptyListIsRefused", {0xE8900000}, [](GuestCpu& c) { c.r[0] = kData; }, -1, nullptr},
-    {"LdmWithUserRegistersIsRefused", {0xE8D00003}, [](GuestCpu& c) { c.r[0] = kData; }, -1, nullptr},
-    {"StrexToAnotherAddressFailsAndDisarms", {0xE1901F9F, 0xE1842F93},  // ldrex r1,[r0]; strex r2,r3,[r4]
+    {"LdmWithUserRegistersIsRefused",
+     {0xE8D00003},
+     [](GuestCpu& c) { c.r[0] = kData; },
+     -1,
+     nullptr},
+    {"StrexToAnotherAddressFailsAndDisarms",
+     {0xE1901F9F, 0xE1842F93},  // ldrex r1,[r0]; strex r2,r3,[r4]
      [](GuestCpu& c) {
        c.r[0] = kData;
        c.r[4] = kData + 8;
@@ -132,7 +151,8 @@ const ArmCase kArmCases[] = {
        EXPECT_EQ(rd32(kData + 8), 0u);
      },
      2},
-    {"StrexAfterLdrexSucceeds", {0xE1901F9F, 0xE1802F93},
+    {"StrexAfterLdrexSucceeds",
+     {0xE1901F9F, 0xE1802F93},
      [](GuestCpu& c) {
        c.r[0] = kData;
        c.r[3] = 0x55;
@@ -145,7 +165,8 @@ const ArmCase kArmCases[] = {
        EXPECT_EQ(c.excl_armed, 0u);
      },
      2},
-    {"StrexdAfterLdrexdStoresBothWords", {0xE1B02F9F, 0xE1A01F94},  // ldrexd r2,[r0]; strexd r1,r4,[r0]
+    {"StrexdAfterLdrexdStoresBothWords",
+     {0xE1B02F9F, 0xE1A01F94},  // ldrexd r2,[r0]; strexd r1,r4,[r0]
      [](GuestCpu& c) {
        c.r[0] = kData;
        c.r[4] = 0xAAAA0000;
@@ -162,30 +183,50 @@ const ArmCase kArmCases[] = {
        EXPECT_EQ(rd32(kData + 4), 0x0000BBBBu);
      },
      2},
-    {"ClrexDisarms", {0xF57FF01F}, [](GuestCpu& c) { c.excl_armed = 1; }, 0,
+    {"ClrexDisarms",
+     {0xF57FF01F},
+     [](GuestCpu& c) { c.excl_armed = 1; },
+     0,
      [](const GuestCpu& c) { EXPECT_EQ(c.excl_armed, 0u); }},
     {"CpsIsRefused", {0xF1080080}, nullptr, -1, nullptr},
     {"SrsIsRefused", {0xF96D0513}, nullptr, -1, nullptr},
-    {"PldDoesNothing", {0xF5D0F020}, nullptr, 0, [](const GuestCpu& c) { EXPECT_EQ(c.r[15], kCode + 4); }},
-    {"BarrierDoesNothing", {0xF57FF05F}, nullptr, 0, [](const GuestCpu& c) { EXPECT_EQ(c.r[15], kCode + 4); }},
-    {"BlxImmediateEntersThumbWithHalfword", {0xFB000001}, nullptr, 0,
+    {"PldDoesNothing",
+     {0xF5D0F020},
+     nullptr,
+     0,
+     [](const GuestCpu& c) { EXPECT_EQ(c.r[15], kCode + 4); }},
+    {"BarrierDoesNothing",
+     {0xF57FF05F},
+     nullptr,
+     0,
+     [](const GuestCpu& c) { EXPECT_EQ(c.r[15], kCode + 4); }},
+    {"BlxImmediateEntersThumbWithHalfword",
+     {0xFB000001},
+     nullptr,
+     0,
      [](const GuestCpu& c) {
        EXPECT_EQ(c.thumb, 1u);
        EXPECT_EQ(c.r[15], kCode + 8 + 4 + 2);
        EXPECT_EQ(c.r[14], kCode + 4);
      }},
-    {"FailedConditionSkipsEvenAnUnknownInstruction", {0x0C000000}, [](GuestCpu& c) { c.z = 0; }, 0,
+    {"FailedConditionSkipsEvenAnUnknownInstruction",
+     {0x0C000000},
+     [](GuestCpu& c) { c.z = 0; },
+     0,
      [](const GuestCpu& c) { EXPECT_EQ(c.r[15], kCode + 4); }},
     {"SpsrReadIsRefused", {0xE14F0000}, nullptr, -1, nullptr},
-    {"MrsReadsFlagsGeAndMode", {0xE10F0000},
+    {"MrsReadsFlagsGeAndMode",
+     {0xE10F0000},
      [](GuestCpu& c) {
        c.n = 1;
        c.v = 1;
        c.q = 1;
        c.ge = 5;
      },
-     0, [](const GuestCpu& c) { EXPECT_EQ(c.r[0], 0x98050010u); }},
-    {"MsrWithFlagFieldOnlyLeavesGe", {0xE128F000},  // msr cpsr_f, r0
+     0,
+     [](const GuestCpu& c) { EXPECT_EQ(c.r[0], 0x98050010u); }},
+    {"MsrWithFlagFieldOnlyLeavesGe",
+     {0xE128F000},  // msr cpsr_f, r0
      [](GuestCpu& c) {
        c.r[0] = 0xF80F0000;
        c.ge = 0;
@@ -195,15 +236,27 @@ const ArmCase kArmCases[] = {
        EXPECT_EQ(c.n + c.z + c.c + c.v + c.q, 5u);
        EXPECT_EQ(c.ge, 0u);
      }},
-    {"HintsDoNothing", {0xE320F003}, nullptr, 0, [](const GuestCpu& c) { EXPECT_EQ(c.r[15], kCode + 4); }},
-    {"SvcSetsExitReasonAndNumber", {0xEF000032}, nullptr, 1,
+    {"HintsDoNothing",
+     {0xE320F003},
+     nullptr,
+     0,
+     [](const GuestCpu& c) { EXPECT_EQ(c.r[15], kCode + 4); }},
+    {"SvcSetsExitReasonAndNumber",
+     {0xEF000032},
+     nullptr,
+     1,
      [](const GuestCpu& c) {
        EXPECT_EQ(c.exit_reason, uint32_t(GUEST_EXIT_SVC));
        EXPECT_EQ(c.svc_number, 0x32u);
        EXPECT_EQ(c.r[15], kCode + 4);
      }},
-    {"LdrdWithOddRegisterIsRefused", {0xE1C010D0}, [](GuestCpu& c) { c.r[0] = kData; }, -1, nullptr},
-    {"ThreadIdRegistersReadAndWrite", {0xEE1D0F70, 0xEE0D1F50},  // mrc c13,c0,3 ; mcr c13,c0,2
+    {"LdrdWithOddRegisterIsRefused",
+     {0xE1C010D0},
+     [](GuestCpu& c) { c.r[0] = kData; },
+     -1,
+     nullptr},
+    {"ThreadIdRegistersReadAndWrite",
+     {0xEE1D0F70, 0xEE0D1F50},  // mrc c13,c0,3 ; mcr c13,c0,2
      [](GuestCpu& c) {
        c.tpidruro = 0x1FF82000;
        c.r[1] = 0x1234;
@@ -215,47 +268,72 @@ const ArmCase kArmCases[] = {
      },
      2},
     {"OtherCp15TransfersAreRefused", {0xEE110F10}, nullptr, -1, nullptr},
-    {"VcvtOfLargeSingleSaturates", {0xEEBD0AC0},  // vcvt.s32.f32 s0, s0 (toward zero)
-     [](GuestCpu& c) { c.s[0] = fbits(3e9f); }, 0, [](const GuestCpu& c) { EXPECT_EQ(c.s[0], 0x7FFFFFFFu); }},
-    {"VcvtOfNanGivesZero", {0xEEBD0AC0}, [](GuestCpu& c) { c.s[0] = 0x7FC00000; }, 0,
+    {"VcvtOfLargeSingleSaturates",
+     {0xEEBD0AC0},  // vcvt.s32.f32 s0, s0 (toward zero)
+     [](GuestCpu& c) { c.s[0] = fbits(3e9f); },
+     0,
+     [](const GuestCpu& c) { EXPECT_EQ(c.s[0], 0x7FFFFFFFu); }},
+    {"VcvtOfNanGivesZero",
+     {0xEEBD0AC0},
+     [](GuestCpu& c) { c.s[0] = 0x7FC00000; },
+     0,
      [](const GuestCpu& c) { EXPECT_EQ(c.s[0], 0u); }},
-    {"VcvtUnsignedOfNegativeGivesZero", {0xEEBC0AC0}, [](GuestCpu& c) { c.s[0] = fbits(-5.0f); }, 0,
+    {"VcvtUnsignedOfNegativeGivesZero",
+     {0xEEBC0AC0},
+     [](GuestCpu& c) { c.s[0] = fbits(-5.0f); },
+     0,
      [](const GuestCpu& c) { EXPECT_EQ(c.s[0], 0u); }},
-    {"VcvtRoundsByFpscrWithoutTheZeroBit", {0xEEBD0A40},  // vcvtr.s32.f32: FPSCR mode
+    {"VcvtRoundsByFpscrWithoutTheZeroBit",
+     {0xEEBD0A40},  // vcvtr.s32.f32: FPSCR mode
      [](GuestCpu& c) {
        c.s[0] = fbits(2.5f);
        c.fpscr = 0;  // to nearest, ties to even
      },
-     0, [](const GuestCpu& c) { EXPECT_EQ(c.s[0], 2u); }},
-    {"VcvtRoundsTowardPlusInfinity", {0xEEBD0A40},
+     0,
+     [](const GuestCpu& c) { EXPECT_EQ(c.s[0], 2u); }},
+    {"VcvtRoundsTowardPlusInfinity",
+     {0xEEBD0A40},
      [](GuestCpu& c) {
        c.s[0] = fbits(2.25f);
        c.fpscr = 1u << 22;
      },
-     0, [](const GuestCpu& c) { EXPECT_EQ(c.s[0], 3u); }},
-    {"VcmpWithNanIsUnordered", {0xEEB40A60},  // vcmp.f32 s0, s1
+     0,
+     [](const GuestCpu& c) { EXPECT_EQ(c.s[0], 3u); }},
+    {"VcmpWithNanIsUnordered",
+     {0xEEB40A60},  // vcmp.f32 s0, s1
      [](GuestCpu& c) {
        c.s[0] = 0x7FC00000;
        c.s[1] = fbits(1.0f);
      },
-     0, [](const GuestCpu& c) { EXPECT_EQ(c.fpscr >> 28, 0x3u); }},
-    {"VcmpLessKeepsTheRestOfFpscr", {0xEEB40A60},
+     0,
+     [](const GuestCpu& c) { EXPECT_EQ(c.fpscr >> 28, 0x3u); }},
+    {"VcmpLessKeepsTheRestOfFpscr",
+     {0xEEB40A60},
      [](GuestCpu& c) {
        c.s[0] = fbits(-1.0f);
        c.s[1] = fbits(1.0f);
      },
-     0, [](const GuestCpu& c) { EXPECT_EQ(c.fpscr, 0x83C00000u); }},
-    {"VmrsToPcCopiesFlags", {0xEEF1FA10}, [](GuestCpu& c) { c.fpscr = 0x63C00000; }, 0,
+     0,
+     [](const GuestCpu& c) { EXPECT_EQ(c.fpscr, 0x83C00000u); }},
+    {"VmrsToPcCopiesFlags",
+     {0xEEF1FA10},
+     [](GuestCpu& c) { c.fpscr = 0x63C00000; },
+     0,
      [](const GuestCpu& c) {
        EXPECT_EQ(c.n, 0u);
        EXPECT_EQ(c.z, 1u);
        EXPECT_EQ(c.c, 1u);
        EXPECT_EQ(c.v, 0u);
      }},
-    {"VmrsFpexcReadsEnableBit", {0xEEF80A10}, nullptr, 0,
+    {"VmrsFpexcReadsEnableBit",
+     {0xEEF80A10},
+     nullptr,
+     0,
      [](const GuestCpu& c) { EXPECT_EQ(c.r[0], 0x40000000u); }},
-    {"VmovImmediateExpands", {0xEEB70A00, 0xEEB71B00},  // vmov.f32 s0, #1.0 ; vmov.f64 d1, #1.0
-     nullptr, 0,
+    {"VmovImmediateExpands",
+     {0xEEB70A00, 0xEEB71B00},  // vmov.f32 s0, #1.0 ; vmov.f64 d1, #1.0
+     nullptr,
+     0,
      [](const GuestCpu& c) {
        EXPECT_EQ(c.s[0], 0x3F800000u);
        EXPECT_EQ(c.s[2], 0u);
@@ -264,9 +342,13 @@ const ArmCase kArmCases[] = {
      2},
     {"VmovImmediateWithBit7IsRefused", {0xEEB70A80}, nullptr, -1, nullptr},
     {"VldmPastS31IsRefused", {0xECF0FA02}, [](GuestCpu& c) { c.r[0] = kData; }, -1, nullptr},
-    {"VldmOfNothingStillWritesBack", {0xECB00A00}, [](GuestCpu& c) { c.r[0] = kData; }, 0,
+    {"VldmOfNothingStillWritesBack",
+     {0xECB00A00},
+     [](GuestCpu& c) { c.r[0] = kData; },
+     0,
      [](const GuestCpu& c) { EXPECT_EQ(c.r[0], kData); }},
-    {"VpushStoresBelowSp", {0xED2D8B04},  // vpush {d8, d9}
+    {"VpushStoresBelowSp",
+     {0xED2D8B04},  // vpush {d8, d9}
      [](GuestCpu& c) {
        c.r[13] = kData + 0x100;
        c.s[16] = 1;
@@ -278,7 +360,8 @@ const ArmCase kArmCases[] = {
        EXPECT_EQ(rd32(kData + 0xF0), 1u);
        EXPECT_EQ(rd32(kData + 0xFC), 4u);
      }},
-    {"StoreAtTheTopWrapsToAddressZero", {0xE5810000},
+    {"StoreAtTheTopWrapsToAddressZero",
+     {0xE5810000},
      [](GuestCpu& c) {
        c.r[1] = 0xFFFFFFFE;
        c.r[0] = 0xA1B2C3D4;
@@ -290,8 +373,10 @@ const ArmCase kArmCases[] = {
        EXPECT_EQ(native_guest_base[0], 0xB2);
        EXPECT_EQ(native_guest_base[1], 0xA1);
      }},
-    {"SsatSetsQ", {0xE6A70010},  // ssat r0, #8, r0
-     [](GuestCpu& c) { c.r[0] = 1000; }, 0,
+    {"SsatSetsQ",
+     {0xE6A70010},  // ssat r0, #8, r0
+     [](GuestCpu& c) { c.r[0] = 1000; },
+     0,
      [](const GuestCpu& c) {
        EXPECT_EQ(c.r[0], 127u);
        EXPECT_EQ(c.q, 1u);
@@ -301,7 +386,9 @@ const ArmCase kArmCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, InterpArm, testing::ValuesIn(kArmCases),
-                         [](const testing::TestParamInfo<ArmCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<ArmCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // The product of a multiply-accumulate is rounded before the addition.
 TEST_F(InterpFixture, MultiplyAccumulateIsNotFused) {
@@ -323,9 +410,9 @@ TEST_F(InterpFixture, MultiplyAccumulateIsNotFused) {
 }
 
 TEST_F(InterpFixture, VmsrChangesTheHostRoundingAtOnce) {
-  wr32(kCode, 0xEEE10A10);       // vmsr fpscr, r0
-  wr32(kCode + 4, 0xEE300A01);   // vadd.f32 s0, s0, s2
-  cpu.r[0] = 1u << 22;           // toward +infinity
+  wr32(kCode, 0xEEE10A10);      // vmsr fpscr, r0
+  wr32(kCode + 4, 0xEE300A01);  // vadd.f32 s0, s0, s2
+  cpu.r[0] = 1u << 22;          // toward +infinity
   cpu.s[0] = fbits(1.0f);
   cpu.s[2] = fbits(1e-10f);
   uint32_t saved = _mm_getcsr();
@@ -381,7 +468,9 @@ const ReducedCase kReduced[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, InterpStepArm, testing::ValuesIn(kReduced),
-                         [](const testing::TestParamInfo<ReducedCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<ReducedCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST_F(InterpFixture, ReducedStepRefusesThumbState) {
   cpu.thumb = 1;
@@ -412,7 +501,8 @@ TEST(InterpShiftOperand, ImmediateRules) {
   };
   for (const Row& r : rows) {
     int cout = -1;
-    EXPECT_EQ(interp_shift_operand(r.v, r.type, r.amount, r.cin, &cout), r.out) << r.v << " " << r.type;
+    EXPECT_EQ(interp_shift_operand(r.v, r.type, r.amount, r.cin, &cout), r.out)
+        << r.v << " " << r.type;
     EXPECT_EQ(cout, r.cout) << r.v << " " << r.type << " " << r.amount;
   }
 }
@@ -436,8 +526,8 @@ TEST(InterpCondition, AllSixteenConditions) {
     c.c = r.c;
     c.v = r.v;
     for (int cond = 0; cond < 16; ++cond) {
-      EXPECT_EQ(interp_condition_passed(t, cond), r.pass[cond] - '0') << "nzcv " << r.n << r.z << r.c << r.v
-                                                                       << " cond " << cond;
+      EXPECT_EQ(interp_condition_passed(t, cond), r.pass[cond] - '0')
+          << "nzcv " << r.n << r.z << r.c << r.v << " cond " << cond;
     }
   }
 }

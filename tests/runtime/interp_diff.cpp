@@ -102,7 +102,8 @@ uint32_t random_float_bits(Rng& g) {
                                     0x3F000000, 0x3FC00000, 0x40200000, 0xBFC00000};
       return kF[g.below(sizeof(kF) / 4)];
     }
-    case 1: return g.u32();
+    case 1:
+      return g.u32();
     case 2: {  // integers in float form, near the conversion limits too
       float f = float(int32_t(g.u32()) >> g.below(32));
       uint32_t b;
@@ -120,16 +121,26 @@ void random_double(Rng& g, uint32_t* lo, uint32_t* hi) {
   uint64_t b;
   switch (g.below(8)) {
     case 0: {
-      static const uint64_t kD[] = {0, 0x8000000000000000ull, 0x3FF0000000000000ull,
-                                    0x7FF0000000000000ull, 0xFFF0000000000000ull,
-                                    0x7FF8000000000000ull, 0x7FF0000000000001ull, 1,
-                                    0x41E0000000000000ull, 0xC1E0000000000000ull,
-                                    0x41F0000000000000ull, 0x3FE0000000000000ull,
-                                    0x000FFFFFFFFFFFFFull, 0x0010000000000000ull};
+      static const uint64_t kD[] = {0,
+                                    0x8000000000000000ull,
+                                    0x3FF0000000000000ull,
+                                    0x7FF0000000000000ull,
+                                    0xFFF0000000000000ull,
+                                    0x7FF8000000000000ull,
+                                    0x7FF0000000000001ull,
+                                    1,
+                                    0x41E0000000000000ull,
+                                    0xC1E0000000000000ull,
+                                    0x41F0000000000000ull,
+                                    0x3FE0000000000000ull,
+                                    0x000FFFFFFFFFFFFFull,
+                                    0x0010000000000000ull};
       b = kD[g.below(sizeof(kD) / 8)];
       break;
     }
-    case 1: b = g.next(); break;
+    case 1:
+      b = g.next();
+      break;
     case 2: {
       double d = double(int32_t(g.u32()) >> g.below(32)) + (g.chance(50) ? 0.5 : 0.0);
       memcpy(&b, &d, 8);
@@ -150,9 +161,14 @@ void random_state(Rng& g, Kind kind, State& s) {
   for (int i = 0; i < 15; ++i) {
     uint32_t pick = g.below(100);
     if (kind == kMem) {
-      s.r[i] = pick < 70 ? region_address(g) : pick < 90 ? g.below(64) * (g.chance(50) ? 4 : 1) : special_value(g);
+      s.r[i] = pick < 70   ? region_address(g)
+               : pick < 90 ? g.below(64) * (g.chance(50) ? 4 : 1)
+                           : special_value(g);
     } else {
-      s.r[i] = pick < 50 ? g.u32() : pick < 75 ? special_value(g) : pick < 90 ? g.below(40) : region_address(g);
+      s.r[i] = pick < 50   ? g.u32()
+               : pick < 75 ? special_value(g)
+               : pick < 90 ? g.below(40)
+                           : region_address(g);
     }
   }
   s.n = g.below(2);
@@ -201,7 +217,9 @@ uint32_t tidy_compare(Rng& g, uint32_t w) {
 
 const Gen kArmGens[] = {
     {"dp-imm", kAlu, false,
-     [](Rng& g, Case& k) { arm(k, tidy_compare(g, cond(g) | 0x02000000 | (g.u32() & 0x01FFFFFF))); }},
+     [](Rng& g, Case& k) {
+       arm(k, tidy_compare(g, cond(g) | 0x02000000 | (g.u32() & 0x01FFFFFF)));
+     }},
     {"dp-imm-shift", kAlu, false,
      [](Rng& g, Case& k) {
        uint32_t w = cond(g) | (g.u32() & 0x01FFFFEF);
@@ -218,9 +236,15 @@ const Gen kArmGens[] = {
      [](Rng& g, Case& k) {
        uint32_t w;
        switch (g.below(3)) {
-         case 0: w = 0x010F0000 | (g.u32() & 0x0000F000) | (g.chance(10) ? 1u << 22 : 0); break;  // MRS
-         case 1: w = 0x0120F000 | (g.below(16) << 16) | g.below(16); break;                          // MSR reg
-         default: w = 0x0320F000 | (g.below(16) << 16) | (g.u32() & 0xFFF); break;                  // MSR imm
+         case 0:
+           w = 0x010F0000 | (g.u32() & 0x0000F000) | (g.chance(10) ? 1u << 22 : 0);
+           break;  // MRS
+         case 1:
+           w = 0x0120F000 | (g.below(16) << 16) | g.below(16);
+           break;  // MSR reg
+         default:
+           w = 0x0320F000 | (g.below(16) << 16) | (g.u32() & 0xFFF);
+           break;  // MSR imm
        }
        arm(k, cond(g) | w);
      }},
@@ -237,15 +261,17 @@ const Gen kArmGens[] = {
      }},
     {"multiply", kAlu, false,
      [](Rng& g, Case& k) {
-       static const uint32_t kOp[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x08, 0x09, 0x0A, 0x0B,
-                                      0x0C, 0x0D, 0x0E, 0x0F};
+       static const uint32_t kOp[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x08, 0x09,
+                                      0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
        arm(k, cond(g) | (kOp[g.below(13)] << 20) | (g.u32() & 0x000FFF0F) | 0x90);
      }},
     {"load-store", kMem, false,
      [](Rng& g, Case& k) {
        uint32_t w = cond(g) | 0x04000000 | (g.u32() & 0x01FFFFFF);
-       if (w & 0x02000000) w = (w & ~0x10u & ~0xF80u) | (g.below(4) << 7);  // small shifts of small offsets
-       else w = (w & ~0xFFFu) | g.below(256);
+       if (w & 0x02000000)
+         w = (w & ~0x10u & ~0xF80u) | (g.below(4) << 7);  // small shifts of small offsets
+       else
+         w = (w & ~0xFFFu) | g.below(256);
        arm(k, w);
      }},
     {"load-store-extra", kMem, false,
@@ -255,9 +281,14 @@ const Gen kArmGens[] = {
        arm(k, w);
      }},
     {"load-store-multiple", kMem, false,
-     [](Rng& g, Case& k) { arm(k, cond(g) | 0x08000000 | (g.u32() & 0x01BFFFFF) | (g.chance(3) ? 1u << 22 : 0)); }},
+     [](Rng& g, Case& k) {
+       arm(k, cond(g) | 0x08000000 | (g.u32() & 0x01BFFFFF) | (g.chance(3) ? 1u << 22 : 0));
+     }},
     {"branch", kAlu, false,
-     [](Rng& g, Case& k) { arm(k, cond(g) | 0x0A000000 | (g.u32() & 0x01000000) | ((g.below(0x800) - 0x400) & 0xFFFFFF)); }},
+     [](Rng& g, Case& k) {
+       arm(k,
+           cond(g) | 0x0A000000 | (g.u32() & 0x01000000) | ((g.below(0x800) - 0x400) & 0xFFFFFF));
+     }},
     {"swap-exclusive", kMem, false,
      [](Rng& g, Case& k) {
        uint32_t c = cond(g) & 0xE0000000;  // always-run: a pair of unconditional steps
@@ -285,7 +316,10 @@ const Gen kArmGens[] = {
        }
      }},
     {"parallel", kAlu, false,
-     [](Rng& g, Case& k) { arm(k, cond(g) | 0x06000F10 | (g.below(8) << 20) | (g.u32() & 0x000FF00F) | (g.below(8) << 5)); }},
+     [](Rng& g, Case& k) {
+       arm(k,
+           cond(g) | 0x06000F10 | (g.below(8) << 20) | (g.u32() & 0x000FF00F) | (g.below(8) << 5));
+     }},
     {"pack-sat-extend", kAlu, false,
      [](Rng& g, Case& k) {
        uint32_t w = cond(g) | 0x06800010 | (g.below(8) << 20) | (g.u32() & 0x000FFFEF);
@@ -294,7 +328,8 @@ const Gen kArmGens[] = {
      }},
     {"media-multiply", kAlu, false,
      [](Rng& g, Case& k) {
-       uint32_t w = cond(g) | 0x07000010 | (g.below(8) << 20) | (g.u32() & 0x000FFF0F) | (g.below(8) << 5);
+       uint32_t w =
+           cond(g) | 0x07000010 | (g.below(8) << 20) | (g.u32() & 0x000FFF0F) | (g.below(8) << 5);
        if (g.chance(30)) w |= 0xF000;
        if (g.chance(20)) w = (w & 0xF00FFFFF) | 0x07800000;  // USAD8 / USADA8
        arm(k, w & ~((w & 0x07F00000) == 0x07800000 ? 0xE0u : 0u));
@@ -302,21 +337,35 @@ const Gen kArmGens[] = {
     {"cp15", kAlu, false,
      [](Rng& g, Case& k) {
        uint32_t opc2 = g.chance(80) ? 2 + g.below(2) : g.below(8);
-       uint32_t w = 0x0E100F10 | (g.below(2) << 20) | (13 << 16) | (g.below(15) << 12) | (opc2 << 5);
-       if (g.chance(15)) w = 0x0E070F9A | (g.below(15) << 12) | (g.chance(50) ? 0x0000001A : 0) ;  // barriers
+       uint32_t w =
+           0x0E100F10 | (g.below(2) << 20) | (13 << 16) | (g.below(15) << 12) | (opc2 << 5);
+       if (g.chance(15))
+         w = 0x0E070F9A | (g.below(15) << 12) | (g.chance(50) ? 0x0000001A : 0);  // barriers
        arm(k, cond(g) | w);
      }},
     {"unconditional", kMem, false,
      [](Rng& g, Case& k) {
        switch (g.below(5)) {
-         case 0: arm(k, 0xFA000000 | (g.u32() & 0x01000000) | ((g.below(0x800) - 0x400) & 0xFFFFFF)); return;
-         case 1: arm(k, 0xF550F000 | (g.u32() & 0x008F0FFF)); return;                 // PLD immediate
-         case 2: arm(k, 0xF750F000 | (g.u32() & 0x008F0FEF)); return;                 // PLD register
-         case 3: arm(k, 0xF57FF01F); return;                                           // CLREX
-         default: arm(k, g.chance(50) ? 0xF57FF04F | (g.below(3) << 4) : (0xF0000000 | (g.u32() & 0x0FFFFFFF))); return;
+         case 0:
+           arm(k, 0xFA000000 | (g.u32() & 0x01000000) | ((g.below(0x800) - 0x400) & 0xFFFFFF));
+           return;
+         case 1:
+           arm(k, 0xF550F000 | (g.u32() & 0x008F0FFF));
+           return;  // PLD immediate
+         case 2:
+           arm(k, 0xF750F000 | (g.u32() & 0x008F0FEF));
+           return;  // PLD register
+         case 3:
+           arm(k, 0xF57FF01F);
+           return;  // CLREX
+         default:
+           arm(k, g.chance(50) ? 0xF57FF04F | (g.below(3) << 4)
+                               : (0xF0000000 | (g.u32() & 0x0FFFFFFF)));
+           return;
        }
      }},
-    {"svc", kAlu, false, [](Rng& g, Case& k) { arm(k, cond(g) | 0x0F000000 | (g.u32() & 0xFFFFFF)); }},
+    {"svc", kAlu, false,
+     [](Rng& g, Case& k) { arm(k, cond(g) | 0x0F000000 | (g.u32() & 0xFFFFFF)); }},
     {"random", kMem, false, [](Rng& g, Case& k) { arm(k, g.u32()); }},
 };
 
@@ -325,8 +374,8 @@ const Gen kVfpGens[] = {
      [](Rng& g, Case& k) {
        static const uint32_t kOpc[] = {0x0, 0x1, 0x2, 0x3, 0x8, 0xB};
        uint32_t opc = kOpc[g.below(6)];
-       uint32_t w = cond(g) | 0x0E000A00 | ((opc & 8) << 20) | ((opc & 3) << 20) | (g.u32() & 0x004FF0EF) |
-                    (g.below(2) << 8);
+       uint32_t w = cond(g) | 0x0E000A00 | ((opc & 8) << 20) | ((opc & 3) << 20) |
+                    (g.u32() & 0x004FF0EF) | (g.below(2) << 8);
        if (opc == 0xB) {
          static const uint32_t kExt[] = {0, 1, 4, 5, 7, 8, 12, 13};
          w = (w & ~0x000F0000u) | (kExt[g.below(8)] << 16) | 0x40;
@@ -344,13 +393,23 @@ const Gen kVfpGens[] = {
      [](Rng& g, Case& k) {
        uint32_t rt = g.below(15), w;
        switch (g.below(5)) {
-         case 0: w = 0x0E000A10 | (g.below(2) << 20) | (g.below(16) << 16) | (rt << 12) | (g.below(2) << 7); break;
-         case 1: w = 0x0E000B10 | (g.below(2) << 21) | (g.below(2) << 20) | (g.below(16) << 16) | (rt << 12); break;
-         case 2: w = 0x0EF10A10 | (g.chance(30) ? 0xF000 : rt << 12); break;   // VMRS FPSCR
-         case 3: w = 0x0EE10A10 | (rt << 12); break;                           // VMSR FPSCR
-         default:                                                              // two registers
-           w = 0x0C400A10 | (g.below(2) << 20) | (g.below(15) << 16) | (rt << 12) | (g.below(2) << 8) |
-               (g.below(2) << 5) | g.below(16);
+         case 0:
+           w = 0x0E000A10 | (g.below(2) << 20) | (g.below(16) << 16) | (rt << 12) |
+               (g.below(2) << 7);
+           break;
+         case 1:
+           w = 0x0E000B10 | (g.below(2) << 21) | (g.below(2) << 20) | (g.below(16) << 16) |
+               (rt << 12);
+           break;
+         case 2:
+           w = 0x0EF10A10 | (g.chance(30) ? 0xF000 : rt << 12);
+           break;  // VMRS FPSCR
+         case 3:
+           w = 0x0EE10A10 | (rt << 12);
+           break;  // VMSR FPSCR
+         default:  // two registers
+           w = 0x0C400A10 | (g.below(2) << 20) | (g.below(15) << 16) | (rt << 12) |
+               (g.below(2) << 8) | (g.below(2) << 5) | g.below(16);
            break;
        }
        arm(k, cond(g) | w);
@@ -362,9 +421,17 @@ const Gen kVfpGens[] = {
        uint32_t p = (puw >> 3) & 1, u = (puw >> 2) & 1, w = (puw >> 1) & 1;
        uint32_t l = g.below(2);
        uint32_t imm = (p && !w) ? g.below(256) : g.below(17);
-       uint32_t insn = cond(g) | 0x0C000A00 | (p << 24) | (u << 23) | (g.below(2) << 22) | (w << 21) |
-                       (l << 20) | ((g.chance(5) ? 15 : g.below(15)) << 16) | (g.below(16) << 12) |
-                       (g.below(2) << 8) | imm;
+       uint32_t dp = g.below(2), vd = g.below(16), dbit = g.below(2);
+       if (dp && g.chance(90)) dbit = 0;  // d16-d31 do not exist on the console
+       if (!(p && !w) && g.chance(85)) {
+         // Mostly lists that fit the register file, doubles in pairs of words.
+         uint32_t room = dp ? 2 * (16 - vd) : 32 - ((vd << 1) | dbit);
+         imm = 1 + g.below(room < 16 ? room : 16);
+         if (dp) imm = (imm + 1) & ~1u;
+       }
+       uint32_t insn = cond(g) | 0x0C000A00 | (p << 24) | (u << 23) | (dbit << 22) | (w << 21) |
+                       (l << 20) | ((g.chance(5) ? 15 : g.below(15)) << 16) | (vd << 12) |
+                       (dp << 8) | imm;
        arm(k, insn);
      }},
 };
@@ -392,7 +459,8 @@ const Gen kThumbGens[] = {
        static const uint16_t kBase[] = {0x5000, 0x6000, 0x7000, 0x8000, 0x9000};
        th(k, uint16_t(kBase[g.below(5)] | (g.u32() & 0xFFF)));
      }},
-    {"t-add-pc-sp", kAlu, true, [](Rng& g, Case& k) { th(k, uint16_t(0xA000 | (g.u32() & 0xFFF))); }},
+    {"t-add-pc-sp", kAlu, true,
+     [](Rng& g, Case& k) { th(k, uint16_t(0xA000 | (g.u32() & 0xFFF))); }},
     {"t-misc", kMem, true,
      [](Rng& g, Case& k) {
        static const uint16_t kBase[] = {0xB000, 0xB200, 0xB400, 0xB500, 0xBC00, 0xBD00, 0xBA00};
@@ -400,12 +468,17 @@ const Gen kThumbGens[] = {
        if (g.chance(5)) h = uint16_t(0xB000 | (g.u32() & 0xFFF));
        th(k, h);
      }},
-    {"t-multiple", kMem, true, [](Rng& g, Case& k) { th(k, uint16_t(0xC000 | (g.u32() & 0xFFF))); }},
+    {"t-multiple", kMem, true,
+     [](Rng& g, Case& k) { th(k, uint16_t(0xC000 | (g.u32() & 0xFFF))); }},
     {"t-branch", kAlu, true,
      [](Rng& g, Case& k) {
        switch (g.below(4)) {
-         case 0: th(k, uint16_t(0xD000 | (g.u32() & 0xFFF))); return;
-         case 1: th(k, uint16_t(0xE000 | (g.u32() & 0x7FF))); return;
+         case 0:
+           th(k, uint16_t(0xD000 | (g.u32() & 0xFFF)));
+           return;
+         case 1:
+           th(k, uint16_t(0xE000 | (g.u32() & 0x7FF)));
+           return;
          default: {  // BL / BLX pairs (and broken pairs)
            k.thumb = true;
            k.code_len = 4;
@@ -425,10 +498,10 @@ const Gen kThumbGens[] = {
 // The two models
 // ---------------------------------------------------------------------------
 
-const uc_arm_reg kUcRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+const uc_arm_reg kUcRegs[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
 
 struct Models {
   uc_engine* uc = nullptr;
@@ -485,7 +558,8 @@ struct Models {
   }
 
   static uint32_t cpsr_of(const State& s) {
-    return (s.n << 31) | (s.z << 30) | (s.c << 29) | (s.v << 28) | (s.q << 27) | (s.ge << 16) | (s.thumb << 5) | 0x10;
+    return (s.n << 31) | (s.z << 30) | (s.c << 29) | (s.v << 28) | (s.q << 27) | (s.ge << 16) |
+           (s.thumb << 5) | 0x10;
   }
 
   // Returns the unicorn error; intno is the exception met, -1 for none.
@@ -552,7 +626,8 @@ struct Models {
     // The host mode the run loop makes from FPSCR.
     static const uint32_t kRound[4] = {0x0000, 0x4000, 0x2000, 0x6000};
     uint32_t saved = _mm_getcsr();
-    uint32_t m = (saved & ~0xE040u) | kRound[(s.fpscr >> 22) & 3] | 0x1F80 | ((s.fpscr & (1u << 24)) ? 0x8040 : 0);
+    uint32_t m = (saved & ~0xE040u) | kRound[(s.fpscr >> 22) & 3] | 0x1F80 |
+                 ((s.fpscr & (1u << 24)) ? 0x8040 : 0);
     _mm_setcsr(m);
     int r = 0;
     GuestThread* t = reinterpret_cast<GuestThread*>(&cpu);
@@ -566,21 +641,23 @@ struct Models {
 };
 
 bool is_nan32(uint32_t b) { return (b & 0x7F800000) == 0x7F800000 && (b & 0x7FFFFF); }
-bool is_nan64(uint64_t b) { return (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0xFFFFFFFFFFFFFull); }
+bool is_nan64(uint64_t b) {
+  return (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0xFFFFFFFFFFFFFull);
+}
 
 // Whether the VFP data-processing word writes doubles.
 bool writes_double(uint32_t insn) {
   bool dp = insn & 0x100;
   if ((insn & 0x0FB00E50) == 0x0EB00A40) {  // extension space
     unsigned opc2 = (insn >> 16) & 15;
-    if (opc2 == 7) return !dp;          // conversion writes the other size
-    if (opc2 >= 12) return false;       // to integer: a single
+    if (opc2 == 7) return !dp;     // conversion writes the other size
+    if (opc2 >= 12) return false;  // to integer: a single
   }
   return dp;
 }
 
 // Cases whose outcome the architecture leaves open, or where the interpreter
-// is specified to differ from the console; their comparison is skipped.
+// deliberately differs from the console; their comparison is skipped.
 const char* masked(const Case& k) {
   if (k.thumb) return nullptr;
   uint32_t w = word(k, 0);
@@ -598,7 +675,8 @@ const char* masked(const Case& k) {
     return "LDRD writes back into a loaded register";
   }
   // LDRD with a register offset that is one of its destinations: unpredictable.
-  if ((w & 0x0E5000F0) == 0x000000D0 && (rm == rd || rm == rd + 1)) return "LDRD offset register loaded";
+  if ((w & 0x0E5000F0) == 0x000000D0 && (rm == rd || rm == rd + 1))
+    return "LDRD offset register loaded";
   return nullptr;
 }
 
@@ -612,7 +690,8 @@ std::string describe_state(const State& s, bool vfp) {
   std::string o;
   for (int i = 0; i < 16; ++i) o += " r" + std::to_string(i) + "=" + hex(s.r[i]);
   char b[128];
-  snprintf(b, sizeof b, " nzcvq=%u%u%u%u%u ge=%x T=%u fpscr=%08x", s.n, s.z, s.c, s.v, s.q, s.ge, s.thumb, s.fpscr);
+  snprintf(b, sizeof b, " nzcvq=%u%u%u%u%u ge=%x T=%u fpscr=%08x", s.n, s.z, s.c, s.v, s.q, s.ge,
+           s.thumb, s.fpscr);
   o += b;
   if (vfp) {
     for (int i = 0; i < 32; ++i) o += " s" + std::to_string(i) + "=" + hex(s.s[i]);
@@ -626,8 +705,10 @@ std::string compare(const Case& k, const GuestCpu& cpu, const State& ref) {
   for (int i = 0; i < 16; ++i) {
     // An interworking branch to ARM state at an address with bit 1 set is
     // left open by the architecture; the interpreter clears bits 0-1.
-    if (i == 15 && !ref.thumb && !cpu.thumb && (ref.r[15] & 2) && cpu.r[15] == (ref.r[15] & ~3u)) continue;
-    if (cpu.r[i] != ref.r[i]) d += " r" + std::to_string(i) + ":" + hex(cpu.r[i]) + "/" + hex(ref.r[i]);
+    if (i == 15 && !ref.thumb && !cpu.thumb && (ref.r[15] & 2) && cpu.r[15] == (ref.r[15] & ~3u))
+      continue;
+    if (cpu.r[i] != ref.r[i])
+      d += " r" + std::to_string(i) + ":" + hex(cpu.r[i]) + "/" + hex(ref.r[i]);
   }
   auto flag = [&](const char* name, uint32_t a, uint32_t b) {
     if (a != b) d += std::string(" ") + name + ":" + std::to_string(a) + "/" + std::to_string(b);
@@ -649,7 +730,8 @@ std::string compare(const Case& k, const GuestCpu& cpu, const State& ref) {
     if (fp_data) {
       if (dbl) {
         int e = i & ~1;
-        uint64_t a = cpu.s[e] | (uint64_t(cpu.s[e + 1]) << 32), b = ref.s[e] | (uint64_t(ref.s[e + 1]) << 32);
+        uint64_t a = cpu.s[e] | (uint64_t(cpu.s[e + 1]) << 32),
+                 b = ref.s[e] | (uint64_t(ref.s[e + 1]) << 32);
         if (is_nan64(a) && is_nan64(b)) continue;
       } else if (is_nan32(cpu.s[i]) && is_nan32(ref.s[i])) {
         continue;
@@ -659,7 +741,8 @@ std::string compare(const Case& k, const GuestCpu& cpu, const State& ref) {
   }
   // NZCV and the control bits the interpreter honours.
   const uint32_t kFpscrMask = 0xF3C00000u;
-  if ((cpu.fpscr & kFpscrMask) != (ref.fpscr & kFpscrMask)) d += " fpscr:" + hex(cpu.fpscr) + "/" + hex(ref.fpscr);
+  if ((cpu.fpscr & kFpscrMask) != (ref.fpscr & kFpscrMask))
+    d += " fpscr:" + hex(cpu.fpscr) + "/" + hex(ref.fpscr);
   if (cpu.tpidrurw != ref.tpidrurw) d += " tpidrurw:" + hex(cpu.tpidrurw) + "/" + hex(ref.tpidrurw);
   return d;
 }
@@ -675,6 +758,7 @@ void run_classes(const Gen* gens, size_t ngens, uint64_t count, uint64_t seed) {
   ASSERT_TRUE(m.open(g)) << "reference CPU model or guest memory unavailable";
   std::map<std::string, Stats> stats;
   std::map<std::string, std::map<uint32_t, int>> refused_samples;
+  std::map<std::string, uint64_t> mask_reasons;
   int printed = 0;
   uint64_t failures = 0;
   std::vector<uint8_t> mem_i(kRegionSize), mem_r(kRegionSize);
@@ -708,24 +792,28 @@ void run_classes(const Gen* gens, size_t ngens, uint64_t count, uint64_t seed) {
 
     if (r < 0) {
       // Refused: nothing may have changed.
-      GuestCpu fresh;
-      State s0 = k.init;
-      (void)s0;
-      bool mem_same = memcmp(native_guest_base + kRegion, m.images[k.image].data(), kCode - kRegion) == 0;
+      const uint8_t* im = m.images[k.image].data();
+      uint32_t after = kCode + uint32_t(k.code_len);
+      bool mem_same = memcmp(native_guest_base + kRegion, im, kCode - kRegion) == 0 &&
+                      memcmp(native_guest_base + after, im + (after - kRegion),
+                             kRegion + kRegionSize - after) == 0;
       bool pc_same = cpu.r[15] == kCode;
-      memcpy(&fresh, &cpu, sizeof fresh);
-      bool regs_same = memcmp(cpu.r, k.init.r, 15 * 4) == 0 && cpu.n == k.init.n && cpu.z == k.init.z &&
-                       cpu.c == k.init.c && cpu.v == k.init.v && cpu.q == k.init.q && cpu.ge == k.init.ge &&
+      bool regs_same = memcmp(cpu.r, k.init.r, 15 * 4) == 0 && cpu.n == k.init.n &&
+                       cpu.z == k.init.z && cpu.c == k.init.c && cpu.v == k.init.v &&
+                       cpu.q == k.init.q && cpu.ge == k.init.ge &&
                        memcmp(cpu.s, k.init.s, sizeof cpu.s) == 0 && cpu.fpscr == k.init.fpscr &&
                        cpu.thumb == k.init.thumb;
       if (!mem_same || !pc_same || !regs_same) {
         ++failures;
         if (printed++ < 30) {
-          ADD_FAILURE() << "refused but changed state: " << gen.name << " " << (k.thumb ? "thumb " : "arm ")
-                        << hex(word(k, 0)) << (k.steps > 1 ? " " + hex(word(k, 1)) : "");
+          ADD_FAILURE() << "refused but changed state: " << gen.name << " "
+                        << (k.thumb ? "thumb " : "arm ") << hex(word(k, 0))
+                        << (k.steps > 1 ? " " + hex(word(k, 1)) : "");
         }
       }
       if (ref_ran && !ref_svc) {
+        // Unpredictable forms the interpreter refuses (r15 as a destination,
+        // write-back to r15) and Thumb-2 encodings the reference accepts.
         ++st.interp_refused;
         refused_samples[gen.name][k.thumb ? half(k, 0) : word(k, 0)]++;
       } else {
@@ -734,16 +822,17 @@ void run_classes(const Gen* gens, size_t ngens, uint64_t count, uint64_t seed) {
       continue;
     }
     if (ref_undef) {
+      // The reference takes most unpredictable forms (should-be-zero fields
+      // not zero, r15 or overlapping operands, d16-d31, the barriers and
+      // VMOV immediate of later versions) as undefined, while the
+      // interpreter runs them by its own rules: nothing to compare.
       ++st.core_undefined;
-      if (const char* why = masked(k)) {
-        (void)why;
-        continue;
-      }
-      refused_samples[std::string(gen.name) + " (core undefined)"][k.thumb ? half(k, 0) : word(k, 0)]++;
+      refused_samples[std::string(gen.name) + " (core undefined)"]
+                     [k.thumb ? half(k, 0) : word(k, 0)]++;
       continue;
     }
     if (const char* why = masked(k)) {
-      (void)why;
+      ++mask_reasons[why];
       ++st.masked;
       continue;
     }
@@ -761,7 +850,8 @@ void run_classes(const Gen* gens, size_t ngens, uint64_t count, uint64_t seed) {
     if (memcmp(mem_r.data(), native_guest_base + kRegion, kRegionSize) != 0) {
       for (uint32_t i = 0; i < kRegionSize; ++i) {
         if (mem_r[i] != native_guest_base[kRegion + i]) {
-          diff += " mem@" + hex(kRegion + i) + ":" + hex(native_guest_base[kRegion + i]) + "/" + hex(mem_r[i]);
+          diff += " mem@" + hex(kRegion + i) + ":" + hex(native_guest_base[kRegion + i]) + "/" +
+                  hex(mem_r[i]);
           break;
         }
       }
@@ -773,18 +863,23 @@ void run_classes(const Gen* gens, size_t ngens, uint64_t count, uint64_t seed) {
         ADD_FAILURE() << "mismatch (interp/reference) in " << gen.name << ": "
                       << (k.thumb ? "thumb " : "arm ") << hex(word(k, 0))
                       << (k.steps > 1 || k.thumb ? " " + hex(word(k, 1)) : "") << ":" << diff
-                      << "\n  before:" << describe_state(k.init, gen.kind == kFp || strncmp(gen.name, "vfp", 3) == 0);
+                      << "\n  before:"
+                      << describe_state(k.init,
+                                        gen.kind == kFp || strncmp(gen.name, "vfp", 3) == 0);
       }
     }
   }
-  printf("%-22s %8s %8s %8s %8s %8s %8s %8s %8s\n", "class", "cases", "compared", "mismatch", "faulted",
-         "masked", "refused", "both-ref", "core-und");
+  printf("%-22s %8s %8s %8s %8s %8s %8s %8s %8s\n", "class", "cases", "compared", "mismatch",
+         "faulted", "masked", "refused", "both-ref", "core-und");
   for (auto& [name, s] : stats) {
-    printf("%-22s %8llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu\n", name.c_str(), (unsigned long long)s.cases,
-           (unsigned long long)s.compared, (unsigned long long)s.mismatches, (unsigned long long)s.faulted,
-           (unsigned long long)s.masked, (unsigned long long)s.interp_refused, (unsigned long long)s.both_refused,
-           (unsigned long long)s.core_undefined);
+    printf("%-22s %8llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu\n", name.c_str(),
+           (unsigned long long)s.cases, (unsigned long long)s.compared,
+           (unsigned long long)s.mismatches, (unsigned long long)s.faulted,
+           (unsigned long long)s.masked, (unsigned long long)s.interp_refused,
+           (unsigned long long)s.both_refused, (unsigned long long)s.core_undefined);
   }
+  for (auto& [why, n] : mask_reasons)
+    printf("masked: %s: %llu\n", why.c_str(), (unsigned long long)n);
   if (getenv("QM_INTERP_DIFF_VERBOSE")) {
     for (auto& [name, words] : refused_samples) {
       int shown = 0;
@@ -806,7 +901,8 @@ TEST(InterpDiff, ArmAgainstReference) {
 }
 
 TEST(InterpDiff, ThumbAgainstReference) {
-  run_classes(kThumbGens, sizeof kThumbGens / sizeof kThumbGens[0], count_for(0.25, 55000), g_seed + 1);
+  run_classes(kThumbGens, sizeof kThumbGens / sizeof kThumbGens[0], count_for(0.25, 55000),
+              g_seed + 1);
 }
 
 TEST(InterpDiff, VfpAgainstReference) {

@@ -72,7 +72,8 @@ class GuestProgram : public testing::TestWithParam<std::tuple<Program, bool>> {
 TEST_P(GuestProgram, MatchesTheHostBuild) {
   const Program& p = std::get<0>(GetParam());
   bool thumb = std::get<1>(GetParam());
-  std::string path = std::string(QM_GUEST_DIR "/guest_") + p.name + (thumb ? "_thumb.bin" : "_arm.bin");
+  std::string path =
+      std::string(QM_GUEST_DIR "/guest_") + p.name + (thumb ? "_thumb.bin" : "_arm.bin");
   std::vector<uint8_t> image = read_file(path);
   ASSERT_FALSE(image.empty()) << path;
   memset(native_guest_base + kEntry, 0, 0x400000);

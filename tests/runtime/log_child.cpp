@@ -44,6 +44,13 @@ void* fault_thread(void*) {
   return nullptr;
 }
 
+void* hold_stderr_lock(void*) {
+  flockfile(stderr);
+  g_ready.store(1);
+  for (;;) pause();
+  return nullptr;
+}
+
 void start_like_main() {
   pthread_t th;
   pthread_create(&th, nullptr, native_watchdog_thread, nullptr);
@@ -79,6 +86,17 @@ int main(int argc, char** argv) {
   }
   if (strcmp(mode, "abort") == 0) {
     qm_test_abort_here();
+    return 0;
+  }
+  if (strcmp(mode, "locked") == 0) {
+    // Another thread holds the stderr lock for good when the fault strikes.
+    fprintf(stderr, "test: the line before the locked fault\n");
+    fflush(stderr);
+    pthread_t th;
+    pthread_create(&th, nullptr, hold_stderr_lock, nullptr);
+    while (g_ready.load() < 1) {
+    }
+    qm_test_crash_by_null();
     return 0;
   }
   if (strcmp(mode, "overflow") == 0) {

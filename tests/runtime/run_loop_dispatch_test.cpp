@@ -183,6 +183,28 @@ TEST_F(RunLoopTest, MixedNativeAndInterpretedCodeStillYields) {
   EXPECT_LT(steps, 2000000);
 }
 
+class ReducedStepLoop : public RunLoopTest, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ReducedStepLoop, StillYields) {
+  // Native code that asks for one interpreted instruction on every pass of a
+  // loop: the instructions count toward the slice, which then ends.
+  load("qmmod_scenes");
+  const uint32_t entry = GetParam();
+  start(entry);
+  long steps = 0;
+  g_fakes.step_arm = [&](GuestThread* th) {
+    th->cpu.r[15] = ++steps > 2000000 ? GUEST_RETURN : entry;
+    return 0;
+  };
+  g_fakes.on_yield = [](GuestThread* th) { th->cpu.r[15] = GUEST_RETURN; };
+  run();
+  EXPECT_EQ(g_fakes.yields, 1);
+  EXPECT_EQ(g_fakes.yield_executed, std::vector<uint64_t>{268111});
+}
+
+// Exit reason 2, and exit reason 3 at a trap word that is not the handler's.
+INSTANTIATE_TEST_SUITE_P(Exits, ReducedStepLoop, testing::Values(kInterpExit, kTrapExit));
+
 // --- hooks -------------------------------------------------------------------------
 
 std::vector<std::string> g_hook_log;
@@ -252,6 +274,26 @@ TEST_F(Hooks, HookThatMovesPcDispatchesAgainAtTheNewPc) {
   EXPECT_EQ(g_hook_log, std::vector<std::string>{"move"});
   EXPECT_EQ(t.cpu.r[3], 0u);  // the function found before does not run
   EXPECT_EQ(t.cpu.r[4], 1u);
+}
+
+TEST_F(Hooks, HooksAtTheNewPcRunOnceAfterAMove) {
+  // kCollide shares kHooked's mask bit, so its hook is in the list being scanned.
+  ASSERT_EQ(native_add_hook(kHooked, hook_to_collide), 1);
+  ASSERT_EQ(native_add_hook(kCollide, hook_c), 1);
+  start(kHooked);
+  run();
+  EXPECT_EQ(g_hook_log, (std::vector<std::string>{"move", "c"}));
+  EXPECT_EQ(t.cpu.r[4], 1u);
+
+  // The same when the GX hook is the one that moves the thread.
+  native_hooks_reset();
+  g_hook_log.clear();
+  native_set_gx_enqueue_hook(kHooked, hook_to_collide);
+  ASSERT_EQ(native_add_hook(kCollide, hook_c), 1);
+  start(kHooked);
+  run();
+  EXPECT_EQ(g_hook_log, (std::vector<std::string>{"move", "c"}));
+  EXPECT_EQ(t.cpu.r[3], 0u);
 }
 
 TEST_F(Hooks, RunAsHostCode) {

@@ -23,8 +23,15 @@ struct Vector {
   const char* digest;
 };
 
+// Both block functions: the CPU's SHA instructions (where present) and the portable one.
+class Sha256Both : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { sha256_force_portable(GetParam()); }
+  void TearDown() override { sha256_force_portable(false); }
+};
+
 // The standard test vectors (FIPS 180-4 examples and the NIST short messages).
-TEST(Sha256, StandardVectors) {
+TEST_P(Sha256Both, StandardVectors) {
   const Vector vectors[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -43,7 +50,7 @@ TEST(Sha256, StandardVectors) {
 
 // Padding edges: every length around the 55/56/64-byte block boundaries, fed
 // whole and in uneven pieces, must agree.
-TEST(Sha256, PiecewiseMatchesWhole) {
+TEST_P(Sha256Both, PiecewiseMatchesWhole) {
   mkdump::Bytes data = mkdump::pattern(300, 7);
   for (size_t len = 0; len <= data.size(); ++len) {
     uint8_t whole[32], pieces[32];
@@ -72,7 +79,7 @@ std::string sha256sum_of(const std::string& path) {
   return std::string(line).substr(0, 64);
 }
 
-TEST(Sha256, FileMatchesSha256sum) {
+TEST_P(Sha256Both, FileMatchesSha256sum) {
   TempDir dir;
   std::mt19937 rng(11);
   for (size_t size :
@@ -86,6 +93,11 @@ TEST(Sha256, FileMatchesSha256sum) {
     EXPECT_EQ(std::string(hex), hex_of(data.data(), data.size()));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, Sha256Both, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "portable" : "native";
+                         });
 
 TEST(Sha256, MissingFileFails) {
   char hex[65] = "x";

@@ -32,6 +32,13 @@ int guest_main(uint32_t arg) {
   qm_svc_get_thread_priority(&prio);
   say("process id %x, main thread priority %x", pid.r[1], prio.r[1]);
 
+  SvcRegs dup = {{0, CURRENT_THREAD, 0, 0, 0, 0}};
+  qm_svc_duplicate_handle(&dup);
+  SvcRegs id = {{0, dup.r[1], 0, 0, 0, 0}};
+  qm_svc_get_thread_id(&id);
+  say("the main thread's own handle duplicated: %x, %s; its id %x", dup.r[0],
+      dup.r[1] > 0x1000 && dup.r[1] < 0x2000 ? "a table handle" : "not a table handle", id.r[1]);
+
   uint64_t t0 = svc_get_system_tick();
   uint64_t t1 = svc_get_system_tick();
   say("the tick %s", t1 >= t0 && t0 > 0 ? "moves forward" : "is wrong");

@@ -47,6 +47,9 @@ static void producer(uint32_t n) {
     svc_sleep_ns(1000000);
     svc_release_semaphore(0, g_sem, 1);
   }
+  SvcRegs r = {{0, 0, 0, 0, 0, 0}};
+  qm_svc_exit_thread(&r);
+  g_sem = 0;  // never reached: ExitThread does not return
 }
 
 static void test_semaphore(void) {
@@ -60,9 +63,10 @@ static void test_semaphore(void) {
   svc_release_semaphore(&old, g_sem, 20);
   int32_t old2 = -1;
   svc_release_semaphore(&old2, g_sem, 0);
+  uint32_t ended = svc_wait1(t, 5000000000ll);
   say("semaphore: %u of 5 taken, then %s; release 20 from %d leaves %d (the maximum)", got,
       after == RESULT_TIMEOUT ? "empty" : "not empty", old, old2);
-  svc_wait1(t, -1);
+  say("semaphore: the producer left through ExitThread (%x, semaphore %s)", ended, g_sem ? "kept" : "lost");
   svc_close_handle(t);
 }
 
@@ -187,6 +191,17 @@ static void test_priorities(void) {
   qm_svc_get_thread_priority(&prio);
   uint32_t r = svc_wait1(t, 5000000000ll);
   say("priority: a worse thread (%x) waited (%u) and then ran (%u, wait %x)", prio.r[1], during, g_flag, r);
+  svc_close_handle(t);
+
+  // A thread without native code that asks for the other core runs beside
+  // the game's threads: its priority counts 64 lower, so it never preempts.
+  g_flag = 0;
+  svc_create_thread(&t, set_flag, 5, stack_top(0), MAIN_PRIORITY - 0x18, 1);
+  for (volatile uint32_t i = 0; i < 300000; ++i) {
+  }
+  during = g_flag;
+  r = svc_wait1(t, 5000000000ll);
+  say("priority: a better thread beside the game's waited (%u) and then ran (%u, wait %x)", during, g_flag, r);
   svc_close_handle(t);
 }
 

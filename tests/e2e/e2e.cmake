@@ -1,0 +1,90 @@
+# End-to-end titles: small guest programs (tests/guest/titles) packed into
+# game dumps of every kind the reader takes, run by the real quillmere
+# executable, judged by the "game:" lines of the session log.
+include(${CMAKE_SOURCE_DIR}/cmake/GuestPrograms.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/TestModules.cmake)
+
+set(_e2e_src ${CMAKE_SOURCE_DIR}/tests/guest/titles)
+set(_e2e_dir ${CMAKE_CURRENT_LIST_DIR})
+set(_e2e_out ${CMAKE_BINARY_DIR}/e2e)
+file(MAKE_DIRECTORY ${_e2e_out})
+find_program(QM_ARM_GCC arm-none-eabi-gcc REQUIRED)
+find_program(QM_ARM_OBJCOPY arm-none-eabi-objcopy REQUIRED)
+
+# Host tools: the RomFS packer and the guest symbol reader.
+add_executable(qm_e2e_mkromfs ${_e2e_dir}/mkromfs.cpp)
+add_executable(qm_e2e_symbols ${_e2e_dir}/symbols.cpp)
+
+file(GLOB_RECURSE _e2e_romfs_files CONFIGURE_DEPENDS ${_e2e_src}/romfs/*)
+set(_e2e_romfs ${_e2e_out}/titles.romfs)
+add_custom_command(
+  OUTPUT ${_e2e_romfs}
+  COMMAND qm_e2e_mkromfs ${_e2e_src}/romfs ${_e2e_romfs}
+  DEPENDS qm_e2e_mkromfs ${_e2e_romfs_files}
+  COMMENT "RomFS of the test titles"
+  VERBATIM)
+
+set(_e2e_common ${_e2e_src}/common/lib.c ${_e2e_src}/common/svc.S)
+set(_e2e_headers ${_e2e_src}/common/qm_guest.h ${_e2e_src}/compute_kernels.inc)
+
+# The compute title's Thumb half. A guest program is built in one state; this
+# object is compiled for Thumb on its own and linked into the ARM program.
+# It uses the soft-float convention (16-bit Thumb has no other) but passes
+# only integers, so its ABI attributes are dropped to let the linker take it.
+set(_e2e_thumb ${_e2e_out}/compute_thumb.o)
+add_custom_command(
+  OUTPUT ${_e2e_thumb}
+  COMMAND ${QM_ARM_GCC} -march=armv6k -mfpu=vfp -mfloat-abi=softfp -mthumb -O2 -Wall -DQM_GUEST=1
+          -ffreestanding -fno-exceptions -fno-unwind-tables -fno-asynchronous-unwind-tables
+          -ffp-contract=off -fno-math-errno -c ${_e2e_src}/compute_thumb.c -o ${_e2e_out}/compute_thumb_eabi.o
+  COMMAND ${QM_ARM_OBJCOPY} --remove-section .ARM.attributes ${_e2e_out}/compute_thumb_eabi.o ${_e2e_thumb}
+  DEPENDS ${_e2e_src}/compute_thumb.c ${_e2e_headers}
+  COMMENT "Thumb half of the compute title"
+  VERBATIM)
+
+# qm_e2e_title(<name> DUMP <file name> SOURCES ... [MKDUMP <mkdump options>...])
+set(_e2e_dumps)
+function(qm_e2e_title name)
+  cmake_parse_arguments(T "" "DUMP" "SOURCES;MKDUMP" ${ARGN})
+  qm_add_guest_program(e2e_${name} SOURCES ${T_SOURCES} ${_e2e_common})
+  get_target_property(bin e2e_${name} QM_GUEST_BIN)
+  set(dump ${_e2e_out}/${T_DUMP})
+  add_custom_command(
+    OUTPUT ${dump}
+    COMMAND mkdump --out ${dump} --code ${bin} --romfs ${_e2e_romfs} --priority 0x30 --stack-size 0x10000
+            ${T_MKDUMP}
+    DEPENDS mkdump e2e_${name} ${bin} ${_e2e_romfs}
+    COMMENT "Test title ${name} as ${T_DUMP}"
+    VERBATIM)
+  set(_e2e_dumps ${_e2e_dumps} ${dump} PARENT_SCOPE)
+endfunction()
+
+# Each kind of dump at least once: NCSD and bare NCCH, plain and Z3DS, with
+# plain and compressed code.
+qm_e2e_title(basic DUMP basic.3ds SOURCES ${_e2e_src}/basic.c)
+qm_e2e_title(threads DUMP threads.zcci SOURCES ${_e2e_src}/threads.c
+             MKDUMP --compress-code --z3ds 0x8000)
+qm_e2e_title(services DUMP services.cxi SOURCES ${_e2e_src}/services.c MKDUMP --ncch)
+qm_e2e_title(files DUMP files.zcci SOURCES ${_e2e_src}/files.c MKDUMP --z3ds 4096 --checksums)
+qm_e2e_title(compute DUMP compute.zcxi SOURCES ${_e2e_src}/compute.c ${_e2e_thumb}
+             MKDUMP --ncch --compress-code --z3ds 0x4000)
+qm_e2e_title(hostile DUMP hostile.3ds SOURCES ${_e2e_src}/hostile.c MKDUMP --compress-code)
+add_custom_target(e2e_dumps DEPENDS ${_e2e_dumps})
+
+# The native module standing in for some of the compute title's functions.
+get_target_property(_e2e_compute_elf e2e_compute QM_GUEST_ELF)
+add_custom_command(
+  OUTPUT ${_e2e_out}/compute_symbols.h
+  COMMAND qm_e2e_symbols ${_e2e_compute_elf} ${_e2e_out}/compute_symbols.h arm_int_work arm_float_work
+          arm_double_work thumb_int_work thumb_double_work
+  DEPENDS qm_e2e_symbols e2e_compute ${_e2e_compute_elf}
+  COMMENT "Function addresses of the compute title"
+  VERBATIM)
+qm_add_test_module(qmmod_e2e_compute SOURCES ${_e2e_dir}/compute_module.cpp ${_e2e_out}/compute_symbols.h)
+target_include_directories(qmmod_e2e_compute PRIVATE ${_e2e_out})
+set_source_files_properties(${_e2e_dir}/compute_module.cpp ${_e2e_dir}/kernels_host.cpp
+                            PROPERTIES COMPILE_OPTIONS "-ffp-contract=off;-frounding-math")
+
+qm_add_test(e2e_titles SOURCES ${_e2e_dir}/titles_e2e.cpp ${_e2e_dir}/kernels_host.cpp TIMEOUT 600)
+add_dependencies(e2e_titles e2e_dumps qmmod_empty qmmod_e2e_compute)
+target_include_directories(e2e_titles PRIVATE ${_e2e_out})

@@ -1,0 +1,276 @@
+// The test titles run by the real game process: each dump boots, its guest
+// code talks to the kernel and the services, and what it reports on its
+// "game:" lines, the exit and the session log must be as expected.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "compute_symbols.h"
+#include "tests/e2e/kernels_host.h"
+#include "tests/support/child.h"
+
+namespace {
+
+const std::string kOut = QM_BUILD_DIR "/e2e/";
+const std::string kEmptyModule = QM_BUILD_DIR "/test_modules/qmmod_empty.so";
+const std::string kComputeModule = QM_BUILD_DIR "/test_modules/qmmod_e2e_compute.so";
+
+struct TitleRun {
+  qmtest::ChildResult result;
+  std::string dir;
+  std::string log;                      // the newest session log
+  std::vector<std::string> game_lines;  // the title's own "game:" lines, without the prefix
+};
+
+// The boot's own "game:" lines (the dump's product code and its drive) are
+// not the title's.
+bool boot_line(const std::string& text) {
+  return text.rfind("CTR-P-AQME (", 0) == 0 || text.rfind("its file is on ", 0) == 0;
+}
+
+TitleRun run_title(const std::string& dump, const std::string& module) {
+  TitleRun run;
+  run.dir = qmtest::make_temp_dir("e2e");
+  qmtest::ChildSpec spec;
+  spec.args = {QM_BIN, "--play", "--dump", kOut + dump, "--module", module};
+  spec.cwd = run.dir;
+  spec.env = {{"SDL_AUDIODRIVER", "dummy"}, {"SDL_VIDEODRIVER", "dummy"}, {"ZUM_NO_MESSAGE_BOX", "1"}};
+  spec.timeout_s = 180;
+  run.result = qmtest::run_child(spec);
+  std::vector<std::string> logs = qmtest::read_session_logs(run.dir);
+  if (!logs.empty()) run.log = logs.back();
+  size_t at = 0;
+  while (at < run.log.size()) {
+    size_t end = run.log.find('\n', at);
+    if (end == std::string::npos) end = run.log.size();
+    const std::string line = run.log.substr(at, end - at);
+    at = end + 1;
+    // "[hh:mm:ss.mmm +s.sss] game: text"
+    const size_t stamp = line.find("] ");
+    if (line.empty() || line[0] != '[' || stamp == std::string::npos) continue;
+    const std::string text = line.substr(stamp + 2);
+    if (text.rfind("game: ", 0) != 0) continue;
+    if (!boot_line(text.substr(6))) run.game_lines.push_back(text.substr(6));
+  }
+  return run;
+}
+
+std::string describe(const TitleRun& run) {
+  return "exit " + std::to_string(run.result.exit_code) + ", signal " + std::to_string(run.result.signal) +
+         (run.result.timed_out ? ", timed out" : "") + "\n--- session log ---\n" + run.log +
+         "--- output ---\n" + run.result.output;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// An expected line is the whole text, or its beginning when it ends in "*"
+// (the rest is the implementation's own choice, such as a result code).
+void expect_lines(const TitleRun& run, const std::vector<std::string>& want) {
+  std::vector<std::string> got = run.game_lines;
+  ASSERT_EQ(got.size(), want.size()) << describe(run);
+  for (size_t i = 0; i < want.size(); ++i) {
+    const std::string& w = want[i];
+    if (!w.empty() && w.back() == '*') {
+      EXPECT_EQ(got[i].substr(0, w.size() - 1), w.substr(0, w.size() - 1)) << "line " << i;
+    } else {
+      EXPECT_EQ(got[i], w) << "line " << i;
+    }
+  }
+}
+
+void expect_clean_return(const TitleRun& run) {
+  EXPECT_FALSE(run.result.timed_out) << describe(run);
+  EXPECT_EQ(run.result.exit_code, 0) << describe(run);
+  EXPECT_TRUE(contains(run.log, "native: guest main returned")) << describe(run);
+}
+
+std::string hex_line(const char* fmt, uint32_t seed) {
+  char line[160];
+  const uint32_t i = host_int_work(seed), f = host_float_work(seed);
+  const uint64_t d = host_double_work(seed);
+  snprintf(line, sizeof line, fmt, seed, i, f, (unsigned long long)d);
+  return line;
+}
+
+// The compute title's lines: its ARM half uses the VFP in the console's mode,
+// its Thumb half libgcc's floating point.
+std::vector<std::string> compute_lines() {
+  const uint32_t seeds[3] = {1, 12345, 0xDEADBEEF};
+  std::vector<std::string> lines;
+  {
+    HostFpMode mode(HostFpMode::kGuestVfp);
+    for (uint32_t s : seeds) lines.push_back(hex_line("compute: arm %08x: int %08x float %08x double %016llx", s));
+    char line[96];
+    snprintf(line, sizeof line, "compute: arm sqrt %016llx %08x", (unsigned long long)host_sqrt2_bits(),
+             host_sqrtf3_bits());
+    lines.push_back(line);
+  }
+  lines.push_back("compute: an svc from Thumb code");
+  HostFpMode mode(HostFpMode::kNearest);
+  for (uint32_t s : seeds) lines.push_back(hex_line("compute: thumb %08x: int %08x float %08x double %016llx", s));
+  lines.push_back("compute title ends");
+  return lines;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+long file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
+}
+
+TEST(E2eTitles, BasicStartsAndReturnsFromMain) {
+  TitleRun run = run_title("basic.3ds", kEmptyModule);
+  expect_clean_return(run);
+  expect_lines(run, {
+                        "hello from the guest",
+                        "data 5eed0001 bss 0",
+                        "heap at 08000000 result 0, 0 bad words",
+                        "query 08001000: base 08000000 size 3000 perm 3 state 5",
+                        "process id 28, main thread priority 30",
+                        "the main thread's own handle duplicated: 0, a table handle; its id 100",
+                        "the tick moves forward",
+                        "main returns",
+                    });
+}
+
+TEST(E2eTitles, ThreadsAndSynchronisation) {
+  TitleRun run = run_title("threads.zcci", kEmptyModule);
+  expect_clean_return(run);
+  EXPECT_TRUE(contains(run.log, "; beside the game's threads (it asked for the 3DS's other core)"))
+      << describe(run);
+  expect_lines(run, {
+                        "threads title starts",
+                        "mutex: 900 adds of 900 from three priorities (wait 0)",
+                        "semaphore: 5 of 5 taken, then empty; release 20 from 0 leaves 10 (the maximum)",
+                        "semaphore: the producer left through ExitThread (0, semaphore kept)",
+                        "event one-shot: 9401bfe 0 9401bfe",
+                        "event sticky: 0 0 9401bfe",
+                        "event: a waiting thread woke with 77 (wait 0)",
+                        "wait any: index 1 result 0",
+                        "arbiter: signal 0, the waiter saw 3 (wait 0); timed wait 9401bfe; no wait 0",
+                        "timer: fired 5 of 5 times, no sooner than its period",
+                        "sleep: at least 20 ms",
+                        "priority: a better thread ran while main spun",
+                        "priority: a worse thread (3f) waited (0) and then ran (9, wait 0)",
+                        "priority: a better thread beside the game's waited (0) and then ran (5, wait 0)",
+                        "threads title ends",
+                    });
+}
+
+TEST(E2eTitles, SystemServicesAtStartUp) {
+  TitleRun run = run_title("services.cxi", kEmptyModule);
+  expect_clean_return(run);
+  expect_lines(run, {
+                        "srv: register 0",
+                        "srv: am:u gives d8e06406, handle 0",
+                        "srv: ptm:u 0; its unknown command answers 0 with header 00050040, word 2 kept abcd",
+                        "cfg: open 0, region 1 (0), language 1 (0), next byte kept ee",
+                        "cfg: user \"ZUM\", country 49",
+                        "apt: open 0, lock 0 (a handle), init 0, enable 0",
+                        "apt: parameter event 0, notification event 9401bfe; parameter 0 signal 1",
+                        "apt: mii selector 0, back 0: signal a from 402, 132 bytes, name \"Player\"",
+                        "hid: 0, six handles distinct, the same on the second call; mapped at 10002000: 0",
+                        "services title ends",
+                    });
+  EXPECT_TRUE(contains(run.log, "svc: srv:GetServiceHandle(\"am:u\"): no such service")) << describe(run);
+  EXPECT_TRUE(contains(run.log, "svc: unhandled ptm:u command 00050000 (replying success)")) << describe(run);
+}
+
+TEST(E2eTitles, RomfsAndSaveData) {
+  TitleRun run = run_title("files.zcci", kEmptyModule);
+  expect_clean_return(run);
+  expect_lines(run, {
+                        "fs: open 0, initialize 0",
+                        "romfs: archive 0, file 0",
+                        "romfs: tables read",
+                        "romfs: hello.txt matches (58 bytes, read 0)",
+                        "romfs: data/deep/poem.txt matches (62 bytes, read 0)",
+                        "romfs: data/digits.txt matches (16 bytes, read 0)",
+                        "romfs: data/nothing.txt not found",
+                        "romfs: a read over the end gives 4 bytes, past it 0; a write gives e0c04702 (0 bytes)",
+                        "romfs: 3 threads read 120 times at once, 0 wrong (wait 0)",
+                        "save: archive 0",
+                        "save: mkdir 0, create 0, again c82044be, sized 0",
+                        "save: wrote 64 (0), read back 64 (0) the same, size 64",
+                        "save: the folder lists slot1.sav (64 bytes) and slot2.sav (256 bytes)",
+                        "save: paths with .. refused: open create mkdir",
+                        "files title ends",
+                    });
+  // The save data is on the host, inside the save folder and nowhere else.
+  const std::string save = run.dir + "/user/native-save/savedata/saves/";
+  EXPECT_EQ(file_size(save + "slot1.sav"), 64);
+  EXPECT_EQ(file_size(save + "slot2.sav"), 256);
+  for (const char* outside : {"/user/native-save/escape.txt", "/user/native-save/escape2.txt",
+                              "/user/escape.txt", "/escape2.txt", "/user/native-save/savedata/escape.txt"}) {
+    EXPECT_FALSE(file_exists(run.dir + outside)) << outside;
+  }
+}
+
+// The expected values are the host's own, in the guest's modes: rounding
+// toward zero gives sqrt(2.0) one unit in the last place below the nearest.
+TEST(E2eTitles, HostModesGiveTheConsolesRounding) {
+  HostFpMode mode(HostFpMode::kGuestVfp);
+  EXPECT_EQ(host_sqrt2_bits(), 0x3FF6A09E667F3BCCull);
+  HostFpMode nearest(HostFpMode::kNearest);
+  EXPECT_EQ(host_sqrt2_bits(), 0x3FF6A09E667F3BCDull);
+}
+
+TEST(E2eTitles, ArmAndThumbArithmeticInterpreted) {
+  TitleRun run = run_title("compute.zcxi", kEmptyModule);
+  expect_clean_return(run);
+  expect_lines(run, compute_lines());
+}
+
+TEST(E2eTitles, ArmAndThumbArithmeticWithHostFunctions) {
+  TitleRun run = run_title("compute.zcxi", kComputeModule);
+  expect_clean_return(run);
+  EXPECT_TRUE(contains(run.log, "native: 5 entry points in 1 shards")) << describe(run);
+  expect_lines(run, compute_lines());
+  // The module's functions ran in place of the guest's: the interpreter never
+  // started at their entries.
+  char line[64];
+  for (uint32_t entry : {GUEST_arm_int_work, GUEST_arm_float_work, GUEST_arm_double_work,
+                         GUEST_thumb_int_work & ~1u, GUEST_thumb_double_work & ~1u}) {
+    snprintf(line, sizeof line, "native: interpreting %08x ", entry);
+    EXPECT_FALSE(contains(run.log, line)) << line;
+  }
+}
+
+TEST(E2eTitles, HostileTitleEndsWithTheKernelsStop) {
+  TitleRun run = run_title("hostile.3ds", kEmptyModule);
+  EXPECT_FALSE(run.result.timed_out) << describe(run);
+  // svcBreak aborts: the crash handler reports, then SIGABRT ends the process.
+  EXPECT_EQ(run.result.signal, SIGABRT) << describe(run);
+  expect_lines(run, {
+                        "hostile title starts",
+                        "a wild string: 0",
+                        "bad handles: wait d8e007f7, signal d8e007f7, close 0, release d8e007f7",
+                        "a request on no session: d8e007f7",
+                        "wait on a wild handle array: refused",
+                        "arbitrate on a wild address: refused",
+                        "free past the end: refused",
+                        "limit values into wild memory: refused",
+                        "a memory block off the end: map refused*",
+                        "a config block into wild memory: answered*",
+                        "a file read of a huge size into wild memory: open 0, read*",
+                        "a wild path: refused",
+                        "the title breaks now",
+                    });
+  EXPECT_TRUE(contains(run.log, "kernel: SendSyncRequest on bad handle 1abc at ")) << describe(run);
+  EXPECT_TRUE(contains(run.log, "kernel: svcBreak(7) at ")) << describe(run);
+  EXPECT_TRUE(contains(run.log, "native: crashed: SIGABRT")) << describe(run);
+  EXPECT_FALSE(contains(run.log, "native: crashed: SIGSEGV")) << describe(run);
+  EXPECT_FALSE(contains(run.log, "native: guest main returned")) << describe(run);
+}
+
+}  // namespace

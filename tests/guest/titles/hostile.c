@@ -1,0 +1,109 @@
+// A title that misbehaves on purpose: wild pointers, handles that name
+// nothing and huge sizes go to the kernel and the services, each answered
+// without harm to the host; then svcBreak, which ends the game.
+#include "common/qm_guest.h"
+
+#define WILD 0xFFFFFF00u
+#define HUGE 0x7FFFFFF0u
+
+int guest_main(uint32_t arg) {
+  (void)arg;
+  say("hostile title starts");
+
+  SvcRegs r = {{WILD, HUGE, 0, 0, 0, 0}};
+  qm_svc_output_debug_string(&r);
+  say("a wild string: %x", r.r[0]);
+
+  say("bad handles: wait %x, signal %x, close %x, release %x", svc_wait1(0x1FFF, 0),
+      svc_signal_event(0x12345678), svc_close_handle(0x0BAD0BAD), svc_release_mutex(0xFFFF8001));
+  say("a request on no session: %x", svc_send_sync_request(0x1ABC));
+
+  int32_t index = 0;
+  uint32_t w = svc_wait_n(&index, (const uint32_t*)WILD, 0x7FFFFFFF, 1, 0);
+  say("wait on a wild handle array: %s", w ? "refused" : "accepted");
+
+  uint32_t arbiter = 0;
+  svc_create_address_arbiter(&arbiter);
+  uint32_t a = svc_arbitrate_address(arbiter, 0xFFFFFFFE, 1, 1, 0);
+  say("arbitrate on a wild address: %s", a ? "refused" : "accepted");
+
+  SvcRegs m = {{1, 0xFFFFF000u, 0, 0x100000, 3, 0}};  // free a range that runs off the end
+  qm_svc_control_memory(&m);
+  say("free past the end: %s", m.r[0] ? "refused" : "accepted");
+
+  SvcRegs v = {{WILD, 0, WILD, 0x40000000, 0, 0}};
+  qm_svc_get_resource_limit_values(&v);
+  say("limit values into wild memory: %s", v.r[0] ? "refused" : "accepted");
+
+  uint32_t block = 0;
+  SvcRegs cb = {{0, 0xFFFF0000u, HUGE, 3, 3, 0}};
+  qm_svc_create_memory_block(&cb);
+  block = cb.r[1];
+  uint32_t mapped = svc_map_memory_block(block, 0x00200000);
+  say("a memory block off the end: map %s (create %s)", mapped ? "refused" : "accepted",
+      cb.r[0] ? "refused" : "accepted");
+
+  srv_init();
+  uint32_t cfg = 0;
+  srv_get_service(&cfg, "cfg:u");
+  uint32_t* cmd = ipc_buffer();
+  cmd[0] = 0x00010082;
+  cmd[1] = HUGE;
+  cmd[2] = 0x000A0000;
+  cmd[3] = (HUGE << 4) | 0xC;
+  cmd[4] = WILD;
+  uint32_t rc = ipc_request(cfg);
+  say("a config block into wild memory: answered (%x)", rc);
+
+  uint32_t fs = 0;
+  srv_get_service(&fs, "fs:USER");
+  cmd = ipc_buffer();
+  cmd[0] = 0x080C00C2;  // the RomFS archive
+  cmd[1] = 3;
+  cmd[2] = 1;
+  cmd[3] = 0;
+  cmd[4] = 0x802;
+  cmd[5] = 0;
+  ipc_request(fs);
+  uint32_t slot = cmd[2];
+  cmd[0] = 0x080201C2;
+  cmd[1] = 0;
+  cmd[2] = slot;
+  cmd[3] = 0;
+  cmd[4] = 1;
+  cmd[5] = 0;
+  cmd[6] = 1;
+  cmd[7] = 0;
+  cmd[8] = 2;
+  cmd[9] = 0;
+  uint32_t ro = ipc_request(fs);
+  uint32_t file = cmd[3];
+  cmd[0] = 0x080200C2;  // read a huge size into memory near the top
+  cmd[1] = 0;
+  cmd[2] = 0;
+  cmd[3] = HUGE;
+  cmd[4] = (HUGE << 4) | 0xC;
+  cmd[5] = WILD;
+  uint32_t rr = ipc_request(file);
+  say("a file read of a huge size into wild memory: open %x, read %s, %u bytes", ro, rr ? "refused" : "accepted",
+      cmd[2]);
+  cmd[0] = 0x08030204;  // OpenFileDirectly in save data, its path off the end of the address space
+  cmd[1] = 0;
+  cmd[2] = 4;
+  cmd[3] = 1;
+  cmd[4] = 0;
+  cmd[5] = 3;
+  cmd[6] = 0x1000;
+  cmd[7] = 1;
+  cmd[8] = 0;
+  cmd[9] = 0x802;
+  cmd[10] = 0;
+  cmd[11] = (0x1000 << 14) | 2;
+  cmd[12] = 0xFFFFFF80u;
+  say("a wild path: %s", ipc_request(fs) == 0 ? "accepted" : "refused");
+
+  say("the title breaks now");
+  svc_break(7);
+  say("still running after svcBreak");
+  return 1;
+}
