@@ -394,6 +394,13 @@ bool send_sync(unsigned waits) {
   return false;
 }
 
+// Waits (up to waits x 2 ms) until another thread has switched to direct writes.
+void wait_for_direct(unsigned waits) {
+  timespec two_ms{0, 2000000};
+  for (unsigned i = 0; i < waits && !g_log.direct.load(std::memory_order_acquire); i++)
+    nanosleep(&two_ms, nullptr);
+}
+
 void go_direct(bool with_line) {
   dup2(g_log.file, 2);
   if (g_log.stdout_redirected.load(std::memory_order_relaxed)) dup2(g_log.file, 1);
@@ -645,7 +652,12 @@ void log_flush() {
 void log_switch_to_direct() {
   if (!g_log.active.load(std::memory_order_acquire) || g_log.direct.load(std::memory_order_acquire))
     return;
-  if (g_log.switching.exchange(1)) return;
+  if (g_log.switching.exchange(1)) {
+    // The session end is switching: let it finish, so that the crash report
+    // goes straight into the file rather than into a pipe nobody may copy.
+    wait_for_direct(200);
+    return;
+  }
   send_sync(200);
   go_direct(true);
 }
@@ -653,7 +665,12 @@ void log_switch_to_direct() {
 void log_session_end(const char* text) {
   if (!g_log.active.load(std::memory_order_acquire) || g_log.direct.load(std::memory_order_acquire))
     return;
-  if (g_log.ended.exchange(1)) return;
+  if (g_log.ended.exchange(1)) {
+    // Another thread is writing the line; this caller may end the process
+    // next, which would lose it in the pipe. Wait as long as that writer may.
+    wait_for_direct(500);
+    return;
+  }
   char line[512];
   log_format_session_end(line, sizeof line, text, native_now_seconds() - g_log.start_time);
   fputs(line, stderr);

@@ -5,4 +5,3 @@
 
 // Serialises reading a settings file against writing one (all documents).
 std::mutex& settings_store_lock();
-

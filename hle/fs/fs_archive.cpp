@@ -38,19 +38,6 @@ const char* folder_of(uint32_t id) {
   }
 }
 
-// Creates every folder along path (existing ones are kept).
-void make_folders(const char* path) {
-  char buf[FS_ROOT_MAX];
-  snprintf(buf, sizeof buf, "%s", path);
-  for (char* p = buf + 1; *p; ++p) {
-    if (*p != '/') continue;
-    *p = 0;
-    mkdir(buf, 0755);
-    *p = '/';
-  }
-  mkdir(buf, 0755);
-}
-
 bool file_opens(const char* path) {
   FILE* f = fopen(path, "rb");
   if (!f) return false;
@@ -72,6 +59,19 @@ FsArchive* fs_valid_slot(uint32_t slot) {
 }
 
 bool fs_archive_is_folder(uint32_t id) { return folder_of(id) != nullptr; }
+
+void fs_make_folders(const char* path) {
+  char buf[FS_ROOT_MAX];
+  if (!path[0] || strlen(path) >= sizeof buf) return;  // never a folder cut short
+  memcpy(buf, path, strlen(path) + 1);
+  for (char* p = buf + 1; *p; ++p) {
+    if (*p != '/') continue;
+    *p = 0;
+    mkdir(buf, 0755);
+    *p = '/';
+  }
+  mkdir(buf, 0755);
+}
 
 const char* fs_save_dir() {
   const char* s = getenv("ZUM_SAVE_DIR");
@@ -126,7 +126,7 @@ uint32_t fs_open_archive(uint32_t archive_id, uint32_t path_type, uint32_t path_
       result = FS_RESULT_UNSUPPORTED;
     } else {
       snprintf(a.root, sizeof a.root, "%s/%s%s%s", fs_save_dir(), folder, text[0] ? "/" : "", text);
-      make_folders(a.root);
+      fs_make_folders(a.root);
     }
   } else {
     fprintf(stderr, "svc: fs: archive id %#x (path %s) not supported\n", archive_id, text);
@@ -199,7 +199,7 @@ void fs_load_archives(StateReader* r) {
   for (int i = 0; i < FS_SLOTS; ++i) {
     const FsArchive& a = loaded[i];
     bool ok = known_archive(a.id) && (i != 0 || a.id == 0) &&
-              (!fs_archive_is_folder(a.id) || (a.root[0] && fs_path_text_is_safe(a.root)));
+              (!fs_archive_is_folder(a.id) || (a.root[0] && fs_saved_path_is_safe(a.root)));
     if (!ok) {
       r->damaged = 1;
       return;

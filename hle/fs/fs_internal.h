@@ -65,6 +65,8 @@ FsArchive* fs_valid_slot(uint32_t slot);
 bool fs_archive_is_folder(uint32_t id);
 // S: ZUM_SAVE_DIR or "save".
 const char* fs_save_dir();
+// Creates every folder along path (mode 0755; existing ones are kept).
+void fs_make_folders(const char* path);
 
 // Joins a folder archive's root and a guest path text into out. Refuses (-1)
 // paths that could leave the root (".." components, an empty root), and a
@@ -72,6 +74,8 @@ const char* fs_save_dir();
 int fs_join_path(const char* root, const char* text, char* out, size_t out_size);
 // True when no component of text is "..".
 bool fs_path_text_is_safe(const char* text);
+// A host path read back from a quick save: no ".." after the save folder's own name.
+bool fs_saved_path_is_safe(const char* path);
 
 // One directory entry of the guest's layout from a host name (UTF-8).
 void fs_encode_dir_entry(const char* name, bool is_dir, uint64_t size, uint8_t out[FS_DIR_ENTRY_SIZE]);

@@ -49,9 +49,9 @@ bool only_zeros(const uint8_t* p, size_t n) {
 
 int fs_path_text(uint32_t type, uint32_t size, uint32_t address, char out[512]) {
   out[0] = 0;
-  if (type != 2 && type != 3 && type != 4) return 0;
-  if (size && (!native_guest_base || !guest_range_ok(address, size))) return -1;
-  const uint8_t* p = size ? guest_ptr(address) : nullptr;
+  if ((type != 2 && type != 3 && type != 4) || size == 0) return 0;
+  if (!native_guest_base || !guest_range_ok(address, size)) return -1;
+  const uint8_t* p = guest_ptr(address);
   size_t len = 0;
   if (type == 2) {
     if (size > 255) return -1;
@@ -110,6 +110,14 @@ bool fs_path_text_is_safe(const char* text) {
     s = e + 1;
   }
   return true;
+}
+
+bool fs_saved_path_is_safe(const char* path) {
+  // The save folder itself may be named with ".." (ZUM_SAVE_DIR="../saves").
+  const char* s = fs_save_dir();
+  size_t n = strlen(s);
+  if (n && strncmp(path, s, n) == 0 && path[n] == '/') path += n + 1;
+  return fs_path_text_is_safe(path);
 }
 
 int fs_join_path(const char* root, const char* text, char* out, size_t out_size) {

@@ -42,7 +42,7 @@ int fs_load_session(KernelObject* session, const char*, StateReader* r) {
     state_get(r, path, sizeof path);
     if (r->damaged) return -1;
     path[sizeof path - 1] = 0;
-    if (!fs_path_text_is_safe(path)) return -1;
+    if (!fs_saved_path_is_safe(path)) return -1;
     auto* rec = session->port == fs_file_row() ? static_cast<FsFileRecord*>(session->sub_record)
                                                : nullptr;
     if (!rec) rec = new FsFileRecord;
@@ -69,7 +69,7 @@ int fs_load_session(KernelObject* session, const char*, StateReader* r) {
     state_get(r, path, sizeof path);
     if (r->damaged) return -1;
     path[sizeof path - 1] = 0;
-    if (!fs_path_text_is_safe(path)) return -1;
+    if (!fs_saved_path_is_safe(path)) return -1;
     auto* rec = session->port == fs_dir_row() ? static_cast<FsDirRecord*>(session->sub_record)
                                               : nullptr;
     if (!rec) rec = new FsDirRecord;

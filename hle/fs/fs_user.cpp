@@ -110,8 +110,7 @@ uint32_t format_save_data(uint32_t* cmd) {
     return FS_RESULT_UNSUPPORTED;
   }
   std::string folder = save_folder();
-  mkdir(fs_save_dir(), 0755);
-  mkdir(folder.c_str(), 0755);
+  fs_make_folders(folder.c_str());
   if (DIR* d = opendir(folder.c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
@@ -212,8 +211,7 @@ void fs_user_handle_request(GuestThread*, uint32_t* cmd, KernelObject*) {
       return;
     }
     case 0x080F:
-      mkdir(fs_save_dir(), 0755);
-      mkdir(save_folder().c_str(), 0755);
+      fs_make_folders(save_folder().c_str());
       ipc_reply(cmd, 0x080F0040, 0);
       return;
     case 0x0812:  // free space: 256 MiB

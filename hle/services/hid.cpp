@@ -37,7 +37,12 @@ NfcState* nfc_state() { return &g_per.nfc; }
 void hid_link_input() {
   HidState& h = g_per.hid;
   if (!h.shared_memory_handle) return;
-  input_set_hid_memory(kernel_handle_lookup(h.shared_memory_handle), kernel_handle_lookup(h.event_handles[0]));
+  // After a load the handles come from the save: input writes into the block
+  // and signals the event, so both must be what they claim to be.
+  KernelObject* block = kernel_handle_lookup(h.shared_memory_handle);
+  KernelObject* event = kernel_handle_lookup(h.event_handles[0]);
+  if (!block || block->kind != KOBJ_SHMEM || !event || event->kind != KOBJ_EVENT) return;
+  input_set_hid_memory(block, event);
 }
 
 void hid_handle_request(GuestThread*, uint32_t* cmd, KernelObject*) {

@@ -69,6 +69,9 @@ qm_e2e_title(files DUMP files.zcci SOURCES ${_e2e_src}/files.c MKDUMP --z3ds 409
 qm_e2e_title(compute DUMP compute.zcxi SOURCES ${_e2e_src}/compute.c ${_e2e_thumb}
              MKDUMP --ncch --compress-code --z3ds 0x4000)
 qm_e2e_title(hostile DUMP hostile.3ds SOURCES ${_e2e_src}/hostile.c MKDUMP --compress-code)
+foreach(_end threads handles svc)
+  qm_e2e_title(hostile_${_end} DUMP hostile_${_end}.3ds SOURCES ${_e2e_src}/hostile_${_end}.c)
+endforeach()
 add_custom_target(e2e_dumps DEPENDS ${_e2e_dumps})
 
 # The native module standing in for some of the compute title's functions.

@@ -246,10 +246,20 @@ TEST(E2eTitles, ArmAndThumbArithmeticWithHostFunctions) {
   }
 }
 
-TEST(E2eTitles, HostileTitleEndsWithTheKernelsStop) {
-  TitleRun run = run_title("hostile.3ds", kEmptyModule);
+struct HostileEnd {
+  const char* dump;
+  const char* last_line;      // the title's last "game:" line
+  const char* kernel_line;    // the kernel's own stop
+};
+
+class E2eHostile : public ::testing::TestWithParam<HostileEnd> {};
+
+TEST_P(E2eHostile, EndsWithTheKernelsStopAndACrashReport) {
+  const HostileEnd& end = GetParam();
+  TitleRun run = run_title(end.dump, kEmptyModule);
   EXPECT_FALSE(run.result.timed_out) << describe(run);
-  // svcBreak aborts: the crash handler reports, then SIGABRT ends the process.
+  // A fatal guest fault aborts: the crash handler reports, then SIGABRT ends
+  // the process.
   EXPECT_EQ(run.result.signal, SIGABRT) << describe(run);
   expect_lines(run, {
                         "hostile title starts",
@@ -264,13 +274,31 @@ TEST(E2eTitles, HostileTitleEndsWithTheKernelsStop) {
                         "a config block into wild memory: answered*",
                         "a file read of a huge size into wild memory: open 0, read*",
                         "a wild path: refused",
-                        "the title breaks now",
+                        end.last_line,
                     });
   EXPECT_TRUE(contains(run.log, "kernel: SendSyncRequest on bad handle 1abc at ")) << describe(run);
-  EXPECT_TRUE(contains(run.log, "kernel: svcBreak(7) at ")) << describe(run);
-  EXPECT_TRUE(contains(run.log, "native: crashed: SIGABRT")) << describe(run);
+  const size_t stop = run.log.find(end.kernel_line);
+  const size_t report = run.log.find("native: crashed: SIGABRT");
+  ASSERT_NE(stop, std::string::npos) << describe(run);
+  ASSERT_NE(report, std::string::npos) << describe(run);
+  EXPECT_LT(stop, report);
+  EXPECT_TRUE(contains(run.log.substr(report), "native:   called from")) << describe(run);
   EXPECT_FALSE(contains(run.log, "native: crashed: SIGSEGV")) << describe(run);
   EXPECT_FALSE(contains(run.log, "native: guest main returned")) << describe(run);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    E2eTitles, E2eHostile,
+    ::testing::Values(
+        HostileEnd{"hostile.3ds", "the title breaks now", "kernel: svcBreak(7) at "},
+        HostileEnd{"hostile_threads.3ds", "the title makes threads until none is left", "kernel: too many threads"},
+        HostileEnd{"hostile_handles.3ds", "the title makes events until no handle is left",
+                   "kernel: out of handles"},
+        HostileEnd{"hostile_svc.3ds", "the title calls an svc the kernel does not have",
+                   "kernel: unimplemented svc 0x26 at "}),
+    [](const ::testing::TestParamInfo<HostileEnd>& info) {
+      std::string name = info.param.dump;
+      return name.substr(0, name.find('.'));
+    });
 
 }  // namespace

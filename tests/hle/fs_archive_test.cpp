@@ -454,6 +454,27 @@ TEST_F(FsTest, FormatSaveDataKeepsDotFilesAndReportsItsNumbers) {
   EXPECT_EQ(g.call(fs_user_handle_request, {0x08450040, 4})[1], 0xC8A04554u);
 }
 
+TEST_F(FsTest, SaveFolderIsMadeWithItsParents) {
+  std::string deep = base + "/a/b/save";
+  setenv("ZUM_SAVE_DIR", deep.c_str(), 1);
+  EXPECT_EQ(words_of(g.call(fs_user_handle_request, {0x080F0000}), 2), (std::vector<uint32_t>{0x080F0040, 0}));
+  EXPECT_TRUE(stdfs::is_directory(deep + "/savedata"));
+  stdfs::remove_all(base + "/a");
+  EXPECT_EQ(g.call(fs_user_handle_request, {0x084C0242, 4, 1, 0, 10, 3, 7, 0, 0, 0})[1], 0u);
+  EXPECT_TRUE(stdfs::exists(deep + "/savedata/.format"));
+}
+
+// Paths read back from a quick save: the save folder's own name may hold "..".
+TEST_F(FsTest, SavedPathsAreCheckedAfterTheSaveFolder) {
+  setenv("ZUM_SAVE_DIR", "../up/save", 1);
+  EXPECT_TRUE(fs_saved_path_is_safe("../up/save/savedata"));
+  EXPECT_TRUE(fs_saved_path_is_safe("../up/save/savedata/game.sav"));
+  EXPECT_TRUE(fs_saved_path_is_safe("user/sysdata/mii.app.romfs"));
+  EXPECT_FALSE(fs_saved_path_is_safe("../up/save/savedata/../../x"));
+  EXPECT_FALSE(fs_saved_path_is_safe("../up/saves/savedata"));
+  EXPECT_FALSE(fs_saved_path_is_safe("../up/save"));
+}
+
 TEST_F(FsTest, FixedCommandsAndUnknownOnes) {
   struct Case {
     std::vector<uint32_t> req, reply;

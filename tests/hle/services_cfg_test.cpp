@@ -227,6 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Named{"APT:U", 5, apt_handle_request}, Named{"APT:A", 5, apt_handle_request},
                     Named{"APT:S", 5, apt_handle_request}, Named{"err:f", 5, errf_handle_request},
                     Named{"ir:USER", 7, ir_handle_request}, Named{"nfc:u", 5, nfc_handle_request},
+                    Named{"boss:U", 6, svc_reply_success},
                     Named{"fs:USER", 7, fs_user_handle_request},
                     Named{"hid:USER", 8, hid_handle_request}, Named{"hid:SPVR", 8, hid_handle_request},
                     Named{"nfc", 3, nullptr}, Named{"am:u", 4, nullptr}));

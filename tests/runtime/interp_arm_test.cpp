@@ -373,6 +373,17 @@ const ArmCase kArmCases[] = {
        EXPECT_EQ(native_guest_base[0], 0xB2);
        EXPECT_EQ(native_guest_base[1], 0xA1);
      }},
+    {"LoadAtTheTopWrapsToAddressZero",
+     {0xE5910000},
+     [](GuestCpu& c) {
+       c.r[1] = 0xFFFFFFFD;
+       native_guest_base[0xFFFFFFFDu] = 0x11;
+       native_guest_base[0xFFFFFFFEu] = 0x22;
+       native_guest_base[0xFFFFFFFFu] = 0x33;
+       native_guest_base[0] = 0x44;
+     },
+     0,
+     [](const GuestCpu& c) { EXPECT_EQ(c.r[0], 0x44332211u); }},
     {"SsatSetsQ",
      {0xE6A70010},  // ssat r0, #8, r0
      [](GuestCpu& c) { c.r[0] = 1000; },

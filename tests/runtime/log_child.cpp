@@ -51,6 +51,21 @@ void* hold_stderr_lock(void*) {
   return nullptr;
 }
 
+// Ends the session the way the lost-GPU exit does: the line, a flush, _exit.
+void end_session_and_exit(const char* text) {
+  log_session_end(text);
+  fflush(nullptr);
+  _exit(1);
+}
+
+void* end_from_a_thread(void*) {
+  g_ready.fetch_add(1);
+  while (g_ready.load() < 2) {
+  }
+  end_session_and_exit("a thread ended it");
+  return nullptr;
+}
+
 void start_like_main() {
   pthread_t th;
   pthread_create(&th, nullptr, native_watchdog_thread, nullptr);
@@ -129,6 +144,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "test: the last ordinary line\n");
     log_session_end("the flood is over");
     return 0;
+  }
+  if (strcmp(mode, "two-ends") == 0) {
+    // Two threads end the session at the same moment, and each ends the
+    // process as soon as its call returns.
+    pthread_t th;
+    pthread_create(&th, nullptr, end_from_a_thread, nullptr);
+    g_ready.fetch_add(1);
+    while (g_ready.load() < 2) {
+    }
+    end_session_and_exit("main ended it");
   }
   if (strcmp(mode, "partial") == 0) {
     // An unfinished line straight in the pipe, then a sync marker behind it.

@@ -69,6 +69,26 @@ TEST(LogSession, LeavingMainEndsTheSessionThroughAtexit) {
   EXPECT_EQ(unstamped(lines.back()), "exit: the session ended (the program ended) after 0:00:00");
 }
 
+// The second caller must not let the process end before the first one's line
+// is in the file.
+TEST(LogSession, TwoThreadsEndingTheSessionAtOnceLeaveOneExitLine) {
+  for (int round = 0; round < 5; round++) {
+    TempDir dir;
+    int status = run_child(dir.path(), {"two-ends"});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::string log = newest_log(dir.path());
+    auto lines = lines_of(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(
+        unstamped(lines.back()),
+        std::regex(R"(exit: the session ended \((main|a thread) ended it\) after 0:00:00)")))
+        << log;
+    size_t exits = 0;
+    for (const std::string& l : lines) exits += unstamped(l).rfind("exit:", 0) == 0;
+    EXPECT_EQ(exits, 1u) << log;
+  }
+}
+
 TEST(LogSession, ASyncMarkerBehindAnUnfinishedLineIsStillSeen) {
   TempDir dir;
   int status = run_child(dir.path(), {"partial"});
@@ -80,6 +100,11 @@ TEST(LogSession, ASyncMarkerBehindAnUnfinishedLineIsStillSeen) {
 }
 
 TEST(LogSession, TheHomeFolderBecomesATilde) {
+  // 511 characters are the most a home folder may have to be hidden.
+  static const std::string longest = "/h" + std::string(509, 'u');
+  static const std::string too_long = "/h" + std::string(510, 'u');
+  static const std::string longest_line = "test: " + longest + "/x";
+  static const std::string too_long_line = "test: " + too_long + "/x";
   struct Case {
     const char* home;
     const char* line;
@@ -92,6 +117,10 @@ TEST(LogSession, TheHomeFolderBecomesATilde) {
       {"/home/u1", "test: twice /home/u1:/home/u1/b", "test: twice ~:~/b"},
       {"/ab", "test: /ab/x", "test: /ab/x"},  // shorter than 4: left alone
       {nullptr, "test: /home/u1/x", "test: /home/u1/x"},
+      {longest.c_str(), longest_line.c_str(), "test: ~/x"},
+      {too_long.c_str(), too_long_line.c_str(), too_long_line.c_str()},
+      // A home folder written with backslashes is also found with slashes.
+      {"C:\\Users\\u1", "test: C:\\Users\\u1\\x C:/Users/u1/y", "test: ~\\x ~/y"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -1,7 +1,24 @@
 // A title that misbehaves on purpose: wild pointers, handles that name
 // nothing and huge sizes go to the kernel and the services, each answered
-// without harm to the host; then svcBreak, which ends the game.
+// without harm to the host; then a fatal guest fault ends the game. Which
+// one is chosen by the file that includes this one (svcBreak by default).
 #include "common/qm_guest.h"
+
+#define END_BREAK 0
+#define END_THREADS 1
+#define END_HANDLES 2
+#define END_SVC 3
+#ifndef HOSTILE_END
+#define HOSTILE_END END_BREAK
+#endif
+
+static uint8_t g_stacks[32][0x400] __attribute__((aligned(8)));
+static uint32_t g_forever;
+
+static void wait_forever(uint32_t arg) {
+  (void)arg;
+  svc_wait1(g_forever, -1);
+}
 
 #define WILD 0xFFFFFF00u
 #define HUGE 0x7FFFFFF0u
@@ -102,8 +119,27 @@ int guest_main(uint32_t arg) {
   cmd[12] = 0xFFFFFF80u;
   say("a wild path: %s", ipc_request(fs) == 0 ? "accepted" : "refused");
 
+#if HOSTILE_END == END_THREADS
+  svc_create_event(&g_forever, 1);
+  say("the title makes threads until none is left");
+  for (int i = 0; i < 32; ++i) {
+    uint32_t t;
+    svc_create_thread(&t, wait_forever, 0, g_stacks[i] + sizeof g_stacks[i], 0x30, -2);
+  }
+#elif HOSTILE_END == END_HANDLES
+  say("the title makes events until no handle is left");
+  for (int i = 0; i < 5000; ++i) {
+    uint32_t e;
+    svc_create_event(&e, 0);
+  }
+#elif HOSTILE_END == END_SVC
+  say("the title calls an svc the kernel does not have");
+  SvcRegs none = {{0, 0, 0, 0, 0, 0}};
+  qm_svc_unimplemented(&none);
+#else
   say("the title breaks now");
   svc_break(7);
-  say("still running after svcBreak");
+#endif
+  say("still running after a fatal fault");
   return 1;
 }

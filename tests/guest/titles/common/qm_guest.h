@@ -45,6 +45,7 @@ void qm_svc_get_thread_id(SvcRegs* regs);
 void qm_svc_get_resource_limit_values(SvcRegs* regs);
 void qm_svc_break(SvcRegs* regs);
 void qm_svc_output_debug_string(SvcRegs* regs);
+void qm_svc_unimplemented(SvcRegs* regs);  // svc 0x26, which the kernel lacks
 uint32_t qm_tls(void);
 void qm_thumb_output_debug_string(const char* text, uint32_t length);
 

@@ -51,6 +51,7 @@
         SVC_STUB qm_svc_get_resource_limit_values, 0x3A
         SVC_STUB qm_svc_break, 0x3C
         SVC_STUB qm_svc_output_debug_string, 0x3D
+        SVC_STUB qm_svc_unimplemented, 0x26  @ no such svc: the hostile title's end
 
 @ The thread's TLS; its IPC command buffer is at +0x80.
         .global qm_tls
