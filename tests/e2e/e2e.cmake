@@ -88,6 +88,7 @@ target_include_directories(qmmod_e2e_compute PRIVATE ${_e2e_out})
 set_source_files_properties(${_e2e_dir}/compute_module.cpp ${_e2e_dir}/kernels_host.cpp
                             PROPERTIES COMPILE_OPTIONS "-ffp-contract=off;-frounding-math")
 
-qm_add_test(e2e_titles SOURCES ${_e2e_dir}/titles_e2e.cpp ${_e2e_dir}/kernels_host.cpp TIMEOUT 600)
+# XVFB: the game process opens its window once presentation exists.
+qm_add_test(e2e_titles SOURCES ${_e2e_dir}/titles_e2e.cpp ${_e2e_dir}/kernels_host.cpp XVFB TIMEOUT 600)
 add_dependencies(e2e_titles e2e_dumps qmmod_empty qmmod_e2e_compute)
 target_include_directories(e2e_titles PRIVATE ${_e2e_out})

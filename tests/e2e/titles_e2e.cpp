@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ TitleRun run_title(const std::string& dump, const std::string& module) {
   qmtest::ChildSpec spec;
   spec.args = {QM_BIN, "--play", "--dump", kOut + dump, "--module", module};
   spec.cwd = run.dir;
-  spec.env = {{"SDL_AUDIODRIVER", "dummy"}, {"SDL_VIDEODRIVER", "dummy"}, {"ZUM_NO_MESSAGE_BOX", "1"}};
+  spec.env = {{"SDL_AUDIODRIVER", "dummy"}, {"ZUM_NO_MESSAGE_BOX", "1"}};
   spec.timeout_s = 180;
   run.result = qmtest::run_child(spec);
   std::vector<std::string> logs = qmtest::read_session_logs(run.dir);
@@ -114,6 +115,7 @@ std::vector<std::string> compute_lines() {
   lines.push_back("compute: an svc from Thumb code");
   HostFpMode mode(HostFpMode::kNearest);
   for (uint32_t s : seeds) lines.push_back(hex_line("compute: thumb %08x: int %08x float %08x double %016llx", s));
+  lines.push_back("compute: the Thumb thread (entry bit 0: 1) ended (0)");
   lines.push_back("compute title ends");
   return lines;
 }
@@ -139,7 +141,7 @@ TEST(E2eTitles, BasicStartsAndReturnsFromMain) {
                         "process id 28, main thread priority 30",
                         "the main thread's own handle duplicated: 0, a table handle; its id 100",
                         "the tick moves forward",
-                        "main returns",
+                        "main returns, a thread still waiting",
                     });
 }
 
@@ -251,6 +253,8 @@ struct HostileEnd {
   const char* last_line;      // the title's last "game:" line
   const char* kernel_line;    // the kernel's own stop
 };
+
+void PrintTo(const HostileEnd& end, std::ostream* os) { *os << end.dump; }
 
 class E2eHostile : public ::testing::TestWithParam<HostileEnd> {};
 

@@ -5,6 +5,8 @@
 static uint32_t g_data_word = 0x5EED0001;  // .data must arrive with the code
 static uint32_t g_bss_words[64];          // .bss must start cleared
 
+static void waiter_entry(uint32_t event) { svc_wait1(event, -1); }
+
 int guest_main(uint32_t arg) {
   (void)arg;
   say("hello from the guest");
@@ -43,6 +45,12 @@ int guest_main(uint32_t arg) {
   uint64_t t1 = svc_get_system_tick();
   say("the tick %s", t1 >= t0 && t0 > 0 ? "moves forward" : "is wrong");
 
-  say("main returns");
+  // Main returns while a thread of the game still waits: the game ends anyway.
+  static uint8_t stack[0x1000] __attribute__((aligned(8)));
+  uint32_t event, waiter;
+  svc_create_event(&event, 0);
+  svc_create_thread(&waiter, waiter_entry, event, stack + sizeof stack, 0x20, -2);
+  svc_sleep_ns(1000000);
+  say("main returns, a thread still waiting");
   return 0;
 }

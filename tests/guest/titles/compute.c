@@ -5,7 +5,14 @@
 #define KFN(name) arm_##name
 #include "compute_kernels.inc"
 
-void thumb_part(const uint32_t* seeds, int count);
+void thumb_thread(uint32_t arg);  // Thumb code
+
+typedef struct {
+  const uint32_t* seeds;
+  int count;
+} ThumbJob;
+
+static uint8_t g_stack[0x2000] __attribute__((aligned(8)));
 
 static const uint32_t kSeeds[3] = {1, 12345, 0xDEADBEEF};
 
@@ -20,7 +27,12 @@ int guest_main(uint32_t arg) {
   volatile float three = 3.0f;
   say("compute: arm sqrt %016llx %08x", arm_bits_of_double(__builtin_sqrt(two)),
       arm_bits_of_float(__builtin_sqrtf(three)));
-  thumb_part(kSeeds, 3);
+  static const ThumbJob job = {kSeeds, 3};
+  uint32_t t;
+  uint32_t entry = (uint32_t)(uintptr_t)thumb_thread;
+  svc_create_thread(&t, thumb_thread, (uint32_t)(uintptr_t)&job, g_stack + sizeof g_stack, 0x2C, -2);
+  uint32_t r = svc_wait1(t, 10000000000ll);
+  say("compute: the Thumb thread (entry bit 0: %u) ended (%x)", entry & 1, r);
   say("compute title ends");
   return 0;
 }

@@ -12,6 +12,7 @@
 #define HOSTILE_END END_BREAK
 #endif
 
+#if HOSTILE_END == END_THREADS
 static uint8_t g_stacks[32][0x400] __attribute__((aligned(8)));
 static uint32_t g_forever;
 
@@ -19,6 +20,7 @@ static void wait_forever(uint32_t arg) {
   (void)arg;
   svc_wait1(g_forever, -1);
 }
+#endif
 
 #define WILD 0xFFFFFF00u
 #define HUGE 0x7FFFFFF0u
