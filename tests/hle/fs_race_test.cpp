@@ -118,12 +118,14 @@ TEST_F(QM_FS_RACE_SUITE, CloseWaitsForASlowRomFSRead) {
     count = r[2];
   });
   while (!in_read) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   closer.call(fs_file_handle_request, {0x08080000}, s);
   double close_end = now_s();
   t.join();
   EXPECT_EQ(count, 0x40000u);
-  EXPECT_GE(close_end, read_end - 0.005);
+  // A close that did not wait would end some 75 ms before the read; allow for a
+  // reader descheduled between its return and its clock read on a loaded machine.
+  EXPECT_GE(close_end, read_end - 0.040);
   EXPECT_EQ(memcmp(guest_ptr(buf), spec.romfs_level3.data(), 0x40000), 0);
   native_game_dump = nullptr;
   dump_close(d);
