@@ -61,6 +61,9 @@ void BM_TokenHandOver(benchmark::State& state) {
       latency.store(kernel_monotonic_ns() - stamp.load());
       got.store(1);
       kernel_release_token_for("bench");
+      // Wait until the sample is taken: taking the token straight back would
+      // race the holder and stretch the sample by a whole round.
+      while (got.load() && !done.load()) std::this_thread::yield();
     }
   });
   std::vector<double> samples;
@@ -74,6 +77,7 @@ void BM_TokenHandOver(benchmark::State& state) {
     }
     kernel_reacquire_token();
     double s = double(latency.load()) / 1e9;
+    got.store(0);
     samples.push_back(s);
     state.SetIterationTime(s);
   }

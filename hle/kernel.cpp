@@ -58,10 +58,18 @@ void make_cond(pthread_cond_t* cv) {
 
 void put32(uint32_t addr, uint32_t v) { memcpy(guest_ptr(addr), &v, 4); }
 
+uint32_t guest_word_or_zero(uint32_t addr) {
+  uint32_t w = 0;
+  if (guest_range_ok(addr, 4)) memcpy(&w, guest_ptr(addr), 4);
+  return w;
+}
+
 void evtrace_start() {
   const char* v = getenv("ZUM_EVTRACE");
   if (!v) return;
-  g_ev.start_ns = uint64_t(strtod(v, nullptr) * 1e9);
+  // Out-of-range starts clamp (a double that does not fit a u64 is undefined).
+  double start = strtod(v, nullptr) * 1e9;
+  g_ev.start_ns = start > 0 ? (start < 1.8e19 ? uint64_t(start) : UINT64_MAX) : 0;
   g_ev.ring = static_cast<EvEntry*>(calloc(kEvRingSize, sizeof(EvEntry)));
   if (g_ev.ring) g_ev.on.store(1, std::memory_order_release);
 }
@@ -128,21 +136,31 @@ uint64_t kernel_ticks_from_ns(uint64_t ns) {
 
 uint64_t kernel_system_tick() { return kernel_ticks_from_ns(kernel_now_ns()); }
 
-void kernel_note_vblank(uint64_t period_ns, uint64_t late_ns) {
-  uint64_t now = kernel_now_ns();
+uint64_t kernel_vblank_time(uint64_t now, uint64_t period_ns, uint64_t late_ns) {
   uint64_t half = period_ns / 2;
   uint64_t limit = half < now ? half : now;
+  return late_ns <= limit ? now - late_ns : now;
+}
+
+uint64_t kernel_snap_reading(uint64_t t, uint64_t vblank, uint64_t period, uint64_t last) {
+  if (vblank != 0 && period != 0 && t >= vblank && t - vblank < period && (t < last || last < vblank)) {
+    return vblank;
+  }
+  return t;
+}
+
+void kernel_note_vblank(uint64_t period_ns, uint64_t late_ns) {
+  uint64_t now = kernel_now_ns();
   g_clock.period.store(period_ns, std::memory_order_relaxed);
-  g_clock.last_vblank.store(late_ns <= limit ? now - late_ns : now, std::memory_order_relaxed);
+  g_clock.last_vblank.store(kernel_vblank_time(now, period_ns, late_ns), std::memory_order_relaxed);
 }
 
 uint64_t kernel_get_system_tick_svc(GuestThread* t) {
   uint64_t now = kernel_now_ns();
   GuestCpu* c = guest_cpu(t);
   if (g_clock.snapping < 0 && c->r[14] == native_game_address(kSnapCaller)) {
-    uint32_t w1 = 0, w2 = 0;
-    memcpy(&w1, guest_ptr(native_game_address(0x0013C65C)), 4);
-    memcpy(&w2, guest_ptr(native_game_address(0x0019E1EC)), 4);
+    uint32_t w1 = guest_word_or_zero(native_game_address(0x0013C65C));
+    uint32_t w2 = guest_word_or_zero(native_game_address(0x0019E1EC));
     bool on = !getenv("ZUM_NO_FRAME_SNAP") && w1 == native_game_code_word(0x0013C65C, 0xEB0186E1) &&
               w2 == native_game_code_word(0x0019E1EC, 0xEF000028);
     g_clock.snapping = on ? 1 : 0;
@@ -159,10 +177,8 @@ uint64_t kernel_get_system_tick_svc(GuestThread* t) {
       }
     }
     if (slot >= 0) {
-      uint64_t v = g_clock.last_vblank.load(std::memory_order_relaxed);
-      uint64_t p = g_clock.period.load(std::memory_order_relaxed);
-      uint64_t y = g_clock.snap_time[slot];
-      if (v != 0 && p != 0 && now >= v && now - v < p && (now < y || y < v)) now = v;
+      now = kernel_snap_reading(now, g_clock.last_vblank.load(std::memory_order_relaxed),
+                                g_clock.period.load(std::memory_order_relaxed), g_clock.snap_time[slot]);
       g_clock.snap_key[slot] = key;
       g_clock.snap_time[slot] = now;
     }

@@ -111,6 +111,12 @@ uint32_t kernel_tls_address(int slot);
 uint64_t kernel_ticks_from_ns(uint64_t ns);
 // GetSystemTick with the frame-limiter snapping; returns the tick.
 uint64_t kernel_get_system_tick_svc(GuestThread* t);
+// The snapping rule: a reading t within a display period after the latest
+// VBlank, the first for its key since then (last = the key's previous
+// result), reads as the VBlank's time.
+uint64_t kernel_snap_reading(uint64_t t, uint64_t vblank, uint64_t period, uint64_t last);
+// The latest VBlank's time for a VBlank noted at now, late_ns after it.
+uint64_t kernel_vblank_time(uint64_t now, uint64_t period_ns, uint64_t late_ns);
 void kernel_write_config_memory();
 
 // Host services (kernel_host.cpp): pure parts, tested directly.

@@ -19,11 +19,16 @@ int64_t reg64(GuestThread* t, int lo, int hi) {
   return int64_t(uint64_t(regs(t)->r[hi]) << 32 | regs(t)->r[lo]);
 }
 
+// Deadlines are capped far below the int64 range: the waits add the boot time
+// to them, and an overflowed absolute time makes the timed wait fail at once
+// (spinning with the kernel mutex held).
+constexpr int64_t kFarDeadline = INT64_MAX / 4;
+
 // now + timeout for a non-negative timeout, -1 (no deadline) for a negative one.
 int64_t deadline_after(int64_t timeout) {
   if (timeout < 0) return -1;
   int64_t now = int64_t(kernel_now_ns());
-  return timeout > INT64_MAX - now ? INT64_MAX : now + timeout;
+  return timeout > kFarDeadline - now ? kFarDeadline : now + timeout;
 }
 
 void register_wait(GuestThread* t, KernelObject* const* list, int n) {
@@ -116,6 +121,7 @@ void* timer_thread(void*) {
       continue;
     }
     if (kernel_now_ns() < next) {
+      if (next > uint64_t(kFarDeadline)) next = uint64_t(kFarDeadline);
       int64_t abs = g_kernel_boot_ns.load(std::memory_order_relaxed) + int64_t(next);
       timespec ts{time_t(abs / 1000000000), long(abs % 1000000000)};
       pthread_cond_timedwait(&g_kernel.timer_cv, &g_kernel.mutex, &ts);

@@ -44,8 +44,9 @@ uint32_t guest_word(uint32_t addr) {
   return v;
 }
 
-void print_handle(uint32_t h) {
-  KernelObject* o = h == KHANDLE_CURRENT_THREAD ? nullptr : kernel_handle_lookup(h);
+// h as the waiting thread t sees it (0xFFFF8000 is t's own thread object).
+void print_handle(const GuestThread* t, uint32_t h) {
+  KernelObject* o = h == KHANDLE_CURRENT_THREAD ? t->thread_object : kernel_handle_lookup(h);
   if (!o) {
     fprintf(stderr, " [%x bad]", h);
     return;
@@ -77,10 +78,10 @@ void kernel_hang_report() {
       } else if (n == 0x22) {
         fprintf(stderr, " arbiter *addr=%d", int32_t(guest_word(a[1])));
       } else if (n == 0x24) {
-        print_handle(a[0]);
+        print_handle(t, a[0]);
       } else if (n == 0x25) {
         uint32_t count = a[2] > 8 ? 8 : a[2];
-        for (uint32_t i = 0; i < count; ++i) print_handle(guest_word(a[1] + 4 * i));
+        for (uint32_t i = 0; i < count; ++i) print_handle(t, guest_word(a[1] + 4 * i));
       }
     } else {
       fprintf(stderr, " running guest code (or between svcs) pc %08x lr %08x", c->r[15], c->r[14]);

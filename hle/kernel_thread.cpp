@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,10 @@ int env_flag_once(const char* name, int* cache) {
 int g_trace_sleep = -1;
 
 timespec monotonic_deadline(int64_t deadline_ns_since_start) {
-  int64_t abs = g_kernel_boot_ns.load(std::memory_order_relaxed) + deadline_ns_since_start;
+  int64_t boot = g_kernel_boot_ns.load(std::memory_order_relaxed);
+  // A far deadline saturates: a wrapped (negative) time would make the timed
+  // wait fail at once, and its caller would spin with the kernel mutex held.
+  int64_t abs = deadline_ns_since_start > INT64_MAX - boot ? INT64_MAX : boot + deadline_ns_since_start;
   timespec ts;
   ts.tv_sec = time_t(abs / 1000000000);
   ts.tv_nsec = long(abs % 1000000000);
@@ -170,7 +174,8 @@ void kernel_set_current_thread(GuestThread* t) { tl_current = t; }
 uint32_t kernel_tls_address(int slot) { return uint32_t(slot + 0xFFC10) << 9; }
 
 int kernel_effective_priority(const GuestThread* t) {
-  return t->beside ? t->priority + 64 : t->priority;
+  // The priority is the guest's r0: it must not overflow.
+  return t->beside ? (t->priority > INT_MAX - 64 ? INT_MAX : t->priority + 64) : t->priority;
 }
 
 void kernel_lock() {
@@ -299,6 +304,7 @@ void kernel_yield() {
 }
 
 int kernel_wait_deadline(int64_t deadline) {
+  kernel_init_sync();  // a host thread may wait before kernel_init: the clock must be monotonic
   GuestThread* t = tl_current;
   if (t) {
     if (g_kernel.holder.load(std::memory_order_relaxed) == t) kernel_handover_locked();

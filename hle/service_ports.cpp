@@ -84,9 +84,9 @@ uint32_t srv_open_session(const char* name) {
 
 uint32_t* ipc_command_buffer(GuestThread* t) {
   if (!t) return nullptr;
-  uint64_t addr = uint64_t(guest_cpu(t)->tpidruro) + IPC_COMMAND_OFFSET;
-  if (addr + IPC_COMMAND_WORDS * 4 > NATIVE_GUEST_SPACE) return nullptr;
-  return reinterpret_cast<uint32_t*>(guest_ptr(uint32_t(addr)));
+  uint32_t tls = guest_cpu(t)->tpidruro;
+  if (!guest_range_ok(tls, IPC_COMMAND_OFFSET + IPC_COMMAND_WORDS * 4)) return nullptr;
+  return reinterpret_cast<uint32_t*>(guest_ptr(tls + IPC_COMMAND_OFFSET));
 }
 
 void ipc_reply(uint32_t* cmd, uint32_t header, uint32_t result) {
@@ -172,7 +172,7 @@ void svc_connect_to_port(GuestThread* t, uint32_t) {
   char name[kPortNameMax];
   size_t n = 0;
   // The name is read byte by byte and never past the guest space's end.
-  while (n + 1 < sizeof name && uint64_t(addr) + n < NATIVE_GUEST_SPACE) {
+  while (n + 1 < sizeof name && guest_range_ok(addr, n + 1)) {
     char ch = char(*guest_ptr(uint32_t(addr + n)));
     if (!ch) break;
     name[n++] = ch;

@@ -324,10 +324,14 @@ void svc_dispatch_thread(GuestThread* t, uint32_t num, uint32_t svc_address) {
 
 void kernel_add_region(uint32_t base, uint32_t size, uint32_t permission, uint32_t state) {
   uint32_t rounded = round_page(size);
+  // A region ends at the top of the guest space at the latest: the users of
+  // the map read the guest bytes it covers.
+  if (uint64_t(base) + rounded > NATIVE_GUEST_SPACE) rounded = uint32_t(NATIVE_GUEST_SPACE - base);
   if (rounded == 0) return;
   for (int i = 0; i < g_kernel.region_count; ++i) {
     MemoryRegion& r = g_kernel.regions[i];
-    if (uint64_t(r.base) + r.size == base && r.permission == permission && r.state == state) {
+    if (uint64_t(r.base) + r.size == base && uint64_t(r.size) + rounded <= UINT32_MAX &&
+        r.permission == permission && r.state == state) {
       r.size += rounded;
       return;
     }

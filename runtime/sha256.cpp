@@ -148,6 +148,7 @@ void sha256_init(Sha256* s) {
 }
 
 void sha256_update(Sha256* s, const void* data, size_t size) {
+  if (size == 0) return;  // data may be null then
   auto* p = static_cast<const uint8_t*>(data);
   s->total += size;
   if (s->used) {

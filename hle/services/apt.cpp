@@ -77,7 +77,7 @@ void send_parameter(uint32_t* cmd) {
 void receive_parameter(GuestThread* thread, uint32_t* cmd, uint32_t id) {
   AptState& s = g_apt.saved;
   uint32_t desc, buffer;
-  if (thread && guest_range_ok(thread->cpu.tpidruro + uint64_t(IPC_STATIC_BUFFER_OFFSET), 8)) {
+  if (thread && guest_range_ok(thread->cpu.tpidruro, uint64_t(IPC_STATIC_BUFFER_OFFSET) + 8)) {
     const uint8_t* p = guest_ptr(thread->cpu.tpidruro + IPC_STATIC_BUFFER_OFFSET);
     memcpy(&desc, p, 4);
     memcpy(&buffer, p + 4, 4);

@@ -24,8 +24,24 @@ add_custom_command(
   COMMENT "RomFS of the test titles"
   VERBATIM)
 
-set(_e2e_common ${_e2e_src}/common/lib.c ${_e2e_src}/common/svc.S)
-set(_e2e_headers ${_e2e_src}/common/qm_guest.h ${_e2e_src}/compute_kernels.inc)
+file(GLOB_RECURSE _e2e_title_files CONFIGURE_DEPENDS ${_e2e_src}/*.c ${_e2e_src}/*.h ${_e2e_src}/*.inc
+     ${_e2e_src}/*.S)
+
+# A guest program is rebuilt when its listed sources change, not the files
+# they include. Each C source is therefore compiled through a unit of its own
+# in the build folder that includes it, and that unit is remade whenever any
+# file of the titles changes.
+function(_qm_e2e_unit out_var title source)
+  get_filename_component(base ${source} NAME_WE)
+  set(unit ${_e2e_out}/units/${title}_${base}.c)
+  file(CONFIGURE OUTPUT ${unit}.in CONTENT "#include \"${source}\"\n")
+  add_custom_command(
+    OUTPUT ${unit}
+    COMMAND ${CMAKE_COMMAND} -E copy ${unit}.in ${unit}
+    DEPENDS ${unit}.in ${_e2e_title_files}
+    VERBATIM)
+  set(${out_var} ${unit} PARENT_SCOPE)
+endfunction()
 
 # The compute title's Thumb half. A guest program is built in one state; this
 # object is compiled for Thumb on its own and linked into the ARM program.
@@ -38,7 +54,7 @@ add_custom_command(
           -ffreestanding -fno-exceptions -fno-unwind-tables -fno-asynchronous-unwind-tables
           -ffp-contract=off -fno-math-errno -c ${_e2e_src}/compute_thumb.c -o ${_e2e_out}/compute_thumb_eabi.o
   COMMAND ${QM_ARM_OBJCOPY} --remove-section .ARM.attributes ${_e2e_out}/compute_thumb_eabi.o ${_e2e_thumb}
-  DEPENDS ${_e2e_src}/compute_thumb.c ${_e2e_headers}
+  DEPENDS ${_e2e_title_files}
   COMMENT "Thumb half of the compute title"
   VERBATIM)
 
@@ -46,7 +62,16 @@ add_custom_command(
 set(_e2e_dumps)
 function(qm_e2e_title name)
   cmake_parse_arguments(T "" "DUMP" "SOURCES;MKDUMP" ${ARGN})
-  qm_add_guest_program(e2e_${name} SOURCES ${T_SOURCES} ${_e2e_common})
+  set(sources)
+  foreach(src ${T_SOURCES} ${_e2e_src}/common/lib.c)
+    if(src MATCHES "\\.c$")
+      _qm_e2e_unit(unit ${name} ${src})
+      list(APPEND sources ${unit})
+    else()
+      list(APPEND sources ${src})
+    endif()
+  endforeach()
+  qm_add_guest_program(e2e_${name} SOURCES ${sources} ${_e2e_src}/common/svc.S)
   get_target_property(bin e2e_${name} QM_GUEST_BIN)
   set(dump ${_e2e_out}/${T_DUMP})
   add_custom_command(
@@ -88,7 +113,6 @@ target_include_directories(qmmod_e2e_compute PRIVATE ${_e2e_out})
 set_source_files_properties(${_e2e_dir}/compute_module.cpp ${_e2e_dir}/kernels_host.cpp
                             PROPERTIES COMPILE_OPTIONS "-ffp-contract=off;-frounding-math")
 
-# XVFB: the game process opens its window once presentation exists.
-qm_add_test(e2e_titles SOURCES ${_e2e_dir}/titles_e2e.cpp ${_e2e_dir}/kernels_host.cpp XVFB TIMEOUT 600)
+qm_add_test(e2e_titles SOURCES ${_e2e_dir}/titles_e2e.cpp ${_e2e_dir}/kernels_host.cpp TIMEOUT 600)
 add_dependencies(e2e_titles e2e_dumps qmmod_empty qmmod_e2e_compute)
 target_include_directories(e2e_titles PRIVATE ${_e2e_out})

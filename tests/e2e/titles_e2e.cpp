@@ -141,6 +141,7 @@ TEST(E2eTitles, BasicStartsAndReturnsFromMain) {
                         "process id 28, main thread priority 30",
                         "the main thread's own handle duplicated: 0, a table handle; its id 100",
                         "the tick moves forward",
+                        "slept 2.3 s, through the frame loop's 2 s check",
                         "main returns, a thread still waiting",
                     });
 }
@@ -278,6 +279,7 @@ TEST_P(E2eHostile, EndsWithTheKernelsStopAndACrashReport) {
                         "a config block into wild memory: answered*",
                         "a file read of a huge size into wild memory: open 0, read*",
                         "a wild path: refused",
+                        "guest loads and stores across the end: survived",
                         end.last_line,
                     });
   EXPECT_TRUE(contains(run.log, "kernel: SendSyncRequest on bad handle 1abc at ")) << describe(run);

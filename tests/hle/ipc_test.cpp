@@ -181,6 +181,15 @@ TEST_F(Ipc, SessionWithoutAPortAnswersAnError) {
                                                         }() +
                                                         " at 00100000\n");
   EXPECT_EQ(guest_cpu(t)->r[0], KRESULT_INVALID_HANDLE);
+  // A good session, but a command buffer that would run past the guest space.
+  guest_cpu(t)->tpidruro = 0xFFFFFF80;
+  guest_cpu(t)->r[0] = srv_open_session("ptm:u");
+  testing::internal::CaptureStderr();
+  svc_dispatch(0x32, 0x00100000);
+  std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_NE(line.find("kernel: SendSyncRequest on bad handle"), std::string::npos) << line;
+  EXPECT_EQ(guest_cpu(t)->r[0], KRESULT_INVALID_HANDLE);
+  guest_cpu(t)->tpidruro = kernel_tls_address(t->slot);
   // A connect to an unknown port.
   memcpy(guest_ptr(0x00320100), "nope:u", 7);
   guest_cpu(t)->r[1] = 0x00320100;

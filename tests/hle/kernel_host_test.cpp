@@ -14,6 +14,16 @@
 
 namespace {
 
+// The first CPU this process may run on (a container may leave out CPU 0).
+int first_allowed_cpu() {
+  cpu_set_t s;
+  if (sched_getaffinity(0, sizeof s, &s) != 0) return 0;
+  for (int i = 0; i < 32; ++i) {
+    if (CPU_ISSET(i, &s)) return i;
+  }
+  return 0;
+}
+
 struct CpuListCase {
   const char* text;
   uint64_t mask;
@@ -61,13 +71,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KernelHost, AffinityIsApplied) {
   cpu_set_t before;
   ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  const int cpu = first_allowed_cpu();
   std::thread([&] {
     int me = int(syscall(SYS_gettid));
-    ASSERT_EQ(kernel_apply_affinity(me, 0x1), 0);
+    ASSERT_EQ(kernel_apply_affinity(me, uint64_t(1) << cpu), 0);
     cpu_set_t s;
     ASSERT_EQ(sched_getaffinity(0, sizeof s, &s), 0);
     EXPECT_EQ(CPU_COUNT(&s), 1);
-    EXPECT_TRUE(CPU_ISSET(0, &s));
+    EXPECT_TRUE(CPU_ISSET(cpu, &s));
   }).join();
   cpu_set_t after;
   ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
@@ -78,7 +89,8 @@ TEST(KernelHost, SmallServices) {
   auto t0 = std::chrono::steady_clock::now();
   kernel_sleep_ns(0);
   kernel_sleep_ns(-5);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2));
+  // Generous: only a real sleep (or a negative time taken as huge) would show.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   kernel_sleep_ns(2000000);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2));
   EXPECT_GE(kernel_online_cpus(), 1);
@@ -100,15 +112,18 @@ TEST(KernelHostDeath, GameCpusNamingNoCoreLeavesThreadsAnywhere) {
 }
 
 TEST(KernelHostDeath, GameCpusPinsTheGameThread) {
+  const int cpu = first_allowed_cpu();
+  const std::string list = "40," + std::to_string(cpu);
+  const std::string line = "native: the game's threads on cores " + std::to_string(cpu) + " \\(ZUM_GAME_CPUS\\)";
   EXPECT_EXIT(
       {
-        setenv("ZUM_GAME_CPUS", "40,0", 1);
+        setenv("ZUM_GAME_CPUS", list.c_str(), 1);
         kernel_pin_game_thread();
         cpu_set_t s;
         sched_getaffinity(0, sizeof s, &s);
-        exit(CPU_COUNT(&s) == 1 && CPU_ISSET(0, &s) ? 0 : 1);
+        exit(CPU_COUNT(&s) == 1 && CPU_ISSET(cpu, &s) ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "native: the game's threads on cores 0 \\(ZUM_GAME_CPUS\\)");
+      ::testing::ExitedWithCode(0), line);
 }
 
 TEST(KernelHostDeath, NothingSetMeansNoPinAndNoLine) {

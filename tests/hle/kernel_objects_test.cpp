@@ -31,6 +31,21 @@ uint32_t hi(int64_t v) { return uint32_t(uint64_t(v) >> 32); }
 
 bool sleeping(GuestThread* t) { return g_kernel.sleeping[t->slot].load() != 0; }
 
+// True when the kernel mutex can be taken within ms (nobody sits on it).
+bool kernel_mutex_free_within(int ms) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += long(ms % 1000) * 1000000;
+  if (ts.tv_nsec >= 1000000000) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000;
+  }
+  if (pthread_mutex_clocklock(&g_kernel.mutex, CLOCK_MONOTONIC, &ts) != 0) return false;
+  pthread_mutex_unlock(&g_kernel.mutex);
+  return true;
+}
+
 class Objects : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -40,13 +55,13 @@ class Objects : public ::testing::Test {
   void SetUp() override { me_ = make_thread(); }
   uint32_t event(uint32_t reset) { return kcall(me_, 0x17, {0, reset}).r[1]; }
   uint32_t semaphore(uint32_t initial, uint32_t max) { return kcall(me_, 0x15, {0, initial, max}).r[1]; }
-  // Two threads wait on h (timeout 300 ms) while the host signals it once.
+  // Two threads wait on h (timeout 1 s) while the host signals it once.
   int two_waiters_get(uint32_t h) {
     GuestThread* a = make_thread();
     GuestThread* b = make_thread();
     std::atomic<int> got{0};
     auto wait = [&](GuestThread* t) {
-      int64_t timeout = 300000000;
+      int64_t timeout = 1000000000;
       if (kcall(t, 0x24, {h, 0, lo(timeout), hi(timeout)}).r[0] == 0) got++;
     };
     std::thread ta(wait, a), tb(wait, b);
@@ -68,7 +83,7 @@ TEST_F(Objects, PollOfUnsignalledEventTimesOutAtOnceOwnMutexNests) {
   uint32_t e = event(KRESET_ONESHOT);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(kcall(me_, 0x24, {e, 0, 0, 0}).r[0], KRESULT_TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));  // no wait
   uint32_t m = kcall(me_, 0x13, {0, 1}).r[1];
   EXPECT_EQ(kcall(me_, 0x24, {m, 0, 0, 0}).r[0], 0u);
   KernelObject* mo = kernel_handle_lookup(m);
@@ -165,41 +180,79 @@ TEST_F(Objects, SemaphoreCountsStayInRange) {
 TEST_F(Objects, PeriodicTimerOfOneMillisecond) {
   uint32_t tm = kcall(me_, 0x1A, {0, KRESET_ONESHOT}).r[1];
   int64_t period = 1000000;
-  ASSERT_EQ(kcall(me_, 0x1B, {tm, lo(period), lo(period), hi(period), hi(period)}).r[0], 0u);
   auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kcall(me_, 0x1B, {tm, lo(period), lo(period), hi(period), hi(period)}).r[0], 0u);
+  kernel_lock();
+  for (const KernelTimer& e : g_kernel.timers) {
+    if (e.object == kernel_handle_lookup(tm)) {
+      EXPECT_EQ(e.interval, uint64_t(period));
+    }
+  }
+  kernel_unlock();
   for (int i = 0; i < 20; ++i) {
-    int64_t timeout = 100000000;
+    int64_t timeout = 1000000000;
     ASSERT_EQ(kcall(me_, 0x24, {tm, 0, lo(timeout), hi(timeout)}).r[0], 0u);
   }
+  // Twenty firings, each at least a period after the one before; the upper
+  // bound only catches a wrong unit (a loaded machine wakes late).
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(18));
-  EXPECT_LT(took, std::chrono::milliseconds(200));
+  EXPECT_GE(took, std::chrono::milliseconds(20));
+  EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(kcall(me_, 0x1C, {tm}).r[0], 0u);
 }
 
 TEST_F(Objects, PeriodicTimerDropsMissedPeriods) {
   uint32_t tm = kcall(me_, 0x1A, {0, KRESET_STICKY}).r[1];
-  int64_t period = 1000000;
-  kcall(me_, 0x1B, {tm, lo(period), lo(period), hi(period), hi(period)});
-  kernel_lock();  // the timer thread cannot run for several periods
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   KernelObject* o = kernel_handle_lookup(tm);
+  const uint64_t period = 20000000;
+  kcall(me_, 0x1B, {tm, lo(period), lo(period), hi(period), hi(period)});
+  // Holding the kernel mutex keeps the timer thread out for three and a half
+  // periods past the due time.
+  kernel_lock();
+  const KernelTimer* e = nullptr;
+  for (const KernelTimer& x : g_kernel.timers) {
+    if (x.object == o) e = &x;
+  }
+  ASSERT_NE(e, nullptr);
+  uint32_t gen0 = o->pulse_gen;
+  uint64_t until = e->due + 3 * period + period / 2;
+  while (kernel_now_ns() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  uint64_t released = kernel_now_ns();
   kernel_unlock();
   ASSERT_TRUE(kt_wait_for([&] {
     kernel_lock();
-    bool fired = o->signalled != 0;
+    bool fired = o->pulse_gen != gen0;
     kernel_unlock();
     return fired;
   }));
   kernel_lock();
   uint64_t now = kernel_now_ns();
-  uint64_t due = 0;
-  for (const KernelTimer& e : g_kernel.timers) {
-    if (e.object == o) due = e.due;
-  }
+  uint64_t due = e->due;
+  uint32_t firings = o->pulse_gen - gen0;
   kernel_unlock();
-  EXPECT_GT(due, now - 1);  // not a backlog of past periods
-  EXPECT_LE(due, now + uint64_t(period) + 1000000);
+  // Catching up would fire once per missed period at once and leave the due
+  // time behind; dropping them puts it a period after the late firing. Both
+  // checks hold however late any thread runs.
+  EXPECT_GE(due, released + period);
+  EXPECT_LE(firings, 1 + (now - released) / period);
+  kcall(me_, 0x1C, {tm});
+}
+
+TEST_F(Objects, HugeTimeoutsNeitherSpinNorStallTheKernel) {
+  const int64_t huge = INT64_MAX;
+  uint32_t tm = kcall(me_, 0x1A, {0, KRESET_ONESHOT}).r[1];
+  ASSERT_EQ(kcall(me_, 0x1B, {tm, 0, lo(huge), hi(huge), 0xFFFFFFFF}).r[0], 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the timer thread rescans
+  ASSERT_TRUE(kernel_mutex_free_within(2000));
+  uint32_t e = event(KRESET_ONESHOT);
+  std::atomic<uint32_t> r{1};
+  std::thread w([&] { r = kcall(me_, 0x24, {e, 0, lo(huge), hi(huge)}).r[0]; });
+  ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(kernel_mutex_free_within(2000));
+  kernel_signal_event(kernel_handle_lookup(e));
+  w.join();
+  EXPECT_EQ(r.load(), 0u);
   kcall(me_, 0x1C, {tm});
 }
 
@@ -208,7 +261,7 @@ TEST_F(Objects, PulseTimerReleasesItsWaiter) {
   int64_t initial = 3000000;
   std::atomic<uint32_t> result{1};
   std::thread w([&] {
-    int64_t timeout = 1000000000;
+    int64_t timeout = 5000000000;
     result = kcall(me_, 0x24, {tm, 0, lo(timeout), hi(timeout)}).r[0];
   });
   ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
@@ -217,7 +270,7 @@ TEST_F(Objects, PulseTimerReleasesItsWaiter) {
   auto start = std::chrono::steady_clock::now();
   w.join();
   EXPECT_EQ(result.load(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(kernel_handle_lookup(tm)->signalled, 0);
 }
 

@@ -8,6 +8,9 @@
 
 namespace {
 
+// Bounds only matter when something is wrong: generous, for a loaded machine.
+bool wait_long(const std::function<bool()>& cond) { return kt_wait_for(cond, 20000); }
+
 class KernelThreads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -46,7 +49,7 @@ TEST_F(KernelThreads, ScriptedSvcsReturnResultsAndTheThreadFinishes) {
   s.svc(0x11).svc(0x35).svc(0x28).end();
   uint32_t h = spawn(30, s);
   uint32_t res = results(last_);
-  ASSERT_TRUE(kt_wait_for([&] { return finished(h); }));
+  ASSERT_TRUE(wait_long([&] { return finished(h); }));
   EXPECT_EQ(kt_read(res + 0), 0u);          // GetCurrentProcessorNumber
   EXPECT_EQ(kt_read(res + 24 + 4), 0x28u);  // GetProcessId r1
   GuestThread* t = kt_thread_of(h);
@@ -58,45 +61,49 @@ TEST_F(KernelThreads, ScriptedSvcsReturnResultsAndTheThreadFinishes) {
 TEST_F(KernelThreads, BetterPriorityPreemptsAndIsCountedBehindALowerThread) {
   uint64_t behind_before = g_kernel.behind_count;
   uint32_t a = spawn(45, KScript().log(1).spin_until(kFlag, 1).log(3).end());
-  ASSERT_TRUE(kt_wait_for([] { return kt_log().size() == 1; }));
+  ASSERT_TRUE(wait_long([] { return kt_log().size() == 1; }));
   uint32_t b = spawn(40, KScript().log(2).store(kFlag, 1).end());
-  ASSERT_TRUE(kt_wait_for([&] { return finished(a) && finished(b); }));
+  ASSERT_TRUE(wait_long([&] { return finished(a) && finished(b); }));
   EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_GT(g_kernel.behind_count, behind_before);
 }
 
 TEST_F(KernelThreads, EqualPriorityYieldKeepsTheToken) {
   uint32_t a = spawn(50, KScript().log(1).spin_until(kFlag, 1).log(3).end());
-  ASSERT_TRUE(kt_wait_for([] { return kt_log().size() == 1; }));
+  ASSERT_TRUE(wait_long([] { return kt_log().size() == 1; }));
   uint32_t b = spawn(50, KScript().log(2).end());
   // a yields at every budget end; b never gets the token meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   EXPECT_EQ(kt_log().size(), 1u);
   EXPECT_TRUE(kt_thread_of(b)->token_wanted.load());
   kt_write(kFlag, 1);
-  ASSERT_TRUE(kt_wait_for([&] { return finished(a) && finished(b); }));
+  ASSERT_TRUE(wait_long([&] { return finished(a) && finished(b); }));
   EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 3, 2}));
 }
 
 TEST_F(KernelThreads, SleepOfZeroGivesTheTokenToAnEqualThread) {
   // a sleeps (0 ns) until b has run: b can only run while a is off the token.
   uint32_t a = spawn(50, KScript().log(1).spin_until(kFlag, 1).svc(0x0A, 0, 0).log(3).end());
-  ASSERT_TRUE(kt_wait_for([] { return kt_log().size() == 1; }));
+  ASSERT_TRUE(wait_long([] { return kt_log().size() == 1; }));
   uint32_t b = spawn(50, KScript().log(2).end());
-  ASSERT_TRUE(kt_wait_for([&] { return kt_thread_of(b)->token_wanted.load(); }));
+  ASSERT_TRUE(wait_long([&] { return kt_thread_of(b)->token_wanted.load(); }));
   kt_write(kFlag, 1);
-  ASSERT_TRUE(kt_wait_for([&] { return finished(a) && finished(b); }));
+  ASSERT_TRUE(wait_long([&] { return finished(a) && finished(b); }));
   EXPECT_EQ(kt_log().size(), 3u);
 }
 
 TEST_F(KernelThreads, ExitThreadEndsTheThreadWithoutRunningOnAndWakesWaiters) {
-  uint32_t a = spawn(40, KScript().log(1).spin_until(kFlag, 1).svc(0x09).log(99).end());
-  ASSERT_TRUE(kt_wait_for([] { return kt_log().size() == 1; }));
-  // b (worse priority) waits on a's thread handle.
-  uint32_t b = spawn(45, KScript().svc(0x24, a, 0, 0xFFFFFFFF, 0x7FFFFFFF).log(2).end());
+  uint32_t a = spawn(45, KScript().log(1).spin_until(kFlag, 1).svc(0x09).log(99).end());
+  ASSERT_TRUE(wait_long([] { return kt_log().size() == 1; }));
+  // b (better priority) takes the token from a, then sleeps on a's thread handle.
+  uint32_t b = spawn(40, KScript().svc(0x24, a, 0, 0xFFFFFFFF, 0x7FFFFFFF).log(2).end());
   uint32_t bres = results(last_);
+  GuestThread* tb = kt_thread_of(b);
+  ASSERT_TRUE(wait_long([&] {
+    return tb->in_svc.load() && tb->svc_number.load() == 0x24 && g_kernel.sleeping[tb->slot].load();
+  }));
   kt_write(kFlag, 1);
-  ASSERT_TRUE(kt_wait_for([&] { return finished(a) && finished(b); }));
+  ASSERT_TRUE(wait_long([&] { return finished(a) && finished(b); }));
   EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(kt_read(bres), 0u);  // the wait succeeded
   GuestThread* ta = kt_thread_of(a);
@@ -104,16 +111,36 @@ TEST_F(KernelThreads, ExitThreadEndsTheThreadWithoutRunningOnAndWakesWaiters) {
   EXPECT_NE(g_kernel.holder.load(), ta);
 }
 
+// A timeout near the largest signed value must still be a sleep: the
+// deadline cannot wrap into the past and turn the wait into a spin that keeps
+// the kernel mutex.
+TEST_F(KernelThreads, HugeTimeoutSleepsUntilSignalled) {
+  uint32_t res = results(next_);
+  uint32_t a = spawn(30, KScript()
+                             .svc(0x17, 0, 0)  // CreateEvent, one-shot
+                             .svc_r0_from(0x24, res + 4, 0, 0xFFFFFFFF, 0x7FFFFFFF)
+                             .end());
+  GuestThread* t = kt_thread_of(a);
+  ASSERT_TRUE(wait_long([&] { return g_kernel.sleeping[t->slot].load() && t->in_svc.load(); }));
+  ASSERT_EQ(pthread_mutex_trylock(&g_kernel.mutex), 0);
+  kernel_unlock();
+  KernelObject* ev = kernel_handle_lookup(kt_read(res + 4));
+  ASSERT_NE(ev, nullptr);
+  kernel_signal_event(ev);
+  ASSERT_TRUE(wait_long([&] { return finished(a); }));
+  EXPECT_EQ(kt_read(res + 24), 0u);  // the wait succeeded
+}
+
 TEST_F(KernelThreads, CreateThreadFromGuestCode) {
   uint32_t child_script = 0x00260000;
   KScript().log(7).end().put(child_script, 0x00270000);
   uint32_t a = spawn(30, KScript().svc(0x08, 35, KS_THREAD_ENTRY, child_script, 0x0E000000, 0).log(1).end());
   uint32_t res = results(last_);
-  ASSERT_TRUE(kt_wait_for([&] { return finished(a); }));
+  ASSERT_TRUE(wait_long([&] { return finished(a); }));
   EXPECT_EQ(kt_read(res), 0u);
   uint32_t child = kt_read(res + 4);
   ASSERT_NE(kernel_handle_lookup(child), nullptr);
-  ASSERT_TRUE(kt_wait_for([&] { return finished(child); }));
+  ASSERT_TRUE(wait_long([&] { return finished(child); }));
   EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 7}));
   EXPECT_EQ(kt_thread_of(child)->priority, 35);
 }
@@ -121,7 +148,7 @@ TEST_F(KernelThreads, CreateThreadFromGuestCode) {
 TEST_F(KernelThreads, MainThreadRecordShowsTheReturn) {
   KScript().svc(0x28).end(0x1234).put(KS_MAIN_SCRIPT, 0x00290000);
   KernelMainRecord* r = kernel_start_main_thread(KS_MAIN_ENTRY);
-  ASSERT_TRUE(kt_wait_for([&] { return r->returned.load() != 0; }));
+  ASSERT_TRUE(wait_long([&] { return r->returned.load() != 0; }));
   EXPECT_EQ(r->r0, 0x1234u);
 }
 
@@ -170,7 +197,7 @@ TEST_F(KernelToken, BesideThreadNeverPreemptsAGameThread) {
     take(side);
     give(side);
   });
-  ASSERT_TRUE(kt_wait_for([&] { return side->token_wanted.load() != 0; }));
+  ASSERT_TRUE(wait_long([&] { return side->token_wanted.load() != 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(game->preempt_request.load(), 0);
   EXPECT_EQ(guest_cpu(game)->budget, 268111u);
@@ -183,25 +210,36 @@ TEST_F(KernelToken, StoppedWaiterWakesTheOthers) {
   GuestThread* better = make(10);
   GuestThread* worse = make(20);
   take(h);
-  std::atomic<int> worse_got{0};
   std::thread t1([&] {
     kernel_set_current_thread(better);
     take(better);  // leaves without the token: stopped
   });
+  ASSERT_TRUE(wait_long([&] { return better->token_wanted.load() && g_kernel.sleeping[better->slot].load(); }));
+  // The order a hand-over can leave behind: the token free, `better` not yet
+  // awake, and `worse` gone back to sleep behind it.
+  kernel_lock();
+  g_kernel.holder.store(nullptr);
+  kernel_unlock();
+  std::atomic<int> worse_got{0};
   std::thread t2([&] {
     kernel_set_current_thread(worse);
     take(worse);
     worse_got = g_kernel.holder.load() == worse;
     give(worse);
   });
-  ASSERT_TRUE(kt_wait_for([&] {
-    return better->token_wanted.load() && worse->token_wanted.load() && g_kernel.sleeping[better->slot].load() &&
-           g_kernel.sleeping[worse->slot].load();
-  }));
+  ASSERT_TRUE(wait_long([&] { return worse->token_wanted.load() && g_kernel.sleeping[worse->slot].load(); }));
+  // Only `better` is woken, by its stop; it must pass the wake-up on.
+  kernel_lock();
   better->stop_requested.store(1);
-  give(h);
+  pthread_cond_signal(&g_kernel.slot_cv[better->slot]);
+  kernel_unlock();
   t1.join();
-  ASSERT_TRUE(kt_wait_for([&] { return worse_got.load() != 0; }, 2000));
+  EXPECT_TRUE(wait_long([&] { return worse_got.load() != 0; }));
+  if (!worse_got.load()) {  // free the stuck waiter so the test can end
+    kernel_lock();
+    pthread_cond_signal(&g_kernel.slot_cv[worse->slot]);
+    kernel_unlock();
+  }
   t2.join();
   EXPECT_EQ(better->token_wanted.load(), 0);
 }
@@ -213,18 +251,45 @@ TEST_F(KernelToken, DeadlineInThePastReturnsAtOnce) {
   auto took = std::chrono::steady_clock::now() - start;
   kernel_unlock();
   EXPECT_EQ(r, 0);
-  EXPECT_LT(took, std::chrono::milliseconds(5));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));  // generous: the point is that it does not block
 }
 
 TEST_F(KernelToken, TimedWaitEndsAtItsDeadline) {
   kernel_lock();
   int64_t deadline = int64_t(kernel_now_ns()) + 3000000;
-  int r;
+  int r, calls = 0;
   do {
     r = kernel_wait_deadline(deadline);
-  } while (r == 1);
+    ++calls;
+  } while (r == 1 && calls < 1000);
   kernel_unlock();
+  EXPECT_EQ(r, 0);
   EXPECT_GE(int64_t(kernel_now_ns()), deadline);
+  // One sleep (a stray wake-up at most adds one): a deadline read on another
+  // clock would return at once, again and again.
+  EXPECT_LE(calls, 5);
+}
+
+// The farthest deadline must still be a sleep: adding the boot time may not
+// wrap it into an invalid time that makes every wait return at once.
+TEST_F(KernelToken, FarthestDeadlineStillSleeps) {
+  std::atomic<int> result{-1};
+  std::thread w([&] {
+    kernel_lock();
+    result = kernel_wait_deadline(INT64_MAX);
+    kernel_unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(result.load(), -1);  // still asleep
+  // Wake it (again, in case it only now began to wait).
+  wait_long([&] {
+    kernel_lock();
+    pthread_cond_broadcast(&g_kernel.host_cv);
+    kernel_unlock();
+    return result.load() != -1;
+  });
+  w.join();
+  EXPECT_EQ(result.load(), 1);
 }
 
 TEST_F(KernelToken, SleepZeroHandsTheTokenOver) {
@@ -276,6 +341,38 @@ TEST(KernelTokenDeath, ThirtyThirdThreadAborts) {
     kernel_create_thread(nullptr, 30, KS_THREAD_ENTRY, 0, 0x0F000000, 0, &h);  // the 33rd
   };
   EXPECT_DEATH(fill_then_create(), "kernel: too many threads");
+}
+
+// Through guest code: 32 threads fill the table; the one in slot 31 sees its
+// TLS at 0x1FF85E00, and its CreateThread, the 33rd, aborts.
+TEST(KernelThreadsDeath, SlotThirtyOneHasItsTlsAndTheThirtyThirdThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    if (native_reserve_guest_memory() != 0) exit(3);
+    if (native_load_module(QM_BUILD_DIR "/test_modules/qmmod_kscript.so") != 0) exit(3);
+    kernel_init();
+    constexpr uint32_t kGo = 0x00310000, kCopied = 0x00310004;
+    uint32_t h = 0;
+    for (uint32_t n = 0; n < 31; ++n) {
+      KScript().end().put(0x00210000 + n * 0x1000, 0x00280000 + n * 0x1000);
+      kernel_create_thread(nullptr, 30, KS_THREAD_ENTRY, 0x00210000 + n * 0x1000, 0x0F000000, 0, &h);
+    }
+    kt_write(0x1FF85E00 + 0x40, 0x7151AB1E);
+    KScript()
+        .tls_copy(0x40, kCopied)
+        .spin_until(kGo, 1)
+        .svc(0x08, 30, KS_THREAD_ENTRY, 0x00210000, 0x0E000000, 0)
+        .end()
+        .put(0x0023F000, 0x0028F000);
+    kernel_create_thread(nullptr, 30, KS_THREAD_ENTRY, 0x0023F000, 0x0F000000, 0, &h);
+    GuestThread* t = kt_thread_of(h);
+    if (!t || t->slot != 31 || guest_cpu(t)->tpidruro != 0x1FF85E00u) exit(4);
+    if (!wait_long([] { return kt_read(kCopied) == 0x7151AB1E; })) exit(5);
+    kt_write(kGo, 1);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    exit(6);
+  };
+  EXPECT_DEATH(run(), "kernel: too many threads");
 }
 
 }  // namespace

@@ -135,6 +135,14 @@ TEST_F(Svc, CommitAtAnAddressKeepsTheHeapPointerAligned) {
   EXPECT_EQ(call(0x01, {3, 0, 0, 0x1000}).r[1], 0x08002000u);
 }
 
+TEST_F(Svc, ARegionEndsAtTheTopOfTheGuestSpace) {
+  EXPECT_EQ(call(0x01, {3, 0xFFFFE000, 0, 0x4000}).r[1], 0xFFFFE000u);
+  GuestCpu r = call(0x02, {0, 0, 0xFFFFF000});
+  EXPECT_EQ(r.r[1], 0xFFFFE000u);
+  EXPECT_EQ(r.r[2], 0x2000u);
+  EXPECT_EQ(r.r[4], 5u);
+}
+
 TEST_F(Svc, QueryMemoryRegionAndGap) {
   kernel_add_region(0x08000000, 0x4000, 3, 5);
   kernel_add_region(0x10000000, 0x1000, 3, 5);

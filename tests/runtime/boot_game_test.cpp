@@ -358,6 +358,7 @@ TEST_F(BootGame, CodeOfExactly32MiBIsReadOneMoreIsNot) {
   Boot b = boot(path);
   ASSERT_EQ(0, b.rc) << b.err;
   EXPECT_EQ(0x5A, *guest(0x00100000 + 0x1FFFFFF));
+  EXPECT_EQ(0x2000000u, g_fakes.mod_code_limit);  // code + BSS, held to the buffer
   TearDown();
   SetUp();
 

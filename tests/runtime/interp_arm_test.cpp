@@ -241,6 +241,11 @@ const ArmCase kArmCases[] = {
      nullptr,
      0,
      [](const GuestCpu& c) { EXPECT_EQ(c.r[15], kCode + 4); }},
+    {"RegisterShiftedOperandsReadPcPlus12",
+     {0xE08F021F},  // add r0, pc, pc, lsl r2
+     [](GuestCpu& c) { c.r[2] = 0; },
+     0,
+     [](const GuestCpu& c) { EXPECT_EQ(c.r[0], 2 * (kCode + 12)); }},
     {"SvcSetsExitReasonAndNumber",
      {0xEF000032},
      nullptr,
@@ -330,6 +335,28 @@ const ArmCase kArmCases[] = {
      nullptr,
      0,
      [](const GuestCpu& c) { EXPECT_EQ(c.r[0], 0x40000000u); }},
+    {"OtherVfpSystemRegistersReadFixedValuesAndIgnoreWrites",
+     {0xEEE81A10, 0xEEE01A10, 0xEEF80A10, 0xEEF02A10},
+     // vmsr fpexc, r1; vmsr fpsid, r1; vmrs r0, fpexc; vmrs r2, fpsid
+     [](GuestCpu& c) { c.r[2] = 0xFFFFFFFF; },
+     0,
+     [](const GuestCpu& c) {
+       EXPECT_EQ(c.r[0], 0x40000000u);
+       EXPECT_EQ(c.r[2], 0u);
+       EXPECT_EQ(c.fpscr, 0x03C00000u);
+     },
+     4},
+    {"DoubleRegisterTopBitIsIgnored",
+     {0xEE710BA2},  // vadd.f64 with D, N and M set: d0 = d1 + d2 on this core
+     [](GuestCpu& c) {
+       c.s[3] = 0x3FF00000;  // d1 = 1.0
+       c.s[5] = 0x40000000;  // d2 = 2.0
+     },
+     0,
+     [](const GuestCpu& c) {
+       EXPECT_EQ(c.s[0], 0u);
+       EXPECT_EQ(c.s[1], 0x40080000u);  // 3.0
+     }},
     {"VmovImmediateExpands",
      {0xEEB70A00, 0xEEB71B00},  // vmov.f32 s0, #1.0 ; vmov.f64 d1, #1.0
      nullptr,
@@ -392,6 +419,18 @@ const ArmCase kArmCases[] = {
        EXPECT_EQ(c.r[0], 127u);
        EXPECT_EQ(c.q, 1u);
      }},
+    {"SmladSetsQOnlyWhenTheTotalOverflows",
+     {0xE7003211},  // smlad r0, r1, r2, r3: the products' sum overflows, the total does not
+     [](GuestCpu& c) {
+       c.r[1] = 0x80008000;
+       c.r[2] = 0x80008000;
+       c.r[3] = 0xFFFFFFFF;
+     },
+     0,
+     [](const GuestCpu& c) {
+       EXPECT_EQ(c.r[0], 0x7FFFFFFFu);
+       EXPECT_EQ(c.q, 0u);
+     }},
     {"ExtensionGroupHoleIsRefused", {0xE6900070}, nullptr, -1, nullptr},
     {"ParallelUndefinedOpIsRefused", {0xE61000B0}, nullptr, -1, nullptr},
 };
@@ -418,6 +457,44 @@ TEST_F(InterpFixture, MultiplyAccumulateIsNotFused) {
   memcpy(&got, &cpu.s[0], 4);
   EXPECT_EQ(got, want);
   EXPECT_NE(double(got), double(a) - double(a) * double(a));
+}
+
+// The store-exclusive compares memory with what the load-exclusive read:
+// another value stored in between (by another thread) makes it fail, while
+// the same value written back goes unseen (there is no global monitor).
+TEST_F(InterpFixture, StrexComparesWithTheValueLdrexRead) {
+  auto put = [](uint32_t a, uint32_t v) {
+    for (uint32_t i = 0; i < 4; ++i) native_guest_base[uint32_t(a + i)] = uint8_t(v >> (8 * i));
+  };
+  auto get = [](uint32_t a) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < 4; ++i) v |= uint32_t(native_guest_base[uint32_t(a + i)]) << (8 * i);
+    return v;
+  };
+  struct Row {
+    const char* name;
+    uint32_t addr, between, status, after;
+  } rows[] = {
+      {"another value stored", kData, 8, 1, 8},
+      {"the same value stored", kData, 7, 0, 0x55},
+      {"across the top of the space", 0xFFFFFFFE, 7, 0, 0x55},
+      {"changed across the top", 0xFFFFFFFE, 0x107, 1, 0x107},
+  };
+  wr32(kCode, 0xE1901F9F);      // ldrex r1, [r0]
+  wr32(kCode + 4, 0xE1802F93);  // strex r2, r3, [r0]
+  for (const Row& r : rows) {
+    SetUp();
+    cpu.r[0] = r.addr;
+    cpu.r[3] = 0x55;
+    put(r.addr, 7);
+    ASSERT_EQ(interp_step(t()), 0) << r.name;
+    EXPECT_EQ(cpu.r[1], 7u) << r.name;
+    put(r.addr, r.between);
+    ASSERT_EQ(interp_step(t()), 0) << r.name;
+    EXPECT_EQ(cpu.r[2], r.status) << r.name;
+    EXPECT_EQ(get(r.addr), r.after) << r.name;
+    EXPECT_EQ(cpu.excl_armed, 0u) << r.name;
+  }
 }
 
 TEST_F(InterpFixture, VmsrChangesTheHostRoundingAtOnce) {

@@ -677,6 +677,130 @@ const char* masked(const Case& k) {
   // LDRD with a register offset that is one of its destinations: unpredictable.
   if ((w & 0x0E5000F0) == 0x000000D0 && (rm == rd || rm == rd + 1))
     return "LDRD offset register loaded";
+  // SMLAD whose two products are both 0x8000 * 0x8000: their sum overflows 32
+  // bits, but the accumulator can bring the total back in range. The
+  // architecture sets Q only when the total overflows (so does the
+  // interpreter); this reference version also sets it for the product sum.
+  if ((w & 0x0FF000D0) == 0x07000010 && rd != 15 && rm != 15 && rs != 15) {
+    uint32_t a = k.init.r[rm], b = k.init.r[rs];
+    if (w & 0x20) b = (b >> 16) | (b << 16);
+    int64_t p1 = int64_t(int16_t(a)) * int16_t(b),
+            p2 = int64_t(int16_t(a >> 16)) * int16_t(b >> 16);
+    int64_t total = p1 + p2 + int32_t(k.init.r[rd]);
+    if (p1 + p2 > INT32_MAX && total == int64_t(int32_t(total)))
+      return "SMLAD Q from the product sum";
+  }
+  return nullptr;
+}
+
+// Why the interpreter may refuse a word that the reference runs: forms the
+// architecture leaves unpredictable (or that a later architecture version
+// defines), where the interpreter gives -1 rather than guess. Any other
+// refusal of a word the reference runs is a fault.
+const char* arm_refusal_reason(uint32_t w) {
+  unsigned rn = (w >> 16) & 15, rd = (w >> 12) & 15, rs = (w >> 8) & 15, rm = w & 15;
+  bool p = w & (1u << 24), wb = !p || (w & (1u << 21)), l = w & (1u << 20);
+  if ((w >> 28) == 15) {
+    bool blx = (w & 0x0E000000) == 0x0A000000;
+    bool pld = (w & 0xFD70F000) == 0xF550F000 && !((w & 0x02000000) && (w & 0x10));
+    bool clrex_barrier = (w & 0xFFFFFF00) == 0xF57FF000;
+    return blx || pld || clrex_barrier ? nullptr : "unconditional instruction of a later version";
+  }
+  switch ((w >> 25) & 7) {
+    case 0:
+      if ((w & 0x90) == 0x90 && (w & 0x60) == 0) {  // multiplies, swaps, exclusive access
+        bool mul = !(w & (1u << 24)), excl_load = (w & 0x01900000) == 0x01900000;
+        if (rn == 15 || rd == 15 || (!excl_load && rm == 15) || (mul && rs == 15))
+          return "r15 in a multiply, swap or exclusive access";
+        if ((w & 0x01E00000) == 0x01A00000 &&
+            ((excl_load ? rd : rm) & 1 || (excl_load ? rd : rm) == 14))
+          return "doubleword exclusive access with an odd or r14 pair";
+        return nullptr;
+      }
+      if ((w & 0x90) == 0x90) {  // halfword, signed and doubleword transfers
+        if (!p && (w & (1u << 21)))
+          return "post-indexed halfword form with W (unprivileged, later)";
+        if (wb && rn == 15) return "write-back to r15";
+        if (l && rd == 15) return "halfword or signed load into r15";
+        if (!l && ((w >> 5) & 3) != 1 && rd == 14) return "doubleword transfer of r14 and r15";
+        return nullptr;
+      }
+      if ((w & 0x01900000) == 0x01000000) {  // status moves, BX, CLZ, Q*, 16-bit multiplies
+        unsigned op2 = (w >> 4) & 15;
+        if (op2 & 8)
+          return rn == 15 || rd == 15 || rs == 15 || rm == 15 ? "r15 in a 16-bit multiply"
+                                                              : nullptr;
+        if (op2 == 0 && (w & (1u << 22))) return "SPSR access in user mode";
+        bool clz = op2 == 1 && ((w >> 21) & 3) == 3;
+        if ((op2 == 0 && !(w & (1u << 21))) || clz || op2 == 5)
+          return rd == 15 ? "r15 as the destination of MRS, CLZ or a saturating add" : nullptr;
+        return nullptr;
+      }
+      [[fallthrough]];
+    case 1:
+      if ((w & 0x01900000) == 0x01000000)
+        return (w & (1u << 22)) ? "SPSR access in user mode" : nullptr;
+      return rd == 15 && l && ((w >> 23) & 3) != 2 ? "data processing into r15 with S" : nullptr;
+    case 2:
+    case 3:
+      if (((w >> 25) & 7) == 3 && (w & 0x10)) {  // media instructions
+        unsigned group = (w >> 23) & 3, op1 = (w >> 20) & 7, op2 = (w >> 5) & 7;
+        if ((group >= 2 ? rn : rd) == 15) return "r15 as the destination of a media instruction";
+        if (group == 2 && rd == 15 && (op1 == 4 || (op1 == 5 && op2 >= 6)))
+          return "r15 as the low accumulator of SMLALD/SMLSLD or of SMMLS";
+        return nullptr;
+      }
+      if (wb && rn == 15) return "write-back to r15";
+      if (l && (w & (1u << 22)) && rd == 15) return "byte load into r15";
+      return nullptr;
+    case 4:
+      if ((w & (1u << 21)) && rn == 15) return "write-back to r15";
+      if (w & (1u << 22)) return "user registers or exception return";
+      if ((w & 0xFFFF) == 0) return "empty register list";
+      return nullptr;
+    case 6:
+      if ((w & 0x0FE00000) == 0x0C400000) {  // VMOV of two ARM registers
+        bool dp = w & 0x100;
+        if (rd == 15 || rn == 15 || (l && rd == rn) || (!dp && ((rm << 1) | ((w >> 5) & 1)) == 31))
+          return "two-register VMOV with r15, one register twice or s31";
+        return nullptr;
+      }
+      if ((w & (1u << 21)) && rn == 15) return "write-back to r15";
+      if (!(p && !(w & (1u << 21))) && p != bool((w >> 23) & 1)) {  // VLDM, VSTM
+        unsigned first = (w & 0x100) ? 2 * rd : (rd << 1) | ((w >> 22) & 1);
+        unsigned words = (w & 0x100) ? (w & 0xFE) : (w & 0xFF);
+        if (first + words > 32) return "register list past s31";
+      }
+      return nullptr;
+    case 7:
+      // (VMRS APSR_nzcv, FPSCR is the one defined use of r15 here.)
+      if ((w & 0x01000010) == 0x00000010 && rd == 15 && (w & 0x0FFF0FFF) != 0x0EF10A10)
+        return "r15 as a coprocessor transfer register";
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+const char* thumb_refusal_reason(uint16_t h, uint16_t h2) {
+  if ((h & 0xF800) == 0xF000)
+    return (h2 >> 11) == 0x1F || (h2 >> 11) == 0x1D ? nullptr : "32-bit Thumb-2 encoding";
+  if (h >= 0xE800) return "32-bit Thumb-2 encoding";
+  if ((h & 0xF500) == 0xB100) return "CBZ or CBNZ (Thumb-2)";
+  if ((h & 0xFF00) == 0xBF00) return "IT or a hint (Thumb-2)";
+  if ((h & 0xFFC0) == 0xB640) return "CPS or SETEND";
+  if ((h & 0xFF00) == 0x4700 && ((h & 7) || h == 0x47F8))
+    return "BX or BLX with low bits set, or BLX pc";
+  if ((h & 0xF600) == 0xB400 && (h & 0x1FF) == 0) return "empty PUSH or POP";
+  if ((h & 0xF000) == 0xC000 && (h & 0xFF) == 0) return "empty LDMIA or STMIA";
+  return nullptr;
+}
+
+const char* refusal_reason(const Case& k) {
+  if (k.thumb) return thumb_refusal_reason(half(k, 0), half(k, 1));
+  for (int i = 0; i < k.steps; ++i) {
+    if (const char* why = arm_refusal_reason(word(k, i))) return why;
+  }
   return nullptr;
 }
 
@@ -758,7 +882,7 @@ void run_classes(const Gen* gens, size_t ngens, uint64_t count, uint64_t seed) {
   ASSERT_TRUE(m.open(g)) << "reference CPU model or guest memory unavailable";
   std::map<std::string, Stats> stats;
   std::map<std::string, std::map<uint32_t, int>> refused_samples;
-  std::map<std::string, uint64_t> mask_reasons;
+  std::map<std::string, uint64_t> mask_reasons, refusal_reasons;
   int printed = 0;
   uint64_t failures = 0;
   std::vector<uint8_t> mem_i(kRegionSize), mem_r(kRegionSize);
@@ -812,8 +936,21 @@ void run_classes(const Gen* gens, size_t ngens, uint64_t count, uint64_t seed) {
         }
       }
       if (ref_ran && !ref_svc) {
-        // Unpredictable forms the interpreter refuses (r15 as a destination,
-        // write-back to r15) and Thumb-2 encodings the reference accepts.
+        // Only forms the architecture leaves open (or a later version
+        // defines) may be refused where the reference runs them.
+        const char* why = refusal_reason(k);
+        if (!why) {
+          ++st.mismatches;
+          ++failures;
+          if (printed++ < 40) {
+            ADD_FAILURE() << "refused an instruction the reference runs, in " << gen.name << ": "
+                          << (k.thumb ? "thumb " : "arm ") << hex(word(k, 0))
+                          << (k.steps > 1 || k.thumb ? " " + hex(word(k, 1)) : "")
+                          << "\n  before:" << describe_state(k.init, gen.kind == kFp);
+          }
+          continue;
+        }
+        ++refusal_reasons[why];
         ++st.interp_refused;
         refused_samples[gen.name][k.thumb ? half(k, 0) : word(k, 0)]++;
       } else {
@@ -880,6 +1017,8 @@ void run_classes(const Gen* gens, size_t ngens, uint64_t count, uint64_t seed) {
   }
   for (auto& [why, n] : mask_reasons)
     printf("masked: %s: %llu\n", why.c_str(), (unsigned long long)n);
+  for (auto& [why, n] : refusal_reasons)
+    printf("refused: %s: %llu\n", why.c_str(), (unsigned long long)n);
   if (getenv("QM_INTERP_DIFF_VERBOSE")) {
     for (auto& [name, words] : refused_samples) {
       int shown = 0;

@@ -21,6 +21,8 @@ void usage() {
           "  --program-id N       program id (default 00040000000A7200)\n"
           "  --product TEXT       product code (default CTR-P-AQME)\n"
           "  --text-addr N        code address (default 0x00100000)\n"
+          "  --text-pages N, --text-bytes N   ExHeader text size (default: the code's)\n"
+          "  --rodata-addr N, --rodata-pages N, --data-addr N, --data-pages N\n"
           "  --stack-size N, --bss-size N, --priority N, --remaster N\n"
           "  --encrypted          clear the not-encrypted flag and break the ExHeader hash\n"
           "  --z3ds FRAME_SIZE    write the Z3DS compressed form with frames of this size\n"
@@ -80,6 +82,18 @@ int main(int argc, char** argv) {
       spec.product_code = value();
     else if (a == "--text-addr")
       spec.text_addr = uint32_t(number());
+    else if (a == "--text-pages")
+      spec.text_pages = uint32_t(number());
+    else if (a == "--text-bytes")
+      spec.text_bytes = uint32_t(number());
+    else if (a == "--rodata-addr")
+      spec.rodata_addr = uint32_t(number());
+    else if (a == "--rodata-pages")
+      spec.rodata_pages = uint32_t(number());
+    else if (a == "--data-addr")
+      spec.data_addr = uint32_t(number());
+    else if (a == "--data-pages")
+      spec.data_pages = uint32_t(number());
     else if (a == "--stack-size")
       spec.stack_size = uint32_t(number());
     else if (a == "--bss-size")

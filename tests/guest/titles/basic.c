@@ -45,6 +45,13 @@ int guest_main(uint32_t arg) {
   uint64_t t1 = svc_get_system_tick();
   say("the tick %s", t1 >= t0 && t0 > 0 ? "moves forward" : "is wrong");
 
+  // Long enough for the frame loop's statistics and hang check to run once.
+  uint64_t s0 = svc_get_system_tick();
+  svc_sleep_ns(2300000000ll);
+  uint64_t s1 = svc_get_system_tick();
+  say("slept %s", s1 - s0 >= 23 * TICKS_PER_SECOND / 10 ? "2.3 s, through the frame loop's 2 s check"
+                                                         : "too short");
+
   // Main returns while a thread of the game still waits: the game ends anyway.
   static uint8_t stack[0x1000] __attribute__((aligned(8)));
   uint32_t event, waiter;

@@ -121,6 +121,23 @@ int guest_main(uint32_t arg) {
   cmd[12] = 0xFFFFFF80u;
   say("a wild path: %s", ipc_request(fs) == 0 ? "accepted" : "refused");
 
+  // Guest code itself reaching past the last byte of the address space.
+  uint32_t word;
+  __asm__ volatile(
+      "ldr %0, [%1]\n"
+      "str %0, [%1]\n"
+      "mov r2, #1\n"
+      "mov r3, #2\n"
+      "strd r2, r3, [%2]\n"
+      "ldrd r2, r3, [%2]\n"
+      "stm %2, {r2, r3}\n"
+      "vldr d0, [%2]\n"
+      "vstr d0, [%2]\n"
+      : "=&r"(word)
+      : "r"(0xFFFFFFFEu), "r"(0xFFFFFFFCu)
+      : "r2", "r3", "d0", "memory");
+  say("guest loads and stores across the end: survived");
+
 #if HOSTILE_END == END_THREADS
   svc_create_event(&g_forever, 1);
   say("the title makes threads until none is left");
