@@ -107,7 +107,8 @@ TEST_F(KernelThreads, ExitThreadEndsTheThreadWithoutRunningOnAndWakesWaiters) {
   EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(kt_read(bres), 0u);  // the wait succeeded
   GuestThread* ta = kt_thread_of(a);
-  EXPECT_EQ(ta->dispatch_depth, 0);
+  // `finished` is set inside the svc; the run loop unwinds just after.
+  EXPECT_TRUE(wait_long([&] { return __atomic_load_n(&ta->dispatch_depth, __ATOMIC_RELAXED) == 0; }));
   EXPECT_NE(g_kernel.holder.load(), ta);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -56,9 +57,16 @@ bool exited_with(const ChildRun& r, int code) {
   return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
 }
 
+// QM_TEST_BIN runs the same tests against another build of the executable
+// (the AddressSanitizer one).
+std::string quillmere_bin() {
+  const char* other = getenv("QM_TEST_BIN");
+  return other && *other ? other : QM_BIN;
+}
+
 ChildRun play(const TempDir& dir, const std::string& dump) {
-  return run_in(dir.path(),
-                {QM_BIN, "--play", "--dump", dump, "--module", dir.file("missing/libqm_aot.so")});
+  return run_in(dir.path(), {quillmere_bin(), "--play", "--dump", dump, "--module",
+                             dir.file("missing/libqm_aot.so")});
 }
 
 TEST(BootProcess, BootsAFixtureUpToTheMissingNativeCode) {

@@ -2,7 +2,10 @@
 // of the console's CPU (libunicorn's ARM1176 with VFP). Random instruction
 // words per encoding class meet random register, flag and memory state; one
 // step runs in each model, then registers, flags, GE, VFP registers, the FPSCR
-// flags and the memory area are compared.
+// flags and the memory area are compared. Where the interpreter refuses a word
+// that the reference runs, the word must be one of the forms the architecture
+// leaves open (refusal_reason); where the reference finds a word undefined,
+// there is nothing to compare.
 //
 //   runtime_interp_diff [--seed=N] [--cases=N]   (or QM_INTERP_DIFF_SEED,
 //   QM_INTERP_DIFF_CASES); the default seed is fixed, the default case count
@@ -695,8 +698,9 @@ const char* masked(const Case& k) {
 
 // Why the interpreter may refuse a word that the reference runs: forms the
 // architecture leaves unpredictable (or that a later architecture version
-// defines), where the interpreter gives -1 rather than guess. Any other
-// refusal of a word the reference runs is a fault.
+// defines), where the interpreter gives -1 rather than guess, and the
+// unconditional instructions it leaves out on purpose (SETEND, CPS, SRS, RFE).
+// Any other refusal of a word the reference runs is a fault.
 const char* arm_refusal_reason(uint32_t w) {
   unsigned rn = (w >> 16) & 15, rd = (w >> 12) & 15, rs = (w >> 8) & 15, rm = w & 15;
   bool p = w & (1u << 24), wb = !p || (w & (1u << 21)), l = w & (1u << 20);
@@ -704,7 +708,7 @@ const char* arm_refusal_reason(uint32_t w) {
     bool blx = (w & 0x0E000000) == 0x0A000000;
     bool pld = (w & 0xFD70F000) == 0xF550F000 && !((w & 0x02000000) && (w & 0x10));
     bool clrex_barrier = (w & 0xFFFFFF00) == 0xF57FF000;
-    return blx || pld || clrex_barrier ? nullptr : "unconditional instruction of a later version";
+    return blx || pld || clrex_barrier ? nullptr : "unconditional instruction left out";
   }
   switch ((w >> 25) & 7) {
     case 0:
@@ -759,6 +763,9 @@ const char* arm_refusal_reason(uint32_t w) {
       if ((w & 0xFFFF) == 0) return "empty register list";
       return nullptr;
     case 6:
+      // CP15 has only single-register transfers here; the reference takes a
+      // few two-register and load/store forms (block cache operations).
+      if (((w >> 8) & 15) == 15) return "CP15 two-register or load/store transfer";
       if ((w & 0x0FE00000) == 0x0C400000) {  // VMOV of two ARM registers
         bool dp = w & 0x100;
         if (rd == 15 || rn == 15 || (l && rd == rn) || (!dp && ((rm << 1) | ((w >> 5) & 1)) == 31))
@@ -846,9 +853,13 @@ std::string compare(const Case& k, const GuestCpu& cpu, const State& ref) {
   flag("T", cpu.thumb, ref.thumb);
   // NaN results: the host's default NaN differs in sign and payload from the
   // console's, so two NaNs count as equal.
+  // Flush to zero: the host flushes a result that is tiny after rounding, the
+  // console one that is tiny before it, so a result just below the smallest
+  // normal that rounds up to it is that normal here and zero there.
   uint32_t insn = k.thumb ? 0 : word(k, 0);
   bool fp_data = !k.thumb && (insn & 0x0F000E10) == 0x0E000A00;
   bool dbl = fp_data && writes_double(insn);
+  bool fz = k.init.fpscr & (1u << 24);
   for (int i = 0; i < 32; ++i) {
     if (cpu.s[i] == ref.s[i]) continue;
     if (fp_data) {
@@ -857,7 +868,11 @@ std::string compare(const Case& k, const GuestCpu& cpu, const State& ref) {
         uint64_t a = cpu.s[e] | (uint64_t(cpu.s[e + 1]) << 32),
                  b = ref.s[e] | (uint64_t(ref.s[e + 1]) << 32);
         if (is_nan64(a) && is_nan64(b)) continue;
+        if (fz && (a & ~(1ull << 63)) == 0x0010000000000000ull && b == (a & (1ull << 63))) continue;
       } else if (is_nan32(cpu.s[i]) && is_nan32(ref.s[i])) {
+        continue;
+      } else if (fz && (cpu.s[i] & 0x7FFFFFFF) == 0x00800000 &&
+                 ref.s[i] == (cpu.s[i] & 0x80000000)) {
         continue;
       }
     }
