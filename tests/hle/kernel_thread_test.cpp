@@ -82,7 +82,8 @@ TEST_F(KernelThreads, EqualPriorityYieldKeepsTheToken) {
 }
 
 TEST_F(KernelThreads, SleepOfZeroGivesTheTokenToAnEqualThread) {
-  // a sleeps (0 ns) until b has run: b can only run while a is off the token.
+  // a's sleep of 0 ns gives the token up on the way (b may take it then, or
+  // when a ends); both finish.
   uint32_t a = spawn(50, KScript().log(1).spin_until(kFlag, 1).svc(0x0A, 0, 0).log(3).end());
   ASSERT_TRUE(wait_long([] { return kt_log().size() == 1; }));
   uint32_t b = spawn(50, KScript().log(2).end());
@@ -144,6 +145,23 @@ TEST_F(KernelThreads, CreateThreadFromGuestCode) {
   ASSERT_TRUE(wait_long([&] { return finished(child); }));
   EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 7}));
   EXPECT_EQ(kt_thread_of(child)->priority, 35);
+}
+
+TEST_F(KernelThreads, ExitThreadOnTheMainThreadSetsTheRecord) {
+  kernel_lock();
+  g_kernel.holder.store(nullptr);  // a main thread that returned earlier keeps the token
+  int slot = 0;
+  while (slot < KERNEL_MAX_THREADS && g_kernel.threads[slot]) ++slot;
+  kernel_unlock();
+  KScript().log(5).svc(0x09).log(99).end(0x1234).put(KS_MAIN_SCRIPT, 0x00290000);
+  KernelMainRecord* r = kernel_start_main_thread(KS_MAIN_ENTRY);
+  ASSERT_TRUE(wait_long([&] { return r->returned.load() != 0; }));
+  EXPECT_EQ(kt_log(), (std::vector<uint32_t>{5}));
+  GuestThread* t = g_kernel.threads[slot];
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->finished.load(), 1);
+  EXPECT_EQ(t->dispatch_depth, 0);  // the run loop unwound before the record was set
+  EXPECT_NE(g_kernel.holder.load(), t);
 }
 
 TEST_F(KernelThreads, MainThreadRecordShowsTheReturn) {
