@@ -41,10 +41,21 @@ function(qm_add_guest_program name)
   execute_process(COMMAND ${QM_ARM_GCC} ${arch} ${abi} -marm -print-libgcc-file-name
                   OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(sources)
+  # The one compile-and-link command has no dependency scan of its own: files
+  # beside each source (headers, included .c and .inc) count as its inputs.
+  set(neighbours)
   foreach(s ${G_SOURCES})
     get_filename_component(abs ${s} ABSOLUTE)
     list(APPEND sources ${abs})
+    get_filename_component(dir ${abs} DIRECTORY)
+    string(FIND "${dir}/" "${CMAKE_BINARY_DIR}/" in_build)
+    if(in_build EQUAL 0)
+      continue()  # generated files have their own rules
+    endif()
+    file(GLOB_RECURSE near CONFIGURE_DEPENDS ${dir}/*.h ${dir}/*.inc ${dir}/*.c ${dir}/*.S)
+    list(APPEND neighbours ${near})
   endforeach()
+  list(REMOVE_DUPLICATES neighbours)
   set(start ${QM_GUEST_SUPPORT_DIR}/start.S)
   set(script ${QM_GUEST_SUPPORT_DIR}/guest.ld)
   add_custom_command(
@@ -54,7 +65,7 @@ function(qm_add_guest_program name)
             -ffp-contract=off -fno-math-errno -nostdlib -nostartfiles -Wl,--no-warn-rwx-segments
             -T ${script} ${start} ${sources} ${libgcc} -o ${elf}
     COMMAND ${QM_ARM_OBJCOPY} -O binary ${elf} ${bin}
-    DEPENDS ${sources} ${start} ${script}
+    DEPENDS ${sources} ${neighbours} ${start} ${script}
     COMMENT "Guest program ${name}"
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${name} DEPENDS ${bin})
