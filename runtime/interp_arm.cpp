@@ -18,8 +18,8 @@ inline uint32_t sext16(uint32_t v) { return uint32_t(int32_t(int16_t(v))); }
 inline int32_t lo16s(uint32_t v) { return int16_t(v); }
 inline int32_t hi16s(uint32_t v) { return int16_t(v >> 16); }
 
-inline int32_t sat_add(GuestCpu* c, int32_t a, int32_t b) {
-  int64_t r = int64_t(a) + b;
+// Saturates a 64-bit result to 32 bits, setting Q when it had to.
+inline int32_t saturate_q(GuestCpu* c, int64_t r) {
   if (r > INT32_MAX) {
     c->q = 1;
     return INT32_MAX;
@@ -31,18 +31,8 @@ inline int32_t sat_add(GuestCpu* c, int32_t a, int32_t b) {
   return int32_t(r);
 }
 
-inline int32_t sat_sub(GuestCpu* c, int32_t a, int32_t b) {
-  int64_t r = int64_t(a) - b;
-  if (r > INT32_MAX) {
-    c->q = 1;
-    return INT32_MAX;
-  }
-  if (r < INT32_MIN) {
-    c->q = 1;
-    return INT32_MIN;
-  }
-  return int32_t(r);
-}
+inline int32_t sat_add(GuestCpu* c, int32_t a, int32_t b) { return saturate_q(c, int64_t(a) + b); }
+inline int32_t sat_sub(GuestCpu* c, int32_t a, int32_t b) { return saturate_q(c, int64_t(a) - b); }
 
 // A wrapping 32-bit accumulation that sets Q when it overflows.
 inline int32_t add_set_q(GuestCpu* c, int32_t a, int32_t b) {

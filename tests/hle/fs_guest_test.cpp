@@ -26,11 +26,9 @@ TEST(FsGuest, SlowReadLetsAnotherThreadRun) {
   mkdump::Spec spec;
   spec.code = mkdump::pattern(0x1000, 1);
   spec.romfs_level3 = mkdump::pattern(0x20000, 9);
-  mkdump::Bytes image;
   mkdump::Layout layout;
   std::string why;
-  ASSERT_TRUE(mkdump::build_dump(spec, &image, &layout, &why)) << why;
-  ASSERT_TRUE(mkdump::write_file(dir + "/g.3ds", image));
+  ASSERT_TRUE(mkdump::write_dump(spec, dir + "/g.3ds", &layout, &why)) << why;
   native_game_dump = dump_open((dir + "/g.3ds").c_str());
   ASSERT_NE(native_game_dump, nullptr);
   native_romfs_offset = layout.level3;

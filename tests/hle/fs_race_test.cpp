@@ -92,11 +92,9 @@ TEST_F(QM_FS_RACE_SUITE, CloseWaitsForASlowRomFSRead) {
   mkdump::Spec spec;
   spec.code = mkdump::pattern(0x1000, 1);
   spec.romfs_level3 = mkdump::pattern(0x40000, 5);
-  mkdump::Bytes image;
   mkdump::Layout layout;
   std::string why;
-  ASSERT_TRUE(mkdump::build_dump(spec, &image, &layout, &why)) << why;
-  ASSERT_TRUE(mkdump::write_file(dir + "/g.3ds", image));
+  ASSERT_TRUE(mkdump::write_dump(spec, dir + "/g.3ds", &layout, &why)) << why;
   GameDump* d = dump_open((dir + "/g.3ds").c_str());
   ASSERT_NE(d, nullptr);
   native_game_dump = d;

@@ -26,12 +26,10 @@ class RomfsTest : public testing::Test {
     spec.code = mkdump::pattern(0x2000, 1);
     spec.romfs_level3 = mkdump::pattern(kRomfsSize, 7);
     level3 = spec.romfs_level3;
-    mkdump::Bytes image;
     mkdump::Layout layout;
     std::string why;
-    ASSERT_TRUE(mkdump::build_dump(spec, &image, &layout, &why)) << why;
     path = dir + "/game.3ds";
-    ASSERT_TRUE(mkdump::write_file(path, image));
+    ASSERT_TRUE(mkdump::write_dump(spec, path, &layout, &why)) << why;
     dump = dump_open(path.c_str());
     ASSERT_NE(dump, nullptr) << dump_last_error();
     offset = layout.level3;

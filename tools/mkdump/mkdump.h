@@ -82,4 +82,7 @@ Bytes pattern(size_t size, uint32_t seed);
 
 bool write_file(const std::string& path, const Bytes& data);
 
+// Builds the image and writes it to path; false with a reason.
+bool write_dump(const Spec& spec, const std::string& path, Layout* layout, std::string* why);
+
 }  // namespace mkdump

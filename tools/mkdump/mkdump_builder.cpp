@@ -322,4 +322,14 @@ bool write_file(const std::string& path, const Bytes& data) {
   return fclose(f) == 0 && ok;
 }
 
+bool write_dump(const Spec& spec, const std::string& path, Layout* layout, std::string* why) {
+  Bytes image;
+  if (!build_dump(spec, &image, layout, why)) return false;
+  if (!write_file(path, image)) {
+    if (why) *why = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace mkdump

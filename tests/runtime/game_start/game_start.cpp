@@ -25,11 +25,9 @@ std::string make_game_folder() {
     for (uint8_t b : {0xFE, 0xFF, 0xFF, 0xEA}) spec.code.push_back(b);
   }
   spec.romfs_level3 = mkdump::pattern(4096, 7);
-  mkdump::Bytes image;
   mkdump::Layout layout;
   std::string why;
-  EXPECT_TRUE(mkdump::build_dump(spec, &image, &layout, &why)) << why;
-  EXPECT_TRUE(mkdump::write_file(dir + "/game.3ds", image));
+  EXPECT_TRUE(mkdump::write_dump(spec, dir + "/game.3ds", &layout, &why)) << why;
   return dir;
 }
 
