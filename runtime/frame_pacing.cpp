@@ -40,8 +40,32 @@ int64_t frame_rebase_deadline(int64_t deadline, int64_t now) {
 bool frame_rate_is_dip(uint32_t frames_made_total, uint32_t frames_since_check,
                        double seconds_since_check, int fps) {
   if (frames_made_total == 0 || seconds_since_check <= 0) return false;
-  int own_rate = fps <= 30 ? fps : 30;
-  return frames_since_check / seconds_since_check < 0.9 * own_rate;
+  return frames_since_check / seconds_since_check < 0.9 * frame_game_rate(fps);
+}
+
+int frame_game_rate(int fps) { return fps <= 30 ? fps : 30; }
+
+const char* frame_load_shortage(double game_fps, int fps, double ms_frame, double gx_ms,
+                                double draw_ms, double busy, int cpus) {
+  if (game_fps >= 0.95 * frame_game_rate(fps)) return "";
+  if (draw_ms >= 0.8 * ms_frame) return "; likely short of: the graphics";
+  if (gx_ms >= 0.8 * ms_frame) return "; likely short of: one processor thread (GX commands)";
+  if (busy >= 0.85 * cpus) return "; likely short of: the processor (every thread busy)";
+  return "";
+}
+
+bool frame_hang_due(FrameHangWatch* w, uint32_t frames) {
+  if (frames != 0 && frames == w->frames_at_check) {
+    ++w->no_frame_checks;
+  } else if (frames != w->frames_at_check) {
+    w->no_frame_checks = 0;
+  }
+  w->frames_at_check = frames;
+  if (w->no_frame_checks >= 3 && !w->reported) {
+    w->reported = true;
+    return true;
+  }
+  return false;
 }
 
 void native_parse_settings_pairs(std::string_view text,

@@ -170,13 +170,12 @@ struct LoopStats {
   double frame_max_ms = 0;
   uint32_t over10 = 0, over20 = 0, over50 = 0;
   int problem_checks = 0;
-  int no_frame_checks = 0;
-  bool hang_written = false;
+  FrameHangWatch hang;
   bool first_check_done = false;
   double clock_origin = 0;  // seconds, for the test switches
   double cpu_at_report = -1;
   unsigned fi_waits = 0, fi_misses = 0, fi_misses_1 = 0, fi_misses_2 = 0;
-  int stats_every = -1;
+  double stats_every = -1;
   bool quick_load_done = false, quick_save_done = false, hang_at_done = false,
        crash_done = false;
   // Running totals at the last report, for per-frame figures.
@@ -223,15 +222,7 @@ void print_report(double since_report_s, bool dip, uint32_t frames) {
     double gx_ms = double(gx_cmd - g_stats.gx_cmd_ns) / 1e6 / frames_made;
     double draw_ms = double(gpu_draw - g_stats.gpu_draw_ns) / 1e6 / frames_made;
     double busy = (cpu_now - g_stats.cpu_at_report) / since_report_s;
-    const char* shortage = "";
-    if (g < 0.95 * fps) {
-      if (draw_ms >= 0.8 * ms_frame)
-        shortage = "; likely short of: the graphics";
-      else if (gx_ms >= 0.8 * ms_frame)
-        shortage = "; likely short of: one processor thread (GX commands)";
-      else if (busy >= 0.85 * cpus)
-        shortage = "; likely short of: the processor (every thread busy)";
-    }
+    const char* shortage = frame_load_shortage(g, fps, ms_frame, gx_ms, draw_ms, busy, cpus);
     fprintf(stderr,
             "native: load: %.1f of %d FPS (%.1f ms a frame, longest %.1f); per frame: the game's "
             "thread at work %s, GX commands %.1f ms, GPU drawing %.1f ms; processor %.1f of %d "
@@ -408,7 +399,7 @@ void two_second_check(int64_t now) {
   if (!g_stats.first_check_done) {
     g_stats.first_check_done = true;
     double every = env_seconds("ZUM_STATS_EVERY");
-    g_stats.stats_every = every > 0 ? int(every) : 30;
+    g_stats.stats_every = every > 0 ? every : 30;
     g_stats.frames_at_report = 0;
     g_stats.last_report = g_stats.loop_start;
     g_stats.clock_origin = double(now) * 1e-9;
@@ -451,23 +442,17 @@ void two_second_check(int64_t now) {
     g_stats.last_report = now;
   }
 
-  // Hang check: three checks in a row without a new game frame.
-  if (frames != 0 && frames == g_stats.frames_at_check) {
-    if (++g_stats.no_frame_checks >= 3 && !g_stats.hang_written) {
-      fprintf(stderr, "hang: no game frame for 6 s\n");
-      kernel_hang_report();
-      gsp_hang_report();
-      g_stats.hang_written = true;
-    }
-  } else if (frames != g_stats.frames_at_check) {
-    g_stats.no_frame_checks = 0;
+  if (frame_hang_due(&g_stats.hang, frames)) {
+    fprintf(stderr, "hang: no game frame for 6 s\n");
+    kernel_hang_report();
+    gsp_hang_report();
   }
 
   double elapsed = double(now) * 1e-9 - g_stats.clock_origin;
   double at = env_seconds("ZUM_HANG_AT");
   if (at >= 0 && !g_stats.hang_at_done && elapsed >= at) {
     g_stats.hang_at_done = true;
-    if (!g_stats.hang_written) {
+    if (!g_stats.hang.reported) {
       fprintf(stderr, "hang: report at %.0f s (ZUM_HANG_AT)\n", at);
       kernel_hang_report();
       gsp_hang_report();

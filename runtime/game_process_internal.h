@@ -24,6 +24,24 @@ int64_t frame_rebase_deadline(int64_t deadline, int64_t now);
 bool frame_rate_is_dip(uint32_t frames_made_total, uint32_t frames_since_check,
                        double seconds_since_check, int fps);
 
+// The game's own frame rate at a display rate: 30, or the display rate below that.
+int frame_game_rate(int fps);
+
+// The load line's closing text: what the game is likely short of when it falls
+// below its own rate, or "" when it keeps up or nothing stands out.
+const char* frame_load_shortage(double game_fps, int fps, double ms_frame, double gx_ms,
+                                double draw_ms, double busy, int cpus);
+
+// The hang check, run at every 2 s check with the game frame count: true once
+// per process, at the third check in a row without a new frame (a game that
+// has made no frame at all yet is still starting, not hung).
+struct FrameHangWatch {
+  uint32_t frames_at_check = 0;
+  int no_frame_checks = 0;
+  bool reported = false;
+};
+bool frame_hang_due(FrameHangWatch* w, uint32_t frames);
+
 // Reads the launcher-written settings text as flat "key": value pairs.
 void native_parse_settings_pairs(std::string_view text,
                                  const std::function<void(const char* key, const char* value)>& fn);

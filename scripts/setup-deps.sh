@@ -18,9 +18,11 @@ PACKAGES=(
   coreutils
 )
 
+# One dpkg-query for the whole list keeps the check well under a second.
+installed="$(dpkg-query -W -f='${Status}\t${Package}\n' "${PACKAGES[@]}" 2>/dev/null || true)"
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if ! grep -qxF "install ok installed"$'\t'"$p" <<<"$installed"; then
     missing+=("$p")
   fi
 done

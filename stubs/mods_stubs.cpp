@@ -1,11 +1,16 @@
 // No game mods and no texture packs.
+#include <string>
+
 #include "mods/mods.h"
 #include "stubs/recorder.h"
 
 void SetModPaths(const char*, const char*, const char*) { stub_record("SetModPaths"); }
-void StartGameModsEntry(int) { stub_record("StartGameModsEntry"); }
-int TexturePackAdd(const char*) {
-  stub_record("TexturePackAdd");
+void StartGameModsEntry(int texture_pack_given) {
+  stub_record(texture_pack_given ? "StartGameModsEntry 1" : "StartGameModsEntry 0");
+}
+int TexturePackAdd(const char* path) {
+  std::string line = std::string("TexturePackAdd ") + path;
+  stub_record(line.c_str());
   return -1;
 }
 void TexturePackStart() { stub_record("TexturePackStart"); }

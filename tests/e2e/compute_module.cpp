@@ -4,6 +4,7 @@
 #include <xmmintrin.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "compute_symbols.h"
 #include "tests/modules/module_common.h"
@@ -13,6 +14,14 @@ namespace {
 #define KFN(name) host_##name
 #include "tests/guest/titles/compute_kernels.inc"
 #undef KFN
+
+// The output alone cannot tell a host function from the interpreted guest
+// function, so each says once that it ran (the session log takes stderr).
+void note_ran(bool& said, uint32_t entry) {
+  if (said) return;
+  said = true;
+  fprintf(stderr, "e2e: host function for %08x ran\n", entry);
+}
 
 // Back to the caller, in the state its return address names.
 void return_to_caller(GuestCpu& c) {
@@ -34,18 +43,24 @@ struct NearestMode {
 
 void int_work(GuestThread* t) {
   GuestCpu& c = cpu(t);
+  static bool said[2];
+  note_ran(said[c.thumb], c.r[15] | c.thumb);
   c.r[0] = host_int_work(c.r[0]);
   return_to_caller(c);
 }
 
 void float_work(GuestThread* t) {
   GuestCpu& c = cpu(t);
+  static bool said;
+  note_ran(said, c.r[15]);
   c.r[0] = host_float_work(c.r[0]);
   return_to_caller(c);
 }
 
 void double_work(GuestThread* t) {
   GuestCpu& c = cpu(t);
+  static bool said[2];
+  note_ran(said[c.thumb], c.r[15] | c.thumb);
   const uint64_t v = host_double_work(c.r[0]);
   c.r[0] = uint32_t(v);
   c.r[1] = uint32_t(v >> 32);

@@ -94,9 +94,13 @@ qm_e2e_title(files DUMP files.zcci SOURCES ${_e2e_src}/files.c MKDUMP --z3ds 409
 qm_e2e_title(compute DUMP compute.zcxi SOURCES ${_e2e_src}/compute.c ${_e2e_thumb}
              MKDUMP --ncch --compress-code --z3ds 0x4000)
 qm_e2e_title(hostile DUMP hostile.3ds SOURCES ${_e2e_src}/hostile.c MKDUMP --compress-code)
-foreach(_end threads handles svc)
+foreach(_end threads svc)
   qm_e2e_title(hostile_${_end} DUMP hostile_${_end}.3ds SOURCES ${_e2e_src}/hostile_${_end}.c)
 endforeach()
+# One hostile title compressed: its RomFS reads into wild memory then go
+# through the decompressor and the frame cache rather than a file read.
+qm_e2e_title(hostile_handles DUMP hostile_handles.zcci SOURCES ${_e2e_src}/hostile_handles.c
+             MKDUMP --z3ds 0x1000)
 add_custom_target(e2e_dumps DEPENDS ${_e2e_dumps})
 
 # The native module standing in for some of the compute title's functions.
@@ -113,6 +117,21 @@ target_include_directories(qmmod_e2e_compute PRIVATE ${_e2e_out})
 set_source_files_properties(${_e2e_dir}/compute_module.cpp ${_e2e_dir}/kernels_host.cpp
                             PROPERTIES COMPILE_OPTIONS "-ffp-contract=off;-frounding-math")
 
-qm_add_test(e2e_titles SOURCES ${_e2e_dir}/titles_e2e.cpp ${_e2e_dir}/kernels_host.cpp TIMEOUT 600)
+# Where the hostile titles' fatal svcs are, for the address in the kernel's stop line.
+set(_e2e_svc_symbols)
+foreach(_pair "hostile;qm_svc_break;qm_svc_send_sync_request" "hostile_svc;qm_svc_unimplemented")
+  list(POP_FRONT _pair _title)
+  get_target_property(_elf e2e_${_title} QM_GUEST_ELF)
+  add_custom_command(
+    OUTPUT ${_e2e_out}/${_title}_symbols.h
+    COMMAND qm_e2e_symbols ${_elf} ${_e2e_out}/${_title}_symbols.h ${_pair}
+    DEPENDS qm_e2e_symbols e2e_${_title} ${_elf}
+    COMMENT "Function addresses of the ${_title} title"
+    VERBATIM)
+  list(APPEND _e2e_svc_symbols ${_e2e_out}/${_title}_symbols.h)
+endforeach()
+
+qm_add_test(e2e_titles SOURCES ${_e2e_dir}/titles_e2e.cpp ${_e2e_dir}/kernels_host.cpp ${_e2e_svc_symbols}
+            TIMEOUT 600)
 add_dependencies(e2e_titles e2e_dumps qmmod_empty qmmod_e2e_compute)
 target_include_directories(e2e_titles PRIVATE ${_e2e_out})

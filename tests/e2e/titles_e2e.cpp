@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "compute_symbols.h"
+#include "hostile_svc_symbols.h"
+#include "hostile_symbols.h"
 #include "tests/e2e/kernels_host.h"
 #include "tests/support/child.h"
 
@@ -239,12 +241,15 @@ TEST(E2eTitles, ArmAndThumbArithmeticWithHostFunctions) {
   expect_clean_return(run);
   EXPECT_TRUE(contains(run.log, "native: 5 entry points in 1 shards")) << describe(run);
   expect_lines(run, compute_lines());
-  // The module's functions ran in place of the guest's: the interpreter never
-  // started at their entries.
+  // The module's functions ran in place of the guest's: each says so once
+  // (the output is the same either way), and the interpreter never started
+  // at their entries.
   char line[64];
   for (uint32_t entry : {GUEST_arm_int_work, GUEST_arm_float_work, GUEST_arm_double_work,
-                         GUEST_thumb_int_work & ~1u, GUEST_thumb_double_work & ~1u}) {
-    snprintf(line, sizeof line, "native: interpreting %08x ", entry);
+                         GUEST_thumb_int_work, GUEST_thumb_double_work}) {
+    snprintf(line, sizeof line, "] e2e: host function for %08x ran\n", entry);
+    EXPECT_TRUE(contains(run.log, line)) << line << describe(run);
+    snprintf(line, sizeof line, "native: interpreting %08x ", entry & ~1u);
     EXPECT_FALSE(contains(run.log, line)) << line;
   }
 }
@@ -253,7 +258,12 @@ struct HostileEnd {
   const char* dump;
   const char* last_line;      // the title's last "game:" line
   const char* kernel_line;    // the kernel's own stop
+  uint32_t svc_stub;          // for a stop that names its svc: the stub issuing it, else 0
+  uint32_t sync_stub;         // the SendSyncRequest stub when known, else 0
 };
+
+// A stub's svc instruction follows its push, mov and ldm.
+constexpr uint32_t kSvcInStub = 12;
 
 void PrintTo(const HostileEnd& end, std::ostream* os) { *os << end.dump; }
 
@@ -277,15 +287,28 @@ TEST_P(E2eHostile, EndsWithTheKernelsStopAndACrashReport) {
                         "limit values into wild memory: refused",
                         "a memory block off the end: map refused*",
                         "a config block into wild memory: answered*",
-                        "a file read of a huge size into wild memory: open 0, read*",
+                        "a file read of a huge size into wild memory: open 0, nothing past the end*",
+                        "a file read across the end of memory: nothing past the end*",
                         "a wild path: refused",
                         "guest loads and stores across the end: survived",
                         end.last_line,
                     });
-  EXPECT_TRUE(contains(run.log, "kernel: SendSyncRequest on bad handle 1abc at ")) << describe(run);
-  const size_t stop = run.log.find(end.kernel_line);
+  std::string bad_request = "kernel: SendSyncRequest on bad handle 1abc at ";
+  if (end.sync_stub) {
+    char at[16];
+    snprintf(at, sizeof at, "%08x\n", end.sync_stub + kSvcInStub);
+    bad_request += at;
+  }
+  EXPECT_TRUE(contains(run.log, bad_request)) << bad_request << "\n" << describe(run);
+  std::string kernel_line = end.kernel_line;
+  if (end.svc_stub) {
+    char at[16];
+    snprintf(at, sizeof at, "%08x\n", end.svc_stub + kSvcInStub);
+    kernel_line += at;
+  }
+  const size_t stop = run.log.find(kernel_line);
   const size_t report = run.log.find("native: crashed: SIGABRT");
-  ASSERT_NE(stop, std::string::npos) << describe(run);
+  ASSERT_NE(stop, std::string::npos) << kernel_line << "\n" << describe(run);
   ASSERT_NE(report, std::string::npos) << describe(run);
   EXPECT_LT(stop, report);
   EXPECT_TRUE(contains(run.log.substr(report), "native:   called from")) << describe(run);
@@ -296,12 +319,14 @@ TEST_P(E2eHostile, EndsWithTheKernelsStopAndACrashReport) {
 INSTANTIATE_TEST_SUITE_P(
     E2eTitles, E2eHostile,
     ::testing::Values(
-        HostileEnd{"hostile.3ds", "the title breaks now", "kernel: svcBreak(7) at "},
-        HostileEnd{"hostile_threads.3ds", "the title makes threads until none is left", "kernel: too many threads"},
-        HostileEnd{"hostile_handles.3ds", "the title makes events until no handle is left",
-                   "kernel: out of handles"},
+        HostileEnd{"hostile.3ds", "the title breaks now", "kernel: svcBreak(7) at ", GUEST_qm_svc_break,
+                   GUEST_qm_svc_send_sync_request},
+        HostileEnd{"hostile_threads.3ds", "the title makes threads until none is left",
+                   "kernel: too many threads", 0, 0},
+        HostileEnd{"hostile_handles.zcci", "the title makes events until no handle is left",
+                   "kernel: out of handles", 0, 0},
         HostileEnd{"hostile_svc.3ds", "the title calls an svc the kernel does not have",
-                   "kernel: unimplemented svc 0x26 at "}),
+                   "kernel: unimplemented svc 0x26 at ", GUEST_qm_svc_unimplemented, 0}),
     [](const ::testing::TestParamInfo<HostileEnd>& info) {
       std::string name = info.param.dump;
       return name.substr(0, name.find('.'));

@@ -7,8 +7,8 @@
 #include "runtime/game_process_internal.h"
 
 TEST(FramePacing, SnapsFpsRequests) {
-  const std::pair<int, int> cases[] = {{0, 30},   {29, 30},   {59, 30},   {60, 60},  {75, 60},
-                                       {89, 60},  {90, 90},   {119, 90},  {120, 120}, {143, 120},
+  const std::pair<int, int> cases[] = {{0, 30},    {29, 30},   {59, 30},  {60, 60},   {75, 60},
+                                       {89, 60},   {90, 90},   {119, 90}, {120, 120}, {143, 120},
                                        {144, 144}, {200, 144}, {-5, 30}};
   for (auto [in, want] : cases) EXPECT_EQ(native_snap_fps(in), want) << in;
 }
@@ -94,4 +94,45 @@ TEST(SettingsPairs, ReadsFlatPairs) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first.size(), 31u);
   EXPECT_EQ(got[0].second.size(), 63u);
+}
+
+TEST(FramePacing, LoadShortageOnlyWhenTheGameFallsBehindItsOwnRate) {
+  struct Case {
+    double game_fps;
+    int fps;
+    double gx_ms, draw_ms, busy;
+    std::string want;
+  } cases[] = {
+      // A steady 30 at 60 or 144 FPS keeps up, however busy the machine is.
+      {30, 60, 30, 30, 8, ""},
+      {29, 144, 30, 30, 8, ""},
+      {20, 60, 10, 45, 1, "; likely short of: the graphics"},
+      {20, 60, 45, 10, 1, "; likely short of: one processor thread (GX commands)"},
+      {20, 60, 45, 45, 8, "; likely short of: the graphics"},  // the first that holds
+      {20, 60, 10, 10, 7, "; likely short of: the processor (every thread busy)"},
+      {20, 60, 10, 10, 6, ""},
+      {25, 30, 10, 40, 1, "; likely short of: the graphics"},
+      {20, 20, 10, 49, 1, ""},  // at a 20 FPS display the game's own rate is 20
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        frame_load_shortage(c.game_fps, c.fps, 1000.0 / c.game_fps, c.gx_ms, c.draw_ms, c.busy, 8),
+        c.want)
+        << c.game_fps << " of " << c.fps;
+  }
+}
+
+TEST(FramePacing, HangReportedOnceAfterThreeChecksWithoutAFrame) {
+  FrameHangWatch w;
+  std::string got;
+  // Not started yet (no frame at all), then frames, then stuck, then moving and stuck again.
+  for (uint32_t frames : {0u, 0u, 0u, 0u, 5u, 9u, 9u, 9u, 9u, 9u, 12u, 12u, 12u, 12u, 12u})
+    got += frame_hang_due(&w, frames) ? 'H' : '.';
+  EXPECT_EQ(got, "........H......");
+
+  FrameHangWatch reset;
+  got.clear();
+  for (uint32_t frames : {4u, 4u, 4u, 5u, 5u, 5u, 5u})
+    got += frame_hang_due(&reset, frames) ? 'H' : '.';
+  EXPECT_EQ(got, "......H") << "a new frame starts the count again";
 }

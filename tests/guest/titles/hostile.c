@@ -37,8 +37,10 @@ int guest_main(uint32_t arg) {
       svc_signal_event(0x12345678), svc_close_handle(0x0BAD0BAD), svc_release_mutex(0xFFFF8001));
   say("a request on no session: %x", svc_send_sync_request(0x1ABC));
 
+  // The kernel looks at no more than 64 handles: 256 bytes, so the array must
+  // start closer to the end than that to run past it.
   int32_t index = 0;
-  uint32_t w = svc_wait_n(&index, (const uint32_t*)WILD, 0x7FFFFFFF, 1, 0);
+  uint32_t w = svc_wait_n(&index, (const uint32_t*)0xFFFFFFF0u, 0x7FFFFFFF, 1, 0);
   say("wait on a wild handle array: %s", w ? "refused" : "accepted");
 
   uint32_t arbiter = 0;
@@ -104,8 +106,18 @@ int guest_main(uint32_t arg) {
   cmd[4] = (HUGE << 4) | 0xC;
   cmd[5] = WILD;
   uint32_t rr = ipc_request(file);
-  say("a file read of a huge size into wild memory: open %x, read %s, %u bytes", ro, rr ? "refused" : "accepted",
-      cmd[2]);
+  // Only the 0x100 bytes below the end may take data; the RomFS is longer.
+  say("a file read of a huge size into wild memory: open %x, %s (read %s, %u bytes)", ro,
+      cmd[2] <= 0x100 ? "nothing past the end" : "written past the end", rr ? "refused" : "accepted", cmd[2]);
+  cmd[0] = 0x080200C2;  // a plain size, its buffer running past the end
+  cmd[1] = 0;
+  cmd[2] = 0;
+  cmd[3] = 0x200;
+  cmd[4] = (0x200 << 4) | 0xC;
+  cmd[5] = 0xFFFFFF80u;
+  rr = ipc_request(file);
+  say("a file read across the end of memory: %s (read %s, %u bytes)",
+      cmd[2] <= 0x80 ? "nothing past the end" : "written past the end", rr ? "refused" : "accepted", cmd[2]);
   cmd[0] = 0x08030204;  // OpenFileDirectly in save data, its path off the end of the address space
   cmd[1] = 0;
   cmd[2] = 4;

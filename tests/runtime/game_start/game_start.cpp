@@ -122,21 +122,38 @@ TEST(GameStart, PowerSavingOption) {
   EXPECT_TRUE(has_line(one.all, "native: boot (input=none, audio=on)")) << one.all;
 }
 
+TEST(GameStart, TexturePackAndShaderPreloadOptions) {
+  QuillmereRun plain = play({});
+  EXPECT_TRUE(has_line(plain.calls, "StartGameModsEntry 0")) << plain.calls;
+  EXPECT_EQ(plain.calls.find("pica_vk_set_preload"), std::string::npos) << plain.calls;
+
+  QuillmereRun r = play({"--texture-pack", "/packs/hd", "--preload-shaders=off"});
+  EXPECT_EQ(r.result.exit_code, 0) << r.all;
+  EXPECT_TRUE(has_line(r.calls, "TexturePackAdd /packs/hd")) << r.calls;
+  EXPECT_TRUE(has_line(r.calls, "pica_vk_set_preload 0")) << r.calls;
+  EXPECT_TRUE(has_line(r.calls, "StartGameModsEntry 1")) << r.calls;
+}
+
 TEST(GameStart, ExitRequestsEndTheProcessWithTheirCode) {
   struct Case {
     std::string exit;
     int code;
     std::string line;
+    std::string session_end;  // in the log's "exit:" line
   } cases[] = {
-      {"4,0", 0, "native: window closed"},
-      {"4,75", 75, "native: restart"},
-      {"4,76", 76, "native: quit to the launcher"},
-      {"4,-1", 0, "native: window closed"},  // video_frame reports the window gone
+      {"4,0", 0, "native: window closed", "the window was closed"},
+      {"4,75", 75, "native: restart", "Restart: the game starts again"},
+      {"4,76", 76, "native: quit to the launcher", "Quit to the launcher"},
+      // video_frame reports the window gone
+      {"4,-1", 0, "native: window closed", "the window was closed"},
   };
   for (auto& c : cases) {
     QuillmereRun r = play({}, {{"ZUM_TEST_STUB_EXIT", c.exit}});
     EXPECT_EQ(r.result.exit_code, c.code) << c.exit << "\n" << r.all;
     EXPECT_TRUE(has_line(r.all, c.line)) << c.exit << "\n" << r.all;
+    EXPECT_NE(r.all.find("exit: the session ended (" + c.session_end + ") after "),
+              std::string::npos)
+        << c.exit << "\n" << r.all;
   }
 }
 
@@ -144,6 +161,24 @@ TEST(GameStart, GuestMainReturningEndsTheGame) {
   QuillmereRun r = play({}, {{"ZUM_TEST_STUB_EXIT", "-1,0"}}, kReturn);
   EXPECT_EQ(r.result.exit_code, 0) << r.all;
   EXPECT_TRUE(has_line(r.all, "native: guest main returned")) << r.all;
+  EXPECT_NE(r.all.find("exit: the session ended (the game's main returned)"), std::string::npos)
+      << r.all;
+}
+
+TEST(GameStart, DumpFromTheEnvironmentOrTheGamePathFile) {
+  std::string dir = make_game_folder();
+  QuillmereRun r = qmtest::run_quillmere(
+      QM_BIN, {"--play", "--module", kSpin},
+      {{"QM_DUMP", dir + "/game.3ds"}, {"ZUM_TEST_STUB_EXIT", "2,0"}}, dir);
+  EXPECT_EQ(r.result.exit_code, 0) << r.all;
+  EXPECT_TRUE(has_line(r.all, "native: window closed")) << r.all;
+
+  // Without QM_DUMP the launcher's game-path.txt names it (its first line).
+  ASSERT_EQ(system(("mkdir -p " + dir + "/user/qm").c_str()), 0);
+  qmtest::write_file(dir + "/user/qm/game-path.txt", dir + "/game.3ds\r\nnot a path\n");
+  QuillmereRun from_file = qmtest::run_quillmere(QM_BIN, {"--play", "--module", kSpin},
+                                                 {{"ZUM_TEST_STUB_EXIT", "2,0"}}, dir);
+  EXPECT_EQ(from_file.result.exit_code, 0) << from_file.all;
 }
 
 TEST(GameStart, MissingModuleFile) {
