@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "hle/hle.h"
 #include "runtime/game_process_internal.h"
+#include "runtime/runtime.h"
 
 TEST(FramePacing, SnapsFpsRequests) {
   const std::pair<int, int> cases[] = {{0, 30},    {29, 30},   {59, 30},  {60, 60},   {75, 60},
@@ -135,4 +138,30 @@ TEST(FramePacing, HangReportedOnceAfterThreeChecksWithoutAFrame) {
   for (uint32_t frames : {4u, 4u, 4u, 5u, 5u, 5u, 5u})
     got += frame_hang_due(&reset, frames) ? 'H' : '.';
   EXPECT_EQ(got, "......H") << "a new frame starts the count again";
+}
+
+TEST(FpsSetters, SnapStoreAndPrintTheFpsLine) {
+  unsetenv("ZUM_NO_INTERP");
+  testing::internal::CaptureStderr();
+  native_set_fps_target(75);
+  EXPECT_EQ(native_fps.load(), 60);
+  native_set_fps_target(59);
+  EXPECT_EQ(native_fps.load(), 30);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "native: 60 FPS (the game's own 30, the pictures between interpolated)\n"
+            "native: 30 FPS (the game's own 30)\n");
+
+  // Power saving prints the line again for the current target and leaves it as it is.
+  testing::internal::CaptureStderr();
+  native_set_fps_target(144);
+  native_set_power_saving(7);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "native: 144 FPS (the game's own 30, the pictures between interpolated)\n"
+            "native: 144 FPS (the game's own 30, the pictures between interpolated)\n");
+  EXPECT_EQ(native_power_saving.load(), 1);
+  EXPECT_EQ(kernel_power_saving(), 1);
+  EXPECT_EQ(native_fps.load(), 144);
+  native_set_power_saving(0);
+  EXPECT_EQ(native_power_saving.load(), 0);
+  EXPECT_EQ(kernel_power_saving(), 0);
 }

@@ -187,6 +187,8 @@ TEST(GameStart, MissingModuleFile) {
   EXPECT_TRUE(has_line(r.all, "native: no recompiled code at /nonexistent/libqm_aot.so: build it "
                               "in the launcher (Native code)"))
       << r.all;
+  // A start failure returns from main: the log's own exit handler closes it.
+  EXPECT_NE(r.all.find("exit: the session ended (the program ended)"), std::string::npos) << r.all;
 }
 
 TEST(GameStart, StartAndStopOrder) {
@@ -228,6 +230,29 @@ TEST(GameStart, StartAndStopOrder) {
     }
   }
   EXPECT_EQ(got, expected) << r.calls;
+}
+
+TEST(GameStart, TwoSecondCheckWritesTheReportAndRunsTheTestSwitches) {
+  // 150 ticks at 60 FPS take 2.5 s: one 2 s check, whose report is due at once
+  // with a 1 s period.
+  QuillmereRun r = play({"--fps=60"}, {{"ZUM_TEST_STUB_EXIT", "150,0"},
+                                       {"ZUM_STATS_EVERY", "1"},
+                                       {"ZUM_PEEK", "100000,2"},
+                                       {"ZUM_HANG_AT", "0"}});
+  ASSERT_EQ(r.result.exit_code, 0) << r.all;
+  size_t at = r.all.find("native: frames=");
+  ASSERT_NE(at, std::string::npos) << r.all;
+  std::string frames_line = r.all.substr(at, r.all.find('\n', at) - at);
+  EXPECT_NE(frames_line.find(" game-fps=0.0 "), std::string::npos) << frames_line;
+  EXPECT_NE(frames_line.find("(the last 2 s)"), std::string::npos) << frames_line;
+  EXPECT_EQ(frames_line.find("a dip"), std::string::npos) << "no game frame yet is no dip";
+  EXPECT_NE(r.all.find("native: vk draws=0 batches=0 "), std::string::npos) << r.all;
+  EXPECT_NE(r.all.find("native: memory: this program "), std::string::npos) << r.all;
+  // The guest code at 0x00100000 is "b ." twice over.
+  EXPECT_TRUE(has_line(r.all, "peek 00100000: eafffffe eafffffe")) << r.all;
+  EXPECT_TRUE(has_line(r.all, "hang: report at 0 s (ZUM_HANG_AT)")) << r.all;
+  EXPECT_TRUE(has_line(r.calls, "gsp_hang_report")) << r.calls;
+  EXPECT_EQ(r.all.find("hang: no game frame"), std::string::npos) << "no frame yet is no hang";
 }
 
 TEST(GameStart, TickPacingWithThePlaceholderWindow) {
