@@ -58,7 +58,7 @@ void BM_TokenHandOver(benchmark::State& state) {
         kernel_release_token_for("bench");
         return;
       }
-      latency.store(kernel_monotonic_ns() - stamp.load());
+      latency.store(native_now_ns() - stamp.load());
       got.store(1);
       kernel_release_token_for("bench");
       // Wait until the sample is taken: taking the token straight back would
@@ -71,7 +71,7 @@ void BM_TokenHandOver(benchmark::State& state) {
     // Hand over once b waits for the token (watching for it, or asleep).
     while (!b->token_wanted.load()) std::this_thread::yield();
     got.store(0);
-    stamp.store(kernel_monotonic_ns());
+    stamp.store(native_now_ns());
     kernel_release_token_for("bench");
     while (!got.load()) {
     }

@@ -87,12 +87,6 @@ void evtrace_write() {
 
 }  // namespace
 
-int64_t kernel_monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 void kernel_init_sync() {
   std::call_once(g_sync_once, [] {
     for (auto& cv : g_kernel.slot_cv) make_cond(&cv);
@@ -103,7 +97,7 @@ void kernel_init_sync() {
 }
 
 void kernel_init() {
-  g_kernel_boot_ns.store(kernel_monotonic_ns());
+  g_kernel_boot_ns.store(native_now_ns());
   kernel_init_sync();
   g_kernel_trace_on = getenv("ZUM_TRACE") != nullptr;
   kernel_write_config_memory();
@@ -126,7 +120,7 @@ void kernel_write_config_memory() {
 }
 
 uint64_t kernel_now_ns() {
-  int64_t d = kernel_monotonic_ns() - g_kernel_boot_ns.load(std::memory_order_relaxed);
+  int64_t d = native_now_ns() - g_kernel_boot_ns.load(std::memory_order_relaxed);
   return d > 0 ? uint64_t(d) : 0;
 }
 

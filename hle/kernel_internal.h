@@ -79,7 +79,6 @@ extern KernelState g_kernel;
 void kernel_init_sync();
 // Boot time in CLOCK_MONOTONIC ns; kernel_now_ns is now minus it.
 extern std::atomic<int64_t> g_kernel_boot_ns;
-int64_t kernel_monotonic_ns();
 extern int g_kernel_trace_on;
 
 // Threads (kernel_thread.cpp).

@@ -250,9 +250,9 @@ void kernel_wait_token(GuestThread* t) {
       // ends); catching it here saves a sleep and a wake-up.
       spin = false;
       kernel_unlock();
-      int64_t until = kernel_monotonic_ns() + kTokenSpinNs;
+      int64_t until = native_now_ns() + kTokenSpinNs;
       while (g_kernel.holder.load(std::memory_order_relaxed) && !t->stop_requested.load(std::memory_order_relaxed) &&
-             kernel_monotonic_ns() < until) {
+             native_now_ns() < until) {
         __builtin_ia32_pause();
       }
       kernel_lock();

@@ -24,11 +24,13 @@ ActivitySlot g_slots[ACTIVITY_SLOTS];
 
 const char* const native_activity_slot_names[ACTIVITY_SLOTS] = {"the main thread", "the GX thread"};
 
-double native_now_seconds() {
+int64_t native_now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+double native_now_seconds() { return double(native_now_ns()) * 1e-9; }
 
 const char* native_set_activity(int slot, const char* text, double* prev_since) {
   if (slot < 0 || slot >= ACTIVITY_SLOTS) {

@@ -41,12 +41,6 @@ std::atomic<double> native_step_max_ms[4];
 
 namespace {
 
-int64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000ll + ts.tv_nsec;
-}
-
 void raise_max(std::atomic<double>& slot, double v) {
   double cur = slot.load(std::memory_order_relaxed);
   while (v > cur && !slot.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
@@ -124,21 +118,23 @@ const char* avx_text() {
   return "AVX2 no, AVX no";
 }
 
-// A /proc/meminfo field in kB, or -1.
-long meminfo_kb(const char* field) {
+// MemTotal and MemAvailable of /proc/meminfo in kB, -1 where missing.
+struct MemInfo {
+  long total_kb = -1;
+  long avail_kb = -1;
+};
+
+MemInfo read_meminfo() {
+  MemInfo m;
   FILE* f = fopen("/proc/meminfo", "r");
-  if (!f) return -1;
+  if (!f) return m;
   char line[256];
-  long v = -1;
-  size_t fl = strlen(field);
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, field, fl) == 0 && line[fl] == ':') {
-      v = strtol(line + fl + 1, nullptr, 10);
-      break;
-    }
+  while ((m.total_kb < 0 || m.avail_kb < 0) && fgets(line, sizeof line, f)) {
+    if (starts_with(line, "MemTotal:")) m.total_kb = strtol(line + 9, nullptr, 10);
+    if (starts_with(line, "MemAvailable:")) m.avail_kb = strtol(line + 13, nullptr, 10);
   }
   fclose(f);
-  return v;
+  return m;
 }
 
 double physical_memory_gib() {
@@ -176,8 +172,12 @@ struct LoopStats {
   double cpu_at_report = -1;
   unsigned fi_waits = 0, fi_misses = 0, fi_misses_1 = 0, fi_misses_2 = 0;
   double stats_every = -1;
-  bool quick_load_done = false, quick_save_done = false, hang_at_done = false,
-       crash_done = false;
+  // The test switches, read at the first check: seconds from then, -1 when unset.
+  double hang_at = -1, quick_load_at = -1, quick_save_at = -1, crash_at = -1;
+  // ZUM_PEEK: a guest address and a word count (0: no peek line).
+  bool peek = false;
+  uint32_t peek_addr = 0;
+  unsigned peek_count = 0;
   // Running totals at the last report, for per-frame figures.
   uint64_t vk_list_ns = 0, vk_draw_ns = 0, vk_tex_ns = 0, vk_flush_ns = 0, vk_hash_ns = 0,
            vk_wb_ns = 0, vk_wait_gpu_ns = 0;
@@ -196,10 +196,16 @@ double env_seconds(const char* name) {
   return v;
 }
 
-void print_report(double since_report_s, bool dip, uint32_t frames) {
+// A one-shot test switch: due once its time has come, then never again.
+bool switch_due(double* at, double elapsed) {
+  if (*at < 0 || elapsed < *at) return false;
+  *at = -1;
+  return true;
+}
+
+void print_report(double since_report_s, bool dip, uint32_t frames, unsigned lists,
+                  unsigned draws) {
   PresenterStats& ps = video_presenter_stats;
-  unsigned lists = 0, draws = 0;
-  pica_counts(&lists, &draws);
   uint32_t frames_made = frames - g_stats.frames_at_report;
   double game_fps = since_report_s > 0 ? frames_made / since_report_s : 0;
   fprintf(stderr,
@@ -300,20 +306,16 @@ void print_report(double since_report_s, bool dip, uint32_t frames) {
     g_stats.dumped_at_report = dumped;
   }
 
-  if (const char* peek = getenv("ZUM_PEEK"); peek && native_guest_base) {
-    unsigned addr = 0, count = 8;
-    if (sscanf(peek, "%x,%u", &addr, &count) >= 1) {
-      if (count > 512) count = 512;
-      fprintf(stderr, "peek %08x:", addr);
-      for (unsigned i = 0; i < count; ++i) {
-        uint32_t a = addr + i * 4;
-        if (!guest_range_ok(a, 4)) break;
-        uint32_t w;
-        memcpy(&w, guest_ptr(a), 4);
-        fprintf(stderr, " %08x", w);
-      }
-      fputc('\n', stderr);
+  if (g_stats.peek && native_guest_base) {
+    fprintf(stderr, "peek %08x:", g_stats.peek_addr);
+    for (unsigned i = 0; i < g_stats.peek_count; ++i) {
+      uint32_t a = g_stats.peek_addr + i * 4;
+      if (!guest_range_ok(a, 4)) break;
+      uint32_t w;
+      memcpy(&w, guest_ptr(a), 4);
+      fprintf(stderr, " %08x", w);
     }
+    fputc('\n', stderr);
   }
 
   ScreenFramebufferRecord top{}, bottom{};
@@ -370,11 +372,11 @@ void print_report(double since_report_s, bool dip, uint32_t frames) {
     fclose(f);
   }
   if (resident_mb >= 0) {
-    long total = meminfo_kb("MemTotal"), avail = meminfo_kb("MemAvailable");
-    if (total >= 0 && avail >= 0) {
+    MemInfo mem = read_meminfo();
+    if (mem.total_kb >= 0 && mem.avail_kb >= 0) {
       fprintf(stderr, "native: memory: this program %ld MB resident; the device %ld of %ld MB "
                       "available\n",
-              resident_mb, avail / 1024, total / 1024);
+              resident_mb, mem.avail_kb / 1024, mem.total_kb / 1024);
     } else {
       fprintf(stderr, "native: memory: this program %ld MB resident\n", resident_mb);
     }
@@ -400,6 +402,18 @@ void two_second_check(int64_t now) {
     g_stats.first_check_done = true;
     double every = env_seconds("ZUM_STATS_EVERY");
     g_stats.stats_every = every > 0 ? every : 30;
+    g_stats.hang_at = env_seconds("ZUM_HANG_AT");
+    g_stats.quick_load_at = env_seconds("ZUM_QUICK_LOAD_AT");
+    g_stats.quick_save_at = env_seconds("ZUM_QUICK_SAVE_AT");
+    g_stats.crash_at = env_seconds("ZUM_TEST_CRASH");
+    if (const char* peek = getenv("ZUM_PEEK")) {
+      unsigned addr = 0, count = 8;
+      if (sscanf(peek, "%x,%u", &addr, &count) >= 1) {
+        g_stats.peek = true;
+        g_stats.peek_addr = addr;
+        g_stats.peek_count = count > 512 ? 512 : count;
+      }
+    }
     g_stats.frames_at_report = 0;
     g_stats.last_report = g_stats.loop_start;
     g_stats.clock_origin = double(now) * 1e-9;
@@ -433,7 +447,7 @@ void two_second_check(int64_t now) {
     write = since_report >= period - 0.5;
   }
   if (write) {
-    print_report(since_report, problem, frames);
+    print_report(since_report, problem, frames, lists, draws);
     g_stats.frame_max_ms = 0;
     g_stats.over10 = g_stats.over20 = g_stats.over50 = 0;
     g_stats.underruns_at_report = underruns;
@@ -449,29 +463,18 @@ void two_second_check(int64_t now) {
   }
 
   double elapsed = double(now) * 1e-9 - g_stats.clock_origin;
-  double at = env_seconds("ZUM_HANG_AT");
-  if (at >= 0 && !g_stats.hang_at_done && elapsed >= at) {
-    g_stats.hang_at_done = true;
-    if (!g_stats.hang.reported) {
-      fprintf(stderr, "hang: report at %.0f s (ZUM_HANG_AT)\n", at);
-      kernel_hang_report();
-      gsp_hang_report();
-    }
+  double hang_at = g_stats.hang_at;
+  if (switch_due(&g_stats.hang_at, elapsed) && !g_stats.hang.reported) {
+    fprintf(stderr, "hang: report at %.0f s (ZUM_HANG_AT)\n", hang_at);
+    kernel_hang_report();
+    gsp_hang_report();
   }
-  at = env_seconds("ZUM_QUICK_LOAD_AT");
-  if (at >= 0 && !g_stats.quick_load_done && elapsed >= at) {
-    g_stats.quick_load_done = true;
+  if (switch_due(&g_stats.quick_load_at, elapsed)) {
     state_quick_load();
     input_mark_state_loaded();
   }
-  at = env_seconds("ZUM_QUICK_SAVE_AT");
-  if (at >= 0 && !g_stats.quick_save_done && elapsed >= at) {
-    g_stats.quick_save_done = true;
-    state_quick_save();
-  }
-  at = env_seconds("ZUM_TEST_CRASH");
-  if (at >= 0 && !g_stats.crash_done && elapsed >= at) {
-    g_stats.crash_done = true;
+  if (switch_due(&g_stats.quick_save_at, elapsed)) state_quick_save();
+  if (switch_due(&g_stats.crash_at, elapsed)) {
     fprintf(stderr, "native: ZUM_TEST_CRASH: crashing on purpose\n");
     fflush(stderr);
     int* volatile bad = nullptr;  // read back through volatile so the store is not elided
@@ -746,7 +749,7 @@ int run_game_process(int argc, char** argv) {
     snprintf(aniso, sizeof aniso, "off");
   else
     snprintf(aniso, sizeof aniso, "%dx", an);
-  long avail_kb = meminfo_kb("MemAvailable");
+  long avail_kb = read_meminfo().avail_kb;
   fprintf(stderr,
           "native: running at %s, %d FPS, V-Sync %s, %s upscaling, anisotropic filtering %s, "
           "power-saving waits %s; on %s, %d threads, %s, %.1f GB of memory (%.1f GB free)\n",
@@ -760,7 +763,7 @@ int run_game_process(int argc, char** argv) {
   KernelMainRecord* main_rec = kernel_start_main_thread(0x00100000);
 
   native_loop_running.store(1);
-  int64_t deadline = now_ns();
+  int64_t deadline = native_now_ns();
   g_stats.loop_start = deadline;
   g_stats.last_check = deadline;
   double vblank_acc = 0;
@@ -768,31 +771,31 @@ int run_game_process(int argc, char** argv) {
   bool picture_lost = false;
 
   while (!(main_rec && main_rec->returned.load()) && native_exit_request.load() < 0) {
-    int64_t t0 = now_ns();
+    int64_t t0 = native_now_ns();
     if (prev_tick >= 0) raise_max(native_tick_max_gap_ms, double(t0 - prev_tick) / 1e6);
     prev_tick = t0;
     int cur_fps = native_fps.load();
 
     native_set_activity(ACTIVITY_MAIN, "reading input");
     input_update_hid();
-    int64_t t1 = now_ns();
+    int64_t t1 = native_now_ns();
 
     bool ff = video_fast_forward() != 0;
     native_set_activity(ACTIVITY_MAIN, "giving the game its VBlank");
     if (frame_vblank_due(&vblank_acc, cur_fps, ff)) {
-      int64_t late = now_ns() - deadline;
+      int64_t late = native_now_ns() - deadline;
       kernel_note_vblank(16666666, late > 0 ? uint64_t(late) : 0);
       gsp_vblank();
     }
-    int64_t t2 = now_ns();
+    int64_t t2 = native_now_ns();
 
     native_set_activity(ACTIVITY_MAIN, "applying the cheats and the camera");
     qm_main_loop_stub();
     qm_font_glyphs_frame();
     state_memscan();
     native_frame_hook();
-    qm_camera_patches_frame(double(now_ns()) * 1e-9);
-    int64_t t3 = now_ns();
+    qm_camera_patches_frame(double(native_now_ns()) * 1e-9);
+    int64_t t3 = native_now_ns();
 
     if (fi_enabled() && video_stereo_mode() == 0 && !ff) {
       native_set_activity(ACTIVITY_MAIN, "waiting for frame interpolation's picture");
@@ -817,7 +820,7 @@ int run_game_process(int argc, char** argv) {
       break;
     }
     native_set_activity(ACTIVITY_MAIN, nullptr);
-    int64_t t4 = now_ns();
+    int64_t t4 = native_now_ns();
     raise_max(native_step_max_ms[0], double(t1 - t0) / 1e6);
     raise_max(native_step_max_ms[1], double(t2 - t1) / 1e6);
     raise_max(native_step_max_ms[2], double(t3 - t2) / 1e6);
@@ -828,7 +831,7 @@ int run_game_process(int argc, char** argv) {
     int64_t next = deadline + frame_tick_period_ns(native_fps.load(), ff);
     native_set_activity(ACTIVITY_MAIN, nullptr);
 
-    int64_t before_sleep = now_ns();
+    int64_t before_sleep = native_now_ns();
     if (next > before_sleep) {
       kernel_sleep_ns(next - before_sleep);
     } else {
@@ -836,7 +839,7 @@ int run_game_process(int argc, char** argv) {
     }
     if (before_sleep - g_stats.last_check >= 2000000000ll) {
       two_second_check(before_sleep);
-      g_stats.last_check = now_ns();
+      g_stats.last_check = native_now_ns();
     }
     deadline = next;
   }

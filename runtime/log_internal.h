@@ -13,7 +13,6 @@
 #include "runtime/runtime.h"
 
 // CLOCK_MONOTONIC in seconds.
-double native_now_seconds();
 
 // ---------------------------------------------------------------------------
 // Activity markers

@@ -49,12 +49,6 @@ struct FuncCount {
 };
 FuncCount g_fc;
 
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 uint64_t hook_bit(uint32_t address) { return uint64_t(1) << ((address >> 2) & 63); }
 
 void funccount_report() {
@@ -89,7 +83,7 @@ void funccount_enter(uint32_t key) {
     if (s && sscanf(s, "%lf,%lf", &a, &b) == 2) {
       g_fc.start = a;
       g_fc.end = b;
-      g_fc.t0 = now_seconds();
+      g_fc.t0 = native_now_seconds();
       g_fc.state.exchange(1);
       fprintf(stderr, "funccount: run time 0 (the times in funccount.txt count from this line)\n");
     } else {
@@ -97,7 +91,7 @@ void funccount_enter(uint32_t key) {
     }
     return;
   }
-  const double t = now_seconds() - g_fc.t0;
+  const double t = native_now_seconds() - g_fc.t0;
   if (t < g_fc.start) return;
   if (t < g_fc.end) {
     std::lock_guard<std::mutex> lock(g_fc.mutex);

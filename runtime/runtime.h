@@ -106,6 +106,9 @@ inline uint8_t* guest_ptr(uint32_t addr) { return native_guest_base + addr; }
 enum { ACTIVITY_MAIN = 0, ACTIVITY_GX = 1 };
 // Sets a slot's text (null clears it); returns the previous text and, when
 // asked, the time it was set.
+// CLOCK_MONOTONIC now, in seconds and in nanoseconds.
+double native_now_seconds();
+int64_t native_now_ns();
 const char* native_set_activity(int slot, const char* text, double* prev_since = nullptr);
 void native_put_activity(int slot, const char* text, double since);
 void* native_watchdog_thread(void* arg);

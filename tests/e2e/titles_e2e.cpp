@@ -38,12 +38,12 @@ bool boot_line(const std::string& text) {
 TitleRun run_title(const std::string& dump, const std::string& module) {
   TitleRun run;
   run.dir = qmtest::make_temp_dir("e2e");
-  qmtest::ChildSpec spec;
-  spec.args = {QM_BIN, "--play", "--dump", kOut + dump, "--module", module};
-  spec.cwd = run.dir;
-  spec.env = {{"SDL_AUDIODRIVER", "dummy"}, {"ZUM_NO_MESSAGE_BOX", "1"}};
-  spec.timeout_s = 180;
-  run.result = qmtest::run_child(spec);
+  qmtest::ChildCommand cmd;
+  cmd.args = {QM_BIN, "--play", "--dump", kOut + dump, "--module", module};
+  cmd.cwd = run.dir;
+  cmd.env = {{"SDL_AUDIODRIVER", "dummy"}, {"ZUM_NO_MESSAGE_BOX", "1"}};
+  cmd.timeout_s = 180;
+  run.result = qmtest::run_child(cmd);
   std::vector<std::string> logs = qmtest::read_session_logs(run.dir);
   if (!logs.empty()) run.log = logs.back();
   size_t at = 0;

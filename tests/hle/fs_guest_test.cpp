@@ -23,12 +23,12 @@ TEST(FsGuest, SlowReadLetsAnotherThreadRun) {
   char tmpl[] = "/tmp/qm_fs_guestXXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  mkdump::Spec spec;
-  spec.code = mkdump::pattern(0x1000, 1);
-  spec.romfs_level3 = mkdump::pattern(0x20000, 9);
+  mkdump::Recipe recipe;
+  recipe.code = mkdump::pattern(0x1000, 1);
+  recipe.romfs_level3 = mkdump::pattern(0x20000, 9);
   mkdump::Layout layout;
   std::string why;
-  ASSERT_TRUE(mkdump::write_dump(spec, dir + "/g.3ds", &layout, &why)) << why;
+  ASSERT_TRUE(mkdump::write_dump(recipe, dir + "/g.3ds", &layout, &why)) << why;
   native_game_dump = dump_open((dir + "/g.3ds").c_str());
   ASSERT_NE(native_game_dump, nullptr);
   native_romfs_offset = layout.level3;
@@ -66,7 +66,7 @@ TEST(FsGuest, SlowReadLetsAnotherThreadRun) {
   EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(kt_read(kResult), 0u);
   EXPECT_EQ(kt_read(kCount), 0x20000u);
-  EXPECT_EQ(memcmp(guest_ptr(kBuf), spec.romfs_level3.data(), 0x20000), 0);
+  EXPECT_EQ(memcmp(guest_ptr(kBuf), recipe.romfs_level3.data(), 0x20000), 0);
 
   dump_close(native_game_dump);
   std::error_code ec;

@@ -89,12 +89,12 @@ TEST_F(QM_FS_RACE_SUITE, CloseDuringHostFileReadsNeverFreesTheStream) {
 }
 
 TEST_F(QM_FS_RACE_SUITE, CloseWaitsForASlowRomFSRead) {
-  mkdump::Spec spec;
-  spec.code = mkdump::pattern(0x1000, 1);
-  spec.romfs_level3 = mkdump::pattern(0x40000, 5);
+  mkdump::Recipe recipe;
+  recipe.code = mkdump::pattern(0x1000, 1);
+  recipe.romfs_level3 = mkdump::pattern(0x40000, 5);
   mkdump::Layout layout;
   std::string why;
-  ASSERT_TRUE(mkdump::write_dump(spec, dir + "/g.3ds", &layout, &why)) << why;
+  ASSERT_TRUE(mkdump::write_dump(recipe, dir + "/g.3ds", &layout, &why)) << why;
   GameDump* d = dump_open((dir + "/g.3ds").c_str());
   ASSERT_NE(d, nullptr);
   native_game_dump = d;
@@ -124,7 +124,7 @@ TEST_F(QM_FS_RACE_SUITE, CloseWaitsForASlowRomFSRead) {
   // A close that did not wait would end some 75 ms before the read; allow for a
   // reader descheduled between its return and its clock read on a loaded machine.
   EXPECT_GE(close_end, read_end - 0.040);
-  EXPECT_EQ(memcmp(guest_ptr(buf), spec.romfs_level3.data(), 0x40000), 0);
+  EXPECT_EQ(memcmp(guest_ptr(buf), recipe.romfs_level3.data(), 0x40000), 0);
   native_game_dump = nullptr;
   dump_close(d);
 }

@@ -92,8 +92,8 @@ class BootGame : public testing::Test {
     int rc = native_boot_game(path.c_str());
     return {rc, testing::internal::GetCapturedStderr()};
   }
-  static mkdump::Spec base_spec() {
-    mkdump::Spec s;
+  static mkdump::Recipe base_spec() {
+    mkdump::Recipe s;
     s.code = mkdump::pattern(200000, 1);
     s.romfs_level3 = mkdump::pattern(30000, 2);
     return s;
@@ -124,12 +124,12 @@ TEST_F(BootGame, BootsEveryForm) {
   for (const Form& f : forms) {
     SCOPED_TRACE(f.name);
     SetUp();
-    mkdump::Spec spec = base_spec();
-    spec.ncsd = f.ncsd;
-    spec.compress_code = f.compress_code;
-    spec.text_bytes = 150000;
+    mkdump::Recipe recipe = base_spec();
+    recipe.ncsd = f.ncsd;
+    recipe.compress_code = f.compress_code;
+    recipe.text_bytes = 150000;
     mkdump::Layout lay;
-    Bytes image = build_or_die(spec, &lay);
+    Bytes image = build_or_die(recipe, &lay);
     std::string path =
         dir_.put("game.3ds", f.z3ds ? mkdump::z3ds_wrap(image, 65536, f.checksums) : image);
     memset(guest(0x00100000), 0, 0x40000);
@@ -138,7 +138,7 @@ TEST_F(BootGame, BootsEveryForm) {
     ASSERT_EQ(0, b.rc) << b.err;
     ASSERT_NE(nullptr, native_game_dump);
     EXPECT_EQ(f.z3ds ? 1 : 0, dump_is_compressed(native_game_dump));
-    EXPECT_EQ(0, memcmp(guest(0x00100000), spec.code.data(), spec.code.size()));
+    EXPECT_EQ(0, memcmp(guest(0x00100000), recipe.code.data(), recipe.code.size()));
     EXPECT_EQ(0x00100000u, native_code_start);
     EXPECT_EQ(0x00100000u + 49 * 4096, native_code_end);
     EXPECT_EQ(0x30, native_main_priority);
@@ -151,16 +151,16 @@ TEST_F(BootGame, BootsEveryForm) {
     EXPECT_EQ(want, g_fakes.regions);
 
     uint8_t digest[32];
-    sha256_buffer(spec.code.data(), 150000, digest);
+    sha256_buffer(recipe.code.data(), 150000, digest);
     EXPECT_EQ(0, memcmp(digest, native_code_info.sha256, 32));
     EXPECT_EQ(nullptr, native_code_info.changed);
-    EXPECT_EQ(boot_code_hash(spec.code.data(), spec.code.size()), native_code_hash);
+    EXPECT_EQ(boot_code_hash(recipe.code.data(), recipe.code.size()), native_code_hash);
 
     EXPECT_EQ(lay.level3, native_romfs_offset);
-    EXPECT_EQ(spec.romfs_level3.size(), native_romfs_size);
+    EXPECT_EQ(recipe.romfs_level3.size(), native_romfs_size);
     Bytes romfs(native_romfs_size);
     ASSERT_EQ(0, dump_read(native_game_dump, native_romfs_offset, romfs.data(), romfs.size()));
-    EXPECT_TRUE(romfs == spec.romfs_level3);
+    EXPECT_TRUE(romfs == recipe.romfs_level3);
     EXPECT_STREQ(path.c_str(), native_dump_path);
     EXPECT_EQ(1, g_fakes.layered_calls);
     EXPECT_EQ(path, g_fakes.layered_path);
@@ -179,7 +179,7 @@ TEST_F(BootGame, BootsEveryForm) {
     EXPECT_NE(std::string::npos, b.err.find("game: its file is on "));
     char line[128];
     snprintf(line, sizeof line, "native: RomFS level 3 at %llx, %llu bytes\n",
-             (unsigned long long)lay.level3, (unsigned long long)spec.romfs_level3.size());
+             (unsigned long long)lay.level3, (unsigned long long)recipe.romfs_level3.size());
     EXPECT_NE(std::string::npos, b.err.find(line));
     EXPECT_EQ(std::string::npos, b.err.find("warning"));
     TearDown();
@@ -190,7 +190,7 @@ TEST_F(BootGame, BootsEveryForm) {
 
 struct Failure {
   const char* name;
-  std::function<void(mkdump::Spec&)> spec;                   // changes to the parts
+  std::function<void(mkdump::Recipe&)> recipe;                   // changes to the parts
   std::function<void(Bytes&, const mkdump::Layout&)> bytes;  // changes to the image
   const char* message;                                       // a line the boot prints
 };
@@ -205,7 +205,7 @@ uint32_t get32(const Bytes& b, size_t at) {
   memcpy(&v, &b[at], 4);
   return v;
 }
-void compress(mkdump::Spec& s) { s.compress_code = true; }
+void compress(mkdump::Recipe& s) { s.compress_code = true; }
 // Rewrites the compressed footer: h, c, e (~0u keeps a field).
 std::function<void(Bytes&, const mkdump::Layout&)> footer(uint32_t h, uint32_t c, uint32_t e) {
   return [=](Bytes& b, const mkdump::Layout& l) {
@@ -219,10 +219,10 @@ std::function<void(Bytes&, const mkdump::Layout&)> footer(uint32_t h, uint32_t c
 
 TEST_P(BootFailure, IsRefusedWithItsMessage) {
   const Failure& f = GetParam();
-  mkdump::Spec spec = base_spec();
-  if (f.spec) f.spec(spec);
+  mkdump::Recipe recipe = base_spec();
+  if (f.recipe) f.recipe(recipe);
   mkdump::Layout lay;
-  Bytes image = build_or_die(spec, &lay);
+  Bytes image = build_or_die(recipe, &lay);
   if (f.bytes) f.bytes(image, lay);
   std::string path = dir_.put("bad.3ds", image);
   if (std::string(f.name) == "missing file") path = dir_.file("absent.3ds");
@@ -252,12 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "native: cannot open %s\n"},
         Failure{"encrypted",
-                [](mkdump::Spec& s) { s.no_crypto_flag = false, s.exheader_hash_ok = false; },
+                [](mkdump::Recipe& s) { s.no_crypto_flag = false, s.exheader_hash_ok = false; },
                 nullptr, "native: the dump is encrypted; decrypt it first\n"},
-        Failure{"ExHeader cut off", [](mkdump::Spec& s) { s.ncsd = false; },
+        Failure{"ExHeader cut off", [](mkdump::Recipe& s) { s.ncsd = false; },
                 [](Bytes& b, const mkdump::Layout&) { b.resize(0x600); }, kDamaged},
         Failure{"no .code",
-                [](mkdump::Spec& s) {
+                [](mkdump::Recipe& s) {
                   s.omit_code = true;
                   s.exefs_before.push_back({"icon", Bytes(100, 1)});
                 },
@@ -273,13 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"compressed, grows past 32 MiB", compress, footer(~0u, ~0u, 0x2000000), kDamaged},
         Failure{"compressed, e too small", compress, footer(~0u, ~0u, 0), kDamaged},
         Failure{"compressed, 7 bytes",
-                [](mkdump::Spec& s) {
+                [](mkdump::Recipe& s) {
                   s.compress_code = true;
                   s.exefs_before.push_back({"icon", Bytes(100, 1)});
                 },
                 [](Bytes& b, const mkdump::Layout& l) { put32(b, l.exefs + 16 + 12, 7); },
                 kDamaged},
-        Failure{"no IVFC", [](mkdump::Spec& s) { s.omit_ivfc = true; }, nullptr,
+        Failure{"no IVFC", [](mkdump::Recipe& s) { s.omit_ivfc = true; }, nullptr,
                 "native: no RomFS in the dump\n"},
         Failure{"RomFS past the end", nullptr,
                 [](Bytes& b, const mkdump::Layout& l) { b.resize(l.romfs + 50); },
@@ -288,21 +288,21 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Bytes& b, const mkdump::Layout& l) { put32(b, l.romfs + 0x4C, 64); }, kDamaged},
         Failure{"IVFC block shift of 200", nullptr,
                 [](Bytes& b, const mkdump::Layout& l) { put32(b, l.romfs + 0x4C, 200); }, kDamaged},
-        Failure{"text at the top of the space", [](mkdump::Spec& s) { s.text_addr = 0xFFFE0000; },
+        Failure{"text at the top of the space", [](mkdump::Recipe& s) { s.text_addr = 0xFFFE0000; },
                 nullptr, kLayout},
         Failure{"code longer than the space above its text",
-                [](mkdump::Spec& s) {
+                [](mkdump::Recipe& s) {
                   s.text_addr = 0xFFFE0000;
                   s.text_pages = 1;
                   s.rodata_addr = 0x00100000;
                   s.data_addr = 0x00200000;
                 },
                 nullptr, kLayout},
-        Failure{"stack larger than its base", [](mkdump::Spec& s) { s.stack_size = 0x10000001; },
+        Failure{"stack larger than its base", [](mkdump::Recipe& s) { s.stack_size = 0x10000001; },
                 nullptr, kLayout},
-        Failure{"data pages overflow", [](mkdump::Spec& s) { s.data_pages = 0xFFFFFFFF; }, nullptr,
+        Failure{"data pages overflow", [](mkdump::Recipe& s) { s.data_pages = 0xFFFFFFFF; }, nullptr,
                 kLayout},
-        Failure{"text pages overflow", [](mkdump::Spec& s) { s.text_pages = 0x100000; }, nullptr,
+        Failure{"text pages overflow", [](mkdump::Recipe& s) { s.text_pages = 0x100000; }, nullptr,
                 kLayout}),
     [](const testing::TestParamInfo<Failure>& i) {
       std::string n = i.param.name;
@@ -328,7 +328,7 @@ TEST_F(BootGame, NeighbourFailures) {
        "native: a game mod's code patch does not fit this game\n"},
       {"hostile mod ExHeader",
        [] {
-         mkdump::Spec s = base_spec();
+         mkdump::Recipe s = base_spec();
          s.text_addr = 0xFFFFF000;
          g_fakes.mod_exheader = mkdump::build_exheader(s);
        },
@@ -351,10 +351,10 @@ TEST_F(BootGame, NeighbourFailures) {
 // ---- size limit, warnings and game mods ----
 
 TEST_F(BootGame, CodeOfExactly32MiBIsReadOneMoreIsNot) {
-  mkdump::Spec spec = base_spec();
-  spec.code = Bytes(0x2000000, 0xA5);
-  spec.code[0x1FFFFFF] = 0x5A;
-  std::string path = dir_.put("big.3ds", build_or_die(spec));
+  mkdump::Recipe recipe = base_spec();
+  recipe.code = Bytes(0x2000000, 0xA5);
+  recipe.code[0x1FFFFFF] = 0x5A;
+  std::string path = dir_.put("big.3ds", build_or_die(recipe));
   Boot b = boot(path);
   ASSERT_EQ(0, b.rc) << b.err;
   EXPECT_EQ(0x5A, *guest(0x00100000 + 0x1FFFFFF));
@@ -362,18 +362,18 @@ TEST_F(BootGame, CodeOfExactly32MiBIsReadOneMoreIsNot) {
   TearDown();
   SetUp();
 
-  spec.code.push_back(1);
-  path = dir_.put("big.3ds", build_or_die(spec));
+  recipe.code.push_back(1);
+  path = dir_.put("big.3ds", build_or_die(recipe));
   b = boot(path);
   EXPECT_NE(0, b.rc);
   EXPECT_NE(std::string::npos, b.err.find("native: " + path + " is damaged or truncated\n"));
 }
 
 TEST_F(BootGame, WarningsLetTheBootGoOn) {
-  mkdump::Spec spec = base_spec();
-  spec.no_crypto_flag = false;  // but the ExHeader matches its hash
-  spec.program_id = 0x00040000000A7100ull;
-  Boot b = boot(dir_.put("eu.3ds", build_or_die(spec)));
+  mkdump::Recipe recipe = base_spec();
+  recipe.no_crypto_flag = false;  // but the ExHeader matches its hash
+  recipe.program_id = 0x00040000000A7100ull;
+  Boot b = boot(dir_.put("eu.3ds", build_or_die(recipe)));
   ASSERT_EQ(0, b.rc) << b.err;
   EXPECT_NE(
       std::string::npos,
@@ -383,11 +383,11 @@ TEST_F(BootGame, WarningsLetTheBootGoOn) {
   TearDown();
   SetUp();
 
-  spec = base_spec();
-  spec.program_id = 0x0004000000123400ull;
-  spec.product_code = "CTR-P-XY\x01K";  // odd bytes shown as '?', 10th character K
+  recipe = base_spec();
+  recipe.program_id = 0x0004000000123400ull;
+  recipe.product_code = "CTR-P-XY\x01K";  // odd bytes shown as '?', 10th character K
   native_game_region.store(2);
-  b = boot(dir_.put("other.cci", build_or_die(spec)));
+  b = boot(dir_.put("other.cci", build_or_die(recipe)));
   ASSERT_EQ(0, b.rc) << b.err;
   EXPECT_NE(std::string::npos,
             b.err.find(
@@ -397,50 +397,50 @@ TEST_F(BootGame, WarningsLetTheBootGoOn) {
   TearDown();
   SetUp();
 
-  spec.product_code = "";
-  b = boot(dir_.put("noname.cxi", build_or_die(spec)));
+  recipe.product_code = "";
+  b = boot(dir_.put("noname.cxi", build_or_die(recipe)));
   ASSERT_EQ(0, b.rc) << b.err;
   EXPECT_NE(std::string::npos, b.err.find("game: ? (?), program"));
 }
 
 TEST_F(BootGame, ModExheaderMovesTheCodeButNotTheDigestLength) {
-  mkdump::Spec spec = base_spec();
-  spec.text_bytes = 120000;
-  mkdump::Spec mod = spec;
+  mkdump::Recipe recipe = base_spec();
+  recipe.text_bytes = 120000;
+  mkdump::Recipe mod = recipe;
   mod.text_addr = 0x00300000;
   mod.text_bytes = 100;
   mod.priority = 0x18;
   mod.stack_size = 0x8000;
   g_fakes.mod_exheader = mkdump::build_exheader(mod);
-  Boot b = boot(dir_.put("game.3ds", build_or_die(spec)));
+  Boot b = boot(dir_.put("game.3ds", build_or_die(recipe)));
   ASSERT_EQ(0, b.rc) << b.err;
   EXPECT_EQ(0x18, native_main_priority);
   EXPECT_EQ(0x00300000u, native_code_start);
-  EXPECT_EQ(0, memcmp(guest(0x00300000), spec.code.data(), spec.code.size()));
+  EXPECT_EQ(0, memcmp(guest(0x00300000), recipe.code.data(), recipe.code.size()));
   ASSERT_EQ(4u, g_fakes.regions.size());
   EXPECT_EQ(0x00300000u, g_fakes.regions[0].base);
   EXPECT_EQ((RegionCall{0x10000000 - 0x8000, 0x8000, 3, 5}), g_fakes.regions[3]);
   uint8_t digest[32];
-  sha256_buffer(spec.code.data(), 120000, digest);
+  sha256_buffer(recipe.code.data(), 120000, digest);
   EXPECT_EQ(0, memcmp(digest, native_code_info.sha256, 32));
 }
 
 TEST_F(BootGame, ModCodeKeepsBothCopies) {
-  mkdump::Spec spec = base_spec();
+  mkdump::Recipe recipe = base_spec();
   g_fakes.mod_code_result = 1;
-  g_fakes.mod_code = mkdump::pattern(spec.code.size() + 3000, 77);
-  Boot b = boot(dir_.put("game.3ds", build_or_die(spec)));
+  g_fakes.mod_code = mkdump::pattern(recipe.code.size() + 3000, 77);
+  Boot b = boot(dir_.put("game.3ds", build_or_die(recipe)));
   ASSERT_EQ(0, b.rc) << b.err;
-  EXPECT_EQ(spec.code.size() + 4096, g_fakes.mod_code_limit);  // code + BSS rounded up
+  EXPECT_EQ(recipe.code.size() + 4096, g_fakes.mod_code_limit);  // code + BSS rounded up
   EXPECT_EQ(0x00100000u, native_code_info.base);
-  ASSERT_EQ(spec.code.size(), native_code_info.before_size);
-  EXPECT_EQ(0, memcmp(native_code_info.before, spec.code.data(), spec.code.size()));
+  ASSERT_EQ(recipe.code.size(), native_code_info.before_size);
+  EXPECT_EQ(0, memcmp(native_code_info.before, recipe.code.data(), recipe.code.size()));
   ASSERT_EQ(g_fakes.mod_code.size(), native_code_info.changed_size);
   EXPECT_EQ(0, memcmp(native_code_info.changed, g_fakes.mod_code.data(), g_fakes.mod_code.size()));
   EXPECT_EQ(0, memcmp(guest(0x00100000), g_fakes.mod_code.data(), g_fakes.mod_code.size()));
   EXPECT_EQ(boot_code_hash(g_fakes.mod_code.data(), g_fakes.mod_code.size()), native_code_hash);
   uint8_t digest[32];  // the digest is of the dump's own code
-  sha256_buffer(spec.code.data(), spec.code.size(), digest);
+  sha256_buffer(recipe.code.data(), recipe.code.size(), digest);
   EXPECT_EQ(0, memcmp(digest, native_code_info.sha256, 32));
   EXPECT_NE(std::string::npos, b.err.find(" (changed by a game mod), from game.3ds\n"));
 }

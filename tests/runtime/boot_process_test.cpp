@@ -1,9 +1,6 @@
 // The game executable boots a built test dump as far as the missing native
 // code, and refuses damaged dumps cleanly.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,50 +9,29 @@
 #include <vector>
 
 #include "tests/runtime/dump_test_util.h"
+#include "tests/support/child.h"
 
 namespace {
 
 struct ChildRun {
-  int status = -1;
-  std::string err;
+  int exit_code = -1;
+  std::string err;  // what it printed
 };
 
-// Runs a program in a folder with its stderr captured (stdout to /dev/null).
+// Runs a program in a folder and collects what it printed.
 ChildRun run_in(const std::string& cwd, std::vector<std::string> args) {
-  ChildRun r;
-  std::string err_path = cwd + "/stderr.txt";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(fd, 2);
-    setenv("ZUM_NO_MESSAGE_BOX", "1", 1);
-    setenv("ZUM_LOG_UNBUFFERED", "1", 1);
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  waitpid(pid, &r.status, 0);
-  FILE* f = fopen(err_path.c_str(), "r");
-  if (f) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.err.append(buf, n);
-    fclose(f);
-  }
-  return r;
+  qmtest::ChildCommand cmd;
+  cmd.args = std::move(args);
+  cmd.cwd = cwd;
+  cmd.env = {{"ZUM_NO_MESSAGE_BOX", "1"},
+             {"ZUM_LOG_UNBUFFERED", "1"},
+             {"SDL_VIDEODRIVER", "dummy"},
+             {"SDL_AUDIODRIVER", "dummy"}};
+  qmtest::ChildResult res = qmtest::run_child(cmd);
+  return {res.exit_code, res.output};
 }
 
-bool exited_with(const ChildRun& r, int code) {
-  return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
-}
+bool exited_with(const ChildRun& r, int code) { return r.exit_code == code; }
 
 // QM_TEST_BIN runs the same tests against another build of the executable
 // (the AddressSanitizer one).
@@ -88,7 +64,7 @@ TEST(BootProcess, BootsAFixtureUpToTheMissingNativeCode) {
     ASSERT_TRUE(exited_with(built, 0)) << built.err;
 
     ChildRun r = play(dir, dir.file("game.3ds"));
-    EXPECT_TRUE(exited_with(r, 1)) << "status " << r.status << "\n" << r.err;
+    EXPECT_TRUE(exited_with(r, 1)) << "exit " << r.exit_code << "\n" << r.err;
     EXPECT_NE(std::string::npos, r.err.find("native: .code 300000 bytes at 00100000")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("game: CTR-P-AQME (USA), program 00040000000a7200"))
         << r.err;
@@ -126,16 +102,16 @@ TEST(BootProcess, RefusesDamagedDumpsWithoutACrash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    mkdump::Spec spec;
-    spec.code = mkdump::pattern(100000, 4);
-    spec.romfs_level3 = mkdump::pattern(5000, 5);
-    spec.compress_code = c.compress;
+    mkdump::Recipe recipe;
+    recipe.code = mkdump::pattern(100000, 4);
+    recipe.romfs_level3 = mkdump::pattern(5000, 5);
+    recipe.compress_code = c.compress;
     mkdump::Layout lay;
-    mkdump::Bytes image = build_or_die(spec, &lay);
+    mkdump::Bytes image = build_or_die(recipe, &lay);
     c.damage(image, lay);
     std::string path = dir.put("bad.3ds", image);
     ChildRun r = play(dir, path);
-    EXPECT_TRUE(exited_with(r, 1)) << "status " << r.status << "\n" << r.err;
+    EXPECT_TRUE(exited_with(r, 1)) << "exit " << r.exit_code << "\n" << r.err;
     std::string want = c.message;
     if (size_t at = want.find("%s"); at != std::string::npos) want.replace(at, 2, path);
     EXPECT_NE(std::string::npos, r.err.find(want)) << r.err;

@@ -317,10 +317,10 @@ TEST(DumpReader, SeventeenthFrameReplacesTheLeastRecentlyUsed) {
 // The plain and compressed forms of one dump give the same bytes for any range.
 TEST(DumpReader, PlainAndCompressedFormsAgreeOnRandomRanges) {
   TempDir dir;
-  mkdump::Spec spec;
-  spec.code = mkdump::pattern(300000, 1);
-  spec.romfs_level3 = mkdump::pattern(700000, 2);
-  Bytes plain = build_or_die(spec);
+  mkdump::Recipe recipe;
+  recipe.code = mkdump::pattern(300000, 1);
+  recipe.romfs_level3 = mkdump::pattern(700000, 2);
+  Bytes plain = build_or_die(recipe);
   std::string pp = dir.put("game.3ds", plain);
   GameDump* a = dump_open(pp.c_str());
   ASSERT_NE(nullptr, a);
@@ -420,13 +420,13 @@ TEST(DumpReader, FindsTheNcchAndTellsDecryption) {
       {"no flag, hash differs", true, 0x4000, false, false, 0x4000, 0},
   };
   for (const NcchCase& c : cases) {
-    mkdump::Spec spec;
-    spec.code = mkdump::pattern(5000, 1);
-    spec.ncsd = c.ncsd;
-    spec.ncsd_partition_offset = c.partition;
-    spec.no_crypto_flag = c.flag;
-    spec.exheader_hash_ok = c.hash_ok;
-    std::string p = dir.put("n.3ds", build_or_die(spec));
+    mkdump::Recipe recipe;
+    recipe.code = mkdump::pattern(5000, 1);
+    recipe.ncsd = c.ncsd;
+    recipe.ncsd_partition_offset = c.partition;
+    recipe.no_crypto_flag = c.flag;
+    recipe.exheader_hash_ok = c.hash_ok;
+    std::string p = dir.put("n.3ds", build_or_die(recipe));
     GameDump* d = dump_open(p.c_str());
     ASSERT_NE(nullptr, d);
     uint8_t h[512];
@@ -443,9 +443,9 @@ TEST(DumpReader, FindsTheNcchAndTellsDecryption) {
 
 TEST(DumpReader, NcchFailures) {
   TempDir dir;
-  mkdump::Spec spec;
-  spec.code = mkdump::pattern(5000, 1);
-  Bytes good = build_or_die(spec);
+  mkdump::Recipe recipe;
+  recipe.code = mkdump::pattern(5000, 1);
+  Bytes good = build_or_die(recipe);
   uint8_t h[512];
   uint64_t off;
   int dec;
@@ -464,9 +464,9 @@ TEST(DumpReader, NcchFailures) {
   EXPECT_STREQ("", dump_last_error());
   dump_close(d);
 
-  spec.ncsd = false;
-  spec.no_crypto_flag = false;
-  Bytes cut = build_or_die(spec);
+  recipe.ncsd = false;
+  recipe.no_crypto_flag = false;
+  Bytes cut = build_or_die(recipe);
   cut.resize(0x300);  // the ExHeader to check is cut off
   d = dump_open(dir.put("cut.cxi", cut).c_str());
   EXPECT_EQ(-1, dump_find_ncch(d, h, &off, &dec));

@@ -11,21 +11,15 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace settings_test {
 
 // A fresh folder per test, removed afterwards.
-class TempDir {
+class TempDir : public qmtest::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/qm-settings-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : qmtest::TempDir("settings") {}
+  std::string File(const std::string& name) const { return file(name); }
 };
 
 inline void WriteFile(const std::string& path, const std::string& text) {

@@ -26,7 +26,7 @@ double now_s() {
 }
 }  // namespace
 
-ChildResult run_child(const ChildSpec& spec) {
+ChildResult run_child(const ChildCommand& cmd) {
   ChildResult r;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return r;
@@ -36,17 +36,17 @@ ChildResult run_child(const ChildSpec& spec) {
     dup2(fds[1], 2);
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
-    for (auto& name : spec.unset_env) unsetenv(name.c_str());
-    for (auto& [k, v] : spec.env) setenv(k.c_str(), v.c_str(), 1);
+    if (!cmd.cwd.empty() && chdir(cmd.cwd.c_str()) != 0) _exit(127);
+    for (auto& name : cmd.unset_env) unsetenv(name.c_str());
+    for (auto& [k, v] : cmd.env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
-    for (auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
   close(fds[1]);
-  double deadline = now_s() + spec.timeout_s;
+  double deadline = now_s() + cmd.timeout_s;
   char buf[65536];
   for (;;) {
     double left = deadline - now_s();
@@ -102,22 +102,22 @@ QuillmereRun run_quillmere(const std::string& bin, const std::vector<std::string
                            const std::string& dir_in, double timeout_s) {
   QuillmereRun r;
   r.dir = dir_in.empty() ? make_temp_dir("gp") : dir_in;
-  ChildSpec spec;
-  spec.args = {bin};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.cwd = r.dir;
-  spec.env = env;
-  spec.env.emplace_back("ZUM_TEST_CALL_LOG", r.dir + "/calls.txt");
-  spec.env.emplace_back("ZUM_NO_MESSAGE_BOX", "1");
-  spec.timeout_s = timeout_s;
+  ChildCommand cmd;
+  cmd.args = {bin};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.cwd = r.dir;
+  cmd.env = env;
+  cmd.env.emplace_back("ZUM_TEST_CALL_LOG", r.dir + "/calls.txt");
+  cmd.env.emplace_back("ZUM_NO_MESSAGE_BOX", "1");
+  cmd.timeout_s = timeout_s;
   for (const char* name : {"QM_DUMP", "ZUM_SETTINGS", "ZUM_SAVE_DIR", "ZUM_NO_INTERP",
                            "ZUM_TEST_STUB_EXIT", "ZUM_TEST_STUB_FAST_FORWARD",
                            "ZUM_TEST_STUB_STALL_AT", "ZUM_LOG_UNBUFFERED"}) {
     bool given = false;
     for (auto& [k, v] : env) given |= k == name;
-    if (!given) spec.unset_env.push_back(name);
+    if (!given) cmd.unset_env.push_back(name);
   }
-  r.result = run_child(spec);
+  r.result = run_child(cmd);
   r.calls = read_file(r.dir + "/calls.txt");
   r.all = r.result.output;
   for (auto& log : read_session_logs(r.dir)) r.all += log;

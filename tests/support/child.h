@@ -14,7 +14,7 @@ struct ChildResult {
   std::string output;  // stdout and stderr together
 };
 
-struct ChildSpec {
+struct ChildCommand {
   std::vector<std::string> args;  // args[0] is the program
   std::vector<std::pair<std::string, std::string>> env;  // added or replaced
   std::vector<std::string> unset_env;
@@ -22,7 +22,7 @@ struct ChildSpec {
   double timeout_s = 60;
 };
 
-ChildResult run_child(const ChildSpec& spec);
+ChildResult run_child(const ChildCommand& cmd);
 
 // A fresh empty folder under the test temp dir.
 std::string make_temp_dir(const char* tag);

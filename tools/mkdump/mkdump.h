@@ -17,7 +17,7 @@ struct ExefsFile {
   Bytes data;
 };
 
-struct Spec {
+struct Recipe {
   Bytes code;                           // ".code" as it is loaded
   bool compress_code = false;           // store it backward-LZ compressed (ExHeader flag bit 0)
   uint32_t footer_len = 8;              // compressed footer length h (8..255)
@@ -63,10 +63,10 @@ struct Layout {
 
 // Builds the image; false with a reason (for example code that the backward
 // LZ cannot shrink in place).
-bool build_dump(const Spec& spec, Bytes* out, Layout* layout, std::string* why);
+bool build_dump(const Recipe& recipe, Bytes* out, Layout* layout, std::string* why);
 
 // The 2048-byte ExHeader and access descriptor the image holds.
-Bytes build_exheader(const Spec& spec);
+Bytes build_exheader(const Recipe& recipe);
 
 // Backward LZ of ExeFS code, decodable in place; false when the data cannot
 // be compressed that way.
@@ -83,6 +83,6 @@ Bytes pattern(size_t size, uint32_t seed);
 bool write_file(const std::string& path, const Bytes& data);
 
 // Builds the image and writes it to path; false with a reason.
-bool write_dump(const Spec& spec, const std::string& path, Layout* layout, std::string* why);
+bool write_dump(const Recipe& recipe, const std::string& path, Layout* layout, std::string* why);
 
 }  // namespace mkdump

@@ -140,35 +140,35 @@ bool lz_encode_backward(const Bytes& data, uint32_t footer_len, Bytes* out) {
   return true;
 }
 
-Bytes build_exheader(const Spec& spec) {
+Bytes build_exheader(const Recipe& recipe) {
   Bytes ex(2048, 0);
   uint32_t text_pages =
-      spec.text_pages ? spec.text_pages : uint32_t(align(spec.code.size(), 4096) / 4096);
-  uint32_t rodata = spec.rodata_addr ? spec.rodata_addr : spec.text_addr + text_pages * 4096;
-  uint32_t data = spec.data_addr ? spec.data_addr : rodata + spec.rodata_pages * 4096;
+      recipe.text_pages ? recipe.text_pages : uint32_t(align(recipe.code.size(), 4096) / 4096);
+  uint32_t rodata = recipe.rodata_addr ? recipe.rodata_addr : recipe.text_addr + text_pages * 4096;
+  uint32_t data = recipe.data_addr ? recipe.data_addr : rodata + recipe.rodata_pages * 4096;
   memcpy(&ex[0], "Quillmere", 9);
-  ex[0x0D] = spec.compress_code ? 1 : 0;
-  put16(ex, 0x0E, spec.remaster);
-  put32(ex, 0x10, spec.text_addr);
+  ex[0x0D] = recipe.compress_code ? 1 : 0;
+  put16(ex, 0x0E, recipe.remaster);
+  put32(ex, 0x10, recipe.text_addr);
   put32(ex, 0x14, text_pages);
-  put32(ex, 0x18, spec.text_bytes ? spec.text_bytes : uint32_t(spec.code.size()));
-  put32(ex, 0x1C, spec.stack_size);
+  put32(ex, 0x18, recipe.text_bytes ? recipe.text_bytes : uint32_t(recipe.code.size()));
+  put32(ex, 0x1C, recipe.stack_size);
   put32(ex, 0x20, rodata);
-  put32(ex, 0x24, spec.rodata_pages);
+  put32(ex, 0x24, recipe.rodata_pages);
   put32(ex, 0x30, data);
-  put32(ex, 0x34, spec.data_pages);
-  put32(ex, 0x3C, spec.bss_size);
-  put64(ex, 0x200, spec.program_id);
-  ex[0x20F] = spec.priority;
+  put32(ex, 0x34, recipe.data_pages);
+  put32(ex, 0x3C, recipe.bss_size);
+  put64(ex, 0x200, recipe.program_id);
+  ex[0x20F] = recipe.priority;
   return ex;
 }
 
-bool build_dump(const Spec& spec, Bytes* out, Layout* layout, std::string* why) {
+bool build_dump(const Recipe& recipe, Bytes* out, Layout* layout, std::string* why) {
   Layout lay;
   Bytes packed;
-  const Bytes* code = &spec.code;
-  if (spec.compress_code) {
-    if (!lz_encode_backward(spec.code, spec.footer_len, &packed)) {
+  const Bytes* code = &recipe.code;
+  if (recipe.compress_code) {
+    if (!lz_encode_backward(recipe.code, recipe.footer_len, &packed)) {
       if (why) *why = "the code cannot be compressed in place";
       return false;
     }
@@ -177,8 +177,8 @@ bool build_dump(const Spec& spec, Bytes* out, Layout* layout, std::string* why) 
 
   // ExeFS: header, then each file aligned to 512 bytes.
   std::vector<std::pair<std::string, const Bytes*>> files;
-  for (const ExefsFile& f : spec.exefs_before) files.emplace_back(f.name, &f.data);
-  if (!spec.omit_code) files.emplace_back(".code", code);
+  for (const ExefsFile& f : recipe.exefs_before) files.emplace_back(f.name, &f.data);
+  if (!recipe.omit_code) files.emplace_back(".code", code);
   if (files.size() > 10) {
     if (why) *why = "more than ten ExeFS files";
     return false;
@@ -195,7 +195,7 @@ bool build_dump(const Spec& spec, Bytes* out, Layout* layout, std::string* why) 
     memcpy(&exefs[16 * i], name.data(), name.size() < 8 ? name.size() : 8);
     put32(exefs, 16 * i + 8, uint32_t(at));
     put32(exefs, 16 * i + 12, uint32_t(data.size()));
-    if (name == ".code" && !spec.omit_code) {
+    if (name == ".code" && !recipe.omit_code) {
       lay.code = at + 512;
       lay.code_stored_size = uint32_t(data.size());
     }
@@ -204,19 +204,19 @@ bool build_dump(const Spec& spec, Bytes* out, Layout* layout, std::string* why) 
   }
 
   // RomFS: IVFC header, master hash, then level 3 at the next block boundary.
-  size_t block = size_t(1) << spec.ivfc_block_exp;
+  size_t block = size_t(1) << recipe.ivfc_block_exp;
   Bytes romfs(96, 0);
-  if (!spec.omit_ivfc) memcpy(&romfs[0], "IVFC", 4);
+  if (!recipe.omit_ivfc) memcpy(&romfs[0], "IVFC", 4);
   put32(romfs, 0x04, 0x10000);
-  put32(romfs, 0x08, spec.ivfc_master_hash_size);
-  put64(romfs, 0x44, spec.romfs_level3.size());
-  put32(romfs, 0x4C, spec.ivfc_block_exp);
-  romfs.resize(align(96 + spec.ivfc_master_hash_size, block), 0);
+  put32(romfs, 0x08, recipe.ivfc_master_hash_size);
+  put64(romfs, 0x44, recipe.romfs_level3.size());
+  put32(romfs, 0x4C, recipe.ivfc_block_exp);
+  romfs.resize(align(96 + recipe.ivfc_master_hash_size, block), 0);
   size_t level3_rel = romfs.size();
-  romfs.insert(romfs.end(), spec.romfs_level3.begin(), spec.romfs_level3.end());
+  romfs.insert(romfs.end(), recipe.romfs_level3.begin(), recipe.romfs_level3.end());
   romfs.resize(align(romfs.size(), 512), 0);
 
-  Bytes ex = build_exheader(spec);
+  Bytes ex = build_exheader(recipe);
   Bytes ncch;
   ncch.reserve(0x200 + ex.size() + align(exefs.size(), 0x1000) + romfs.size());
   ncch.resize(0x200 + ex.size(), 0);
@@ -229,16 +229,16 @@ bool build_dump(const Spec& spec, Bytes* out, Layout* layout, std::string* why) 
 
   memcpy(&ncch[0x100], "NCCH", 4);
   put32(ncch, 0x104, uint32_t(ncch.size() / 512));
-  put64(ncch, 0x108, spec.program_id);
-  put64(ncch, 0x118, spec.program_id);
-  memcpy(&ncch[0x150], spec.product_code.data(),
-         spec.product_code.size() < 16 ? spec.product_code.size() : 16);
+  put64(ncch, 0x108, recipe.program_id);
+  put64(ncch, 0x118, recipe.program_id);
+  memcpy(&ncch[0x150], recipe.product_code.data(),
+         recipe.product_code.size() < 16 ? recipe.product_code.size() : 16);
   uint8_t digest[32];
   sha256_buffer(&ncch[0x200], 0x400, digest);
-  if (!spec.exheader_hash_ok) digest[0] ^= 0xFF;
+  if (!recipe.exheader_hash_ok) digest[0] ^= 0xFF;
   memcpy(&ncch[0x160], digest, 32);
   put32(ncch, 0x180, 0x400);
-  ncch[0x18F] = spec.no_crypto_flag ? 0x04 : 0x00;
+  ncch[0x18F] = recipe.no_crypto_flag ? 0x04 : 0x00;
   put32(ncch, 0x1A0, uint32_t(exefs_off / 512));
   put32(ncch, 0x1A4, uint32_t(exefs.size() / 512));
   put32(ncch, 0x1B0, uint32_t(romfs_off / 512));
@@ -246,17 +246,17 @@ bool build_dump(const Spec& spec, Bytes* out, Layout* layout, std::string* why) 
 
   uint64_t base = 0;
   out->clear();
-  if (spec.ncsd) {
-    if (spec.ncsd_partition_offset < 0x200 || spec.ncsd_partition_offset % 512) {
+  if (recipe.ncsd) {
+    if (recipe.ncsd_partition_offset < 0x200 || recipe.ncsd_partition_offset % 512) {
       if (why) *why = "the NCSD partition offset must be a multiple of 512 past the header";
       return false;
     }
-    base = spec.ncsd_partition_offset;
+    base = recipe.ncsd_partition_offset;
     out->reserve(base + ncch.size());
     out->assign(base, 0);
     memcpy(&(*out)[0x100], "NCSD", 4);
     put32(*out, 0x104, uint32_t((base + ncch.size()) / 512));
-    put64(*out, 0x108, spec.program_id);
+    put64(*out, 0x108, recipe.program_id);
     put32(*out, 0x120, uint32_t(base / 512));
     put32(*out, 0x124, uint32_t(ncch.size() / 512));
   }
@@ -268,7 +268,7 @@ bool build_dump(const Spec& spec, Bytes* out, Layout* layout, std::string* why) 
   lay.ncch = base;
   lay.exheader = base + 0x200;
   lay.exefs = base + exefs_off;
-  if (!spec.omit_code) lay.code += lay.exefs;
+  if (!recipe.omit_code) lay.code += lay.exefs;
   lay.romfs = base + romfs_off;
   lay.level3 = lay.romfs + level3_rel;
   if (layout) *layout = lay;
@@ -322,9 +322,9 @@ bool write_file(const std::string& path, const Bytes& data) {
   return fclose(f) == 0 && ok;
 }
 
-bool write_dump(const Spec& spec, const std::string& path, Layout* layout, std::string* why) {
+bool write_dump(const Recipe& recipe, const std::string& path, Layout* layout, std::string* why) {
   Bytes image;
-  if (!build_dump(spec, &image, layout, why)) return false;
+  if (!build_dump(recipe, &image, layout, why)) return false;
   if (!write_file(path, image)) {
     if (why) *why = "cannot write " + path;
     return false;

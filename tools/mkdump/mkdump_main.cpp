@@ -44,7 +44,7 @@ bool read_file(const char* path, mkdump::Bytes* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  mkdump::Spec spec;
+  mkdump::Recipe recipe;
   std::string out_path;
   const char* code_file = nullptr;
   const char* romfs_file = nullptr;
@@ -67,43 +67,43 @@ int main(int argc, char** argv) {
     else if (a == "--code-size")
       code_size = number();
     else if (a == "--compress-code")
-      spec.compress_code = true;
+      recipe.compress_code = true;
     else if (a == "--romfs")
       romfs_file = value();
     else if (a == "--romfs-size")
       romfs_size = number();
     else if (a == "--ncch")
-      spec.ncsd = false;
+      recipe.ncsd = false;
     else if (a == "--partition")
-      spec.ncsd_partition_offset = uint32_t(number());
+      recipe.ncsd_partition_offset = uint32_t(number());
     else if (a == "--program-id")
-      spec.program_id = strtoull(value(), nullptr, 16);
+      recipe.program_id = strtoull(value(), nullptr, 16);
     else if (a == "--product")
-      spec.product_code = value();
+      recipe.product_code = value();
     else if (a == "--text-addr")
-      spec.text_addr = uint32_t(number());
+      recipe.text_addr = uint32_t(number());
     else if (a == "--text-pages")
-      spec.text_pages = uint32_t(number());
+      recipe.text_pages = uint32_t(number());
     else if (a == "--text-bytes")
-      spec.text_bytes = uint32_t(number());
+      recipe.text_bytes = uint32_t(number());
     else if (a == "--rodata-addr")
-      spec.rodata_addr = uint32_t(number());
+      recipe.rodata_addr = uint32_t(number());
     else if (a == "--rodata-pages")
-      spec.rodata_pages = uint32_t(number());
+      recipe.rodata_pages = uint32_t(number());
     else if (a == "--data-addr")
-      spec.data_addr = uint32_t(number());
+      recipe.data_addr = uint32_t(number());
     else if (a == "--data-pages")
-      spec.data_pages = uint32_t(number());
+      recipe.data_pages = uint32_t(number());
     else if (a == "--stack-size")
-      spec.stack_size = uint32_t(number());
+      recipe.stack_size = uint32_t(number());
     else if (a == "--bss-size")
-      spec.bss_size = uint32_t(number());
+      recipe.bss_size = uint32_t(number());
     else if (a == "--priority")
-      spec.priority = uint8_t(number());
+      recipe.priority = uint8_t(number());
     else if (a == "--remaster")
-      spec.remaster = uint16_t(number());
+      recipe.remaster = uint16_t(number());
     else if (a == "--encrypted")
-      spec.no_crypto_flag = false, spec.exheader_hash_ok = false;
+      recipe.no_crypto_flag = false, recipe.exheader_hash_ok = false;
     else if (a == "--z3ds")
       frame_size = number();
     else if (a == "--checksums")
@@ -117,20 +117,20 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  if (code_file ? !read_file(code_file, &spec.code) : false) {
+  if (code_file ? !read_file(code_file, &recipe.code) : false) {
     fprintf(stderr, "mkdump: cannot read %s\n", code_file);
     return 1;
   }
-  if (!code_file) spec.code = mkdump::pattern(code_size, 1);
-  if (romfs_file ? !read_file(romfs_file, &spec.romfs_level3) : false) {
+  if (!code_file) recipe.code = mkdump::pattern(code_size, 1);
+  if (romfs_file ? !read_file(romfs_file, &recipe.romfs_level3) : false) {
     fprintf(stderr, "mkdump: cannot read %s\n", romfs_file);
     return 1;
   }
-  if (!romfs_file) spec.romfs_level3 = mkdump::pattern(romfs_size, 2);
+  if (!romfs_file) recipe.romfs_level3 = mkdump::pattern(romfs_size, 2);
 
   mkdump::Bytes image;
   std::string why;
-  if (!mkdump::build_dump(spec, &image, nullptr, &why)) {
+  if (!mkdump::build_dump(recipe, &image, nullptr, &why)) {
     fprintf(stderr, "mkdump: %s\n", why.c_str());
     return 1;
   }

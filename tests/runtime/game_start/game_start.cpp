@@ -20,14 +20,14 @@ const std::string kReturn = QM_BUILD_DIR "/test_modules/qmmod_game_return.so";
 // A folder holding a small game dump ("game.3ds") whose code is "b ." at 0x00100000.
 std::string make_game_folder() {
   std::string dir = qmtest::make_temp_dir("start");
-  mkdump::Spec spec;
+  mkdump::Recipe recipe;
   for (int i = 0; i < 64; ++i) {
-    for (uint8_t b : {0xFE, 0xFF, 0xFF, 0xEA}) spec.code.push_back(b);
+    for (uint8_t b : {0xFE, 0xFF, 0xFF, 0xEA}) recipe.code.push_back(b);
   }
-  spec.romfs_level3 = mkdump::pattern(4096, 7);
+  recipe.romfs_level3 = mkdump::pattern(4096, 7);
   mkdump::Layout layout;
   std::string why;
-  EXPECT_TRUE(mkdump::write_dump(spec, dir + "/game.3ds", &layout, &why)) << why;
+  EXPECT_TRUE(mkdump::write_dump(recipe, dir + "/game.3ds", &layout, &why)) << why;
   return dir;
 }
 
