@@ -1,0 +1,148 @@
+// Shared by the game layer's own files (and its tests): guest memory access,
+// the hook installation helpers, the hook callbacks and the debug switches.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "runtime/runtime.h"
+
+struct GuestThread;
+
+// ---------------------------------------------------------------------------
+// Guest memory as the hooks see it
+// ---------------------------------------------------------------------------
+// Where the game keeps its code, heap and data.
+constexpr uint32_t kQmGuestLow = 0x00100000;
+constexpr uint32_t kQmGuestHigh = 0x1FFFFFFF;
+
+inline bool qm_guest_valid(uint32_t address) {
+  return address >= kQmGuestLow && address <= kQmGuestHigh;
+}
+// A pointer p about to be read at offset k: non-zero, and p + k valid
+// without wrapping.
+inline bool qm_guest_readable(uint32_t p, uint32_t k) {
+  const uint64_t a = uint64_t(p) + k;
+  return p != 0 && a >= kQmGuestLow && a <= kQmGuestHigh;
+}
+
+// Reads and writes that never leave the guest space, whatever the address.
+inline uint32_t qm_read32(uint32_t a) {
+  uint32_t v = 0;
+  if (guest_range_ok(a, 4)) memcpy(&v, guest_ptr(a), 4);
+  return v;
+}
+inline void qm_write32(uint32_t a, uint32_t v) {
+  if (guest_range_ok(a, 4)) memcpy(guest_ptr(a), &v, 4);
+}
+inline int16_t qm_read16s(uint32_t a) {
+  int16_t v = 0;
+  if (guest_range_ok(a, 2)) memcpy(&v, guest_ptr(a), 2);
+  return v;
+}
+inline void qm_write16(uint32_t a, uint16_t v) {
+  if (guest_range_ok(a, 2)) memcpy(guest_ptr(a), &v, 2);
+}
+inline uint8_t qm_read8(uint32_t a) { return guest_range_ok(a, 1) ? *guest_ptr(a) : 0; }
+inline float qm_float(uint32_t bits) {
+  float f;
+  memcpy(&f, &bits, 4);
+  return f;
+}
+inline uint32_t qm_bits(float f) {
+  uint32_t b;
+  memcpy(&b, &f, 4);
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// Installation helpers
+// ---------------------------------------------------------------------------
+struct QmCodeWord {
+  uint32_t address;
+  uint32_t word;
+};
+// True when every listed instruction word is in place.
+bool qm_words_match(const QmCodeWord* words, int count);
+template <int N>
+bool qm_words_match(const QmCodeWord (&words)[N]) {
+  return qm_words_match(words, N);
+}
+// native_add_hook, with one line naming the address when the table is full.
+bool qm_add_hook(uint32_t address, NativeHookFn fn);
+
+// Parses a hexadecimal number (an optional 0x, then at least one digit) at
+// *text after any blanks; advances *text past it. False without digits or
+// past 32 bits.
+bool qm_parse_hex(const char** text, uint32_t* out);
+// A list of hexadecimal guest addresses separated by commas; it ends at the
+// end of the text or at the first item without digits.
+std::vector<uint32_t> qm_parse_address_list(const char* text);
+
+// The test hooks' clock (input_test_clock's form); tests put in their own.
+typedef int (*QmTestClock)(double start, double* seconds);
+extern QmTestClock qm_test_clock;
+
+// ---------------------------------------------------------------------------
+// Cheats, the job-queue mend, the vsync override and the guest-call trap
+// ---------------------------------------------------------------------------
+extern std::atomic<int32_t> qm_timer_hold;
+
+void qm_cheat_timer_freeze_step(GuestThread* t);
+void qm_cheat_timer_note_start(GuestThread* t);
+void qm_cheat_timer_hold(GuestThread* t);
+void qm_cheat_keep_life(GuestThread* t);
+void qm_cheat_timer_reset();
+
+void qm_jobq_note_lookup(GuestThread* t);
+void qm_jobq_note_enqueue(GuestThread* t);
+void qm_jobq_mend_double_queue(GuestThread* t);
+
+void qm_vsync_override(GuestThread* t);
+
+// Queues a guest call for the next trap (fn bit 0: Thumb). Nothing in the
+// running game queues calls; tests do.
+void qm_guest_call_push(uint32_t fn, uint32_t r0, uint32_t r1, float s0);
+size_t qm_guest_call_pending();
+
+// ---------------------------------------------------------------------------
+// Camera, field of view and far plane
+// ---------------------------------------------------------------------------
+void qm_wide_camera_projection(GuestThread* t);
+void qm_fov_readback(GuestThread* t);
+void qm_far_map_objects(GuestThread* t);
+void qm_far_at_scale(GuestThread* t);
+// One entry of the field-of-view ring, in degrees (0: empty).
+struct QmFovPair {
+  float widened, game;
+};
+QmFovPair qm_fov_ring_entry(int i);
+// The aspect scan and patches of one frame (after the first frame's set-up).
+void qm_aspect_debug_frame(double now_seconds);
+
+// ---------------------------------------------------------------------------
+// Traces and hook logs
+// ---------------------------------------------------------------------------
+void qm_gxq_trace_issue(GuestThread* t);
+void qm_gxq_trace_psc0(GuestThread* t);
+void qm_gxq_trace_psc1(GuestThread* t);
+void qm_gxq_trace_ppf(GuestThread* t);
+void qm_gxq_trace_p3d(GuestThread* t);
+void qm_gxq_trace_dma(GuestThread* t);
+void qm_gxq_trace_run(GuestThread* t);
+void qm_hooklog_args(GuestThread* t);
+void qm_hooklog_regs(GuestThread* t);
+// The first camera frame's debug set-up: region files, the full-register
+// log's start time and its hooks.
+void qm_traces_first_frame();
+
+// Forgets every state and cached switch of the game layer, so that a test
+// starts as a new process would (the hook table is the runtime's own).
+void qm_game_hooks_reset_for_tests();
+void qm_cheats_reset_for_tests();
+void qm_jobq_reset_for_tests();
+void qm_camera_reset_for_tests();
+void qm_aspect_debug_reset_for_tests();
+void qm_traces_reset_for_tests();
