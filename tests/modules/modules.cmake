@@ -13,3 +13,5 @@ foreach(v ok bad_version bad_size other_identity null_descriptor no_symbol diges
           big_region wrapping_region)
   qm_add_test_module(qmmod_${v} SOURCES ${_mod}/variant_module.cpp DEFINES QMMOD_${v})
 endforeach()
+# The game's timer and job-queue code, for the game layer's hooks.
+qm_add_test_module(qmmod_game_code SOURCES ${_mod}/game_code_module.cpp)
