@@ -3,3 +3,7 @@
 # program.
 include(${CMAKE_SOURCE_DIR}/cmake/TestModules.cmake)
 add_dependencies(game_hooks_run_test qmmod_game_code)
+include(${CMAKE_SOURCE_DIR}/cmake/GuestPrograms.cmake)
+qm_add_guest_program(guest_limiter_calls SOURCES ${CMAKE_CURRENT_LIST_DIR}/guest/limiter_calls.S)
+target_compile_definitions(game_guest_call_test PRIVATE QM_GUEST_DIR="${CMAKE_BINARY_DIR}/guest")
+add_dependencies(game_guest_call_test qmmod_empty guest_limiter_calls)
