@@ -166,38 +166,19 @@ TEST_F(Cheats, LifeLeftAloneWhenThePathLeadsNowhere) {
 
 class JobQueue : public GameTest {
  protected:
-  static constexpr uint32_t kQueue = kHeap + 0x100;
-  static constexpr uint32_t kObject = kHeap + 0x80;  // +0x68: the queue
   static constexpr uint32_t kRequest = kHeap + 0x400;
 
   void SetUp() override {
     GameTest::SetUp();
     t.slot = 5;
     kernel_set_current_thread(&t);
-    put(kObject + 0x68, kQueue);
-  }
-  static uint32_t entry(int i) { return kHeap + 0x200 + 0x40 * uint32_t(i); }
-  // Links the entries into the queue's list in order.
-  static void make_list(const std::vector<uint32_t>& entries) {
-    uint32_t link = kQueue + 0x2C;
-    for (uint32_t e : entries) {
-      put(link, e);
-      link = e + 0x14;
-    }
-    put(link, 0);
-  }
-  static std::vector<uint32_t> list() {
-    std::vector<uint32_t> out;
-    for (uint32_t e = word(kQueue + 0x2C); e && out.size() < 16; e = word(e + 0x14)) {
-      out.push_back(e);
-    }
-    return out;
+    put(kQueueObject + 0x68, kQueue);
   }
   // The enqueue as far as its check: the note at the entry, then the game
   // clears the request's link, then the check with queue and request in r4, r5.
   std::string enqueue(uint32_t request, bool through_object = false) {
     if (through_object) {
-      cpu().r[0] = kObject;
+      cpu().r[0] = kQueueObject;
       cpu().r[1] = request;
       qm_jobq_note_lookup(&t);
     } else {
@@ -213,7 +194,7 @@ class JobQueue : public GameTest {
 };
 
 TEST_F(JobQueue, RequestStillQueuedIsTakenOutOfItsPlace) {
-  const uint32_t a = entry(0), b = entry(1), c = entry(2);
+  const uint32_t a = queue_entry(0), b = queue_entry(1), c = queue_entry(2);
   struct Case {
     std::vector<uint32_t> before;
     bool through_object;
@@ -234,15 +215,15 @@ TEST_F(JobQueue, RequestStillQueuedIsTakenOutOfItsPlace) {
       {{}, false, {}, ""},
   };
   for (const Case& k : cases) {
-    make_list(k.before);
+    make_queue_list(k.before);
     EXPECT_EQ(enqueue(kRequest, k.through_object), k.line);
-    EXPECT_EQ(list(), k.after);
+    EXPECT_EQ(queue_list(), k.after);
   }
 }
 
 TEST_F(JobQueue, CycleEndsTheWalk) {
-  const uint32_t a = entry(0), b = entry(1);
-  make_list({a, b});
+  const uint32_t a = queue_entry(0), b = queue_entry(1);
+  make_queue_list({a, b});
   put(b + 0x14, a);  // a -> b -> a -> ...
   EXPECT_EQ(enqueue(kRequest), "");
   EXPECT_EQ(word(kQueue + 0x2C), a);
@@ -250,7 +231,7 @@ TEST_F(JobQueue, CycleEndsTheWalk) {
 }
 
 TEST_F(JobQueue, CheckReachedByAnotherPathLeavesNoteAndList) {
-  make_list({entry(0), kRequest, entry(1)});
+  make_queue_list({queue_entry(0), kRequest, queue_entry(1)});
   cpu().r[0] = kQueue;
   cpu().r[1] = kRequest;
   qm_jobq_note_enqueue(&t);
@@ -259,17 +240,17 @@ TEST_F(JobQueue, CheckReachedByAnotherPathLeavesNoteAndList) {
     cpu().r[4] = r4;
     cpu().r[5] = r5;
     qm_jobq_mend_double_queue(&t);
-    EXPECT_EQ(word(entry(0) + 0x14), kRequest);
+    EXPECT_EQ(word(queue_entry(0) + 0x14), kRequest);
   }
   // The note is still there for the matching check.
   cpu().r[4] = kQueue;
   cpu().r[5] = kRequest;
   captured([&] { qm_jobq_mend_double_queue(&t); });
-  EXPECT_EQ(word(entry(0) + 0x14), entry(1));
+  EXPECT_EQ(word(queue_entry(0) + 0x14), queue_entry(1));
 }
 
 TEST_F(JobQueue, NothingOffGuestThreadsOrWithBadPointers) {
-  make_list({kRequest, entry(0)});
+  make_queue_list({kRequest, queue_entry(0)});
   kernel_set_current_thread(nullptr);
   EXPECT_EQ(enqueue(kRequest), "");
   kernel_set_current_thread(&t);
@@ -281,7 +262,7 @@ TEST_F(JobQueue, NothingOffGuestThreadsOrWithBadPointers) {
   cpu().r[5] = kRequest;
   qm_jobq_mend_double_queue(&t);
   // A request outside it clears the slot's note.
-  make_list({kRequest, entry(0)});
+  make_queue_list({kRequest, queue_entry(0)});
   cpu().r[0] = kQueue;
   cpu().r[1] = kRequest;
   qm_jobq_note_enqueue(&t);
@@ -290,15 +271,15 @@ TEST_F(JobQueue, NothingOffGuestThreadsOrWithBadPointers) {
   cpu().r[4] = kQueue;
   cpu().r[5] = kRequest;
   qm_jobq_mend_double_queue(&t);
-  EXPECT_EQ(list(), (std::vector<uint32_t>{kRequest, entry(0)}));
+  EXPECT_EQ(queue_list(), (std::vector<uint32_t>{kRequest, queue_entry(0)}));
 }
 
 TEST_F(JobQueue, TwentyLinesAtMost) {
   std::string out;
   for (int i = 0; i < 21; ++i) {
-    make_list({entry(0), kRequest});
+    make_queue_list({queue_entry(0), kRequest});
     out += enqueue(kRequest);
-    EXPECT_EQ(list(), std::vector<uint32_t>{entry(0)});
+    EXPECT_EQ(queue_list(), std::vector<uint32_t>{queue_entry(0)});
   }
   EXPECT_EQ(lines_of(out).size(), 20u);
 }

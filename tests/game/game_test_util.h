@@ -107,6 +107,26 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 // A heap for the fixtures' records.
 constexpr uint32_t kHeap = 0x08000000;
 
+// A job queue in the heap: its list head at +0x2C, each entry's link at +0x14.
+constexpr uint32_t kQueue = kHeap + 0x100;
+constexpr uint32_t kQueueObject = kHeap + 0x80;  // +0x68: the queue
+inline uint32_t queue_entry(int i) { return kHeap + 0x200 + 0x40 * uint32_t(i); }
+inline void make_queue_list(const std::vector<uint32_t>& entries) {
+  uint32_t link = kQueue + 0x2C;
+  for (uint32_t e : entries) {
+    put(link, e);
+    link = e + 0x14;
+  }
+  put(link, 0);
+}
+inline std::vector<uint32_t> queue_list() {
+  std::vector<uint32_t> out;
+  for (uint32_t e = word(kQueue + 0x2C); e && out.size() < 16; e = word(e + 0x14)) {
+    out.push_back(e);
+  }
+  return out;
+}
+
 class GameTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(native_reserve_guest_memory(), 0); }

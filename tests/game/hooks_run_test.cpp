@@ -86,51 +86,31 @@ TEST_F(HooksRun, TimerHeldAtTheCoursesStartValue) {
   EXPECT_EQ(count(), int32_t(kTimerCap) - 22);
 }
 
-class JobQueueRun : public HooksRun {
- protected:
-  static constexpr uint32_t kQueue = kHeap + 0x100;
-  static constexpr uint32_t kObject = kHeap + 0x80;
-  static uint32_t entry(int i) { return kHeap + 0x200 + 0x40 * uint32_t(i); }
-  static void make_list(const std::vector<uint32_t>& entries) {
-    uint32_t link = kQueue + 0x2C;
-    for (uint32_t e : entries) {
-      put(link, e);
-      link = e + 0x14;
-    }
-    put(link, 0);
-  }
-  static std::vector<uint32_t> list() {
-    std::vector<uint32_t> out;
-    for (uint32_t e = word(kQueue + 0x2C); e && out.size() < 16; e = word(e + 0x14)) {
-      out.push_back(e);
-    }
-    return out;
-  }
-};
+using JobQueueRun = HooksRun;
 
 TEST_F(JobQueueRun, RequestQueuedTwiceFreezesTheGameWithoutTheMend) {
-  const uint32_t a = entry(0), r = entry(1), b = entry(2);
-  make_list({a, r, b});
+  const uint32_t a = queue_entry(0), r = queue_entry(1), b = queue_entry(2);
+  make_queue_list({a, r, b});
   EXPECT_FALSE(call(kEnqueue, kQueue, r));
   EXPECT_EQ(t.cpu.r[0], r);
 }
 
 TEST_F(JobQueueRun, RequestQueuedTwiceHungAtTheEndOnce) {
   captured([] { qm_install_jobq_mend(); });
-  const uint32_t a = entry(0), r = entry(1), b = entry(2), c = entry(3);
-  put(kObject + 0x68, kQueue);
+  const uint32_t a = queue_entry(0), r = queue_entry(1), b = queue_entry(2), c = queue_entry(3);
+  put(kQueueObject + 0x68, kQueue);
   std::string out = captured([&] {
-    make_list({a, r, b});
+    make_queue_list({a, r, b});
     EXPECT_TRUE(call(kEnqueue, kQueue, r));
-    EXPECT_EQ(list(), (std::vector<uint32_t>{a, b, r}));
+    EXPECT_EQ(queue_list(), (std::vector<uint32_t>{a, b, r}));
 
-    make_list({r, a, b});
-    EXPECT_TRUE(call(kEnqueueVia, kObject, r));
-    EXPECT_EQ(list(), (std::vector<uint32_t>{a, b, r}));
+    make_queue_list({r, a, b});
+    EXPECT_TRUE(call(kEnqueueVia, kQueueObject, r));
+    EXPECT_EQ(queue_list(), (std::vector<uint32_t>{a, b, r}));
 
     // A request not in the list is appended as the game does it.
     EXPECT_TRUE(call(kEnqueue, kQueue, c));
-    EXPECT_EQ(list(), (std::vector<uint32_t>{a, b, r, c}));
+    EXPECT_EQ(queue_list(), (std::vector<uint32_t>{a, b, r, c}));
   });
   EXPECT_EQ(lines_of(out).size(), 2u) << out;
 }
