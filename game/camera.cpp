@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "game/game.h"
 #include "game/game_internal.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kCameraSetup = 0x265BC0;     // s2 field of view (radians), s3 aspect
+constexpr uint32_t kCameraSetup = 0x265BC0;      // s2 field of view (radians), s3 aspect
 constexpr uint32_t kWorldCameraCall = 0x274638;  // bl kCameraSetup
 constexpr uint32_t kWorldCameraReturn = 0x27463C;
 constexpr uint32_t kReadbackCalls[2] = {0x158CB4, 0x324334};
@@ -71,7 +72,8 @@ void remember(float widened, float game) {
   r.widened.store(widened);
 }
 
-void install_wide_camera() {
+// Steps that only make sense with the world camera hooked.
+void install_camera_companions() {
   int hooked = 0;
   const char* why = "not this game's code";
   if (starts_with_0(getenv("ZUM_QM_OWN_FOV"))) {
@@ -128,7 +130,7 @@ void qm_camera_patches_frame(double now_seconds) {
       fprintf(stderr, "qm: the world's camera kept at the 3DS's view (%s)\n", why);
     } else {
       fprintf(stderr, "qm: the world's camera set up for the whole view (0x%06X)\n", kCameraSetup);
-      install_wide_camera();
+      install_camera_companions();
     }
     qm_traces_first_frame();
   }

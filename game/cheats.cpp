@@ -53,7 +53,8 @@ void qm_install_cheat_hooks() {
     qm_add_hook(kTimerSetup, qm_cheat_timer_note_start);
     qm_add_hook(kTimerStepRecord, qm_cheat_timer_hold);
   } else {
-    fprintf(stderr, "[cheats] the timer's code is not where it was expected: Stop the timer is off\n");
+    fprintf(stderr,
+            "[cheats] the timer's code is not where it was expected: Stop the timer is off\n");
   }
   if (qm_words_match(kLivesWords)) {
     qm_add_hook(kLoseLife, qm_cheat_keep_life);

@@ -45,8 +45,7 @@ JobqNote* slot_note() {
 void note(uint32_t queue, uint32_t request) {
   JobqNote* n = slot_note();
   if (!n) return;
-  if (qm_guest_valid(queue) && qm_guest_readable(request, kLinkOffset) &&
-      qm_guest_valid(request)) {
+  if (qm_guest_valid(queue) && qm_guest_readable(request, kLinkOffset) && qm_guest_valid(request)) {
     *n = {queue, request, qm_read32(request + kLinkOffset)};
   } else {
     *n = {};

@@ -186,11 +186,12 @@ void qm_hooklog_regs(GuestThread* t) {
   }
   if (g_traces.lines.fetch_add(1) >= g_traces.max_lines) return;
   const uint32_t* r = c.r;
-  fprintf(stderr,
-          "hooklog: pc %06x lr %06x r0 %08x r1 %08x r2 %08x r3 %08x r4 %08x r5 %08x r6 %08x r7 %08x "
-          "r8 %08x r9 %08x r10 %08x r11 %08x sp %08x s0-s3 %g %g %g %g\n",
-          r[15], r[14], r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11],
-          r[13], qm_float(c.s[0]), qm_float(c.s[1]), qm_float(c.s[2]), qm_float(c.s[3]));
+  fprintf(
+      stderr,
+      "hooklog: pc %06x lr %06x r0 %08x r1 %08x r2 %08x r3 %08x r4 %08x r5 %08x r6 %08x r7 %08x "
+      "r8 %08x r9 %08x r10 %08x r11 %08x sp %08x s0-s3 %g %g %g %g\n",
+      r[15], r[14], r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[13],
+      qm_float(c.s[0]), qm_float(c.s[1]), qm_float(c.s[2]), qm_float(c.s[3]));
   for (const DumpRequest& d : g_traces.dumps) hookdump(c, d);
 }
 

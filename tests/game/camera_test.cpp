@@ -161,8 +161,8 @@ TEST_F(Camera, FarAtScalesOneCallerAndSaysSoThreeTimes) {
       qm_far_at_scale(&t);
       EXPECT_EQ(qm_float(cpu().s[3]), 2000.0f);
     });
-    const std::string line = std::string("farat: near 1 far 2000 -> ") +
-                             (c.want == 3000.0f ? "3000" : "2000");
+    const std::string line =
+        std::string("farat: near 1 far 2000 -> ") + (c.want == 3000.0f ? "3000" : "2000");
     EXPECT_EQ(lines_of(out), std::vector<std::string>(3, line)) << c.value;
   }
 }

@@ -17,8 +17,7 @@ TEST_F(Cheats, TimerSetUpHoldsTwentyTwoTicksPerUnitUpToTheCap) {
     int32_t start;
     int32_t hold;
   } cases[] = {
-      {400, 8800}, {1000, 21978}, {0, 0}, {-5, 0},
-      {195225787, 21978},  // 22 times it passes 2^32
+      {400, 8800}, {1000, 21978}, {0, 0}, {-5, 0}, {195225787, 21978},  // 22 times it passes 2^32
   };
   for (int extras : {0, kStopTimer}) {  // recorded whatever the setting
     qm_extras_mask.store(extras);
@@ -141,7 +140,8 @@ TEST_F(Cheats, LifeLeftAloneWhenThePathLeadsNowhere) {
       {"sixth link high", [](LivesPath& p) { p.o[5] = 0xFFFFFFF8; }},
       {"index 8", [](LivesPath& p) { p.index = 8; }},
       {"base 0", [](LivesPath& p) { p.base = 0; }},
-      {"record past the top", [](LivesPath& p) {
+      {"record past the top",
+       [](LivesPath& p) {
          p.base = 0x1FFFFFD0;
          p.index = 0;
        }},
@@ -202,13 +202,19 @@ TEST_F(JobQueue, RequestStillQueuedIsTakenOutOfItsPlace) {
     const char* line;
   };
   const Case cases[] = {
-      {{kRequest, a, b}, false, {a, b},
+      {{kRequest, a, b},
+       false,
+       {a, b},
        "qm: a job request queued while still queued (08000400 in 08000100's list, 0 ahead of "
        "it): hung at the end once (the freeze at 0x1FB114)\n"},
-      {{a, b, kRequest, c}, true, {a, b, c},
+      {{a, b, kRequest, c},
+       true,
+       {a, b, c},
        "qm: a job request queued while still queued (08000400 in 08000100's list, 2 ahead of "
        "it): hung at the end once (the freeze at 0x1FB114)\n"},
-      {{a, b, kRequest}, false, {a, b},
+      {{a, b, kRequest},
+       false,
+       {a, b},
        "qm: a job request queued while still queued (08000400 in 08000100's list, 2 ahead of "
        "it): hung at the end once (the freeze at 0x1FB114)\n"},
       {{a, b, c}, false, {a, b, c}, ""},  // not listed: a plain enqueue

@@ -42,12 +42,13 @@ TEST_F(Install, MatchingCodeRegistersEveryGroupInOrder) {
   // Two slots left: the timer's first two hooks take them, the rest are refused by name.
   native_hooks_reset();
   add_dummy_hooks(30);
-  EXPECT_EQ(lines_of(install_game_hooks()),
-            (std::vector<std::string>{"qm: the hook table is full: 176aa4 is not hooked",
-                                      "qm: the hook table is full: 138c38 is not hooked",
-                                      "qm: the hook table is full: 1fb0c8 is not hooked",
-                                      "qm: the hook table is full: 1fb0d0 is not hooked",
-                                      "qm: the hook table is full: 1fb0f8 is not hooked", kJobqOn}));
+  EXPECT_EQ(
+      lines_of(install_game_hooks()),
+      (std::vector<std::string>{"qm: the hook table is full: 176aa4 is not hooked",
+                                "qm: the hook table is full: 138c38 is not hooked",
+                                "qm: the hook table is full: 1fb0c8 is not hooked",
+                                "qm: the hook table is full: 1fb0d0 is not hooked",
+                                "qm: the hook table is full: 1fb0f8 is not hooked", kJobqOn}));
   expect_hooked({0x176A98, 0x176AF0}, true);
   expect_hooked({0x176AA4, 0x138C38}, false);
 }
@@ -111,8 +112,8 @@ TEST_F(Install, TracesOnlyWhenAsked) {
             })),
             (std::vector<std::string>{"gxq: tracing the GPU request queue",
                                       "qm: the hook table is full: 176a98 is not hooked"}));
-  for (uint32_t a : {0x28C638u, 0x1072E8u, 0x1072ECu, 0x1072E4u, 0x107218u, 0x28AEE8u, 0x28488Cu,
-                     0x1FB0D0u}) {
+  for (uint32_t a :
+       {0x28C638u, 0x1072E8u, 0x1072ECu, 0x1072E4u, 0x107218u, 0x28AEE8u, 0x28488Cu, 0x1FB0D0u}) {
     EXPECT_TRUE(native_address_hooked(a)) << std::hex << a;
   }
 }
@@ -150,13 +151,29 @@ TEST_F(CameraInstall, CameraKeptAtTheThreeDsViewSaysWhy) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"switched off", 0, 0, "0", 0,
+      {"switched off",
+       0,
+       0,
+       "0",
+       0,
        {"qm: the world's camera kept at the 3DS's view (ZUM_QM_WIDE_CAMERA=0)"}},
-      {"no push at the set-up", 0x265BC0, 0xE59F4FF0, nullptr, 0,
+      {"no push at the set-up",
+       0x265BC0,
+       0xE59F4FF0,
+       nullptr,
+       0,
        {"qm: the world's camera kept at the 3DS's view (not this game's code)"}},
-      {"another call", 0x274638, 0xEBFFC561, nullptr, 0,
+      {"another call",
+       0x274638,
+       0xEBFFC561,
+       nullptr,
+       0,
        {"qm: the world's camera kept at the 3DS's view (not this game's code)"}},
-      {"full table", 0, 0, nullptr, 32,
+      {"full table",
+       0,
+       0,
+       nullptr,
+       32,
        {"qm: the hook table is full: 265bc0 is not hooked",
         "qm: the world's camera kept at the 3DS's view (the hook table is full)",
         "qm: the hook table is full: 001000 is not hooked"}},
@@ -186,16 +203,23 @@ TEST_F(CameraInstall, ReadBacksCountedWithTheirReason) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"0", 0, 0,
-       {kCameraOn, "qm: 0 of the camera's copies of its field of view see the game's own "
-                   "(ZUM_QM_OWN_FOV=0)",
+      {"0",
+       0,
+       0,
+       {kCameraOn,
+        "qm: 0 of the camera's copies of its field of view see the game's own "
+        "(ZUM_QM_OWN_FOV=0)",
         kMapOn}},
-      {nullptr, 0x324334, 0,
+      {nullptr,
+       0x324334,
+       0,
        {kCameraOn,
         "qm: 1 of the camera's copies of its field of view see the game's own (not this game's "
         "code)",
         kMapOn}},
-      {nullptr, 0, 30,
+      {nullptr,
+       0,
+       30,
        {kCameraOn, "qm: the hook table is full: 324338 is not hooked",
         "qm: 1 of the camera's copies of its field of view see the game's own (the hook table is "
         "full)",

@@ -44,9 +44,10 @@ TEST_F(Traces, RequestQueueLines) {
             "gxq: PSC0  run 1 auto 0 stop 1 list 08000100 count 5 issued 4 done 2 next-done type 7 "
             "flags 8 9\n");
   put(kList + 0x28, 1024);
-  EXPECT_EQ(captured([&] { qm_gxq_trace_run(&t); }),
-            "gxq: run   run 1 auto 0 stop 1 list 08000100 count 5 issued 4 done 1024 next-done type "
-            "255 flags 255 255\n");
+  EXPECT_EQ(
+      captured([&] { qm_gxq_trace_run(&t); }),
+      "gxq: run   run 1 auto 0 stop 1 list 08000100 count 5 issued 4 done 1024 next-done type "
+      "255 flags 255 255\n");
 }
 
 TEST_F(Traces, ArgumentLogKeepsTwelveValuesPerBucket) {
@@ -65,7 +66,8 @@ TEST_F(Traces, ArgumentLogKeepsTwelveValuesPerBucket) {
   });
   const std::vector<std::string> lines = lines_of(out);
   ASSERT_EQ(lines.size(), 13u);
-  EXPECT_EQ(lines[0], "hooklog: 001000 r0 00001000 r1 00000000 r2 00000000 r3 00000000 lr 00000000");
+  EXPECT_EQ(lines[0],
+            "hooklog: 001000 r0 00001000 r1 00000000 r2 00000000 r3 00000000 lr 00000000");
   EXPECT_EQ(lines[12].substr(0, 15), "hooklog: 001004");
 }
 

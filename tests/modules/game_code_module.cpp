@@ -86,7 +86,7 @@ void head_load(GuestThread* t) {
 void freeze(GuestThread* t) { cpu(t).executed += 1000; }
 
 const AotEntry g_entries[] = {
-    {kTimerStep, 0, timer_step}, {kStepRecord, 0, timer_step_record},
+    {kTimerStep, 0, timer_step},   {kStepRecord, 0, timer_step_record},
     {kTimerSetup, 0, timer_setup}, {kEnqueueVia, 0, enqueue_via},
     {kEnqueue, 0, enqueue},        {kHeadLoad, 0, head_load},
     {kFreeze, 0, freeze},
