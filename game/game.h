@@ -107,7 +107,10 @@ int qm_screen_rect_override_stub(int slot, const uint8_t** pixels, int* width, i
 extern std::atomic<uint8_t> qm_controls_held_flag;
 int qm_controls_held();
 void qm_controls_return_check(int anything_held);
-// capture 3: the game gets neither the D-pad nor the circle pad this tick.
+// Flags of the capture word: the D-pad and the circle pad's direction bits are
+// dropped whenever it is nonzero; ZERO centres the circle pad, KEEP keeps the
+// circle values the call returned. 3 (both): the game gets neither this tick.
+enum : int { QM_CAPTURE_CIRCLE_ZERO = 1, QM_CAPTURE_CIRCLE_KEEP = 2 };
 int qm_world_map_touch_shortcuts(uint32_t* pad, uint32_t buttons2, int* capture, int* circle_x,
                                  int* circle_y, int* x, int* y);
 int qm_pad_touch_shortcuts(uint32_t* pad, int* x, int* y);

@@ -105,13 +105,3 @@ int video_vsync() { return 1; }
 int video_uses_opengl() { return 0; }
 int video_needs_bottom_screen() { return 0; }
 int video_vk_memory_budget(uint64_t*, uint64_t*, uint64_t*) { return 0; }
-void input_update_hid() {}
-void input_mark_state_loaded() {}
-int input_test_clock(double start, double* seconds) {
-  static const bool from_load = getenv("ZUM_TEST_FROM_LOAD") != nullptr;
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  // No state is ever loaded here, so the clock from the last load has not begun.
-  if (seconds) *seconds = from_load ? -1.0 : double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9 - start;
-  return from_load ? 1 : 0;
-}

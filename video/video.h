@@ -96,8 +96,11 @@ void input_set_hid_memory(KernelObject* shared_memory, KernelObject* event);
 // Inputs 0..17: A B X Y L R ZL ZR Start Select, D-pad up down left right,
 // circle pad up down left right.
 constexpr int INPUT_COUNT = 18;
-int32_t* input_key_bindings();  // SDL keycodes, -1 unbound; written in place by the menu
-int32_t* input_pad_bindings();  // controller buttons, 100/101 the triggers, -1 unbound
+// The binding tables, written in place by the menu on the main thread and read
+// by the button icons off it (relaxed loads there). A value that is no key or
+// no controller button counts as unbound.
+std::atomic<int32_t>* input_key_bindings();  // SDL keycodes, -1 unbound
+std::atomic<int32_t>* input_pad_bindings();  // controller buttons, 100/101 the triggers, -1 unbound
 void input_default_key_bindings();
 void input_default_pad_bindings();
 void input_bind_key(int input, int32_t keycode);
@@ -111,6 +114,9 @@ const char* input_button_label(int input);  // "" past 17
 void input_describe_binding(int input, char* out, size_t out_size);
 void input_describe_combo(int combo, char* out, size_t out_size);
 uint32_t input_combo(int combo);  // 0 quick save, 1 quick load
+// Bit of a controller button in combo masks: 1 << n for 0..20, 24 and 25 for
+// the triggers (100, 101), 0 for anything else.
+uint32_t input_button_bit(int button);
 void input_set_combo(int combo, uint32_t mask);
 void input_set_right_stick_dpad(int on);
 int input_right_stick_dpad();
@@ -122,7 +128,7 @@ void input_reset();
 uint32_t input_digital_state();
 int input_circle_pad_moved();
 // Any thread: a press inside 320x240 touches the bottom screen, anything else lifts.
-void input_touch(int pressed, unsigned x, unsigned y);
+void input_touch(int pressed, int x, int y);
 
 // ---------------------------------------------------------------------------
 // Vulkan queue shared with the GX thread
