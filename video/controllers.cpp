@@ -402,6 +402,12 @@ void video_controllers_reset_for_tests() {
     if (s.pad) SDL_GameControllerClose(s.pad);
   }
   if (g_ctl.raw) SDL_JoystickClose(g_ctl.raw);
-  if (g_ctl.test_joystick) SDL_JoystickClose(g_ctl.test_joystick);
+  if (SDL_Joystick* joy = g_ctl.test_joystick) {
+    SDL_JoystickID id = SDL_JoystickInstanceID(joy);
+    SDL_JoystickClose(joy);
+    for (int i = 0; i < SDL_NumJoysticks(); ++i) {
+      if (SDL_JoystickGetDeviceInstanceID(i) == id) SDL_JoystickDetachVirtual(i);
+    }
+  }
   g_ctl = Controllers{};
 }
