@@ -8,8 +8,6 @@
 #include "stubs/recorder.h"
 #include "video/video.h"
 
-PresenterStats video_presenter_stats;
-
 namespace {
 // Test switches of the placeholder window, standing in for what the real one
 // brings: ZUM_TEST_STUB_EXIT="<frames>,<code>" (the overlay's exit actions,
@@ -81,7 +79,6 @@ int video_frame() {
   return 1;
 }
 const char* video_lost_reason() { return nullptr; }
-const char* video_gpu_lost_by() { return nullptr; }
 void video_close() {
   stub_record("video_close");
   char line[96];

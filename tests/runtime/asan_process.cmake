@@ -8,11 +8,12 @@ foreach(sub ${QM_SUBSYSTEMS})
   list(APPEND _qm_asan_sources ${_src})
 endforeach()
 add_executable(quillmere_asan ${_qm_asan_sources})
-target_include_directories(quillmere_asan PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(quillmere_asan PRIVATE ${CMAKE_SOURCE_DIR} ${QM_SHADER_GEN_DIR})
+add_dependencies(quillmere_asan qm_video)  # its generated shader headers
 target_compile_options(quillmere_asan PRIVATE -fsanitize=address -fno-omit-frame-pointer)
 target_link_options(quillmere_asan PRIVATE -fsanitize=address -rdynamic)
 target_link_libraries(quillmere_asan PRIVATE PkgConfig::ZSTD ZLIB::ZLIB SDL2::SDL2
-  Threads::Threads ${CMAKE_DL_LIBS})
+  Vulkan::Vulkan Threads::Threads ${CMAKE_DL_LIBS})
 add_dependencies(runtime_boot_process_test quillmere_asan)
 add_test(NAME asan.BootProcess COMMAND runtime_boot_process_test)
 set_tests_properties(asan.BootProcess PROPERTIES TIMEOUT 300
