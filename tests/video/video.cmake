@@ -1,0 +1,4 @@
+# The presentation programs drawn on lavapipe (SPIR-V) and on llvmpipe under
+# Xvfb (GL texts), checked against the same CPU references.
+qm_add_test(video_programs_vk
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/programs_vk.cpp ${CMAKE_CURRENT_LIST_DIR}/program_cases.cpp)
