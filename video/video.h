@@ -224,6 +224,7 @@ struct PushDescriptorPool {
   int32_t capacity = 0;
   int32_t made = 0;     // pools made
   int32_t current = 0;  // the pool sets come from
+  int32_t used = 0;     // sets taken from the current pool
 };
 constexpr int VIDEO_SETS_PER_POOL = 256;
 // At most 16 writes; their destination sets are ignored.

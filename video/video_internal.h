@@ -12,6 +12,7 @@ struct VideoVkCalls {
   PFN_vkQueueSubmit queue_submit;
   PFN_vkCreateDescriptorPool create_descriptor_pool;
   PFN_vkAllocateDescriptorSets allocate_descriptor_sets;
+  PFN_vkCreateFramebuffer create_framebuffer;
 };
 extern VideoVkCalls video_vk_calls;
 
@@ -24,6 +25,9 @@ void video_vk_unlock_queue();
 // on a miss; null on failure.
 VkFramebuffer video_vk_framebuffer(VkRenderPass pass, VkImageView colour, VkImageView depth,
                                    uint32_t width, uint32_t height);
+
+int video_vk_cached_framebuffer_count();
+int video_vk_cached_render_pass_count();
 
 // Switches of the shared services are read once; this makes the next use read
 // them again (tests).

@@ -149,7 +149,7 @@ VkFramebuffer video_vk_framebuffer(VkRenderPass pass, VkImageView colour, VkImag
   ci.height = height;
   ci.layers = 1;
   VkFramebuffer fb = VK_NULL_HANDLE;
-  if (vkCreateFramebuffer(g_cache.device, &ci, nullptr, &fb) != VK_SUCCESS) {
+  if (video_vk_calls.create_framebuffer(g_cache.device, &ci, nullptr, &fb) != VK_SUCCESS) {
     video_warn_capped(g_cache.warned_fb_failed, WARN_CAP, "video: framebuffer creation failed (%ux%u)\n",
                       width, height);
     return VK_NULL_HANDLE;
@@ -198,6 +198,16 @@ void video_vk_forget_framebuffers(VkImageView view) {
     }
   }
   g_cache.last_hit = -1;
+}
+
+int video_vk_cached_framebuffer_count() {
+  std::lock_guard<std::mutex> lock(g_cache.lock);
+  return g_cache.fb_count;
+}
+
+int video_vk_cached_render_pass_count() {
+  std::lock_guard<std::mutex> lock(g_cache.lock);
+  return g_cache.pass_count;
 }
 
 void video_vk_destroy_caches() {

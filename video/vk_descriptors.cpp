@@ -6,7 +6,7 @@
 #include "video/video_internal.h"
 
 VideoVkCalls video_vk_calls = {vkGetDeviceProcAddr, vkQueueSubmit, vkCreateDescriptorPool,
-                               vkAllocateDescriptorSets};
+                               vkAllocateDescriptorSets, vkCreateFramebuffer};
 
 namespace {
 
@@ -108,6 +108,12 @@ void video_vk_push_descriptors(PushDescriptorPool* pool, VkCommandBuffer cb, int
   VkDescriptorSet ds = VK_NULL_HANDLE;
   // A full pool moves on to the next one once; a second failure, or any other
   // error, would fail the same way again.
+  // Drivers need not refuse a set past a pool's size, so a full pool is known
+  // by its count.
+  if (pool->used >= VIDEO_SETS_PER_POOL) {
+    ++pool->current;
+    pool->used = 0;
+  }
   for (bool moved = false;; moved = true) {
     if (!ensure_current_pool(pool)) return;
     ai.descriptorPool = pool->pools[pool->current];
@@ -120,7 +126,9 @@ void video_vk_push_descriptors(PushDescriptorPool* pool, VkCommandBuffer cb, int
       return;
     }
     ++pool->current;
+    pool->used = 0;
   }
+  ++pool->used;
   VkWriteDescriptorSet copy[MAX_WRITES];
   for (uint32_t i = 0; i < write_count; ++i) {
     copy[i] = writes[i];
@@ -136,6 +144,7 @@ void video_vk_reset_descriptor_pools(PushDescriptorPool* pool) {
   VkDevice device = g_push.device.load();
   for (int32_t i = 0; i < pool->made; ++i) vkResetDescriptorPool(device, pool->pools[i], 0);
   pool->current = 0;
+  pool->used = 0;
 }
 
 void video_vk_release_descriptor_pools(PushDescriptorPool* pool) {
