@@ -14,7 +14,7 @@ PACKAGES=(
   libsndfile1-dev libflac-dev libmpg123-dev
   libunicorn-dev
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
-  xvfb xauth
+  xvfb xauth vulkan-validationlayers
   coreutils
 )
 

@@ -6,3 +6,17 @@ find_package(OpenGL REQUIRED)
 qm_add_test(video_programs_gl XVFB
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/programs_gl.cpp ${CMAKE_CURRENT_LIST_DIR}/program_cases.cpp
   LIBS OpenGL::GL)
+# The shared queue with a second thread, once as built and once under
+# ThreadSanitizer with the sources it runs.
+qm_add_test(video_queue_share SOURCES ${CMAKE_CURRENT_LIST_DIR}/queue_share.cpp)
+add_executable(video_queue_share_tsan ${CMAKE_CURRENT_LIST_DIR}/queue_share.cpp
+  ${CMAKE_SOURCE_DIR}/video/vk_queue.cpp ${CMAKE_SOURCE_DIR}/video/vk_diag.cpp
+  ${CMAKE_SOURCE_DIR}/video/vk_descriptors.cpp ${CMAKE_SOURCE_DIR}/video/video_switches.cpp
+  ${CMAKE_SOURCE_DIR}/runtime/activity.cpp)
+target_include_directories(video_queue_share_tsan PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(video_queue_share_tsan PRIVATE -fsanitize=thread -g)
+target_link_options(video_queue_share_tsan PRIVATE -fsanitize=thread)
+target_link_libraries(video_queue_share_tsan PRIVATE GTest::gtest GTest::gtest_main Vulkan::Vulkan Threads::Threads)
+add_test(NAME tsan.QueueShare COMMAND video_queue_share_tsan)
+set_tests_properties(tsan.QueueShare PROPERTIES TIMEOUT 300
+  ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66;QM_TEST_NO_VALIDATION=1")
