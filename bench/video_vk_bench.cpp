@@ -79,18 +79,7 @@ struct PushSetup {
     auto& dev = device();
     video_vk_init_push_descriptors(dev.device, 0);
     video_vk_set_cache_device(dev.device);
-    VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
-                                         VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
-    VkDescriptorSetLayoutCreateInfo dl{};
-    dl.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    dl.bindingCount = 1;
-    dl.pBindings = &binding;
-    vkCreateDescriptorSetLayout(dev.device, &dl, nullptr, &set_layout);
-    VkPipelineLayoutCreateInfo li{};
-    li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    li.setLayoutCount = 1;
-    li.pSetLayouts = &set_layout;
-    vkCreatePipelineLayout(dev.device, &li, nullptr, &layout);
+    dev.make_sampler_layout(&set_layout, &layout);
     video_vk_register_push_layout(layout, set_layout);
     VkSamplerCreateInfo si{};
     si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;

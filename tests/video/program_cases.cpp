@@ -102,6 +102,18 @@ void expect_picture(const Picture& p, const float* dst, const Reference& ref, fl
 
 const float FULL[4] = {-1, -1, 1, 1};
 
+ProgramCase base_case(std::string name, int program, std::vector<Texture> inputs, std::vector<uint8_t> block,
+                      int ow, int oh) {
+  ProgramCase pc;
+  pc.name = std::move(name);
+  pc.program = program;
+  pc.inputs = std::move(inputs);
+  pc.block = std::move(block);
+  pc.out_w = ow;
+  pc.out_h = oh;
+  return pc;
+}
+
 VideoPresentBlock present_block(const Texture& t, int ow, int oh, int filter) {
   VideoPresentBlock b{};
   memcpy(b.dst, FULL, sizeof FULL);
@@ -146,13 +158,7 @@ Vec4 present_reference(const Texture& t, const VideoPresentBlock& b, float cx, f
 }
 
 ProgramCase present_case(std::string name, Texture t, VideoPresentBlock b, int ow, int oh, float tol) {
-  ProgramCase pc;
-  pc.name = std::move(name);
-  pc.program = VIDEO_PROGRAM_PRESENT;
-  pc.inputs = {t};
-  pc.block = bytes_of(b);
-  pc.out_w = ow;
-  pc.out_h = oh;
+  ProgramCase pc = base_case(std::move(name), VIDEO_PROGRAM_PRESENT, {t}, bytes_of(b), ow, oh);
   pc.check = [t, b, tol](const Picture& p) {
     expect_picture(p, b.dst, [&](float cx, float cy) { return present_reference(t, b, cx, cy); }, tol);
   };
@@ -251,13 +257,7 @@ Vec4 qm_reference(const Texture& t, const VideoQmBlock& b, float cx, float cy) {
 }
 
 ProgramCase qm_case(std::string name, Texture t, VideoQmBlock b, int ow, int oh) {
-  ProgramCase pc;
-  pc.name = std::move(name);
-  pc.program = VIDEO_PROGRAM_QM;
-  pc.inputs = {t};
-  pc.block = bytes_of(b);
-  pc.out_w = ow;
-  pc.out_h = oh;
+  ProgramCase pc = base_case(std::move(name), VIDEO_PROGRAM_QM, {t}, bytes_of(b), ow, oh);
   pc.check = [t, b](const Picture& p) {
     expect_picture(p, b.dst, [&](float cx, float cy) { return qm_reference(t, b, cx, cy); }, 2.5f / 255);
   };
@@ -328,12 +328,7 @@ ProgramCase composite_case(std::string name, int hdr, int srgb, float knee, Targ
   b.extra[1] = 1000;
   b.extra[2] = knee;
   b.extra[3] = 0.5f;
-  ProgramCase pc;
-  pc.name = std::move(name);
-  pc.program = VIDEO_PROGRAM_COMPOSITE;
-  pc.inputs = {game, ui};
-  pc.block = bytes_of(b);
-  pc.out_w = pc.out_h = 4;
+  ProgramCase pc = base_case(std::move(name), VIDEO_PROGRAM_COMPOSITE, {game, ui}, bytes_of(b), 4, 4);
   pc.target = target;
   pc.vulkan_only = true;
   pc.check = [game, ui, b, tol](const Picture& p) {
@@ -351,13 +346,7 @@ ProgramCase easu_case(std::string name, Texture t, int ow, int oh, std::function
   VideoPresentBlock b = present_block(t, ow, oh, 0);
   b.extra[0] = float(ow);
   b.extra[1] = float(oh);
-  ProgramCase pc;
-  pc.name = std::move(name);
-  pc.program = VIDEO_PROGRAM_FSR_EASU;
-  pc.inputs = {t};
-  pc.block = bytes_of(b);
-  pc.out_w = ow;
-  pc.out_h = oh;
+  ProgramCase pc = base_case(std::move(name), VIDEO_PROGRAM_FSR_EASU, {t}, bytes_of(b), ow, oh);
   pc.check = std::move(check);
   return pc;
 }
@@ -395,13 +384,7 @@ ProgramCase rcas_case(std::string name, Texture t, int ow, int oh, float ox, flo
   b.extra[0] = 0;  // the strongest
   b.extra[2] = ox;
   b.extra[3] = oy;
-  ProgramCase pc;
-  pc.name = std::move(name);
-  pc.program = VIDEO_PROGRAM_FSR_RCAS;
-  pc.inputs = {t};
-  pc.block = bytes_of(b);
-  pc.out_w = ow;
-  pc.out_h = oh;
+  ProgramCase pc = base_case(std::move(name), VIDEO_PROGRAM_FSR_RCAS, {t}, bytes_of(b), ow, oh);
   pc.check = std::move(check);
   return pc;
 }

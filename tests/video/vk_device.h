@@ -256,6 +256,22 @@ class VkTestDevice {
     return r;
   }
 
+  // A set layout of one combined image sampler and a pipeline layout of it.
+  void make_sampler_layout(VkDescriptorSetLayout* set_layout, VkPipelineLayout* layout) const {
+    VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+                                         VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo dl{};
+    dl.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    dl.bindingCount = 1;
+    dl.pBindings = &binding;
+    vkCreateDescriptorSetLayout(device, &dl, nullptr, set_layout);
+    VkPipelineLayoutCreateInfo li{};
+    li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    li.setLayoutCount = 1;
+    li.pSetLayouts = set_layout;
+    vkCreatePipelineLayout(device, &li, nullptr, layout);
+  }
+
   VkFence make_fence() const {
     VkFenceCreateInfo fi{};
     fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
