@@ -26,3 +26,27 @@ function(qm_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# qm_add_sanitizer_tests(<prefix> SUITE <macro> <Suite> SOURCES ... [LIBS ...])
+# One test program built twice more, with AddressSanitizer (<prefix>_address_test)
+# and ThreadSanitizer (<prefix>_thread_test; not in an AddressSanitizer build).
+# List the sources under test too, so that they are instrumented; <macro> is
+# defined to <Suite>Address or <Suite>Thread so the two name their suites apart.
+function(qm_add_sanitizer_tests prefix)
+  cmake_parse_arguments(T "" "" "SUITE;SOURCES;LIBS" ${ARGN})
+  list(GET T_SUITE 0 _macro)
+  list(GET T_SUITE 1 _suite)
+  foreach(_san address thread)
+    if(QM_ASAN AND _san STREQUAL "thread")
+      continue()  # ThreadSanitizer cannot join an AddressSanitizer build
+    endif()
+    set(_name ${prefix}_${_san}_test)
+    string(SUBSTRING ${_san} 0 1 _first)
+    string(TOUPPER ${_first} _first)
+    string(SUBSTRING ${_san} 1 -1 _rest)
+    qm_add_test(${_name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
+    target_compile_definitions(${_name} PRIVATE ${_macro}=${_suite}${_first}${_rest})
+    target_compile_options(${_name} PRIVATE -fsanitize=${_san} -fno-omit-frame-pointer)
+    target_link_options(${_name} PRIVATE -fsanitize=${_san})
+  endforeach()
+endfunction()
