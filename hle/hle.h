@@ -81,6 +81,10 @@ void kernel_nice_helper_thread();
 void kernel_helper_thread_start();
 // Kernel objects (the record and the handle calls are in hle/ipc.h).
 void kernel_signal_event(KernelObject* event);
+// Save states name kernel objects by number: the object's 1-based place in
+// the state's object list (appended when new; 0 for null), and back.
+uint32_t kernel_object_index(KernelObject* object);
+KernelObject* kernel_object_at(uint32_t index);
 // SERV section of the quick save (service state); load returns 0, or -1 when
 // the section is damaged.
 void srv_save_state(StateWriter* w);
@@ -108,7 +112,18 @@ int kernel_copy_regions(uint32_t* bases, uint32_t* sizes, uint32_t* states, int 
 // ---------------------------------------------------------------------------
 // DSP audio
 // ---------------------------------------------------------------------------
+// Output volume 0..1 (clamped), applied as the device plays.
 void dsp_set_volume(float volume);
+// Completes and closes the ZUM_DSP_WAV dump; a second call does nothing.
 void dsp_finish_wav();
 unsigned dsp_underruns();
+// "zum: audio ring ..." while a device is open; nothing otherwise.
 void dsp_print_ring_stats();
+// The DSP line of the hang report; reads without the DSP lock.
+void dsp_hang_report();
+// 1 takes, 0 releases the DSP lock, around the DSP section.
+void dsp_lock(int take);
+// The DSP section (16436 bytes); load returns 0, or -1 when the section is
+// damaged (nothing changes then).
+void dsp_save_state(StateWriter* w);
+int dsp_load_state(StateReader* r);

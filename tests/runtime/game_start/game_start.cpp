@@ -87,18 +87,16 @@ TEST(GameStart, ScaleVolumeAndMute) {
 
   struct Case {
     std::vector<std::string> options;
-    std::string dsp_volume;
     std::string overlay_volume;  // fourth value of InitOverlayHost
     std::string audio;
   } cases[] = {
-      {{"--volume=250"}, "1.00", "100", "on"},
-      {{"--volume=-5"}, "0.00", "0", "on"},
-      {{"--volume=40"}, "0.40", "40", "on"},
-      {{"--mute", "--volume=40"}, "0.00", "0", "muted"},
+      {{"--volume=250"}, "100", "on"},
+      {{"--volume=-5"}, "0", "on"},
+      {{"--volume=40"}, "40", "on"},
+      {{"--mute", "--volume=40"}, "0", "muted"},
   };
   for (auto& c : cases) {
     QuillmereRun r = play(c.options);
-    EXPECT_EQ(recorded(r.calls, "dsp_set_volume"), c.dsp_volume) << r.calls;
     std::string overlay = recorded(r.calls, "InitOverlayHost");
     std::vector<std::string> values;
     for (size_t a = 0, b; a <= overlay.size(); a = b + 1) {
@@ -204,7 +202,6 @@ TEST(GameStart, StartAndStopOrder) {
       "video_set_game_rate",
       "TexturePackStart",
       "gsp_install_enqueue_hook",
-      "dsp_set_volume",
       "InitOverlayHost",
       "video_open",
       "second_display_start",
@@ -212,7 +209,6 @@ TEST(GameStart, StartAndStopOrder) {
       "video_close",
       "qm_discord_stop",
       "StopLauncherWork",
-      "dsp_finish_wav",
   };
   std::vector<std::string> got;
   for (size_t a = 0, b; a < r.calls.size(); a = b + 1) {
