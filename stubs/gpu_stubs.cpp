@@ -1,4 +1,5 @@
 #include "gpu/gpu.h"
+#include "hle/hle.h"
 #include "stubs/recorder.h"
 
 PicaSwStats pica_sw_stats;
@@ -11,7 +12,10 @@ int gsp_get_screens(ScreenFramebufferRecord* top, ScreenFramebufferRecord* botto
   return 0;
 }
 void gsp_install_enqueue_hook() { stub_record("gsp_install_enqueue_hook"); }
-void gsp_hang_report() { stub_record("gsp_hang_report"); }
+void gsp_hang_report() {
+  stub_record("gsp_hang_report");
+  dsp_hang_report();
+}
 void gx_print_stats() {}
 int gx_request_fi_picture(int, int, double) { return 0; }
 void fi_enable(int) { stub_record("fi_enable"); }

@@ -98,31 +98,41 @@ int dsp_apply_section(const DspSection& s) {
   return 0;
 }
 
+namespace {
+
+// The section's parts in their saved order.
+struct Part {
+  void* data;
+  size_t size;
+};
+constexpr int kParts = 9;
+void section_parts(DspSection& s, Part (&p)[kParts]) {
+  p[0] = {s.pipe_events, sizeof s.pipe_events};
+  p[1] = {&s.semaphore_event, 4};
+  p[2] = {&s.running, 4};
+  p[3] = {s.pipe, sizeof s.pipe};
+  p[4] = {&s.pipe_length, 4};
+  p[5] = {&s.frame_counter, 4};
+  p[6] = {s.sources, sizeof s.sources};
+  p[7] = {s.volumes, sizeof s.volumes};
+  p[8] = {s.aux_enable, sizeof s.aux_enable};
+}
+
+}  // namespace
+
 void dsp_save_state(StateWriter* w) {
   DspSection s;
   dsp_capture_section(&s);
-  state_put(w, s.pipe_events, sizeof s.pipe_events);
-  state_put(w, &s.semaphore_event, 4);
-  state_put(w, &s.running, 4);
-  state_put(w, s.pipe, sizeof s.pipe);
-  state_put(w, &s.pipe_length, 4);
-  state_put(w, &s.frame_counter, 4);
-  state_put(w, s.sources, sizeof s.sources);
-  state_put(w, s.volumes, sizeof s.volumes);
-  state_put(w, s.aux_enable, sizeof s.aux_enable);
+  Part parts[kParts];
+  section_parts(s, parts);
+  for (const Part& p : parts) state_put(w, p.data, p.size);
 }
 
 int dsp_load_state(StateReader* r) {
   DspSection s;
-  state_get(r, s.pipe_events, sizeof s.pipe_events);
-  state_get(r, &s.semaphore_event, 4);
-  state_get(r, &s.running, 4);
-  state_get(r, s.pipe, sizeof s.pipe);
-  state_get(r, &s.pipe_length, 4);
-  state_get(r, &s.frame_counter, 4);
-  state_get(r, s.sources, sizeof s.sources);
-  state_get(r, s.volumes, sizeof s.volumes);
-  state_get(r, s.aux_enable, sizeof s.aux_enable);
+  Part parts[kParts];
+  section_parts(s, parts);
+  for (const Part& p : parts) state_get(r, p.data, p.size);
   if (r->damaged || dsp_apply_section(s) != 0) {
     r->damaged = 1;
     return -1;

@@ -243,6 +243,8 @@ TEST(GameStart, TwoSecondCheckWritesTheReportAndRunsTheTestSwitches) {
   EXPECT_TRUE(has_line(r.all, "peek 00100000: eafffffe eafffffe")) << r.all;
   EXPECT_TRUE(has_line(r.all, "hang: report at 0 s (ZUM_HANG_AT)")) << r.all;
   EXPECT_TRUE(has_line(r.calls, "gsp_hang_report")) << r.calls;
+  EXPECT_TRUE(has_line(r.all, "hang: dsp running 0 frame 0 pipe irq events - - - -, semaphore event -"))
+      << r.all;
   EXPECT_EQ(r.all.find("hang: no game frame"), std::string::npos) << "no frame yet is no hang";
 }
 
