@@ -29,7 +29,8 @@ void setup_sources(DspMemory& m, uint8_t format, int channels, float rate) {
   std::vector<uint8_t> data(8192 * 4);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 37 + (i >> 5));
   uint32_t buf = m.put(data.data(), data.size());
-  const int16_t coefs[16] = {2048, 0, 3600, -1700, 1800, -800, 0, 0, -900, 300, 4000, -2000, 1024, 1024, 3000, -1500};
+  const int16_t coefs[16] = {2048, 0,   3600, -1700, 1800, -800, 0,    0,
+                             -900, 300, 4000, -2000, 1024, 1024, 3000, -1500};
   for (int s = 0; s < DSP_SOURCES; ++s) {
     for (int b = 0; b < 3; ++b) m.gains(s, b, 0.3f, 0.3f, 0.1f, 0.1f);
     m.format(s, format, channels);

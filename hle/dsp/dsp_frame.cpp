@@ -126,7 +126,9 @@ void queue_add(DspSource& s, const DspBuffer& e) {
 
 // --- ADPCM -----------------------------------------------------------------
 void adpcm_decode_frame(DspSource& s, int64_t frame) {
-  g_frame.adpcm_decoded.fetch_add(1, std::memory_order_relaxed);
+  // One writer: no locked add needed.
+  g_frame.adpcm_decoded.store(g_frame.adpcm_decoded.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
   uint64_t at = uint64_t(s.buffer.address) + uint64_t(frame) * 8;
   if (at > 0xFFFFFFFFull || !guest_range_ok(uint32_t(at), 8)) {
     memset(s.adpcm_frame, 0, sizeof s.adpcm_frame);
@@ -239,7 +241,8 @@ void apply_source_config(DspSource& s, int index, uint32_t region) {
   for (int b = 0; b < 3; ++b) {
     if (!(dirty & (1u << (25 + b)))) continue;
     if (!s.ramping[b]) memcpy(s.gain_from[b], s.gain[b], sizeof s.gain[b]);
-    for (int k = 0; k < 4; ++k) s.gain[b][k] = sane_gain(rdf32(c + 0x04 + 0x10 * uint32_t(b) + 4 * uint32_t(k)));
+    for (int k = 0; k < 4; ++k)
+      s.gain[b][k] = sane_gain(rdf32(c + 0x04 + 0x10 * uint32_t(b) + 4 * uint32_t(k)));
     s.ramping[b] = 1;
   }
   if (dirty & ((1u << 0) | (1u << 1) | (1u << 30))) {
@@ -301,7 +304,8 @@ void apply_mixer_config(uint32_t region) {
         memcmp(last.delay_enable, now.delay_enable, sizeof now.delay_enable) != 0 ||
         last.reverb != now.reverb) {
       fprintf(stderr,
-              "dsp: frame %u mixer: volumes %.3f %.3f %.3f aux bus %d %d delay enable %u %u reverb %s\n",
+              "dsp: frame %u mixer: volumes %.3f %.3f %.3f aux bus %d %d delay enable %u %u reverb "
+              "%s\n",
               g_dsp.frame_counter.load(), double(now.volumes[0]), double(now.volumes[1]),
               double(now.volumes[2]), int(now.aux_enable[0]), int(now.aux_enable[1]),
               unsigned(now.delay_enable[0]), unsigned(now.delay_enable[1]),
@@ -417,7 +421,8 @@ int render_source(DspSource& s, double* left, double* right) {
 
 // Gains are within +-65536 and samples within 16 bits: a product fits in 33
 // bits, and the 64-bit sums of all sources cannot overflow.
-void mix_source(const DspSource& s, const double* left, const double* right, int n, DspBuses& buses) {
+void mix_source(const DspSource& s, const double* left, const double* right, int n,
+                DspBuses& buses) {
   for (int b = 0; b < 3; ++b) {
     const float* to = s.gain[b];
     auto& bus = buses[b];
@@ -452,12 +457,13 @@ void trace_dc(DspSource& s, int index, const double* left, int rendered) {
   if (s.dc_count < uint32_t(DSP_SAMPLE_RATE)) return;
   double mean = double(s.dc_sum) / double(s.dc_count);
   if (mean < -300.0 || mean > 300.0) {
-    fprintf(stderr,
-            "dspdc: source %d mean %.0f over %u samples (format %d, %s, rate %.3f, buffer %08x len %u, "
-            "coef %d %d)\n",
-            index, mean, s.dc_count, int(s.buffer.format), s.buffer.channels == 2 ? "stereo" : "mono",
-            double(s.rate), s.buffer.address, s.buffer.length, int(s.adpcm_coefs[0]),
-            int(s.adpcm_coefs[1]));
+    fprintf(
+        stderr,
+        "dspdc: source %d mean %.0f over %u samples (format %d, %s, rate %.3f, buffer %08x len %u, "
+        "coef %d %d)\n",
+        index, mean, s.dc_count, int(s.buffer.format), s.buffer.channels == 2 ? "stereo" : "mono",
+        double(s.rate), s.buffer.address, s.buffer.length, int(s.adpcm_coefs[0]),
+        int(s.adpcm_coefs[1]));
   }
   s.dc_sum = 0;
   s.dc_count = 0;
@@ -479,17 +485,18 @@ void write_status(DspSource& s, int index, uint32_t region, bool paced) {
 void trace_source(const DspSource& s, int index) {
   if (!switches().trace) return;
   LastReported& last = g_frame.reported[index];
-  if (last.enabled == s.enabled && last.buffer_id == s.buffer_id && last.previous_id == s.previous_id &&
-      last.queue_count == s.queue_count) {
+  if (last.enabled == s.enabled && last.buffer_id == s.buffer_id &&
+      last.previous_id == s.previous_id && last.queue_count == s.queue_count) {
     return;
   }
   last = {s.enabled, s.buffer_id, s.previous_id, s.queue_count};
-  fprintf(stderr,
-          "dsp: frame %u src %d enabled=%d cur_id=%u last_id=%u queue=%d sync=%u rate=%.3f cur_len=%u "
-          "pos=%.0f\n",
-          g_dsp.frame_counter.load(), index, int(s.enabled), unsigned(s.buffer_id),
-          unsigned(s.previous_id), int(s.queue_count), unsigned(s.sync_count), double(s.rate),
-          s.playing ? s.buffer.length : 0u, s.position);
+  fprintf(
+      stderr,
+      "dsp: frame %u src %d enabled=%d cur_id=%u last_id=%u queue=%d sync=%u rate=%.3f cur_len=%u "
+      "pos=%.0f\n",
+      g_dsp.frame_counter.load(), index, int(s.enabled), unsigned(s.buffer_id),
+      unsigned(s.previous_id), int(s.queue_count), unsigned(s.sync_count), double(s.rate),
+      s.playing ? s.buffer.length : 0u, s.position);
 }
 
 void process_source(int index, uint32_t read, uint32_t write, bool paced) {
@@ -663,7 +670,8 @@ void* dsp_thread(void*) {
   for (;;) {
     double period = dsp_pace_period(base, &average, dsp_ring_fill(), dsp_device_open());
     int64_t sleep_until;
-    frame_time = dsp_next_frame_time(frame_time, int64_t(period * 1e9), native_now_ns(), &sleep_until);
+    frame_time =
+        dsp_next_frame_time(frame_time, int64_t(period * 1e9), native_now_ns(), &sleep_until);
     if (sleep_until) {
       timespec ts{time_t(sleep_until / 1000000000), long(sleep_until % 1000000000)};
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {

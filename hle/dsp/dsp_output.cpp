@@ -91,7 +91,9 @@ void open_device() {
   want.format = AUDIO_S16LSB;
   want.channels = 2;
   want.samples = 512;
-  want.callback = [](void* user, Uint8* stream, int length) { dsp_audio_callback(user, stream, length); };
+  want.callback = [](void* user, Uint8* stream, int length) {
+    dsp_audio_callback(user, stream, length);
+  };
   SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
   if (dev == 0) {
     fprintf(stderr, "dsp: SDL_OpenAudioDevice: %s\n", SDL_GetError());
@@ -105,10 +107,11 @@ void open_device() {
   bool known = SDL_GetDefaultAudioInfo(&name, &def, 0) == 0;
   const char* driver = SDL_GetCurrentAudioDriver();
   char line[512];
-  int n = snprintf(line, sizeof line,
-                   "zum: audio output opened (%d Hz, %d channels, %d-frame buffer; SDL's %s driver) on %s",
-                   have.freq, int(have.channels), int(have.samples), driver ? driver : "?",
-                   known && name ? name : "the system's default output");
+  int n = snprintf(
+      line, sizeof line,
+      "zum: audio output opened (%d Hz, %d channels, %d-frame buffer; SDL's %s driver) on %s",
+      have.freq, int(have.channels), int(have.samples), driver ? driver : "?",
+      known && name ? name : "the system's default output");
   if (known && n > 0 && size_t(n) < sizeof line) {
     snprintf(line + n, sizeof line - size_t(n), " (the device: %d Hz, %d channels)", def.freq,
              int(def.channels));
@@ -125,7 +128,8 @@ void push_frames(const int16_t* pairs, uint32_t count) {
       g_out.dropped.fetch_add(count - k, std::memory_order_relaxed);
       break;
     }
-    g_out.ring[w & kRingMask] = uint32_t(uint16_t(pairs[2 * k])) | (uint32_t(uint16_t(pairs[2 * k + 1])) << 16);
+    g_out.ring[w & kRingMask] =
+        uint32_t(uint16_t(pairs[2 * k])) | (uint32_t(uint16_t(pairs[2 * k + 1])) << 16);
     ++w;
   }
   // The frames are in place before the callback can see the new count.
@@ -194,7 +198,8 @@ void dsp_open_output() {
 bool dsp_device_open() { return g_out.device.load() != 0 || g_out.fake_device.load() != 0; }
 
 uint32_t dsp_ring_fill() {
-  return g_out.written.load(std::memory_order_acquire) - g_out.played.load(std::memory_order_acquire);
+  return g_out.written.load(std::memory_order_acquire) -
+         g_out.played.load(std::memory_order_acquire);
 }
 uint32_t dsp_ring_dropped() { return g_out.dropped.load(); }
 uint32_t dsp_ring_played() { return g_out.played.load(); }

@@ -142,7 +142,9 @@ void dsp_handle_request(GuestThread* thread, uint32_t* cmd, KernelObject*) {
     case 0x0013:
     case 0x0014:
     case 0x0017:
-    case 0x0021: ipc_reply(cmd, (header & 0xFFFF0000) | 0x40, 0); return;
+    case 0x0021:
+      ipc_reply(cmd, (header & 0xFFFF0000) | 0x40, 0);
+      return;
     case 0x000C: {
       uint32_t address = DSP_MEMORY_BASE + 2 * cmd[1];
       ipc_reply(cmd, 0x000C0080, 0);

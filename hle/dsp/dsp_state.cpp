@@ -38,7 +38,8 @@ bool resolve_event(uint32_t number, KernelObject** out) {
 // A state file is outside input: a source must be one the frames could have
 // made, so that no count, index or position leads a frame astray.
 bool dsp_source_valid(const DspSource& s) {
-  if (s.queue_count > DSP_QUEUE_MAX || s.format > 3 || (s.channels != 1 && s.channels != 2)) return false;
+  if (s.queue_count > DSP_QUEUE_MAX || s.format > 3 || (s.channels != 1 && s.channels != 2))
+    return false;
   if (!flag(s.enabled) || !flag(s.started) || !flag(s.playing)) return false;
   for (uint8_t r : s.ramping) {
     if (!flag(r)) return false;
@@ -85,7 +86,8 @@ int dsp_apply_section(const DspSection& s) {
   }
   if (s.aux_enable[0] > 1 || s.aux_enable[1] > 1) return -1;
 
-  for (int c = 0; c < 4; ++c) dsp_drop_object(g_dsp.pipe_events[c].exchange(dsp_keep_object(events[c])));
+  for (int c = 0; c < 4; ++c)
+    dsp_drop_object(g_dsp.pipe_events[c].exchange(dsp_keep_object(events[c])));
   dsp_drop_object(g_dsp.semaphore_event.exchange(dsp_keep_object(semaphore)));
   g_dsp.running.store(int(s.running));
   memcpy(g_dsp.pipe, s.pipe, sizeof g_dsp.pipe);

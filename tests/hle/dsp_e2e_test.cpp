@@ -57,7 +57,8 @@ TEST(DspEndToEnd, GuestFedSineComesOutAtItsPitchAndLevel) {
   DspMemory m;
   std::vector<int16_t> sine(kLength);
   for (int k = 0; k < kLength; ++k) {
-    sine[size_t(k)] = int16_t(std::lround(kAmplitude * std::sin(2 * M_PI * kPeriods * k / kLength + 0.3)));
+    sine[size_t(k)] =
+        int16_t(std::lround(kAmplitude * std::sin(2 * M_PI * kPeriods * k / kLength + 0.3)));
   }
   m.gains(0, 0, 0.5f, 0.25f);
   m.format(0, DSP_PCM16, 1);
@@ -71,15 +72,24 @@ TEST(DspEndToEnd, GuestFedSineComesOutAtItsPitchAndLevel) {
   const uint32_t kState = 0x00320000, kResults = 0x00330000;
   kt_write(kState, 0);
   KScript s;
-  s.tls_store(0x80, 0x00150082).tls_store(0x84, 2).tls_store(0x88, 2).tls_store(0x90, irq).svc(0x32, dsp);
-  s.tls_store(0x80, 0x000D0082).tls_store(0x84, 2).tls_store(0x88, 1).tls_store(0x90, kState).svc(0x32, dsp);
+  s.tls_store(0x80, 0x00150082)
+      .tls_store(0x84, 2)
+      .tls_store(0x88, 2)
+      .tls_store(0x90, irq)
+      .svc(0x32, dsp);
+  s.tls_store(0x80, 0x000D0082)
+      .tls_store(0x84, 2)
+      .tls_store(0x88, 1)
+      .tls_store(0x90, kState)
+      .svc(0x32, dsp);
   for (int k = 0; k < kWaits; ++k) s.svc(0x24, irq, 0, 1000000000, 0);
   s.end();
   s.put(0x00340000, kResults);
 
   testing::internal::CaptureStderr();
   uint32_t thread = 0;
-  ASSERT_EQ(kernel_create_thread(nullptr, 30, KS_THREAD_ENTRY, 0x00340000, 0x0D000000, 0, &thread), 0u);
+  ASSERT_EQ(kernel_create_thread(nullptr, 30, KS_THREAD_ENTRY, 0x00340000, 0x0D000000, 0, &thread),
+            0u);
   ASSERT_TRUE(kt_wait_for([&] { return kt_thread_of(thread)->finished.load() != 0; }, 60000));
   // Every wait was ended by a frame's interrupt, none by its timeout.
   for (int k = 0; k < kWaits; ++k) ASSERT_EQ(kt_read(kResults + 48 + 24 * uint32_t(k)), 0u) << k;
@@ -97,7 +107,8 @@ TEST(DspEndToEnd, GuestFedSineComesOutAtItsPitchAndLevel) {
       60000))
       << "longest stretch " << length << " of " << out.size() / 2 << " frames";
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("zum: audio output opened (32728 Hz, 2 channels, 512-frame buffer; SDL's disk driver) on "),
+  EXPECT_NE(err.find("zum: audio output opened (32728 Hz, 2 channels, 512-frame buffer; SDL's disk "
+                     "driver) on "),
             std::string::npos)
       << err;
 

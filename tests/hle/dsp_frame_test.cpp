@@ -38,10 +38,8 @@ TEST(DspRegions, NewestCounterIsRead) {
       {0xFFFF, 0x0000, true},   // region 0 wrapped: region 1 is newer
       {0x0000, 0xFFFF, false},  // region 1 wrapped
       {0x0005, 0x0005, true},   // equal counters
-      {0x0006, 0x0005, false},
-      {0x0005, 0x0006, true},
-      {0xFFFF, 0xFFFE, false},
-      {0xFFFE, 0xFFFF, true},
+      {0x0006, 0x0005, false}, {0x0005, 0x0006, true},
+      {0xFFFF, 0xFFFE, false}, {0xFFFE, 0xFFFF, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dsp_reads_region1(c.c0, c.c1), c.region1) << std::hex << c.c0 << " " << c.c1;
@@ -52,11 +50,11 @@ TEST(DspRegions, PhysicalAddresses) {
   struct Case {
     uint32_t physical, guest;
   } cases[] = {
-      {0x18000000, 0x1F000000}, {0x18E1FFFF, 0x1FE1FFFF}, {0x18E20000, 0},
-      {0x20000000, 0x14000000}, {0x27FFFFFF, 0x1BFFFFFF}, {0x28000000, 0},
-      {0x1FFFFFFF, 0},          {0x00000000, 0},
+      {0x18000000, 0x1F000000}, {0x18E1FFFF, 0x1FE1FFFF}, {0x18E20000, 0}, {0x20000000, 0x14000000},
+      {0x27FFFFFF, 0x1BFFFFFF}, {0x28000000, 0},          {0x1FFFFFFF, 0}, {0x00000000, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(dsp_physical_to_guest(c.physical), c.guest) << std::hex << c.physical;
+  for (const Case& c : cases)
+    EXPECT_EQ(dsp_physical_to_guest(c.physical), c.guest) << std::hex << c.physical;
 }
 
 TEST_F(DspFrame, ReadsTheNewerRegionAndWritesTheOther) {
@@ -183,7 +181,8 @@ std::vector<int16_t> reference_adpcm(const std::vector<uint8_t>& data, const int
       uint8_t byte = data[f + 1 + size_t(k) / 2];
       int nibble = k % 2 == 0 ? byte >> 4 : byte & 15;
       if (nibble > 7) nibble -= 16;
-      double predicted = double(nibble) * scale * 2048.0 + double(c1) * h1 + double(c2) * h2 + 1024.0;
+      double predicted =
+          double(nibble) * scale * 2048.0 + double(c1) * h1 + double(c2) * h2 + 1024.0;
       int64_t v = int64_t(std::floor(predicted / 2048.0));
       v = std::max<int64_t>(-32768, std::min<int64_t>(32767, v));
       h2 = h1;
@@ -201,7 +200,8 @@ TEST_F(DspFrame, AdpcmMatchesAPlainDecoderAtWholeRates) {
     data[f] = uint8_t(((rng() % 8) << 4) | (rng() % 13));
     for (int k = 1; k < 8; ++k) data[f + size_t(k)] = uint8_t(rng());
   }
-  const int16_t coefs[16] = {2048, 0, 3600, -1700, 1800, -800, 0, 0, -900, 300, 4000, -2000, 1024, 1024, 3000, -1500};
+  const int16_t coefs[16] = {2048, 0,   3600, -1700, 1800, -800, 0,    0,
+                             -900, 300, 4000, -2000, 1024, 1024, 3000, -1500};
   const int16_t h1 = 321, h2 = -123;
   std::vector<int16_t> ref = reference_adpcm(data, coefs, h1, h2);
   for (int rate : {1, 3}) {
@@ -425,14 +425,14 @@ TEST(DspPacing, PeriodSteersTheRingTowardItsTarget) {
     double average;
     uint32_t fill;
     bool device;
-    double factor;      // of the base period
+    double factor;  // of the base period
     double new_average;
   } cases[] = {
       {2048, 2048, true, 1.0, 2048},
-      {2048, 0, false, 1.0, 2048},           // no device: the base, the average kept
+      {2048, 0, false, 1.0, 2048},  // no device: the base, the average kept
       {2048, 4048, true, 1.0 + 20.0 / 2048 * 0.1, 2068},
       {2048, 48, true, 1.0 - 20.0 / 2048 * 0.1, 2028},
-      {4000, 4000, true, 1.05, 4000},        // far too full: at most 5% slower
+      {4000, 4000, true, 1.05, 4000},  // far too full: at most 5% slower
       {0, 0, true, 0.95, 0},
   };
   for (const Case& c : cases) {

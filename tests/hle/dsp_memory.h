@@ -53,7 +53,9 @@ class DspMemory {
     return v;
   }
 
-  uint32_t config(int s) const { return read + DSP_SOURCE_CONFIG + uint32_t(s) * DSP_SOURCE_CONFIG_SIZE; }
+  uint32_t config(int s) const {
+    return read + DSP_SOURCE_CONFIG + uint32_t(s) * DSP_SOURCE_CONFIG_SIZE;
+  }
   void dirty(int s, uint32_t bits) { w32(config(s), r32(config(s)) | bits); }
 
   void enable(int s, bool on) {
@@ -107,8 +109,8 @@ class DspMemory {
   }
   DspStatus status(int s) const {
     uint32_t a = write + DSP_SOURCE_STATUS + uint32_t(s) * DSP_STATUS_SIZE;
-    return {*guest_ptr(a), *guest_ptr(a + 1), r16(a + 2),
-            (uint32_t(r16(a + 4)) << 16) | r16(a + 6), r16(a + 8), r16(a + 10)};
+    return {*guest_ptr(a), *guest_ptr(a + 1), r16(a + 2), (uint32_t(r16(a + 4)) << 16) | r16(a + 6),
+            r16(a + 8),    r16(a + 10)};
   }
 
   // Guest memory for sample data.

@@ -110,10 +110,10 @@ TEST_F(DspOutput, MixClampsEachBusAndEachSum) {
     int16_t out;
   } cases[] = {
       {10000, -5000, 0, 1.0f, 1.0f, 10000},
-      {20000, -5000, 0, 1.0f, 1.0f, 32767 - 10000},          // bus 0 clamped before the sum
-      {15000, 15000, -15000, 1.0f, 1.0f, 32767 - 30000},      // the first sum clamped
-      {-20000, -20000, 30000, 1.0f, 1.0f, -32768 + 32767},   // each bus clamped, then each sum
-      {2147483648LL, 0, 0, 1.0f / 1048576, 0.0f, 4096},       // wide sums scale before the clamp
+      {20000, -5000, 0, 1.0f, 1.0f, 32767 - 10000},         // bus 0 clamped before the sum
+      {15000, 15000, -15000, 1.0f, 1.0f, 32767 - 30000},    // the first sum clamped
+      {-20000, -20000, 30000, 1.0f, 1.0f, -32768 + 32767},  // each bus clamped, then each sum
+      {2147483648LL, 0, 0, 1.0f / 1048576, 0.0f, 4096},     // wide sums scale before the clamp
       {1, 0, 0, 0.5f, 1.0f, 1},
   };
   static DspBuses buses;
@@ -169,7 +169,9 @@ TEST_F(DspOutput, WavDumpOfAMutedGameWithoutADevice) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(wav.size(), 44u + 640000u);
-  auto u32 = [&](size_t at) { return uint32_t(wav[at] | wav[at + 1] << 8 | wav[at + 2] << 16 | uint32_t(wav[at + 3]) << 24); };
+  auto u32 = [&](size_t at) {
+    return uint32_t(wav[at] | wav[at + 1] << 8 | wav[at + 2] << 16 | uint32_t(wav[at + 3]) << 24);
+  };
   auto u16 = [&](size_t at) { return uint16_t(wav[at] | wav[at + 1] << 8); };
   EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
   EXPECT_EQ(u32(4), 640036u);
@@ -189,7 +191,8 @@ TEST_F(DspOutput, WavDumpOfAMutedGameWithoutADevice) {
   dsp_finish_wav();
   in.close();
   std::ifstream again(path, std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), "x");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+            "x");
 }
 
 TEST(DspWav, SizesSaturate) {
@@ -220,7 +223,10 @@ TEST_F(DspOutput, MutedGameOpensTheDummyDeviceForTests) {
   std::string err = GetCapturedStderr();
   unsetenv("ZUM_DSP_DUMMY_TEST");
   ASSERT_TRUE(dsp_device_open()) << err;
-  EXPECT_EQ(err.rfind("zum: audio output opened (32728 Hz, 2 channels, 512-frame buffer; SDL's dummy driver) on ", 0), 0u)
+  EXPECT_EQ(err.rfind("zum: audio output opened (32728 Hz, 2 channels, 512-frame buffer; SDL's "
+                      "dummy driver) on ",
+                      0),
+            0u)
       << err;
   EXPECT_EQ(err.back(), '\n');
   CaptureStderr();

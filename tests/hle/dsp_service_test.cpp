@@ -50,7 +50,8 @@ TEST_P(DspFixed, Replies) {
   std::string err = GetCapturedStderr();
   EXPECT_EQ(words_of(r, int(c.reply.size())), c.reply);
   char line[96];
-  snprintf(line, sizeof line, "svc: unhandled dsp::DSP command %08x (replying success)\n", c.request[0]);
+  snprintf(line, sizeof line, "svc: unhandled dsp::DSP command %08x (replying success)\n",
+           c.request[0]);
   EXPECT_EQ(err, c.line ? std::string(line) : std::string());
 }
 
@@ -137,7 +138,8 @@ TEST_F(DspService, InterruptEventsAreSignalledByPipeWrites) {
   EXPECT_EQ(g_dsp.pipe_events[2].load(), e);
   write_pipe(2, 0);
   EXPECT_EQ(e->signalled, 1);
-  EXPECT_EQ(hang_line(), "hang: dsp running 1 frame 0 pipe irq events - - signaled -, semaphore event -\n");
+  EXPECT_EQ(hang_line(),
+            "hang: dsp running 1 frame 0 pipe irq events - - signaled -, semaphore event -\n");
   // Another interrupt leaves the channels alone; a bad handle or a non-event clears one.
   g.call(dsp_handle_request, {0x00150082, 1, 3, 0, handle});
   EXPECT_EQ(g_dsp.pipe_events[3].load(), nullptr);

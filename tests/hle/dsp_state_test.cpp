@@ -61,7 +61,8 @@ TEST_F(DspState, DamagedSectionIsRefusedWhole) {
     std::function<void(DspSection&)> damage;
   } cases[] = {
       {"queue count", [](DspSection& s) { s.sources[3].queue_count = 17; }},
-      {"queue order", [](DspSection& s) { std::swap(s.sources[0].queue[0], s.sources[0].queue[1]); }},
+      {"queue order",
+       [](DspSection& s) { std::swap(s.sources[0].queue[0], s.sources[0].queue[1]); }},
       {"format", [](DspSection& s) { s.sources[0].format = 4; }},
       {"queued format", [](DspSection& s) { s.sources[0].queue[1].format = 9; }},
       {"channels", [](DspSection& s) { s.sources[5].channels = 0; }},

@@ -30,11 +30,12 @@ TEST(DspTrace, MixerAndSourceLinesOnChangeAndTheDcReport) {
   dsp_run_frame();
   dsp_run_frame();
   std::string err = GetCapturedStderr();
-  EXPECT_EQ(err,
-            "dsp: frame 0 mixer: volumes 1.000 0.000 0.000 aux bus 0 0 delay enable 1 0 reverb "
-            "configured (not implemented)\n"
-            "dsp: frame 0 src 0 enabled=1 cur_id=3 last_id=0 queue=1 sync=0 rate=1.000 cur_len=4096 "
-            "pos=160\n");
+  EXPECT_EQ(
+      err,
+      "dsp: frame 0 mixer: volumes 1.000 0.000 0.000 aux bus 0 0 delay enable 1 0 reverb "
+      "configured (not implemented)\n"
+      "dsp: frame 0 src 0 enabled=1 cur_id=3 last_id=0 queue=1 sync=0 rate=1.000 cur_len=4096 "
+      "pos=160\n");
 
   // About a second of a constant 2000 has its mean reported; frame 500 a line of its own.
   CaptureStderr();
