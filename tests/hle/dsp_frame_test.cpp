@@ -274,7 +274,7 @@ TEST_F(DspFrame, SourceWithoutBuffersDisablesItselfAfterFortyIdleFrames) {
 TEST_F(DspFrame, InterruptWaitsForTheGameAndHoldsTheStartedFlags) {
   uint32_t handle;
   KernelObject* irq = kernel_create_event(KRESET_ONESHOT, &handle);
-  g_dsp.pipe_events[2].store(irq);
+  dsp_register_irq(handle);
   unit_gain(0);
   EXPECT_EQ(irq->signalled, 1);
   // The game has not taken the interrupt: the frame still mixes, flags stay.
@@ -297,13 +297,12 @@ TEST_F(DspFrame, InterruptWaitsForTheGameAndHoldsTheStartedFlags) {
   kernel_unlock();
   dsp_run_frame();
   EXPECT_EQ(m.status(0).started, 0);
-  g_dsp.pipe_events[2].store(nullptr);
 }
 
 TEST_F(DspFrame, IdleDspOnlyKeepsTime) {
   uint32_t handle;
   KernelObject* irq = kernel_create_event(KRESET_ONESHOT, &handle);
-  g_dsp.pipe_events[2].store(irq);
+  dsp_register_irq(handle);
   g_dsp.running.store(0);
   unit_gain(0);
   EXPECT_EQ(irq->signalled, 0);
@@ -314,7 +313,6 @@ TEST_F(DspFrame, IdleDspOnlyKeepsTime) {
   EXPECT_EQ(irq->signalled, 1);
   EXPECT_EQ(g_dsp.frame_counter.load(), 1u);
   EXPECT_EQ(dsp_ring_fill(), 160u);
-  g_dsp.pipe_events[2].store(nullptr);
 }
 
 TEST_F(DspFrame, MixerVolumesAndAuxExchange) {

@@ -126,6 +126,12 @@ class DspMemory {
   uint32_t next_;
 };
 
+// The game's channel-2 interrupt event, registered as the game does it.
+inline void dsp_register_irq(uint32_t handle) {
+  uint32_t cmd[64] = {0x00150082, 2, 2, 0, handle};
+  dsp_handle_request(nullptr, cmd, nullptr);
+}
+
 // One frame and its left and right output.
 inline std::vector<int16_t> dsp_frame_left() {
   dsp_run_frame();
