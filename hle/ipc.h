@@ -44,8 +44,9 @@ enum : uint32_t {
 
 constexpr uint32_t KHANDLE_CURRENT_THREAD = 0xFFFF8000u;
 
-// One kernel object: zero-filled at creation, reference-counted, never freed.
-// All fields change under the kernel mutex.
+// One kernel object: zero-filled at creation, reference-counted, freed when
+// its last reference goes (see "Object lifetime" below). All fields change
+// under the kernel mutex.
 struct KernelObject {
   uint32_t kind;  // KernelObjectKind
   int32_t ref_count;
@@ -64,20 +65,62 @@ struct KernelObject {
 };
 static_assert(sizeof(KernelObject) == 72);
 
-// A new zeroed object of that kind, reference count 1. Never fails.
+// ---------------------------------------------------------------------------
+// Object lifetime
+// ---------------------------------------------------------------------------
+// An object lives while it holds references; the last release frees it (a
+// session's sub-record is closed first: open fs files and folders, and a
+// timer's entry goes back to the timer table). Who holds a reference:
+//  - the creator, from kernel_object_new until it passes that reference on
+//    (kernel_handle_alloc takes it over) or releases it;
+//  - every handle-table slot that names the object (DuplicateHandle adds one,
+//    CloseHandle drops one);
+//  - a guest thread for each object of the WaitSynchronization it waits in,
+//    and SendSyncRequest for the session whose handler runs (a handler that
+//    gives the run token up may see its handle closed meanwhile: its session
+//    and sub-record stay valid until it returns);
+//  - a thread for its own thread object, and the kernel for the process
+//    object (both live as long as the process);
+//  - any service or host thread that keeps a pointer beyond the request that
+//    produced it (an event it signals later from its own thread, a block it
+//    reads): kernel_object_retain (or kernel_handle_retain) when storing,
+//    kernel_object_release when dropping. Keeping only the handle number
+//    keeps nothing: the guest may close it, and the slot may name another
+//    object later.
+// A pointer from kernel_handle_lookup without a reference of one's own is
+// valid only under the kernel mutex, or on the guest thread that holds the
+// run token for the rest of that request (only such threads close handles).
+
+// A new zeroed object of that kind; its one reference is the caller's. Never fails.
 KernelObject* kernel_object_new(uint32_t kind);
+// One more reference to an object the caller already holds (or reaches
+// safely as above). Takes the kernel mutex.
+void kernel_object_retain(KernelObject* object);
+// Drops one reference; the last one frees the object. Takes the kernel mutex,
+// so never call it with that mutex held; null does nothing.
+void kernel_object_release(KernelObject* object);
+// The object a handle names with a reference taken for the caller (looked up
+// and retained under the kernel mutex: safe on any thread); null when the
+// handle names nothing. Release it when done.
+KernelObject* kernel_handle_retain(uint32_t handle);
+
 // Puts the object into the first free handle slot and returns 0x1000 + slot;
-// "kernel: out of handles" and abort when the table is full. Takes the
-// kernel mutex itself.
+// the slot takes over one reference the caller holds (a fresh object's
+// creation reference: retain first to keep a pointer of your own). "kernel:
+// out of handles" and abort when the table is full. Takes the kernel mutex.
 uint32_t kernel_handle_alloc(KernelObject* object);
 // 0xFFFF8000: the calling guest thread's object; 0x1001..0x1FFF: the table;
-// null otherwise. Safe on any thread.
+// null otherwise. Safe to call on any thread; see above for how long the
+// result stays valid.
 KernelObject* kernel_handle_lookup(uint32_t handle);
-// Convenience for services: a new event (reset type as above) with its handle.
+// Convenience for services: a new event (reset type as above) with its
+// handle, which holds its only reference; the pointer is for the request
+// under way (retain it to keep it).
 KernelObject* kernel_create_event(uint32_t reset_type, uint32_t* handle);
 // A shared memory block object for guest [address, address + size), with its
-// handle. The bytes are guest memory the caller already owns; nothing is
-// copied. Null (no handle) when the range leaves the guest space.
+// handle (which holds its only reference, as above). The bytes are guest
+// memory the caller already owns; nothing is copied. Null (no handle) when the
+// range leaves the guest space.
 KernelObject* kernel_create_shared_memory(uint32_t address, uint32_t size, uint32_t* handle);
 // Kernel mutex for callers that change object fields themselves (rare: prefer
 // the calls above). Never held across a wait or another lock.

@@ -143,6 +143,14 @@ typedef void (*SvcFn)(GuestThread* t, uint32_t svc_address);
 
 // Objects (kernel_objects.cpp).
 uint32_t kernel_handle_alloc_locked(KernelObject* object);
+void kernel_object_retain_locked(KernelObject* object);
+// Drops one reference under the mutex. Returns the object when that was its
+// last one: it is out of every kernel table then, and the caller frees it
+// with kernel_object_free once the mutex is released. Null otherwise.
+KernelObject* kernel_object_unref_locked(KernelObject* object);
+// Closes a session's sub-record and frees the object; without the mutex (the
+// services' own locks are taken).
+void kernel_object_free(KernelObject* object);
 int kernel_arbiter_waiters(uint32_t* addresses, int max);
 // Acquire rule for one object; gen is the pulse count seen when the wait began.
 bool kernel_try_acquire(KernelObject* o, GuestThread* t, uint32_t gen);
@@ -176,3 +184,5 @@ void svc_dispatch_thread(GuestThread* t, uint32_t num, uint32_t svc_address);
 void svc_connect_to_port(GuestThread* t, uint32_t);
 void svc_send_sync_request(GuestThread* t, uint32_t svc_address);
 const char* kernel_session_port_name(GuestThread* t, uint32_t handle);
+// A session's last reference went: its service closes the sub-record.
+void srv_close_session(KernelObject* session);

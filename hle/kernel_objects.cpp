@@ -158,6 +158,46 @@ KernelObject* kernel_object_new(uint32_t kind) {
   return o;
 }
 
+void kernel_object_retain_locked(KernelObject* object) { object->ref_count++; }
+
+KernelObject* kernel_object_unref_locked(KernelObject* object) {
+  if (--object->ref_count > 0) return nullptr;
+  // Nothing names the object any more: no handle, no waiter. Its timer entry
+  // goes back to the table now, while the timer thread cannot be scanning it.
+  if (object->kind == KOBJ_TIMER) {
+    if (KernelTimer* e = timer_of(object)) *e = KernelTimer{};
+  }
+  return object;
+}
+
+void kernel_object_free(KernelObject* object) {
+  if (object->kind == KOBJ_SESSION && object->sub_record) srv_close_session(object);
+  free(object);
+}
+
+void kernel_object_retain(KernelObject* object) {
+  if (!object) return;
+  kernel_lock();
+  kernel_object_retain_locked(object);
+  kernel_unlock();
+}
+
+void kernel_object_release(KernelObject* object) {
+  if (!object) return;
+  kernel_lock();
+  KernelObject* dead = kernel_object_unref_locked(object);
+  kernel_unlock();
+  if (dead) kernel_object_free(dead);
+}
+
+KernelObject* kernel_handle_retain(uint32_t handle) {
+  kernel_lock();
+  KernelObject* o = kernel_handle_lookup(handle);
+  if (o) kernel_object_retain_locked(o);
+  kernel_unlock();
+  return o;
+}
+
 uint32_t kernel_handle_alloc_locked(KernelObject* object) {
   for (int i = 1; i < KERNEL_HANDLE_SLOTS; ++i) {
     if (!g_kernel.handles[i].load(std::memory_order_relaxed)) {
@@ -293,7 +333,9 @@ void svc_get_resource_limit(GuestThread* t, uint32_t) {
 void svc_open_process(GuestThread* t, uint32_t) {
   kernel_lock();
   if (!g_kernel.process_object) {
+    // The kernel keeps the object for good; the handle holds its own reference.
     g_kernel.process_object = kernel_object_new(KOBJ_PROCESS);
+    kernel_object_retain_locked(g_kernel.process_object);
     g_kernel.process_handle = kernel_handle_alloc_locked(g_kernel.process_object);
   }
   uint32_t h = g_kernel.process_handle;
@@ -335,11 +377,14 @@ void svc_map_memory_block(GuestThread* t, uint32_t) {
 
 void svc_close_handle(GuestThread* t, uint32_t) {
   uint32_t h = regs(t)->r[0];
+  KernelObject* dead = nullptr;
   kernel_lock();
   if (h > 0x1000 && h < 0x1000 + uint32_t(KERNEL_HANDLE_SLOTS)) {
-    g_kernel.handles[h - 0x1000].store(nullptr, std::memory_order_release);
+    KernelObject* o = g_kernel.handles[h - 0x1000].exchange(nullptr, std::memory_order_acq_rel);
+    if (o) dead = kernel_object_unref_locked(o);
   }
   kernel_unlock();
+  if (dead) kernel_object_free(dead);
   regs(t)->r[0] = KRESULT_SUCCESS;
 }
 
@@ -348,7 +393,7 @@ void svc_duplicate_handle(GuestThread* t, uint32_t) {
   KernelObject* o = kernel_handle_lookup(regs(t)->r[1]);
   uint32_t h = 0;
   if (o) {
-    o->ref_count++;
+    kernel_object_retain_locked(o);
     h = kernel_handle_alloc_locked(o);
   }
   kernel_unlock();
@@ -456,6 +501,8 @@ void svc_wait_synchronization1(GuestThread* t, uint32_t) {
     regs(t)->r[0] = KRESULT_INVALID_HANDLE;
     return;
   }
+  // The wait keeps the object alive: another thread may close the handle.
+  kernel_object_retain_locked(o);
   KernelObject* list[1] = {o};
   uint32_t gen = o->pulse_gen;
   register_wait(t, list, 1);
@@ -476,7 +523,9 @@ void svc_wait_synchronization1(GuestThread* t, uint32_t) {
     }
   }
   clear_wait(t);
+  KernelObject* dead = kernel_object_unref_locked(o);
   kernel_unlock();
+  if (dead) kernel_object_free(dead);
   regs(t)->r[0] = result;
   if (trace_sleep()) {
     uint64_t end = kernel_now_ns();
@@ -509,11 +558,14 @@ void svc_wait_synchronization_n(GuestThread* t, uint32_t) {
   for (int i = 0; i < n; ++i) {
     objects[i] = kernel_handle_lookup(handles[i]);
     if (!objects[i]) {
+      // Only references just taken under this lock: none can be the last.
+      for (int k = 0; k < i; ++k) kernel_object_unref_locked(objects[k]);
       kernel_unlock();
       c->r[0] = KRESULT_INVALID_HANDLE;
       c->r[1] = 0;
       return;
     }
+    kernel_object_retain_locked(objects[i]);
     gens[i] = objects[i]->pulse_gen;
   }
   int64_t deadline = deadline_after(timeout);
@@ -552,7 +604,13 @@ void svc_wait_synchronization_n(GuestThread* t, uint32_t) {
     }
   }
   clear_wait(t);
+  KernelObject* dead[KERNEL_WAIT_MAX_OBJECTS];
+  int dead_count = 0;
+  for (int i = 0; i < n; ++i) {
+    if (KernelObject* d = kernel_object_unref_locked(objects[i])) dead[dead_count++] = d;
+  }
   kernel_unlock();
+  for (int i = 0; i < dead_count; ++i) kernel_object_free(dead[i]);
   c->r[0] = result;
   c->r[1] = uint32_t(index);
 }

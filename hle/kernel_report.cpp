@@ -15,9 +15,8 @@ namespace {
 const char* const kKindNames[] = {"none",    "event",  "semaphore", "mutex",    "arbiter", "thread",
                                   "session", "shmem",  "process",   "reslimit", "timer"};
 
-// The state of the region holding address; -1 when the kernel mutex stays
-// busy (the scan then stops).
-int region_state_timed(uint32_t address) {
+// Takes the kernel mutex within 5 ms, or gives up (false).
+bool lock_briefly() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   ts.tv_nsec += 5000000;
@@ -25,7 +24,13 @@ int region_state_timed(uint32_t address) {
     ts.tv_sec += 1;
     ts.tv_nsec -= 1000000000;
   }
-  if (pthread_mutex_clocklock(&g_kernel.mutex, CLOCK_MONOTONIC, &ts) != 0) return -1;
+  return pthread_mutex_clocklock(&g_kernel.mutex, CLOCK_MONOTONIC, &ts) == 0;
+}
+
+// The state of the region holding address; -1 when the kernel mutex stays
+// busy (the scan then stops).
+int region_state_timed(uint32_t address) {
+  if (!lock_briefly()) return -1;
   int state = 0;
   for (int i = 0; i < g_kernel.region_count; ++i) {
     const MemoryRegion& r = g_kernel.regions[i];
@@ -45,16 +50,25 @@ uint32_t guest_word(uint32_t addr) {
 }
 
 // h as the waiting thread t sees it (0xFFFF8000 is t's own thread object).
+// The object is read under the kernel mutex: another thread may close its
+// last handle meanwhile.
 void print_handle(const GuestThread* t, uint32_t h) {
-  KernelObject* o = h == KHANDLE_CURRENT_THREAD ? t->thread_object : kernel_handle_lookup(h);
-  if (!o) {
-    fprintf(stderr, " [%x bad]", h);
+  if (!lock_briefly()) {
+    fprintf(stderr, " [%x ?]", h);
     return;
   }
-  const char* kind = o->kind <= 10 ? kKindNames[o->kind] : "?";
-  const char* owned = "";
-  if (o->kind == KOBJ_MUTEX && o->owner) owned = o->owner->slot != 0 ? " owned" : " owner k0";
-  fprintf(stderr, " [%x %s sig %d count %d%s]", h, kind, o->signalled, o->count, owned);
+  KernelObject* o = h == KHANDLE_CURRENT_THREAD ? t->thread_object : kernel_handle_lookup(h);
+  char text[96];
+  if (!o) {
+    snprintf(text, sizeof text, " [%x bad]", h);
+  } else {
+    const char* kind = o->kind <= 10 ? kKindNames[o->kind] : "?";
+    const char* owned = "";
+    if (o->kind == KOBJ_MUTEX && o->owner) owned = o->owner->slot != 0 ? " owned" : " owner k0";
+    snprintf(text, sizeof text, " [%x %s sig %d count %d%s]", h, kind, o->signalled, o->count, owned);
+  }
+  pthread_mutex_unlock(&g_kernel.mutex);
+  fputs(text, stderr);
 }
 
 }  // namespace
@@ -73,7 +87,12 @@ void kernel_hang_report() {
       fprintf(stderr, " in svc %02x lr %08x r0-r5 %08x %08x %08x %08x %08x %08x", n, t->svc_lr, a[0], a[1],
               a[2], a[3], a[4], a[5]);
       if (n == 0x32) {
-        const char* name = kernel_session_port_name(t, a[0]);
+        // Port names are static texts; the session itself may go meanwhile.
+        const char* name = nullptr;
+        if (lock_briefly()) {
+          name = kernel_session_port_name(t, a[0]);
+          pthread_mutex_unlock(&g_kernel.mutex);
+        }
         fprintf(stderr, " ipc %s cmd %08x", name ? name : "?", t->ipc_header);
       } else if (n == 0x22) {
         fprintf(stderr, " arbiter *addr=%d", int32_t(guest_word(a[1])));

@@ -201,9 +201,11 @@ GuestThread* kernel_thread_new() {
   GuestThread* t = new GuestThread();
   t->slot = slot;
   g_kernel.threads[slot] = t;
+  // The thread keeps its object for good; the handle holds a reference of its own.
   KernelObject* o = kernel_object_new(KOBJ_THREAD);
   o->thread = t;
   t->thread_object = o;
+  kernel_object_retain_locked(o);
   t->handle = kernel_handle_alloc_locked(o);
   return t;
 }

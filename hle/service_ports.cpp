@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hle/fs/fs.h"
 #include "hle/kernel_internal.h"
 #include "hle/services/services_internal.h"
 #include "runtime/runtime.h"
@@ -193,18 +194,24 @@ void svc_connect_to_port(GuestThread* t, uint32_t) {
 void svc_send_sync_request(GuestThread* t, uint32_t svc_address) {
   GuestCpu* c = guest_cpu(t);
   uint32_t handle = c->r[0];
-  KernelObject* s = kernel_handle_lookup(handle);
+  // A handler that gives the token up may see another thread close this
+  // handle: its session and sub-record stay until it returns.
+  KernelObject* s = kernel_handle_retain(handle);
   uint32_t* cmd = ipc_command_buffer(t);
   // A session restored without a known port has no handler to call.
   if (!s || s->kind != KOBJ_SESSION || !s->port || !s->port->handler || !cmd) {
+    kernel_object_release(s);
     fprintf(stderr, "kernel: SendSyncRequest on bad handle %x at %08x\n", handle, svc_address);
     c->r[0] = KRESULT_INVALID_HANDLE;
     return;
   }
   kernel_trace("ipc %s cmd=%08x", s->port->name, cmd[0]);
   s->port->handler(t, cmd, s);
+  kernel_object_release(s);
   c->r[0] = KRESULT_SUCCESS;
 }
+
+void srv_close_session(KernelObject* session) { fs_close_session(session); }
 
 void srv_save_state(StateWriter* w) { services_save_state(w); }
 

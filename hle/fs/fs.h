@@ -28,6 +28,9 @@ int fs_path_text(uint32_t type, uint32_t size, uint32_t address, char out[512]);
 
 // The "fs:file" or "fs:dir" session row, or null.
 const ServicePort* fs_find_session_kind(const char* name);
+// Closes and frees the sub-record of an "fs:file" or "fs:dir" session (its
+// last reference went); other sessions are left alone.
+void fs_close_session(KernelObject* session);
 // FS section of the quick save: the archive table.
 void fs_save_archives(StateWriter* w);
 void fs_load_archives(StateReader* r);

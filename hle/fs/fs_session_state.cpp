@@ -1,5 +1,5 @@
-// Sub-records of open files and directories in the quick save: written with
-// their session objects and reopened on load.
+// Sub-records of open files and directories: written with their session
+// objects in the quick save, reopened on load, and closed with the session.
 #include <cstring>
 
 #include "hle/fs/fs_internal.h"
@@ -86,4 +86,21 @@ int fs_load_session(KernelObject* session, const char*, StateReader* r) {
     return 0;
   }
   return 0;
+}
+
+void fs_close_session(KernelObject* session) {
+  if (!session || !session->sub_record) return;
+  // The last reference went: no request can be running on this record.
+  if (session->port == fs_file_row()) {
+    auto* rec = static_cast<FsFileRecord*>(session->sub_record);
+    if (rec->file) fclose(rec->file);
+    delete rec;
+  } else if (session->port == fs_dir_row()) {
+    auto* rec = static_cast<FsDirRecord*>(session->sub_record);
+    if (rec->dir) closedir(rec->dir);
+    delete rec;
+  } else {
+    return;
+  }
+  session->sub_record = nullptr;
 }

@@ -11,8 +11,24 @@ struct Peripherals {
   HidState hid;
   IrState ir;
   NfcState nfc;
+  // What input writes into and signals from its own thread: held here, so a
+  // guest closing its handles cannot free them under input.
+  KernelObject* linked_block = nullptr;
+  KernelObject* linked_event = nullptr;
 };
 Peripherals g_per;
+
+// Takes references to the new pair, then lets the old pair go (after input
+// has switched to the new one).
+void hold_linked(KernelObject* block, KernelObject* event) {
+  kernel_object_retain(block);
+  kernel_object_retain(event);
+  if (block) input_set_hid_memory(block, event);
+  kernel_object_release(g_per.linked_block);
+  kernel_object_release(g_per.linked_event);
+  g_per.linked_block = block;
+  g_per.linked_event = event;
+}
 
 constexpr uint32_t kHidMemorySize = 0x2B0;
 
@@ -42,7 +58,7 @@ void hid_link_input() {
   KernelObject* block = kernel_handle_lookup(h.shared_memory_handle);
   KernelObject* event = kernel_handle_lookup(h.event_handles[0]);
   if (!block || block->kind != KOBJ_SHMEM || !event || event->kind != KOBJ_EVENT) return;
-  input_set_hid_memory(block, event);
+  hold_linked(block, event);
 }
 
 void hid_handle_request(GuestThread*, uint32_t* cmd, KernelObject*) {
@@ -101,4 +117,7 @@ void errf_handle_request(GuestThread*, uint32_t* cmd, KernelObject*) {
   cmd[1] = 0;
 }
 
-void peripherals_reset_for_tests() { g_per = Peripherals{}; }
+void peripherals_reset_for_tests() {
+  hold_linked(nullptr, nullptr);
+  g_per = Peripherals{};
+}

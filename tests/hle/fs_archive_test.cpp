@@ -1,5 +1,6 @@
 // fs:USER, archives, files and directories against a temporary save folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <map>
 
 #include "hle/fs/fs_internal.h"
+#include "hle/kernel_internal.h"
 #include "tests/hle/services_guest.h"
 
 using testing::internal::CaptureStderr;
@@ -217,6 +219,37 @@ TEST_F(FsTest, SaveFileLifeCycle) {
   EXPECT_EQ(Write(ro, 0, "zz"), std::make_pair(0xE0C04702u, 0u));
   EXPECT_EQ(SetSize(ro, 10), 0xE0C04702u);
   EXPECT_EQ(stdfs::file_size(save + "/savedata/game.sav"), 0x1000u);
+}
+
+// A game that closes its file and folder handles without Close: the last
+// handle takes the host stream (and the record) with it, so the process never
+// runs out of descriptors.
+TEST_F(FsTest, ClosingTheLastHandleClosesTheStream) {
+  uint32_t slot = SaveSlot();
+  ASSERT_EQ(CreateFile(slot, "/game.sav", 4), 0u);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto close_handle = [&](uint32_t h) {
+    g.thread.cpu.r[0] = h;
+    svc_close_handle(&g.thread, 0);
+    return g.thread.cpu.r[0];
+  };
+  int failures = 0;
+  for (int i = 0; i < 10000 && failures == 0; ++i) {
+    auto [res, h] = i % 2 ? OpenFile(slot, "/game.sav", 1) : OpenDir(slot, "/");
+    if (res != 0) {
+      ADD_FAILURE() << "open " << i << " answered " << std::hex << res;
+      ++failures;
+    }
+    EXPECT_EQ(close_handle(h), 0u);
+  }
+  auto [res, h] = OpenFile(slot, "/game.sav", 1);
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(res, 0u);
+  EXPECT_EQ(GetSize(h), 4u);
 }
 
 TEST_F(FsTest, GuestSizesAreCapped) {

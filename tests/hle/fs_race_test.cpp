@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hle/fs/fs_internal.h"
+#include "hle/kernel_internal.h"
 #include "tests/hle/services_guest.h"
 #include "tools/mkdump/mkdump.h"
 
@@ -124,6 +125,47 @@ TEST_F(QM_FS_RACE_SUITE, CloseWaitsForASlowRomFSRead) {
   // A close that did not wait would end some 75 ms before the read; allow for a
   // reader descheduled between its return and its clock read on a loaded machine.
   EXPECT_GE(close_end, read_end - 0.040);
+  EXPECT_EQ(memcmp(guest_ptr(buf), recipe.romfs_level3.data(), 0x40000), 0);
+  native_game_dump = nullptr;
+  dump_close(d);
+}
+
+// The game closes the last handle of a file whose read is in flight (the
+// reading thread gave the run token up): the session and its record stay
+// until the read returns, and go then.
+TEST_F(QM_FS_RACE_SUITE, CloseHandleDuringARequestKeepsTheSessionUntilItEnds) {
+  mkdump::Recipe recipe;
+  recipe.code = mkdump::pattern(0x1000, 1);
+  recipe.romfs_level3 = mkdump::pattern(0x40000, 6);
+  mkdump::Layout layout;
+  std::string why;
+  ASSERT_TRUE(mkdump::write_dump(recipe, dir + "/g.3ds", &layout, &why)) << why;
+  GameDump* d = dump_open((dir + "/g.3ds").c_str());
+  ASSERT_NE(d, nullptr);
+  native_game_dump = d;
+  native_romfs_offset = layout.level3;
+  native_romfs_size = 0x40000;
+
+  GuestCaller reader(5), closer(6);
+  uint32_t h = Open(closer, 3, "/");
+  uint32_t buf = reader.alloc(0x40000);
+  const uint32_t request[] = {0x080200C2, 0, 0, 0x40000, 0x40000C, buf};
+  memcpy(reader.cmd(), request, sizeof request);
+  std::atomic<int> in_read{0};
+  std::thread t([&] {
+    in_read = 1;
+    reader.thread.cpu.r[0] = h;
+    svc_send_sync_request(&reader.thread, 0);  // about 125 ms at 2 MiB/s
+  });
+  while (!in_read) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  closer.thread.cpu.r[0] = h;
+  svc_close_handle(&closer.thread, 0);
+  EXPECT_EQ(kernel_handle_lookup(h), nullptr);
+  t.join();
+  EXPECT_EQ(reader.thread.cpu.r[0], 0u);
+  EXPECT_EQ(reader.word(1), 0u);
+  EXPECT_EQ(reader.word(2), 0x40000u);
   EXPECT_EQ(memcmp(guest_ptr(buf), recipe.romfs_level3.data(), 0x40000), 0);
   native_game_dump = nullptr;
   dump_close(d);

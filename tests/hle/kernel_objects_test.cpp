@@ -1,7 +1,10 @@
 // Kernel objects and synchronisation: events, semaphores, mutexes, waits on
 // one or many objects, timers and address arbiters.
+#include <malloc.h>
+
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tests/hle/kernel_test_util.h"
 
@@ -364,11 +367,90 @@ TEST_F(Objects, SixtyFifthArbiterWaiterAborts) {
 TEST_F(Objects, SixtyFifthTimerGetsAHandleButNoEntry) {
   int free_entries = 0;
   for (const KernelTimer& e : g_kernel.timers) free_entries += e.object == nullptr;
-  for (int i = 0; i < free_entries; ++i) ASSERT_EQ(kcall(me_, 0x1A, {0, 0}).r[0], 0u);
+  std::vector<uint32_t> made;
+  for (int i = 0; i < free_entries; ++i) {
+    GuestCpu r = kcall(me_, 0x1A, {0, 0});
+    ASSERT_EQ(r.r[0], 0u);
+    made.push_back(r.r[1]);
+  }
   GuestCpu r = kcall(me_, 0x1A, {0, 0});
   EXPECT_EQ(r.r[0], KRESULT_TIMER_TABLE_FULL);
   EXPECT_NE(kernel_handle_lookup(r.r[1]), nullptr);
   EXPECT_EQ(kcall(me_, 0x1B, {r.r[1], 0, 0, 0, 0}).r[0], KRESULT_INVALID_HANDLE);
+  // Closing a timer gives its entry back.
+  kcall(me_, 0x23, {r.r[1]});
+  for (uint32_t h : made) kcall(me_, 0x23, {h});
+  int free_after = 0;
+  for (const KernelTimer& e : g_kernel.timers) free_after += e.object == nullptr;
+  EXPECT_EQ(free_after, free_entries);
+}
+
+// Closing the last handle frees the object (and gives a timer's entry
+// back): a game that keeps making and closing objects runs in flat memory
+// and never runs out of timers.
+TEST_F(Objects, CreateAndCloseCyclesRunInFlatMemory) {
+  const uint32_t port = 0x00520000;
+  memcpy(guest_ptr(port), "srv:", 5);
+  auto cycle = [&](int i) {
+    GuestCpu r{};
+    switch (i % 5) {
+      case 0: r = kcall(me_, 0x17, {0, KRESET_ONESHOT}); break;
+      case 1: r = kcall(me_, 0x15, {0, 1, 2}); break;
+      case 2: r = kcall(me_, 0x1A, {0, KRESET_STICKY}); break;
+      case 3: r = kcall(me_, 0x13, {0, 1}); break;
+      default: r = kcall(me_, 0x2D, {0, port}); break;
+    }
+    EXPECT_EQ(r.r[0], 0u) << "kind " << i % 5 << " after " << i << " cycles";
+    EXPECT_EQ(kcall(me_, 0x23, {r.r[1]}).r[0], 0u);
+    return r.r[0] == 0;
+  };
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(cycle(i));
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 1000000; ++i) {
+    if (!cycle(i)) break;
+  }
+  const size_t after = mallinfo2().uordblks;
+  // A million objects kept would be some 80 MB.
+  EXPECT_LT(after, before + (1u << 20)) << before << " -> " << after;
+}
+
+// A waiter keeps its object while another thread closes the last handle;
+// the object goes once the wait ends.
+TEST_F(Objects, AWaitHoldsItsObjectPastCloseHandle) {
+  uint32_t e = event(KRESET_ONESHOT);
+  KernelObject* o = kernel_handle_lookup(e);
+  std::atomic<uint32_t> r{1};
+  std::thread w([&] {
+    int64_t timeout = 200000000;
+    r = kcall(me_, 0x24, {e, 0, lo(timeout), hi(timeout)}).r[0];
+  });
+  ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
+  GuestThread* closer = make_thread();
+  EXPECT_EQ(kcall(closer, 0x23, {e}).r[0], 0u);
+  kernel_lock();
+  EXPECT_EQ(o->ref_count, 1);  // the waiter's
+  kernel_unlock();
+  w.join();
+  EXPECT_EQ(r.load(), KRESULT_TIMEOUT);
+  EXPECT_EQ(kernel_handle_lookup(e), nullptr);
+}
+
+// References taken by services: the object outlives its handles until the
+// last holder lets it go.
+TEST_F(Objects, RetainedObjectOutlivesItsHandles) {
+  uint32_t e = event(KRESET_STICKY);
+  uint32_t dup = kcall(me_, 0x27, {0, e}).r[1];
+  KernelObject* held = kernel_handle_retain(e);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->ref_count, 3);
+  kcall(me_, 0x23, {e});
+  kcall(me_, 0x23, {dup});
+  EXPECT_EQ(held->ref_count, 1);
+  kernel_signal_event(held);  // still a live event
+  EXPECT_EQ(held->signalled, 1);
+  kernel_object_release(held);
+  EXPECT_EQ(kernel_handle_retain(e), nullptr);
+  EXPECT_EQ(kernel_handle_retain(0x42), nullptr);
 }
 
 }  // namespace

@@ -91,11 +91,15 @@ TEST_F(Svc, ThreadPriorityAndIdThroughTheOwnHandle) {
   EXPECT_EQ(r.r[0], 0u);
   EXPECT_EQ(r.r[1], 33u);
   EXPECT_EQ(call(0x37, {0, t_->handle}).r[1], uint32_t(t_->slot) + 0x100);
-  // DuplicateHandle of the own handle gives a table handle of the thread object.
+  // DuplicateHandle of the own handle gives a table handle of the thread
+  // object, which holds a reference of its own.
+  int32_t refs = t_->thread_object->ref_count;
   r = call(0x27, {0, KHANDLE_CURRENT_THREAD});
   EXPECT_EQ(r.r[0], 0u);
   EXPECT_EQ(kernel_handle_lookup(r.r[1]), t_->thread_object);
-  EXPECT_EQ(t_->thread_object->ref_count, 2);
+  EXPECT_EQ(t_->thread_object->ref_count, refs + 1);
+  EXPECT_EQ(call(0x23, {r.r[1]}).r[0], 0u);
+  EXPECT_EQ(t_->thread_object->ref_count, refs);
 }
 
 TEST_F(Svc, CloseHandleThenUseIsInvalid) {
