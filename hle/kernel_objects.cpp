@@ -91,11 +91,31 @@ KernelTimer* timer_of(KernelObject* o) {
   return nullptr;
 }
 
+// After a pass that fired a timer the thread sleeps at least this long, so
+// that a timer of any interval (even 1 ns) leaves the kernel mutex to the
+// guest threads most of the time; it fires once per pass at most, the
+// periods it missed meanwhile coalesced into that one firing.
+constexpr uint64_t kTimerPassGapNs = 50000;
+
+// Sleeps on the timer condition variable until ns since kernel start (or a
+// signal), releasing the kernel mutex meanwhile.
+void timer_wait_until(uint64_t when) {
+  if (when > uint64_t(kFarDeadline)) when = uint64_t(kFarDeadline);
+  int64_t abs = g_kernel_boot_ns.load(std::memory_order_relaxed) + int64_t(when);
+  timespec ts{time_t(abs / 1000000000), long(abs % 1000000000)};
+  pthread_cond_timedwait(&g_kernel.timer_cv, &g_kernel.mutex, &ts);
+}
+
 void* timer_thread(void*) {
   kernel_lock();
+  uint64_t quiet_until = 0;  // no firing before this time
   for (;;) {
     uint64_t now = kernel_now_ns();
-    bool have_next = false;
+    if (now < quiet_until) {
+      timer_wait_until(quiet_until);
+      continue;
+    }
+    bool have_next = false, fired = false;
     uint64_t next = 0;
     for (KernelTimer& e : g_kernel.timers) {
       if (!e.object || !e.active) continue;
@@ -103,29 +123,27 @@ void* timer_thread(void*) {
         KernelObject* o = e.object;
         o->signalled = 1;
         if (e.interval) {
-          e.due = e.due + e.interval < now ? now + e.interval : e.due + e.interval;
+          e.due = e.due + e.interval <= now ? now + e.interval : e.due + e.interval;
         } else {
           e.active = 0;
         }
         o->pulse_gen++;
         kernel_wake_waiters_locked(o);
         if (o->reset_type == KRESET_PULSE) o->signalled = 0;
+        fired = true;
       }
       if (e.active && (!have_next || e.due < next)) {
         next = e.due;
         have_next = true;
       }
     }
+    if (fired) quiet_until = kernel_now_ns() + kTimerPassGapNs;
     if (!have_next) {
       pthread_cond_wait(&g_kernel.timer_cv, &g_kernel.mutex);
       continue;
     }
-    if (kernel_now_ns() < next) {
-      if (next > uint64_t(kFarDeadline)) next = uint64_t(kFarDeadline);
-      int64_t abs = g_kernel_boot_ns.load(std::memory_order_relaxed) + int64_t(next);
-      timespec ts{time_t(abs / 1000000000), long(abs % 1000000000)};
-      pthread_cond_timedwait(&g_kernel.timer_cv, &g_kernel.mutex, &ts);
-    }
+    if (next < quiet_until) next = quiet_until;
+    if (kernel_now_ns() < next) timer_wait_until(next);
   }
   return nullptr;
 }

@@ -39,6 +39,7 @@ class FsRaceBase : public testing::Test {
   }
   void TearDown() override {
     native_game_dump = nullptr;
+    if (dump) dump_close(dump);
     std::error_code ec;
     stdfs::remove_all(dir, ec);
   }
@@ -53,7 +54,24 @@ class FsRaceBase : public testing::Test {
     g.call(fs_user_handle_request, {0x080E0080, slot, 0});
     return handle;
   }
+  // A game dump whose 256 KiB RomFS (pattern seed) the file service reads.
+  bool UseRomFS(uint32_t seed) {
+    mkdump::Recipe recipe;
+    recipe.code = mkdump::pattern(0x1000, 1);
+    recipe.romfs_level3 = romfs = mkdump::pattern(0x40000, seed);
+    mkdump::Layout layout;
+    std::string why;
+    if (!mkdump::write_dump(recipe, dir + "/g.3ds", &layout, &why)) return false;
+    dump = dump_open((dir + "/g.3ds").c_str());
+    if (!dump) return false;
+    native_game_dump = dump;
+    native_romfs_offset = layout.level3;
+    native_romfs_size = 0x40000;
+    return true;
+  }
   std::string dir;
+  mkdump::Bytes romfs;
+  GameDump* dump = nullptr;
 };
 
 // The sanitizer builds name their suite apart (FsRaceAddress, FsRaceThread).
@@ -90,17 +108,7 @@ TEST_F(QM_FS_RACE_SUITE, CloseDuringHostFileReadsNeverFreesTheStream) {
 }
 
 TEST_F(QM_FS_RACE_SUITE, CloseWaitsForASlowRomFSRead) {
-  mkdump::Recipe recipe;
-  recipe.code = mkdump::pattern(0x1000, 1);
-  recipe.romfs_level3 = mkdump::pattern(0x40000, 5);
-  mkdump::Layout layout;
-  std::string why;
-  ASSERT_TRUE(mkdump::write_dump(recipe, dir + "/g.3ds", &layout, &why)) << why;
-  GameDump* d = dump_open((dir + "/g.3ds").c_str());
-  ASSERT_NE(d, nullptr);
-  native_game_dump = d;
-  native_romfs_offset = layout.level3;
-  native_romfs_size = 0x40000;
+  ASSERT_TRUE(UseRomFS(5));
 
   GuestCaller reader(5), closer(6);
   uint32_t h = Open(closer, 3, "/");
@@ -125,26 +133,14 @@ TEST_F(QM_FS_RACE_SUITE, CloseWaitsForASlowRomFSRead) {
   // A close that did not wait would end some 75 ms before the read; allow for a
   // reader descheduled between its return and its clock read on a loaded machine.
   EXPECT_GE(close_end, read_end - 0.040);
-  EXPECT_EQ(memcmp(guest_ptr(buf), recipe.romfs_level3.data(), 0x40000), 0);
-  native_game_dump = nullptr;
-  dump_close(d);
+  EXPECT_EQ(memcmp(guest_ptr(buf), romfs.data(), 0x40000), 0);
 }
 
 // The game closes the last handle of a file whose read is in flight (the
 // reading thread gave the run token up): the session and its record stay
 // until the read returns, and go then.
 TEST_F(QM_FS_RACE_SUITE, CloseHandleDuringARequestKeepsTheSessionUntilItEnds) {
-  mkdump::Recipe recipe;
-  recipe.code = mkdump::pattern(0x1000, 1);
-  recipe.romfs_level3 = mkdump::pattern(0x40000, 6);
-  mkdump::Layout layout;
-  std::string why;
-  ASSERT_TRUE(mkdump::write_dump(recipe, dir + "/g.3ds", &layout, &why)) << why;
-  GameDump* d = dump_open((dir + "/g.3ds").c_str());
-  ASSERT_NE(d, nullptr);
-  native_game_dump = d;
-  native_romfs_offset = layout.level3;
-  native_romfs_size = 0x40000;
+  ASSERT_TRUE(UseRomFS(6));
 
   GuestCaller reader(5), closer(6);
   uint32_t h = Open(closer, 3, "/");
@@ -166,9 +162,7 @@ TEST_F(QM_FS_RACE_SUITE, CloseHandleDuringARequestKeepsTheSessionUntilItEnds) {
   EXPECT_EQ(reader.thread.cpu.r[0], 0u);
   EXPECT_EQ(reader.word(1), 0u);
   EXPECT_EQ(reader.word(2), 0x40000u);
-  EXPECT_EQ(memcmp(guest_ptr(buf), recipe.romfs_level3.data(), 0x40000), 0);
-  native_game_dump = nullptr;
-  dump_close(d);
+  EXPECT_EQ(memcmp(guest_ptr(buf), romfs.data(), 0x40000), 0);
 }
 
 }  // namespace

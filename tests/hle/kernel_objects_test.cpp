@@ -241,6 +241,36 @@ TEST_F(Objects, PeriodicTimerDropsMissedPeriods) {
   kcall(me_, 0x1C, {tm});
 }
 
+// A periodic timer of 1 ns fires once per pass of the timer thread, which
+// sleeps between passes: another thread's svc work still gets the kernel
+// mutex and finishes.
+TEST_F(Objects, TinyPeriodLeavesTheKernelToOtherThreads) {
+  uint32_t tm = kcall(me_, 0x1A, {0, KRESET_STICKY}).r[1];
+  KernelObject* o = kernel_handle_lookup(tm);
+  uint32_t e = event(KRESET_STICKY);
+  ASSERT_EQ(kcall(me_, 0x1B, {tm, 1, 0, 0, 0}).r[0], 0u);
+  std::atomic<int> done{0};
+  std::thread w([&] {
+    for (int i = 0; i < 20000; ++i) {
+      kcall(me_, 0x18, {e});
+      kcall(me_, 0x19, {e});
+    }
+    done = 1;
+  });
+  // Some milliseconds when the mutex is shared; never while one thread keeps it.
+  bool finished = kt_wait_for([&] { return done.load() == 1; }, 20000);
+  if (!finished) {
+    w.detach();
+    FAIL() << "40000 svcs did not finish beside a 1 ns timer";
+  }
+  w.join();
+  kernel_lock();
+  uint32_t firings = o->pulse_gen;
+  kernel_unlock();
+  EXPECT_GT(firings, 0u);
+  EXPECT_EQ(kcall(me_, 0x1C, {tm}).r[0], 0u);
+}
+
 TEST_F(Objects, HugeTimeoutsNeitherSpinNorStallTheKernel) {
   const int64_t huge = INT64_MAX;
   uint32_t tm = kcall(me_, 0x1A, {0, KRESET_ONESHOT}).r[1];
