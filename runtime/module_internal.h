@@ -62,6 +62,7 @@ struct RunLoopCalls {
   int (*interp_step)(GuestThread* t);
   int (*interp_step_arm)(GuestThread* t);
   int (*guest_call_trap)(GuestThread* t);
+  double (*now_seconds)();  // the function-entry counter's clock
 };
 extern RunLoopCalls run_loop_calls;
 // The real functions.

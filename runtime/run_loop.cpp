@@ -83,7 +83,7 @@ void funccount_enter(uint32_t key) {
     if (s && sscanf(s, "%lf,%lf", &a, &b) == 2) {
       g_fc.start = a;
       g_fc.end = b;
-      g_fc.t0 = native_now_seconds();
+      g_fc.t0 = run_loop_calls.now_seconds();
       g_fc.state.exchange(1);
       fprintf(stderr, "funccount: run time 0 (the times in funccount.txt count from this line)\n");
     } else {
@@ -91,7 +91,7 @@ void funccount_enter(uint32_t key) {
     }
     return;
   }
-  const double t = native_now_seconds() - g_fc.t0;
+  const double t = run_loop_calls.now_seconds() - g_fc.t0;
   if (t < g_fc.start) return;
   if (t < g_fc.end) {
     std::lock_guard<std::mutex> lock(g_fc.mutex);
@@ -279,7 +279,8 @@ RunLoopCalls run_loop_default_calls() {
                       svc_enter,
                       default_interp_step,
                       default_interp_step_arm,
-                      qm_guest_call_trap};
+                      qm_guest_call_trap,
+                      native_now_seconds};
 }
 RunLoopCalls run_loop_calls = run_loop_default_calls();
 

@@ -28,6 +28,7 @@ struct RunLoopFakes {
   std::function<int(GuestThread*)> step_arm = [](GuestThread*) { return -1; };
   std::function<int(GuestThread*)> trap = [](GuestThread*) { return -1; };
   GuestThread* current = nullptr;
+  double now = 0;  // seconds, the function-entry counter's clock
 };
 
 inline RunLoopFakes g_fakes;
@@ -59,6 +60,7 @@ inline RunLoopCalls fake_calls() {
   c.interp_step = [](GuestThread* t) { return g_fakes.step(t); };
   c.interp_step_arm = [](GuestThread* t) { return g_fakes.step_arm(t); };
   c.guest_call_trap = [](GuestThread* t) { return g_fakes.trap(t); };
+  c.now_seconds = [] { return g_fakes.now; };
   return c;
 }
 

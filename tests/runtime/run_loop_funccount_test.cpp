@@ -1,22 +1,10 @@
 // ZUM_FUNC_COUNT: the function-entry counter decides once per process, so
 // each case runs in a process of its own.
 #include <sys/stat.h>
-#include <time.h>
 
 #include "tests/runtime/run_loop_fakes.h"
 
 namespace {
-
-void sleep_until(const timespec& origin, double seconds) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  double passed = double(now.tv_sec - origin.tv_sec) + double(now.tv_nsec - origin.tv_nsec) * 1e-9;
-  if (seconds > passed) {
-    double d = seconds - passed;
-    timespec ts{time_t(d), long((d - double(time_t(d))) * 1e9)};
-    nanosleep(&ts, nullptr);
-  }
-}
 
 class FuncCount : public RunLoopTest {
  protected:
@@ -61,13 +49,13 @@ TEST_F(FuncCountDeathTest, UnreadableValueSwitchesTheCounterOff) {
 
 TEST_F(FuncCount, CountsInsideTheWindowAndReportsOnce) {
   setenv("ZUM_FUNC_COUNT", "0.1,0.3", 1);
-  timespec origin;
-  clock_gettime(CLOCK_MONOTONIC, &origin);
+  g_fakes.now = 7.0;  // the counter's times count from its first entry
   EXPECT_EQ(chain(1), "funccount: run time 0 (the times in funccount.txt count from this line)\n");
+  g_fakes.now = 7.099;
   EXPECT_EQ(chain(1), "");  // before the window
-  sleep_until(origin, 0.15);
+  g_fakes.now = 7.15;
   EXPECT_EQ(chain(2), "");
-  sleep_until(origin, 0.35);
+  g_fakes.now = 7.35;
   std::string report = chain(1);
   ASSERT_EQ(report.rfind("funccount: 64 functions entered from 0.1 s to 0.3 s\n", 0), 0u) << report;
   // Most entered first, then the higher key; every function twice here.
@@ -77,7 +65,7 @@ TEST_F(FuncCount, CountsInsideTheWindowAndReportsOnce) {
 
   std::string text = read_file(dir + "/funccount.txt");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 64);
-  EXPECT_EQ(text.rfind("001000fc 2 0.1", 0), 0u) << text.substr(0, 40);
+  EXPECT_EQ(text.rfind("001000fc 2 0.150\n", 0), 0u) << text.substr(0, 40);
   unsetenv("ZUM_FUNC_COUNT");
 }
 
