@@ -249,6 +249,18 @@ TEST_F(Objects, TinyPeriodLeavesTheKernelToOtherThreads) {
   KernelObject* o = kernel_handle_lookup(tm);
   uint32_t e = event(KRESET_STICKY);
   ASSERT_EQ(kcall(me_, 0x1B, {tm, 1, 0, 0, 0}).r[0], 0u);
+  bool kept = false;
+  auto fired = [&] {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += 2;
+    if (pthread_mutex_clocklock(&g_kernel.mutex, CLOCK_MONOTONIC, &ts) != 0) return kept = true;
+    bool any = o->pulse_gen > 0;
+    kernel_unlock();
+    return any;
+  };
+  ASSERT_TRUE(kt_wait_for(fired));
+  ASSERT_FALSE(kept) << "the timer thread keeps the kernel mutex";
   std::atomic<int> done{0};
   std::thread w([&] {
     for (int i = 0; i < 20000; ++i) {
@@ -264,10 +276,6 @@ TEST_F(Objects, TinyPeriodLeavesTheKernelToOtherThreads) {
     FAIL() << "40000 svcs did not finish beside a 1 ns timer";
   }
   w.join();
-  kernel_lock();
-  uint32_t firings = o->pulse_gen;
-  kernel_unlock();
-  EXPECT_GT(firings, 0u);
   EXPECT_EQ(kcall(me_, 0x1C, {tm}).r[0], 0u);
 }
 
