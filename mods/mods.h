@@ -52,9 +52,13 @@ const std::string& ModsSummaryText();  // as recorded at start
 std::string BuildModsSummary();        // from the lists now
 void SetTextureDumping(bool on);
 void OpenWithDesktop(const std::string& path);  // xdg-open, not waited for
-bool PathExists(const std::string& path);
-bool ReadFileBytes(const char* path, std::vector<uint8_t>& out);
-std::string ReadTextFile(const std::string& path);  // at most 8 MiB; "" when unreadable
+bool PathExists(const std::string& path);       // anything at all, links followed
+// Reads a whole regular file into out. A file larger than max_size, or one that
+// is not a regular file, counts as unreadable: false, out left as it was. An
+// empty file gives true and an empty out; a short read false, out keeping the size.
+bool ReadFileBytes(const char* path, std::vector<uint8_t>& out, uint64_t max_size);
+// The first 8 MiB of a regular file; "" when it cannot be read.
+std::string ReadTextFile(const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Texture packs and dumping seen from the renderers (GX thread)

@@ -1,13 +1,9 @@
-// No game mods and no texture packs.
+// No texture packs, no code or RomFS changes from game mods.
 #include <string>
 
 #include "mods/mods.h"
 #include "stubs/recorder.h"
 
-void SetModPaths(const char*, const char*, const char*) { stub_record("SetModPaths"); }
-void StartGameModsEntry(int texture_pack_given) {
-  stub_record(texture_pack_given ? "StartGameModsEntry 1" : "StartGameModsEntry 0");
-}
 int TexturePackAdd(const char* path) {
   std::string line = std::string("TexturePackAdd ") + path;
   stub_record(line.c_str());

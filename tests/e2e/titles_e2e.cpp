@@ -39,7 +39,9 @@ TitleRun run_title(const std::string& dump, const std::string& module) {
   TitleRun run;
   run.dir = qmtest::make_temp_dir("e2e");
   qmtest::ChildCommand cmd;
-  cmd.args = {QM_BIN, "--play", "--dump", kOut + dump, "--module", module};
+  // A settings path inside the run's folder keeps the mods folders there too.
+  cmd.args = {QM_BIN,     "--play", "--dump",     kOut + dump,
+              "--module", module,   "--settings", run.dir + "/user/qm/settings.ini"};
   cmd.cwd = run.dir;
   cmd.env = {{"SDL_AUDIODRIVER", "dummy"}, {"ZUM_NO_MESSAGE_BOX", "1"}};
   cmd.timeout_s = 180;

@@ -41,8 +41,10 @@ std::string quillmere_bin() {
 }
 
 ChildRun play(const TempDir& dir, const std::string& dump) {
-  return run_in(dir.path(), {quillmere_bin(), "--play", "--dump", dump, "--module",
-                             dir.file("missing/libqm_aot.so")});
+  // A settings path inside the test's folder keeps the mods folders there too.
+  return run_in(dir.path(),
+                {quillmere_bin(), "--play", "--dump", dump, "--module",
+                 dir.file("missing/libqm_aot.so"), "--settings", dir.file("user/qm/settings.ini")});
 }
 
 TEST(BootProcess, BootsAFixtureUpToTheMissingNativeCode) {

@@ -28,6 +28,9 @@ std::string make_game_folder() {
   mkdump::Layout layout;
   std::string why;
   EXPECT_TRUE(mkdump::write_dump(recipe, dir + "/game.3ds", &layout, &why)) << why;
+  // A settings file of its own keeps the mods folders inside the test's folder.
+  EXPECT_EQ(system(("mkdir -p " + dir + "/user/qm").c_str()), 0);
+  qmtest::write_file(dir + "/user/qm/settings.ini", "");
   return dir;
 }
 
@@ -121,15 +124,30 @@ TEST(GameStart, PowerSavingOption) {
 }
 
 TEST(GameStart, TexturePackAndShaderPreloadOptions) {
-  QuillmereRun plain = play({});
-  EXPECT_TRUE(has_line(plain.calls, "StartGameModsEntry 0")) << plain.calls;
+  // The user folder's game mod and pack are taken up at start, the pack only
+  // while no pack is named on the command line.
+  auto with_mods = [](std::vector<std::string> extra, std::string* user) {
+    std::string dir = make_game_folder();
+    *user = dir + "/user/";
+    EXPECT_EQ(
+        system(("mkdir -p " + *user + "mods/textures/hd " + *user + "mods/game/m/romfs").c_str()),
+        0);
+    std::vector<std::string> args = {"--play", "--dump", dir + "/game.3ds", "--module", kSpin};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return qmtest::run_quillmere(QM_BIN, args, {{"ZUM_TEST_STUB_EXIT", "3,0"}}, dir);
+  };
+  std::string user;
+  QuillmereRun plain = with_mods({}, &user);
+  EXPECT_TRUE(has_line(plain.calls, "TexturePackAdd " + user + "mods/textures/hd/")) << plain.calls;
+  EXPECT_TRUE(has_line(plain.all, "qm: game mod " + user + "mods/game/m/")) << plain.all;
   EXPECT_EQ(plain.calls.find("pica_vk_set_preload"), std::string::npos) << plain.calls;
 
-  QuillmereRun r = play({"--texture-pack", "/packs/hd", "--preload-shaders=off"});
+  QuillmereRun r = with_mods({"--texture-pack", "/packs/hd", "--preload-shaders=off"}, &user);
   EXPECT_EQ(r.result.exit_code, 0) << r.all;
   EXPECT_TRUE(has_line(r.calls, "TexturePackAdd /packs/hd")) << r.calls;
+  EXPECT_EQ(r.calls.find("mods/textures/hd"), std::string::npos) << r.calls;
   EXPECT_TRUE(has_line(r.calls, "pica_vk_set_preload 0")) << r.calls;
-  EXPECT_TRUE(has_line(r.calls, "StartGameModsEntry 1")) << r.calls;
+  EXPECT_TRUE(has_line(r.all, "qm: game mod " + user + "mods/game/m/")) << r.all;
 }
 
 TEST(GameStart, ExitRequestsEndTheProcessWithTheirCode) {
@@ -195,9 +213,7 @@ TEST(GameStart, StartAndStopOrder) {
   // The calls that still reach placeholders, in the order of the start and the stop.
   const std::vector<std::string> expected = {
       "qm_discord_start",
-      "SetModPaths",
       "InitLauncherSupport",
-      "StartGameModsEntry",
       "fi_enable",
       "video_set_game_rate",
       "TexturePackStart",
