@@ -80,14 +80,6 @@ TEST(DescribeGameMod, PiecesInOrder) {
             "no mod files found: a mod has romfs, exefs or a code patch");
 }
 
-TEST(DescribeGameMod, AFifoForPatcherJsonDoesNotBlock) {
-  ModsFolder m;
-  m.Touch(m.Game("mod/romfs/a.bin"));
-  ModEntry e{"mod", m.Game("mod/"), true, false};
-  EXPECT_EQ(DescribeNextToFifo(m.Game("mod/patcher.json"), [e] { return DescribeGameMod(e); }),
-            "1 file");
-}
-
 TEST(DescribeTexturePack, CountIncludedAuthorVersion) {
   struct Case {
     std::vector<FileSpec> files;
@@ -125,12 +117,16 @@ TEST(DescribeTexturePack, CountIncludedAuthorVersion) {
   }
 }
 
-TEST(DescribeTexturePack, AFifoForPackJsonDoesNotBlock) {
+TEST(Describe, AFifoForAJsonFileDoesNotBlock) {
   ModsFolder m;
-  m.Touch(m.Packs("p/t.png"));
-  ModEntry e{"p", m.Packs("p/"), true, false};
-  EXPECT_EQ(DescribeNextToFifo(m.Packs("p/pack.json"), [e] { return DescribeTexturePack(e); }),
-            "1 texture");
+  m.Make({m.Game("mod/romfs/a.bin"), m.Packs("p/t.png")});
+  ModEntry mod{"mod", m.Game("mod/"), true, false};
+  EXPECT_EQ(DescribeNextToFifo(m.Game("mod/patcher.json"), [mod] { return DescribeGameMod(mod); }),
+            "1 file");
+  ModEntry pack{"p", m.Packs("p/"), true, false};
+  EXPECT_EQ(
+      DescribeNextToFifo(m.Packs("p/pack.json"), [pack] { return DescribeTexturePack(pack); }),
+      "1 texture");
 }
 
 TEST(CountText, DigitGroups) {

@@ -142,12 +142,7 @@ TEST(GameModList, OrderEnabledAndRoots) {
   };
   for (const ListCase& c : cases) {
     ModsFolder m(c.settings);
-    for (const std::string& f : c.folders) {
-      if (f.back() == '/')
-        m.Mkdir(m.Game(f));
-      else
-        m.Touch(m.Game(f));
-    }
+    for (const std::string& f : c.folders) m.Make({m.Game(f)});
     std::vector<ModEntry> list = ListGameMods();
     EXPECT_EQ(Names(list), c.names) << c.what;
     ASSERT_EQ(list.size(), c.roots.size()) << c.what;

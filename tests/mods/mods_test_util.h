@@ -53,6 +53,15 @@ class ModsFolder {
     std::filesystem::create_directories(path.parent_path(), ec);
     qmtest::write_file(path.string(), data);
   }
+  // Each path ending in "/" becomes a folder, any other an empty file.
+  void Make(const std::vector<std::string>& paths) const {
+    for (const std::string& p : paths) {
+      if (p.back() == '/')
+        Mkdir(p);
+      else
+        Touch(p);
+    }
+  }
 
  private:
   qmtest::TempDir tmp_;

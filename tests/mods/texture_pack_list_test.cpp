@@ -27,20 +27,12 @@ void ManyFiles(const ModsFolder& m, const std::string& folder, int n) {
 
 TEST(FindTexturePacks, PacksAndCollections) {
   ModsFolder m;
-  m.Mkdir(m.Packs("empty"));
-  m.Touch(m.Packs("flat/a.png"));
-  m.Touch(m.Packs("withjson/pack.json"));
-  m.Mkdir(m.Packs("withjson/sub"));
-  m.Touch(m.Packs("upper/TEX.PNG"));
-  m.Mkdir(m.Packs("upper/sub"));
-  m.Touch(m.Packs("dds/x.DdS"));
-  m.Mkdir(m.Packs("dds/sub"));
-  m.Touch(m.Packs("coll/readme.txt"));
-  m.Touch(m.Packs("coll/b/t.png"));
-  m.Mkdir(m.Packs("coll/A/deeper"));
-  // A name whose only dot opens it has no extension: this stays a collection.
-  m.Touch(m.Packs("dotonly/.png"));
-  m.Mkdir(m.Packs("dotonly/s"));
+  m.Make({m.Packs("empty/"), m.Packs("flat/a.png"), m.Packs("withjson/pack.json"),
+          m.Packs("withjson/sub/"), m.Packs("upper/TEX.PNG"), m.Packs("upper/sub/"),
+          m.Packs("dds/x.DdS"), m.Packs("dds/sub/"), m.Packs("coll/readme.txt"),
+          m.Packs("coll/b/t.png"), m.Packs("coll/A/deeper/"),
+          // A name whose only dot opens it has no extension: a collection.
+          m.Packs("dotonly/.png"), m.Packs("dotonly/s/")});
   // A link to an image counts as an image.
   m.Touch("elsewhere/pic.ktx");
   m.Mkdir(m.Packs("linked/sub"));
