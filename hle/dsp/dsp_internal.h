@@ -167,6 +167,7 @@ bool dsp_source_valid(const DspSource& s);
 // Tests: back to the start state; requests no longer start the thread.
 void dsp_reset_for_tests();
 void dsp_no_thread_for_tests();
-// Holds a kernel object the DSP keeps (events), and lets go of one.
-KernelObject* dsp_keep_object(KernelObject* o);
-void dsp_drop_object(KernelObject* o);
+// Stores an event the DSP keeps, with the reference the caller passes on,
+// and releases the one it replaces. Under the DSP lock: the audio thread
+// signals what it finds there.
+void dsp_set_event(std::atomic<KernelObject*>& slot, KernelObject* held);

@@ -36,11 +36,6 @@ void start_thread() {
   });
 }
 
-void set_event(std::atomic<KernelObject*>& slot, KernelObject* o) {
-  KernelObject* old = slot.exchange(dsp_keep_object(o));
-  dsp_drop_object(old);
-}
-
 void pipe_write(uint32_t channel, uint32_t size, uint32_t address) {
   if (channel != 2 || size == 0) return;
   uint8_t state = *guest_ptr(address);
@@ -79,10 +74,13 @@ uint32_t pipe_read(GuestThread* thread, uint32_t channel, uint32_t size, uint32_
 
 void register_interrupt(uint32_t interrupt, uint32_t channel, uint32_t handle) {
   if (interrupt == 2 && channel < 4) {
-    KernelObject* o = kernel_handle_lookup(handle);
+    KernelObject* o = kernel_handle_retain(handle);
     // Only an event can be signalled each frame.
-    if (o && o->kind != KOBJ_EVENT) o = nullptr;
-    set_event(g_dsp.pipe_events[channel], o);
+    if (o && o->kind != KOBJ_EVENT) {
+      kernel_object_release(o);
+      o = nullptr;
+    }
+    dsp_set_event(g_dsp.pipe_events[channel], o);
   }
   kernel_trace("dsp: RegisterInterruptEvents irq=%u ch=%u event=%x", interrupt, channel, handle);
 }
@@ -93,15 +91,14 @@ uint32_t semaphore_handle() {
     o = kernel_object_new(KOBJ_EVENT);
     g_dsp.semaphore_event.store(o);
   }
-  kernel_lock();
-  o->ref_count++;
-  kernel_unlock();
+  // The DSP keeps its own reference; each handle holds one more.
+  kernel_object_retain(o);
   return kernel_handle_alloc(o);
 }
 
 void reset_state() {
-  for (auto& e : g_dsp.pipe_events) set_event(e, nullptr);
-  set_event(g_dsp.semaphore_event, nullptr);
+  for (auto& e : g_dsp.pipe_events) dsp_set_event(e, nullptr);
+  dsp_set_event(g_dsp.semaphore_event, nullptr);
   g_dsp.running.store(0);
   memset(g_dsp.pipe, 0, sizeof g_dsp.pipe);
   g_dsp.pipe_length = 0;
@@ -202,6 +199,9 @@ void dsp_lock(int take) {
 }
 
 void dsp_hang_report() {
+  // Events are released only under the DSP lock. A holder that is stuck
+  // leaves the reads to chance rather than the report to a wait.
+  bool locked = g_dsp.lock.try_lock();
   char line[256];
   int n = snprintf(line, sizeof line, "hang: dsp running %d frame %u pipe irq events",
                    g_dsp.running.load(), g_dsp.frame_counter.load());
@@ -209,10 +209,12 @@ void dsp_hang_report() {
     n += snprintf(line + n, sizeof line - size_t(n), " %s", event_word(e.load()));
   }
   fprintf(stderr, "%s, semaphore event %s\n", line, event_word(g_dsp.semaphore_event.load()));
+  if (locked) g_dsp.lock.unlock();
 }
 
-KernelObject* dsp_keep_object(KernelObject* o) { return o; }
-void dsp_drop_object(KernelObject*) {}
+void dsp_set_event(std::atomic<KernelObject*>& slot, KernelObject* held) {
+  kernel_object_release(slot.exchange(held));
+}
 
 void dsp_no_thread_for_tests() { g_no_thread.store(1); }
 

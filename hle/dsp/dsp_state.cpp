@@ -86,9 +86,12 @@ int dsp_apply_section(const DspSection& s) {
   }
   if (s.aux_enable[0] > 1 || s.aux_enable[1] > 1) return -1;
 
-  for (int c = 0; c < 4; ++c)
-    dsp_drop_object(g_dsp.pipe_events[c].exchange(dsp_keep_object(events[c])));
-  dsp_drop_object(g_dsp.semaphore_event.exchange(dsp_keep_object(semaphore)));
+  for (int c = 0; c < 4; ++c) {
+    kernel_object_retain(events[c]);
+    dsp_set_event(g_dsp.pipe_events[c], events[c]);
+  }
+  kernel_object_retain(semaphore);
+  dsp_set_event(g_dsp.semaphore_event, semaphore);
   g_dsp.running.store(int(s.running));
   memcpy(g_dsp.pipe, s.pipe, sizeof g_dsp.pipe);
   g_dsp.pipe_length = s.pipe_length > sizeof g_dsp.pipe ? 0 : s.pipe_length;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "hle/kernel_internal.h"
 #include "tests/hle/dsp_memory.h"
 #include "tests/support/temp_dir.h"
 
@@ -107,6 +108,37 @@ TEST(QM_DSP_RACE_SUITE, WavDumpClosesWhileFramesAreMixed) {
   memcpy(&data, header + 40, 4);
   EXPECT_EQ(long(data) + 44, size) << "the header counts every frame written";
   EXPECT_GT(data, 0u);
+}
+
+// The guest closes its handles while the DSP still signals and reports the
+// events: the DSP's own references keep them (AddressSanitizer checks).
+TEST(QM_DSP_RACE_SUITE, EventsOutliveTheGuestsHandles) {
+  DspMemory m;
+  start(m);
+  dsp_output_fake_device_for_tests(1);
+  uint32_t handle;
+  KernelObject* irq = kernel_create_event(KRESET_ONESHOT, &handle);
+  dsp_register_irq(handle);
+  uint32_t get_semaphore[64] = {0x00160000};
+  dsp_handle_request(nullptr, get_semaphore, nullptr);
+  GuestThread closer{};
+  for (uint32_t h : {handle, get_semaphore[3]}) {
+    closer.cpu.r[0] = h;
+    svc_close_handle(&closer, 0);
+    EXPECT_EQ(kernel_handle_lookup(h), nullptr);
+  }
+  for (int f = 0; f < 3; ++f) {
+    dsp_run_frame();
+    EXPECT_EQ(irq->signalled, 1);
+    kernel_lock();
+    irq->signalled = 0;
+    kernel_unlock();
+  }
+  testing::internal::CaptureStderr();
+  dsp_hang_report();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "hang: dsp running 1 frame 3 pipe irq events - - clear -, semaphore event clear\n");
+  dsp_reset_for_tests();  // the last references go
 }
 
 }  // namespace
