@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "hostile_svc_symbols.h"
 #include "hostile_symbols.h"
 #include "tests/e2e/kernels_host.h"
+#include "tests/mods/patch_builder.h"
 #include "tests/support/child.h"
 
 namespace {
@@ -35,9 +38,12 @@ bool boot_line(const std::string& text) {
   return text.rfind("CTR-P-AQME (", 0) == 0 || text.rfind("its file is on ", 0) == 0;
 }
 
-TitleRun run_title(const std::string& dump, const std::string& module) {
+// prepare, when given, fills the run's folder (a user folder, game mods) first.
+TitleRun run_title(const std::string& dump, const std::string& module,
+                   const std::function<void(const std::string& dir)>& prepare = {}) {
   TitleRun run;
   run.dir = qmtest::make_temp_dir("e2e");
+  if (prepare) prepare(run.dir);
   qmtest::ChildCommand cmd;
   // A settings path inside the run's folder keeps the mods folders there too.
   cmd.args = {QM_BIN,     "--play", "--dump",     kOut + dump,
@@ -148,6 +154,53 @@ TEST(E2eTitles, BasicStartsAndReturnsFromMain) {
                         "slept 2.3 s, through the frame loop's 2 s check",
                         "main returns, a thread still waiting",
                     });
+}
+
+// A user folder with one game mod holding the file rel (under the mod's root).
+void put_game_mod_file(const std::string& dir, const std::string& rel, const qmtest::Bytes& bytes) {
+  const std::string path = dir + "/user/mods/game/the mod/" + rel;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::create_directories(dir + "/user/qm");
+  qmtest::write_file(dir + "/user/qm/settings.ini", "");
+  qmtest::write_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// The basic title's code as the dump holds it.
+std::string basic_code() { return qmtest::read_file(QM_BUILD_DIR "/guest/e2e_basic.bin"); }
+
+TEST(E2eTitles, CodeModPatchesTheGuestsText) {
+  const std::string code = basic_code();
+  const size_t at = code.find("hello from the guest");
+  ASSERT_NE(at, std::string::npos);
+  TitleRun run = run_title("basic.3ds", kEmptyModule, [&](const std::string& dir) {
+    put_game_mod_file(dir, "exefs/code.ips",
+                      qmtest::IpsWriter().record(uint32_t(at), qmtest::bytes_of("howdy")).finish());
+  });
+  expect_clean_return(run);
+  EXPECT_TRUE(contains(run.log, "qm: code patched by ")) << describe(run);
+  ASSERT_GE(run.game_lines.size(), 2u) << describe(run);
+  EXPECT_EQ(run.game_lines[0], "howdy from the guest");
+  EXPECT_EQ(run.game_lines[1], "data 5eed0001 bss 0");
+}
+
+TEST(E2eTitles, CodeModForOtherCodeStopsTheStart) {
+  qmtest::Bytes other = qmtest::bytes_of(basic_code());
+  ASSERT_GT(other.size(), 64u);
+  other[64] ^= 1;
+  qmtest::BpsWriter bps(other, other.size());
+  bps.source_read(other.size());
+  TitleRun run = run_title("basic.3ds", kEmptyModule, [&](const std::string& dir) {
+    put_game_mod_file(dir, "code.bps", bps.finish_modelled());
+  });
+  EXPECT_FALSE(run.result.timed_out) << describe(run);
+  EXPECT_NE(run.result.exit_code, 0) << describe(run);
+  const std::string& out = run.result.output;
+  EXPECT_TRUE(contains(out, "qm: BPS patch: made for another file\n")) << describe(run);
+  EXPECT_TRUE(contains(out, "/user/mods/game/the mod/code.bps does not fit the game's code\n"))
+      << describe(run);
+  EXPECT_TRUE(contains(out, "native: a game mod's code patch does not fit this game\n"))
+      << describe(run);
+  EXPECT_TRUE(run.game_lines.empty()) << describe(run);
 }
 
 TEST(E2eTitles, ThreadsAndSynchronisation) {
