@@ -45,8 +45,7 @@ int DoesNotFit(const std::string& path) {
 
 }  // namespace
 
-int LoadModExheaderFrom(const std::vector<std::string>& roots, uint8_t* buffer,
-                        uint32_t capacity) {
+int LoadModExheaderFrom(const std::vector<std::string>& roots, uint8_t* buffer, uint32_t capacity) {
   std::vector<uint8_t> bytes;
   for (const std::string& root : roots) {
     const std::string path = root + "exheader.bin";

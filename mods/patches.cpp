@@ -136,8 +136,8 @@ bool ApplyBpsPatch(std::span<const uint8_t> patch, std::vector<uint8_t>& data,
   // A growing target makes the data the target's length; otherwise the data
   // keeps its own. Everything is checked against that length first.
   const uint64_t length = target_size > source_size ? target_size : data.size();
-  if (source_size > length || patch.size() < 12 || target_size > length ||
-      metadata_size != 0 || target_size > max_target) {
+  if (source_size > length || patch.size() < 12 || target_size > length || metadata_size != 0 ||
+      target_size > max_target) {
     fprintf(stderr, "qm: BPS patch: sizes do not fit\n");
     return false;
   }

@@ -17,8 +17,6 @@ void TexturePackStats(uint32_t* a, uint32_t* b, uint32_t* c) {
   if (c) *c = 0;
 }
 uint32_t TexturesDumpedCount() { return 0; }
-int LoadModExheader(uint8_t*, uint32_t) { return 0; }
-int LoadModCode(uint8_t**, uint32_t*, uint32_t) { return 0; }
 int BuildLayeredFS(const char*, uint64_t, uint64_t) { return 0; }
 bool LayeredFSActive() { return false; }
 uint64_t LayeredFSSize() { return 0; }

@@ -204,12 +204,7 @@ TEST(ModExheader, FirstFileOfAtLeast512Bytes) {
     int want_mod;               // the mod whose file is taken, -1 for none
   };
   const std::vector<Case> cases = {
-      {{}, -1},
-      {{0, 0}, -1},
-      {{300, 1024}, 1},
-      {{511}, -1},
-      {{512, 4096}, 0},
-      {{4096}, 0},
+      {{}, -1}, {{0, 0}, -1}, {{300, 1024}, 1}, {{511}, -1}, {{512, 4096}, 0}, {{4096}, 0},
   };
   for (const Case& c : cases) {
     qmtest::TempDir dir("exheader");

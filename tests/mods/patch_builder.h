@@ -76,8 +76,7 @@ class BpsWriter {
   // Also carries out every action, byte by byte, on a model of the output
   // (the data being the source itself), so that finish_modelled() can give
   // the patch its real checksums.
-  BpsWriter(const Bytes& source, uint64_t target_size)
-      : BpsWriter(source.size(), target_size) {
+  BpsWriter(const Bytes& source, uint64_t target_size) : BpsWriter(source.size(), target_size) {
     modelled_ = true;
     source_ = source;
     if (target_size > source.size()) source_.resize(target_size);
@@ -115,9 +114,7 @@ class BpsWriter {
     rel += int64_t(length);
     return *this;
   }
-  Bytes finish_modelled() const {
-    return finish(source_, source_size_, output_, target_size_);
-  }
+  Bytes finish_modelled() const { return finish(source_, source_size_, output_, target_size_); }
   const Bytes& modelled_output() const { return output_; }
   Bytes finish(uint32_t source_crc, uint32_t target_crc) const {
     Bytes out = bytes_;

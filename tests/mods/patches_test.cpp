@@ -70,14 +70,13 @@ std::vector<PatchCase> ips_cases() {
       {"LaterRecordWins", d,
        IpsWriter().record(4, {1, 1, 1, 1}).run(5, 2, 7).record(6, {2}).finish(), true,
        with(d, 4, {1, 7, 2, 1}), ""},
-      {"TruncationSizeAfterEnd", d, concat({IpsWriter().record(0, {5}).finish(), {0, 0, 8}}),
-       true, with(d, 0, {5}), ""},
+      {"TruncationSizeAfterEnd", d, concat({IpsWriter().record(0, {5}).finish(), {0, 0, 8}}), true,
+       with(d, 0, {5}), ""},
       // A record at offset 0x454F46 reads as the end marker.
-      {"OffsetSpellingEnd", d, IpsWriter().record(0x454F46, {1}).record(0, {1}).finish(), true,
-       d, ""},
-      {"HeaderCutShort", d, concat({bytes_of("PATCH"), {0, 0, 1, 0}}), false, {}, ""},
-      {"BytesCutShort", d, concat({bytes_of("PATCH"), {0, 0, 1, 0, 4, 7, 7, 7}}), false, {},
+      {"OffsetSpellingEnd", d, IpsWriter().record(0x454F46, {1}).record(0, {1}).finish(), true, d,
        ""},
+      {"HeaderCutShort", d, concat({bytes_of("PATCH"), {0, 0, 1, 0}}), false, {}, ""},
+      {"BytesCutShort", d, concat({bytes_of("PATCH"), {0, 0, 1, 0, 4, 7, 7, 7}}), false, {}, ""},
       {"RunCutShort", d, concat({bytes_of("PATCH"), {0, 0, 1, 0, 0, 0, 4}}), false, {}, ""},
       // Up to three bytes after the last record are not looked at.
       {"TwoStrayBytes", d, concat({IpsWriter().record(0, {5}).unterminated(), {1, 2}}), true,
@@ -118,7 +117,8 @@ std::vector<PatchCase> bps_cases() {
     // 20 -> 30 on 25 bytes: the data grows to 30 first, so the source copy
     // may reach bytes 20..24 beyond the source size.
     Bytes data = counting(25, 1);
-    Bytes want = concat({Bytes(data.begin(), data.begin() + 20), {data[22], data[23], data[24]},
+    Bytes want = concat({Bytes(data.begin(), data.begin() + 20),
+                         {data[22], data[23], data[24]},
                          bytes_of("abcdefg")});
     Bytes resized = data;
     resized.resize(30);
@@ -129,68 +129,51 @@ std::vector<PatchCase> bps_cases() {
                       .finish(resized, 20, want, 30);
     cases.push_back({"GrowsBeforeTheSourceChecksum", data, patch, true, want, ""});
   }
-  {
-    // 20 -> 10 on 20: the data keeps 20 bytes, zero after the target.
-    Bytes target = concat({bytes_of("xy"), Bytes(d20.begin() + 4, d20.begin() + 12)});
+  // Patches to a target no longer than the 20 bytes of data: on success the
+  // data keeps its 20 bytes, zero after the target.
+  auto shrink = [&](const char* name, const Bytes& target, const BpsWriter& w) {
     Bytes want = target;
     want.resize(20);
-    Bytes patch = BpsWriter(20, 10)
-                      .target_read(bytes_of("xy"))
-                      .source_copy(4, 8)
-                      .finish(d20, 20, target, 10);
-    cases.push_back({"ShrinkKeepsTheLength", d20, patch, true, want, ""});
-  }
-  {
-    // Every kind of target copy: three below the output repeats a 3-byte
-    // pattern, one below a single byte, and one that does not overlap at all.
-    Bytes target = bytes_of("abc" "abcabc" "ccc" "bcab");
-    Bytes patch = BpsWriter(20, 16)
-                      .target_read(bytes_of("abc"))
-                      .target_copy(0, 6)
-                      .target_copy(8, 3)
-                      .target_copy(1, 4)
-                      .finish(d20, 20, target, 16);
-    Bytes want = target;
-    want.resize(20);
-    cases.push_back({"TargetCopyRuns", d20, patch, true, want, ""});
-  }
-  {
-    // A target copy from above the output reads bytes not yet written: zeros,
-    // whatever the data held there.
-    Bytes target = concat({bytes_of("ab"), Bytes(3, 0), bytes_of("b")});
-    Bytes patch = BpsWriter(20, 6)
-                      .target_read(bytes_of("ab"))
-                      .target_copy(10, 3)
-                      .target_copy(1, 1)
-                      .finish(d20, 20, target, 6);
-    Bytes want = target;
-    want.resize(20);
-    cases.push_back({"TargetCopyFromAheadReadsZeros", d20, patch, true, want, ""});
-  }
-  {
-    // Offsets move both ways: back to the start of the source, then forward.
-    Bytes target = concat({Bytes(d20.begin() + 10, d20.begin() + 14),
-                           Bytes(d20.begin(), d20.begin() + 2), Bytes(d20.begin() + 18, d20.end())});
-    Bytes patch = BpsWriter(20, 8)
-                      .source_copy(10, 4)
-                      .source_copy(0, 2)
-                      .source_copy(18, 2)
-                      .finish(d20, 20, target, 8);
-    Bytes want = target;
-    want.resize(20);
-    cases.push_back({"SourceCopyBothWays", d20, patch, true, want, ""});
-  }
+    cases.push_back({name, d20, w.finish(d20, 20, target, target.size()), true, want, ""});
+  };
+  shrink("ShrinkKeepsTheLength", concat({bytes_of("xy"), Bytes(d20.begin() + 4, d20.begin() + 12)}),
+         BpsWriter(20, 10).target_read(bytes_of("xy")).source_copy(4, 8));
+  // Every kind of target copy: three below the output repeats a 3-byte
+  // pattern, one below a single byte, and one that does not overlap at all.
+  shrink("TargetCopyRuns",
+         bytes_of("abc"
+                  "abcabc"
+                  "ccc"
+                  "bcab"),
+         BpsWriter(20, 16)
+             .target_read(bytes_of("abc"))
+             .target_copy(0, 6)
+             .target_copy(8, 3)
+             .target_copy(1, 4));
+  // A target copy from above the output reads bytes not yet written: zeros,
+  // whatever the data held there.
+  shrink("TargetCopyFromAheadReadsZeros", concat({bytes_of("ab"), Bytes(3, 0), bytes_of("b")}),
+         BpsWriter(20, 6).target_read(bytes_of("ab")).target_copy(10, 3).target_copy(1, 1));
+  // Offsets move both ways: back to the start of the source, then forward.
+  shrink("SourceCopyBothWays",
+         concat({Bytes(d20.begin() + 10, d20.begin() + 14), Bytes(d20.begin(), d20.begin() + 2),
+                 Bytes(d20.begin() + 18, d20.end())}),
+         BpsWriter(20, 8).source_copy(10, 4).source_copy(0, 2).source_copy(18, 2));
   {
     // Nothing written: the target is the zeros the data was cleared to.
     Bytes zeros(20, 0);
-    cases.push_back({"ActionsNeedNotFill", d20, BpsWriter(20, 20).finish(d20, zeros), true, zeros,
-                     ""});
+    cases.push_back(
+        {"ActionsNeedNotFill", d20, BpsWriter(20, 20).finish(d20, zeros), true, zeros, ""});
   }
   {
     Bytes patch = BpsWriter(20, 0).finish(qmtest::crc32_of(d20), 0);
     cases.push_back({"EmptyTarget", d20, patch, true, Bytes(20, 0), ""});
-    cases.push_back({"EmptyTargetWrongChecksum", d20,
-                     BpsWriter(20, 0).finish(qmtest::crc32_of(d20), 1), false, {}, kNoMatch});
+    cases.push_back({"EmptyTargetWrongChecksum",
+                     d20,
+                     BpsWriter(20, 0).finish(qmtest::crc32_of(d20), 1),
+                     false,
+                     {},
+                     kNoMatch});
   }
   const uint32_t src = qmtest::crc32_of(d20);
   auto below_zero = [&](BpsWriter::Kind kind) {
@@ -198,12 +181,23 @@ std::vector<PatchCase> bps_cases() {
   };
   cases.push_back({"SourceCopyBelowZero", d20, below_zero(BpsWriter::kSourceCopy), false, {}, ""});
   cases.push_back({"TargetCopyBelowZero", d20, below_zero(BpsWriter::kTargetCopy), false, {}, ""});
-  cases.push_back({"SourceReadPastTheEnd", d20, BpsWriter(20, 20).source_read(21).finish(src, 0),
-                   false, {}, ""});
-  cases.push_back({"SourceCopyPastTheEnd", d20,
-                   BpsWriter(20, 20).source_copy(15, 6).finish(src, 0), false, {}, ""});
-  cases.push_back({"TargetCopyPastTheEnd", d20,
-                   BpsWriter(20, 20).source_read(4).target_copy(16, 5).finish(src, 0), false, {},
+  cases.push_back({"SourceReadPastTheEnd",
+                   d20,
+                   BpsWriter(20, 20).source_read(21).finish(src, 0),
+                   false,
+                   {},
+                   ""});
+  cases.push_back({"SourceCopyPastTheEnd",
+                   d20,
+                   BpsWriter(20, 20).source_copy(15, 6).finish(src, 0),
+                   false,
+                   {},
+                   ""});
+  cases.push_back({"TargetCopyPastTheEnd",
+                   d20,
+                   BpsWriter(20, 20).source_read(4).target_copy(16, 5).finish(src, 0),
+                   false,
+                   {},
                    ""});
   {
     // A target read longer than what is left of the patch (its checksums included).
@@ -216,14 +210,26 @@ std::vector<PatchCase> bps_cases() {
   }
   cases.push_back({"Metadata", d20, BpsWriter(20, 20, 3).finish(d20, d20), false, {}, kSizes});
   cases.push_back({"ElevenBytes", d20, bytes_of("BPS1\x94\x94\x80xxxx"), false, {}, kSizes});
-  cases.push_back({"SourceLargerThanData", d20, BpsWriter(21, 20).finish(src, 0), false, {},
-                   kSizes});
-  cases.push_back({"MadeForAnotherFile", d20, BpsWriter(20, 20).source_read(20).finish(src ^ 1, src),
-                   false, {}, kOtherFile});
-  cases.push_back({"ResultDoesNotMatch", d20,
-                   BpsWriter(20, 20).source_read(20).finish(src, src ^ 1), false, {}, kNoMatch});
+  cases.push_back(
+      {"SourceLargerThanData", d20, BpsWriter(21, 20).finish(src, 0), false, {}, kSizes});
+  cases.push_back({"MadeForAnotherFile",
+                   d20,
+                   BpsWriter(20, 20).source_read(20).finish(src ^ 1, src),
+                   false,
+                   {},
+                   kOtherFile});
+  cases.push_back({"ResultDoesNotMatch",
+                   d20,
+                   BpsWriter(20, 20).source_read(20).finish(src, src ^ 1),
+                   false,
+                   {},
+                   kNoMatch});
   cases.push_back({"NotBps", d20, bytes_of("BPS"), false, {}, "qm: not a BPS patch\n"});
-  cases.push_back({"WrongMagic", d20, bytes_of("UPS1\x94\x94\x80xxxxxxxxxxxx"), false, {},
+  cases.push_back({"WrongMagic",
+                   d20,
+                   bytes_of("UPS1\x94\x94\x80xxxxxxxxxxxx"),
+                   false,
+                   {},
                    "qm: not a BPS patch\n"});
   return cases;
 }
