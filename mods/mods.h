@@ -16,6 +16,9 @@ int TexturePacksActive();
 void TexturePackStats(uint32_t* indexed, uint32_t* loaded, uint32_t* unreadable);
 uint32_t TexturesDumpedCount();
 int LoadModExheader(uint8_t* buffer, uint32_t capacity);  // 1 when a mod's ExHeader was copied in
+// 1: *code is a new malloc'd buffer of at most max_size bytes (the old one
+// freed) and *size its new length; 0: no mod changes the code; -1: a patch
+// does not fit. On 0 and -1 nothing given has been touched.
 int LoadModCode(uint8_t** code, uint32_t* size, uint32_t max_size);
 int BuildLayeredFS(const char* dump_path, uint64_t l3_offset, uint64_t l3_size);
 bool LayeredFSActive();
