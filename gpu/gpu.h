@@ -6,20 +6,38 @@
 #include <cstdint>
 
 struct GuestThread;
+struct StateWriter;
+struct StateReader;
 
-// Per screen: where the game's framebuffer lies.
+// Per screen: where the game's framebuffer lies. Written by the buffer-swap
+// command, the framebuffer info taken at each VBlank and the LCD registers.
 struct ScreenFramebufferRecord {
-  uint32_t left;
-  uint32_t stride;
-  uint32_t format;
-  uint32_t updated;
-  uint32_t right;
+  uint32_t left;     // left-eye address (guest virtual)
+  uint32_t stride;   // bytes per row; 0 means 240 x bytes per pixel
+  uint32_t format;   // low 3 bits: 0 RGBA8, 1 RGB8, 2 RGB565, 3 RGB5A1, 4 RGBA4
+  uint32_t updated;  // 0 while the screen has no framebuffer
+  uint32_t right;    // right-eye address; top screen in stereo only, else 0
 };
 
+// ---------------------------------------------------------------------------
+// gsp::Gpu: VBlank, screens, hooks, statistics, save states
+// ---------------------------------------------------------------------------
+// Once per display tick on the main thread.
 void gsp_vblank();
+// Both screens' records; 1 when the top one (else the bottom one) is set.
 int gsp_get_screens(ScreenFramebufferRecord* top, ScreenFramebufferRecord* bottom);
 void gsp_install_enqueue_hook();
+// The "hang:" lines; safe on the watchdog (never waits for a lock).
 void gsp_hang_report();
+// Quick save and load: gsp_quiesce waits up to `passes` ms for the GX work to
+// go idle (0, or -1 when it did not) and returns holding the GSP lock either
+// way; gsp_unlock releases it after the section is written or read.
+int gsp_quiesce(int passes);
+void gsp_unlock();
+// The "GSP " section body. The load changes nothing when the section is
+// damaged (-1); 0 when applied.
+void gsp_save_state(StateWriter* w);
+int gsp_load_state(StateReader* r);
 // Game frame timing for the watchdog's slow-frame report.
 struct GxSlowFrameInfo {
   uint32_t slow_frames;      // game frames over 200 ms so far
@@ -29,6 +47,7 @@ struct GxSlowFrameInfo {
   double frame_start_ms;     // CLOCK_MONOTONIC ms of the last swap; 0 before the first
 };
 void gx_slow_frame_info(GxSlowFrameInfo* out);
+// The "gx:" statistics lines (with ZUM_GX_STATS), at the frame loop's report.
 void gx_print_stats();
 // Waits a bounded time for frame interpolation's picture: 1 ready, 0 or less a miss
 // (-1 and -2 name the kind of miss).
@@ -51,21 +70,20 @@ struct PicaSwStats {
 };
 extern PicaSwStats pica_sw_stats;
 
-// Frame accounting that the frame loop's statistics read and clear.
+// Frame accounting at each top-screen swap, read and cleared by the frame
+// loop's statistics. The renderers' running totals that the GX lines print
+// are pica_vk_stats (render/render.h); other pieces call that block GxStats.
 struct GxFrameStats {
-  std::atomic<uint32_t> game_frames;        // top-screen swaps
+  std::atomic<uint32_t> game_frames;        // top-screen swaps (gsp_top_frame_count)
   std::atomic<uint32_t> over50_this_check;  // frames over 50 ms since the last 2 s check
   std::atomic<double> frame_max_ms;         // longest game frame interval
   std::atomic<uint32_t> over10, over20, over50;
-  std::atomic<uint32_t> vblanks;
-  std::atomic<uint32_t> vblanks_held;
+  std::atomic<uint32_t> vblanks;       // ticks seen by gsp_vblank, never cleared
+  std::atomic<uint32_t> vblanks_held;  // of them held back for the GX work
   std::atomic<uint64_t> gx_command_ns;  // time spent running GX commands
   std::atomic<uint64_t> gpu_draw_ns;    // time spent drawing
 };
 extern GxFrameStats gx_frame_stats;
-
-struct StateWriter;
-struct StateReader;
 
 // ---------------------------------------------------------------------------
 // GX commands and GSP interrupts
@@ -91,8 +109,9 @@ enum : int {
 // Runs one command; irq_out receives up to two interrupt ids (-1 for none).
 void gx_run_command(const GxCommand* command, uint32_t* list_words, int irq_out[2]);
 
-// Game frames counted at each top-screen framebuffer the game presents.
-extern std::atomic<uint32_t> gsp_frame_count;
+// The game's frames: top-screen framebuffers taken from the game. One counter
+// under one name (other pieces say the game's frame count).
+inline std::atomic<uint32_t>& gsp_top_frame_count = gx_frame_stats.game_frames;
 // DisplayTransfers 320 high seen since start.
 extern std::atomic<uint32_t> pica_bottom_transfer_count;
 

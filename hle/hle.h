@@ -68,6 +68,8 @@ uint64_t kernel_now_ns();
 uint64_t kernel_system_tick();
 // "[k%d] ..." on stderr when ZUM_TRACE is set.
 void kernel_trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Turns the kernel_trace lines on or off (the VBlank's trace window).
+void kernel_set_trace(int on);
 void kernel_evtrace(uint32_t kind, uint32_t a, uint32_t b);
 // Around blocking host work on a guest thread (nothing elsewhere): the text
 // names the wait in reports.

@@ -13,7 +13,7 @@
 
 KernelState g_kernel;
 std::atomic<int64_t> g_kernel_boot_ns{0};
-int g_kernel_trace_on = 0;
+std::atomic<int> g_kernel_trace_on{0};
 
 namespace {
 
@@ -181,7 +181,7 @@ uint64_t kernel_get_system_tick_svc(GuestThread* t) {
 }
 
 void kernel_trace(const char* fmt, ...) {
-  if (!g_kernel_trace_on) return;
+  if (!g_kernel_trace_on.load(std::memory_order_relaxed)) return;
   char buf[1024];
   va_list ap;
   va_start(ap, fmt);
@@ -189,6 +189,8 @@ void kernel_trace(const char* fmt, ...) {
   va_end(ap);
   fprintf(stderr, "[k%d] %s\n", kernel_current_slot(), buf);
 }
+
+void kernel_set_trace(int on) { g_kernel_trace_on.store(on ? 1 : 0, std::memory_order_relaxed); }
 
 void kernel_evtrace(uint32_t kind, uint32_t a, uint32_t b) {
   std::call_once(g_ev.once, evtrace_start);

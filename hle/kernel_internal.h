@@ -79,7 +79,10 @@ extern KernelState g_kernel;
 void kernel_init_sync();
 // Boot time in CLOCK_MONOTONIC ns; kernel_now_ns is now minus it.
 extern std::atomic<int64_t> g_kernel_boot_ns;
-extern int g_kernel_trace_on;
+extern std::atomic<int> g_kernel_trace_on;
+
+// Empties the save-state object index list (kernel_object_list.cpp).
+void kernel_object_list_reset();
 
 // Threads (kernel_thread.cpp).
 int kernel_effective_priority(const GuestThread* t);

@@ -199,6 +199,8 @@ void state_get(StateReader* r, void* out, size_t size);
 void state_quick_save();
 void state_quick_load();
 void state_memscan();
+// The hang report's string search (ZUM_QM_FINDSTR).
+void state_findstr();
 
 // --- Used by later subsystems ---
 // The pending save-state status text, handed out once: 1 with a copy of it

@@ -19,5 +19,3 @@ void stub_record(const char* name) {
   (void)w;
   close(fd);
 }
-
-std::atomic<long> stub_vblank_count{0};

@@ -4,7 +4,3 @@
 
 // Appends "<name>\n" to the file named by ZUM_TEST_CALL_LOG, when it is set.
 void stub_record(const char* name);
-
-#include <atomic>
-// VBlanks the placeholder GSP was given.
-extern std::atomic<long> stub_vblank_count;

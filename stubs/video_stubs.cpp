@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "gpu/gpu.h"
 #include "runtime/runtime.h"
 #include "stubs/recorder.h"
 #include "video/video.h"
@@ -83,7 +84,7 @@ void video_close() {
   stub_record("video_close");
   char line[96];
   snprintf(line, sizeof line, "frames %ld vblanks %ld after-stall %ld", g_win.frames,
-           stub_vblank_count.load(), g_win.frames_after_stall);
+           long(gx_frame_stats.vblanks.load()), g_win.frames_after_stall);
   stub_record(line);
 }
 int video_fast_forward() {

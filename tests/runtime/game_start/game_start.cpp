@@ -217,7 +217,6 @@ TEST(GameStart, StartAndStopOrder) {
       "fi_enable",
       "video_set_game_rate",
       "TexturePackStart",
-      "gsp_install_enqueue_hook",
       "InitOverlayHost",
       "video_open",
       "second_display_start",
@@ -258,7 +257,9 @@ TEST(GameStart, TwoSecondCheckWritesTheReportAndRunsTheTestSwitches) {
   // The guest code at 0x00100000 is "b ." twice over.
   EXPECT_TRUE(has_line(r.all, "peek 00100000: eafffffe eafffffe")) << r.all;
   EXPECT_TRUE(has_line(r.all, "hang: report at 0 s (ZUM_HANG_AT)")) << r.all;
-  EXPECT_TRUE(has_line(r.calls, "gsp_hang_report")) << r.calls;
+  EXPECT_NE(r.all.find("hang: gsp gx_busy 0 gx_pending 0 irq_hold 0 nheld 0 snapshots 0"),
+            std::string::npos)
+      << r.all;
   EXPECT_TRUE(has_line(r.all, "hang: dsp running 0 frame 0 pipe irq events - - - -, semaphore event -"))
       << r.all;
   EXPECT_EQ(r.all.find("hang: no game frame"), std::string::npos) << "no frame yet is no hang";

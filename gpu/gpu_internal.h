@@ -1,0 +1,192 @@
+// GPU front end: state and calls shared only by the files of gpu/ (and their tests).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "gpu/gpu.h"
+
+struct KernelObject;
+
+// ---------------------------------------------------------------------------
+// GSP shared memory: the console's own layout, every offset fixed
+// ---------------------------------------------------------------------------
+constexpr uint32_t GSP_BLOCK_SIZE = 0x1000;
+constexpr int GSP_MAX_THREADS = 4;
+constexpr uint32_t GSP_RELAY_STRIDE = 0x40;  // interrupt relay queue t at t * 0x40
+constexpr uint32_t GSP_RELAY_RING = 0x0C;    // its ring of ids
+constexpr uint32_t GSP_RELAY_ENTRIES = 52;
+constexpr uint32_t GSP_FBINFO_OFFSET = 0x200;  // framebuffer info of thread t
+constexpr uint32_t GSP_FBINFO_STRIDE = 0x80;
+constexpr uint32_t GSP_FBINFO_SCREEN = 0x40;  // bottom screen after the top one
+constexpr uint32_t GSP_GXQ_OFFSET = 0x800;    // GX command queue of thread t
+constexpr uint32_t GSP_GXQ_STRIDE = 0x200;
+constexpr uint32_t GSP_GXQ_SLOTS = 15;
+constexpr uint32_t GSP_GXQ_FIRST_SLOT = 0x20;
+// The register shadow: offsets 0 to 0x41FFFF, one word per 4 bytes.
+constexpr uint32_t GSP_SHADOW_WORDS = 0x108000;
+constexpr uint32_t GSP_LCD_FIRST = 0x400400, GSP_LCD_LAST = 0x4005FF;
+constexpr int GSP_HELD_MAX = 64;
+// A list snapshot above this size is not taken (the list runs from guest memory).
+constexpr uint32_t GX_SNAPSHOT_MAX = 0x800000;
+// Where frame interpolation draws its picture.
+constexpr uint32_t FI_PICTURE_ADDRESS = 0x1FC00000;
+
+// The switches of the GSP and GX code, read once (and again by the test reset).
+struct GspSwitches {
+  bool list_log, screen_log, timeline, fill_log;
+  uint32_t sync_max;  // largest list run inline; 0 never inline
+  bool no_inline, wait_holds;
+  long spin_us;
+  bool game_first, no_snapshot;
+  long enq_lag;  // -1 off
+  uint32_t enq_max;
+  int max_lag;   // 0 or less: VBlanks are never held
+  bool land_after_vblank, no_vblank_write_back;
+  double hitch_ms;
+  bool stats;
+  double trace_window_start, trace_window_length;  // start -1: no window
+  const char* hang_dump;
+};
+const GspSwitches& gsp_switches();
+
+// A list's words copied when the game queued it.
+struct GxSnapshot {
+  uint32_t address;
+  uint32_t size;
+  uint32_t* words;  // owned by the table until taken; null for an empty entry
+};
+
+// Everything under `lock` unless it is an atomic (read by reports without it).
+struct GspState {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wake = PTHREAD_COND_INITIALIZER;  // the GX thread's work
+  pthread_cond_t idle = PTHREAD_COND_INITIALIZER;  // broadcast when GX busy drops to 0
+  pthread_cond_t picture_done = PTHREAD_COND_INITIALIZER;
+
+  // Service.
+  std::atomic<KernelObject*> block{nullptr};  // made by the first registration
+  std::atomic<int> thread_count{0};
+  std::atomic<KernelObject*> events[GSP_MAX_THREADS] = {};
+  std::atomic<uint32_t> block_address{0};  // the mapping last seen, for the reports
+  uint32_t* shadow = nullptr;              // GSP_SHADOW_WORDS, made on first use
+  int lcd_flag = 0;
+  ScreenFramebufferRecord records[2] = {};
+  uint32_t bottom_swaps = 0;
+
+  // GX work.
+  bool gx_started = false;
+  std::atomic<int> gx_busy{0}, gx_pending{0};
+  std::atomic<int> sync_triggers{0};  // interrupts are held while non-zero
+  int64_t spin_deadline = 0;
+  uint32_t picture_request = 0, picture_making = 0, picture_finished = 0;
+  double picture_moment = 0;
+
+  // Interrupts held during synchronous triggers.
+  int held[GSP_HELD_MAX] = {};
+  std::atomic<int> held_count{0};
+  int twice_messages = 0;
+
+  // VBlank.
+  std::atomic<int> vblank_held{0};
+  int64_t held_since = 0;
+  uint64_t held_total_ns = 0;
+  std::atomic<uint32_t> vblanks_given{0};
+  std::atomic<int64_t> last_given_ns{0};
+  uint64_t stat_ticks = 0, stat_held = 0, stat_late = 0;  // cleared by the statistics lines
+
+  // GX command timing.
+  uint64_t id_ns[8] = {}, id_count[8] = {};
+  int64_t last_end_ns = 0;  // end of the last GX command, 0 once a trigger took it
+  uint64_t irq_to_trigger_ns = 0, irq_to_trigger_n = 0;
+  int64_t trigger_ns = 0;  // a trigger waiting for the GX thread to start
+  uint64_t trigger_to_start_ns = 0, trigger_to_start_n = 0;
+  std::atomic<uint32_t> commands_run{0};
+
+  // Frame timing at the top-screen swaps.
+  std::atomic<int64_t> last_swap_ns{0};
+  std::atomic<uint32_t> slow_frames{0}, last_slow_frame{0};
+  std::atomic<double> last_slow_ms{0};
+  uint32_t address_changes = 0;
+  uint32_t last_top_address = 0;
+  uint32_t commands_at_swap = 0;
+  uint64_t vk_at_swap[12] = {};  // the renderer's counters (gsp_vk_counters)
+  uint64_t vk_at_stats[12] = {};
+  uint32_t frames_at_stats = 0;
+
+  // List snapshots per thread and slot.
+  GxSnapshot snapshots[GSP_MAX_THREADS][GSP_GXQ_SLOTS] = {};
+  std::atomic<int> snapshot_count{0};
+};
+extern GspState g_gsp;
+
+// Try first, then block (the rule of every GSP lock in the subsystem).
+void gsp_lock();
+// The register shadow, made zero-filled on first use.
+uint32_t* gsp_shadow();
+// Host pointer of the mapped block, or null while there is none.
+uint8_t* gsp_block();
+// Commands queued in all registered queues (0 without a mapped block).
+int gsp_queued_commands();
+// Waits on a condition with the GSP lock until now + ns (CLOCK_MONOTONIC).
+void gsp_wait_for(pthread_cond_t* cond, int64_t ns);
+// "gxt: %.4f " in front of a timeline line.
+void gsp_timeline(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// 32-bit words of guest memory shared with the game's threads.
+uint32_t gsp_load_word(const uint8_t* p);
+bool gsp_swap_word(uint8_t* p, uint32_t* expected, uint32_t desired);
+
+// The renderer's running totals that the frame timing and the statistics
+// difference: list, draw, texture, flush, GPU wait, write-back, hashing (ns),
+// GPU busy (us), waits for targets, GX commands and the two set reuses (ns).
+void gsp_vk_counters(uint64_t out[12]);
+
+// Interrupts and VBlank (GSP lock held).
+void gsp_raise_interrupt(int id);
+void gsp_push_interrupt(int id);
+void gsp_deliver_held_interrupts();
+void gx_command_done(uint32_t first_word, int64_t start_ns, const int irq[2]);
+void gsp_deliver_vblank();
+void gsp_take_framebuffer_info(int screen);
+
+// The GX queue and thread (GSP lock held unless said otherwise).
+int gx_pop_command(GxCommand* command, int* thread, int* slot);
+void gx_start_thread();
+// The snapshot for (thread, slot) when it matches the command, else null
+// (a mismatched one is freed).
+uint32_t* gx_take_snapshot(const GxCommand* command, int thread, int slot);
+void gx_free_snapshots();
+void gx_enqueue_hook(GuestThread* t);
+// Makes one picture between two game frames (GX thread, GSP lock not held).
+typedef void (*GxPictureMaker)(double moment);
+void gx_make_picture(double moment);
+void gx_set_picture_maker(GxPictureMaker maker);  // null: gx_make_picture
+
+// Frame interpolation as the GX thread and the screens see it.
+// One recorded GX command of a game frame; a list's words lie at
+// words_offset (in words) of the frame's words buffer.
+struct FiGxRecord {
+  GxCommand command;
+  uint32_t words_offset;
+  uint32_t words_count;
+};
+struct FiPicture {
+  const uint32_t* words;
+  const FiGxRecord* records;
+  int count;
+  const uint8_t* state;  // the frame's saved PICA state
+  size_t state_size;
+};
+// 1 with the frame-interpolation lock held until fi_end_picture, else 0.
+int fi_begin_picture(FiPicture* picture, double moment);
+// Runs the frame's commands again into the picture (between begin and end).
+void fi_run_picture(const FiPicture* picture);
+void fi_end_picture();
+int fi_picture_current();
+
+// Tests: forget every registration, record, counter and snapshot and read the
+// switches again (the GX thread, once started, stays).
+void gsp_reset_for_tests();
