@@ -101,6 +101,10 @@ endforeach()
 # through the decompressor and the frame cache rather than a file read.
 qm_e2e_title(hostile_handles DUMP hostile_handles.zcci SOURCES ${_e2e_src}/hostile_handles.c
              MKDUMP --z3ds 0x1000)
+# The GPU service: VBlanks counted, GX commands answered; a game slower than
+# the display for the frame loop's 2 s checks.
+qm_e2e_title(gsp DUMP gsp.3ds SOURCES ${_e2e_src}/gsp.c)
+qm_e2e_title(gsp_frames DUMP gsp_frames.3ds SOURCES ${_e2e_src}/gsp_frames.c)
 add_custom_target(e2e_dumps DEPENDS ${_e2e_dumps})
 
 # The native module standing in for some of the compute title's functions.

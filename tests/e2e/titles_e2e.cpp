@@ -309,6 +309,62 @@ TEST(E2eTitles, ArmAndThumbArithmeticWithHostFunctions) {
   }
 }
 
+TEST(E2eTitles, GpuServiceVBlanksAndGxCommands) {
+  TitleRun run = run_title("gsp.3ds", kEmptyModule);
+  expect_clean_return(run);
+  expect_lines(run, {
+                        "gsp title starts",
+                        "gsp: register 2a07, thread 0, the block a table handle, mapped 0",
+                        "vblank: 30 of each screen, other ids 0, overflow 0, paced yes",
+                        "gx: trigger 0; list answered with 5, fill with 0; 0 left queued",
+                        "framebuffer: taken at the VBlank",
+                        "registers: write 0, read 0: 12345678 00000000 eeeeeeee",
+                        "gsp title ends",
+                    });
+  EXPECT_FALSE(contains(run.log, "svc: unhandled gsp::Gpu")) << describe(run);
+  EXPECT_TRUE(contains(run.log, "gsp: the GX enqueue is not where Brambleton (USA) has it")) << describe(run);
+}
+
+// The frame loop's 2 s check with a game at a third of the display's rate:
+// a report at each of the first five checks with a problem, then only once
+// 9.5 s have passed since the last one; each names the dip, and from the
+// second on the load line follows.
+TEST(E2eTitles, SlowGameFramesMakeTheTwoSecondCheckReport) {
+  TitleRun run = run_title("gsp_frames.3ds", kEmptyModule);
+  expect_clean_return(run);
+  expect_lines(run, {"frames title starts", "frames: gsp 0", "frames: one frame every third VBlank"});
+  std::vector<std::string> reports, loads;
+  for (size_t at = 0; (at = run.log.find("native: frames=", at)) != std::string::npos; ++at) {
+    reports.push_back(run.log.substr(at, run.log.find('\n', at) - at));
+  }
+  for (size_t at = 0; (at = run.log.find("native: load: ", at)) != std::string::npos; ++at) {
+    loads.push_back(run.log.substr(at, run.log.find('\n', at) - at));
+  }
+  ASSERT_EQ(reports.size(), 6u) << describe(run);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const std::string& r = reports[i];
+    float fps = 0, since = 0;
+    const size_t f = r.find("game-fps="), l = r.find("(the last ");
+    ASSERT_NE(f, std::string::npos) << r;
+    ASSERT_NE(l, std::string::npos) << r;
+    ASSERT_EQ(sscanf(r.c_str() + f, "game-fps=%f", &fps), 1) << r;
+    ASSERT_EQ(sscanf(r.c_str() + l, "(the last %f s", &since), 1) << r;
+    EXPECT_TRUE(contains(r, " s, a dip in its last 2 s)")) << r;
+    EXPECT_GT(fps, 5) << r;
+    EXPECT_LT(fps, 0.9 * 60) << r;
+    // The first five checks each report; then only 9.5 s after the last report.
+    if (i < 5) {
+      EXPECT_LT(since, 5) << r;
+    } else {
+      EXPECT_GE(since, 9) << r;
+    }
+  }
+  ASSERT_EQ(loads.size(), 5u) << "every report after the first";
+  EXPECT_TRUE(contains(loads[0], " of 60 FPS (")) << loads[0];
+  EXPECT_TRUE(contains(loads[0], "; per frame: the game's thread at work ?, GX commands ")) << loads[0];
+  EXPECT_FALSE(contains(run.log, "hang: no game frame")) << describe(run);
+}
+
 struct HostileEnd {
   const char* dump;
   const char* last_line;      // the title's last "game:" line

@@ -1,0 +1,211 @@
+// A game as the GSP sees it: registered threads, a mapped shared block, its
+// GX queues and relay queues, and a picture maker the test holds back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpu/gpu_internal.h"
+#include "hle/ipc.h"
+#include "tests/hle/services_guest.h"
+
+constexpr uint32_t kBlockAddress = 0x10004000;
+
+inline uint32_t gt_word(uint32_t address) {
+  uint32_t v;
+  memcpy(&v, guest_ptr(address), 4);
+  return v;
+}
+inline void gt_put_word(uint32_t address, uint32_t v) { memcpy(guest_ptr(address), &v, 4); }
+
+inline bool gt_wait_for(const std::function<bool()>& cond, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return cond();
+}
+
+// A GX command of the given id and parameters.
+inline GxCommand gx_command(uint8_t id, std::initializer_list<uint32_t> params) {
+  GxCommand c{};
+  c.id = id;
+  int i = 0;
+  for (uint32_t p : params) c.p[i++] = p;
+  return c;
+}
+
+struct GspGame {
+  GuestCaller caller;
+  uint32_t events[GSP_MAX_THREADS] = {};
+
+  explicit GspGame(int slot = 7) : caller(slot) {
+    gsp_reset_for_tests();
+    memset(guest_ptr(kBlockAddress), 0, GSP_BLOCK_SIZE);
+  }
+  ~GspGame() {
+    // Let a GX thread that may still run a command settle before the next test.
+    gt_wait_for([] { return !g_gsp.gx_busy.load(); });
+    gsp_reset_for_tests();
+  }
+
+  uint32_t* call(std::initializer_list<uint32_t> words) { return caller.call(gsp_gpu_service, words); }
+
+  // RegisterInterruptRelayQueue with a new event; the reply words.
+  std::vector<uint32_t> register_thread(uint32_t* event_handle = nullptr) {
+    uint32_t h = 0;
+    kernel_create_event(KRESET_ONESHOT, &h);
+    if (event_handle) *event_handle = h;
+    uint32_t* r = call({0x00130042, 1, 0, h});
+    std::vector<uint32_t> reply(r, r + 5);
+    if (reply[2] < GSP_MAX_THREADS) events[reply[2]] = h;
+    return reply;
+  }
+
+  // What the game's MapMemoryBlock does to the block.
+  void map_block(uint32_t address = kBlockAddress) {
+    KernelObject* block = g_gsp.block.load();
+    ASSERT_NE(block, nullptr);
+    kernel_lock();
+    block->address = address;
+    kernel_unlock();
+  }
+
+  // Registers n threads and maps the block.
+  void start(int threads = 1) {
+    for (int i = 0; i < threads; ++i) register_thread();
+    map_block();
+  }
+
+  uint32_t queue(int t) const { return kBlockAddress + GSP_GXQ_OFFSET + uint32_t(t) * GSP_GXQ_STRIDE; }
+  uint32_t relay(int t) const { return kBlockAddress + uint32_t(t) * GSP_RELAY_STRIDE; }
+  uint32_t fbinfo(int t, int screen) const {
+    return kBlockAddress + GSP_FBINFO_OFFSET + uint32_t(t) * GSP_FBINFO_STRIDE +
+           uint32_t(screen) * GSP_FBINFO_SCREEN;
+  }
+
+  // The game's own enqueue: the command into slot (first + count) mod 15,
+  // then the count raised by compare-and-swap.
+  void enqueue(int t, const GxCommand& c) {
+    uint8_t* q = guest_ptr(queue(t));
+    uint32_t head = gsp_load_word(q);
+    for (;;) {
+      uint32_t slot = ((head & 0xFF) + ((head >> 8) & 0xFF)) % GSP_GXQ_SLOTS;
+      memcpy(q + GSP_GXQ_FIRST_SLOT + slot * 0x20, &c, sizeof c);
+      uint32_t next = (head & 0xFFFF00FFu) | ((((head >> 8) & 0xFF) + 1) << 8);
+      if (gsp_swap_word(q, &head, next)) return;
+    }
+  }
+  uint32_t queued(int t) const { return (gsp_load_word(guest_ptr(queue(t))) >> 8) & 0xFF; }
+
+  // The ids in thread t's relay queue, oldest first; the queue is emptied.
+  std::vector<int> take_interrupts(int t, bool* overflow = nullptr) {
+    uint8_t* q = guest_ptr(relay(t));
+    uint32_t head = gsp_load_word(q);
+    std::vector<int> ids;
+    for (;;) {
+      ids.clear();
+      uint32_t index = head & 0xFF, count = (head >> 8) & 0xFF;
+      for (uint32_t i = 0; i < count; ++i) ids.push_back(q[GSP_RELAY_RING + (index + i) % 52]);
+      if (overflow) *overflow = (head >> 16) & 0xFF;
+      uint32_t next = (head & 0xFF000000u) | ((index + count) % 52);
+      if (gsp_swap_word(q, &head, next)) return ids;
+    }
+  }
+
+  // A screen's framebuffer info: entry e made active and marked new.
+  void put_fbinfo(int t, int screen, int entry, uint32_t left, uint32_t right, uint32_t stride,
+                  uint32_t format) {
+    uint32_t at = fbinfo(t, screen);
+    uint32_t e = at + 4 + uint32_t(entry) * 0x1C;
+    gt_put_word(e + 4, left);
+    gt_put_word(e + 8, right);
+    gt_put_word(e + 12, stride);
+    gt_put_word(e + 16, format);
+    guest_ptr(at)[0] = uint8_t(entry);
+    guest_ptr(at)[1] = 1;
+  }
+
+  uint32_t* trigger() { return call({0x000C0000}); }
+};
+
+// A picture maker that waits until the test opens the gate.
+struct PictureGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> started{0};
+
+  static PictureGate*& current() {
+    static PictureGate* g = nullptr;
+    return g;
+  }
+  static void maker(double) {
+    PictureGate* g = current();
+    g->started.fetch_add(1);
+    std::unique_lock<std::mutex> lock(g->m);
+    g->cv.wait(lock, [g] { return g->open; });
+  }
+  PictureGate() {
+    current() = this;
+    gx_set_picture_maker(maker);
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  ~PictureGate() {
+    release();
+    gt_wait_for([] { return g_gsp.picture_request == g_gsp.picture_finished; });
+    gx_set_picture_maker(nullptr);
+    current() = nullptr;
+  }
+};
+
+// Starts the GX thread the way the first trigger does.
+inline void gt_start_gx_thread() {
+  gsp_lock();
+  gx_start_thread();
+  gsp_unlock();
+}
+
+// A switch set for one test; the GSP reads its switches again at both ends.
+struct ScopedSwitch {
+  std::string name;
+  ScopedSwitch(const char* n, const char* value) : name(n) {
+    setenv(n, value, 1);
+    gsp_reset_for_tests();
+  }
+  ~ScopedSwitch() {
+    unsetenv(name.c_str());
+    gsp_reset_for_tests();
+  }
+};
+
+// Runs f on a thread of its own; join() waits for it.
+struct Background {
+  std::atomic<bool> done{false};
+  std::thread thread;
+  explicit Background(std::function<void()> f)
+      : thread([this, f] {
+          f();
+          done.store(true);
+        }) {}
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  ~Background() { join(); }
+};

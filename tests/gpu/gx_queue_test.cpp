@@ -1,0 +1,285 @@
+// The GX queues: popping, the enqueue hook's snapshots and waits, its
+// installation, and the GX thread's pictures for frame interpolation.
+#include <gtest/gtest.h>
+
+#include "runtime/module_internal.h"
+#include "tests/gpu/gsp_test_util.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+constexpr uint32_t kList = 0x14100000;
+constexpr uint32_t kHolder = 0x14000000;   // the word naming the thread's queue
+constexpr uint32_t kCommand = 0x14000040;  // the command the game is about to queue
+
+TEST(GxPop, OldestFirstAcrossTheSlotEndAndLowestThreadFirst) {
+  GspGame game;
+  game.start(2);
+  // Thread 0: first 14, count 3, and bytes 2-3 that every update keeps.
+  gt_put_word(game.queue(0), 0xABCD030E);
+  for (uint32_t s : {14u, 0u, 1u}) {
+    GxCommand c = gx_command(5, {s});
+    memcpy(guest_ptr(game.queue(0) + 0x20 + s * 0x20), &c, sizeof c);
+  }
+  game.enqueue(1, gx_command(5, {99}));
+  std::vector<std::pair<int, int>> order;
+  std::vector<uint32_t> params;
+  gsp_lock();
+  GxCommand c;
+  int thread, slot;
+  while (gx_pop_command(&c, &thread, &slot)) {
+    order.emplace_back(thread, slot);
+    params.push_back(c.p[0]);
+  }
+  gsp_unlock();
+  EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{0, 14}, {0, 0}, {0, 1}, {1, 0}}));
+  EXPECT_EQ(params, (std::vector<uint32_t>{14, 0, 1, 99}));
+  EXPECT_EQ(gt_word(game.queue(0)), 0xABCD0002u);
+}
+
+TEST(GxPop, NothingWithoutAMappedBlock) {
+  GspGame game;
+  game.register_thread();
+  gsp_lock();
+  GxCommand c;
+  int thread, slot;
+  EXPECT_EQ(gx_pop_command(&c, &thread, &slot), 0);
+  gsp_unlock();
+}
+
+class GxHook : public testing::Test {
+ protected:
+  GspGame game;
+  GuestThread thread{};
+  void SetUp() override {
+    game.start(2);
+    gt_put_word(kHolder, game.queue(1));
+    thread.cpu.r[0] = kHolder;
+    thread.cpu.r[1] = kCommand;
+  }
+  // The hook at the game's enqueue, then the game's own code.
+  void enqueue(const GxCommand& c) {
+    memcpy(guest_ptr(kCommand), &c, sizeof c);
+    gx_enqueue_hook(&thread);
+    game.enqueue(1, c);
+  }
+  // Pops the next command and takes its snapshot as the GX thread would.
+  uint32_t* pop_snapshot(GxCommand* c) {
+    gsp_lock();
+    int t, s;
+    uint32_t* words = nullptr;
+    if (gx_pop_command(c, &t, &s) && c->id == 1) words = gx_take_snapshot(c, t, s);
+    gsp_unlock();
+    return words;
+  }
+};
+
+TEST_F(GxHook, TheListRunsAsItWasWhenQueued) {
+  gt_put_word(game.queue(1), 0x0000000D);  // first 13, empty: the copy files under slot 13
+  uint32_t words[3] = {0x11, 0x22, 0x33};
+  memcpy(guest_ptr(kList), words, sizeof words);
+  enqueue(gx_command(1, {kList, 12}));
+  EXPECT_EQ(g_gsp.snapshot_count.load(), 1);
+  EXPECT_NE(g_gsp.snapshots[1][13].words, nullptr);
+  gt_put_word(kList, 0x99);  // the game reuses its buffer
+  GxCommand c;
+  uint32_t* got = pop_snapshot(&c);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got[0], 0x11u);
+  EXPECT_EQ(got[2], 0x33u);
+  free(got);
+  EXPECT_EQ(g_gsp.snapshot_count.load(), 0);
+}
+
+TEST_F(GxHook, AMismatchedSnapshotIsDroppedAndTheListRunsFromGuestMemory) {
+  enqueue(gx_command(1, {kList, 12}));
+  // The game changed the command after the hook ran.
+  GxCommand other = gx_command(1, {kList, 16});
+  memcpy(guest_ptr(game.queue(1) + 0x20), &other, sizeof other);
+  GxCommand c;
+  EXPECT_EQ(pop_snapshot(&c), nullptr);
+  EXPECT_EQ(g_gsp.snapshot_count.load(), 0);
+}
+
+TEST_F(GxHook, ALaterCopyForTheSameSlotReplacesTheEarlier) {
+  enqueue(gx_command(1, {kList, 8}));
+  gt_put_word(game.queue(1), 0);  // the game took it back out itself
+  enqueue(gx_command(1, {kList, 4}));
+  EXPECT_EQ(g_gsp.snapshot_count.load(), 1);
+  EXPECT_EQ(g_gsp.snapshots[1][0].size, 4u);
+}
+
+struct NoSnapshotCase {
+  const char* name;
+  GxCommand command;
+  uint32_t queue_offset;  // of the holder's queue address from the block
+};
+
+class GxHookNoSnapshot : public GxHook, public testing::WithParamInterface<NoSnapshotCase> {};
+
+TEST_P(GxHookNoSnapshot, NothingFiled) {
+  const NoSnapshotCase& c = GetParam();
+  gt_put_word(kHolder, kBlockAddress + c.queue_offset);
+  memcpy(guest_ptr(kCommand), &c.command, sizeof c.command);
+  gx_enqueue_hook(&thread);
+  EXPECT_EQ(g_gsp.snapshot_count.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GxHookNoSnapshot,
+    testing::Values(
+        NoSnapshotCase{"not_a_list", gx_command(2, {kList, 8}), 0x800},
+        NoSnapshotCase{"over_the_cap", gx_command(1, {kList, GX_SNAPSHOT_MAX + 4}), 0x800},
+        NoSnapshotCase{"across_the_guest_end", gx_command(1, {0xFFFFFFF0, 0x20}), 0x800},
+        NoSnapshotCase{"queue_outside_the_block", gx_command(1, {kList, 8}), 0x1000},
+        NoSnapshotCase{"queue_in_the_relay_area", gx_command(1, {kList, 8}), 0x200}),
+    [](const testing::TestParamInfo<NoSnapshotCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GxHook, NoSnapshotsWhenSwitchedOff) {
+  ScopedSwitch off("ZUM_GX_NO_SNAPSHOT", "1");
+  game.start(2);
+  enqueue(gx_command(1, {kList, 8}));
+  EXPECT_EQ(g_gsp.snapshot_count.load(), 0);
+}
+
+TEST_F(GxHook, ANullQueueOrAWildHolderIsLeftAlone) {
+  gt_put_word(kHolder, 0);
+  gx_enqueue_hook(&thread);
+  thread.cpu.r[0] = 0xFFFFFFFE;
+  gx_enqueue_hook(&thread);
+  EXPECT_EQ(g_gsp.snapshot_count.load(), 0);
+}
+
+TEST_F(GxHook, AFullQueueWaitsForTheGxThreadToMakeRoom) {
+  gt_start_gx_thread();
+  for (int i = 0; i < 15; ++i) game.enqueue(1, gx_command(5, {}));
+  enqueue(gx_command(1, {kList, 8}));
+  EXPECT_LE(game.queued(1), 15u);
+  EXPECT_EQ(g_gsp.snapshot_count.load(), 1) << "room was made before the copy";
+}
+
+TEST_F(GxHook, AFullQueueThatStaysFullIsGivenUpOn) {
+  PictureGate gate;
+  Background asker([] { gx_request_fi_picture(60000, 0, 0.5); });
+  gt_start_gx_thread();
+  ASSERT_TRUE(gt_wait_for([&] { return gate.started.load() == 1; }));
+  for (int i = 0; i < 15; ++i) game.enqueue(1, gx_command(5, {}));
+  GxCommand c = gx_command(1, {kList, 8});
+  memcpy(guest_ptr(kCommand), &c, sizeof c);
+  gx_enqueue_hook(&thread);  // 20 tries of up to 10 waits of 1 ms
+  EXPECT_EQ(game.queued(1), 15u);
+  EXPECT_EQ(g_gsp.snapshot_count.load(), 0) << "no slot to file a copy under";
+  gate.release();
+}
+
+TEST(GxInstall, TheHookGoesInOnlyWhereTheEnqueueIs) {
+  GspGame game;
+  const uint32_t at = 0x289464;
+  memset(guest_ptr(at), 0, 32);
+  CaptureStderr();
+  gsp_install_enqueue_hook();
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("gsp: the GX enqueue is not where Brambleton (USA) has it: command lists run "
+                     "from guest memory\n"),
+            std::string::npos);
+  EXPECT_NE(native_gx_hook_address(), at);
+  const uint32_t words[8] = {0xE92D41F0, 0xE5902000, 0xE3520000, 0, 0, 0, 0xE5D23001, 0xE353000F};
+  memcpy(guest_ptr(at), words, sizeof words);
+  CaptureStderr();
+  gsp_install_enqueue_hook();
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(native_gx_hook_address(), at);
+  native_set_gx_enqueue_hook(at, nullptr);
+}
+
+// --- pictures for frame interpolation ------------------------------------
+
+TEST(GxPicture, FinishedInTime) {
+  GspGame game;
+  gt_start_gx_thread();
+  std::atomic<int> made{0};
+  static std::atomic<int>* counter;
+  counter = &made;
+  gx_set_picture_maker([](double m) {
+    if (m == 0.25) counter->fetch_add(1);
+  });
+  EXPECT_EQ(gx_request_fi_picture(5000, 0, 0.25), 1);
+  EXPECT_EQ(made.load(), 1);
+}
+
+TEST(GxPicture, BegunButLateIsMinusOneAndStillFinished) {
+  GspGame game;
+  gt_start_gx_thread();
+  PictureGate gate;
+  EXPECT_EQ(gx_request_fi_picture(5, 5, 0.5), -1);
+  gate.release();
+  EXPECT_TRUE(gt_wait_for([] { return g_gsp.picture_finished == g_gsp.picture_request; }));
+}
+
+TEST(GxPicture, BehindTheOneBeforeIsMinusTwo) {
+  GspGame game;
+  gt_start_gx_thread();
+  PictureGate gate;
+  Background first([] { gx_request_fi_picture(60000, 0, 0.5); });
+  ASSERT_TRUE(gt_wait_for([&] { return gate.started.load() == 1; }));
+  EXPECT_EQ(gx_request_fi_picture(5, 5, 0.6), -2);
+  gate.release();
+  first.join();
+  // The later request is still made after the earlier one.
+  EXPECT_TRUE(gt_wait_for([&] { return gate.started.load() == 2; }));
+}
+
+TEST(GxPicture, NotBegunIsZero) {
+  if (g_gsp.gx_started) GTEST_SKIP() << "needs a process whose GX thread has not started";
+  GspGame game;
+  EXPECT_EQ(gx_request_fi_picture(5, 5, 0.5), 0);
+}
+
+struct OrderCase {
+  bool game_first;
+  int queued_when_the_picture_starts;
+};
+
+class GxPictureOrder : public testing::TestWithParam<OrderCase> {};
+
+uint32_t picture_requests() {
+  gsp_lock();
+  uint32_t n = g_gsp.picture_request;
+  gsp_unlock();
+  return n;
+}
+
+std::atomic<int> g_queued_at_picture{-1};
+
+// A queued command and a picture request both wait for the GX thread: the
+// picture goes first unless ZUM_GX_GAME_FIRST is set.
+TEST_P(GxPictureOrder, PictureOrCommandFirst) {
+  const OrderCase& c = GetParam();
+  std::unique_ptr<ScopedSwitch> sw;
+  if (c.game_first) sw = std::make_unique<ScopedSwitch>("ZUM_GX_GAME_FIRST", "1");
+  GspGame game;
+  game.start();
+  gt_start_gx_thread();
+  PictureGate gate;
+  uint32_t base = picture_requests();
+  Background first([] { gx_request_fi_picture(60000, 0, 0.5); });
+  ASSERT_TRUE(gt_wait_for([&] { return gate.started.load() == 1; }));
+  game.enqueue(0, gx_command(5, {}));
+  Background second([] { gx_request_fi_picture(60000, 0, 0.75); });
+  ASSERT_TRUE(gt_wait_for([&] { return picture_requests() == base + 2; }));
+  // The second picture notes what is still queued when it begins.
+  gx_set_picture_maker([](double) {
+    g_queued_at_picture = int((gt_word(kBlockAddress + GSP_GXQ_OFFSET) >> 8) & 0xFF);
+  });
+  gate.release();
+  first.join();
+  second.join();
+  EXPECT_EQ(g_queued_at_picture.load(), c.queued_when_the_picture_starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, GxPictureOrder,
+                         testing::Values(OrderCase{false, 1}, OrderCase{true, 0}));
+
+}  // namespace

@@ -1,0 +1,26 @@
+// A game slower than the display: one new frame every third VBlank, for a
+// 25 s, so that the frame loop's 2 s checks see a dip.
+#include "gsp_game.h"
+
+int guest_main(uint32_t arg) {
+  (void)arg;
+  say("frames title starts");
+  GspGame g;
+  uint32_t r = gsp_start(&g);
+  say("frames: gsp %x", r);
+  uint64_t end = svc_get_system_tick() + 25 * TICKS_PER_SECOND;
+  uint32_t vblanks = 0, frames = 0, timeouts = 0;
+  while (svc_get_system_tick() < end && timeouts < 3) {
+    if (svc_wait1(g.event, 1000000000ll) == RESULT_TIMEOUT) ++timeouts;
+    uint8_t ids[52];
+    uint32_t n = gsp_take_interrupts(&g, ids, 52, 0);
+    for (uint32_t i = 0; i < n && i < 52; ++i) {
+      if (ids[i] != 2) continue;
+      if (++vblanks % 3 != 0) continue;
+      uint32_t e = frames++ & 1;
+      gsp_present_top(&g, e, 0x14100000 + e * 0x46500);
+    }
+  }
+  say("frames: %s", timeouts ? "VBlanks stopped" : "one frame every third VBlank");
+  return 0;
+}
