@@ -160,14 +160,8 @@ TEST_F(GspService, BufferSwapSetsARecord) {
   // Bottom screen with the same bit: never a right eye.
   call({0x00050200, 1, 0, 0x14300000, 0x14400000, 720, 0x23});
   EXPECT_EQ(gsp_get_screens(&top, &bottom), 1);
-  EXPECT_EQ(top.left, 0x14100000u);
-  EXPECT_EQ(top.right, 0x14200000u);
-  EXPECT_EQ(top.stride, 960u);
-  EXPECT_EQ(top.format, 1u);
-  EXPECT_EQ(top.updated, 1u);
-  EXPECT_EQ(bottom.left, 0x14300000u);
-  EXPECT_EQ(bottom.right, 0u);
-  EXPECT_EQ(bottom.format, 3u);
+  EXPECT_EQ(fields_of(top), (std::vector<uint32_t>{0x14100000, 960, 1, 1, 0x14200000}));
+  EXPECT_EQ(fields_of(bottom), (std::vector<uint32_t>{0x14300000, 720, 3, 1, 0}));
   // Without the bit the top screen has no right eye.
   call({0x00050200, 0, 0, 0x14100000, 0x14200000, 960, 0x01});
   gsp_get_screens(&top, nullptr);

@@ -54,8 +54,8 @@ TEST_F(GspState, SaveLoadSaveGivesTheSameBytes) {
   EXPECT_EQ(g_gsp.events[2].load(), nullptr);
   ScreenFramebufferRecord top2{}, bottom2{};
   gsp_get_screens(&top2, &bottom2);
-  EXPECT_EQ(memcmp(&top, &top2, sizeof top), 0);
-  EXPECT_EQ(memcmp(&bottom, &bottom2, sizeof bottom), 0);
+  EXPECT_EQ(fields_of(top2), fields_of(top));
+  EXPECT_EQ(fields_of(bottom2), fields_of(bottom));
   EXPECT_EQ(g_gsp.shadow[0x107FFF], 0x18000000u);
   // The loaded block still works: the next VBlank reaches both threads.
   gsp_vblank();

@@ -17,6 +17,7 @@
 #include "gpu/gpu_internal.h"
 #include "hle/ipc.h"
 #include "tests/hle/services_guest.h"
+#include "tests/support/wait_for.h"
 
 constexpr uint32_t kBlockAddress = 0x10004000;
 
@@ -28,12 +29,12 @@ inline uint32_t gt_word(uint32_t address) {
 inline void gt_put_word(uint32_t address, uint32_t v) { memcpy(guest_ptr(address), &v, 4); }
 
 inline bool gt_wait_for(const std::function<bool()>& cond, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return cond();
+  return qmtest::wait_for(cond, ms);
+}
+
+// A record's fields in order, for comparing records in one line.
+inline std::vector<uint32_t> fields_of(const ScreenFramebufferRecord& r) {
+  return {r.left, r.stride, r.format, r.updated, r.right};
 }
 
 // A GX command of the given id and parameters.

@@ -123,13 +123,8 @@ TEST(GspVBlank, FramebufferInfoIsTakenFromTheActiveEntry) {
   gsp_vblank();
   ScreenFramebufferRecord top{}, bottom{};
   EXPECT_EQ(gsp_get_screens(&top, &bottom), 1);
-  EXPECT_EQ(top.left, 0x14100000u);
-  EXPECT_EQ(top.right, 0x14200000u);
-  EXPECT_EQ(top.stride, 960u);
-  EXPECT_EQ(top.format, 1u);
-  EXPECT_EQ(bottom.left, 0x14300000u);
-  EXPECT_EQ(bottom.right, 0u);
-  EXPECT_EQ(bottom.format, 2u);
+  EXPECT_EQ(fields_of(top), (std::vector<uint32_t>{0x14100000, 960, 1, 1, 0x14200000}));
+  EXPECT_EQ(fields_of(bottom), (std::vector<uint32_t>{0x14300000, 720, 2, 1, 0}));
   EXPECT_EQ(guest_ptr(game.fbinfo(0, 0))[1], 0) << "update flag cleared";
   EXPECT_EQ(guest_ptr(game.fbinfo(0, 1))[1], 0);
   EXPECT_EQ(gsp_top_frame_count.load(), 1u);

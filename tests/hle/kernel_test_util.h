@@ -12,6 +12,7 @@
 #include "hle/kernel_internal.h"
 #include "runtime/runtime.h"
 #include "tests/hle/kernel_script.h"
+#include "tests/support/wait_for.h"
 
 inline uint32_t kt_read(uint32_t addr) {
   uint32_t v;
@@ -21,12 +22,7 @@ inline uint32_t kt_read(uint32_t addr) {
 inline void kt_write(uint32_t addr, uint32_t v) { memcpy(guest_ptr(addr), &v, 4); }
 
 inline bool kt_wait_for(const std::function<bool()>& cond, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return cond();
+  return qmtest::wait_for(cond, ms);
 }
 
 // Builds a script for the scripted module.
