@@ -38,9 +38,11 @@ bool boot_line(const std::string& text) {
   return text.rfind("CTR-P-AQME (", 0) == 0 || text.rfind("its file is on ", 0) == 0;
 }
 
-// prepare, when given, fills the run's folder (a user folder, game mods) first.
+// prepare, when given, fills the run's folder (a user folder, game mods) first;
+// env adds switches to the game process's environment.
 TitleRun run_title(const std::string& dump, const std::string& module,
-                   const std::function<void(const std::string& dir)>& prepare = {}) {
+                   const std::function<void(const std::string& dir)>& prepare = {},
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
   TitleRun run;
   run.dir = qmtest::make_temp_dir("e2e");
   if (prepare) prepare(run.dir);
@@ -50,6 +52,7 @@ TitleRun run_title(const std::string& dump, const std::string& module,
               "--module", module,   "--settings", run.dir + "/user/qm/settings.ini"};
   cmd.cwd = run.dir;
   cmd.env = {{"SDL_AUDIODRIVER", "dummy"}, {"ZUM_NO_MESSAGE_BOX", "1"}};
+  cmd.env.insert(cmd.env.end(), env.begin(), env.end());
   cmd.timeout_s = 180;
   run.result = qmtest::run_child(cmd);
   std::vector<std::string> logs = qmtest::read_session_logs(run.dir);
@@ -309,8 +312,14 @@ TEST(E2eTitles, ArmAndThumbArithmeticWithHostFunctions) {
   }
 }
 
-TEST(E2eTitles, GpuServiceVBlanksAndGxCommands) {
-  TitleRun run = run_title("gsp.3ds", kEmptyModule);
+// Inline, the commands run on the game's thread; without, the game's
+// thread gives up the run token while the GX thread runs them.
+class E2eGsp : public ::testing::TestWithParam<bool> {};
+
+TEST_P(E2eGsp, GpuServiceVBlanksAndGxCommands) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (!GetParam()) env.push_back({"ZUM_GX_NO_INLINE", "1"});
+  TitleRun run = run_title("gsp.3ds", kEmptyModule, {}, env);
   expect_clean_return(run);
   expect_lines(run, {
                         "gsp title starts",
@@ -324,6 +333,11 @@ TEST(E2eTitles, GpuServiceVBlanksAndGxCommands) {
   EXPECT_FALSE(contains(run.log, "svc: unhandled gsp::Gpu")) << describe(run);
   EXPECT_TRUE(contains(run.log, "gsp: the GX enqueue is not where Brambleton (USA) has it")) << describe(run);
 }
+
+INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eGsp, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Inline" : "OnTheGxThread");
+                         });
 
 // The frame loop's 2 s check with a game at a third of the display's rate:
 // a report at each of the first five checks with a problem, then only once
