@@ -1,18 +1,22 @@
 // Four game threads queue and trigger GX work while the main thread gives
 // VBlanks and asks for pictures and the GX thread runs what is handed over.
-// Also built with ThreadSanitizer (gpu_gx_stress_tsan).
+// Also built with AddressSanitizer and ThreadSanitizer (tests/gpu/gpu.cmake).
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "tests/gpu/gsp_test_util.h"
 
+#ifndef QM_GX_STRESS_SUITE
+#define QM_GX_STRESS_SUITE GxStress
+#endif
+
 namespace {
 
 constexpr int kGameThreads = 4;
 constexpr int kCommandsEach = 400;
 
-TEST(GxStress, GameThreadsVBlankPicturesAndTheGxThread) {
+TEST(QM_GX_STRESS_SUITE, GameThreadsVBlankPicturesAndTheGxThread) {
   GspGame game;
   game.start(kGameThreads);
   std::atomic<bool> stop{false};
