@@ -1,5 +1,8 @@
 // The GX statistics lines, the hang report, and the GSP's part of quick save
 // and load.
+#include <pthread.h>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +20,7 @@ double mean_ms(uint64_t total_ns, uint64_t n) { return n ? double(total_ns) / 1e
 const char* event_state(KernelObject* event) {
   if (!event) return "none";
   // Read without the kernel mutex, like the kernel's own report: the report
-  // must not wait for the lock whose holder it may be describing.
+  // must not wait for a lock whose holder it may be describing.
   int32_t signalled = std::atomic_ref<int32_t>(event->signalled).load(std::memory_order_relaxed);
   return signalled ? "signaled" : "clear";
 }
@@ -63,9 +66,13 @@ uint32_t get_u32(StateReader* r) {
   return v;
 }
 
+// The object of a saved index, with a reference for the service; null when
+// it is not of that kind.
 KernelObject* object_of_kind(uint32_t index, uint32_t kind) {
   KernelObject* o = kernel_object_at(index);
-  return o && o->kind == kind ? o : nullptr;
+  if (!o || o->kind != kind) return nullptr;
+  kernel_object_retain(o);
+  return o;
 }
 
 }  // namespace
@@ -116,8 +123,10 @@ void gx_print_stats() {
   gsp_unlock();
 }
 
-// Every value read here is an atomic or guest memory: the report takes no
-// lock, so a GX thread stuck while holding one cannot stop it.
+// Every value read here is an atomic or guest memory, but for the events'
+// states: those need the GSP lock (which keeps the service's events alive),
+// taken only for a short bounded wait, so a thread stuck holding it cannot
+// stop the report.
 void gsp_hang_report() {
   fprintf(stderr, "hang: gsp gx_busy %d gx_pending %d irq_hold %d nheld %d snapshots %d\n",
           g_gsp.gx_busy.load(), g_gsp.gx_pending.load(), g_gsp.sync_triggers.load(),
@@ -130,14 +139,18 @@ void gsp_hang_report() {
   uint32_t address = g_gsp.block_address.load();
   if (g_gsp.block.load() && address && native_guest_base && guest_range_ok(address, GSP_BLOCK_SIZE)) {
     const uint8_t* block = guest_ptr(address);
+    int64_t deadline = native_now_ns() + 50000000;
+    timespec ts{time_t(deadline / 1000000000), long(deadline % 1000000000)};
+    bool locked = pthread_mutex_clocklock(&g_gsp.lock, CLOCK_MONOTONIC, &ts) == 0;
     int threads = g_gsp.thread_count.load();
     for (int t = 0; t < threads; ++t) {
       fprintf(stderr,
               "hang:  gsp thread %d: interrupt queue header %08x, GX queue header %08x, event %s\n",
               t, gsp_load_word(block + uint32_t(t) * GSP_RELAY_STRIDE),
               gsp_load_word(block + GSP_GXQ_OFFSET + uint32_t(t) * GSP_GXQ_STRIDE),
-              event_state(g_gsp.events[t].load()));
+              locked ? event_state(g_gsp.events[t].load()) : "not read (the GSP lock is held)");
     }
+    if (locked) gsp_unlock();
   }
   dsp_hang_report();
   state_findstr();
@@ -207,11 +220,14 @@ int gsp_load_state(StateReader* r) {
   if (r->damaged) return -1;
 
   KernelObject* block = object_of_kind(block_index, KOBJ_SHMEM);
-  if (block && block->size < GSP_BLOCK_SIZE) block = nullptr;
-  g_gsp.block.store(block);
+  if (block && block->size < GSP_BLOCK_SIZE) {
+    kernel_object_release(block);
+    block = nullptr;
+  }
+  kernel_object_release(g_gsp.block.exchange(block));
   g_gsp.thread_count.store(int(threads < GSP_MAX_THREADS ? threads : GSP_MAX_THREADS));
   for (int t = 0; t < GSP_MAX_THREADS; ++t) {
-    g_gsp.events[t].store(object_of_kind(event_index[t], KOBJ_EVENT));
+    kernel_object_release(g_gsp.events[t].exchange(object_of_kind(event_index[t], KOBJ_EVENT)));
   }
   memcpy(g_gsp.records, records, sizeof records);
   g_gsp.lcd_flag = lcd_flag ? 1 : 0;

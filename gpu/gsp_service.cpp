@@ -125,7 +125,7 @@ void cmd_register_relay_queue(GuestThread*, uint32_t* cmd) {
   KernelObject* block = g_gsp.block.load();
   uint32_t result = 0;
   if (!block) {
-    block = kernel_object_new(KOBJ_SHMEM);
+    block = kernel_object_new(KOBJ_SHMEM);  // its reference is the service's
     block->size = GSP_BLOCK_SIZE;
     g_gsp.block.store(block, std::memory_order_release);
     result = kRegisterResultFirst;
@@ -136,14 +136,17 @@ void cmd_register_relay_queue(GuestThread*, uint32_t* cmd) {
   } else {
     thread = GSP_MAX_THREADS - 1;
   }
-  KernelObject* event = kernel_handle_lookup(event_handle);
-  if (event && event->kind != KOBJ_EVENT) event = nullptr;
-  g_gsp.events[thread].store(event);
+  // The event is signalled long after this request: the service keeps a
+  // reference, so closing the handle does not free it under the GX thread.
+  KernelObject* event = kernel_handle_retain(event_handle);
+  if (event && event->kind != KOBJ_EVENT) {
+    kernel_object_release(event);
+    event = nullptr;
+  }
+  kernel_object_release(g_gsp.events[thread].exchange(event));
   kernel_trace("gsp: RegisterInterruptRelayQueue flags=%x event=%x (%s) -> thread %d", flags,
                event_handle, event ? "ok" : "BAD HANDLE", thread);
-  kernel_lock();
-  block->ref_count++;
-  kernel_unlock();
+  kernel_object_retain(block);  // taken over by the new handle
   uint32_t handle = kernel_handle_alloc(block);
   ipc_reply(cmd, 0x00130082, result);
   cmd[2] = uint32_t(thread);

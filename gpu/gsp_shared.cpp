@@ -142,9 +142,9 @@ void gsp_reset_for_tests() {
   gx_free_snapshots();
   free(g_gsp.shadow);
   g_gsp.shadow = nullptr;
-  g_gsp.block.store(nullptr);
+  kernel_object_release(g_gsp.block.exchange(nullptr));
   g_gsp.thread_count.store(0);
-  for (auto& e : g_gsp.events) e.store(nullptr);
+  for (auto& e : g_gsp.events) kernel_object_release(e.exchange(nullptr));
   g_gsp.block_address.store(0);
   g_gsp.lcd_flag = 0;
   memset(g_gsp.records, 0, sizeof g_gsp.records);

@@ -2,6 +2,7 @@
 // shadow, the framebuffer records and the registration of relay queues.
 #include <gtest/gtest.h>
 
+#include "hle/kernel_internal.h"
 #include "tests/gpu/gsp_test_util.h"
 
 using testing::internal::CaptureStderr;
@@ -244,6 +245,33 @@ TEST_F(GspService, RegisterMakesTheBlockOnceAndNumbersThreads) {
   EXPECT_EQ(r[2], 3u);
   EXPECT_EQ(g_gsp.thread_count.load(), 4);
   EXPECT_EQ(g_gsp.events[3].load(), kernel_handle_lookup(fifth));
+}
+
+// The game may close its handles at any time; the service keeps its own
+// references to the block and the events it signals.
+TEST_F(GspService, BlockAndEventsOutliveTheGamesHandles) {
+  uint32_t event = 0;
+  std::vector<uint32_t> r = game.register_thread(&event);
+  game.map_block();
+  KernelObject* e = kernel_handle_lookup(event);
+  EXPECT_EQ(e->ref_count, 2);
+  GuestThread closer{};
+  for (uint32_t h : {event, r[4]}) {
+    closer.cpu.r[0] = h;
+    svc_close_handle(&closer, 0);
+    EXPECT_EQ(kernel_handle_lookup(h), nullptr);
+  }
+  EXPECT_EQ(e->ref_count, 1);
+  EXPECT_EQ(g_gsp.block.load()->ref_count, 1);
+  gsp_vblank();
+  EXPECT_EQ(game.take_interrupts(0), (std::vector<int>{2, 3}));
+  EXPECT_EQ(e->signalled, 1);
+  // A fifth thread replaces thread 3's event, and the service lets go of it.
+  for (int t = 1; t < 4; ++t) game.register_thread();
+  KernelObject* third = g_gsp.events[3].load();
+  EXPECT_EQ(third->ref_count, 2);
+  game.register_thread();
+  EXPECT_EQ(third->ref_count, 1) << "only its handle holds it now";
 }
 
 TEST_F(GspService, ABadEventHandleLeavesTheThreadWithoutAnEvent) {

@@ -57,6 +57,7 @@ TEST_F(GspState, SaveLoadSaveGivesTheSameBytes) {
   EXPECT_EQ(fields_of(top2), fields_of(top));
   EXPECT_EQ(fields_of(bottom2), fields_of(bottom));
   EXPECT_EQ(g_gsp.shadow[0x107FFF], 0x18000000u);
+  EXPECT_EQ(block->ref_count, 3) << "the service's and two handles";
   // The loaded block still works: the next VBlank reaches both threads.
   gsp_vblank();
   EXPECT_EQ(game.take_interrupts(1), (std::vector<int>{2, 3, 2, 3}));
@@ -98,7 +99,8 @@ TEST_F(GspState, LoadLimitsThreadsAndClearsTheTransientState) {
 
 TEST_F(GspState, ObjectsOfTheWrongKindAreNotTaken) {
   std::vector<uint8_t> bytes = save_section();
-  uint32_t mutex_index = kernel_object_index(kernel_object_new(KOBJ_MUTEX));
+  KernelObject* mutex = kernel_object_new(KOBJ_MUTEX);
+  uint32_t mutex_index = kernel_object_index(mutex);
   memcpy(bytes.data(), &mutex_index, 4);      // as the block
   memcpy(bytes.data() + 8, &mutex_index, 4);  // as thread 0's event
   uint32_t beyond = 0x7FFFFFFF;
@@ -108,6 +110,8 @@ TEST_F(GspState, ObjectsOfTheWrongKindAreNotTaken) {
   EXPECT_EQ(g_gsp.events[0].load(), nullptr);
   EXPECT_EQ(g_gsp.events[1].load(), nullptr);
   gsp_vblank();  // no block: nothing to write, nothing to crash on
+  EXPECT_EQ(mutex->ref_count, 1) << "nothing kept of an object not taken";
+  kernel_object_release(mutex);
 }
 
 TEST_F(GspState, QuiesceReturnsHoldingTheLockEitherWay) {
