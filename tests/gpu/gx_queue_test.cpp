@@ -213,7 +213,9 @@ TEST(GxPicture, BegunButLateIsMinusOneAndStillFinished) {
   GspGame game;
   gt_start_gx_thread();
   PictureGate gate;
-  EXPECT_EQ(gx_request_fi_picture(5, 5, 0.5), -1);
+  // The first limit leaves the GX thread ample time to begin; the picture
+  // itself never ends in time.
+  EXPECT_EQ(gx_request_fi_picture(1000, 5, 0.5), -1);
   gate.release();
   EXPECT_TRUE(gt_wait_for([] { return g_gsp.picture_finished == g_gsp.picture_request; }));
 }
