@@ -64,23 +64,60 @@ bool ReadFileBytes(const char* path, std::vector<uint8_t>& out, uint64_t max_siz
 std::string ReadTextFile(const std::string& path);
 
 // ---------------------------------------------------------------------------
-// Texture packs and dumping seen from the renderers (GX thread)
+// Texture packs and dumping seen from the renderers
 // ---------------------------------------------------------------------------
-// Makes a GPU texture from RGBA8 pixels: an opaque handle, 0 on failure.
+// Thread rules. Lookups, fetches, uploads and dump offers come from the one
+// renderer thread (the GX thread) and never wait for a file or a hash: slow
+// work runs on the texture-pack workers. The callbacks below are the
+// renderer's own:
+//  - TextureCreateFn makes a sampled GPU texture (with a full mip chain) from
+//    RGBA8 pixels, rows in plain-picture order (the guest's last row first),
+//    and returns a non-zero handle, or 0 when it cannot. It is called on a
+//    worker thread, without the texture-pack lock, while the renderer draws
+//    on its own thread.
+//  - TextureReleaseFn destroys such a texture (0 is ignored). It is called
+//    on the renderer thread, from inside TexturePackFetch or
+//    TexturePackUploaded, with the texture-pack lock held: it must not call
+//    back into this module.
 typedef uint64_t (*TextureCreateFn)(const uint8_t* rgba, uint32_t width, uint32_t height);
 typedef void (*TextureReleaseFn)(uint64_t handle);
+// Registered once at renderer set-up; ignored in the synchronous mode
+// (ZUM_TEXPACK_SYNC), where no ready-made GPU textures exist.
 void TexturePackSetGpuCallbacks(TextureCreateFn create, TextureReleaseFn release);
-// The replacement key of a texture, or 0; pending is set while the answer is
-// still being worked out (ask again on a later draw).
+
+// Asked for each new texture of the renderer's cache while TexturePacksActive:
+// data is the texture in guest memory, format 0-13, id the renderer's own
+// content hash of its bytes. Returns the replacement key, or 0. pending is
+// set while the answer is being worked out: ask again on a later draw.
+// A returned key has its load queued already.
 uint64_t TexturePackLookup(const uint8_t* data, uint32_t width, uint32_t height, uint32_t format,
                            uint64_t id, int* pending);
-// -1 no replacement, 0 not ready, 1 pixels (the module's), 2 a GPU texture the caller now owns.
+// For a key from a lookup, on each draw until it gives 1 or 2:
+//  -1  no such replacement or its file is unreadable: drop the key;
+//   0  not ready: ask again later;
+//   1  pixels ready (RGBA8, plain-picture order, width x height): they stay
+//      the module's and valid until TexturePackUploaded of this key;
+//   2  a ready-made GPU texture: *gpu_handle now belongs to the caller, who
+//      frees it as its renderer does; pixels, width and height are set too.
+// want_gpu 0 asks for pixels only (pictures the caller works on itself).
 int TexturePackFetch(uint64_t key, int want_gpu, uint64_t* gpu_handle, const uint8_t** pixels,
                      uint32_t* width, uint32_t* height);
+// The caller has copied the fetched picture into its own texture; the module
+// keeps the pixels for re-uploads within its memory cap. Call it for every
+// fetch that gave 1 or 2.
 void TexturePackUploaded(uint64_t key);
+// Offered once per renderer cache entry and dump generation (when
+// TextureDumpGeneration is not 0 and differs from the entry's), with the
+// same arguments as the lookup.
 void TexturePackDump(const uint8_t* data, uint32_t width, uint32_t height, uint32_t format,
                      uint64_t id);
 // The current dump generation, 0 while dumping is off; read without a lock.
 extern std::atomic<uint32_t> TextureDumpGeneration;
+
 // CityHash64 (version 1.1) of a byte range: the texture-pack hash.
 uint64_t CityHash64(const void* data, size_t size);
+// Guest texture formats 0-13: bits per texel in guest memory (0 for others).
+uint32_t TextureFormatBits(uint32_t format);
+// The hash of a guest texture rearranged into its plain picture (de-tiled,
+// converted, rows reversed); the default hash of texture packs.
+uint64_t TextureLegacyHash(const uint8_t* data, uint32_t width, uint32_t height, uint32_t format);

@@ -138,14 +138,17 @@ TEST(GameStart, TexturePackAndShaderPreloadOptions) {
   };
   std::string user;
   QuillmereRun plain = with_mods({}, &user);
-  EXPECT_TRUE(has_line(plain.calls, "TexturePackAdd " + user + "mods/textures/hd/")) << plain.calls;
+  EXPECT_TRUE(has_line(plain.all, "qm: texture pack " + user +
+                                      "mods/textures/hd/: 0 textures (legacy hash)"))
+      << plain.all;
   EXPECT_TRUE(has_line(plain.all, "qm: game mod " + user + "mods/game/m/")) << plain.all;
   EXPECT_EQ(plain.calls.find("pica_vk_set_preload"), std::string::npos) << plain.calls;
 
   QuillmereRun r = with_mods({"--texture-pack", "/packs/hd", "--preload-shaders=off"}, &user);
   EXPECT_EQ(r.result.exit_code, 0) << r.all;
-  EXPECT_TRUE(has_line(r.calls, "TexturePackAdd /packs/hd")) << r.calls;
-  EXPECT_EQ(r.calls.find("mods/textures/hd"), std::string::npos) << r.calls;
+  EXPECT_TRUE(has_line(r.all, "qm: texture pack /packs/hd not found")) << r.all;
+  EXPECT_EQ(r.all.find("qm: texture pack " + user + "mods/textures/hd/"), std::string::npos)
+      << r.all;
   EXPECT_TRUE(has_line(r.calls, "pica_vk_set_preload 0")) << r.calls;
   EXPECT_TRUE(has_line(r.all, "qm: game mod " + user + "mods/game/m/")) << r.all;
 }
@@ -216,7 +219,6 @@ TEST(GameStart, StartAndStopOrder) {
       "InitLauncherSupport",
       "fi_enable",
       "video_set_game_rate",
-      "TexturePackStart",
       "InitOverlayHost",
       "video_open",
       "second_display_start",
