@@ -133,7 +133,10 @@ void ShrinkPackPicture(PackPicture& p, const std::string& path, int passes) {
         uint32_t alpha = t[0][3] + t[1][3] + t[2][3] + t[3][3];
         uint8_t* o = &out[(size_t(y) * w + x) * 4];
         for (int ch = 0; ch < 3; ++ch) {
-          if (alpha) {
+          if (alpha == 4 * 255) {
+            // Opaque: (sum * 255 + 510) / 1020 is (sum + 2) / 4 exactly.
+            o[ch] = uint8_t((t[0][ch] + t[1][ch] + t[2][ch] + t[3][ch] + 2) / 4);
+          } else if (alpha) {
             uint32_t sum = 0;
             for (auto* q : t) sum += uint32_t(q[ch]) * q[3];
             o[ch] = uint8_t((sum + alpha / 2) / alpha);
