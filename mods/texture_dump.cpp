@@ -117,19 +117,14 @@ void TexturePackDump(const uint8_t* data, uint32_t width, uint32_t height, uint3
   }
   uint64_t size = TextureGuestBytes(width, height, format);
   if (!data || !TextureSpanReadable(data, size)) return;
-  uint64_t key = id ^ (uint64_t(height) << 20) ^ (uint64_t(width) << 40) ^ format;
+  uint64_t key = TextureLookupKey(id, width, height, format);
   {
     Held held(s.lock);
     if (s.dump_keys_seen.count(key)) return;
     // Past the queue's share of memory the offer is dropped unmarked.
     if (s.dump_queue_bytes + size > s.limits.queue_bytes) return;
   }
-  TextureJob job;
-  job.key = key;
-  job.width = width;
-  job.height = height;
-  job.format = format;
-  job.bytes.assign(data, data + size);
+  TextureJob job = CopyTextureJob(key, data, width, height, format, size);
   Held held(s.lock);
   if (!s.dump_keys_seen.insert(key).second) return;
   s.dump_queue_bytes += size;

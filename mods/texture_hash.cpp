@@ -85,45 +85,31 @@ inline uint8_t Widen6(uint32_t v) { return uint8_t((v << 2) | (v >> 4)); }
 // One texel of formats 0-9 from its guest bytes. rgba selects the dump's
 // RGBA8 form for formats 0-4; otherwise they keep their guest bytes.
 inline void ConvertTexel(uint32_t format, const uint8_t* b, bool rgba, uint8_t* o) {
+  if (format <= 4 && !rgba) {
+    memcpy(o, b, kPlainBytes[format]);
+    return;
+  }
+  uint32_t v = 0;  // the value of a 16-bit texel; 8-bit texels have no second byte
+  if (format >= 2 && format <= 4) v = b[0] | uint32_t(b[1]) << 8;
   switch (format) {
     case 0:
-      if (rgba) Put4(o, b[3], b[2], b[1], b[0]);
-      else memcpy(o, b, 4);
+      Put4(o, b[3], b[2], b[1], b[0]);
       break;
     case 1:
-      if (rgba) Put4(o, b[2], b[1], b[0], 255);
-      else memcpy(o, b, 3);
+      Put4(o, b[2], b[1], b[0], 255);
       break;
-    case 2: {
-      if (!rgba) {
-        memcpy(o, b, 2);
-        break;
-      }
-      uint32_t v = b[0] | uint32_t(b[1]) << 8;
+    case 2:
       Put4(o, uint8_t(Widen5((v >> 11) & 31)), uint8_t(Widen5((v >> 6) & 31)),
            uint8_t(Widen5((v >> 1) & 31)), (v & 1) ? 255 : 0);
       break;
-    }
-    case 3: {
-      if (!rgba) {
-        memcpy(o, b, 2);
-        break;
-      }
-      uint32_t v = b[0] | uint32_t(b[1]) << 8;
+    case 3:
       Put4(o, uint8_t(Widen5((v >> 11) & 31)), Widen6((v >> 5) & 63), uint8_t(Widen5(v & 31)),
            255);
       break;
-    }
-    case 4: {
-      if (!rgba) {
-        memcpy(o, b, 2);
-        break;
-      }
-      uint32_t v = b[0] | uint32_t(b[1]) << 8;
+    case 4:
       Put4(o, uint8_t(((v >> 12) & 15) * 17), uint8_t(((v >> 8) & 15) * 17),
            uint8_t(((v >> 4) & 15) * 17), uint8_t((v & 15) * 17));
       break;
-    }
     case 5:
       Put4(o, b[1], b[1], b[1], b[0]);
       break;

@@ -59,10 +59,10 @@ void QueueLoad(TexturePackShared& s, uint64_t key) {
   s.wake.notify_one();
 }
 
-void Resolved(TexturePackShared& s, uint64_t lookup_key, const TextureJob& t, uint64_t hash,
-              uint64_t* key_out) {
+void Resolved(TexturePackShared& s, uint64_t lookup_key, uint32_t w, uint32_t h, uint32_t format,
+              uint64_t hash, uint64_t* key_out) {
   uint64_t key = ResolveTextureHash(hash);
-  Trace(s, t.width, t.height, t.format, hash, key);
+  Trace(s, w, h, format, hash, key);
   CacheLookup(s, lookup_key, {key, false});
   if (key) QueueLoad(s, key);
   if (key_out) *key_out = key;
@@ -76,7 +76,7 @@ void RunHashJob(TexturePackShared& s, Held& held) {
   uint64_t hash = TextureLegacyHash(job.bytes.data(), job.width, job.height, job.format);
   job.bytes = std::vector<uint8_t>();
   held.lock();
-  Resolved(s, job.key, job, hash, nullptr);
+  Resolved(s, job.key, job.width, job.height, job.format, hash, nullptr);
 }
 
 }  // namespace
@@ -296,6 +296,17 @@ void StartTexturePackWorkersLocked(TexturePackShared& s) {
   }
 }
 
+TextureJob CopyTextureJob(uint64_t key, const uint8_t* data, uint32_t width, uint32_t height,
+                          uint32_t format, uint64_t size) {
+  TextureJob job;
+  job.key = key;
+  job.width = width;
+  job.height = height;
+  job.format = format;
+  job.bytes.assign(data, data + size);
+  return job;
+}
+
 bool TextureSpanReadable(const uint8_t* data, uint64_t size) {
   uintptr_t base = uintptr_t(native_guest_base), p = uintptr_t(data);
   if (!base || p < base || p - base >= NATIVE_GUEST_SPACE) return true;
@@ -359,7 +370,7 @@ uint64_t TexturePackLookup(const uint8_t* data, uint32_t width, uint32_t height,
   }
   uint64_t size = TextureGuestBytes(width, height, format);
   if (!data || !TextureSpanReadable(data, size)) return 0;
-  uint64_t lookup_key = id ^ (uint64_t(height) << 20) ^ (uint64_t(width) << 40) ^ format;
+  uint64_t lookup_key = TextureLookupKey(id, width, height, format);
 
   Held held(s.lock);
   auto it = s.lookups.find(lookup_key);
@@ -377,12 +388,8 @@ uint64_t TexturePackLookup(const uint8_t* data, uint32_t width, uint32_t height,
     uint64_t hash = new_hash ? CityHash64(data, size)
                              : TextureLegacyHash(data, width, height, format);
     held.lock();
-    TextureJob t;
-    t.width = width;
-    t.height = height;
-    t.format = format;
     uint64_t key = 0;
-    Resolved(s, lookup_key, t, hash, &key);
+    Resolved(s, lookup_key, width, height, format, hash, &key);
     return key;
   }
   if (pending) *pending = 1;
@@ -391,12 +398,7 @@ uint64_t TexturePackLookup(const uint8_t* data, uint32_t width, uint32_t height,
   if (s.hash_queue_bytes + size > s.limits.queue_bytes) return 0;
   CacheLookup(s, lookup_key, {0, true});
   held.unlock();
-  TextureJob job;
-  job.key = lookup_key;
-  job.width = width;
-  job.height = height;
-  job.format = format;
-  job.bytes.assign(data, data + size);
+  TextureJob job = CopyTextureJob(lookup_key, data, width, height, format, size);
   held.lock();
   s.hash_queue_bytes += size;
   s.hash_queue.push_back(std::move(job));

@@ -96,6 +96,14 @@ struct TextureJob {  // a hash job or a dump job: the texture's own bytes
   std::vector<uint8_t> bytes;
 };
 
+// The key of a renderer's texture for lookups and dump offers.
+inline uint64_t TextureLookupKey(uint64_t id, uint32_t width, uint32_t height, uint32_t format) {
+  return id ^ (uint64_t(height) << 20) ^ (uint64_t(width) << 40) ^ format;
+}
+// A job with its own copy of the texture's size bytes.
+TextureJob CopyTextureJob(uint64_t key, const uint8_t* data, uint32_t width, uint32_t height,
+                          uint32_t format, uint64_t size);
+
 enum class ReplacementState : uint32_t { Idle = 0, Queued = 1, Loaded = 2, Failed = 3 };
 
 struct ReplacementEntry {

@@ -109,6 +109,19 @@ TEST_F(DamageTest, DamagedFilesThroughTheWorkers) {
   testing::internal::GetCapturedStderr();
 }
 
+TEST(TextureBytes, ReadNoFurtherThanTheTexture) {
+  // Buffers of exactly the texture's size, so that a read past it is caught.
+  const uint32_t sizes[][2] = {{8, 8}, {12, 16}, {16, 8}, {8, 4}};
+  for (uint32_t fmt = 0; fmt < 14; ++fmt) {
+    for (auto& s : sizes) {
+      std::vector<uint8_t> tex = textest::RandomBytes(TextureGuestBytes(s[0], s[1], fmt), fmt);
+      TextureLegacyHash(tex.data(), s[0], s[1], fmt);
+      std::vector<uint8_t> pic(size_t(s[0]) * s[1] * 4);
+      DetileTexture(tex.data(), s[0], s[1], fmt, true, false, pic.data());
+    }
+  }
+}
+
 TEST(PackJsonDamage, PrefixesAndCorruption) {
   std::string text = R"({
     "author": "someone",

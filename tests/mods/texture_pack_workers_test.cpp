@@ -27,7 +27,7 @@ struct Tex {
   uint64_t Lookup(int* pending) const {
     return TexturePackLookup(bytes.data(), w, h, fmt, id, pending);
   }
-  uint64_t LookupKey() const { return id ^ uint64_t(h) << 20 ^ uint64_t(w) << 40 ^ fmt; }
+  uint64_t LookupKey() const { return TextureLookupKey(id, w, h, fmt); }
 };
 
 Tex MakeTex(uint32_t w, uint32_t h, uint32_t fmt, uint32_t seed) {
@@ -41,6 +41,16 @@ class WorkersTest : public textest::TexturePackTest {
   void AddPng(uint64_t hash, uint32_t w, uint32_t h, uint32_t png_w, uint32_t png_h,
               uint8_t seed = 7) {
     textest::WritePng(pack_ + "/" + TexName(w, h, hash, 0), png_w, png_h, seed);
+  }
+  // Textures of 8x8 with a replacement of their own size each, in a new-hash pack.
+  std::vector<Tex> SmallTextures(uint32_t n, uint32_t first_seed) {
+    NewHashPack();
+    std::vector<Tex> texs;
+    for (uint32_t i = 0; i < n; ++i) {
+      texs.push_back(MakeTex(8, 8, 0, first_seed + i));
+      AddPng(texs.back().New(), 8, 8, 8, 8, uint8_t(first_seed + i));
+    }
+    return texs;
   }
   void NewHashPack() {
     const char* json = R"({"options": {"use_new_hash": true}})";
@@ -187,12 +197,7 @@ TEST_F(WorkersTest, FetchGivesPixelsOrAReadyMadeTexture) {
 }
 
 TEST_F(WorkersTest, GpuBudgetAtAndOverItsLimit) {
-  NewHashPack();
-  std::vector<Tex> texs;
-  for (uint32_t i = 0; i < 3; ++i) {
-    texs.push_back(MakeTex(8, 8, 0, 10 + i));
-    AddPng(texs.back().New(), 8, 8, 8, 8);
-  }
+  std::vector<Tex> texs = SmallTextures(3, 10);
   Start(true);
   // New textures are made while the held bytes are at most the budget: at
   // exactly one picture's worth a second is still made, a third is not.
@@ -279,12 +284,7 @@ void FetchAndUpload(uint64_t key) {
 }
 
 TEST_F(WorkersTest, TrimmingKeepsResidentPixelsWithinTheCap) {
-  NewHashPack();
-  std::vector<Tex> texs;
-  for (uint32_t i = 0; i < 3; ++i) {
-    texs.push_back(MakeTex(8, 8, 0, 30 + i));
-    AddPng(texs.back().New(), 8, 8, 8, 8);
-  }
+  std::vector<Tex> texs = SmallTextures(3, 30);
   const uint64_t pic = 8 * 8 * 4;
   using S = ReplacementState;
   struct Case {
@@ -327,12 +327,7 @@ TEST_F(WorkersTest, TrimmingKeepsResidentPixelsWithinTheCap) {
 }
 
 TEST_F(WorkersTest, PixelsHandedOutAreNotTrimmedBeforeTheirUpload) {
-  NewHashPack();
-  std::vector<Tex> texs;
-  for (uint32_t i = 0; i < 3; ++i) {
-    texs.push_back(MakeTex(8, 8, 0, 40 + i));
-    AddPng(texs.back().New(), 8, 8, 8, 8, uint8_t(40 + i));
-  }
+  std::vector<Tex> texs = SmallTextures(3, 40);
   Start(false);
   SetLimits([](TexturePackLimits& l) { l.resident_cap = 8 * 8 * 4; });
   uint64_t a = Loaded(texs[0]), b = Loaded(texs[1]), c = Loaded(texs[2]);
