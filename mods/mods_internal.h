@@ -82,6 +82,7 @@ struct WalkEntry {
   const char* name;
   int depth;
   bool regular;  // a regular file (links followed)
+  bool link;     // a symbolic link
 };
 // Recursive walk that never enters folders reached through links and skips
 // folders it may not read; returning false from visit stops it.

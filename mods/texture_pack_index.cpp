@@ -1,6 +1,5 @@
 // Texture pack registration: the process-wide index from texture hash to the
 // PNG file that replaces it, and the first pack's options.
-#include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mods/mods_internal.h"
 #include "mods/texture_pack_internal.h"
 
 namespace {
@@ -89,11 +89,6 @@ bool IsTextureFile(const char* name, TextureFileName* parsed) {
   return !mip || strncmp(mip, "_mip0.", 6) == 0;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& rel) {
-  if (!folder.empty() && folder.back() == '/') return folder + rel;
-  return folder + "/" + rel;
-}
-
 // A link counts only when it resolves to somewhere inside the pack: a pack
 // from the internet must not serve files from elsewhere on the machine.
 bool LinkStaysInside(const std::string& path, const std::string& root_real) {
@@ -104,69 +99,32 @@ bool LinkStaysInside(const std::string& path, const std::string& root_real) {
 }
 
 struct PackWalk {
-  std::string root;       // as passed in
   std::string root_real;  // resolved, for the link test
   std::string pack_json;
   int pack_json_depth = INT_MAX;
   uint64_t number = 0;
 };
 
-// Depth-first walk in the order the file system lists entries. Folders that
-// cannot be opened are skipped; links to folders are not entered.
-void WalkPack(PackWalk& w) {
-  struct Pending {
-    std::string rel;  // "" for the pack folder, else ending in "/"
-    int depth;
-  };
-  std::vector<Pending> stack{{"", 1}};
+// Every texture file of the pack, in the order the file system lists them;
+// the shallowest pack.json is remembered.
+void WalkPack(const std::string& root, PackWalk& w) {
   PackIndex& index = Index();
-  while (!stack.empty()) {
-    Pending dir = std::move(stack.back());
-    stack.pop_back();
-    std::string dir_path = JoinPath(w.root, dir.rel);
-    DIR* d = opendir(dir_path.c_str());
-    if (!d) continue;
-    while (dirent* e = readdir(d)) {
-      const char* name = e->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      std::string rel = dir.rel + name;
-      std::string path;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        path = JoinPath(w.root, rel);
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
-                                           : S_ISREG(st.st_mode) ? DT_REG
-                                                                 : DT_UNKNOWN;
+  // Paths come as the folder exactly as passed in, joined with the place in the pack.
+  WalkFolderTree(root, [&](const WalkEntry& e) {
+    if (!e.regular) return true;
+    if (e.link && !LinkStaysInside(e.path, w.root_real)) return true;
+    if (strcmp(e.name, "pack.json") == 0) {
+      if (e.depth < w.pack_json_depth) {
+        w.pack_json = e.path;
+        w.pack_json_depth = e.depth;
       }
-      if (type == DT_DIR) {
-        stack.push_back({rel + "/", dir.depth + 1});
-        continue;
-      }
-      bool is_json = strcmp(name, "pack.json") == 0;
-      TextureFileName parsed;
-      if (!is_json && !IsTextureFile(name, &parsed)) continue;
-      if (!is_json && index.textures.count(parsed.hash)) continue;
-      if (path.empty()) path = JoinPath(w.root, rel);
-      if (type == DT_LNK) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!LinkStaysInside(path, w.root_real)) continue;
-      } else if (type != DT_REG) {
-        continue;
-      }
-      if (is_json) {
-        if (dir.depth < w.pack_json_depth) {
-          w.pack_json = path;
-          w.pack_json_depth = dir.depth;
-        }
-        continue;
-      }
-      index.textures.emplace(parsed.hash, IndexedTexture{std::move(path), w.number});
+      return true;
     }
-    closedir(d);
-  }
+    TextureFileName parsed;
+    if (!IsTextureFile(e.name, &parsed) || index.textures.count(parsed.hash)) return true;
+    index.textures.emplace(parsed.hash, IndexedTexture{e.path, w.number});
+    return true;
+  });
 }
 
 }  // namespace
@@ -219,11 +177,10 @@ int TexturePackAdd(const char* folder) {
   PackIndex& index = Index();
   size_t before = index.textures.size();
   PackWalk walk;
-  walk.root = folder;
   char real[PATH_MAX];
   walk.root_real = realpath(folder, real) ? real : folder;
   walk.number = index.folders.size();
-  WalkPack(walk);
+  WalkPack(folder, walk);
 
   const char* suffix = "";
   if (index.folders.empty()) {

@@ -79,10 +79,10 @@ void WalkFolderTree(const std::string& folder, const std::function<bool(const Wa
       std::string path = cur.path + name;
       bool regular = type == DT_REG;
       bool enter = type == DT_DIR;
+      bool link = type == DT_LNK;
       if (type == DT_UNKNOWN || type == DT_LNK) {
         struct stat st;
         // A link to a folder is never entered; a link to a file counts as that file.
-        bool link = type == DT_LNK;
         if (type == DT_UNKNOWN && lstat(path.c_str(), &st) == 0) {
           link = S_ISLNK(st.st_mode);
           enter = S_ISDIR(st.st_mode);
@@ -90,7 +90,7 @@ void WalkFolderTree(const std::string& folder, const std::function<bool(const Wa
         }
         if (link) regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
       }
-      if (!visit(WalkEntry{path, name, cur.depth + 1, regular})) return;
+      if (!visit(WalkEntry{path, name, cur.depth + 1, regular, link})) return;
       if (enter) stack.push_back({path + "/", cur.depth + 1});
     }
     if (reader.Error() != 0) return;

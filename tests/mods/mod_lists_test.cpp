@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "mods/mods_internal.h"
+#include "mods/texture_pack_internal.h"
 #include "settings/settings.h"
 #include "tests/mods/mods_test_util.h"
 
@@ -17,14 +18,6 @@ using modstest::ModsFolder;
 using modstest::Names;
 
 namespace {
-
-// The texture-pack placeholder records its calls here; the path is read once
-// per process, so it is set before any test runs.
-const std::string kCallLog = [] {
-  std::string path = "/tmp/qm-mods-calls-" + std::to_string(getpid()) + ".txt";
-  setenv("ZUM_TEST_CALL_LOG", path.c_str(), 1);
-  return path;
-}();
 
 void SetOldTime(const std::string& path) {
   struct timespec times[2] = {{946684800, 0}, {946684800, 0}};
@@ -311,15 +304,17 @@ TEST(StartGameMods, ActiveModsPackRegistrationAndSummary) {
   m.Mkdir(m.Game("C/nothing"));
   m.Touch(m.Game("D/x/code.bin"));
   for (const char* p : {"p1", "p2", "p3"}) m.Touch(m.Packs(std::string(p) + "/t.png"));
-  unlink(kCallLog.c_str());
+  TexturePackTestReset();
 
   testing::internal::CaptureStderr();
   StartGameModsEntry(0);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "qm: game mod " + m.Game("A/") + "\nqm: game mod " + m.Game("D/x/") + "\n");
+  // The enabled packs are registered in list order (the first one's line gives the hash).
+  EXPECT_EQ(err, "qm: game mod " + m.Game("A/") + "\nqm: game mod " + m.Game("D/x/") +
+                     "\nqm: texture pack " + m.Packs("p1/") +
+                     ": 0 textures (legacy hash)\nqm: texture pack " + m.Packs("p3/") +
+                     ": 0 textures\n");
   EXPECT_EQ(ActiveGameModPaths(), (std::vector<std::string>{m.Game("A/"), m.Game("D/x/")}));
-  EXPECT_EQ(qmtest::read_file(kCallLog),
-            "TexturePackAdd " + m.Packs("p1/") + "\nTexturePackAdd " + m.Packs("p3/") + "\n");
   std::string summary = "mod:" + m.Game("A/") + "\nmod:" + m.Game("D/x/") + "\np1\np3\n";
   EXPECT_EQ(ModsSummaryText(), summary);
   EXPECT_EQ(BuildModsSummary(), summary);
@@ -332,11 +327,9 @@ TEST(StartGameMods, ActiveModsPackRegistrationAndSummary) {
 
   // With a pack on the command line none of the list is registered, yet the
   // summary still names the list's enabled packs.
-  unlink(kCallLog.c_str());
   testing::internal::CaptureStderr();
   StartGameModsEntry(1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "qm: game mod " + m.Game("D/x/") + "\n");
-  EXPECT_FALSE(PathExists(kCallLog));
   EXPECT_EQ(ModsSummaryText(), "mod:" + m.Game("D/x/") + "\np1\np3\n");
-  unlink(kCallLog.c_str());
+  TexturePackTestReset();
 }

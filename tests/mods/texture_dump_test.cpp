@@ -105,6 +105,16 @@ TEST_F(DumpTest, SwitchingOnAndOffAndGenerations) {
   EXPECT_EQ(qmtest::read_file(folder_ + "pack.json"), "{}");
 }
 
+TEST_F(DumpTest, FolderOfTheGameUnderTheUserFolder) {
+  std::string base = dir_.path() + "/user/";
+  SetModPaths(base.c_str(), "", "");
+  testing::internal::CaptureStderr();
+  SetTextureDumping(true);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(qmtest::has_line(log, "qm: dumping textures to " + folder_)) << log;
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder_ + "pack.json"));
+}
+
 TEST_F(DumpTest, WhichTexturesAreWritten) {
   On();
   std::vector<Tex> dumped = {MakeTex(8, 16, 13, 1), MakeTex(1024, 1024, 0, 2), MakeTex(16, 8, 10, 3)};
