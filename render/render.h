@@ -78,3 +78,21 @@ void pica_vk_lock_captures(int lock);
 // Under the capture lock: the first valid capture of that framebuffer, sizes scaled.
 int pica_vk_find_capture(uint32_t address, VkImageView* view, uint32_t* width, uint32_t* height);
 int pica_vk_read_bottom_capture(uint32_t address, BottomScreenImage* out);  // 0 none
+
+// ---------------------------------------------------------------------------
+// The OpenGL renderer's side of presentation (main thread)
+// ---------------------------------------------------------------------------
+typedef struct __GLsync* GLsync;
+
+void pica_gl_lock_captures(int lock);
+// Under the capture lock: the first valid capture at exactly that address, 1;
+// 0 and the outputs untouched without one. The fence stays the capture's.
+int pica_gl_find_capture(uint32_t address, uint32_t* texture, int32_t* width, int32_t* height,
+                         GLsync* fence);
+// The presenter's fence after drawing from captures; the next screen transfer
+// waits on it. Replaces (and deletes) the one held before.
+void pica_gl_set_present_fence(GLsync fence);
+// Compiles both shaders with the same header and links them; 0 on failure.
+// The shaders are deleted in every case.
+uint32_t pica_gl_build_program(const char* name, const char* header, const char* vertex_body,
+                               const char* fragment_body);

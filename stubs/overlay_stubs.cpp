@@ -108,3 +108,15 @@ void PublishMenuSettings(const MenuSettings& record) {
 }  // namespace QM
 
 std::atomic<int> qm_extras_mask{0};
+
+// The menu's host side: no menu opens, nothing is drawn over the game.
+namespace {
+std::atomic<int> g_launcher_mode{0};
+}
+void SetLauncherMode(int on) { g_launcher_mode.store(on ? 1 : 0); }
+int IsLauncherMode() { return g_launcher_mode.load(); }
+int OverlayVisible() { return 0; }
+void SetHdrInfo(int, float, float) {}
+void OverlayInitOpenGL() { stub_record("OverlayInitOpenGL"); }
+void OverlayRenderOpenGL(int, int) {}
+void OverlayShutdown() { stub_record("OverlayShutdown"); }

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "render/render.h"
 #include "stubs/recorder.h"
 
@@ -11,3 +13,12 @@ int pica_vk_pipeline_count() { return 0; }
 void pica_vk_reset_after_load() {}
 void pica_vk_write_back_all() {}
 void pica_vk_retire_write_backs() {}
+void pica_vk_set_resolution(int factor, int aniso) {
+  char line[64];
+  snprintf(line, sizeof line, "pica_vk_set_resolution %d %d", factor, aniso);
+  stub_record(line);
+}
+// No OpenGL renderer: there are no screen captures to draw from.
+void pica_gl_lock_captures(int) {}
+int pica_gl_find_capture(uint32_t, uint32_t*, int32_t*, int32_t*, GLsync*) { return 0; }
+void pica_gl_set_present_fence(GLsync) {}

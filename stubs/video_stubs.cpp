@@ -1,4 +1,5 @@
-// No window: the game process runs headless until presentation is built.
+// The per-tick frame, the Vulkan presenter and the picture-lost report are not
+// built yet: the window opens (with OpenGL) but nothing is drawn into it.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -7,7 +8,7 @@
 #include "gpu/gpu.h"
 #include "runtime/runtime.h"
 #include "stubs/recorder.h"
-#include "video/video.h"
+#include "video/video_internal.h"
 
 namespace {
 // Test switches of the placeholder window, standing in for what the real one
@@ -39,30 +40,12 @@ void read_switches() {
     if (sscanf(s, "%ld,%d", &g_win.exit_frames, &g_win.exit_code) != 2) g_win.exit_frames = -1;
   }
   if (const char* s = getenv("ZUM_TEST_STUB_FAST_FORWARD")) g_win.fast_forward = atoi(s) != 0;
+  // Held as the fast-forward key would be.
+  video_fast_forward_held[0] = g_win.fast_forward;
   if (const char* s = getenv("ZUM_TEST_STUB_STALL_AT")) g_win.stall_at = atol(s);
 }
 }  // namespace
 
-int video_set_option(const char* key, const char* value) {
-  static const char* known[] = {"layout", "filter", "aspect", "fullscreen", "renderer",
-                                "window_aspect", "resolution", "aniso", "show_fps", "vsync",
-                                "select_layout", "draw_distance", "free_look", "bottom_display",
-                                "gpu_driver"};
-  char line[160];
-  snprintf(line, sizeof line, "video_set_option %s=%s", key, value);
-  stub_record(line);
-  for (const char* k : known) {
-    if (std::string_view(k) == key) return 0;
-  }
-  return -1;
-}
-int video_open(int scale) {
-  char line[48];
-  snprintf(line, sizeof line, "video_open %d", scale);
-  stub_record(line);
-  return 0;
-}
-void video_show_no_window_message(const char*) {}
 int video_frame() {
   read_switches();
   ++g_win.frames;
@@ -82,24 +65,20 @@ int video_frame() {
 const char* video_lost_reason() { return nullptr; }
 void video_close() {
   stub_record("video_close");
+  if (video_uses_opengl()) video_gl_close();
   char line[96];
   snprintf(line, sizeof line, "frames %ld vblanks %ld after-stall %ld", g_win.frames,
            long(gx_frame_stats.vblanks.load()), g_win.frames_after_stall);
   stub_record(line);
 }
-int video_fast_forward() {
-  read_switches();
-  return g_win.fast_forward ? 1 : 0;
-}
 int video_stereo_mode() { return 0; }
-void video_set_game_rate(int) { stub_record("video_set_game_rate"); }
-double video_display_refresh() { return 0; }
-int video_resolution() { return 0; }
-int video_aniso() { return 1; }
-int video_filter_is_fsr() { return 0; }
-const char* video_filter_name() { return "no"; }
-int video_is_fullscreen() { return 0; }
-int video_vsync() { return 1; }
-int video_uses_opengl() { return 0; }
-int video_needs_bottom_screen() { return 0; }
 int video_vk_memory_budget(uint64_t*, uint64_t*, uint64_t*) { return 0; }
+
+int video_vk_init(int, int, int) {
+  snprintf(video_last_error, sizeof video_last_error, "this build has no Vulkan presenter");
+  return -1;
+}
+void video_vk_teardown() {}
+int video_vk_swapchain_exists() { return 0; }
+int video_vk_recover_swapchain() { return 0; }
+int video_choose_present_mode() { return 0; }

@@ -58,11 +58,18 @@ struct TopScreenImage {
 };
 static_assert(sizeof(TopScreenImage) == 384000);
 
+// Places both screens in a window of that size; callable every frame.
 void video_layout_screens(int width, int height, ScreenRect* top, ScreenRect* bottom);
+// The layout in force: 0 stacked, 1 side, 2 large, 3 top, 4 bottom, 5 single.
+int video_current_layout();
+// The layout key: the next of all seven, with its status text.
+void video_next_layout();
 
 // ---------------------------------------------------------------------------
 // Window and display settings used by the menu, the launcher and the second display
 // ---------------------------------------------------------------------------
+typedef struct SDL_Window SDL_Window;
+SDL_Window* video_window();  // null without one
 void video_show_window(int show);
 void video_note_user_folder(const char* path);  // accepted and ignored
 void video_log_display();

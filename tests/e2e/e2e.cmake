@@ -135,7 +135,7 @@ foreach(_pair "hostile;qm_svc_break;qm_svc_send_sync_request" "hostile_svc;qm_sv
   list(APPEND _e2e_svc_symbols ${_e2e_out}/${_title}_symbols.h)
 endforeach()
 
-qm_add_test(e2e_titles SOURCES ${_e2e_dir}/titles_e2e.cpp ${_e2e_dir}/kernels_host.cpp ${_e2e_svc_symbols}
+qm_add_test(e2e_titles XVFB SOURCES ${_e2e_dir}/titles_e2e.cpp ${_e2e_dir}/kernels_host.cpp ${_e2e_svc_symbols}
             TIMEOUT 600)
 add_dependencies(e2e_titles e2e_dumps qmmod_empty qmmod_e2e_compute)
 target_include_directories(e2e_titles PRIVATE ${_e2e_out})

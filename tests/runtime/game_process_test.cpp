@@ -30,6 +30,9 @@ TEST(GameProcess, RefusesBadCommandLines) {
       {{"--play", "--texture-pack"}, "native: unknown option --texture-pack"},
       {{"--play", "-x"}, "native: unknown option -x"},
       {{"--play", "--no-such-setting=1"}, "native: unknown option or value --no-such-setting=1"},
+      {{"--play", "--aniso=3"}, "native: unknown option or value --aniso=3"},
+      {{"--play", "--resolution=11"}, "native: unknown option or value --resolution=11"},
+      {{"--play", "--window-aspect=nan"}, "native: unknown option or value --window-aspect=nan"},
       {{"--play"}, "native: no dump (--dump <path>)"},
       {{"--play", "--mute", "--scale=3"}, "native: no dump (--dump <path>)"},
   };
@@ -61,23 +64,4 @@ TEST(GameProcess, RolesGoToTheLauncher) {
   ProcRun two = run_quillmere({"--launcher", "--play"});
   EXPECT_EQ(two.result.exit_code, 2);
   EXPECT_TRUE(has_line(two.all, "native: unknown option --launcher")) << two.all;
-}
-
-TEST(GameProcess, DisplayOptionsReachTheWindowSettings) {
-  std::string dir = qmtest::make_temp_dir("gp");
-  qmtest::write_file(dir + "/launcher.json",
-                     "{\"scale\": 3, \"mute\": true, \"layout\": \"single\", \"filter\": \"fsr\"}");
-  ProcRun r = run_quillmere({"--play", "--layout=stacked", "--bottom-display=on", "--vsync=off"},
-                        {{"ZUM_SETTINGS", dir + "/launcher.json"}}, dir);
-  EXPECT_EQ(r.result.exit_code, 2);  // no dump
-  // The file's pairs first (scale and mute are the process's own), then the command line.
-  EXPECT_NE(r.calls.find("video_set_option layout=single\n"
-                         "video_set_option filter=fsr\n"
-                         "video_set_option layout=stacked\n"
-                         "video_set_option bottom_display=on\n"
-                         "video_set_option vsync=off\n"),
-            std::string::npos)
-      << r.calls;
-  EXPECT_EQ(r.calls.find("video_set_option scale"), std::string::npos);
-  EXPECT_EQ(r.calls.find("video_set_option mute"), std::string::npos);
 }

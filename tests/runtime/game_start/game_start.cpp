@@ -82,11 +82,15 @@ TEST(GameStart, ScaleVolumeAndMute) {
   std::string settings = qmtest::make_temp_dir("zs") + "/launcher.json";
   qmtest::write_file(settings, "{\"scale\": 3}");
 
+  // The single layout's window is 240 pixels high per scale step, in the
+  // window aspect (16:9).
   QuillmereRun from_file = play({}, {{"ZUM_SETTINGS", settings}});
-  EXPECT_EQ(recorded(from_file.calls, "video_open"), "3") << from_file.calls;
+  EXPECT_NE(from_file.all.find("video: display: the window windowed, 1280x720;"), std::string::npos)
+      << from_file.all;
   // --scale=0 falls back to 2 even over the launcher's file.
   QuillmereRun zero = play({"--scale=0"}, {{"ZUM_SETTINGS", settings}});
-  EXPECT_EQ(recorded(zero.calls, "video_open"), "2") << zero.calls;
+  EXPECT_NE(zero.all.find("video: display: the window windowed, 853x480;"), std::string::npos)
+      << zero.all;
 
   struct Case {
     std::vector<std::string> options;
@@ -111,6 +115,42 @@ TEST(GameStart, ScaleVolumeAndMute) {
     EXPECT_EQ(values[3], c.overlay_volume);
     EXPECT_TRUE(has_line(r.all, "native: boot (input=default, audio=" + c.audio + ")")) << r.all;
   }
+}
+
+TEST(GameStart, DisplayOptionsReachTheWindowSettings) {
+  std::string settings = qmtest::make_temp_dir("zs") + "/launcher.json";
+  qmtest::write_file(settings,
+                     "{\"scale\": 3, \"filter\": \"fsr\", \"vsync\": \"off\", "
+                     "\"resolution\": \"4\", \"layout\": \"stacked\"}");
+  // The file's pairs first, then the command line: its filter wins. Outside
+  // the 3DS mode every layout is the single one.
+  QuillmereRun r = play({"--filter=sharp", "--aniso=8", "--window-aspect=21:9", "--layout=side"},
+                        {{"ZUM_SETTINGS", settings}});
+  EXPECT_EQ(r.result.exit_code, 0) << r.all;
+  EXPECT_NE(r.all.find("native: running at 4x internal resolution, 60 FPS, V-Sync off, sharp pixel "
+                       "upscaling, anisotropic filtering 8x,"),
+            std::string::npos)
+      << r.all;
+  EXPECT_NE(r.all.find("video: display: the window windowed, 1680x720;"), std::string::npos) << r.all;
+  EXPECT_NE(r.all.find("; layout single, window aspect 2.33\n"), std::string::npos) << r.all;
+  EXPECT_NE(r.calls.find("pica_vk_set_resolution 4 1\npica_vk_set_resolution 4 8\n"),
+            std::string::npos)
+      << r.calls;
+}
+
+// SDL's dummy video driver has no OpenGL: no presenter can start, and the
+// message box is left out in tests (ZUM_NO_MESSAGE_BOX) for its line.
+TEST(GameStart, NoWindowEndsTheStartWithTheMessage) {
+  QuillmereRun r = play({}, {{"SDL_VIDEODRIVER", "dummy"}});
+  EXPECT_EQ(r.result.exit_code, 1) << r.all;
+  EXPECT_TRUE(has_line(r.all, "native: video init failed")) << r.all;
+  size_t at = r.all.find("video: (the message, left out: ZUM_NO_MESSAGE_BOX) Quillmere could not "
+                         "open its window: it needs a graphics driver\n");
+  ASSERT_NE(at, std::string::npos) << r.all;
+  EXPECT_NE(r.all.find("Reason: this build has no Vulkan presenter; OpenGL: ", at), std::string::npos)
+      << r.all;
+  EXPECT_NE(r.all.find("\nDetails: user/logs/quillmere_", at), std::string::npos) << r.all;
+  EXPECT_EQ(r.calls.find("OverlayInitOpenGL"), std::string::npos) << r.calls;
 }
 
 TEST(GameStart, PowerSavingOption) {
@@ -218,12 +258,12 @@ TEST(GameStart, StartAndStopOrder) {
       "qm_discord_start",
       "InitLauncherSupport",
       "fi_enable",
-      "video_set_game_rate",
       "InitOverlayHost",
-      "video_open",
+      "OverlayInitOpenGL",
       "second_display_start",
       "pica_vk_wait_saver",
       "video_close",
+      "OverlayShutdown",
       "qm_discord_stop",
       "StopLauncherWork",
   };

@@ -1,0 +1,25 @@
+// The game layer's one-screen layout is not built: its view is the window
+// letterboxed to the published output aspect, and its fixed answers are 0.
+#include <cmath>
+
+#include "game/game.h"
+#include "settings/settings.h"
+#include "video/video.h"
+
+int qm_three_ds_mode() { return qm_3ds_mode_on.load(std::memory_order_relaxed) ? 1 : 0; }
+
+void qm_fit_output_rect(ScreenRect* top, ScreenRect* bottom, float width, float height) {
+  float e = qm_output_aspect.load(std::memory_order_relaxed);
+  float h = floorf(width / e), w = width;
+  if (height < h) {
+    w = floorf(e * height);
+    h = height;
+  }
+  *top = {floorf((width - w) * 0.5f), floorf((height - h) * 0.5f), w, h, 0};
+  *bottom = {0, 0, 0, 0, 0};
+}
+
+int qm_rect_flag_stub() { return 0; }
+int qm_present_option_a_stub() { return 0; }
+int qm_present_option_b_stub() { return 0; }
+int qm_screen_rect_override_stub(int, const uint8_t**, int*, int*) { return 0; }
