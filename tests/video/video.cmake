@@ -20,3 +20,7 @@ target_link_libraries(video_queue_share_tsan PRIVATE GTest::gtest GTest::gtest_m
 add_test(NAME tsan.QueueShare COMMAND video_queue_share_tsan)
 set_tests_properties(tsan.QueueShare PROPERTIES TIMEOUT 300
   ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66;QM_TEST_NO_VALIDATION=1")
+# The window and the OpenGL presenter under Xvfb; frames compared with the
+# pictures in tests/video/golden (QM_BLESS_GOLDEN=1 writes them anew).
+find_package(PNG REQUIRED)
+qm_add_test(video_window_gl XVFB SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_gl.cpp LIBS PNG::PNG)

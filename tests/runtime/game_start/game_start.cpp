@@ -318,14 +318,16 @@ TEST(GameStart, TickPacingWithThePlaceholderWindow) {
   EXPECT_EQ(frames, 120);
   EXPECT_NEAR(vblanks, 60, 1);
 
-  // Fast-forward: a VBlank every tick.
+  // Fast-forward: a VBlank every tick once the held key has come through the
+  // first tick's events.
   QuillmereRun ff = play({"--fps=120"}, {{"ZUM_TEST_STUB_EXIT", "90,0"},
                                          {"ZUM_TEST_STUB_FAST_FORWARD", "1"}});
   ASSERT_EQ(sscanf(recorded(ff.calls, "frames").c_str(), "%ld vblanks %ld after-stall %ld",
                    &frames, &vblanks, &after),
             3)
       << ff.calls;
-  EXPECT_EQ(vblanks, frames) << "every tick gives its VBlank";
+  EXPECT_GE(vblanks, frames - 1) << "every tick gives its VBlank";
+  EXPECT_LE(vblanks, frames);
 
   // A one-second stall is followed by paced ticks, not a burst to catch up:
   // at 60 FPS about 12 ticks fit into 200 ms, a burst would be 60.
