@@ -78,8 +78,8 @@ void BM_GlPresent(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     video_gl_present(f);
     video_gl.Finish();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   state.counters["allocations"] = double(g_allocations.load() - allocations);
   std::sort(ms.begin(), ms.end());

@@ -391,8 +391,8 @@ void video_show_no_window_message(const char* details) {
            "Install your system's Vulkan or OpenGL driver (Mesa's for AMD and\n"
            "Intel graphics, or NVIDIA's own).\n\n"
            "Reason: %s%s%s\nDetails: %s",
-           video_last_error[0] ? video_last_error : "unknown", video_gl_error[0] ? "; OpenGL: " : "",
-           video_gl_error, details);
+           video_last_error[0] ? video_last_error : "unknown",
+           video_gl_error[0] ? "; OpenGL: " : "", video_gl_error, details);
   if (video_sdl_window) SDL_HideWindow(video_sdl_window);
   if (video_switch_on(video_switch_no_message_box, "ZUM_NO_MESSAGE_BOX")) {
     fprintf(stderr, "video: (the message, left out: ZUM_NO_MESSAGE_BOX) %s\n", text);

@@ -8,11 +8,11 @@ VideoGlApi video_gl;
 
 int video_gl_load_functions(const char** missing) {
   VideoGlApi loaded{};
-#define VIDEO_GL_LOAD(type, name)                                          \
+#define VIDEO_GL_LOAD(type, name)                                            \
   loaded.name = reinterpret_cast<type>(video_gl_calls.get_proc("gl" #name)); \
-  if (!loaded.name) {                                                      \
-    if (missing) *missing = "gl" #name;                                    \
-    return 0;                                                              \
+  if (!loaded.name) {                                                        \
+    if (missing) *missing = "gl" #name;                                      \
+    return 0;                                                                \
   }
   VIDEO_GL_FUNCTIONS(VIDEO_GL_LOAD)
 #undef VIDEO_GL_LOAD

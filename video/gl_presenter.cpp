@@ -18,8 +18,9 @@
 #include "video/gl_internal.h"
 
 VideoGlCalls video_gl_default_calls() {
-  return {SDL_GL_GetProcAddress, SDL_GL_CreateContext, SDL_GL_SwapWindow, pica_gl_lock_captures,
-          pica_gl_find_capture,  pica_gl_set_present_fence, OverlayRenderOpenGL};
+  return {SDL_GL_GetProcAddress, SDL_GL_CreateContext, SDL_GL_SwapWindow,
+          pica_gl_lock_captures, pica_gl_find_capture, pica_gl_set_present_fence,
+          OverlayRenderOpenGL};
 }
 VideoGlCalls video_gl_calls = video_gl_default_calls();
 
@@ -32,7 +33,7 @@ const char* const kVersion400Packing =
 const char* const kVersion400Plain =
     "#version 400 core\n#define packHalf2x16(v) 0u\n#define unpackHalf2x16(v) vec2(0.0)";
 
-struct GlTexture {
+struct VideoGlTexture {
   GLuint name = 0;
   int width = 0, height = 0;
   bool valid = false;  // the bottom screen's frozen copies and the game pictures
@@ -49,7 +50,7 @@ struct GlPresenter {
   GLintptr ubo_offset = 0;
   GLint ubo_align = 16;
   GLuint present = 0, qm = 0, easu = 0, rcas = 0;
-  GlTexture screen[2], capture[2], fsr[2], status, frozen[2], pictures[5], output;
+  VideoGlTexture screen[2], capture[2], fsr[2], status, frozen[2], pictures[5], output;
   int picture_ids[5] = {};
 };
 GlPresenter g;
@@ -84,7 +85,7 @@ bool debug_message_allowed(GLuint id) {
 }
 
 void APIENTRY debug_message(GLenum, GLenum type, GLuint id, GLenum severity, GLsizei,
-                              const GLchar* message, const void*) {
+                            const GLchar* message, const void*) {
   if (severity == GL_DEBUG_SEVERITY_NOTIFICATION || !debug_message_allowed(id)) return;
   fprintf(stderr, "video: OpenGL says (type %#x): %s\n", type, message);
 }
@@ -99,7 +100,7 @@ int fail(char* error, size_t size, const char* format, ...) {
 }
 
 // Keeps a texture of the same size (0); else makes or re-specifies it empty (1).
-int texture_resize(GlTexture& t, int width, int height) {
+int video_gl_texture_resize(VideoGlTexture& t, int width, int height) {
   const VideoGlApi& gl = video_gl;
   if (t.name && t.width == width && t.height == height) return 0;
   if (!t.name) gl.GenTextures(1, &t.name);
@@ -116,7 +117,7 @@ int texture_resize(GlTexture& t, int width, int height) {
   return 1;
 }
 
-void texture_upload(const GlTexture& t, const void* pixels) {
+void video_gl_texture_upload(const VideoGlTexture& t, const void* pixels) {
   const VideoGlApi& gl = video_gl;
   gl.BindTexture(GL_TEXTURE_2D, t.name);
   gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -124,7 +125,7 @@ void texture_upload(const GlTexture& t, const void* pixels) {
   gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, t.width, t.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
 }
 
-void attach_draw_target(const GlTexture& t) {
+void attach_draw_target(const VideoGlTexture& t) {
   const VideoGlApi& gl = video_gl;
   gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, g.draw_fbo);
   gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.name, 0);
@@ -132,20 +133,20 @@ void attach_draw_target(const GlTexture& t) {
 }
 
 // Copies the source's columns from first_column on into the destination.
-void copy_texture(GlTexture& dst, const GlTexture& src, int first_column) {
+void video_gl_copy_texture(VideoGlTexture& dst, const VideoGlTexture& src, int first_column) {
   const VideoGlApi& gl = video_gl;
-  texture_resize(dst, src.width, src.height);
+  video_gl_texture_resize(dst, src.width, src.height);
   gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g.read_fbo);
   gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, src.name, 0);
   gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, g.draw_fbo);
   gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, dst.name, 0);
-  gl.BlitFramebuffer(first_column, 0, src.width, src.height, first_column, 0, src.width,
-                     src.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  gl.BlitFramebuffer(first_column, 0, src.width, src.height, first_column, 0, src.width, src.height,
+                     GL_COLOR_BUFFER_BIT, GL_NEAREST);
   dst.valid = true;
 }
 
 // One block into the streamed uniform buffer, bound as block binding 0.
-void stream_uniforms(const void* data, GLsizeiptr length) {
+void video_gl_stream_uniforms(const void* data, GLsizeiptr length) {
   const VideoGlApi& gl = video_gl;
   if (g.ubo_offset + length > kUniformBufferSize) {
     gl.BufferData(GL_UNIFORM_BUFFER, kUniformBufferSize, nullptr, GL_STREAM_DRAW);
@@ -160,14 +161,14 @@ void draw_strip(GLuint program, GLuint texture, const void* block, GLsizeiptr le
   const VideoGlApi& gl = video_gl;
   gl.UseProgram(program);
   gl.BindTexture(GL_TEXTURE_2D, texture);
-  stream_uniforms(block, length);
+  video_gl_stream_uniforms(block, length);
   gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
 // A texture into the rectangle (x, y, w, h) of a target W x H, y downwards.
-void draw_quad(GLuint program, const GlTexture& t, int filter, int alpha, const float* extra,
-               int rotate, float W, float H, float x, float y, float w, float h, int visible,
-               int colours) {
+void video_gl_draw_quad(GLuint program, const VideoGlTexture& t, int filter, int alpha,
+                        const float* extra, int rotate, float W, float H, float x, float y, float w,
+                        float h, int visible, int colours) {
   if (!visible || w < 1 || h < 1 || !program || !t.name) return;
   VideoPresentBlock b{};
   b.dst[0] = x / W * 2 - 1;
@@ -188,7 +189,7 @@ void draw_quad(GLuint program, const GlTexture& t, int filter, int alpha, const 
 
 // The screen's capture drawn upright into its capture texture; null when
 // there is none of the screen's shape.
-const GlTexture* draw_capture(int screen, uint32_t address, int long_side) {
+const VideoGlTexture* video_gl_draw_capture(int screen, uint32_t address, int long_side) {
   if (!address) return nullptr;
   GLuint texture = 0;
   int32_t tw = 0, th = 0;
@@ -197,20 +198,20 @@ const GlTexture* draw_capture(int screen, uint32_t address, int long_side) {
   // A capture is the screen buffer on its side: 240 wide, long_side high (scaled).
   if (!texture || tw < 1 || int64_t(th) * 240 != int64_t(long_side) * tw) return nullptr;
   if (fence) video_gl.WaitSync(fence, 0, GL_TIMEOUT_IGNORED);
-  GlTexture& c = g.capture[screen];
-  texture_resize(c, th, tw);
+  VideoGlTexture& c = g.capture[screen];
+  video_gl_texture_resize(c, th, tw);
   attach_draw_target(c);
   float adjust[4];
   int colours = qm_settings_color_adjust(adjust) ? 1 : 0;
-  GlTexture source{texture, tw, th, true};
-  draw_quad(g.present, source, qm_settings_fxaa() ? VIDEO_FILTER_FXAA : VIDEO_FILTER_NEAREST, 0,
-            colours ? adjust : nullptr, 1, float(th), float(tw), 0, 0, float(th), float(tw), 1,
-            colours);
+  VideoGlTexture source{texture, tw, th, true};
+  video_gl_draw_quad(
+      g.present, source, qm_settings_fxaa() ? VIDEO_FILTER_FXAA : VIDEO_FILTER_NEAREST, 0,
+      colours ? adjust : nullptr, 1, float(th), float(tw), 0, 0, float(th), float(tw), 1, colours);
   return &c;
 }
 
 // FSR's upscale into the screen's FSR texture; the rectangle becomes whole pixels.
-void upscale_pass(int screen, const GlTexture& source, ScreenRect& r) {
+void video_gl_upscale_pass(int screen, const VideoGlTexture& source, ScreenRect& r) {
   if (!r.shown) return;
   r.x = floorf(r.x + 0.5f);
   r.y = floorf(r.y + 0.5f);
@@ -220,14 +221,15 @@ void upscale_pass(int screen, const GlTexture& source, ScreenRect& r) {
     r.shown = 0;
     return;
   }
-  GlTexture& t = g.fsr[screen];
-  texture_resize(t, int(r.width), int(r.height));
+  VideoGlTexture& t = g.fsr[screen];
+  video_gl_texture_resize(t, int(r.width), int(r.height));
   attach_draw_target(t);
   float extra[4] = {r.width, r.height, 0, 0};
-  draw_quad(g.easu, source, 0, 0, extra, 0, r.width, r.height, 0, 0, r.width, r.height, 1, 0);
+  video_gl_draw_quad(g.easu, source, 0, 0, extra, 0, r.width, r.height, 0, 0, r.width, r.height, 1,
+                     0);
 }
 
-void draw_qm_quad(const QmQuad& q, const GlTexture& source, float W, float H) {
+void draw_qm_quad(const QmQuad& q, const VideoGlTexture& source, float W, float H) {
   VideoQmBlock b{};
   b.dst[0] = q.x / W * 2 - 1;
   b.dst[1] = q.y / H * 2 - 1;
@@ -252,11 +254,10 @@ void draw_qm_quad(const QmQuad& q, const GlTexture& source, float W, float H) {
 }
 
 // Builds one presentation program and points its block and sampler at slot 0.
-GLuint make_program(int id, const char* version_line) {
+GLuint video_gl_make_program(int id, const char* version_line) {
   const VideoGlApi& gl = video_gl;
   const VideoShaderProgram& p = video_shader_program(id);
-  GLuint program =
-      pica_gl_build_program(p.name, version_line, p.vertex.text, p.fragment.text);
+  GLuint program = pica_gl_build_program(p.name, version_line, p.vertex.text, p.fragment.text);
   if (!program) return 0;
   GLuint block = gl.GetUniformBlockIndex(program, "P");
   if (block != GL_INVALID_INDEX) gl.UniformBlockBinding(program, block, 0);
@@ -292,7 +293,8 @@ int set_up(SDL_Window* window, char* error, size_t error_size) {
   SDL_GL_MakeCurrent(window, g.context);
 
   const char* missing = nullptr;
-  if (!video_gl_load_functions(&missing)) return fail(error, error_size, "OpenGL lacks %s", missing);
+  if (!video_gl_load_functions(&missing))
+    return fail(error, error_size, "OpenGL lacks %s", missing);
   const VideoGlApi& gl = video_gl;
   auto text = [&](GLenum name) {
     const GLubyte* s = gl.GetString(name);
@@ -308,8 +310,8 @@ int set_up(SDL_Window* window, char* error, size_t error_size) {
     return fail(error, error_size, "OpenGL %d.%d (3.3 is needed)", major, minor);
 
   if (video_switch_on(video_switch_gl_debug, "ZUM_GL_DEBUG")) {
-    if (auto callback =
-            reinterpret_cast<PFNGLDEBUGMESSAGECALLBACKPROC>(video_gl_proc("glDebugMessageCallback"))) {
+    if (auto callback = reinterpret_cast<PFNGLDEBUGMESSAGECALLBACKPROC>(
+            video_gl_proc("glDebugMessageCallback"))) {
       gl.Enable(GL_DEBUG_OUTPUT);
       gl.Enable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
       callback(debug_message, nullptr);
@@ -326,22 +328,21 @@ int set_up(SDL_Window* window, char* error, size_t error_size) {
   gl.GetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &g.ubo_align);
   if (g.ubo_align < 16) g.ubo_align = 16;
 
-  g.present = make_program(VIDEO_PROGRAM_PRESENT, kVersion330);
-  g.qm = make_program(VIDEO_PROGRAM_QM, kVersion330);
+  g.present = video_gl_make_program(VIDEO_PROGRAM_PRESENT, kVersion330);
+  g.qm = video_gl_make_program(VIDEO_PROGRAM_QM, kVersion330);
   if (!g.present || !g.qm) return fail(error, error_size, "OpenGL shaders failed (see the log)");
   int version = g_version.load();
   if (version >= 40) {
     const char* line = version >= 42 || video_gl_has_extension("GL_ARB_shading_language_packing")
                            ? kVersion400Packing
                            : kVersion400Plain;
-    g.easu = make_program(VIDEO_PROGRAM_FSR_EASU, line);
-    g.rcas = make_program(VIDEO_PROGRAM_FSR_RCAS, line);
+    g.easu = video_gl_make_program(VIDEO_PROGRAM_FSR_EASU, line);
+    g.rcas = video_gl_make_program(VIDEO_PROGRAM_FSR_RCAS, line);
   }
-  if (!g.easu || !g.rcas)
-    fprintf(stderr, "video: no FSR on this OpenGL: sharp bilinear instead\n");
+  if (!g.easu || !g.rcas) fprintf(stderr, "video: no FSR on this OpenGL: sharp bilinear instead\n");
 
-  texture_resize(g.screen[TOP], 400, 240);
-  texture_resize(g.screen[BOTTOM], 320, 240);
+  video_gl_texture_resize(g.screen[TOP], 400, 240);
+  video_gl_texture_resize(g.screen[BOTTOM], 320, 240);
 
   if (GLenum e = gl.GetError(); e != GL_NO_ERROR)
     return fail(error, error_size, "OpenGL error %#x setting up", e);
@@ -396,43 +397,43 @@ void video_gl_present(const VideoGlFrame& f) {
   gl.Disable(GL_SCISSOR_TEST);
   gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 
-  if (f.top_pixels) texture_upload(g.screen[TOP], f.top_pixels);
-  if (f.bottom_pixels) texture_upload(g.screen[BOTTOM], f.bottom_pixels);
+  if (f.top_pixels) video_gl_texture_upload(g.screen[TOP], f.top_pixels);
+  if (f.bottom_pixels) video_gl_texture_upload(g.screen[BOTTOM], f.bottom_pixels);
   if (f.status_pixels && f.status_width > 0 && f.status_height > 0) {
-    texture_resize(g.status, int(f.status_width), int(f.status_height));
-    texture_upload(g.status, f.status_pixels);
+    video_gl_texture_resize(g.status, int(f.status_width), int(f.status_height));
+    video_gl_texture_upload(g.status, f.status_pixels);
   }
 
   // Screens from the renderer's captures; its next screen transfer waits on
   // our fence before it overwrites one.
   gl.Disable(GL_BLEND);
   video_gl_calls.lock_captures(1);
-  const GlTexture* top_capture = draw_capture(TOP, f.top_address, 400);
-  const GlTexture* bottom_capture = draw_capture(BOTTOM, f.bottom_address, 320);
+  const VideoGlTexture* top_capture = video_gl_draw_capture(TOP, f.top_address, 400);
+  const VideoGlTexture* bottom_capture = video_gl_draw_capture(BOTTOM, f.bottom_address, 320);
   if (top_capture || bottom_capture) {
     video_gl_calls.set_present_fence(gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0));
     gl.Flush();
   }
   video_gl_calls.lock_captures(0);
-  const GlTexture& top_source = top_capture ? *top_capture : g.screen[TOP];
-  const GlTexture& bottom_source = bottom_capture ? *bottom_capture : g.screen[BOTTOM];
+  const VideoGlTexture& top_source = top_capture ? *top_capture : g.screen[TOP];
+  const VideoGlTexture& bottom_source = bottom_capture ? *bottom_capture : g.screen[BOTTOM];
 
   // The one-screen layout's sources: two frozen copies of the bottom screen
   // and the game layer's pictures.
   const QmLayoutView* view = f.view;
   bool quads = view && view->quads && view->quad_count > 0;
-  const GlTexture* kind1 = &bottom_source;
-  const GlTexture* kind2 = &bottom_source;
+  const VideoGlTexture* kind1 = &bottom_source;
+  const VideoGlTexture* kind2 = &bottom_source;
   if (quads) {
-    auto same_size = [&](const GlTexture& t) {
+    auto same_size = [&](const VideoGlTexture& t) {
       return t.valid && t.width == bottom_source.width && t.height == bottom_source.height;
     };
     if (!qm_present_option_a_stub())
-      copy_texture(g.frozen[0], bottom_source, bottom_source.width * 250 / 320);
+      video_gl_copy_texture(g.frozen[0], bottom_source, bottom_source.width * 250 / 320);
     else if (same_size(g.frozen[0]))
       kind1 = &g.frozen[0];
     if (qm_present_option_b_stub())
-      copy_texture(g.frozen[1], bottom_source, 0);
+      video_gl_copy_texture(g.frozen[1], bottom_source, 0);
     else if (same_size(g.frozen[1]))
       kind2 = &g.frozen[1];
     for (int i = 0; i < 5; ++i) {
@@ -443,8 +444,8 @@ void video_gl_present(const VideoGlFrame& f) {
       g.picture_ids[i] = id;
       g.pictures[i].valid = false;
       if (id && pixels && w > 0 && h > 0) {
-        texture_resize(g.pictures[i], w, h);
-        texture_upload(g.pictures[i], pixels);
+        video_gl_texture_resize(g.pictures[i], w, h);
+        video_gl_texture_upload(g.pictures[i], pixels);
         g.pictures[i].valid = true;
       }
     }
@@ -454,11 +455,11 @@ void video_gl_present(const VideoGlFrame& f) {
   ScreenRect top = f.top, bottom = f.bottom;
   bool fsr = f.filter == VIDEO_FILTER_FSR && g.easu && g.rcas;
   if (fsr) {
-    upscale_pass(TOP, top_source, top);
-    upscale_pass(BOTTOM, bottom_source, bottom);
+    video_gl_upscale_pass(TOP, top_source, top);
+    video_gl_upscale_pass(BOTTOM, bottom_source, bottom);
   }
 
-  texture_resize(g.output, f.width, f.height);
+  video_gl_texture_resize(g.output, f.width, f.height);
   attach_draw_target(g.output);
   gl.ClearColor(0, 0, 0, 1);
   gl.Clear(GL_COLOR_BUFFER_BIT);
@@ -468,26 +469,27 @@ void video_gl_present(const VideoGlFrame& f) {
 
   if (fsr) {
     float extra_top[4] = {f.fsr_sharpness, 0, top.x, top.y};
-    draw_quad(g.rcas, g.fsr[TOP], 0, 0, extra_top, 0, W, H, top.x, top.y, top.width, top.height,
-              top.shown, 0);
+    video_gl_draw_quad(g.rcas, g.fsr[TOP], 0, 0, extra_top, 0, W, H, top.x, top.y, top.width,
+                       top.height, top.shown, 0);
     float extra_bottom[4] = {f.fsr_sharpness, 0, bottom.x, bottom.y};
-    draw_quad(g.rcas, g.fsr[BOTTOM], 0, 0, extra_bottom, 0, W, H, bottom.x, bottom.y,
-              bottom.width, bottom.height, bottom.shown, 0);
+    video_gl_draw_quad(g.rcas, g.fsr[BOTTOM], 0, 0, extra_bottom, 0, W, H, bottom.x, bottom.y,
+                       bottom.width, bottom.height, bottom.shown, 0);
   } else {
-    int mode = f.filter == VIDEO_FILTER_NEAREST                             ? 0
+    int mode = f.filter == VIDEO_FILTER_NEAREST                                 ? 0
                : f.filter == VIDEO_FILTER_SHARP || f.filter == VIDEO_FILTER_FSR ? 2
-               : f.filter == VIDEO_FILTER_FXAA                              ? 4
-                                                                            : 1;
+               : f.filter == VIDEO_FILTER_FXAA                                  ? 4
+                                                                                : 1;
     // A capture had FXAA and the colour adjustment when it was drawn upright.
     float adjust[4];
     bool adjusting = qm_settings_color_adjust(adjust);
     bool fxaa = qm_settings_fxaa() != 0;
-    auto draw_screen = [&](const GlTexture& source, const GlTexture& cpu, const ScreenRect& r) {
+    auto draw_screen = [&](const VideoGlTexture& source, const VideoGlTexture& cpu,
+                           const ScreenRect& r) {
       bool from_cpu = &source == &cpu;
       int colours = from_cpu && adjusting ? 1 : 0;
-      draw_quad(g.present, source, from_cpu && fxaa ? VIDEO_FILTER_FXAA : mode, 0,
-                colours ? adjust : nullptr, 0, W, H, r.x, r.y, r.width, r.height, r.shown,
-                colours);
+      video_gl_draw_quad(g.present, source, from_cpu && fxaa ? VIDEO_FILTER_FXAA : mode, 0,
+                         colours ? adjust : nullptr, 0, W, H, r.x, r.y, r.width, r.height, r.shown,
+                         colours);
     };
     draw_screen(top_source, g.screen[TOP], top);
     draw_screen(bottom_source, g.screen[BOTTOM], bottom);
@@ -497,24 +499,32 @@ void video_gl_present(const VideoGlFrame& f) {
     for (int32_t i = 0; i < view->quad_count; ++i) {
       const QmQuad& q = view->quads[i];
       if (q.width <= 0 || q.height <= 0) continue;
-      const GlTexture* source = nullptr;
+      const VideoGlTexture* source = nullptr;
       switch (q.source) {
-        case 0: source = &bottom_source; break;
-        case 1: source = kind1; break;
-        case 2: source = kind2; break;
+        case 0:
+          source = &bottom_source;
+          break;
+        case 1:
+          source = kind1;
+          break;
+        case 2:
+          source = kind2;
+          break;
         case 3:
           if (q.picture >= 0 && q.picture < 5 && g.pictures[q.picture].valid)
             source = &g.pictures[q.picture];
           break;
-        default: break;
+        default:
+          break;
       }
       if (source && source->name) draw_qm_quad(q, *source, W, H);
     }
   }
 
   if (f.status_shown && g.status.name) {
-    draw_quad(g.present, g.status, 0, 1, nullptr, 0, W, H, floorf((W - float(g.status.width)) / 2),
-              12, float(g.status.width), float(g.status.height), 1, 0);
+    video_gl_draw_quad(g.present, g.status, 0, 1, nullptr, 0, W, H,
+                       floorf((W - float(g.status.width)) / 2), 12, float(g.status.width),
+                       float(g.status.height), 1, 0);
   }
 
   // Everything above was drawn with y downwards; the blit puts it upright.

@@ -9,7 +9,7 @@ std::atomic<int> video_in_play{0};
 VideoStatusLine video_status;
 
 const char* const video_layout_keys[VIDEO_LAYOUT_COUNT] = {"stacked", "side",   "large", "top",
-                                                          "bottom",  "single", "auto"};
+                                                           "bottom",  "single", "auto"};
 
 namespace {
 
@@ -19,15 +19,15 @@ struct Arrangement {
   ScreenRect top, bottom;
 };
 const Arrangement kArrangements[5] = {
-    {400, 480, {0, 0, 400, 240, 1}, {40, 240, 320, 240, 1}},    // stacked
-    {720, 240, {0, 0, 400, 240, 1}, {400, 0, 320, 240, 1}},     // side
-    {560, 240, {0, 0, 400, 240, 1}, {400, 120, 160, 120, 1}},   // large
-    {400, 240, {0, 0, 400, 240, 1}, {40, 240, 320, 240, 0}},    // top (also bottom elsewhere)
-    {320, 240, {0, 0, 400, 240, 0}, {0, 0, 320, 240, 1}},       // bottom
+    {400, 480, {0, 0, 400, 240, 1}, {40, 240, 320, 240, 1}},   // stacked
+    {720, 240, {0, 0, 400, 240, 1}, {400, 0, 320, 240, 1}},    // side
+    {560, 240, {0, 0, 400, 240, 1}, {400, 120, 160, 120, 1}},  // large
+    {400, 240, {0, 0, 400, 240, 1}, {40, 240, 320, 240, 0}},   // top (also bottom elsewhere)
+    {320, 240, {0, 0, 400, 240, 0}, {0, 0, 320, 240, 1}},      // bottom
 };
 
 const char* const kStatusTexts[VIDEO_LAYOUT_COUNT] = {
-    "Layout: stacked",     "Layout: side by side", "Layout: large top", "Layout: top only",
+    "Layout: stacked",     "Layout: side by side",  "Layout: large top", "Layout: top only",
     "Layout: bottom only", "Layout: single screen", "Layout: auto"};
 
 bool layouts_unlocked() {

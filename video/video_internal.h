@@ -106,8 +106,8 @@ struct VideoStatusLine {
 };
 extern VideoStatusLine video_status;
 
-extern std::atomic<int> video_switch_debug_layout;  // ZUM_DEBUG_LAYOUT
-extern std::atomic<int> video_switch_seq;           // ZUM_SEQ
+extern std::atomic<int> video_switch_debug_layout;    // ZUM_DEBUG_LAYOUT
+extern std::atomic<int> video_switch_seq;             // ZUM_SEQ
 extern std::atomic<int> video_switch_no_message_box;  // ZUM_NO_MESSAGE_BOX
 extern std::atomic<int> video_switch_gl_debug;        // ZUM_GL_DEBUG
 // Tests: the display switches are read again at their next use.
@@ -154,13 +154,13 @@ int video_choose_present_mode();
 // ---------------------------------------------------------------------------
 // One frame as the per-tick frame hands it over.
 struct VideoGlFrame {
-  int32_t width, height;        // drawable
-  const uint8_t* top_pixels;    // 400x240 RGBA8, rows top down
+  int32_t width, height;         // drawable
+  const uint8_t* top_pixels;     // 400x240 RGBA8, rows top down
   const uint8_t* bottom_pixels;  // 320x240
-  ScreenRect top, bottom;       // window pixels from the top left
-  uint32_t filter;              // 0 nearest, 1 linear, 2 sharp, 3 FSR, 4 FXAA
+  ScreenRect top, bottom;        // window pixels from the top left
+  uint32_t filter;               // 0 nearest, 1 linear, 2 sharp, 3 FSR, 4 FXAA
   float fsr_sharpness;
-  const QmLayoutView* view;     // the one-screen layout's quads, or null
+  const QmLayoutView* view;      // the one-screen layout's quads, or null
   const uint8_t* status_pixels;  // null: no new status picture
   uint32_t status_width, status_height, status_shown;
   uint32_t top_address, bottom_address;  // screen buffers to look up as captures, 0 none

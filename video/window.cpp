@@ -13,8 +13,8 @@
 #include "video/video_internal.h"
 
 VideoWindowCalls video_window_default_calls() {
-  return {video_vk_init, video_vk_teardown, video_gl_init, video_gl_close,
-          video_gl_set_swap_interval, pica_vk_set_resolution};
+  return {video_vk_init,  video_vk_teardown,          video_gl_init,
+          video_gl_close, video_gl_set_swap_interval, pica_vk_set_resolution};
 }
 VideoWindowCalls video_window_calls = video_window_default_calls();
 

@@ -16,7 +16,7 @@
 namespace {
 
 std::vector<std::pair<int, int>> g_resolutions;  // pica_vk_set_resolution calls
-std::vector<int> g_intervals;                     // swap intervals set
+std::vector<int> g_intervals;                    // swap intervals set
 
 class DisplaySettings : public ::testing::Test {
  protected:
@@ -154,7 +154,8 @@ TEST_F(DisplaySettings, FullscreenOffKeepsTheKind) {
 }
 
 TEST_F(DisplaySettings, AnisotropyRoundsDownAndReachesTheRenderer) {
-  const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {3, 2}, {7, 4}, {15, 8}, {16, 16}, {1000, 16}};
+  const std::pair<int, int> cases[] = {{0, 1},  {1, 1},   {3, 2},    {7, 4},
+                                       {15, 8}, {16, 16}, {1000, 16}};
   for (auto [n, want] : cases) {
     video_set_aniso(n);
     EXPECT_EQ(video_aniso(), want) << n;
@@ -206,7 +207,7 @@ TEST_F(DisplaySettings, SwapInterval) {
     int fps;
     int launcher;
     int interval;
-  } cases[] = {{true, 60, 1, 1}, {true, 30, 1, 1}, {true, 60, 0, 0},
+  } cases[] = {{true, 60, 1, 1}, {true, 30, 1, 1},  {true, 60, 0, 0},
                {true, 61, 1, 0}, {false, 60, 1, 0}, {true, 120, 0, 0}};
   for (auto& c : cases) {
     video_settings.vsync = c.vsync;
@@ -234,7 +235,7 @@ TEST_F(DisplaySettings, AutomaticResolutionFactor) {
   qm_3ds_mode_on.store(true);
   video_settings.layout.store(VIDEO_LAYOUT_TOP);
   video_settings.aspect = VIDEO_ASPECT_STRETCH;
-  const std::pair<int, int> cases[] = {{719, 3}, {119, 1}, {120, 1}, {359, 1},
+  const std::pair<int, int> cases[] = {{719, 3}, {119, 1},   {120, 1},   {359, 1},
                                        {360, 2}, {4000, 10}, {2280, 10}, {2279, 9}};
   for (auto [h, factor] : cases) EXPECT_EQ(video_auto_factor(640, h), factor) << h;
   // A 1-pixel top height counts; with the top screen not shown the drawable does.
@@ -321,13 +322,15 @@ TEST_F(DisplaySettings, NoWindowMessageIsPrintedWithTheSwitch) {
   video_show_no_window_message(nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), head + "unknown\nDetails: the log\n");
 
-  snprintf(video_last_error, sizeof video_last_error, "vkCreateInstance(&ici, NULL, &inst) failed (-9)");
+  snprintf(video_last_error, sizeof video_last_error,
+           "vkCreateInstance(&ici, NULL, &inst) failed (-9)");
   snprintf(video_gl_error, sizeof video_gl_error, "OpenGL 3.3: no visual");
   testing::internal::CaptureStderr();
   video_show_no_window_message("/home/u/user/logs");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            head + "vkCreateInstance(&ici, NULL, &inst) failed (-9); OpenGL: OpenGL 3.3: no visual\n"
-                   "Details: /home/u/user/logs\n");
+            head +
+                "vkCreateInstance(&ici, NULL, &inst) failed (-9); OpenGL: OpenGL 3.3: no visual\n"
+                "Details: /home/u/user/logs\n");
 }
 
 }  // namespace

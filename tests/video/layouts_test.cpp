@@ -126,13 +126,11 @@ TEST_F(Layouts, BottomElsewhereShowsTheTopAlone) {
 
 TEST_F(Layouts, NinePressesOfTheLayoutKey) {
   EXPECT_EQ(video_settings.layout.load(), VIDEO_LAYOUT_SINGLE);
-  const char* const keys[] = {"auto", "stacked", "side", "large", "top",
-                              "bottom", "single", "auto", "stacked"};
-  const char* const status[] = {"Layout: auto",        "Layout: stacked",
-                                "Layout: side by side", "Layout: large top",
-                                "Layout: top only",    "Layout: bottom only",
-                                "Layout: single screen", "Layout: auto",
-                                "Layout: stacked"};
+  const char* const keys[] = {"auto",   "stacked", "side", "large",  "top",
+                              "bottom", "single",  "auto", "stacked"};
+  const char* const status[] = {"Layout: auto",          "Layout: stacked",  "Layout: side by side",
+                                "Layout: large top",     "Layout: top only", "Layout: bottom only",
+                                "Layout: single screen", "Layout: auto",     "Layout: stacked"};
   testing::internal::CaptureStderr();
   std::string lines;
   for (int i = 0; i < 9; ++i) {

@@ -217,9 +217,17 @@ TEST_F(WindowTest, VulkanFirstThenOpenGLThenVulkanWithoutTheAllowance) {
   } cases[] = {
       {"auto", 0, 0, 0, 0, {"vk 853x480 allow 1"}},
       // Refused for OpenGL, OpenGL fails: Vulkan again, without the allowance.
-      {"auto", 1, -1, 0, 0,
+      {"auto",
+       1,
+       -1,
+       0,
+       0,
        {"vk 853x480 allow 1", "vk teardown", "gl 853x480", "gl close", "vk 853x480 allow 0"}},
-      {"auto", 1, -1, -1, -1,
+      {"auto",
+       1,
+       -1,
+       -1,
+       -1,
        {"vk 853x480 allow 1", "vk teardown", "gl 853x480", "gl close", "vk 853x480 allow 0",
         "vk teardown"}},
       {"auto", -1, -1, 0, -1, {"vk 853x480 allow 1", "vk teardown", "gl 853x480", "gl close"}},
@@ -338,8 +346,8 @@ TEST_F(WindowTest, RealBringUpOnLlvmpipe) {
 
 TEST_F(WindowTest, BringUpFailures) {
   struct Case {
-    int highest;             // highest version the double grants
-    const char* missing;     // an entry point the loader does not find
+    int highest;          // highest version the double grants
+    const char* missing;  // an entry point the loader does not find
     const char* error;
   } cases[] = {
       {99, "glTexBuffer", "OpenGL lacks glTexBuffer"},
@@ -413,8 +421,8 @@ TEST_F(WindowTest, DebugMessagesAreCappedPerId) {
   }
   std::string out = testing::internal::GetCapturedStderr();
   size_t lines = 0;
-  for (size_t at = 0; (at = out.find("video: OpenGL says (type 0x824c): ", at)) != std::string::npos;
-       ++at)
+  for (size_t at = 0;
+       (at = out.find("video: OpenGL says (type 0x824c): ", at)) != std::string::npos; ++at)
     ++lines;
   EXPECT_EQ(lines, 5u) << out;
 }
@@ -508,12 +516,12 @@ TEST_F(WindowTest, OneScreenLayoutQuads) {
     return q;
   };
   const QmQuad quads[] = {
-      quad(0, 0, 320, 240, 0, 0, 0),      // the bottom screen, 1:1
-      quad(0, 300, 320, 240, 2, 0, 0),    // the second frozen copy: never made, the bottom screen
-      quad(400, 0, 100, 100, 3, 5, 2),    // index past 4
-      quad(600, 0, 100, 100, 3, 0, 2),    // no game picture
-      quad(800, 0, 0, 100, 1, 0, 2),      // no width
-      quad(800, 200, 50, 50, 1, 0, 2),    // a red fill
+      quad(0, 0, 320, 240, 0, 0, 0),    // the bottom screen, 1:1
+      quad(0, 300, 320, 240, 2, 0, 0),  // the second frozen copy: never made, the bottom screen
+      quad(400, 0, 100, 100, 3, 5, 2),  // index past 4
+      quad(600, 0, 100, 100, 3, 0, 2),  // no game picture
+      quad(800, 0, 0, 100, 1, 0, 2),    // no width
+      quad(800, 200, 50, 50, 1, 0, 2),  // a red fill
   };
   QmLayoutView view{};
   view.quads = quads;
