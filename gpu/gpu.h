@@ -78,8 +78,8 @@ struct GxFrameStats {
   std::atomic<uint32_t> over50_this_check;  // frames over 50 ms since the last 2 s check
   std::atomic<double> frame_max_ms;         // longest game frame interval
   std::atomic<uint32_t> over10, over20, over50;
-  std::atomic<uint32_t> vblanks;       // ticks seen by gsp_vblank, never cleared
-  std::atomic<uint32_t> vblanks_held;  // of them held back for the GX work
+  std::atomic<uint32_t> vblanks;        // ticks seen by gsp_vblank, never cleared
+  std::atomic<uint32_t> vblanks_held;   // of them held back for the GX work
   std::atomic<uint64_t> gx_command_ns;  // time spent running GX commands
   std::atomic<uint64_t> gpu_draw_ns;    // time spent drawing
 };
@@ -178,6 +178,16 @@ static_assert(sizeof(PicaUiDrawAdjust) == 88);
 // ---------------------------------------------------------------------------
 // PICA front end used by the renderers and the game layer
 // ---------------------------------------------------------------------------
+// Runs a command list and the lists it jumps to, under the PICA lock. words:
+// a snapshot of the list or its guest memory; address: what jumps and
+// messages refer to; size in bytes.
+void pica_run_list(const uint32_t* words, uint32_t address, uint32_t size);
+// The same, its time added to the renderer's command-list total.
+void pica_run_list_timed(const uint32_t* words, uint32_t address, uint32_t size);
+// The PICA lock, held for a whole list run; the game layer takes it around
+// register writes and draws of its own.
+void pica_lock();
+void pica_unlock();
 void pica_write_reg(uint32_t reg, uint32_t value, uint32_t mask);  // mask: bit n enables byte n
 void pica_write_reg_full(uint32_t reg, uint32_t value);
 void pica_flush_immediate();
@@ -191,8 +201,10 @@ int pica_replay_in_draw_pass();
 int pica_frame_had_hud_replay();
 // {x0, x1, y0, y1} of the HUD timer in the top screen; 0 when none this frame.
 int pica_hud_timer_box(float box[4]);
+// The "PICA" section body (also frame interpolation's snapshots). The load
+// changes nothing when the section is damaged (-1); 0 when applied.
 void pica_save_state(StateWriter* w);
-void pica_load_state(StateReader* r);
+int pica_load_state(StateReader* r);
 
 int pica_attribute_count();  // 1..16
 // -1 in immediate mode, else the number of entries.

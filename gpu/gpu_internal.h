@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "gpu/gpu.h"
 
@@ -44,10 +45,12 @@ struct GspSwitches {
   bool game_first, no_snapshot;
   long enq_lag;  // -1 off
   uint32_t enq_max;
-  int max_lag;   // 0 or less: VBlanks are never held
+  int max_lag;  // 0 or less: VBlanks are never held
   bool land_after_vblank, no_vblank_write_back;
   double hitch_ms;
   bool stats;
+  bool gx_trace, copy_log, fill_irq2;
+  long gxdump_frame;                               // -1 never
   double trace_window_start, trace_window_length;  // start -1: no window
   const char* hang_dump;
 };
@@ -186,6 +189,135 @@ int fi_begin_picture(FiPicture* picture, double moment);
 void fi_run_picture(const FiPicture* picture);
 void fi_end_picture();
 int fi_picture_current();
+
+// ---------------------------------------------------------------------------
+// Carrying out GX commands
+// ---------------------------------------------------------------------------
+// The renderer calls of the GX commands. They default to the renderer
+// interface; tests put a recorder in their place.
+struct GxRendererCalls {
+  void (*write_back_range)(uint32_t start, uint32_t end);
+  void (*invalidate_captures)(uint32_t start, uint32_t end);
+  void (*before_fill)(uint32_t start, uint32_t end);
+  void (*fill)(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel);
+  void (*forget_range)(uint32_t start, uint32_t end);
+  void (*mark_depth_read)(uint32_t start, uint32_t end);
+  int (*display_transfer)(uint32_t input, uint32_t output, uint32_t input_size,
+                          uint32_t output_size, uint32_t flags);
+  int (*screen_transfer)(uint32_t input, uint32_t output, uint32_t input_size, uint32_t output_size,
+                         uint32_t flags);
+  int (*texture_copy)(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
+                      uint32_t output_line);
+};
+void gx_set_renderer_calls(const GxRendererCalls* calls);  // null: the renderer interface
+const GxRendererCalls& gx_renderer();
+
+// Guest ranges are [start, end) with 32-bit ends; a range that reaches the top
+// of the guest space ends at 0xFFFFFFFF (the last page is still covered).
+inline uint32_t gx_range_end(uint32_t start, uint64_t size) {
+  uint64_t end = uint64_t(start) + size;
+  return end >= 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(end);
+}
+// Of n bytes at address, how many lie inside the guest space.
+inline uint64_t gx_fit(uint32_t address, uint64_t n) {
+  uint64_t room = 0x100000000ull - address;
+  return n < room ? n : room;
+}
+
+// DisplayTransfer pixel formats (flags bits 8-10 and 12-14).
+enum : int { GX_RGBA8 = 0, GX_RGB8 = 1, GX_RGB565 = 2, GX_RGB5A1 = 3, GX_RGBA4 = 4 };
+int gx_bytes_per_pixel(int format);  // 0 for an unsupported format
+// One pixel in a transfer format to and from R, G, B, A bytes. An unsupported
+// format unpacks to zeros and packs nothing.
+void gx_unpack_pixel(const uint8_t* pixel, int format, uint8_t rgba[4]);
+void gx_pack_pixel(uint8_t* pixel, int format, const uint8_t rgba[4]);
+// Fills [start, end) in guest memory with a 16-, 24- or 32-bit value
+// (control bits 8-9: 0, 1, 2 or 3).
+void gx_fill_memory(uint32_t start, uint32_t value, uint32_t end, uint32_t control);
+// A DisplayTransfer in guest memory (after the renderer declined it), page
+// stamps included. allow_fast 0 takes the general path for every case.
+void gx_reset_logs_for_tests();
+void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_size,
+                             uint32_t output_size, uint32_t flags, int allow_fast = 1);
+
+// Frame interpolation, as the GX commands and the register writes see it.
+void fi_record_gx_command(const GxCommand* command, const uint32_t* words, uint32_t size);
+uint32_t fi_redirect_written_address(uint32_t address);
+uint32_t fi_redirect_register(uint32_t reg, uint32_t value);
+void fi_on_draw(int indexed);
+void fi_after_draw();
+
+// ---------------------------------------------------------------------------
+// The PICA front end: run state, port cursors, immediate-mode vertices
+// ---------------------------------------------------------------------------
+// The port cursors and buffers that a save state keeps.
+struct PicaPorts {
+  uint32_t program_index;     // 12 bits
+  uint32_t descriptor_index;  // 7 bits
+  uint32_t uniform_index;     // 8 bits; vectors past c95 are dropped
+  uint32_t uniform_words[4];
+  uint32_t uniform_count;
+  float fixed_attributes[16][4];
+  uint32_t attribute_index;  // 4 bits; 15 feeds the immediate-mode vertices
+  uint32_t attribute_words[3];
+  uint32_t attribute_count;
+  uint32_t lut_entry;  // 8 bits
+  uint32_t lut_table;  // 5 bits; tables past 23 are ignored
+  uint32_t fog_index;  // 7 bits
+};
+extern PicaPorts g_pica_ports;
+
+constexpr int PICA_IMMEDIATE_MAX = 4096;
+constexpr int PICA_IMMEDIATE_ATTRIBUTES = 12;
+struct PicaImmediate {
+  float vertices[PICA_IMMEDIATE_MAX][PICA_IMMEDIATE_ATTRIBUTES][4];
+  uint32_t count;      // complete vertices waiting to be drawn
+  uint32_t attribute;  // the next attribute of the vertex being filled
+  int drawing;         // set while pica_flush_immediate's draw runs
+};
+extern PicaImmediate g_pica_immediate;
+
+// Run state of the list runner (the lock guards a whole run).
+struct PicaRun {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<uint32_t> lists{0};         // lists run since start
+  std::atomic<uint32_t> draws{0};         // draws triggered since start
+  std::atomic<uint32_t> list_address{0};  // guest address of the list being run
+  int pending_jump = -1;                  // list 0 or 1, -1 none
+  FILE* dump = nullptr;                   // every register write goes here while open
+};
+extern PicaRun g_pica_run;
+
+// Stereo: the draw trigger leaves out the right eye's top-screen draws after
+// a DisplayTransfer marked them (on the thread that runs GX commands).
+struct PicaEyes {
+  bool right_eye_marked;
+  uint32_t top_draws;  // this frame
+  uint32_t left_out;   // this frame
+  uint32_t left_out_total;
+};
+extern PicaEyes g_pica_eyes;
+
+// Physical addresses of video memory and main memory as guest addresses;
+// 0 for any other.
+inline uint32_t pica_guest_address(uint64_t physical) {
+  if (physical >= 0x18000000 && physical <= 0x18E1FFFF) return uint32_t(physical) + 0x07000000;
+  if (physical >= 0x20000000 && physical <= 0x27FFFFFF) return uint32_t(physical) - 0x0C000000;
+  return 0;
+}
+void pica_write_data_port(uint32_t reg, uint32_t value);
+// Four float24 from the three words a port receives (w, z, y, x in them).
+void pica_float24x4_unpack(const uint32_t words[3], float out[4]);
+// Draws land here; tests put a recorder in pica_draw's place.
+void pica_set_draw_for_tests(void (*draw)(int indexed));
+// Per DisplayTransfer (the order log and the stereo eyes).
+void pica_order_log_transfer(uint32_t input, uint32_t output, uint32_t input_size,
+                             uint32_t output_size);
+void pica_eyes_after_transfer(uint32_t output_size);
+void pica_order_log_draw();
+// Tests: every array, cursor, counter and once-only message back to the start,
+// and the switches read again.
+void pica_reset_for_tests();
 
 // Tests: forget every registration, record, counter and snapshot and read the
 // switches again (the GX thread, once started, stays).

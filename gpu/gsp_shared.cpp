@@ -48,6 +48,10 @@ GspSwitches read_switches() {
   const char* hitch = getenv("ZUM_HITCH");
   s.hitch_ms = hitch ? strtod(hitch, nullptr) : 0;
   s.stats = env_set("ZUM_GX_STATS");
+  s.gx_trace = env_set("ZUM_GX_TRACE");
+  s.copy_log = env_set("ZUM_GX_COPYLOG");
+  s.fill_irq2 = env_set("ZUM_GX_FILL_IRQ2");
+  s.gxdump_frame = env_long("ZUM_GXDUMP", -1);
   s.trace_window_start = -1;
   if (const char* w = getenv("ZUM_TRACE_WINDOW")) {
     char* end;
@@ -186,6 +190,7 @@ void gsp_reset_for_tests() {
   f.vblanks = f.vblanks_held = 0;
   f.gx_command_ns = f.gpu_draw_ns = 0;
   switches() = read_switches();
+  gx_reset_logs_for_tests();
   gsp_unlock();
   gx_set_picture_maker(nullptr);
 }

@@ -1,42 +1,330 @@
-// Carrying out one GX command.
-//
-// What the commands do to guest memory and the renderer (copies, command
-// lists, fills, display transfers, texture copies) comes with the command
-// executors and the PICA list runner, which replace the body below. Until
-// then each command is answered with the interrupts its kind raises, so
-// that the game's waits for them end; nothing is drawn or copied.
+// Carrying out one GX command: the renderer is told first and may do the
+// work on the GPU; otherwise it is done in guest memory here, and the pages
+// written get new write generations so that every cached copy sees the change.
+// Every range is clamped to the guest space before it is used.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "game/game.h"
 #include "gpu/gpu_internal.h"
+#include "hle/hle.h"
+#include "render/render.h"
+#include "runtime/runtime.h"
+#include "video/video.h"
+
+namespace {
+
+constexpr uint32_t kVideoMemory = 0x1F000000;
+constexpr uint32_t kVideoMemorySize = 0x600000;
+constexpr int kFillLogLines = 40;
+constexpr int kCopyLogPairs = 32;
+
+const GxRendererCalls kRendererInterface = {
+    pica_vk_write_back_range, pica_vk_invalidate_captures,
+    pica_vk_before_fill,      pica_vk_fill,
+    pica_vk_forget_range,     pica_vk_mark_depth_read,
+    pica_vk_display_transfer, pica_vk_screen_transfer,
+    pica_vk_texture_copy,
+};
+std::atomic<const GxRendererCalls*> g_renderer{&kRendererInterface};
+
+// The debug logs' own counts (on the thread that runs GX commands).
+struct GxLogState {
+  int fills_logged;
+  uint32_t copy_pairs[kCopyLogPairs][2];
+  int copy_pairs_logged;
+  bool block_line_printed;
+  int dumps;
+};
+GxLogState g_logs;
+
+uint32_t list_hash(uint32_t address, uint64_t bytes) {
+  uint32_t h = 0;
+  const uint8_t* p = guest_ptr(address);
+  for (uint64_t i = 0; i + 4 <= bytes; i += 4) {
+    uint32_t w;
+    memcpy(&w, p + i, 4);
+    h = h * 1000003u + w;
+  }
+  return h;
+}
+
+void memory_copy(const uint32_t* p) {
+  const uint32_t source = p[0], destination = p[1], size = p[2];
+  const GxRendererCalls& r = gx_renderer();
+  const uint32_t written_end = gx_range_end(destination, size);
+  r.write_back_range(source, gx_range_end(source, size));
+  r.write_back_range(destination, written_end);
+  memmove(guest_ptr(destination), guest_ptr(source), gx_fit(source, gx_fit(destination, size)));
+  native_mark_pages_written(destination, written_end);
+  r.invalidate_captures(destination, written_end);
+}
+
+void command_list(const uint32_t* p, uint32_t* snapshot) {
+  const uint32_t address = p[0], size = p[1];
+  const bool log = gsp_switches().list_log;
+  // Only the words inside the guest space are ever read.
+  const uint64_t in_guest = gx_fit(address, size);
+  uint32_t before = log ? list_hash(address, in_guest) : 0;
+  kernel_evtrace(18, address, size | (snapshot ? 0x80000000u : 0u));
+  if (snapshot) {
+    pica_run_list_timed(snapshot, address, size);
+  } else {
+    pica_run_list_timed(reinterpret_cast<const uint32_t*>(guest_ptr(address)), address,
+                        uint32_t(in_guest));
+  }
+  if (log) {
+    bool changed = list_hash(address, in_guest) != before;
+    fprintf(stderr, "gsp: ran list va %08x size %x%s, %u commands still queued%s\n", address, size,
+            snapshot ? " (copy)" : "", unsigned(gsp_queued_commands()),
+            changed ? ", guest copy changed while running" : "");
+    if (!g_logs.block_line_printed) {
+      g_logs.block_line_printed = true;
+      fprintf(stderr, "gsp: shared memory at %08x, %d queues\n", g_gsp.block_address.load(),
+              g_gsp.thread_count.load());
+    }
+  }
+  free(snapshot);
+}
+
+int fill_bytes_per_pixel(uint32_t control) {
+  static constexpr int kBytes[4] = {2, 3, 4, 4};
+  return kBytes[(control >> 8) & 3];
+}
+
+void memory_fill(const uint32_t* p, int irq[2]) {
+  const uint32_t start[2] = {p[0], p[3]}, end[2] = {p[2], p[5]};
+  const uint32_t control[2] = {p[6] & 0xFFFF, p[6] >> 16};
+  uint32_t value[2] = {p[1], p[4]};
+  if (gsp_switches().fill_log && g_logs.fills_logged < kFillLogLines) {
+    ++g_logs.fills_logged;
+    fprintf(stderr, "gsp: fill %08x-%08x value %08x, %08x-%08x value %08x, control %08x\n",
+            start[0], end[0], value[0], start[1], end[1], value[1], p[6]);
+  }
+  const GxRendererCalls& r = gx_renderer();
+  for (int b = 0; b < 2; ++b) {
+    if (start[b]) r.before_fill(start[b], end[b]);
+  }
+  if (start[0] && (control[0] & 0x200)) value[0] = qm_adjust_fill_value(value[0]);
+  for (int b = 0; b < 2; ++b) gx_fill_memory(start[b], value[b], end[b], control[b]);
+  for (int b = 0; b < 2; ++b) {
+    if (start[b]) native_mark_pages_written(start[b], end[b]);
+  }
+  for (int b = 0; b < 2; ++b) {
+    if (!start[b]) continue;
+    r.fill(start[b], end[b], value[b], fill_bytes_per_pixel(control[b]));
+    r.invalidate_captures(start[b], end[b]);
+  }
+  if (gsp_switches().fill_irq2) {
+    if (start[0]) irq[0] = GSP_IRQ_PSC0;
+    if (start[1]) irq[start[0] ? 1 : 0] = GSP_IRQ_PSC1;
+  } else if (start[0]) {
+    irq[0] = GSP_IRQ_PSC0;
+  } else if (start[1]) {
+    irq[0] = GSP_IRQ_PSC1;
+  }
+}
+
+void display_transfer(const uint32_t* p) {
+  const uint32_t in_w = p[2] & 0xFFFF, in_h = p[2] >> 16;
+  const uint32_t out_w = p[3] & 0xFFFF, out_h = p[3] >> 16;
+  pica_order_log_transfer(p[0], p[1], p[2], p[3]);
+  pica_screen_transfer_hook(p[0], p[2], p[3]);
+  const GxRendererCalls& r = gx_renderer();
+  r.mark_depth_read(p[0], gx_range_end(p[0], uint64_t(in_w) * in_h * 4));
+  if (r.display_transfer(p[0], p[1], p[2], p[3], p[4]) ||
+      r.screen_transfer(p[0], p[1], p[2], p[3], p[4])) {
+    return;
+  }
+  // Nobody looks at the bottom screen: its picture is not worth the work.
+  if (out_w == 240 && out_h == 320 && !video_needs_bottom_screen()) return;
+  gx_display_transfer_cpu(p[0], p[1], p[2], p[3], p[4]);
+}
+
+// Bytes that a TextureCopy of size bytes spans with the gaps of its line.
+uint64_t copy_extent(uint32_t size, uint32_t line) {
+  uint64_t width = uint64_t(line & 0xFFFF) * 16, gap = uint64_t(line >> 16) * 16;
+  if (width == 0) return size;
+  return size + gap * (size / width + 1);
+}
+
+// The copy in runs that end where an input or an output line ends.
+void copy_lines(uint32_t source, uint32_t destination, uint32_t size, uint32_t in_line,
+                uint32_t out_line) {
+  const uint64_t in_width = uint64_t(in_line & 0xFFFF) * 16, in_gap = uint64_t(in_line >> 16) * 16;
+  const uint64_t out_width = uint64_t(out_line & 0xFFFF) * 16,
+                 out_gap = uint64_t(out_line >> 16) * 16;
+  if (in_width == 0 || out_width == 0) {
+    memmove(guest_ptr(destination), guest_ptr(source), gx_fit(source, gx_fit(destination, size)));
+    return;
+  }
+  uint64_t s = source, d = destination, left = size, in_left = in_width, out_left = out_width;
+  while (left) {
+    uint64_t run = left < in_left ? left : in_left;
+    if (out_left < run) run = out_left;
+    if (s + run > NATIVE_GUEST_SPACE || d + run > NATIVE_GUEST_SPACE) {
+      // The part below the end of the guest space, then nothing more.
+      uint64_t room_s = s < NATIVE_GUEST_SPACE ? NATIVE_GUEST_SPACE - s : 0;
+      uint64_t room_d = d < NATIVE_GUEST_SPACE ? NATIVE_GUEST_SPACE - d : 0;
+      uint64_t n = run < room_s ? run : room_s;
+      if (room_d < n) n = room_d;
+      memmove(guest_ptr(uint32_t(d)), guest_ptr(uint32_t(s)), n);
+      return;
+    }
+    memmove(guest_ptr(uint32_t(d)), guest_ptr(uint32_t(s)), run);
+    s += run, d += run, left -= run, in_left -= run, out_left -= run;
+    if (!in_left) s += in_gap, in_left = in_width;
+    if (!out_left) d += out_gap, out_left = out_width;
+  }
+}
+
+void log_copy_pair(const uint32_t* p) {
+  for (int i = 0; i < g_logs.copy_pairs_logged; ++i) {
+    if (g_logs.copy_pairs[i][0] == p[0] && g_logs.copy_pairs[i][1] == p[1]) return;
+  }
+  if (g_logs.copy_pairs_logged == kCopyLogPairs) return;
+  g_logs.copy_pairs[g_logs.copy_pairs_logged][0] = p[0];
+  g_logs.copy_pairs[g_logs.copy_pairs_logged][1] = p[1];
+  ++g_logs.copy_pairs_logged;
+  fprintf(stderr, "gx: TextureCopy %08x -> %08x size %x in %08x out %08x flags %08x\n", p[0], p[1],
+          p[2], p[3], p[4], p[5]);
+}
+
+void texture_copy(const uint32_t* p) {
+  const uint32_t source = p[0], destination = p[1], size = p[2], in_line = p[3], out_line = p[4];
+  if (gsp_switches().copy_log) log_copy_pair(p);
+  const uint32_t out_end = gx_range_end(destination, copy_extent(size, out_line));
+  const GxRendererCalls& r = gx_renderer();
+  r.forget_range(destination, out_end);
+  r.write_back_range(destination, out_end);
+  r.mark_depth_read(source, gx_range_end(source, size));
+  // The gaps the copy steps over still belong to what it writes.
+  r.invalidate_captures(destination, out_end);
+  if (r.texture_copy(source, destination, size, in_line, out_line)) return;
+  r.write_back_range(source, gx_range_end(source, copy_extent(size, in_line)));
+  copy_lines(source, destination, size, in_line, out_line);
+  native_mark_pages_written(destination, out_end);
+}
+
+void cache_flush(const uint32_t* p) {
+  for (int i = 0; i < 6; i += 2) {
+    if (p[i] && p[i + 1]) native_mark_pages_written(p[i], gx_range_end(p[i], p[i + 1]));
+  }
+}
+
+void dump_video_memory(const GxCommand& c) {
+  char name[64];
+  snprintf(name, sizeof name, "gxdump_%03d_%02x.bin", g_logs.dumps++, c.id);
+  FILE* f = fopen(name, "wb");
+  bool ok = f && fwrite(guest_ptr(kVideoMemory), 1, kVideoMemorySize, f) == kVideoMemorySize;
+  if (f && fclose(f) != 0) ok = false;
+  if (!ok) {
+    fprintf(stderr, "gxdump: cannot write %s\n", name);
+    return;
+  }
+  fprintf(stderr, "gxdump: %s %02x %08x %08x %08x %08x\n", name, c.id, c.p[0], c.p[1], c.p[2],
+          c.p[3]);
+}
+
+}  // namespace
+
+void gx_set_renderer_calls(const GxRendererCalls* calls) {
+  g_renderer.store(calls ? calls : &kRendererInterface);
+}
+
+const GxRendererCalls& gx_renderer() { return *g_renderer.load(std::memory_order_relaxed); }
+
+void gx_fill_memory(uint32_t start, uint32_t value, uint32_t end, uint32_t control) {
+  if (start == 0 || start >= end) return;
+  uint8_t pattern[4];
+  memcpy(pattern, &value, 4);
+  const uint32_t code = (control >> 8) & 3;
+  const uint64_t unit = code == 0 ? 2 : code == 1 ? 3 : 4;
+  const uint64_t bytes = (uint64_t(end) - start) / unit * unit;
+  if (bytes == 0) return;
+  // One unit, then the filled part copied onto what follows, doubling each time.
+  uint8_t* p = guest_ptr(start);
+  memcpy(p, pattern, unit);
+  for (uint64_t done = unit; done < bytes;) {
+    uint64_t n = done < bytes - done ? done : bytes - done;
+    memcpy(p + done, p, n);
+    done += n;
+  }
+}
 
 void gx_run_command(const GxCommand* command, uint32_t* list_words, int irq_out[2]) {
+  GxCommand c = *command;
+  uint32_t* p = c.p;
+  if (fi_rerun_active.load(std::memory_order_relaxed)) {
+    // A recorded frame drawn again goes to the picture's own memory.
+    if (c.id == 2) {
+      for (int i : {0, 2, 3, 5}) p[i] = fi_redirect_address(p[i]);
+    } else if (c.id == 0 || c.id == 3 || c.id == 4) {
+      p[0] = fi_redirect_written_address(p[0]);
+      p[1] = fi_redirect_address(p[1]);
+    }
+  } else {
+    const uint32_t* words = list_words;
+    uint32_t size = p[1];
+    if (c.id == 1 && !words) {
+      words = reinterpret_cast<const uint32_t*>(guest_ptr(p[0]));
+      size = uint32_t(gx_fit(p[0], size));
+    }
+    fi_record_gx_command(&c, c.id == 1 ? words : nullptr, c.id == 1 ? size : 0);
+  }
   g_gsp.commands_run.fetch_add(1, std::memory_order_relaxed);
-  irq_out[0] = irq_out[1] = -1;
-  const uint32_t* p = command->p;
-  switch (command->id) {
+  const GspSwitches& sw = gsp_switches();
+  if (sw.timeline) gsp_timeline("start %02x %08x %x\n", c.id, p[0], p[1]);
+  kernel_evtrace(16, c.id, p[1]);
+
+  int irq[2] = {-1, -1};
+  switch (c.id) {
     case 0:
-      irq_out[0] = GSP_IRQ_DMA;
+      memory_copy(p);
+      irq[0] = GSP_IRQ_DMA;
       break;
     case 1:
-      irq_out[0] = GSP_IRQ_P3D;
+      command_list(p, list_words);
+      list_words = nullptr;
+      irq[0] = GSP_IRQ_P3D;
       break;
     case 2:
-      if (p[0]) {
-        irq_out[0] = GSP_IRQ_PSC0;
-      } else if (p[3]) {
-        irq_out[0] = GSP_IRQ_PSC1;
-      }
+      memory_fill(p, irq);
       break;
     case 3:
+      display_transfer(p);
+      irq[0] = GSP_IRQ_PPF;
+      if (!fi_rerun_active.load(std::memory_order_relaxed)) {
+        fi_end_frame(p[3]);
+        pica_eyes_after_transfer(p[3]);
+      }
+      break;
     case 4:
-      irq_out[0] = GSP_IRQ_PPF;
+      texture_copy(p);
+      irq[0] = GSP_IRQ_PPF;
       break;
     case 5:
+      cache_flush(p);
       break;
     default:
-      fprintf(stderr, "gsp: unknown GX command %02x\n", command->id);
+      fprintf(stderr, "gsp: unknown GX command %02x\n", c.id);
       break;
   }
   free(list_words);
+
+  if (sw.gxdump_frame >= 0 && gsp_top_frame_count.load() == uint32_t(sw.gxdump_frame)) {
+    dump_video_memory(c);
+  }
+  kernel_trace("gsp: GX %02x %08x %08x %08x %08x", c.id, p[0], p[1], p[2], p[3]);
+  if (sw.gx_trace && c.id != 1) {
+    fprintf(stderr, "gx: %02x %08x %08x %08x %08x %08x %08x %08x\n", c.id, p[0], p[1], p[2], p[3],
+            p[4], p[5], p[6]);
+  }
+  if (sw.timeline) gsp_timeline("end %02x\n", c.id);
+  kernel_evtrace(17, c.id, 0);
+  irq_out[0] = irq[0];
+  irq_out[1] = irq[1];
 }
+
+void gx_reset_logs_for_tests() { g_logs = GxLogState{}; }

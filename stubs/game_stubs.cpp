@@ -8,3 +8,8 @@ void qm_main_loop_stub() {}
 void qm_discord_start(int) { stub_record("qm_discord_start"); }
 void qm_discord_poll() {}
 void qm_discord_stop() { stub_record("qm_discord_stop"); }
+
+// The touch-screen frame's recording and replays: nothing recorded, no replay.
+void pica_touch_frame_record(uint32_t, uint32_t, uint32_t) {}
+void pica_screen_transfer_hook(uint32_t, uint32_t, uint32_t) {}
+uint32_t qm_adjust_fill_value(uint32_t value) { return value; }

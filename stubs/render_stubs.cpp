@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <cstdio>
 
 #include "render/render.h"
@@ -22,3 +24,21 @@ void pica_vk_set_resolution(int factor, int aniso) {
 void pica_gl_lock_captures(int) {}
 int pica_gl_find_capture(uint32_t, uint32_t*, int32_t*, int32_t*, GLsync*) { return 0; }
 void pica_gl_set_present_fence(GLsync) {}
+
+// No hardware renderer: every GX command and draw is carried out on the CPU.
+int pica_vk_enabled() { return 0; }
+uint64_t pica_vk_now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+void pica_vk_end_list() {}
+void pica_vk_fill(uint32_t, uint32_t, uint32_t, int) {}
+void pica_vk_before_fill(uint32_t, uint32_t) {}
+void pica_vk_forget_range(uint32_t, uint32_t) {}
+void pica_vk_write_back_range(uint32_t, uint32_t) {}
+void pica_vk_mark_depth_read(uint32_t, uint32_t) {}
+void pica_vk_invalidate_captures(uint32_t, uint32_t) {}
+int pica_vk_display_transfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+int pica_vk_screen_transfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+int pica_vk_texture_copy(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }

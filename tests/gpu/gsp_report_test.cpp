@@ -100,7 +100,9 @@ TEST(GxStats, LinesOnlyWithTheSwitchAndCountsClearedAfter) {
   EXPECT_NE(err.find("; trigger->start 0 x 0.000 ms, irq->trigger 0 x 0.000 ms\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("gx: per frame: lists 0.00 ms = draws 0.00 (textures 0.00) + flush 0.00 + "
+  // The two lists ran for real: their time is whatever it was.
+  EXPECT_NE(err.find("gx: per frame: lists "), std::string::npos) << err;
+  EXPECT_NE(err.find(" ms = draws 0.00 (textures 0.00) + flush 0.00 + "
                      "rest; waits for the GPU 0.00, write-backs 0.00 (waits included); hashing "
                      "0.00; GPU busy 0.00\n"),
             std::string::npos)
@@ -112,7 +114,8 @@ TEST(GxStats, LinesOnlyWithTheSwitchAndCountsClearedAfter) {
   CaptureStderr();
   gx_print_stats();
   err = GetCapturedStderr();
-  EXPECT_NE(err.find("gx: vblanks 0, held 0 (delivered late 0);; trigger->start"), std::string::npos)
+  EXPECT_NE(err.find("gx: vblanks 0, held 0 (delivered late 0);; trigger->start"),
+            std::string::npos)
       << err;
 }
 

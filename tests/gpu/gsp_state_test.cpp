@@ -7,17 +7,10 @@
 
 namespace {
 
-std::vector<uint8_t> save_section() {
-  StateWriter w{};
-  gsp_save_state(&w);
-  std::vector<uint8_t> bytes(w.data, w.data + w.len);
-  free(w.data);
-  return bytes;
-}
+std::vector<uint8_t> save_section() { return gt_save(gsp_save_state); }
 
 int load_section(const std::vector<uint8_t>& bytes, size_t size) {
-  StateReader r{bytes.data(), size, 0, 0};
-  return gsp_load_state(&r);
+  return gt_load(gsp_load_state, bytes, size);
 }
 
 class GspState : public testing::Test {

@@ -32,6 +32,19 @@ inline bool gt_wait_for(const std::function<bool()>& cond, int ms = 5000) {
   return qmtest::wait_for(cond, ms);
 }
 
+// A save-state section's bytes, and a load of its first n bytes.
+inline std::vector<uint8_t> gt_save(void (*save)(StateWriter*)) {
+  StateWriter w{};
+  save(&w);
+  std::vector<uint8_t> bytes(w.data, w.data + w.len);
+  free(w.data);
+  return bytes;
+}
+inline int gt_load(int (*load)(StateReader*), const std::vector<uint8_t>& bytes, size_t n) {
+  StateReader r{bytes.data(), n, 0, 0};
+  return load(&r);
+}
+
 // A record's fields in order, for comparing records in one line.
 inline std::vector<uint32_t> fields_of(const ScreenFramebufferRecord& r) {
   return {r.left, r.stride, r.format, r.updated, r.right};
@@ -60,7 +73,9 @@ struct GspGame {
     gsp_reset_for_tests();
   }
 
-  uint32_t* call(std::initializer_list<uint32_t> words) { return caller.call(gsp_gpu_service, words); }
+  uint32_t* call(std::initializer_list<uint32_t> words) {
+    return caller.call(gsp_gpu_service, words);
+  }
 
   // RegisterInterruptRelayQueue with a new event; the reply words.
   std::vector<uint32_t> register_thread(uint32_t* event_handle = nullptr) {
@@ -88,7 +103,9 @@ struct GspGame {
     map_block();
   }
 
-  uint32_t queue(int t) const { return kBlockAddress + GSP_GXQ_OFFSET + uint32_t(t) * GSP_GXQ_STRIDE; }
+  uint32_t queue(int t) const {
+    return kBlockAddress + GSP_GXQ_OFFSET + uint32_t(t) * GSP_GXQ_STRIDE;
+  }
   uint32_t relay(int t) const { return kBlockAddress + uint32_t(t) * GSP_RELAY_STRIDE; }
   uint32_t fbinfo(int t, int screen) const {
     return kBlockAddress + GSP_FBINFO_OFFSET + uint32_t(t) * GSP_FBINFO_STRIDE +

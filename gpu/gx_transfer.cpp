@@ -1,0 +1,242 @@
+// DisplayTransfer in guest memory: pixel formats, tiled and linear layouts,
+// vertical flip and the two halving scales, with fast routes for the two
+// transfers games make every frame.
+#include <cstdio>
+#include <cstring>
+
+#include "gpu/gpu_internal.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+// Morton order inside an 8x8 tile.
+constexpr uint32_t kTileX[8] = {0, 1, 4, 5, 16, 17, 20, 21};
+constexpr uint32_t kTileY[8] = {0, 2, 8, 10, 32, 34, 40, 42};
+
+inline uint64_t tiled_index(uint32_t x, uint32_t y, uint32_t width) {
+  return uint64_t(y & ~7u) * width + uint64_t(x & ~7u) * 8 + kTileX[x & 7] + kTileY[y & 7];
+}
+
+inline uint64_t pixel_index(bool tiled, uint32_t x, uint32_t y, uint32_t width) {
+  return tiled ? tiled_index(x, y, width) : uint64_t(y) * width + x;
+}
+
+inline uint16_t load16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline void store16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
+struct Transfer {
+  uint32_t input, output;
+  uint32_t in_w, in_h, out_w, out_h;
+  bool flip, in_linear, raw, keep_layout;
+  int in_format, out_format, scale;
+};
+
+Transfer decode(uint32_t input, uint32_t output, uint32_t input_size, uint32_t output_size,
+                uint32_t flags) {
+  Transfer t{};
+  t.input = input;
+  t.output = output;
+  t.in_w = input_size & 0xFFFF;
+  t.in_h = input_size >> 16;
+  t.out_w = output_size & 0xFFFF;
+  t.out_h = output_size >> 16;
+  t.flip = flags & 1;
+  t.in_linear = flags & 2;
+  t.raw = flags & 8;
+  t.keep_layout = flags & 0x20;
+  t.in_format = int((flags >> 8) & 7);
+  t.out_format = int((flags >> 12) & 7);
+  t.scale = int((flags >> 24) & 3);
+  return t;
+}
+
+// Whether n pixels of bpp bytes from address lie inside the guest space.
+bool fits(uint32_t address, uint64_t pixels, int bpp) {
+  return uint64_t(address) + pixels * uint64_t(bpp) <= NATIVE_GUEST_SPACE;
+}
+
+// Tiled RGBA8 to linear RGB8 of the same width: B, G, R of each pixel.
+bool fast_tiled_to_rgb8(const Transfer& t) {
+  const uint32_t w = t.in_w, h = t.out_h;
+  if (t.in_format != GX_RGBA8 || t.out_format != GX_RGB8 || t.in_linear || t.keep_layout ||
+      t.scale != 0 || t.flip || t.out_w != w || t.in_h < h || w % 8 || h % 8 ||
+      !fits(t.input, uint64_t(w) * h, 4) || !fits(t.output, uint64_t(w) * h, 3)) {
+    return false;
+  }
+  const uint8_t* in = guest_ptr(t.input);
+  uint8_t* out = guest_ptr(t.output);
+  for (uint32_t ty = 0; ty < h; ty += 8) {
+    for (uint32_t tx = 0; tx < w; tx += 8) {
+      const uint8_t* tile = in + (uint64_t(ty) * w + uint64_t(tx) * 8) * 4;
+      for (uint32_t y = 0; y < 8; ++y) {
+        uint8_t* row = out + ((uint64_t(ty) + y) * w + tx) * 3;
+        for (uint32_t x = 0; x < 8; ++x) {
+          const uint8_t* px = tile + (kTileX[x] + kTileY[y]) * 4;
+          row[x * 3 + 0] = px[1];
+          row[x * 3 + 1] = px[2];
+          row[x * 3 + 2] = px[3];
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// Tiled RGBA8 halved both ways into tiled RGBA8. An aligned 2x2 block is four
+// consecutive pixels in Morton order, so each output pixel averages a run of 16 bytes.
+bool fast_halve_tiled(const Transfer& t) {
+  const uint32_t w = t.in_w, h = t.in_h;
+  if (t.in_format != GX_RGBA8 || t.out_format != GX_RGBA8 || t.in_linear || !t.keep_layout ||
+      t.scale != 2 || t.flip || t.raw || w % 16 || h % 16 || t.out_w != w || t.out_h != h ||
+      !fits(t.input, uint64_t(w) * h, 4) || !fits(t.output, uint64_t(w / 2) * (h / 2), 4)) {
+    return false;
+  }
+  const uint32_t ow = w / 2, oh = h / 2;
+  const uint8_t* in = guest_ptr(t.input);
+  uint8_t* out = guest_ptr(t.output);
+  for (uint32_t y = 0; y < oh; ++y) {
+    for (uint32_t x = 0; x < ow; ++x) {
+      const uint8_t* block = in + tiled_index(2 * x, 2 * y, w) * 4;
+      uint8_t* px = out + tiled_index(x, y, ow) * 4;
+      for (int c = 0; c < 4; ++c) {
+        px[c] = uint8_t((block[c] + block[4 + c] + block[8 + c] + block[12 + c]) >> 2);
+      }
+    }
+  }
+  return true;
+}
+
+void general_transfer(const Transfer& t) {
+  const int in_bpp = gx_bytes_per_pixel(t.in_format);
+  const int out_bpp = gx_bytes_per_pixel(t.out_format);
+  const bool out_tiled = t.in_linear != t.keep_layout;
+  const uint32_t sx = t.scale == 1 || t.scale == 2 ? 2 : 1;
+  const uint32_t sy = t.scale == 2 ? 2 : 1;
+  uint32_t area_w, area_h, layout_w;
+  if (sx == 1) {
+    area_w = t.in_w < t.out_w ? t.in_w : t.out_w;
+    area_h = t.in_h < t.out_h ? t.in_h : t.out_h;
+    layout_w = t.out_w;
+  } else {
+    area_w = t.out_w / 2;
+    area_h = sy == 2 ? t.out_h / 2 : t.out_h;
+    layout_w = area_w;
+  }
+  const uint8_t* in = guest_ptr(t.input);
+  uint8_t* out = guest_ptr(t.output);
+  for (uint32_t y = 0; y < area_h; ++y) {
+    for (uint32_t x = 0; x < area_w; ++x) {
+      uint32_t sum[4] = {};
+      uint32_t counted = 0;
+      for (uint32_t dy = 0; dy < sy; ++dy) {
+        for (uint32_t dx = 0; dx < sx; ++dx) {
+          uint64_t col = uint64_t(x) * sx + dx, row = uint64_t(y) * sy + dy;
+          if (col >= t.in_w || row >= t.in_h) continue;
+          if (t.flip) row = t.in_h - 1 - row;
+          uint64_t index = pixel_index(!t.in_linear, uint32_t(col), uint32_t(row), t.in_w);
+          if (!fits(t.input, index + 1, in_bpp)) continue;
+          uint8_t rgba[4];
+          gx_unpack_pixel(in + index * in_bpp, t.in_format, rgba);
+          for (int c = 0; c < 4; ++c) sum[c] += rgba[c];
+          ++counted;
+        }
+      }
+      if (!counted) continue;
+      uint64_t index = pixel_index(out_tiled, x, y, layout_w);
+      if (!fits(t.output, index + 1, out_bpp)) continue;
+      uint8_t rgba[4];
+      for (int c = 0; c < 4; ++c) rgba[c] = uint8_t(sum[c] / counted);
+      gx_pack_pixel(out + index * out_bpp, t.out_format, rgba);
+    }
+  }
+}
+
+}  // namespace
+
+int gx_bytes_per_pixel(int format) {
+  static constexpr int kBytes[8] = {4, 3, 2, 2, 2, 0, 0, 0};
+  return format >= 0 && format < 8 ? kBytes[format] : 0;
+}
+
+void gx_unpack_pixel(const uint8_t* p, int format, uint8_t rgba[4]) {
+  uint32_t v;
+  switch (format) {
+    case GX_RGBA8:
+      rgba[0] = p[3], rgba[1] = p[2], rgba[2] = p[1], rgba[3] = p[0];
+      return;
+    case GX_RGB8:
+      rgba[0] = p[2], rgba[1] = p[1], rgba[2] = p[0], rgba[3] = 255;
+      return;
+    case GX_RGB565:
+      v = load16(p);
+      rgba[0] = uint8_t((v >> 11) * 255 / 31);
+      rgba[1] = uint8_t(((v >> 5) & 63) * 255 / 63);
+      rgba[2] = uint8_t((v & 31) * 255 / 31);
+      rgba[3] = 255;
+      return;
+    case GX_RGB5A1:
+      v = load16(p);
+      rgba[0] = uint8_t((v >> 11) * 255 / 31);
+      rgba[1] = uint8_t(((v >> 6) & 31) * 255 / 31);
+      rgba[2] = uint8_t(((v >> 1) & 31) * 255 / 31);
+      rgba[3] = (v & 1) ? 255 : 0;
+      return;
+    case GX_RGBA4:
+      v = load16(p);
+      rgba[0] = uint8_t((v >> 12) * 17);
+      rgba[1] = uint8_t(((v >> 8) & 15) * 17);
+      rgba[2] = uint8_t(((v >> 4) & 15) * 17);
+      rgba[3] = uint8_t((v & 15) * 17);
+      return;
+    default:
+      rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
+      return;
+  }
+}
+
+void gx_pack_pixel(uint8_t* p, int format, const uint8_t rgba[4]) {
+  const uint32_t r = rgba[0], g = rgba[1], b = rgba[2], a = rgba[3];
+  switch (format) {
+    case GX_RGBA8:
+      p[0] = uint8_t(a), p[1] = uint8_t(b), p[2] = uint8_t(g), p[3] = uint8_t(r);
+      return;
+    case GX_RGB8:
+      p[0] = uint8_t(b), p[1] = uint8_t(g), p[2] = uint8_t(r);
+      return;
+    case GX_RGB565:
+      store16(p, (r >> 3) << 11 | (g >> 2) << 5 | b >> 3);
+      return;
+    case GX_RGB5A1:
+      store16(p, (r >> 3) << 11 | (g >> 3) << 6 | (b >> 3) << 1 | a >> 7);
+      return;
+    case GX_RGBA4:
+      store16(p, (r >> 4) << 12 | (g >> 4) << 8 | (b >> 4) << 4 | a >> 4);
+      return;
+    default:
+      return;
+  }
+}
+
+void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_size,
+                             uint32_t output_size, uint32_t flags, int allow_fast) {
+  const Transfer t = decode(input, output, input_size, output_size, flags);
+  const uint64_t out_bytes = uint64_t(t.out_w) * t.out_h * 4;
+  const GxRendererCalls& calls = gx_renderer();
+  calls.write_back_range(input, gx_range_end(input, uint64_t(t.in_w) * t.in_h * 4));
+  calls.write_back_range(output, gx_range_end(output, out_bytes));
+  const int in_bpp = gx_bytes_per_pixel(t.in_format);
+  if (in_bpp == 0 || gx_bytes_per_pixel(t.out_format) == 0 || t.in_w == 0 || t.in_h == 0) {
+    fprintf(stderr, "gsp: DisplayTransfer with unsupported format %d->%d\n", t.in_format,
+            t.out_format);
+  } else if (t.raw) {
+    uint64_t n = uint64_t(t.in_w) * t.in_h * in_bpp;
+    n = gx_fit(input, gx_fit(output, n));
+    memmove(guest_ptr(output), guest_ptr(input), n);
+  } else if (!allow_fast || (!fast_tiled_to_rgb8(t) && !fast_halve_tiled(t))) {
+    general_transfer(t);
+  }
+  native_mark_pages_written(output, gx_range_end(output, out_bytes));
+}
