@@ -151,7 +151,20 @@ void qm_icon_sheet_redraw(int sheet, uint8_t* rgba, uint32_t width, uint32_t hei
 // ---------------------------------------------------------------------------
 // Scene and presence
 // ---------------------------------------------------------------------------
+enum QmSceneKind : int32_t {
+  QM_SCENE_NONE = 0,
+  QM_SCENE_TITLE = 1,
+  QM_SCENE_WORLD_MAP = 2,
+  QM_SCENE_CUTSCENE = 3,
+  QM_SCENE_COURSE = 4,
+};
+// A RomFS path the game has read whole; stage files change the scene.
 void qm_scene_from_path(const char* path);
+QmSceneKind qm_scene_kind();  // any thread, no lock
+// Copies the scene name, cut to size - 1 characters; returns its full length.
+int qm_scene_name(char* buffer, int size);
 void qm_discord_hold(int on);
+// A path "packs/maps/<scene>/<scene>.pkg" sets the presence scene.
+void qm_discord_scenario(const char* path);
 // Display name of a scene folder, or null.
 const char* qm_discord_area_name(const char* folder);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -146,3 +147,12 @@ void qm_jobq_reset_for_tests();
 void qm_camera_reset_for_tests();
 void qm_aspect_debug_reset_for_tests();
 void qm_traces_reset_for_tests();
+void qm_scene_reset_for_tests();
+
+// What a presence sender would report (nothing in this build sends it).
+struct QmPresence {
+  bool hold;
+  std::string scene;
+  int32_t change;  // -1: the scene changed since it was last sent
+};
+QmPresence qm_presence_state();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mods/mods.h"
+#include "mods/mods_internal.h"
 
 extern char** environ;
 
@@ -44,6 +45,11 @@ ssize_t ReadSome(int fd, void* dst, size_t size) {
 bool PathExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ReadFileBytes(const char* path, std::vector<uint8_t>& out, uint64_t max_size) {

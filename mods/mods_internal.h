@@ -26,6 +26,9 @@ const std::string& ModSettingsPath();
 // The program's folder as given at start, ending in "/" or empty.
 const std::string& ModProgramFolder();
 
+// A folder, links followed.
+bool IsDirectory(const std::string& path);
+
 // The entries of one folder without "." and "..", in the order the file
 // system gives them. Types are the DT_* values (DT_UNKNOWN or DT_LNK mean: ask stat).
 class FolderReader {
@@ -81,8 +84,9 @@ struct WalkEntry {
   const std::string& path;  // full path of the entry
   const char* name;
   int depth;
-  bool regular;  // a regular file (links followed)
-  bool link;     // a symbolic link
+  bool regular;            // a regular file (links followed)
+  bool link;               // a symbolic link
+  bool directory = false;  // a folder (links followed; a link is never entered)
 };
 // Recursive walk that never enters folders reached through links and skips
 // folders it may not read; returning false from visit stops it.

@@ -122,6 +122,12 @@ bool ApplyIpsPatch(std::span<const uint8_t> patch, std::vector<uint8_t>& data) {
   }
 }
 
+uint64_t BpsTargetSize(std::span<const uint8_t> patch) {
+  size_t pos = 4;
+  ReadNumber(patch, pos);
+  return ReadNumber(patch, pos);
+}
+
 bool ApplyBpsPatch(std::span<const uint8_t> patch, std::vector<uint8_t>& data,
                    uint64_t max_target) {
   if (patch.size() < 4 || memcmp(patch.data(), "BPS1", 4) != 0) {

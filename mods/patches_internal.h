@@ -16,6 +16,10 @@ bool ApplyIpsPatch(std::span<const uint8_t> patch, std::vector<uint8_t>& data);
 // resized: callers work on a copy.
 bool ApplyBpsPatch(std::span<const uint8_t> patch, std::vector<uint8_t>& data, uint64_t max_target);
 
+// The target size a BPS patch's header gives (call after it applied): the
+// patched data keeps its old length when the target is shorter.
+uint64_t BpsTargetSize(std::span<const uint8_t> patch);
+
 // The CRC-32 both formats' checksums use (zlib's).
 uint32_t PatchCrc32(std::span<const uint8_t> bytes);
 

@@ -15,11 +15,6 @@
 
 namespace {
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // True when the folder holds, directly, a regular file (links followed) with a
 // texture extension. Stops at the first one.
 bool HoldsImages(const std::string& folder) {
@@ -79,18 +74,22 @@ void WalkFolderTree(const std::string& folder, const std::function<bool(const Wa
       std::string path = cur.path + name;
       bool regular = type == DT_REG;
       bool enter = type == DT_DIR;
-      bool link = type == DT_LNK;
+      bool directory = enter, link = type == DT_LNK;
       if (type == DT_UNKNOWN || type == DT_LNK) {
         struct stat st;
         // A link to a folder is never entered; a link to a file counts as that file.
         if (type == DT_UNKNOWN && lstat(path.c_str(), &st) == 0) {
           link = S_ISLNK(st.st_mode);
-          enter = S_ISDIR(st.st_mode);
+          enter = directory = S_ISDIR(st.st_mode);
           regular = S_ISREG(st.st_mode);
         }
-        if (link) regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (link) {
+          bool found = stat(path.c_str(), &st) == 0;
+          regular = found && S_ISREG(st.st_mode);
+          directory = found && S_ISDIR(st.st_mode);
+        }
       }
-      if (!visit(WalkEntry{path, name, cur.depth + 1, regular, link})) return;
+      if (!visit(WalkEntry{path, name, cur.depth + 1, regular, link, directory})) return;
       if (enter) stack.push_back({path + "/", cur.depth + 1});
     }
     if (reader.Error() != 0) return;

@@ -1,12 +1,6 @@
-// No RomFS changes from game mods.
-#include <string>
-
-#include "mods/mods.h"
+// No replacement music from game mods.
+#include "mods/layered_fs_internal.h"
 #include "stubs/recorder.h"
 
-int BuildLayeredFS(const char*, uint64_t, uint64_t) { return 0; }
-bool LayeredFSActive() { return false; }
-uint64_t LayeredFSSize() { return 0; }
-uint64_t LayeredFSRead(uint64_t, uint64_t, void*) { return 0; }
-void NoteRomFSRead(uint64_t, uint64_t) {}
-void ReportGameRomFSReadFailure(uint64_t, uint64_t) {}
+// Music files are left out of the layered RomFS: the game's own tracks play.
+void LayeredFS::ConvertMusic() { stub_record("LayeredFS::ConvertMusic"); }

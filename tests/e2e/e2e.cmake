@@ -13,6 +13,7 @@ find_program(QM_ARM_OBJCOPY arm-none-eabi-objcopy REQUIRED)
 
 # Host tools: the RomFS packer and the guest symbol reader.
 add_executable(qm_e2e_mkromfs ${_e2e_dir}/mkromfs.cpp)
+target_link_libraries(qm_e2e_mkromfs PRIVATE qm_mkdump)
 add_executable(qm_e2e_symbols ${_e2e_dir}/symbols.cpp)
 
 file(GLOB_RECURSE _e2e_romfs_files CONFIGURE_DEPENDS ${_e2e_src}/romfs/*)

@@ -255,7 +255,6 @@ TEST(GameStart, StartAndStopOrder) {
   ASSERT_EQ(r.result.exit_code, 0) << r.all;
   // The calls that still reach placeholders, in the order of the start and the stop.
   const std::vector<std::string> expected = {
-      "qm_discord_start",
       "InitLauncherSupport",
       "fi_enable",
       "InitOverlayHost",
@@ -264,7 +263,6 @@ TEST(GameStart, StartAndStopOrder) {
       "pica_vk_wait_saver",
       "video_close",
       "OverlayShutdown",
-      "qm_discord_stop",
       "StopLauncherWork",
   };
   std::vector<std::string> got;
