@@ -236,7 +236,9 @@ bool LayeredFS::LoadGameTree() {
   game_files_.at = RomFSWord(h + 28);
   game_data_offset_ = RomFSWord(h + 36);
   for (GameTable* t : {&game_dirs_, &game_files_}) {
-    t->bytes.resize(t == &game_dirs_ ? dir_size : file_size);
+    const uint64_t size = t == &game_dirs_ ? dir_size : file_size;
+    if (size > l3_size_ || t->at > l3_size_ - size) return false;  // before allocating for it
+    t->bytes.resize(size);
     t->seen.assign(t->bytes.size(), false);
     if (!ReadGameRomFS(t->at, t->bytes.size(), t->bytes.data())) return false;
   }

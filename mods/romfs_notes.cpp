@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "game/game.h"
 #include "mods/layered_fs_internal.h"
@@ -55,6 +56,8 @@ void BuildRomFSFileList(std::vector<RomFSFileEntry>* list) {
   const uint64_t dir_size = RomFSWord(h + 16), file_size = RomFSWord(h + 32);
   if (dir_size < 1 || dir_size > kRomFSTableLimit || file_size < 1 || file_size > kRomFSTableLimit)
     return;
+  const uint64_t image = RomFSImageSize();
+  if (dir_size > image || file_size > image) return;
   std::vector<uint8_t> dirs(dir_size), files(file_size);
   if (!ReadRomFS(RomFSWord(h + 12), dir_size, dirs.data()) ||
       !ReadRomFS(RomFSWord(h + 28), file_size, files.data()))
@@ -231,6 +234,7 @@ uint8_t* FindRomFSFile(const char* path, uint64_t* size_out) {
   };
 
   const std::string text = path;
+  std::unordered_set<uint32_t> seen;  // a chain that comes back on itself ends
   std::vector<uint8_t> e;
   std::u16string name;
   uint32_t dir = 0;
@@ -244,8 +248,11 @@ uint8_t* FindRomFSFile(const char* path, uint64_t* size_out) {
     if (part.empty()) return nullptr;
     uint32_t c = RomFSWord(e.data() + 8);
     std::vector<uint8_t> ce;
-    for (uint32_t n = 0; c != kRomFSNone; c = RomFSWord(ce.data() + 4)) {
-      if (++n > kChainLimit || !entry(dir_at, dir_size, c, kRomFSDirEntrySize, &ce, &name)) return nullptr;
+    seen.clear();
+    for (; c != kRomFSNone; c = RomFSWord(ce.data() + 4)) {
+      if (seen.size() >= kChainLimit || !seen.insert(c).second ||
+          !entry(dir_at, dir_size, c, kRomFSDirEntrySize, &ce, &name))
+        return nullptr;
       if (name == part) break;
     }
     if (c == kRomFSNone) return nullptr;
@@ -256,8 +263,11 @@ uint8_t* FindRomFSFile(const char* path, uint64_t* size_out) {
   if (last.empty()) return nullptr;
   std::vector<uint8_t> fe;
   uint32_t f = RomFSWord(e.data() + 12);
-  for (uint32_t n = 0; f != kRomFSNone; f = RomFSWord(fe.data() + 4)) {
-    if (++n > kChainLimit || !entry(file_at, file_size, f, kRomFSFileEntrySize, &fe, &name)) return nullptr;
+  seen.clear();
+  for (; f != kRomFSNone; f = RomFSWord(fe.data() + 4)) {
+    if (seen.size() >= kChainLimit || !seen.insert(f).second ||
+        !entry(file_at, file_size, f, kRomFSFileEntrySize, &fe, &name))
+      return nullptr;
     if (name == last) break;
   }
   if (f == kRomFSNone) return nullptr;

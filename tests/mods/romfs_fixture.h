@@ -43,14 +43,21 @@ inline GameDumpFile WriteGameDump(const std::string& path, const Bytes& level3, 
 }
 
 // A bare level-3 image as a plain file (the image starts at offset 0).
+// Files are written anew rather than truncated: rewriting a file in place
+// makes some file systems flush it on close, which slows loops of rewrites.
+inline bool WriteNew(const std::string& path, const Bytes& bytes) {
+  unlink(path.c_str());
+  return mkdump::write_file(path, bytes);
+}
+
 inline GameDumpFile WriteLevel3File(const std::string& path, const Bytes& level3) {
-  EXPECT_TRUE(mkdump::write_file(path, level3));
+  EXPECT_TRUE(WriteNew(path, level3));
   return {path, 0, level3.size()};
 }
 
 inline void PutFile(const std::string& path, const Bytes& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  qmtest::write_file(path, S(bytes));
+  EXPECT_TRUE(WriteNew(path, bytes)) << path;
 }
 
 inline uint32_t Word(const Bytes& b, uint64_t at) {
