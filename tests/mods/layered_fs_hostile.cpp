@@ -96,7 +96,9 @@ TEST_F(QM_LFS_SUITE, EveryPrefixOfTheImage) {
   for (uint64_t k = 0; k <= good_.size() && !HasFailure(); k += k < head + 16 ? 1 : 7) {
     const Bytes prefix(good_.begin(), good_.begin() + long(k));
     const int rc = Exercise(prefix, k);
-    if (k < head || k == good_.size()) EXPECT_EQ(rc, k == good_.size() ? 0 : -1) << k;
+    if (k < head || k == good_.size()) {
+      EXPECT_EQ(rc, k == good_.size() ? 0 : -1) << k;
+    }
     // The same prefix as the file, with the full size claimed.
     if (k % 5 == 0) Exercise(prefix, good_.size());
   }
