@@ -279,6 +279,30 @@ TEST(E2eTitles, RomfsAndSaveData) {
   }
 }
 
+// A game mod replaces hello.txt and removes data/digits.txt: the title's own
+// walk of the RomFS tables, through a compressed dump, finds the new image.
+TEST(E2eTitles, RomfsThroughAGameMod) {
+  const std::string hello = "A game mod says hello.\n";
+  TitleRun run = run_title("files.zcci", kEmptyModule, [&](const std::string& dir) {
+    put_game_mod_file(dir, "romfs/hello.txt", qmtest::bytes_of(hello));
+    put_game_mod_file(dir, "romfs_ext/data/digits.txt.stub", {});
+  });
+  expect_clean_return(run);
+  ASSERT_GE(run.game_lines.size(), 9u) << describe(run);
+  const std::vector<std::string> want = {
+      "fs: open 0, initialize 0",
+      "romfs: archive 0, file 0",
+      "romfs: tables read",
+      "romfs: hello.txt differs (" + std::to_string(hello.size()) + " bytes, read 0)",
+      "romfs: data/deep/poem.txt matches (62 bytes, read 0)",
+      "romfs: data/digits.txt not found",
+      "romfs: data/nothing.txt not found",
+      "romfs: a read over the end gives 4 bytes, past it 0; a write gives e0c04702 (0 bytes)",
+  };
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(run.game_lines[i], want[i]) << describe(run);
+  EXPECT_TRUE(contains(run.log, "qm: RomFS with the game mods: ")) << describe(run);
+}
+
 // The expected values are the host's own, in the guest's modes: rounding
 // toward zero gives sqrt(2.0) one unit in the last place below the nearest.
 TEST(E2eTitles, HostModesGiveTheConsolesRounding) {
