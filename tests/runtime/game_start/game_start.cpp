@@ -8,6 +8,7 @@
 
 #include "tests/support/child.h"
 #include "tools/mkdump/mkdump.h"
+#include "tools/mkdump/romfs_builder.h"
 
 using qmtest::has_line;
 using qmtest::QuillmereRun;
@@ -24,7 +25,10 @@ std::string make_game_folder() {
   for (int i = 0; i < 64; ++i) {
     for (uint8_t b : {0xFE, 0xFF, 0xFF, 0xEA}) recipe.code.push_back(b);
   }
-  recipe.romfs_level3 = mkdump::pattern(4096, 7);
+  // A real RomFS image: a game mod with a romfs folder lays itself over it.
+  mkdump::RomfsTree romfs;
+  romfs.add_file("data/file.bin", mkdump::pattern(4096, 7));
+  recipe.romfs_level3 = romfs.build();
   mkdump::Layout layout;
   std::string why;
   EXPECT_TRUE(mkdump::write_dump(recipe, dir + "/game.3ds", &layout, &why)) << why;
@@ -182,6 +186,7 @@ TEST(GameStart, TexturePackAndShaderPreloadOptions) {
                                       "mods/textures/hd/: 0 textures (legacy hash)"))
       << plain.all;
   EXPECT_TRUE(has_line(plain.all, "qm: game mod " + user + "mods/game/m/")) << plain.all;
+  EXPECT_EQ(plain.result.exit_code, 0) << plain.all;
   EXPECT_EQ(plain.calls.find("pica_vk_set_preload"), std::string::npos) << plain.calls;
 
   QuillmereRun r = with_mods({"--texture-pack", "/packs/hd", "--preload-shaders=off"}, &user);
