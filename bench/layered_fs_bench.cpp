@@ -44,8 +44,10 @@ struct Fixture {
     char tmpl[] = "/tmp/qm-layered-fs-bench-XXXXXX";
     root = mkdtemp(tmpl);
     mkdump::RomfsTree tree;
-    for (int i = 0; i < kFiles; ++i) tree.add_file(FilePath(i), mkdump::pattern(64 + i % 200, uint32_t(i)));
-    for (int i = 0; i < kStages; ++i) tree.add_file(StagePath(i), mkdump::pattern(kStageSize, uint32_t(i)));
+    for (int i = 0; i < kFiles; ++i)
+      tree.add_file(FilePath(i), mkdump::pattern(64 + i % 200, uint32_t(i)));
+    for (int i = 0; i < kStages; ++i)
+      tree.add_file(StagePath(i), mkdump::pattern(kStageSize, uint32_t(i)));
     mkdump::Recipe recipe;
     recipe.code = mkdump::pattern(0x1000, 1);
     recipe.romfs_level3 = tree.build();
@@ -61,7 +63,8 @@ struct Fixture {
     plain_l3 = compressed_l3 = layout.level3;
 
     mods = {root + "/replace/", root + "/remove/", root + "/patch/"};
-    for (int i = 0; i < 2000; ++i) Put(mods[0] + "romfs/" + FilePath(i * 7), mkdump::pattern(4096, uint32_t(i)));
+    for (int i = 0; i < 2000; ++i)
+      Put(mods[0] + "romfs/" + FilePath(i * 7), mkdump::pattern(4096, uint32_t(i)));
     for (int i = 0; i < 200; ++i) Put(mods[1] + "romfs_ext/" + FilePath(i * 13 + 1) + ".stub", {});
     const mkdump::Bytes ips = {'P', 'A', 'T', 'C', 'H', 0, 0, 4, 0, 2, 'h', 'i', 'E', 'O', 'F'};
     for (int i = 0; i < 50; ++i) Put(mods[2] + "romfs_ext/" + FilePath(i * 17 + 2) + ".ips", ips);
@@ -85,7 +88,8 @@ Fixture& fixture() {
 void BuildFrom(benchmark::State& state, const std::string& dump, uint64_t l3) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    if (BuildLayeredFSFrom(f.mods, dump.c_str(), l3, f.l3_size) != 0) state.SkipWithError("build failed");
+    if (BuildLayeredFSFrom(f.mods, dump.c_str(), l3, f.l3_size) != 0)
+      state.SkipWithError("build failed");
   }
 }
 
@@ -125,7 +129,8 @@ void NoteReads(benchmark::State& state, bool stage) {
   std::vector<std::pair<uint64_t, uint64_t>> reads;
   for (const RomFSFileEntry& e : RomFSFileList()) {
     if (e.stage != stage) continue;
-    for (uint64_t at = 0; at < e.size; at += 1024) reads.push_back({e.offset + at, std::min<uint64_t>(1024, e.size - at)});
+    for (uint64_t at = 0; at < e.size; at += 1024)
+      reads.push_back({e.offset + at, std::min<uint64_t>(1024, e.size - at)});
   }
   size_t i = 0;
   for (auto _ : state) {

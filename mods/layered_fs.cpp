@@ -157,7 +157,8 @@ std::string Utf16ToUtf8(const char16_t* units, size_t count) {
 
 std::u16string RomFSNameUnits(const uint8_t* bytes, uint64_t length) {
   std::u16string units(size_t(length / 2), u'\0');
-  for (size_t i = 0; i < units.size(); ++i) units[i] = char16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  for (size_t i = 0; i < units.size(); ++i)
+    units[i] = char16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
   return units;
 }
 
@@ -216,7 +217,8 @@ bool LayeredFS::Open(const char* dump_path, uint64_t l3_offset, uint64_t l3_size
 std::string LayeredFS::ReadRomFSName(uint64_t offset, uint64_t length) {
   std::vector<uint8_t> bytes;
   for (const GameTable* t : {&game_dirs_, &game_files_}) {
-    if (offset >= t->at && length <= t->bytes.size() && offset - t->at <= t->bytes.size() - length) {
+    if (offset >= t->at && length <= t->bytes.size() &&
+        offset - t->at <= t->bytes.size() - length) {
       return Utf16ToUtf8(RomFSNameUnits(t->bytes.data() + (offset - t->at), length));
     }
   }
@@ -550,23 +552,27 @@ bool LayeredFS::Layout() {
   const std::vector<uint8_t> dir_meta = WriteDirectoryTable(&dir_hash);
   const std::vector<uint8_t> file_meta = WriteFileTable(&file_hash);
   head_.assign(size_t(data_at), 0);
-  const uint32_t header[10] = {kRomFSHeaderSize,       kRomFSHeaderSize,      uint32_t(dir_hash_size),
-                               uint32_t(dir_meta_at),  uint32_t(dir_meta_size_), uint32_t(file_hash_at),
-                               uint32_t(file_hash_size), uint32_t(file_meta_at), uint32_t(file_meta_size_),
-                               uint32_t(data_at)};
+  const uint32_t header[10] = {kRomFSHeaderSize,          kRomFSHeaderSize,
+                               uint32_t(dir_hash_size),   uint32_t(dir_meta_at),
+                               uint32_t(dir_meta_size_),  uint32_t(file_hash_at),
+                               uint32_t(file_hash_size),  uint32_t(file_meta_at),
+                               uint32_t(file_meta_size_), uint32_t(data_at)};
   for (int i = 0; i < 10; ++i) Put32(head_.data() + 4 * i, header[i]);
-  for (size_t i = 0; i < dir_hash.size(); ++i) Put32(head_.data() + kRomFSHeaderSize + 4 * i, dir_hash[i]);
+  for (size_t i = 0; i < dir_hash.size(); ++i)
+    Put32(head_.data() + kRomFSHeaderSize + 4 * i, dir_hash[i]);
   std::copy(dir_meta.begin(), dir_meta.end(), head_.begin() + long(dir_meta_at));
-  for (size_t i = 0; i < file_hash.size(); ++i) Put32(head_.data() + file_hash_at + 4 * i, file_hash[i]);
+  for (size_t i = 0; i < file_hash.size(); ++i)
+    Put32(head_.data() + file_hash_at + 4 * i, file_hash[i]);
   std::copy(file_meta.begin(), file_meta.end(), head_.begin() + long(file_meta_at));
   return true;
 }
 
-int LayeredFS::Build(const std::vector<std::string>& roots, const char* dump_path, uint64_t l3_offset,
-                     uint64_t l3_size, std::unique_ptr<LayeredFS>* out) {
+int LayeredFS::Build(const std::vector<std::string>& roots, const char* dump_path,
+                     uint64_t l3_offset, uint64_t l3_size, std::unique_ptr<LayeredFS>* out) {
   out->reset();
   bool any = false;
-  for (const std::string& root : roots) any = any || IsDirectory(root + "romfs") || IsDirectory(root + "romfs_ext");
+  for (const std::string& root : roots)
+    any = any || IsDirectory(root + "romfs") || IsDirectory(root + "romfs_ext");
   if (!any) return 0;
 
   auto fs = std::make_unique<LayeredFS>();

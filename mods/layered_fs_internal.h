@@ -42,7 +42,9 @@ std::u16string RomFSNameUnits(const uint8_t* bytes, uint64_t length);
 inline uint32_t RomFSWord(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-inline uint64_t RomFSWord64(const uint8_t* p) { return RomFSWord(p) | uint64_t(RomFSWord(p + 4)) << 32; }
+inline uint64_t RomFSWord64(const uint8_t* p) {
+  return RomFSWord(p) | uint64_t(RomFSWord(p + 4)) << 32;
+}
 
 // A replacement music file: .wav, .ogg, .mp3 or .flac, in any case.
 bool IsMusicFile(const std::string& name);

@@ -196,6 +196,7 @@ bool ReadRomFS(uint64_t offset, uint64_t size, void* dst) {
     t_read_failed = failed_before;
     return ok;
   }
-  if (!native_game_dump || size > native_romfs_size || offset > native_romfs_size - size) return false;
+  if (!native_game_dump || size > native_romfs_size || offset > native_romfs_size - size)
+    return false;
   return dump_read(native_game_dump, native_romfs_offset + offset, dst, size_t(size)) == 0;
 }

@@ -117,12 +117,13 @@ void BuildRomFSFileList(std::vector<RomFSFileEntry>* list) {
       c = RomFSWord(dirs.data() + c + 4);
     }
   }
-  std::stable_sort(list->begin(), list->end(),
-                   [](const RomFSFileEntry& a, const RomFSFileEntry& b) { return a.offset < b.offset; });
+  std::stable_sort(
+      list->begin(), list->end(),
+      [](const RomFSFileEntry& a, const RomFSFileEntry& b) { return a.offset < b.offset; });
   if (switches().list_files) {
     for (const RomFSFileEntry& e : *list) {
-      fprintf(stderr, "romfs: %010llx %9llu %s\n", (unsigned long long)e.offset, (unsigned long long)e.size,
-              e.path.c_str());
+      fprintf(stderr, "romfs: %010llx %9llu %s\n", (unsigned long long)e.offset,
+              (unsigned long long)e.size, e.path.c_str());
     }
   }
 }
@@ -143,6 +144,44 @@ RomFSFileEntry* EntryAt(std::vector<RomFSFileEntry>& list, uint64_t offset) {
   auto it = std::upper_bound(list.begin(), list.end(), offset,
                              [](uint64_t v, const RomFSFileEntry& e) { return v < e.offset; });
   return it == list.begin() ? nullptr : &*(it - 1);
+}
+
+// One metadata table as FindRomFSFile reads it, entry by entry.
+struct ChainTable {
+  uint64_t at, size;
+  uint32_t head;  // the entry's fixed part; its name follows
+};
+
+// The entry at offset within the table (its fixed part) and its name.
+bool ReadChainEntry(const ChainTable& t, uint32_t offset, std::vector<uint8_t>* entry,
+                    std::u16string* name) {
+  if (uint64_t(offset) + t.head > t.size) return false;
+  entry->resize(t.head);
+  if (!ReadRomFS(t.at + offset, t.head, entry->data())) return false;
+  const uint32_t len = RomFSWord(entry->data() + t.head - 4);
+  if (!name) return true;
+  if (len > t.size - offset - t.head) return false;
+  std::vector<uint8_t> raw(len);
+  if (!ReadRomFS(t.at + offset + t.head, len, raw.data())) return false;
+  *name = RomFSNameUnits(raw.data(), len);
+  return true;
+}
+
+// Follows a sibling chain from first to the entry named wanted. An empty
+// name (a leading or doubled "/") matches nothing; a chain that comes back
+// on itself ends.
+bool FindInChain(const ChainTable& t, uint32_t first, const std::string& wanted,
+                 std::vector<uint8_t>* found) {
+  const std::u16string units = Utf8ToUtf16(wanted);
+  if (units.empty()) return false;
+  std::unordered_set<uint32_t> seen;
+  std::u16string name;
+  for (uint32_t e = first; e != kRomFSNone; e = RomFSWord(found->data() + 4)) {
+    if (seen.size() >= kChainLimit || !seen.insert(e).second || !ReadChainEntry(t, e, found, &name))
+      return false;
+    if (name == units) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -191,8 +230,8 @@ void ReportRomFSReadFailure(uint64_t offset, uint64_t size, const char* reason) 
   if (const RomFSFileEntry* e = EntryAt(list, offset)) {
     char text[64];
     if (offset - e->offset < e->size) {
-      snprintf(text, sizeof text, " at %llu of its %llu bytes", (unsigned long long)(offset - e->offset),
-               (unsigned long long)e->size);
+      snprintf(text, sizeof text, " at %llu of its %llu bytes",
+               (unsigned long long)(offset - e->offset), (unsigned long long)e->size);
       place = e->path + text;
     } else {
       place = "the RomFS between files, after " + e->path;
@@ -204,8 +243,10 @@ void ReportRomFSReadFailure(uint64_t offset, uint64_t size, const char* reason) 
   } else if (n > 20) {
     snprintf(tail, sizeof tail, " (failed read %u)", n);
   }
-  fprintf(stderr, "fs: a read of the game file failed: %llu bytes of %s (%s); the game got nothing for it%s\n",
-          (unsigned long long)size, place.c_str(), reason, tail);
+  fprintf(
+      stderr,
+      "fs: a read of the game file failed: %llu bytes of %s (%s); the game got nothing for it%s\n",
+      (unsigned long long)size, place.c_str(), reason, tail);
 }
 
 void ReportGameRomFSReadFailure(uint64_t offset, uint64_t size) {
@@ -216,65 +257,24 @@ uint8_t* FindRomFSFile(const char* path, uint64_t* size_out) {
   if (!path || !*path) return nullptr;
   uint8_t h[kRomFSHeaderSize];
   if (!ReadHeader(h)) return nullptr;
-  const uint64_t dir_at = RomFSWord(h + 12), dir_size = RomFSWord(h + 16);
-  const uint64_t file_at = RomFSWord(h + 28), file_size = RomFSWord(h + 32);
-
-  // The entry of the given size at offset within its table, with its name as units.
-  auto entry = [](uint64_t table_at, uint64_t table_size, uint32_t offset, uint32_t head,
-                  std::vector<uint8_t>* bytes, std::u16string* name) {
-    if (uint64_t(offset) + head > table_size) return false;
-    bytes->resize(head);
-    if (!ReadRomFS(table_at + offset, head, bytes->data())) return false;
-    const uint32_t len = RomFSWord(bytes->data() + head - 4);
-    if (len > table_size - offset - head) return false;
-    std::vector<uint8_t> raw(len);
-    if (!ReadRomFS(table_at + offset + head, len, raw.data())) return false;
-    *name = RomFSNameUnits(raw.data(), len);
-    return true;
-  };
+  const ChainTable dirs{RomFSWord(h + 12), RomFSWord(h + 16), kRomFSDirEntrySize};
+  const ChainTable files{RomFSWord(h + 28), RomFSWord(h + 32), kRomFSFileEntrySize};
 
   const std::string text = path;
-  std::unordered_set<uint32_t> seen;  // a chain that comes back on itself ends
-  std::vector<uint8_t> e;
-  std::u16string name;
-  uint32_t dir = 0;
+  std::vector<uint8_t> dir, file;
+  if (!ReadChainEntry(dirs, 0, &dir, nullptr)) return nullptr;
   size_t start = 0;
-  for (;;) {
-    const size_t slash = text.find('/', start);
-    if (!entry(dir_at, dir_size, dir, kRomFSDirEntrySize, &e, &name)) return nullptr;
-    if (slash == std::string::npos) break;
-    // An empty part (a leading or doubled "/") names nothing.
-    const std::u16string part = Utf8ToUtf16(text.substr(start, slash - start));
-    if (part.empty()) return nullptr;
-    uint32_t c = RomFSWord(e.data() + 8);
-    std::vector<uint8_t> ce;
-    seen.clear();
-    for (; c != kRomFSNone; c = RomFSWord(ce.data() + 4)) {
-      if (seen.size() >= kChainLimit || !seen.insert(c).second ||
-          !entry(dir_at, dir_size, c, kRomFSDirEntrySize, &ce, &name))
-        return nullptr;
-      if (name == part) break;
-    }
-    if (c == kRomFSNone) return nullptr;
-    dir = c;
-    start = slash + 1;
-  }
-  const std::u16string last = Utf8ToUtf16(text.substr(start));
-  if (last.empty()) return nullptr;
-  std::vector<uint8_t> fe;
-  uint32_t f = RomFSWord(e.data() + 12);
-  seen.clear();
-  for (; f != kRomFSNone; f = RomFSWord(fe.data() + 4)) {
-    if (seen.size() >= kChainLimit || !seen.insert(f).second ||
-        !entry(file_at, file_size, f, kRomFSFileEntrySize, &fe, &name))
+  for (size_t slash; (slash = text.find('/', start)) != std::string::npos; start = slash + 1) {
+    std::vector<uint8_t> child;
+    if (!FindInChain(dirs, RomFSWord(dir.data() + 8), text.substr(start, slash - start), &child))
       return nullptr;
-    if (name == last) break;
+    dir = std::move(child);
   }
-  if (f == kRomFSNone) return nullptr;
+  if (!FindInChain(files, RomFSWord(dir.data() + 12), text.substr(start), &file)) return nullptr;
   // The size is the metadata's word: nothing is allocated for more than the image holds.
-  const uint64_t size = RomFSWord64(fe.data() + 16);
+  const uint64_t size = RomFSWord64(file.data() + 16);
   uint64_t at;
-  if (__builtin_add_overflow(uint64_t(RomFSWord(h + 36)), RomFSWord64(fe.data() + 8), &at) ||
+  if (__builtin_add_overflow(uint64_t(RomFSWord(h + 36)), RomFSWord64(file.data() + 8), &at) ||
       size > RomFSImageSize() || at > RomFSImageSize() - size)
     return nullptr;
   uint8_t* bytes = static_cast<uint8_t*>(malloc(size ? size_t(size) : 1));

@@ -34,16 +34,21 @@ TEST_F(Scene, StagePaths) {
   } rows[] = {
       {"/StageData/CourseSelectStage1.szs", "CourseSelect", QM_SCENE_WORLD_MAP,
        "[state] scene: CourseSelectStage, area 1 (world map)\n"},
-      {"StageData/TitleStage.szs", "Title", QM_SCENE_TITLE, "[state] scene: TitleStage, area 0 (title)\n"},
-      {"StageData/Demo05Stage2.szs", "Demo05", QM_SCENE_CUTSCENE, "[state] scene: Demo05Stage, area 2 (cutscene)\n"},
-      {"StageData/DemoStage.szs", "Demo", QM_SCENE_CUTSCENE, "[state] scene: DemoStage, area 0 (cutscene)\n"},
-      {"StageData/W1Stage3.szs", "W1", QM_SCENE_COURSE, "[state] scene: W1Stage, area 3 (course)\n"},
+      {"StageData/TitleStage.szs", "Title", QM_SCENE_TITLE,
+       "[state] scene: TitleStage, area 0 (title)\n"},
+      {"StageData/Demo05Stage2.szs", "Demo05", QM_SCENE_CUTSCENE,
+       "[state] scene: Demo05Stage, area 2 (cutscene)\n"},
+      {"StageData/DemoStage.szs", "Demo", QM_SCENE_CUTSCENE,
+       "[state] scene: DemoStage, area 0 (cutscene)\n"},
+      {"StageData/W1Stage3.szs", "W1", QM_SCENE_COURSE,
+       "[state] scene: W1Stage, area 3 (course)\n"},
       {"StageData/Stage7.szs", "", QM_SCENE_COURSE, "[state] scene: Stage, area 7 (course)\n"},
       {"StageData/CourseSelectXStage12a.szs", "CourseSelectX", QM_SCENE_WORLD_MAP,
        "[state] scene: CourseSelectXStage, area 12 (world map)\n"},
       {"StageData/CourseSeleStage1.szs", "CourseSele", QM_SCENE_COURSE,
        "[state] scene: CourseSeleStage, area 1 (course)\n"},
-      {"StageData/TitlesStageX9.szs", "Titles", QM_SCENE_TITLE, "[state] scene: TitlesStage, area 9 (title)\n"},
+      {"StageData/TitlesStageX9.szs", "Titles", QM_SCENE_TITLE,
+       "[state] scene: TitlesStage, area 9 (title)\n"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(From(r.path), r.line) << r.path;
@@ -54,8 +59,9 @@ TEST_F(Scene, StagePaths) {
 
 TEST_F(Scene, PathsThatChangeNothing) {
   ASSERT_NE(From("StageData/W1Stage3.szs"), "");
-  for (const char* path : {"StageData/CourseSelect.szs", "Other/TitleStage.szs", "StageData/Stag",
-                           "StageData/", "//StageData/TitleStage.szs", "stagedata/TitleStage.szs"}) {
+  for (const char* path :
+       {"StageData/CourseSelect.szs", "Other/TitleStage.szs", "StageData/Stag", "StageData/",
+        "//StageData/TitleStage.szs", "stagedata/TitleStage.szs"}) {
     EXPECT_EQ(From(path), "") << path;
     EXPECT_EQ(Name(), "W1") << path;
     EXPECT_EQ(qm_scene_kind(), QM_SCENE_COURSE) << path;

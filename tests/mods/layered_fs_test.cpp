@@ -35,7 +35,8 @@ mkdump::RomfsTree BaseGame() {
 }
 
 const char* const kBaseListing =
-    "/\n/x.bin=game x file\n/empty.bin=\n/d/\n/d/y.bin=game y\n/d/z.bin=zzz\n/sound/\n/sound/a.bin=sound a\n";
+    "/\n/x.bin=game x file\n/empty.bin=\n/d/\n/d/y.bin=game "
+    "y\n/d/z.bin=zzz\n/sound/\n/sound/a.bin=sound a\n";
 
 class LayeredFs : public testing::Test {
  protected:
@@ -47,7 +48,8 @@ class LayeredFs : public testing::Test {
 
   void UseGame(const mkdump::RomfsTree& tree, bool compressed = false) {
     level3_ = tree.build();
-    game_ = romfstest::WriteGameDump(dir_.file(compressed ? "game.zcci" : "game.3ds"), level3_, compressed);
+    game_ = romfstest::WriteGameDump(dir_.file(compressed ? "game.zcci" : "game.3ds"), level3_,
+                                     compressed);
   }
   // A mod root, ending in "/" as the mod list gives it.
   std::string Mod(const std::string& name) const { return dir_.path() + "/mods/" + name + "/"; }
@@ -93,8 +95,9 @@ class LayeredFs : public testing::Test {
 // The format
 // ---------------------------------------------------------------------------
 TEST(RomFSFormat, BucketCounts) {
-  const std::pair<uint64_t, uint32_t> table[] = {{0, 3},   {1, 3},   {2, 3},   {3, 3},   {4, 5},  {18, 19},
-                                                 {19, 19}, {20, 23}, {22, 23}, {24, 29}, {256, 257}};
+  const std::pair<uint64_t, uint32_t> table[] = {{0, 3},   {1, 3},   {2, 3},    {3, 3},
+                                                 {4, 5},   {18, 19}, {19, 19},  {20, 23},
+                                                 {22, 23}, {24, 29}, {256, 257}};
   for (auto [n, want] : table) EXPECT_EQ(RomFSBucketCount(n), want) << n;
 }
 
@@ -119,17 +122,23 @@ TEST(RomFSFormat, NameConversions) {
   EXPECT_EQ(Utf8ToUtf16("\xE2\x82"), (std::u16string{char16_t(0x82)}));
   // A high surrogate joins only a low one; anything else stands alone.
   const std::pair<std::u16string, std::string> lone[] = {
-      {{char16_t(0xD800), u'A'}, "\xED\xA0\x80" "A"},
+      {{char16_t(0xD800), u'A'},
+       "\xED\xA0\x80"
+       "A"},
       {{char16_t(0xD83D)}, "\xED\xA0\xBD"},
-      {{char16_t(0xDE00), u'A'}, "\xED\xB8\x80" "A"},
+      {{char16_t(0xDE00), u'A'},
+       "\xED\xB8\x80"
+       "A"},
       {{char16_t(0xD800), char16_t(0xD800), char16_t(0xDC00)}, "\xED\xA0\x80\xF0\x90\x80\x80"},
   };
   for (const auto& [units, want] : lone) EXPECT_EQ(Utf16ToUtf8(units), want);
 }
 
 TEST(RomFSFormat, MusicFiles) {
-  for (const char* yes : {"a.ogg", "A.OGG", "x.y.wav", ".mp3", "t.Flac"}) EXPECT_TRUE(IsMusicFile(yes)) << yes;
-  for (const char* no : {"ogg", "a.bcwav", "a.ogg.bak", "a.fla"}) EXPECT_FALSE(IsMusicFile(no)) << no;
+  for (const char* yes : {"a.ogg", "A.OGG", "x.y.wav", ".mp3", "t.Flac"})
+    EXPECT_TRUE(IsMusicFile(yes)) << yes;
+  for (const char* no : {"ogg", "a.bcwav", "a.ogg.bak", "a.fla"})
+    EXPECT_FALSE(IsMusicFile(no)) << no;
 }
 
 // ---------------------------------------------------------------------------
@@ -158,7 +167,9 @@ TEST_P(NoOpMod, GivesTheGamesImage) {
   t.add_file("after-zero.bin", mkdump::pattern(1, 3));
   t.add_file("caf\xC3\xA9/\xE2\x82\xAC.txt", B("euro"));
   for (int d = 0; d < 22; ++d) {
-    for (int f = 0; f < 3; ++f) t.add_file("dir" + std::to_string(d) + "/f" + std::to_string(f), mkdump::pattern(d * 7 + f, d));
+    for (int f = 0; f < 3; ++f)
+      t.add_file("dir" + std::to_string(d) + "/f" + std::to_string(f),
+                 mkdump::pattern(d * 7 + f, d));
   }
   t.add_dir("dir3/empty/deeper");
   UseGame(t, GetParam());
@@ -166,13 +177,15 @@ TEST_P(NoOpMod, GivesTheGamesImage) {
   Folder("nothing", "romfs_ext");
   ASSERT_EQ(Build({"nothing"}), 0) << err_;
   // (A compressed dump says so when it opens.)
-  const std::string line = "qm: RomFS with the game mods: " + std::to_string(level3_.size()) + " bytes\n";
+  const std::string line =
+      "qm: RomFS with the game mods: " + std::to_string(level3_.size()) + " bytes\n";
   EXPECT_EQ(err_.substr(err_.find("qm:")), line);
   EXPECT_EQ(LayeredFSSize(), level3_.size());
   const Bytes image = Image();
   ASSERT_EQ(image.size(), level3_.size());
   const uint32_t head = romfstest::Field(level3_, 9);
-  EXPECT_TRUE(std::equal(image.begin(), image.begin() + head, level3_.begin())) << "the head differs";
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + head, level3_.begin()))
+      << "the head differs";
   EXPECT_TRUE(image == level3_) << "the file data differs";
   EXPECT_EQ(romfstest::Field(image, 2), RomFSBucketCount(t.dir_count()) * 4);
   EXPECT_EQ(romfstest::Field(image, 6), RomFSBucketCount(t.file_count()) * 4);
@@ -217,7 +230,9 @@ std::vector<PrecedenceCase> PrecedenceCases() {
   other.source_read(11);
   return {
       {"ReplacementNearestTheFrontWins",
-       {{"C", "romfs/x.bin", B("from C")}, {"A", "romfs/x.bin", B("from A")}, {"B", "romfs/d/y.bin", B("from B")}},
+       {{"C", "romfs/x.bin", B("from C")},
+        {"A", "romfs/x.bin", B("from A")},
+        {"B", "romfs/d/y.bin", B("from B")}},
        edit({{"x.bin=game x file", "x.bin=from A"}, {"y.bin=game y", "y.bin=from B"}}),
        {}},
       {"PatchesStackTheRearmostFirst",
@@ -247,14 +262,20 @@ std::vector<PrecedenceCase> PrecedenceCases() {
         {"B", "romfs_ext/d/z.bin.stub", {}}},
        "/\n/empty.bin=\n/d/\n/sound/\n/sound/a.bin=sound a\n",
        {}},
-      {"PathsAreCaseExact", {{"A", "romfs/Sound/a.bin", B("upper")}}, edit({}) + "/Sound/\n/Sound/a.bin=upper\n", {}},
+      {"PathsAreCaseExact",
+       {{"A", "romfs/Sound/a.bin", B("upper")}},
+       edit({}) + "/Sound/\n/Sound/a.bin=upper\n",
+       {}},
       {"FoldersAndFilesOfTheSameName",
        {{"A", "romfs/d", B("file d")}, {"B", "romfs/x.bin/inner.bin", B("inner")}},
        edit({{"/empty.bin=\n", "/empty.bin=\n/d=file d\n"}}) + "/x.bin/\n/x.bin/inner.bin=inner\n",
        {}},
       {"NewFoldersAndFilesComeAfterTheGames",
-       {{"A", "romfs/d/new.bin", B("new")}, {"A", "romfs/new/f.bin", B("f")}, {"A", "romfs/new/empty/", {}}},
-       edit({{"/d/z.bin=zzz\n", "/d/z.bin=zzz\n/d/new.bin=new\n"}}) + "/new/\n/new/f.bin=f\n/new/empty/\n",
+       {{"A", "romfs/d/new.bin", B("new")},
+        {"A", "romfs/new/f.bin", B("f")},
+        {"A", "romfs/new/empty/", {}}},
+       edit({{"/d/z.bin=zzz\n", "/d/z.bin=zzz\n/d/new.bin=new\n"}}) +
+           "/new/\n/new/f.bin=f\n/new/empty/\n",
        {}},
       {"EmptyReplacementAndShrinkingPatch",
        {{"A", "romfs/x.bin", {}}, {"A", "romfs_ext/d/z.bin.bps", shrink.finish_modelled()}},
@@ -267,8 +288,10 @@ std::vector<PrecedenceCase> PrecedenceCases() {
         {"A", "romfs_ext/x.bin.bps", other.finish_modelled()},
         {"A", "romfs/sound/a.ogg", B("OggS")}},
        kBaseListing,
-       {"qm: romfs_ext: unknown file /x.bin.IPS\n", "qm: romfs_ext: no file /missing.bin to remove\n",
-        "qm: romfs_ext: no file /missing.bin to patch\n", "qm: romfs_ext: /x.bin.bps does not fit /x.bin\n",
+       {"qm: romfs_ext: unknown file /x.bin.IPS\n",
+        "qm: romfs_ext: no file /missing.bin to remove\n",
+        "qm: romfs_ext: no file /missing.bin to patch\n",
+        "qm: romfs_ext: /x.bin.bps does not fit /x.bin\n",
         "qm: music: sound/a.ogg: the game has no /sound/a.bcwav to play it in place of\n"}},
   };
 }
@@ -288,7 +311,8 @@ TEST_P(Precedence, Table) {
   const romfstest::Listing listing = romfstest::ListImage(Image());
   EXPECT_EQ(listing.text, c.listing);
   EXPECT_EQ(listing.problems, "");
-  for (const std::string& m : c.messages) EXPECT_NE(err_.find(m), std::string::npos) << m << "\n" << err_;
+  for (const std::string& m : c.messages)
+    EXPECT_NE(err_.find(m), std::string::npos) << m << "\n" << err_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mods, Precedence, testing::ValuesIn(PrecedenceCases()),
@@ -316,8 +340,10 @@ TEST_F(LayeredFs, LinksStayInsideTheirMod) {
   Put("A", "romfs/inside.bin", B("inside"));
   Folder("A", "romfs/folder");
   Folder("A", "romfs/d");
-  ASSERT_EQ(symlink(dir_.file("outside/secret.txt").c_str(), (Mod("A") + "romfs/x.bin").c_str()), 0);
-  ASSERT_EQ(symlink((Mod("A") + "romfs/inside.bin").c_str(), (Mod("A") + "romfs/d/y.bin").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("outside/secret.txt").c_str(), (Mod("A") + "romfs/x.bin").c_str()),
+            0);
+  ASSERT_EQ(symlink((Mod("A") + "romfs/inside.bin").c_str(), (Mod("A") + "romfs/d/y.bin").c_str()),
+            0);
   ASSERT_EQ(symlink((Mod("A") + "romfs/folder").c_str(), (Mod("A") + "romfs/linked").c_str()), 0);
   ASSERT_EQ(symlink(dir_.file("outside").c_str(), (Mod("A") + "romfs/away").c_str()), 0);
   Put("A", "romfs/folder/in-folder.bin", B("f"));
@@ -329,7 +355,8 @@ TEST_F(LayeredFs, LinksStayInsideTheirMod) {
   EXPECT_NE(l.text.find("/linked/\n"), std::string::npos) << l.text;
   EXPECT_EQ(l.text.find("/linked/in-folder.bin"), std::string::npos) << l.text;
   EXPECT_EQ(l.text.find("/away/"), std::string::npos) << l.text;
-  EXPECT_NE(err_.find("qm: " + Mod("A") + "romfs/x.bin leads outside its mod, skipped\n"), std::string::npos)
+  EXPECT_NE(err_.find("qm: " + Mod("A") + "romfs/x.bin leads outside its mod, skipped\n"),
+            std::string::npos)
       << err_;
   EXPECT_NE(err_.find("romfs/away leads outside its mod, skipped\n"), std::string::npos) << err_;
 }
@@ -425,7 +452,8 @@ TEST_F(LayeredFs, OneOpenPerDiskFileSwitch) {
   const uint64_t head = romfstest::Field(image, 9);
   // x.bin is the first file of the data region; y.bin follows it at 5008.
   Bytes piece(100);
-  for (uint64_t at = 0; at < 5000; at += 100) ASSERT_EQ(fs->Read(head + at, 100, piece.data()), 100u);
+  for (uint64_t at = 0; at < 5000; at += 100)
+    ASSERT_EQ(fs->Read(head + at, 100, piece.data()), 100u);
   EXPECT_EQ(fs->DiskOpens(), opens + 1) << "many pieces of one file";
   for (int i = 0; i < 4; ++i) {
     fs->Read(head + 5008 + 64 * i, 64, piece.data());
@@ -453,8 +481,9 @@ TEST_F(LayeredFs, DeletedReplacementReadsAsZerosWithACappedLine) {
   const std::string path = Mod("A") + "romfs/x.bin";
   const std::string line = "qm: cannot read " + path + "\n";
   EXPECT_EQ(err, line + line + line + line + "qm: cannot read " + path +
-                     " (5 failed reads: from here on every 100th is written)\n" + "qm: cannot read " + path +
-                     " (failed read 100)\n" + "qm: cannot read " + path + " (failed read 200)\n");
+                     " (5 failed reads: from here on every 100th is written)\n" +
+                     "qm: cannot read " + path + " (failed read 100)\n" + "qm: cannot read " +
+                     path + " (failed read 200)\n");
 }
 
 // The dump ends inside the last file's data: the build never reads it, the
@@ -477,9 +506,10 @@ TEST_F(LayeredFs, FailedGameReadGivesZerosAndOneReport) {
   EXPECT_EQ(count, 80u);
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), B("kept"));
   EXPECT_EQ(Bytes(got.begin() + 16, got.end()), Bytes(64, 0));
-  const std::string reason = "64 bytes at " + std::to_string(head + 16) + " are past the game file's end";
-  EXPECT_EQ(err, "fs: a read of the game file failed: 80 bytes of keep.bin at 0 of its 4 bytes (" + reason +
-                     "); the game got nothing for it\n");
+  const std::string reason =
+      "64 bytes at " + std::to_string(head + 16) + " are past the game file's end";
+  EXPECT_EQ(err, "fs: a read of the game file failed: 80 bytes of keep.bin at 0 of its 4 bytes (" +
+                     reason + "); the game got nothing for it\n");
   EXPECT_EQ(RomFSReadFailureReason(), reason);
 }
 
@@ -502,10 +532,13 @@ TEST_F(LayeredFs, DamagedGameTablesFailTheBuild) {
       {"child outside the table", [&](Bytes& b) { romfstest::SetWord(b, dirs + 8, 0xFFFF0); }},
       {"file chain in a ring", [&](Bytes& b) { romfstest::SetWord(b, files + 4 + 44, 0); }},
       {"file outside the table", [&](Bytes& b) { romfstest::SetWord(b, dirs + 12, 0x7FFFFFFF); }},
-      {"directory name past the table", [&](Bytes& b) { romfstest::SetWord(b, dirs + 24 + 20, 0x10000); }},
-      {"file name past the table", [&](Bytes& b) { romfstest::SetWord(b, files + 28, 0xFFFFFFF0); }},
+      {"directory name past the table",
+       [&](Bytes& b) { romfstest::SetWord(b, dirs + 24 + 20, 0x10000); }},
+      {"file name past the table",
+       [&](Bytes& b) { romfstest::SetWord(b, files + 28, 0xFFFFFFF0); }},
       {"file data past the image", [&](Bytes& b) { romfstest::SetWord(b, files + 16, 0x100000); }},
-      {"file data far past the image", [&](Bytes& b) { romfstest::SetWord(b, files + 12, 0xFFFFFFFF); }},
+      {"file data far past the image",
+       [&](Bytes& b) { romfstest::SetWord(b, files + 12, 0xFFFFFFFF); }},
       {"file data offset wraps",
        [&](Bytes& b) {
          romfstest::SetWord(b, files + 8, 0xFFFFFFFF);

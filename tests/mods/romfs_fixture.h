@@ -61,7 +61,8 @@ inline void PutFile(const std::string& path, const Bytes& bytes) {
 }
 
 inline uint32_t Word(const Bytes& b, uint64_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
 }
 inline void SetWord(Bytes& b, uint64_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
@@ -81,13 +82,15 @@ struct Listing {
 // its name hash.
 inline Listing ListImage(const Bytes& image) {
   Listing out;
-  const uint32_t dir_hash = Field(image, 1), dir_buckets = Field(image, 2) / 4, dir_meta = Field(image, 3);
+  const uint32_t dir_hash = Field(image, 1), dir_buckets = Field(image, 2) / 4,
+                 dir_meta = Field(image, 3);
   const uint32_t file_hash = Field(image, 5), file_buckets = Field(image, 6) / 4;
   const uint32_t file_meta = Field(image, 7), data = Field(image, 9);
   auto name_at = [&](uint64_t at) {
     std::u16string units;
     const uint32_t len = Word(image, at - 4);
-    for (uint32_t i = 0; i + 1 < len; i += 2) units.push_back(char16_t(image[at + i] | image[at + i + 1] << 8));
+    for (uint32_t i = 0; i + 1 < len; i += 2)
+      units.push_back(char16_t(image[at + i] | image[at + i + 1] << 8));
     return units;
   };
   auto narrow = [](const std::u16string& u) {
@@ -100,8 +103,9 @@ inline Listing ListImage(const Bytes& image) {
     for (char16_t c : name) h = ((h >> 5) | (h << 27)) ^ c;
     return h;
   };
-  auto check_chain = [&](uint32_t table, uint32_t buckets, uint32_t meta, uint32_t next_field, uint32_t off,
-                         uint32_t parent, const std::u16string& name, const std::string& what) {
+  auto check_chain = [&](uint32_t table, uint32_t buckets, uint32_t meta, uint32_t next_field,
+                         uint32_t off, uint32_t parent, const std::u16string& name,
+                         const std::string& what) {
     uint32_t at = Word(image, table + hash(parent, name) % buckets * 4);
     for (int guard = 0; at != 0xFFFFFFFF && guard < 100000; ++guard) {
       if (at == off) return;

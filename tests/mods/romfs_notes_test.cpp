@@ -97,7 +97,8 @@ TEST_F(RomfsNotes, FileListInOffsetOrder) {
     lines += line;
   }
   EXPECT_EQ(err, lines);
-  EXPECT_EQ(Bytes(level3_.begin() + long(Entry("x.bin").offset), level3_.begin() + long(Entry("x.bin").offset) + 4096),
+  EXPECT_EQ(Bytes(level3_.begin() + long(Entry("x.bin").offset),
+                  level3_.begin() + long(Entry("x.bin").offset) + 4096),
             mkdump::pattern(4096, 1));
   const std::pair<const char*, bool> stage[] = {{"x.bin", false},
                                                 {"StageData/W1Stage3.szs", true},
@@ -114,10 +115,12 @@ TEST_F(RomfsNotes, StageFileReadWholeOnce) {
   EXPECT_EQ(qm_scene_kind(), QM_SCENE_COURSE);
   // In three requests: the line after the third, with the time from the first.
   EXPECT_EQ(Notes({{at, kMiB}, {at + kMiB, kMiB}}), "");
-  EXPECT_EQ(Notes({{at + 2 * kMiB, kMiB}}), "where: StageData/W1Stage3.szs, 3.0 MB, read in 10 ms\n");
+  EXPECT_EQ(Notes({{at + 2 * kMiB, kMiB}}),
+            "where: StageData/W1Stage3.szs, 3.0 MB, read in 10 ms\n");
   // Pieces read again within a pass count once.
   EXPECT_EQ(Notes({{at, kMiB}, {at + kMiB / 2, kMiB}, {at + kMiB, kMiB}, {at + 10, 10}}), "");
-  EXPECT_EQ(Notes({{at + 2 * kMiB, kMiB}}), "where: StageData/W1Stage3.szs, 3.0 MB, read in 20 ms\n");
+  EXPECT_EQ(Notes({{at + 2 * kMiB, kMiB}}),
+            "where: StageData/W1Stage3.szs, 3.0 MB, read in 20 ms\n");
   // A read at the file's start begins a new pass.
   EXPECT_EQ(Notes({{at, 2 * kMiB}, {at, kMiB}, {at + 2 * kMiB, kMiB}}), "");
   // Nothing for bytes that were not delivered.
@@ -150,7 +153,9 @@ TEST_F(RomfsNotes, FailureReportsAreThrottled) {
   testing::internal::CaptureStderr();
   for (int i = 1; i <= 250; ++i) ReportRomFSReadFailure(0, 8, "why");
   const std::string err = testing::internal::GetCapturedStderr();
-  const std::string line = "fs: a read of the game file failed: 8 bytes of the RomFS's own tables (why); the game got nothing for it";
+  const std::string line =
+      "fs: a read of the game file failed: 8 bytes of the RomFS's own tables (why); the game got "
+      "nothing for it";
   std::string want;
   for (int i = 1; i < 20; ++i) want += line + "\n";
   want += line + " (20 failed reads: from here on every 100th is written)\n";
@@ -160,7 +165,8 @@ TEST_F(RomfsNotes, FailureReportsAreThrottled) {
 
 TEST_F(RomfsNotes, FailurePlaces) {
   const RomFSFileEntry& x = Entry("x.bin");
-  const RomFSFileEntry& select = Entry("StageData/CourseSelectStage1.szs");  // 6 bytes, then padding
+  const RomFSFileEntry& select =
+      Entry("StageData/CourseSelectStage1.szs");  // 6 bytes, then padding
   const struct {
     uint64_t offset;
     const char* reason;
@@ -169,22 +175,26 @@ TEST_F(RomfsNotes, FailurePlaces) {
       {0, "r", "the RomFS's own tables (r)"},
       {x.offset + 16, "r", "x.bin at 16 of its 4096 bytes (r)"},
       {x.offset, "", "x.bin at 0 of its 4096 bytes (no reason given)"},
-      {select.offset + 6, nullptr, "the RomFS between files, after StageData/CourseSelectStage1.szs (no reason given)"},
+      {select.offset + 6, nullptr,
+       "the RomFS between files, after StageData/CourseSelectStage1.szs (no reason given)"},
   };
   for (const auto& r : rows) {
     testing::internal::CaptureStderr();
     ReportRomFSReadFailure(r.offset, 32, r.reason);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "fs: a read of the game file failed: 32 bytes of " + r.place + "; the game got nothing for it\n");
+              "fs: a read of the game file failed: 32 bytes of " + r.place +
+                  "; the game got nothing for it\n");
   }
   // The file service's own failures carry the dump reader's text.
   uint8_t b[4];
   ASSERT_NE(dump_read(native_game_dump, level3_.size(), b, 4), 0);
   testing::internal::CaptureStderr();
   ReportGameRomFSReadFailure(x.offset + 16, 4);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "fs: a read of the game file failed: 4 bytes of x.bin at 16 of its 4096 bytes (4 bytes at " +
-                std::to_string(level3_.size()) + " are past the game file's end); the game got nothing for it\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "fs: a read of the game file failed: 4 bytes of x.bin at 16 of its 4096 bytes (4 bytes at " +
+          std::to_string(level3_.size()) +
+          " are past the game file's end); the game got nothing for it\n");
 }
 
 TEST_F(RomfsNotes, UnreadableTablesLeaveTheListEmpty) {
@@ -193,7 +203,8 @@ TEST_F(RomfsNotes, UnreadableTablesLeaveTheListEmpty) {
   EXPECT_EQ(Notes({{0, 3 * kMiB}}), "");
   testing::internal::CaptureStderr();
   ReportRomFSReadFailure(5000, 1, "r");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("1 bytes of the RomFS's own tables (r)"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("1 bytes of the RomFS's own tables (r)"),
+            std::string::npos);
 }
 
 TEST_F(RomfsNotes, FindRomFSFile) {
@@ -207,7 +218,8 @@ TEST_F(RomfsNotes, FindRomFSFile) {
   ASSERT_NE(bytes, nullptr);
   EXPECT_EQ(size, 0u);
   free(bytes);
-  for (const char* missing : {"", "/x.bin", "X.bin", "StageData", "StageData/", "nothing/x.bin", "StageData//Not.txt"})
+  for (const char* missing :
+       {"", "/x.bin", "X.bin", "StageData", "StageData/", "nothing/x.bin", "StageData//Not.txt"})
     EXPECT_EQ(FindRomFSFile(missing, &size), nullptr) << missing;
   EXPECT_EQ(FindRomFSFile(nullptr, &size), nullptr);
 }
@@ -234,7 +246,8 @@ TEST_F(RomfsNotes, TheLayeredImageIsListed) {
   testing::internal::GetCapturedStderr();
   const RomFSFileEntry& title = Entry("StageData/TitleStage.szs");
   EXPECT_TRUE(title.stage);
-  EXPECT_EQ(Notes({{title.offset, 5}}), "where: StageData/TitleStage.szs, 0.0 MB\n[state] scene: TitleStage, area 0 (title)\n");
+  EXPECT_EQ(Notes({{title.offset, 5}}),
+            "where: StageData/TitleStage.szs, 0.0 MB\n[state] scene: TitleStage, area 0 (title)\n");
   uint64_t size = 0;
   uint8_t* bytes = FindRomFSFile("StageData/TitleStage.szs", &size);
   ASSERT_NE(bytes, nullptr);

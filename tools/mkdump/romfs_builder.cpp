@@ -78,7 +78,8 @@ uint32_t RomfsTree::dir_of(const std::string& path) {
     start = slash + 1;
     if (part.empty()) continue;
     auto& kids = dirs_[at].dirs;
-    auto it = std::find_if(kids.begin(), kids.end(), [&](uint32_t k) { return dirs_[k].name == part; });
+    auto it =
+        std::find_if(kids.begin(), kids.end(), [&](uint32_t k) { return dirs_[k].name == part; });
     if (it != kids.end()) {
       at = *it;
       continue;
@@ -114,8 +115,9 @@ bool RomfsTree::add_folder(const std::string& folder, std::string* why) {
       if (why) *why = "cannot read " + path.string();
       return false;
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.path().filename() < b.path().filename();
+    });
     std::vector<std::pair<fs::path, std::string>> sub;
     for (const auto& e : entries) {
       const std::string child = rel + e.path().filename().string();
@@ -171,8 +173,9 @@ Bytes RomfsTree::build() const {
   const uint32_t data_start = (file_meta_off + file_meta + 15) / 16 * 16;
 
   Bytes out(data_start + data, 0);
-  const uint32_t header[10] = {0x28,          dir_hash_off,     dir_buckets * 4, dir_meta_off, dir_meta,
-                               file_hash_off, file_buckets * 4, file_meta_off,   file_meta,    data_start};
+  const uint32_t header[10] = {0x28,      dir_hash_off,  dir_buckets * 4,  dir_meta_off,
+                               dir_meta,  file_hash_off, file_buckets * 4, file_meta_off,
+                               file_meta, data_start};
   for (int i = 0; i < 10; ++i) put32(out, size_t(i) * 4, header[i]);
   std::fill(out.begin() + dir_hash_off, out.begin() + dir_meta_off, 0xFF);
   std::fill(out.begin() + file_hash_off, out.begin() + file_meta_off, 0xFF);
