@@ -1,5 +1,5 @@
-// Game layer placeholders: the font glyphs and the main loop's own step are
-// not built yet.
+// Game layer placeholders: the font glyphs, the main loop's own step and the
+// touch-frame overlay are not built yet.
 #include "game/game.h"
 #include "stubs/recorder.h"
 
