@@ -459,7 +459,8 @@ void run_words(const uint8_t* words, uint64_t size) {
       reg += step;
       write_reg(reg, read_word(words + pos + 4 * uint64_t(i)), mask);
     }
-    if (take < extra || run.pending_jump >= 0) return;
+    if (run.pending_jump >= 0) return;
+    // A command cut short by the end of the list ends it.
     pos += 4 * uint64_t(extra + (extra & 1));
     if (pos > size) return;
   }

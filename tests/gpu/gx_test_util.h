@@ -7,12 +7,15 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gpu/gpu_internal.h"
 #include "runtime/runtime.h"
 #include "tests/gpu/gsp_test_util.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 
 // Renderer calls as lines such as "write_back 1f000000-1f000100".
 struct RendererRecorder {
@@ -117,6 +120,14 @@ struct ListBuilder {
   void run(uint32_t address = 0x14200000) const { pica_run_list(words.data(), address, bytes()); }
   // Puts the words into guest memory at address.
   void put(uint32_t address) const { memcpy(guest_ptr(address), words.data(), bytes()); }
+};
+
+// The working folder moved into a temporary one for the files a test makes.
+struct InTempDir {
+  qmtest::TempDir dir{"gpu"};
+  std::filesystem::path previous = std::filesystem::current_path();
+  InTempDir() { std::filesystem::current_path(dir.path()); }
+  ~InTempDir() { std::filesystem::current_path(previous); }
 };
 
 // A clean PICA and GSP for each test, with guest memory reserved.

@@ -1,7 +1,6 @@
 // The PICA command-list runner: command parsing, byte masks, consecutive
 // writes, padding, lists that end mid-command, jumps and their limits.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -246,27 +245,14 @@ TEST_F(PicaList, RegisterLogNamesTheWatchedRegisters) {
 }
 
 TEST_F(PicaList, DumpOfOneListHasEveryWrite) {
-  char dir[] = "/tmp/qm_pica_dumpXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(dir), 0);
+  InTempDir here;
   setenv("ZUM_PICA_DUMP", "2", 1);
   pica_reset_for_tests();
   ListBuilder().cmd(0x040, {1}).run();
   ListBuilder().cmd(0x040, {2}).cmd(0x041, {0x30}, 0x1).run();
   ListBuilder().cmd(0x040, {3}).run();
   unsetenv("ZUM_PICA_DUMP");
-  std::string text;
-  if (FILE* f = fopen("pica_dump.txt", "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, f)) text += buf;
-    fclose(f);
-  }
-  remove("pica_dump.txt");
-  ASSERT_EQ(chdir(cwd), 0);
-  rmdir(dir);
-  EXPECT_EQ(text, "040 00000002 f\n041 00000030 1\n");
+  EXPECT_EQ(qmtest::read_file("pica_dump.txt"), "040 00000002 f\n041 00000030 1\n");
 }
 
 }  // namespace
