@@ -213,8 +213,22 @@ void pica_load_vertices(const uint32_t* indices, int count, float (*out)[4]);
 float pica_float24_to_float(uint32_t v);
 float pica_float16_to_float(uint32_t v);
 float pica_float20_to_float(uint32_t v);
-// One whole level of a tiled texture as width x height RGBA8 texels.
+// Textures: texel values are RGBA8 words with red in bits 0-7 and alpha in
+// bits 24-31. Formats 0-13: RGBA8, RGB8, RGB5A1, RGB565, RGBA4, IA8, RG8, I8,
+// A8, IA4, I4, A4, ETC1, ETC1A4; any other decodes as magenta. Bytes past the
+// top of the guest space read as zero.
+//
+// One whole level of a tiled texture at a guest address as width x height
+// texels, top row first (the stored rows are bottom-up). Large textures are
+// shared with the GPU worker pool, so call it from the thread that runs the
+// command lists.
 void pica_decode_texture(uint32_t address, int format, int width, int height, uint32_t* out);
+// Texel (x, y) of a texture, y counted in stored rows (0 is the picture's
+// bottom row); x and y from 0. Safe on any thread.
+uint32_t pica_decode_texel(uint32_t address, int format, int width, int x, int y);
+// Texture unit 0-2 as the registers set it up, at coordinates (s, t): RGBA in
+// [0, 1]. A unit without a usable texture samples opaque white.
+void pica_sw_sample_texture(int unit, float s, float t, float rgba[4]);
 void pica_note_logic_op(unsigned op);
 float pica_projection_aspect();  // 0 when none is recognised
 void pica_widescreen_scale(float* x_scale, float* y_scale, float* shift, float aspect);

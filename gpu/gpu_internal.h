@@ -319,6 +319,19 @@ void pica_order_log_draw();
 // and the switches read again.
 void pica_reset_for_tests();
 
+// A texture decode shared on the pool: tile rows w, w + N, ...
+struct PicaDecodeJob {
+  const uint8_t* source;
+  int format, width, height;
+  uint32_t* out;
+};
+extern PicaDecodeJob pica_decode_job;
+void pica_decode_texture_job(int worker, int workers);
+// Tile rows first, first + step, ... of a tiled texture (format 0-13, sides
+// multiples of 8) from host memory into the top-down picture.
+void pica_decode_texture_tiles(const uint8_t* source, int format, int width, int height,
+                               uint32_t* out, int first_row, int row_step);
+
 // Tests: forget every registration, record, counter and snapshot and read the
 // switches again (the GX thread, once started, stays).
 void gsp_reset_for_tests();
