@@ -118,5 +118,9 @@ int IsLauncherMode() { return g_launcher_mode.load(); }
 int OverlayVisible() { return 0; }
 void SetHdrInfo(int, float, float) {}
 void OverlayInitOpenGL() { stub_record("OverlayInitOpenGL"); }
+void OverlayInitVulkan(VkInstance, VkPhysicalDevice, VkDevice, uint32_t, VkQueue, int32_t, uint32_t,
+                       VkRenderPass) {
+  stub_record("OverlayInitVulkan");
+}
 void OverlayRenderOpenGL(int, int) {}
 void OverlayShutdown() { stub_record("OverlayShutdown"); }

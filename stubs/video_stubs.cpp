@@ -1,5 +1,5 @@
-// The per-tick frame, the Vulkan presenter and the picture-lost report are not
-// built yet: the window opens (with OpenGL) but nothing is drawn into it.
+// The per-tick frame and the picture-lost report are not built yet: the window
+// opens but nothing is drawn into it.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -44,6 +44,14 @@ void read_switches() {
   video_fast_forward_held[0] = g_win.fast_forward;
   if (const char* s = getenv("ZUM_TEST_STUB_STALL_AT")) g_win.stall_at = atol(s);
 }
+
+// The counters of the placeholder frame, recorded as the loop ends on it.
+void record_counters() {
+  char line[96];
+  snprintf(line, sizeof line, "frames %ld vblanks %ld after-stall %ld", g_win.frames,
+           long(gx_frame_stats.vblanks.load()), g_win.frames_after_stall);
+  stub_record(line);
+}
 }  // namespace
 
 int video_frame() {
@@ -57,28 +65,10 @@ int video_frame() {
     g_win.stall_end = now_s();
   }
   if (g_win.exit_frames >= 0 && g_win.frames >= g_win.exit_frames) {
+    record_counters();
     if (g_win.exit_code < 0) return 0;
     native_request_exit(g_win.exit_code);
   }
   return 1;
 }
 const char* video_lost_reason() { return nullptr; }
-void video_close() {
-  stub_record("video_close");
-  if (video_uses_opengl()) video_gl_close();
-  char line[96];
-  snprintf(line, sizeof line, "frames %ld vblanks %ld after-stall %ld", g_win.frames,
-           long(gx_frame_stats.vblanks.load()), g_win.frames_after_stall);
-  stub_record(line);
-}
-int video_stereo_mode() { return 0; }
-int video_vk_memory_budget(uint64_t*, uint64_t*, uint64_t*) { return 0; }
-
-int video_vk_init(int, int, int) {
-  snprintf(video_last_error, sizeof video_last_error, "this build has no Vulkan presenter");
-  return -1;
-}
-void video_vk_teardown() {}
-int video_vk_swapchain_exists() { return 0; }
-int video_vk_recover_swapchain() { return 0; }
-int video_choose_present_mode() { return 0; }

@@ -204,6 +204,7 @@ static_assert(offsetof(VideoQmBlock, color) == 64);
 // ---------------------------------------------------------------------------
 // Vulkan names are declared here on their own (this header does not bring in
 // Vulkan's); enum arguments are the Vk* values, results VkResult values.
+typedef struct VkPhysicalDevice_T* VkPhysicalDevice;
 typedef struct VkDevice_T* VkDevice;
 typedef struct VkQueue_T* VkQueue;
 typedef struct VkCommandBuffer_T* VkCommandBuffer;
@@ -216,6 +217,26 @@ typedef struct VkDescriptorPool_T* VkDescriptorPool;
 struct VkWriteDescriptorSet;
 struct VkExtensionProperties;
 union VkClearValue;
+
+// The device the presenter opened, lent to the renderer. Every fact is
+// written once by the bring-up, before the renderer's thread asks.
+// -1 without a device or in the no-GPU mode (a device that only scales on the
+// CPU); else 0 with the four handles.
+int video_vk_device_handles(VkPhysicalDevice* physical, VkDevice* device, VkQueue* queue,
+                            uint32_t* queue_family);
+uint32_t video_vk_vendor_id();       // PCI vendor id; 0 without a device
+uint32_t video_vk_driver_id();       // VkDriverId; 0 unknown
+uint32_t video_vk_driver_version();  // packed as the driver reports it
+// 1 when the device took VK_KHR/EXT_load_store_op_none: attachments a pass
+// does not use may be neither loaded nor stored.
+int video_vk_load_store_none();
+// 1 when the device lacks 1.3's dynamic rendering (or ZUM_VK11=1): everything
+// draws through render passes (video_vk_render_pass) and no HDR is offered.
+extern std::atomic<int> pica_vk_vk11_mode;
+// The renderer says whether it draws on the presenter's device (1 once its
+// set-up succeeded). Stereoscopic 3D is in force only while it does.
+void video_vk_set_renderer_shares_device(int shares);
+int video_vk_renderer_shares_device();
 
 // Descriptor pushing. With VK_KHR_push_descriptor the writes go straight into
 // the command buffer; without it a set is allocated from the owner's pools and

@@ -3,6 +3,8 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include <cstddef>
+
 #include "video/video.h"
 
 // Vulkan entry points the shared services call through; each starts as the
@@ -142,12 +144,217 @@ VideoWindowCalls video_window_default_calls();
 // Tests: closes the window and SDL's video so that video_open can run again.
 void video_window_reset_for_tests();
 
-// The Vulkan presenter (its bring-up, swapchain and present mode).
+// Makes the game window ("Quillmere", centred, resizable) for the given
+// presenter flag (SDL_WINDOW_VULKAN or SDL_WINDOW_OPENGL), hidden until it
+// goes fullscreen when a fullscreen state is set. Null with SDL's error.
+SDL_Window* video_create_window(int width, int height, uint32_t presenter_flag);
+
+// ---------------------------------------------------------------------------
+// The Vulkan presenter: bring-up, teardown, swapchain, present mode, HDR
+// ---------------------------------------------------------------------------
 int video_vk_init(int width, int height, int allow_opengl);  // 0, 1 refused for OpenGL, -1
 void video_vk_teardown();
 int video_vk_swapchain_exists();
-int video_vk_recover_swapchain();  // a new surface when it was lost, else a remade swapchain
 int video_choose_present_mode();
+
+// One presenter image; format VK_FORMAT_UNDEFINED while the record is empty.
+struct VideoVkImage {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  int32_t width = 0, height = 0;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+};
+// A device-local 2D image with its colour view: 0, or -1 with the failed call
+// printed and kept as the last video error.
+int video_vk_create_image(VideoVkImage* image, int width, int height, VkFormat format,
+                          VkImageUsageFlags usage);
+void video_image_destroy(VideoVkImage* image);
+enum : int { VIDEO_BLEND_OVER = 0, VIDEO_BLEND_OVER_KEEP_ALPHA = 1, VIDEO_BLEND_NONE = 2 };
+// A pipeline drawing a 4-vertex strip into one colour attachment of that
+// format, for dynamic rendering or (1.1 mode) for the cached render pass.
+// Null on failure.
+VkPipeline video_vk_create_pipeline(const uint32_t* vertex, size_t vertex_bytes,
+                                    const uint32_t* fragment, size_t fragment_bytes,
+                                    VkFormat format, VkPipelineLayout layout, int blend);
+// A host-visible, coherent buffer, mapped. The four texts name the create,
+// allocate, bind and map calls in a failure's line. 0 or -1 (nothing left).
+struct VideoVkHostBuffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  uint8_t* mapped = nullptr;
+  VkDeviceSize size = 0;
+};
+int video_vk_create_host_buffer(VideoVkHostBuffer* out, VkDeviceSize size, VkBufferUsageFlags usage,
+                                const char* const calls[4]);
+void video_vk_destroy_host_buffer(VideoVkHostBuffer* buffer);
+// Waits for the device to go idle, again after timeouts (some drivers time
+// out an idle wait); a lost device is reported.
+void video_vk_wait_idle();
+// Prints "video: <call> failed (<result>)" and keeps it as the last video error; -1.
+int video_vk_failed(const char* call, int32_t result);
+
+enum : int {
+  VIDEO_PIPE_PLAIN,
+  VIDEO_PIPE_FSR_UPSCALE,
+  VIDEO_PIPE_FSR_SHARPEN,
+  VIDEO_PIPE_PLAIN_INTERMEDIATE,  // into R8G8B8A8_UNORM images
+  VIDEO_PIPE_QUAD,
+  VIDEO_PIPE_QUAD_KEEP_ALPHA,
+  VIDEO_PIPE_PLAIN_BLENDED,
+  VIDEO_PIPE_COUNT
+};
+// The upload buffer: the CPU pictures and the status line on their way to the GPU.
+constexpr VkDeviceSize VIDEO_UPLOAD_TOP = 0;
+constexpr VkDeviceSize VIDEO_UPLOAD_BOTTOM = 384000;
+constexpr VkDeviceSize VIDEO_UPLOAD_STATUS = 691200;
+constexpr VkDeviceSize VIDEO_UPLOAD_SIZE = 1029120;  // the status image at most 960x88
+constexpr uint32_t VIDEO_MAX_SWAPCHAIN_IMAGES = 8;
+
+// Words other threads read: the renderer (handles, mode) and the GX thread
+// (the stereoscopic mode in force).
+struct VideoVkShared {
+  std::atomic<VkInstance> instance{VK_NULL_HANDLE};
+  std::atomic<VkDevice> device{VK_NULL_HANDLE};
+  std::atomic<int> gpu_usable{0};    // the renderer and the GPU presenter may run
+  std::atomic<int> presenter_up{0};  // every presenter object and pipeline exists
+  std::atomic<int> stereo{0};        // 0 off, 1 half width, 2 full width
+  std::atomic<int> renderer_shares{0};
+  std::atomic<int> load_store_none{0};
+};
+extern VideoVkShared video_vk_shared;
+
+// The presenter's state; main thread unless said otherwise. One assignment
+// of {} forgets it all (the objects it names are not destroyed by that).
+struct VideoVkPresenter {
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  uint32_t family = 0;
+  uint32_t instance_version = 0;  // the API version the instance was made for
+  uint32_t device_version = 0;
+  uint32_t vendor_id = 0, driver_id = 0, driver_version = 0;
+  bool mode13 = false;
+  bool colorspace_ext = false;  // the instance has VK_EXT_swapchain_colorspace
+  bool memory_budget = false;
+  bool hdr_metadata = false;
+  PFN_vkGetPhysicalDeviceMemoryProperties2 memory_properties2 = nullptr;
+  bool memory_properties2_looked_up = false;
+
+  // Made at bring-up while the GPU is usable.
+  VideoVkImage cpu_top, cpu_bottom;
+  VideoVkHostBuffer upload;
+  VkSampler sampler = VK_NULL_HANDLE;
+  VkDescriptorSetLayout picture_set_layout = VK_NULL_HANDLE;
+  VkDescriptorSetLayout composite_set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout picture_layout = VK_NULL_HANDLE;    // 64 bytes of push constants
+  VkPipelineLayout quad_layout = VK_NULL_HANDLE;       // 80
+  VkPipelineLayout composite_layout = VK_NULL_HANDLE;  // 64
+  VkPipeline pipelines[VIDEO_PIPE_COUNT] = {};
+  VkFormat view_format = VK_FORMAT_UNDEFINED;  // the SDR format, never an sRGB one
+
+  // Per frame, in every mode.
+  VkCommandPool command_pool = VK_NULL_HANDLE;
+  VkCommandBuffer command_buffer = VK_NULL_HANDLE;
+  VkSemaphore acquired = VK_NULL_HANDLE;
+  VkSemaphore rendered[VIDEO_MAX_SWAPCHAIN_IMAGES] = {};
+  VkFence fence = VK_NULL_HANDLE;
+
+  // Shared by every wait of the presenter: its failure lines (5 a run) and
+  // the once-a-run "waiting again" line.
+  int wait_failure_lines = 0;
+  bool waiting_again_said = false;
+
+  // The swapchain.
+  VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+  uint32_t width = 0, height = 0;
+  uint32_t image_count = 0;
+  VkImage images[VIDEO_MAX_SWAPCHAIN_IMAGES] = {};
+  VkImageView views[VIDEO_MAX_SWAPCHAIN_IMAGES] = {};  // only with HDR or stereoscopic 3D
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  VkColorSpaceKHR colour_space = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+  bool blue_first = false;
+  VkPresentModeKHR present_mode = VK_PRESENT_MODE_FIFO_KHR;
+  bool surface_lost = false;
+  uint32_t surface_losses = 0, new_surfaces = 0;
+  bool forced_redraw = false;  // the frame draws at its next tick
+  int test_surface_lost = 0;   // 1 the next creation is refused as lost, 2 as failed
+  int hdr_offer = -1;          // 0 not available, 2 possible; -1 not probed yet
+  float display_peak = 1000, sdr_white = 200;
+  int hdr_mode = 0;  // 0 SDR, 1 HDR10, 2 scRGB
+  int stereo_logged = -1;
+  VideoVkImage scene, second_eye, overlay;
+  VkPipeline composite = VK_NULL_HANDLE;
+  VkFormat composite_format = VK_FORMAT_UNDEFINED;
+  VideoVkHostBuffer staging;  // the CPU-scaled picture, without the GPU presenter
+};
+extern VideoVkPresenter video_vk;
+
+// Vulkan and SDL calls of the presenter that tests replace.
+struct VideoPresenterCalls {
+  PFN_vkCreateInstance create_instance;
+  PFN_vkGetPhysicalDeviceFeatures2 get_features2;  // null: looked up through the instance
+  PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR surface_capabilities;
+  PFN_vkGetPhysicalDeviceSurfaceFormatsKHR surface_formats;
+  PFN_vkGetPhysicalDeviceSurfacePresentModesKHR present_modes;
+  PFN_vkCreateSwapchainKHR create_swapchain;
+  PFN_vkGetSwapchainImagesKHR swapchain_images;
+  PFN_vkSetHdrMetadataEXT set_hdr_metadata;  // null: looked up through the device
+  PFN_vkDeviceWaitIdle device_wait_idle;
+  int (*create_surface)(SDL_Window* window, VkInstance instance, VkSurfaceKHR* surface);
+};
+extern VideoPresenterCalls video_presenter_calls;
+VideoPresenterCalls video_presenter_default_calls();
+// Tests: destroys everything the presenter made (device and instance too),
+// forgets its state and switches, and puts the default calls back.
+void video_vk_reset_for_tests();
+
+// Device choice. A device that cannot present to the window gets no score (-1);
+// the type ranks the rest (discrete 4, integrated 3, virtual 2, other 1, CPU 0),
+// and ZUM_VK_DEVICE (an index, or text in the name in any case) gives 10.
+int video_vk_device_score(uint32_t index, uint32_t count, const char* name, int32_t type,
+                          int can_present, const char* wanted);
+// The best score's index (the earlier on a tie), -1 when none has one.
+int video_vk_choose_device(uint32_t count, const char* const* names, const int32_t* types,
+                           const int* can_present, const char* wanted);
+// "543.06" for NVIDIA, else major.minor.patch.
+void video_vk_driver_text(uint32_t vendor, uint32_t version, char* out, size_t size);
+// What the processor may write of a discrete device's memory (the Resizable BAR).
+void video_vk_bar_text(const VkPhysicalDeviceMemoryProperties& memory, char* out, size_t size);
+
+// The surface's formats as the presenter sees them.
+struct VideoSurfaceChoice {
+  VkFormat format = VK_FORMAT_UNDEFINED;  // the SDR format
+  VkColorSpaceKHR colour_space = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+  VkFormat hdr10 = VK_FORMAT_UNDEFINED;  // with the HDR10 ST2084 colour space
+  VkFormat scrgb = VK_FORMAT_UNDEFINED;  // with the extended sRGB linear colour space
+};
+VideoSurfaceChoice video_surface_choice(const VkSurfaceFormatKHR* formats, uint32_t count);
+// Reads the chosen device's formats for the surface (up to 64).
+VideoSurfaceChoice video_choose_surface_format();
+// The present mode: FIFO without asking the surface when V-Sync is on and
+// the display keeps up with the game (refresh 0: not known); else the best of
+// the surface's modes.
+bool video_present_fifo_at_once(int vsync, int fps, double refresh);
+VkPresentModeKHR video_present_mode_of(int vsync, const VkPresentModeKHR* modes, uint32_t count);
+// Each eye's picture size for a swapchain of that size.
+void video_eye_size(uint32_t width, uint32_t height, int stereo, uint32_t* eye_w,
+                    uint32_t* eye_h);
+// The stereoscopic mode the menu's choice comes to now: 0 unless the renderer
+// draws on the presenter's device.
+int video_stereo_wanted();
+// "<seconds>[,fail]" of ZUM_TEST_SURFACE_LOST: 0 and the test mode to set
+// (1 lost, 2 failed) when the text reads.
+int video_parse_surface_lost_switch(const char* text, double* seconds, int* mode);
+void video_vk_set_test_surface_lost(int mode);
+
+// 0 when a swapchain was made or none can be now (a zero extent, a lost
+// surface); -1 with the last video error set. After a failure there is no
+// swapchain.
+int video_vk_create_swapchain();
+int video_vk_new_surface();
+int video_vk_remake_swapchain();
+int video_vk_recover_swapchain();  // a new surface when it was lost, else a remade swapchain
 
 // ---------------------------------------------------------------------------
 // OpenGL presenter

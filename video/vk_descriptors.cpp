@@ -68,6 +68,11 @@ bool ensure_current_pool(PushDescriptorPool* pool) {
 
 void video_vk_init_push_descriptors(VkDevice device, int extension_enabled) {
   g_push.device.store(device);
+  {
+    // Layouts of an earlier device mean nothing on this one.
+    std::lock_guard<std::mutex> lock(g_push.layout_lock);
+    g_push.pair_count = 0;
+  }
   PFN_vkCmdPushDescriptorSetKHR fn = nullptr;
   if (extension_enabled) {
     fn = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(

@@ -56,17 +56,12 @@ int open_opengl(int width, int height) {
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
   SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
-  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | (s.fullscreen ? SDL_WINDOW_HIDDEN : 0);
-  video_sdl_window = SDL_CreateWindow("Quillmere", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                      width, height, flags);
+  video_sdl_window = video_create_window(width, height, SDL_WINDOW_OPENGL);
   if (!video_sdl_window) {
     snprintf(video_gl_error, sizeof video_gl_error, "%s", SDL_GetError());
     fprintf(stderr, "video: OpenGL window: %s\n", video_gl_error);
     return -1;
   }
-  SDL_SetWindowMinimumSize(video_sdl_window, 320, 240);
-  if (s.fullscreen) video_set_fullscreen(1);  // logs the display when display lines are on
-  if (s.fullscreen) video_show_window(1);
   if (video_window_calls.gl_init(video_sdl_window, video_gl_error, sizeof video_gl_error) != 0) {
     fprintf(stderr, "video: OpenGL: %s\n", video_gl_error);
     return -1;
@@ -85,6 +80,21 @@ int open_opengl(int width, int height) {
 }
 
 }  // namespace
+
+SDL_Window* video_create_window(int width, int height, uint32_t presenter_flag) {
+  int fullscreen = video_settings.fullscreen;
+  Uint32 flags = presenter_flag | SDL_WINDOW_RESIZABLE | (fullscreen ? SDL_WINDOW_HIDDEN : 0);
+  SDL_Window* window = SDL_CreateWindow("Quillmere", SDL_WINDOWPOS_CENTERED,
+                                        SDL_WINDOWPOS_CENTERED, width, height, flags);
+  if (!window) return nullptr;
+  SDL_SetWindowMinimumSize(window, 320, 240);
+  if (fullscreen) {
+    video_sdl_window = window;
+    video_set_fullscreen(1);  // logs the display when display lines are on
+    video_show_window(1);
+  }
+  return window;
+}
 
 void video_window_size(int layout, int scale, float window_aspect, int usable_w, int usable_h,
                        int* width, int* height) {

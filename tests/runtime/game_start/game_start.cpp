@@ -142,19 +142,30 @@ TEST(GameStart, DisplayOptionsReachTheWindowSettings) {
       << r.calls;
 }
 
-// SDL's dummy video driver has no OpenGL: no presenter can start, and the
-// message box is left out in tests (ZUM_NO_MESSAGE_BOX) for its line.
+// SDL's dummy video driver has neither Vulkan nor OpenGL: no presenter can
+// start, and the message box is left out in tests (ZUM_NO_MESSAGE_BOX) for its
+// line, which gives Vulkan's reason first.
 TEST(GameStart, NoWindowEndsTheStartWithTheMessage) {
-  QuillmereRun r = play({}, {{"SDL_VIDEODRIVER", "dummy"}});
-  EXPECT_EQ(r.result.exit_code, 1) << r.all;
-  EXPECT_TRUE(has_line(r.all, "native: video init failed")) << r.all;
-  size_t at = r.all.find("video: (the message, left out: ZUM_NO_MESSAGE_BOX) Quillmere could not "
-                         "open its window: it needs a graphics driver\n");
-  ASSERT_NE(at, std::string::npos) << r.all;
-  EXPECT_NE(r.all.find("Reason: this build has no Vulkan presenter; OpenGL: ", at), std::string::npos)
-      << r.all;
-  EXPECT_NE(r.all.find("\nDetails: user/logs/quillmere_", at), std::string::npos) << r.all;
-  EXPECT_EQ(r.calls.find("OverlayInitOpenGL"), std::string::npos) << r.calls;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string reason;
+  } cases[] = {
+      {{{"SDL_VIDEODRIVER", "dummy"}}, "Reason: Vulkan support is "},
+      {{{"SDL_VIDEODRIVER", "dummy"}, {"ZUM_NO_VULKAN", "1"}}, "Reason: ZUM_NO_VULKAN=1; OpenGL: "},
+  };
+  for (auto& c : cases) {
+    QuillmereRun r = play({}, c.env);
+    EXPECT_EQ(r.result.exit_code, 1) << r.all;
+    EXPECT_TRUE(has_line(r.all, "native: video init failed")) << r.all;
+    size_t at = r.all.find("video: (the message, left out: ZUM_NO_MESSAGE_BOX) Quillmere could not "
+                           "open its window: it needs a graphics driver\n");
+    ASSERT_NE(at, std::string::npos) << r.all;
+    size_t reason = r.all.find(c.reason, at);
+    EXPECT_NE(reason, std::string::npos) << r.all;
+    EXPECT_NE(r.all.find("; OpenGL: ", reason), std::string::npos) << r.all;
+    EXPECT_NE(r.all.find("\nDetails: user/logs/quillmere_", at), std::string::npos) << r.all;
+    EXPECT_EQ(r.calls.find("OverlayInit"), std::string::npos) << r.calls;
+  }
 }
 
 TEST(GameStart, PowerSavingOption) {
@@ -263,10 +274,9 @@ TEST(GameStart, StartAndStopOrder) {
       "InitLauncherSupport",
       "fi_enable",
       "InitOverlayHost",
-      "OverlayInitOpenGL",
+      "OverlayInitVulkan",
       "second_display_start",
       "pica_vk_wait_saver",
-      "video_close",
       "OverlayShutdown",
       "StopLauncherWork",
   };
