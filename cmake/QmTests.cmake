@@ -22,7 +22,10 @@ function(qm_add_test name)
     set(T_TIMEOUT 300)
   endif()
   if(T_XVFB)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "xvfb-run;-a")
+    # -noreset: Xvfb otherwise resets as its last client leaves, and a test
+    # that closes SDL's video and opens it again meets a server in its reset.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+      "xvfb-run;-a;-s;-screen 0 1280x1024x24 -noreset")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()

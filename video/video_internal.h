@@ -338,8 +338,7 @@ VideoSurfaceChoice video_choose_surface_format();
 bool video_present_fifo_at_once(int vsync, int fps, double refresh);
 VkPresentModeKHR video_present_mode_of(int vsync, const VkPresentModeKHR* modes, uint32_t count);
 // Each eye's picture size for a swapchain of that size.
-void video_eye_size(uint32_t width, uint32_t height, int stereo, uint32_t* eye_w,
-                    uint32_t* eye_h);
+void video_eye_size(uint32_t width, uint32_t height, int stereo, uint32_t* eye_w, uint32_t* eye_h);
 // The stereoscopic mode the menu's choice comes to now: 0 unless the renderer
 // draws on the presenter's device.
 int video_stereo_wanted();

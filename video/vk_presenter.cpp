@@ -78,10 +78,14 @@ void read_switches() {
 
 const char* type_name(int32_t type) {
   switch (type) {
-    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return "integrated";
-    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return "discrete";
-    case VK_PHYSICAL_DEVICE_TYPE_CPU: return "software";
-    default: return "other";
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+      return "integrated";
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+      return "discrete";
+    case VK_PHYSICAL_DEVICE_TYPE_CPU:
+      return "software";
+    default:
+      return "other";
   }
 }
 
@@ -213,8 +217,10 @@ bool make_presenter_objects() {
   si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
   si.maxLod = 0;
   VkResult r = vkCreateSampler(device(), &si, nullptr, &v.sampler);
-  if (r != VK_SUCCESS) return video_vk_failed("vkCreateSampler(dev, &si, NULL, &smp_linear)", r), false;
-  if (!make_set_layout(1, &v.picture_set_layout, "vkCreateDescriptorSetLayout(dev, &dci, NULL, &dsl)") ||
+  if (r != VK_SUCCESS)
+    return video_vk_failed("vkCreateSampler(dev, &si, NULL, &smp_linear)", r), false;
+  if (!make_set_layout(1, &v.picture_set_layout,
+                       "vkCreateDescriptorSetLayout(dev, &dci, NULL, &dsl)") ||
       !make_pipeline_layout(v.picture_set_layout, sizeof(VideoPresentBlock), &v.picture_layout,
                             "vkCreatePipelineLayout(dev, &pli, NULL, &play)") ||
       !make_pipeline_layout(v.picture_set_layout, sizeof(VideoQmBlock), &v.quad_layout,
@@ -235,21 +241,25 @@ bool make_frame_objects() {
   pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   pci.queueFamilyIndex = v.family;
   VkResult r = vkCreateCommandPool(dev, &pci, nullptr, &v.command_pool);
-  if (r != VK_SUCCESS) return video_vk_failed("vkCreateCommandPool(dev, &pci, NULL, &pool)", r), false;
+  if (r != VK_SUCCESS)
+    return video_vk_failed("vkCreateCommandPool(dev, &pci, NULL, &pool)", r), false;
   VkCommandBufferAllocateInfo cai{};
   cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
   cai.commandPool = v.command_pool;
   cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   cai.commandBufferCount = 1;
   r = vkAllocateCommandBuffers(dev, &cai, &v.command_buffer);
-  if (r != VK_SUCCESS) return video_vk_failed("vkAllocateCommandBuffers(dev, &cai, &cmdbuf)", r), false;
+  if (r != VK_SUCCESS)
+    return video_vk_failed("vkAllocateCommandBuffers(dev, &cai, &cmdbuf)", r), false;
   VkSemaphoreCreateInfo si{};
   si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
   r = vkCreateSemaphore(dev, &si, nullptr, &v.acquired);
-  if (r != VK_SUCCESS) return video_vk_failed("vkCreateSemaphore(dev, &si, NULL, &sem_acquire)", r), false;
+  if (r != VK_SUCCESS)
+    return video_vk_failed("vkCreateSemaphore(dev, &si, NULL, &sem_acquire)", r), false;
   for (VkSemaphore& s : v.rendered) {
     r = vkCreateSemaphore(dev, &si, nullptr, &s);
-    if (r != VK_SUCCESS) return video_vk_failed("vkCreateSemaphore(dev, &si, NULL, &sem_done[i])", r), false;
+    if (r != VK_SUCCESS)
+      return video_vk_failed("vkCreateSemaphore(dev, &si, NULL, &sem_done[i])", r), false;
   }
   VkFenceCreateInfo fi{};
   fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
@@ -267,8 +277,8 @@ void start_overlay(VkInstance instance) {
   if (pica_vk_vk11_mode.load())
     pass = video_vk_render_pass(v.view_format, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                                 VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_FORMAT_UNDEFINED, 0, 0, 0);
-  OverlayInitVulkan(instance, v.physical, device(), v.family, v.queue, v.view_format,
-                    v.image_count, pass);
+  OverlayInitVulkan(instance, v.physical, device(), v.family, v.queue, v.view_format, v.image_count,
+                    pass);
   video_vk_unlock_queue();
 }
 
@@ -339,8 +349,8 @@ void describe_device(VkInstance instance, const VkPhysicalDeviceProperties& prop
   if (props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU)
     video_vk_bar_text(mp, bar, sizeof bar);
   fprintf(stderr, "video: Vulkan device %s (%s, %.1f GB of graphics memory, driver %s%s)\n",
-          props.deviceName, type_name(props.deviceType), double(local) / double(1ull << 30),
-          driver, bar);
+          props.deviceName, type_name(props.deviceType), double(local) / double(1ull << 30), driver,
+          bar);
   uint32_t id = 0;
   if (props.apiVersion >= VK_API_VERSION_1_2 && v.instance_version >= VK_API_VERSION_1_1) {
     auto get = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(
@@ -511,8 +521,9 @@ VkPipeline video_vk_create_pipeline(const uint32_t* vertex, size_t vertex_bytes,
   att.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
   att.colorBlendOp = VK_BLEND_OP_ADD;
   att.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-  att.dstAlphaBlendFactor =
-      blend == VIDEO_BLEND_OVER_KEEP_ALPHA ? VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA : VK_BLEND_FACTOR_ZERO;
+  att.dstAlphaBlendFactor = blend == VIDEO_BLEND_OVER_KEEP_ALPHA
+                                ? VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA
+                                : VK_BLEND_FACTOR_ZERO;
   att.alphaBlendOp = VK_BLEND_OP_ADD;
   att.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                        VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
@@ -544,15 +555,15 @@ VkPipeline video_vk_create_pipeline(const uint32_t* vertex, size_t vertex_bytes,
   VkPipeline pipeline = VK_NULL_HANDLE;
   bool ready = true;
   if (pica_vk_vk11_mode.load()) {
-    gi.renderPass = video_vk_render_pass(format, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                                         VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_FORMAT_UNDEFINED, 0,
-                                         0, 0);
+    gi.renderPass =
+        video_vk_render_pass(format, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                             VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_FORMAT_UNDEFINED, 0, 0, 0);
     ready = gi.renderPass != VK_NULL_HANDLE;
   } else {
     gi.pNext = &ri;
   }
-  if (ready && vkCreateGraphicsPipelines(dev, VK_NULL_HANDLE, 1, &gi, nullptr, &pipeline) !=
-                   VK_SUCCESS)
+  if (ready &&
+      vkCreateGraphicsPipelines(dev, VK_NULL_HANDLE, 1, &gi, nullptr, &pipeline) != VK_SUCCESS)
     pipeline = VK_NULL_HANDLE;
   vkDestroyShaderModule(dev, modules[0], nullptr);
   vkDestroyShaderModule(dev, modules[1], nullptr);
@@ -624,11 +635,16 @@ int video_vk_device_score(uint32_t index, uint32_t count, const char* name, int3
     }
   }
   switch (type) {
-    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return 4;
-    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return 3;
-    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return 2;
-    case VK_PHYSICAL_DEVICE_TYPE_CPU: return 0;
-    default: return 1;
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+      return 4;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+      return 3;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+      return 2;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU:
+      return 0;
+    default:
+      return 1;
   }
 }
 
@@ -828,7 +844,8 @@ int video_vk_init(int width, int height, int allow_opengl) {
   uint32_t n_enabled = 0;
   enabled[n_enabled++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
   if (fault_in_use) enabled[n_enabled++] = VK_EXT_DEVICE_FAULT_EXTENSION_NAME;
-  if (checkpoints_offered) enabled[n_enabled++] = VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME;
+  if (checkpoints_offered)
+    enabled[n_enabled++] = VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME;
   if (v.memory_budget) enabled[n_enabled++] = VK_EXT_MEMORY_BUDGET_EXTENSION_NAME;
   if (portability) enabled[n_enabled++] = "VK_KHR_portability_subset";
   v.hdr_metadata = false;
@@ -851,8 +868,7 @@ int video_vk_init(int width, int height, int allow_opengl) {
     fprintf(stderr,
             "video: Vulkan %u.%u without 1.3's dynamic rendering (%d) and demote to helper (%d): "
             "the Vulkan 1.1 mode (render passes; push descriptors %s)\n",
-            major, minor, dynamic_rendering, demote,
-            push_offered && !g_sw.no_push ? "yes" : "no");
+            major, minor, dynamic_rendering, demote, push_offered && !g_sw.no_push ? "yes" : "no");
   } else if (!usable) {
     fprintf(stderr,
             "video: no Vulkan 1.3 dynamic rendering: hardware PICA renderer and GPU presenter "
@@ -918,7 +934,8 @@ int video_vk_init(int width, int height, int allow_opengl) {
   if (!make_frame_objects()) return -1;
 
   if (sh.presenter_up.load()) {
-    native_set_activity(ACTIVITY_MAIN, "starting the overlay (its shaders compiled, its font uploaded)");
+    native_set_activity(ACTIVITY_MAIN,
+                        "starting the overlay (its shaders compiled, its font uploaded)");
     start_overlay(instance);
   }
 
@@ -1009,7 +1026,8 @@ int video_vk_memory_budget(uint64_t* used, uint64_t* budget, uint64_t* total) {
   p.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
   p.pNext = &b;
   v.memory_properties2(v.physical, &p);
-  uint32_t heaps = p.memoryProperties.memoryHeapCount < 16 ? p.memoryProperties.memoryHeapCount : 16;
+  uint32_t heaps =
+      p.memoryProperties.memoryHeapCount < 16 ? p.memoryProperties.memoryHeapCount : 16;
   for (uint32_t i = 0; i < heaps; ++i) {
     if (!(p.memoryProperties.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)) continue;
     *used += b.heapUsage[i];

@@ -24,11 +24,16 @@ VkDevice device() { return video_vk_shared.device.load(std::memory_order_relaxed
 
 const char* present_mode_name(VkPresentModeKHR mode) {
   switch (mode) {
-    case VK_PRESENT_MODE_IMMEDIATE_KHR: return "immediate";
-    case VK_PRESENT_MODE_MAILBOX_KHR: return "mailbox";
-    case VK_PRESENT_MODE_FIFO_KHR: return "FIFO";
-    case VK_PRESENT_MODE_FIFO_RELAXED_KHR: return "FIFO relaxed";
-    default: return "other";
+    case VK_PRESENT_MODE_IMMEDIATE_KHR:
+      return "immediate";
+    case VK_PRESENT_MODE_MAILBOX_KHR:
+      return "mailbox";
+    case VK_PRESENT_MODE_FIFO_KHR:
+      return "FIFO";
+    case VK_PRESENT_MODE_FIFO_RELAXED_KHR:
+      return "FIFO relaxed";
+    default:
+      return "other";
   }
 }
 
@@ -135,9 +140,10 @@ int make_frame_images(int hdr) {
   if (stereo) {
     if (video_vk_create_image(&v.second_eye, int(ew), int(eh), v.view_format, drawn) != 0)
       return -1;
-    fprintf(stderr, "video: stereoscopic 3D: side by side at %s width, each eye %ux%u%s\n",
-            stereo == 1 ? "half" : "full", ew, eh,
-            eh != v.height ? " (the window's picture at half size, in the middle of its half)" : "");
+    fprintf(
+        stderr, "video: stereoscopic 3D: side by side at %s width, each eye %ux%u%s\n",
+        stereo == 1 ? "half" : "full", ew, eh,
+        eh != v.height ? " (the window's picture at half size, in the middle of its half)" : "");
   } else if (v.stereo_logged > 0) {
     fprintf(stderr, "video: stereoscopic 3D off\n");
   } else if (v.stereo_logged < 0 && qm_settings_stereo(nullptr, nullptr) != 0) {
@@ -265,8 +271,7 @@ int video_choose_present_mode() {
   return video_present_mode_of(vsync, modes, n);
 }
 
-void video_eye_size(uint32_t width, uint32_t height, int stereo, uint32_t* eye_w,
-                    uint32_t* eye_h) {
+void video_eye_size(uint32_t width, uint32_t height, int stereo, uint32_t* eye_w, uint32_t* eye_h) {
   *eye_w = width;
   *eye_h = height;
   if (stereo != 2) return;
@@ -433,7 +438,8 @@ int video_vk_create_swapchain() {
     float peak, paper;
     bool display_values;
     hdr_values(&peak, &paper, &display_values);
-    snprintf(hdr_text, sizeof hdr_text, ", HDR on (%s, highlights %.0f nits, paper white %.0f nits%s)",
+    snprintf(hdr_text, sizeof hdr_text,
+             ", HDR on (%s, highlights %.0f nits, paper white %.0f nits%s)",
              hdr == 1 ? "HDR10" : "scRGB", double(peak), double(paper),
              display_values ? ": the display's" : "");
   }
@@ -458,8 +464,7 @@ int video_vk_new_surface() {
   int result;
   if (!video_presenter_calls.create_surface(video_sdl_window, instance, &v.surface)) {
     v.surface = VK_NULL_HANDLE;
-    snprintf(video_last_error, sizeof video_last_error, "the window's surface: %s",
-             SDL_GetError());
+    snprintf(video_last_error, sizeof video_last_error, "the window's surface: %s", SDL_GetError());
     fprintf(stderr, "video: surface: %s\n", SDL_GetError());
     result = -1;
   } else {

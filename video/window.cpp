@@ -84,8 +84,8 @@ int open_opengl(int width, int height) {
 SDL_Window* video_create_window(int width, int height, uint32_t presenter_flag) {
   int fullscreen = video_settings.fullscreen;
   Uint32 flags = presenter_flag | SDL_WINDOW_RESIZABLE | (fullscreen ? SDL_WINDOW_HIDDEN : 0);
-  SDL_Window* window = SDL_CreateWindow("Quillmere", SDL_WINDOWPOS_CENTERED,
-                                        SDL_WINDOWPOS_CENTERED, width, height, flags);
+  SDL_Window* window = SDL_CreateWindow("Quillmere", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                        width, height, flags);
   if (!window) return nullptr;
   SDL_SetWindowMinimumSize(window, 320, 240);
   if (fullscreen) {

@@ -24,3 +24,16 @@ set_tests_properties(tsan.QueueShare PROPERTIES TIMEOUT 300
 # pictures in tests/video/golden (QM_BLESS_GOLDEN=1 writes them anew).
 find_package(PNG REQUIRED)
 qm_add_test(video_window_gl XVFB SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_gl.cpp LIBS PNG::PNG)
+# The Vulkan presenter on lavapipe under Xvfb: starts, swapchains, stereo, HDR.
+qm_add_test(video_vk_presenter XVFB SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_presenter.cpp)
+# The presenter's remakes and close against a GX thread, under ThreadSanitizer
+# with the presenter's and the shared queue's sources.
+if(NOT QM_ASAN)
+  set(_vk_presenter_sources vk_presenter.cpp vk_swapchain.cpp vk_queue.cpp vk_diag.cpp
+    vk_descriptors.cpp vk_caches.cpp video_switches.cpp)
+  list(TRANSFORM _vk_presenter_sources PREPEND ${CMAKE_SOURCE_DIR}/video/)
+  qm_add_test(video_vk_presenter_gx_tsan XVFB
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_presenter_gx.cpp ${_vk_presenter_sources})
+  target_compile_options(video_vk_presenter_gx_tsan PRIVATE -fsanitize=thread -g)
+  target_link_options(video_vk_presenter_gx_tsan PRIVATE -fsanitize=thread)
+endif()

@@ -157,8 +157,9 @@ TEST(GameStart, NoWindowEndsTheStartWithTheMessage) {
     QuillmereRun r = play({}, c.env);
     EXPECT_EQ(r.result.exit_code, 1) << r.all;
     EXPECT_TRUE(has_line(r.all, "native: video init failed")) << r.all;
-    size_t at = r.all.find("video: (the message, left out: ZUM_NO_MESSAGE_BOX) Quillmere could not "
-                           "open its window: it needs a graphics driver\n");
+    size_t at = r.all.find(
+        "video: (the message, left out: ZUM_NO_MESSAGE_BOX) Quillmere could not "
+        "open its window: it needs a graphics driver\n");
     ASSERT_NE(at, std::string::npos) << r.all;
     size_t reason = r.all.find(c.reason, at);
     EXPECT_NE(reason, std::string::npos) << r.all;
