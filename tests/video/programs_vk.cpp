@@ -38,6 +38,8 @@ class VkPrograms : public ::testing::TestWithParam<ProgramCase> {
     if (!dev->error.empty()) return;
     video_vk_init_push_descriptors(dev->device, dev->push_descriptors);
     video_vk_set_cache_device(dev->device);
+    video_vk_shared.device.store(dev->device);
+    pica_vk_vk11_mode.store(1);
     VkSamplerCreateInfo si{};
     si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     si.magFilter = si.minFilter = VK_FILTER_LINEAR;
@@ -55,6 +57,8 @@ class VkPrograms : public ::testing::TestWithParam<ProgramCase> {
       vkDestroySampler(dev->device, sampler, nullptr);
       video_vk_destroy_caches();
     }
+    video_vk_shared.device.store(VK_NULL_HANDLE);
+    pica_vk_vk11_mode.store(0);
     delete dev;
   }
 
@@ -67,16 +71,6 @@ class VkPrograms : public ::testing::TestWithParam<ProgramCase> {
   static std::map<std::pair<int, int>, Pipeline>& pipelines() {
     static std::map<std::pair<int, int>, Pipeline> p;
     return p;
-  }
-
-  static VkShaderModule module(const VideoShaderStage& s) {
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = s.spirv_bytes;
-    mi.pCode = s.spirv;
-    VkShaderModule m = VK_NULL_HANDLE;
-    EXPECT_EQ(vkCreateShaderModule(dev->device, &mi, nullptr, &m), VK_SUCCESS);
-    return m;
   }
 
   static const Pipeline& pipeline(int program, VkFormat format, uint32_t samplers, uint32_t push_size) {
@@ -106,55 +100,13 @@ class VkPrograms : public ::testing::TestWithParam<ProgramCase> {
     video_vk_register_push_layout(p.layout, p.set_layout);
     p.pass = video_vk_render_pass(format, VK_IMAGE_LAYOUT_GENERAL, VK_ATTACHMENT_LOAD_OP_CLEAR, 0, 0, 0, 0);
 
+    // The presenter's own builder, for the cached render pass of the format
+    // (compatible with the clearing one the cases begin).
     const VideoShaderProgram& prog = video_shader_program(program);
-    VkPipelineShaderStageCreateInfo stages[2] = {};
-    for (int i = 0; i < 2; ++i) {
-      stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-      stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
-      stages[i].module = module(i ? prog.fragment : prog.vertex);
-      stages[i].pName = "main";
-    }
-    VkPipelineVertexInputStateCreateInfo vi{};
-    vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    VkPipelineInputAssemblyStateCreateInfo ia{};
-    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    VkPipelineViewportStateCreateInfo vp{};
-    vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    vp.viewportCount = vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{};
-    rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.lineWidth = 1;
-    VkPipelineMultisampleStateCreateInfo ms{};
-    ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState att{};
-    att.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo cb{};
-    cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    cb.attachmentCount = 1;
-    cb.pAttachments = &att;
-    VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo ds{};
-    ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    ds.dynamicStateCount = 2;
-    ds.pDynamicStates = dyn;
-    VkGraphicsPipelineCreateInfo gi{};
-    gi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    gi.stageCount = 2;
-    gi.pStages = stages;
-    gi.pVertexInputState = &vi;
-    gi.pInputAssemblyState = &ia;
-    gi.pViewportState = &vp;
-    gi.pRasterizationState = &rs;
-    gi.pMultisampleState = &ms;
-    gi.pColorBlendState = &cb;
-    gi.pDynamicState = &ds;
-    gi.layout = p.layout;
-    gi.renderPass = p.pass;
-    EXPECT_EQ(vkCreateGraphicsPipelines(dev->device, VK_NULL_HANDLE, 1, &gi, nullptr, &p.pipeline), VK_SUCCESS);
-    for (auto& s : stages) vkDestroyShaderModule(dev->device, s.module, nullptr);
+    p.pipeline = video_vk_create_pipeline(prog.vertex.spirv, prog.vertex.spirv_bytes,
+                                          prog.fragment.spirv, prog.fragment.spirv_bytes, format,
+                                          p.layout, VIDEO_BLEND_NONE);
+    EXPECT_NE(p.pipeline, VK_NULL_HANDLE);
     return p;
   }
 
