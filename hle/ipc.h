@@ -170,6 +170,8 @@ void svc_reply_success(GuestThread* thread, uint32_t* cmd, KernelObject* session
 // session object on that row and returns its handle (0 when no row has the
 // name). Rows are fixed; each names its handler function below.
 const ServicePort* srv_find_port(const char* name);
+// The rows in table order (for walking every handler); null past the last.
+const ServicePort* srv_port_row(int index);
 uint32_t srv_open_session(const char* name);
 void srv_handle_request(GuestThread* thread, uint32_t* cmd, KernelObject* session);
 

@@ -180,6 +180,8 @@ void svc_open_process(GuestThread* t, uint32_t);
 void svc_get_resource_limit(GuestThread* t, uint32_t);
 
 // svc table and memory map (svc.cpp).
+// Whether the table has the number (any other aborts the process).
+bool svc_implemented(uint32_t num);
 void svc_dispatch(uint32_t num, uint32_t svc_address);
 void svc_dispatch_thread(GuestThread* t, uint32_t num, uint32_t svc_address);
 

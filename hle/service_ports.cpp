@@ -78,6 +78,11 @@ const ServicePort* srv_find_port(const char* name) {
   return nullptr;
 }
 
+const ServicePort* srv_port_row(int index) {
+  constexpr int kCount = int(sizeof kPorts / sizeof kPorts[0]);
+  return index >= 0 && index < kCount ? &kPorts[index] : nullptr;
+}
+
 uint32_t srv_open_session(const char* name) {
   const ServicePort* row = srv_find_port(name);
   return row ? kernel_handle_alloc(new_session(row)) : 0;

@@ -308,6 +308,8 @@ constexpr SvcTable kSvcTable;
 
 }  // namespace
 
+bool svc_implemented(uint32_t num) { return num <= 0x70 && kSvcTable.fn[num] != nullptr; }
+
 void svc_dispatch(uint32_t num, uint32_t svc_address) {
   svc_dispatch_thread(kernel_current_thread(), num, svc_address);
 }

@@ -1,0 +1,117 @@
+#include "tests/fuzz/fuzz_support.h"
+
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "runtime/runtime.h"
+
+namespace qmfuzz {
+namespace {
+
+int capture_fd() {
+  static int fd = memfd_create("qm-fuzz-stderr", MFD_CLOEXEC);
+  return fd;
+}
+
+void remove_scratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(scratch_dir(), ec);
+}
+
+}  // namespace
+
+const std::string& scratch_dir() {
+  static const std::string dir = [] {
+    struct stat st;
+    const char* tmp = getenv("TMPDIR");
+    std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm"
+                       : tmp && *tmp                                     ? tmp
+                                                                         : "/tmp";
+    std::string tmpl = base + "/qm-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+      perror("fuzz: no scratch folder");
+      abort();
+    }
+    return tmpl;
+  }();
+  static const bool removed_at_exit = atexit(remove_scratch) == 0;
+  (void)removed_at_exit;
+  return dir;
+}
+
+std::string scratch_file(const std::string& name) { return scratch_dir() + "/" + name; }
+
+bool write_file(const std::string& path, const void* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = (size == 0 || fwrite(data, 1, size, f) == size);
+  return fclose(f) == 0 && ok;
+}
+
+StderrCapture::StderrCapture() {
+  int fd = capture_fd();
+  if (fd < 0) return;
+  fflush(stderr);
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return;
+  saved_ = dup(2);
+  if (saved_ >= 0) dup2(fd, 2);
+}
+
+StderrCapture::~StderrCapture() { take(); }
+
+std::string StderrCapture::take() {
+  if (saved_ < 0) return {};
+  fflush(stderr);
+  dup2(saved_, 2);
+  close(saved_);
+  saved_ = -1;
+  int fd = capture_fd();
+  std::string text;
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end > 0) {
+    text.resize(size_t(end));
+    if (pread(fd, text.data(), text.size(), 0) != ssize_t(text.size())) text.clear();
+  }
+  return text;
+}
+
+void fail(const char* fmt, ...) {
+  char msg[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  // The fuzzer may have closed stderr: the sanitizer's report goes where it
+  // sends its own.
+  __sanitizer_report_error_summary(msg);
+  abort();
+}
+
+void reserve_fenced_guest_memory() {
+  if (native_guest_base) return;
+  if (native_reserve_guest_memory() != 0) fail("fuzz: no guest space");
+  constexpr uint64_t kBelow = 1ull << 30;
+  constexpr uint64_t kGuard = 64 * 1024;  // the reservation's own read-only tail
+  auto fence = [](uint8_t* at, uint64_t size) {
+    void* p = mmap(at, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
+                   -1, 0);
+    if (p != MAP_FAILED && p != at) munmap(p, size);
+  };
+  fence(native_guest_base - kBelow, kBelow);
+  fence(native_guest_base + NATIVE_GUEST_SPACE + kGuard, NATIVE_GUEST_SPACE);
+}
+
+void clear_guest_memory() {
+  if (native_guest_base) madvise(native_guest_base, NATIVE_GUEST_SPACE, MADV_DONTNEED);
+}
+
+}  // namespace qmfuzz
