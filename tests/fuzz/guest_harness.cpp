@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "gpu/gpu_internal.h"
 #include "hle/dsp/dsp_internal.h"
 #include "hle/fs/fs_internal.h"
 #include "hle/kernel_internal.h"
@@ -215,6 +216,7 @@ void harness_end() {
   fs_reset_for_tests();
   services_reset_for_tests();
   dsp_reset_for_tests();
+  gsp_reset_for_tests();
   empty_folder(g.save_dir);
   clear_guest_memory();
   lay_out_memory();
