@@ -437,7 +437,11 @@ bool IniDocument::Save() const {
   // a short write must never replace the good file.
   bool ok = true;
   for (const std::string& line : lines_) {
-    if (fwrite(line.data(), 1, line.size(), f) != line.size() || fputc('\n', f) == EOF) {
+    // Loading drops one carriage return before each line feed: a line that
+    // ends in one of its own keeps it only with another written after it.
+    const bool own_cr = !line.empty() && line.back() == '\r';
+    if (fwrite(line.data(), 1, line.size(), f) != line.size() || (own_cr && fputc('\r', f) == EOF) ||
+        fputc('\n', f) == EOF) {
       ok = false;
       break;
     }

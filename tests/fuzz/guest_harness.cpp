@@ -71,9 +71,14 @@ void watchdog() {
   }
 }
 
-void note_made_handles() {
-  for (int i = 1; i < KERNEL_HANDLE_SLOTS; ++i) {
+// A new handle takes the first free slot, so after a call the new ones lie
+// below a long run of free slots; the end of an input looks at every slot.
+void note_made_handles(bool every_slot) {
+  constexpr int kFreeRun = 256;
+  int free_run = 0;
+  for (int i = 1; i < KERNEL_HANDLE_SLOTS && (every_slot || free_run < kFreeRun); ++i) {
     KernelObject* o = g_kernel.handles[i].load(std::memory_order_acquire);
+    free_run = o ? 0 : free_run + 1;
     if (!o || o == g.base[i]) continue;
     if (std::find(g.made.begin(), g.made.end(), i) == g.made.end()) g.made.push_back(i);
   }
@@ -175,7 +180,7 @@ void harness_svc(uint32_t num) {
     g.in_call = false;
     t->stop_requested.store(0);
   }
-  note_made_handles();
+  note_made_handles(false);
 }
 
 uint32_t harness_handle(uint32_t pick) {
@@ -192,7 +197,9 @@ uint32_t harness_pointer(uint32_t value) { return kDataAddress + value % kDataSi
 
 void harness_end() {
   GuestCpu* c = guest_cpu(g.thread);
-  for (int slot : g.made) {
+  note_made_handles(true);
+  for (size_t i = 0; i < g.made.size(); ++i) {
+    const int slot = g.made[i];
     c->r[0] = 0x1000 + uint32_t(slot);
     harness_svc(0x23);
   }

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr int kMaxCalls = 32;
-constexpr int64_t kMaxWaitNs = 2'000'000;
+constexpr int64_t kMaxWaitNs = 200'000;
 constexpr uint32_t kMaxBlockBytes = 1 << 20;
 
 bool ends_on_purpose(uint32_t num) { return num == 0x03 || num == 0x09 || num == 0x3C; }

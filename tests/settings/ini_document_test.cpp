@@ -228,7 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "[native]\nres=2\n",
                                {{"General", "a", "1"}},
                                "[General]\na=1\n\n[native]\nres=2\n"},
-                    LayoutCase{"OnlyLineFeed", "\n", {{"General", "a", "1"}}, "a=1\n\n"}),
+                    LayoutCase{"OnlyLineFeed", "\n", {{"General", "a", "1"}}, "a=1\n\n"},
+                    LayoutCase{"LineEndingInItsOwnCarriageReturn",
+                               "[General]\r\na=1\r\r\n\r\r\n",
+                               {{"General", "b", "2"}},
+                               "[General]\na=1\r\r\n\r\r\nb=2\n"}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
 
 TEST(IniDocument, SectionRules) {
@@ -266,6 +270,16 @@ TEST(IniDocument, LoadSplitsLines) {
   IniDocument missing = IniDocument::Load(dir.File("missing.ini"));
   EXPECT_TRUE(missing.Lines().empty());
   EXPECT_EQ(missing.GetNumber("General", "x", 7), 7);
+}
+
+TEST(IniDocumentSave, LoadsBackTheSameLines) {
+  TempDir dir;
+  const std::string path = dir.File("s.ini");
+  WriteFile(path, "a=1\r\r\n\r\r\nb\rc\r\n\r\r\r\n\nlast\r");
+  const IniDocument first = IniDocument::Load(path);
+  ASSERT_EQ(first.Lines(), (std::vector<std::string>{"a=1\r", "\r", "b\rc", "\r\r", "", "last"}));
+  ASSERT_TRUE(first.Save());
+  EXPECT_EQ(IniDocument::Load(path).Lines(), first.Lines());
 }
 
 TEST(IniDocumentSave, MissingFolderFails) {
