@@ -43,11 +43,21 @@ for t in "${TARGETS[@]}"; do
   rm -rf "$logs" && mkdir -p "$logs"
   wrap=()
   rss=2048
+  timeout=30
   case "$t" in
-    ipc | svc) wrap=("${NETNS[@]}") ;;
+    # A request may have a service fill any part of the 4 GiB guest space at
+    # the size the guest gives (the guest's own memory, cleared after each
+    # input; seconds under the sanitizer): not a finding. Host allocations stay
+    # checked by the malloc limit; a wait that ignores the harness's stop
+    # still shows as a timeout.
+    ipc | svc)
+      wrap=("${NETNS[@]}")
+      rss=5120
+      timeout=120
+      ;;
   esac
   (cd "$logs" && ASAN_OPTIONS="${ASAN_OPTIONS:-}" "${wrap[@]}" "$bin" -jobs="$JOBS" -workers="$JOBS" \
-    -max_total_time="$SECS" -timeout=30 -rss_limit_mb="$rss" -malloc_limit_mb=2048 -close_fd_mask=3 \
+    -max_total_time="$SECS" -timeout="$timeout" -rss_limit_mb="$rss" -malloc_limit_mb=2048 -close_fd_mask=3 \
     -artifact_prefix="$findings/" "$corpus" "$BUILD/fuzz/seeds/$t" >/dev/null 2>&1) || true
   # Each job ends with "Done N runs"; one that stopped early has its last status line.
   runs=0

@@ -3,10 +3,15 @@
 // ExHeader says) and the RomFS's IVFC header, each placed where the headers
 // before it point, into a scratch guest space. A refusal comes with its
 // "native:" line; a boot that succeeds leaves its regions, its code and its
-// RomFS level 3 inside the guest space and the dump.
+// RomFS level 3 inside the guest space and the dump. A compressed ".code" is
+// also decoded on its own in a buffer of exactly the size its footer asks
+// for, so that a byte read or written past it shows.
+//
 // The input's layout is in boot_input.h.
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/dump_internal.h"
 #include "runtime/runtime.h"
@@ -38,6 +43,24 @@ int read_level3(const char*, uint64_t off, uint64_t size) {
   return 0;
 }
 
+constexpr uint64_t kDecodeMax = 4 << 20;
+
+void decode_alone(const uint8_t* data, size_t size) {
+  if (size < qmfuzz::kBootHeaderBytes || !(data[qmfuzz::kBootExheaderAt + 0x0D] & 1)) return;
+  const uint8_t* code = data + qmfuzz::kBootHeaderBytes;
+  const uint32_t n = uint32_t(size - qmfuzz::kBootHeaderBytes);
+  uint32_t grow = 0;
+  if (n >= 4) memcpy(&grow, code + n - 4, 4);
+  const uint64_t cap = uint64_t(n) + grow <= kDecodeMax ? uint64_t(n) + grow : n;
+  std::vector<uint8_t> buf(code, code + n);
+  buf.resize(cap);
+  buf.shrink_to_fit();
+  uint32_t decoded = n;
+  if (boot_decompress_code(buf.data(), &decoded, uint32_t(cap)) == 0) {
+    QM_FUZZ_CHECK(decoded <= cap, "fuzz: %u bytes decoded into %llu", decoded, (unsigned long long)cap);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -47,6 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  decode_alone(data, size);
   mkdump::Bytes image = qmfuzz::assemble_boot_image(data, size);
   static const std::string path = qmfuzz::scratch_file("boot.3ds");
   if (!qmfuzz::write_file(path, image.data(), image.size())) qmfuzz::fail("fuzz: cannot write %s", path.c_str());

@@ -10,6 +10,8 @@
 namespace qmfuzz {
 
 enum : uint8_t { kBootNcsd = 1, kBootZ3ds = 2 };
+constexpr size_t kBootExheaderAt = 1 + 4 + 512;
+constexpr size_t kBootHeaderBytes = kBootExheaderAt + 2048 + 512 + 96;
 
 // Input: a form byte (bit 0 NCSD, bit 1 Z3DS, bits 2-3 its frame size), the
 // image's least size (u32), the NCCH header (512 bytes), the ExHeader with

@@ -56,8 +56,11 @@ struct Ranges {
 
 mkdump::Recipe small_game() {
   mkdump::Recipe r;
-  r.code = mkdump::pattern(6000, 1);
-  r.romfs_level3 = mkdump::pattern(1500, 2);
+  // Small, and repetitive enough to compress in place: mutations land on
+  // the parts that matter.
+  const Bytes part = mkdump::pattern(300, 1);
+  for (int i = 0; i < 4; ++i) r.code.insert(r.code.end(), part.begin(), part.end());
+  r.romfs_level3 = mkdump::pattern(600, 2);
   r.ncsd_partition_offset = 0x800;
   return r;
 }

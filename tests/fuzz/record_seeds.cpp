@@ -89,7 +89,7 @@ bool records_svc(uint32_t num) { return svc_implemented(num) && num != 0x03 && n
 void flush(Sequence& s) {
   if (s.calls.empty()) return;
   Bytes out;
-  qmfuzz::put_blocks(out, {s.data.block()});
+  qmfuzz::put_blocks(out, s.data.bytes.empty() ? std::vector<MemoryBlock>{} : std::vector<MemoryBlock>{s.data.block()});
   for (const SvcCall& c : s.calls) qmfuzz::put_call(out, c);
   write_seed(g_svc_dir, out);
   s = Sequence{};
@@ -187,15 +187,19 @@ void record_request(GuestThread* t, uint32_t session, const char* port, const ui
     prefix = it->second.request;
     req.session = uint8_t(qmfuzz::kSessionMadeHandle + it->second.index);
   }
-  // The TLS: the static buffer descriptors the reply is written through.
-  MemoryBlock tls{qmfuzz::kAreaTls, 0x180, {}};
+  // The TLS: the static buffer descriptors the reply is written through (the
+  // inputs stay small where there are none, so mutations land on the request).
+  std::vector<MemoryBlock> blocks;
+  if (!data.bytes.empty()) blocks.push_back(data.block());
   const uint8_t* p = guest_ptr(guest_cpu(t)->tpidruro + 0x180);
-  tls.bytes.assign(p, p + 0x80);
+  size_t used = 0x80;
+  while (used > 0 && p[used - 1] == 0) --used;
+  if (used) blocks.push_back({qmfuzz::kAreaTls, 0x180, Bytes(p, p + used)});
 
   Bytes body;
   qmfuzz::put_request(body, req);
   Bytes out;
-  qmfuzz::put_blocks(out, {data.block(), tls});
+  qmfuzz::put_blocks(out, blocks);
   out.insert(out.end(), prefix.begin(), prefix.end());
   out.insert(out.end(), body.begin(), body.end());
   write_seed(g_ipc_dir, out);
