@@ -67,11 +67,12 @@ for t in "${TARGETS[@]}"; do
     [ -n "$n" ] || n=$(grep -oE '^#[0-9]+' "$log" | tr -d '#' | tail -1 || true)
     runs=$((runs + ${n:-0}))
   done
-  found=$(find "$findings" -type f | wc -l)
+  # Slow inputs are noted by libFuzzer beside the findings; they are no fault.
+  found=$(find "$findings" -type f ! -name 'slow-unit-*' | wc -l)
   echo "fuzz: $t: $runs runs in ${SECS} s on $JOBS cores, $found finding(s)"
   if [ "$found" -gt 0 ]; then
     failed=1
-    find "$findings" -type f | head -5 | sed 's/^/fuzz:   /'
+    find "$findings" -type f ! -name 'slow-unit-*' | head -5 | sed 's/^/fuzz:   /'
     grep -hE 'SUMMARY|^fuzz: ' "$logs"/fuzz-*.log | sort | uniq -c | head -5 | sed 's/^/fuzz:   /'
   fi
 done
