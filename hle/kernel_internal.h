@@ -138,6 +138,8 @@ int kernel_apply_affinity(int tid, uint64_t mask);
 
 // A guest range the host may not touch (it leaves the guest space).
 constexpr uint32_t KRESULT_INVALID_POINTER = 0xD8E007F6;
+// ControlMemory: a heap commit that does not fit below the top of the guest space.
+constexpr uint32_t KRESULT_OUT_OF_MEMORY = 0xD86007F3;
 // CreateSemaphore with an initial count above the maximum (or negative counts).
 constexpr uint32_t KRESULT_INVALID_COMBINATION = 0xD90007EE;
 

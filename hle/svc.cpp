@@ -45,15 +45,17 @@ void svc_control_memory(GuestThread* t, uint32_t) {
   uint32_t code = KRESULT_SUCCESS;
   kernel_lock();
   if ((op & 0xFF) == 3) {
-    uint32_t rounded = round_page(size);
-    if (op & 0x10000) {
-      result = g_kernel.linear_pointer;
-      g_kernel.linear_pointer += rounded;
-      kernel_add_region(result, size, 3, 7);
-    } else if (addr == 0) {
-      result = g_kernel.heap_pointer;
-      g_kernel.heap_pointer += rounded;
-      kernel_add_region(result, size, 3, 5);
+    const uint64_t rounded = (uint64_t(size) + kPage - 1) & ~uint64_t(kPage - 1);
+    // A heap that would reach the top of the guest space is refused: its
+    // pointer would wrap and hand out memory already in use.
+    uint32_t* pointer = (op & 0x10000) ? &g_kernel.linear_pointer : addr == 0 ? &g_kernel.heap_pointer : nullptr;
+    if (pointer && *pointer + rounded >= NATIVE_GUEST_SPACE) {
+      code = KRESULT_OUT_OF_MEMORY;
+      result = 0;
+    } else if (pointer) {
+      result = *pointer;
+      *pointer = uint32_t(result + rounded);
+      kernel_add_region(result, size, 3, (op & 0x10000) ? 7 : 5);
     } else {
       // The heap pointer stays page aligned, so later commits never overlap.
       uint64_t end = (uint64_t(addr) + size + kPage - 1) & ~uint64_t(kPage - 1);

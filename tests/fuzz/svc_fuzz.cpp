@@ -64,11 +64,21 @@ void run_call(const qmfuzz::SvcCall& call) {
   for (int i = 0; i < 8; ++i) c->r[i] = r[i];
   qmfuzz::harness_svc(num);
 
-  if (num == 0x01 && (r[0] & 0xFF) == 3 && c->r[0] == 0) {
+  // A heap commit fits below the top; one at a given address may be cut
+  // there, but no region leaves the guest space.
+  if (num == 0x01 && (r[0] & 0xFF) == 3 && c->r[0] == 0 && ((r[0] & 0x10000) || r[1] == 0)) {
     const uint64_t size = (uint64_t(r[3]) + 0xFFF) & ~uint64_t(0xFFF);
-    QM_FUZZ_CHECK(uint64_t(c->r[1]) + size <= NATIVE_GUEST_SPACE,
-                  "fuzz: ControlMemory committed %llx bytes at %08x, past the guest space",
+    QM_FUZZ_CHECK(uint64_t(c->r[1]) + size < NATIVE_GUEST_SPACE,
+                  "fuzz: ControlMemory committed %llx bytes of heap at %08x, past the guest space",
                   (unsigned long long)size, c->r[1]);
+  }
+  if (num == 0x01) {
+    uint32_t base[KERNEL_MAX_REGIONS], bytes[KERNEL_MAX_REGIONS], state[KERNEL_MAX_REGIONS];
+    const int n = kernel_copy_regions(base, bytes, state, KERNEL_MAX_REGIONS);
+    for (int i = 0; i < n; ++i) {
+      QM_FUZZ_CHECK(uint64_t(base[i]) + bytes[i] <= NATIVE_GUEST_SPACE, "fuzz: region %08x + %x leaves the guest space",
+                    base[i], bytes[i]);
+    }
   }
   if (num == 0x02) {
     QM_FUZZ_CHECK(uint64_t(c->r[1]) + c->r[2] <= NATIVE_GUEST_SPACE,

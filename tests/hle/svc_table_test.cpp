@@ -139,6 +139,39 @@ TEST_F(Svc, CommitAtAnAddressKeepsTheHeapPointerAligned) {
   EXPECT_EQ(call(0x01, {3, 0, 0, 0x1000}).r[1], 0x08002000u);
 }
 
+TEST_F(Svc, HeapCommitsPastTheTopAreRefused) {
+  const uint32_t kOutOfMemory = 0xD86007F3;
+  struct Case {
+    uint32_t op, size, r0, r1;
+  };
+  // Heap from 0x08000000, linear from 0x14000000: the pointer must stay below
+  // 4 GiB, or it would wrap onto memory already handed out.
+  for (const Case& c : {Case{3, 0xF8000000, kOutOfMemory, 0}, Case{3, 0xFFFF0000, kOutOfMemory, 0},
+                        Case{3, 0xF7FFF001, kOutOfMemory, 0}, Case{3, 0xF7FFF000, 0, 0x08000000},
+                        Case{0x10003, 0xEC000000, kOutOfMemory, 0}, Case{0x10003, 0xFFFFFFFF, kOutOfMemory, 0},
+                        Case{0x10003, 0xEBFFF000, 0, 0x14000000}}) {
+    const uint32_t heap = g_kernel.heap_pointer, linear = g_kernel.linear_pointer;
+    GuestCpu r = call(0x01, {c.op, 0, 0, c.size});
+    EXPECT_EQ(r.r[0], c.r0) << std::hex << c.op << " " << c.size;
+    EXPECT_EQ(r.r[1], c.r1) << std::hex << c.op << " " << c.size;
+    if (c.r0 != 0) {
+      EXPECT_EQ(g_kernel.heap_pointer, heap);
+      EXPECT_EQ(g_kernel.linear_pointer, linear);
+    }
+    kernel_lock();
+    g_kernel.heap_pointer = heap;
+    g_kernel.linear_pointer = linear;
+    g_kernel.region_count = 0;
+    kernel_unlock();
+  }
+  // After a refusal the heap goes on where it was.
+  EXPECT_EQ(call(0x01, {3, 0, 0, 0xFFFFFFFF}).r[0], kOutOfMemory);
+  EXPECT_EQ(call(0x01, {3, 0, 0, 0x1000}).r[1], 0x08000000u);
+  uint32_t b[4], s[4], st[4];
+  ASSERT_EQ(kernel_copy_regions(b, s, st, 4), 1);
+  EXPECT_EQ(s[0], 0x1000u);
+}
+
 TEST_F(Svc, ARegionEndsAtTheTopOfTheGuestSpace) {
   EXPECT_EQ(call(0x01, {3, 0xFFFFE000, 0, 0x4000}).r[1], 0xFFFFE000u);
   GuestCpu r = call(0x02, {0, 0, 0xFFFFF000});
