@@ -271,20 +271,36 @@ int native_boot_game(const char* path) {
     return boot_fail(d, nullptr);
   }
   uint32_t size = u32_at(entry + 12);
-  auto* code = static_cast<uint8_t*>(malloc(kBootCodeMax));
-  if (size > kBootCodeMax || !code ||
-      dump_read(d, exefs + 0x200 + u32_at(entry + 8), code, size) != 0) {
+  // The buffer grows as needed (decoding, then the BSS a code mod may fill)
+  // rather than taking the largest code up front.
+  auto* code = size <= kBootCodeMax ? static_cast<uint8_t*>(malloc(size ? size : 1)) : nullptr;
+  if (!code || dump_read(d, exefs + 0x200 + u32_at(entry + 8), code, size) != 0) {
     print_damaged(path);
     return boot_fail(d, code);
   }
-  if ((ex[0x0D] & 1) && boot_decompress_code(code, &size, kBootCodeMax) != 0) {
-    fprintf(stderr, "native: %s is damaged or truncated\n", path);
-    return boot_fail(d, code);
+  if (ex[0x0D] & 1) {
+    const uint64_t decoded = size >= 4 ? uint64_t(size) + u32_at(code + size - 4) : size;
+    uint8_t* grown = decoded <= kBootCodeMax ? static_cast<uint8_t*>(realloc(code, size_t(decoded ? decoded : 1)))
+                                             : nullptr;
+    if (grown) code = grown;
+    if (!grown || boot_decompress_code(code, &size, uint32_t(decoded)) != 0) {
+      fprintf(stderr, "native: %s is damaged or truncated\n", path);
+      return boot_fail(d, code);
+    }
   }
   sha256_buffer(code, size < text_bytes ? size : text_bytes, native_code_info.sha256);
 
   uint64_t limit = uint64_t(size) + align_4k(bss_size);
   if (limit > kBootCodeMax) limit = kBootCodeMax;
+  if (limit > size) {
+    uint8_t* room = static_cast<uint8_t*>(realloc(code, size_t(limit)));
+    if (!room) {
+      print_damaged(path);
+      return boot_fail(d, code);
+    }
+    code = room;
+    memset(code + size, 0, size_t(limit - size));
+  }
   auto* before = static_cast<uint8_t*>(malloc(size ? size : 1));
   if (!before) {
     print_damaged(path);

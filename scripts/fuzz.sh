@@ -33,6 +33,10 @@ if unshare -rn true 2>/dev/null; then
   NETNS=(unshare -rn sh -c 'ip link set lo up 2>/dev/null; exec "$@"' sh)
 fi
 
+# A smaller quarantine than the default: freed memory still poisons a while,
+# without every run paying page faults for fresh memory.
+ASAN="${ASAN_OPTIONS:-quarantine_size_mb=16}"
+
 failed=0
 for t in "${TARGETS[@]}"; do
   bin="$BUILD/tests/fuzz/${t}_fuzz"
@@ -56,7 +60,7 @@ for t in "${TARGETS[@]}"; do
       timeout=120
       ;;
   esac
-  (cd "$logs" && ASAN_OPTIONS="${ASAN_OPTIONS:-}" "${wrap[@]}" "$bin" -jobs="$JOBS" -workers="$JOBS" \
+  (cd "$logs" && ASAN_OPTIONS="$ASAN" "${wrap[@]}" "$bin" -jobs="$JOBS" -workers="$JOBS" \
     -max_total_time="$SECS" -timeout="$timeout" -rss_limit_mb="$rss" -malloc_limit_mb=2048 -close_fd_mask=3 \
     -artifact_prefix="$findings/" "$corpus" "$BUILD/fuzz/seeds/$t" >/dev/null 2>&1) || true
   # Each job ends with "Done N runs"; one that stopped early has its last status line.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,6 +30,7 @@ struct Fakes {
   Bytes mod_code;  // with a positive result: the new code
   bool mod_code_oversize = false;
   uint32_t mod_code_limit = 0;
+  bool mod_room_zero = false;  // the buffer's bytes after the code, up to the limit
   int layered_result = 0;
   int layered_calls = 0;
   std::string layered_path;
@@ -46,6 +48,7 @@ int fake_mod_exheader(uint8_t* buf, uint32_t) {
 }
 int fake_mod_code(uint8_t** code, uint32_t* size, uint32_t limit) {
   g_fakes.mod_code_limit = limit;
+  g_fakes.mod_room_zero = std::all_of(*code + *size, *code + limit, [](uint8_t b) { return b == 0; });
   if (g_fakes.mod_code_result <= 0) return g_fakes.mod_code_result;
   uint32_t n = uint32_t(g_fakes.mod_code.size());
   if (g_fakes.mod_code_oversize) n = limit + 1;
@@ -432,6 +435,7 @@ TEST_F(BootGame, ModCodeKeepsBothCopies) {
   Boot b = boot(dir_.put("game.3ds", build_or_die(recipe)));
   ASSERT_EQ(0, b.rc) << b.err;
   EXPECT_EQ(recipe.code.size() + 4096, g_fakes.mod_code_limit);  // code + BSS rounded up
+  EXPECT_TRUE(g_fakes.mod_room_zero);
   EXPECT_EQ(0x00100000u, native_code_info.base);
   ASSERT_EQ(recipe.code.size(), native_code_info.before_size);
   EXPECT_EQ(0, memcmp(native_code_info.before, recipe.code.data(), recipe.code.size()));

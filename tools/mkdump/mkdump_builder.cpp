@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "runtime/runtime.h"
 #include "tools/mkdump/mkdump.h"
@@ -286,9 +287,13 @@ Bytes z3ds_wrap_frames(const std::vector<Bytes>& frames, bool checksums, int lev
   put32(out, 12, 0);
   put64(out, 24, total);
   Bytes table;
+  // One context for every frame: a fresh one per small frame costs far more
+  // than compressing it.
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) return {};
   for (const Bytes& f : frames) {
     Bytes z(ZSTD_compressBound(f.size()));
-    size_t got = ZSTD_compress(z.data(), z.size(), f.data(), f.size(), level);
+    size_t got = ZSTD_compressCCtx(cctx.get(), z.data(), z.size(), f.data(), f.size(), level);
     if (ZSTD_isError(got)) return {};
     out.insert(out.end(), z.begin(), z.begin() + got);
     append32(table, uint32_t(got));
