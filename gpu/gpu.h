@@ -164,6 +164,81 @@ struct PicaAttributeStream {
   uint8_t loader;      // 0..11
 };
 
+// ---------------------------------------------------------------------------
+// The vertex shader interpreter. It is the reference for the translated
+// shaders: a caller may fill the inputs itself and run the current program
+// (PicaShaderMemory, PicaFloatUniforms and the 0x2B0-0x2BD registers).
+// ---------------------------------------------------------------------------
+// The three register banks lie back to back (v, r, o), so one index names any.
+struct alignas(16) PicaShaderState {
+  float input[16][4];   // v0-v15
+  float temp[16][4];    // r0-r15
+  float output[16][4];  // o0-o15
+  int32_t a0x, a0y, aL;
+  int32_t cmp_x, cmp_y;
+  uint32_t steps;  // words run for this vertex, against PICA_SHADER_STEP_LIMIT
+};
+static_assert(offsetof(PicaShaderState, temp) == offsetof(PicaShaderState, input) + 256);
+static_assert(offsetof(PicaShaderState, output) == offsetof(PicaShaderState, input) + 512);
+
+// Words one vertex may run before its program is stopped as a runaway.
+constexpr uint32_t PICA_SHADER_STEP_LIMIT = 1u << 16;
+enum : int { PICA_SHADER_RAN_OUT = 0, PICA_SHADER_END = 1, PICA_SHADER_BREAK = 2 };
+
+// The words [first, end) at a nesting level; PICA_SHADER_* as the range ended.
+int pica_shader_exec(PicaShaderState* s, uint32_t first, uint32_t end, int level);
+// A source operand: register index (7-bit space), 8-bit selector, negate,
+// address index 0 none, 1 a0x, 2 a0y, 3 aL.
+void pica_sw_fetch_operand(const PicaShaderState* s, uint32_t index, uint32_t selector,
+                           int negate, int address_index, float out[4]);
+// Runs the program from the entry point on s (its inputs already set);
+// nothing runs while any of bits 12-15 of register 0x2BA is set.
+void pica_shader_run(PicaShaderState* s);
+// The output map of registers 0x04F, 0x050-0x056 and 0x2BD applied to s.
+void pica_shader_map_outputs(const PicaShaderState* s, PicaVertexOut* out);
+// One vertex from the given attributes: permutation, program, output map.
+PicaVertexOut* pica_shade_attributes(PicaVertexOut* out, const float attributes[16][4], int count);
+// One vertex of the current draw, its attributes loaded from guest memory or
+// the immediate-mode vertices.
+PicaVertexOut* pica_shade_vertex(PicaVertexOut* out, uint32_t index);
+
+// ---------------------------------------------------------------------------
+// Touch-screen frame recording and the replays' flags (the game layer starts,
+// ends and reads the recording; the PICA front end fills it)
+// ---------------------------------------------------------------------------
+struct PicaTouchRecord {
+  uint16_t reg;
+  uint8_t mask;
+  uint32_t value;
+};
+static_assert(sizeof(PicaTouchRecord) == 8);
+
+constexpr uint32_t PICA_TOUCH_LOG_FIRST = 16384;
+constexpr uint32_t PICA_TOUCH_LOG_MAX = 4194304;
+constexpr int PICA_SIGNATURE_MAX = 64;
+
+struct PicaTouchFrame {
+  std::atomic<int> recording;  // cleared here when the log cannot grow
+  PicaTouchRecord* log;        // kept and reused from one recording to the next
+  uint32_t count, capacity;
+  uint32_t hashes[PICA_SIGNATURE_MAX];  // distinct non-zero texture-0 hashes
+  uint32_t hash_count;
+  uint32_t draws;  // draws of the recorded frame
+  // The last 240 x 400 target seen outside a recording: 0x116, 0x117, 0x11C,
+  // 0x11D, 0x11E.
+  int top_target_known;
+  uint32_t top_target[5];
+};
+extern PicaTouchFrame pica_touch_frame;
+
+// Written by the game layer's replays.
+struct PicaReplayFlags {
+  std::atomic<int> active;
+  std::atomic<int> draw_pass;     // the drawing pass rather than the measuring one
+  std::atomic<int> hud_replayed;  // the last top-screen frame got the HUD items
+};
+extern PicaReplayFlags pica_replay_flags;
+
 // Filled by pica_ui_layout_debug and applied by pica_widescreen_adjust_vertices.
 struct PicaUiDrawAdjust {
   int32_t texture_fix;
@@ -209,7 +284,11 @@ int pica_load_state(StateReader* r);
 int pica_attribute_count();  // 1..16
 // -1 in immediate mode, else the number of entries.
 int pica_attribute_layout(PicaAttributeStream streams[48], float defaults[16][4]);
+// pica_attribute_count() vec4 per listed vertex, in attribute order.
 void pica_load_vertices(const uint32_t* indices, int count, float (*out)[4]);
+// One vertex's input attributes (fixed and default values included); returns
+// how many there are.
+int pica_load_vertex_attributes(uint32_t index, float attributes[16][4]);
 float pica_float24_to_float(uint32_t v);
 float pica_float16_to_float(uint32_t v);
 float pica_float20_to_float(uint32_t v);

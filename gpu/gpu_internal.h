@@ -319,6 +319,145 @@ void pica_order_log_draw();
 // and the switches read again.
 void pica_reset_for_tests();
 
+// ---------------------------------------------------------------------------
+// Shading a draw's vertices
+// ---------------------------------------------------------------------------
+// Every component a loader can name: 12 loaders of 12 components.
+constexpr int PICA_LOAD_ENTRIES_MAX = 144;
+constexpr int PICA_LAYOUT_MAX = 48;
+
+// What the program run reads from the registers (0x04F-0x056, 0x2BA-0x2BD).
+struct PicaShaderSetup {
+  uint8_t permutation[16];  // input register of each attribute
+  int run;                  // 0 when register 0x2BA bits 12-15 stop the program
+  uint32_t entry;
+  int map_count;         // output register components carried into the vertex
+  uint8_t map_from[64];  // o * 4 + component
+  uint8_t map_to[64];    // float of PicaVertexOut
+};
+// From the current registers; also readies the program words the entry
+// point reaches (call it on the thread that runs the lists, not on workers).
+void pica_shader_setup(PicaShaderSetup* setup);
+// Tests: forgets the decoded program words.
+void pica_shader_reset_for_tests();
+
+// What shading reads from the registers, worked out once per draw.
+struct PicaShadePlan {
+  int immediate;          // the immediate-mode vertices are drawn
+  int attributes;         // attributes loaded per vertex (immediate mode: at most 12)
+  float defaults[16][4];  // (0, 0, 0, 1) or the fixed value
+  PicaAttributeStream entries[PICA_LOAD_ENTRIES_MAX];
+  int entry_count;
+  PicaShaderSetup shader;
+};
+// The attribute part of a plan (pica_shade_plan does both).
+void pica_plan_attributes(PicaShadePlan* plan);
+void pica_shade_plan(PicaShadePlan* plan);
+// Loads, shades and maps one vertex with a plan (any thread).
+void pica_shade_with_plan(const PicaShadePlan* plan, uint32_t index, PicaVertexOut* out);
+// One vertex's attributes as the plan loads them; returns the count.
+int pica_plan_load(const PicaShadePlan* plan, uint32_t index, float attributes[16][4]);
+// Walks the loaders: at most max entries, the defaults of every attribute.
+int pica_attribute_entries(PicaAttributeStream* entries, int max, float defaults[16][4]);
+
+// ---------------------------------------------------------------------------
+// The draw entry's per-draw sets (module state, reused by every draw)
+// ---------------------------------------------------------------------------
+constexpr uint32_t PICA_DRAW_MAX = 65536;
+// Distinct vertices shaded on the caller alone up to this many.
+constexpr uint32_t PICA_SHADE_ALONE_MAX = 127;
+
+// The target of software draws, written before each one.
+struct PicaSwTarget {
+  uint32_t color;  // guest address
+  uint32_t depth;  // guest address, 0 when outside memory
+  uint32_t depth_format, color_format;
+  uint32_t cull;
+  uint32_t width, height;
+};
+extern PicaSwTarget pica_sw_target;
+
+struct PicaDrawSet {
+  uint32_t indices[PICA_DRAW_MAX];  // one per vertex of the draw: the slot it uses
+  uint32_t numbers[PICA_DRAW_MAX];  // per distinct vertex: what the loader fetches
+  uint32_t slots[PICA_DRAW_MAX];    // per distinct vertex: where its result goes
+  uint32_t count, distinct;
+  uint32_t stamps[PICA_DRAW_MAX];   // a slot is new when its stamp differs from stamp
+  uint32_t stamp;
+  int dump;  // ZUM_SKIP_DUMP picked this draw for the draw debug
+  PicaShadePlan plan;
+  PicaVertexOut shaded[PICA_DRAW_MAX];  // by slot
+};
+extern PicaDrawSet g_pica_draw;
+
+// The calls a draw makes out of the front end; tests put recorders in their place.
+struct PicaDrawCalls {
+  int (*vk_enabled)();
+  int (*vk_gpu_vertex_shaders)();
+  int (*vk_prepare_draw)();
+  void (*vk_draw)(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
+                  const uint32_t* slots, int distinct, const uint32_t* indices, int count,
+                  int mode);
+  int (*is_flat_top_draw)();
+  int (*single_screen_active)();
+  int (*hud_box_count)();
+  int (*world_map_shown)();
+  float (*projection_aspect)();
+  int (*hud_box_match)(float* dx, float* dy, const float box[4]);
+  void (*draw_debug)(int count, int topology, int phase);
+  void (*setup_triangle)(const PicaVertexOut* a, const PicaVertexOut* b, const PicaVertexOut* c);
+  void (*rasterize_job)(int worker, int workers);
+};
+void pica_set_draw_calls(const PicaDrawCalls* calls);  // null: the real ones
+const PicaDrawCalls& pica_draw_calls();
+// The job that shades the draw's distinct vertices w, w + N, ...
+void pica_shade_vertices_job(int worker, int workers);
+// Tests: the draw entry's and the bookkeeping's state and switches back to the start.
+void pica_draw_reset_for_tests();
+void pica_bookkeeping_reset_for_tests();
+
+// Widescreen and HUD detection as the draw entry asks it.
+int pica_hud_box_count();  // HUD boxes found in the frame
+int pica_hud_box_match(float* dx, float* dy, const float box[4]);
+void pica_draw_debug(int count, int topology, int phase);
+
+// ---------------------------------------------------------------------------
+// The software rasteriser as the draw entry drives it
+// ---------------------------------------------------------------------------
+struct PicaSwTriangle {
+  PicaVertexOut v[3];
+};
+struct PicaSwQueue {
+  PicaSwTriangle* triangles;
+  uint64_t capacity;
+  std::atomic<uint64_t> count;  // the draw entry sets it to 0 before a draw's set-up
+};
+extern PicaSwQueue pica_sw_queue;
+void pica_sw_setup_triangle(const PicaVertexOut* a, const PicaVertexOut* b, const PicaVertexOut* c);
+void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const PicaVertexOut* c,
+                       int slice, int slices);
+// Every queued triangle for one slice.
+void pica_rasterize_job(int worker, int workers);
+
+// ---------------------------------------------------------------------------
+// The GPU worker pool: one job at a time shared by the posting thread (worker
+// 0) and workers 1..N-1
+// ---------------------------------------------------------------------------
+typedef void (*PicaJob)(int worker, int workers);
+// The worker count; the first call fixes it from ZUM_GPU_THREADS and starts
+// the threads.
+int pica_pool_workers();
+// Runs job(w, N) on every worker, the caller as worker 0; returns when all
+// have finished. The workers run with the caller's floating-point modes.
+void pica_pool_run(PicaJob job);
+// ZUM_GPU_THREADS as a worker count: unset 4, else 1..32.
+int pica_pool_parse_workers(const char* text);
+// The thread that ran worker `number` (tests: a creator may fail).
+typedef int (*PicaThreadCreator)(void* (*main)(void*), void* argument);
+void pica_pool_set_thread_creator_for_tests(PicaThreadCreator creator);  // null: pthread
+// Tests: sets the worker count, starting threads as needed (no job running).
+void pica_pool_set_workers_for_tests(int workers);
+
 // A texture decode shared on the pool: tile rows w, w + N, ...
 struct PicaDecodeJob {
   const uint8_t* source;

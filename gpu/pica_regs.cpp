@@ -630,4 +630,6 @@ void pica_reset_for_tests() {
   switches() = read_switches();
   update_watching();
   g_draw = pica_draw;
+  pica_draw_reset_for_tests();
+  pica_shader_reset_for_tests();
 }

@@ -311,8 +311,7 @@ void pica_decode_texture(uint32_t address, int format, int width, int height, ui
     return;
   }
   pica_decode_job = PicaDecodeJob{source, format, width, height, out};
-  // No worker pool in this build yet: the caller decodes every band itself.
-  pica_decode_texture_job(0, 1);
+  pica_pool_run(pica_decode_texture_job);
 }
 
 // --- Sampling ----------------------------------------------------------------

@@ -23,3 +23,5 @@ int qm_rect_flag_stub() { return 0; }
 int qm_present_option_a_stub() { return 0; }
 int qm_present_option_b_stub() { return 0; }
 int qm_screen_rect_override_stub(int, const uint8_t**, int*, int*) { return 0; }
+int qm_single_screen_active() { return 0; }
+int qm_world_map_shown() { return 0; }

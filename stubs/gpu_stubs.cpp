@@ -1,6 +1,6 @@
-// Frame interpolation, the draw entry and its bookkeeping, and the software
-// rasteriser's totals are not built yet: no pictures between frames, draws
-// reach a recording placeholder and nothing is drawn.
+// Frame interpolation, the software rasteriser and the widescreen and HUD
+// detection are not built yet: no pictures between frames, software draws set
+// up no triangles and no draw is recognised as a HUD or screen-space draw.
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "stubs/recorder.h"
@@ -26,10 +26,19 @@ void fi_end_frame(uint32_t) {}
 void fi_on_draw(int) {}
 void fi_after_draw() {}
 
-// The draw entry: vertex loading, shading and the renderers' draws.
-void pica_draw(int) { stub_record("pica_draw"); }
-void pica_order_log_transfer(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void pica_order_log_draw() {}
-void pica_note_draw_texture() {}
-void pica_eyes_after_transfer(uint32_t) {}
-int pica_replay_active() { return 0; }
+// The software rasteriser: the draw entry hands it triangles, none is queued.
+PicaSwQueue pica_sw_queue;
+void pica_sw_setup_triangle(const PicaVertexOut*, const PicaVertexOut*, const PicaVertexOut*) {
+  stub_record("pica_sw_setup_triangle");
+}
+void pica_sw_rasterize(const PicaVertexOut*, const PicaVertexOut*, const PicaVertexOut*, int, int) {
+  stub_record("pica_sw_rasterize");
+}
+void pica_rasterize_job(int, int) { stub_record("pica_rasterize_job"); }
+
+// Widescreen and HUD detection, and the per-draw debug dump.
+int pica_is_flat_top_draw() { return 0; }
+float pica_projection_aspect() { return 0.0f; }
+int pica_hud_box_count() { return 0; }
+int pica_hud_box_match(float*, float*, const float*) { return 0; }
+void pica_draw_debug(int, int, int) {}

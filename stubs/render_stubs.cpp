@@ -42,3 +42,8 @@ void pica_vk_invalidate_captures(uint32_t, uint32_t) {}
 int pica_vk_display_transfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 int pica_vk_screen_transfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 int pica_vk_texture_copy(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+// Draws are shaded on the CPU and reach no renderer.
+int pica_vk_gpu_vertex_shaders() { return 0; }
+int pica_vk_prepare_draw() { return 0; }
+void pica_vk_draw(const PicaVertexOut*, const uint32_t*, const uint32_t*, int, const uint32_t*, int,
+                  int) {}
