@@ -12,6 +12,7 @@ PACKAGES=(
   libshaderc-dev glslang-tools
   libimgui-dev libwayland-dev libdrm-dev
   libsndfile1-dev libflac-dev libmpg123-dev
+  sox flac vorbis-tools lame
   libunicorn-dev
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   xvfb xauth vulkan-validationlayers
