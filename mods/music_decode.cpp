@@ -23,14 +23,13 @@ namespace {
 constexpr uint64_t kMaxFileBytes = uint64_t(1) << 30;
 constexpr uint32_t kMinRate = 8000;
 constexpr uint32_t kMaxRate = 48000;
-constexpr uint64_t kMaxSeconds = 30 * 60;
 constexpr int kBlockFrames = 4096;
 // Shortest loop worth keeping: eight ADPCM frames.
 constexpr int64_t kMinLoopSamples = 112;
 
 // The longest track kept, in samples at the rate the track ends up with.
 uint64_t SampleLimit(const DecodedMusic& m) {
-  return uint64_t(std::min(m.rate, kMaxRate)) * kMaxSeconds;
+  return uint64_t(std::min(m.rate, kMaxRate)) * m.max_seconds;
 }
 
 // value / ratio, halves away from zero, saturating.
@@ -41,31 +40,39 @@ int64_t ScaleLoopValue(int64_t value, double ratio) {
   return int64_t(v);
 }
 
-// Output sample k of the linear interpolation, from the window of input.
-void EmitResampled(DecodedMusic& m, uint64_t k, uint64_t last_input) {
-  const double p = double(k) * m.ratio;
-  const uint64_t j = uint64_t(p);
+// Output sample k of the linear interpolation between the two input samples
+// around k * ratio; last_input is the last input sample there is.
+inline int16_t Interpolated(const int16_t* window, uint64_t window_base, double p, uint64_t j,
+                            uint64_t last_input) {
   const double f = p - double(j);
   const uint64_t j2 = std::min(j + 1, last_input);
-  const size_t a = size_t(j - m.window_base), b = size_t(j2 - m.window_base);
-  const int16_t* w[2] = {m.window_left.data(), m.window_right.data()};
-  std::vector<int16_t>* out[2] = {&m.left, &m.right};
-  for (int c = 0; c < 2; ++c) {
-    double v = double(int32_t(w[c][b]) - int32_t(w[c][a])) * f + double(w[c][a]);
-    out[c]->push_back(int16_t(std::round(v)));
-  }
+  const int32_t a = window[j - window_base], b = window[j2 - window_base];
+  return int16_t(std::round(double(b - a) * f + double(a)));
 }
 
 // Every output sample whose two inputs have arrived; false past the limit.
 bool ResampleArrived(DecodedMusic& m) {
   const uint64_t limit = SampleLimit(m);
-  for (;;) {
-    const uint64_t j = uint64_t(double(m.next_out) * m.ratio);
+  if (m.frames_in < 2) return true;
+  // k is ready while floor(k * ratio) + 1 < frames_in.
+  const uint64_t ready = uint64_t(double(m.frames_in - 1) / m.ratio) + 2;
+  uint64_t room = ready > m.next_out ? ready - m.next_out : 0;
+  room = std::min<uint64_t>(room, limit + 1 - m.left.size());
+  const size_t at = m.left.size();
+  m.left.resize(at + size_t(room));
+  m.right.resize(at + size_t(room));
+  size_t made = 0;
+  for (; made < room; ++made) {
+    const double p = double(m.next_out) * m.ratio;
+    const uint64_t j = uint64_t(p);
     if (j + 1 >= m.frames_in) break;
-    EmitResampled(m, m.next_out, j + 1);
+    m.left[at + made] = Interpolated(m.window_left.data(), m.window_base, p, j, j + 1);
+    m.right[at + made] = Interpolated(m.window_right.data(), m.window_base, p, j, j + 1);
     m.next_out++;
-    if (m.left.size() > limit) return false;
   }
+  m.left.resize(at + made);
+  m.right.resize(at + made);
+  if (m.left.size() > limit) return false;
   // Drop the input no later output needs, in large steps.
   const uint64_t keep = uint64_t(double(m.next_out) * m.ratio);
   if (keep > m.window_base + 65536) {
@@ -75,6 +82,24 @@ bool ResampleArrived(DecodedMusic& m) {
     m.window_base += drop;
   }
   return true;
+}
+
+// Full scale is 1.0 (16-bit samples come back exactly); beyond it clips.
+int16_t FloatToPcm(float x) {
+  if (x != x) return 0;
+  if (x >= 32767.0f / 32768.0f) return 32767;
+  if (x <= -1.0f) return -32768;
+  return int16_t(std::lrint(x * 32768.0f));
+}
+
+// Room for the frames a header promises, so long tracks are not copied as
+// they grow; a header is not trusted beyond a few samples per byte of file.
+void ReserveFrames(DecodedMusic& m, uint64_t frames, size_t file_bytes) {
+  frames = std::min<uint64_t>(frames, uint64_t(file_bytes) * 4);
+  if (m.rate > kMaxRate) frames = uint64_t(double(frames) * kMaxRate / double(m.rate)) + 1;
+  frames = std::min(frames, SampleLimit(m) + 1);
+  m.left.reserve(size_t(frames));
+  m.right.reserve(size_t(frames));
 }
 
 // --- Files in memory -------------------------------------------------------
@@ -151,6 +176,7 @@ bool DecodeWithSndfile(const std::vector<uint8_t>& bytes, DecodedMusic& m, Conta
     return false;
   }
   m.rate = uint32_t(info.samplerate);
+  ReserveFrames(m, info.frames > 0 ? uint64_t(info.frames) : 0, bytes.size());
   if (want == Container::Wav) {
     SF_INSTRUMENT inst{};
     if (sf_command(sf, SFC_GET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE && inst.loop_count > 0) {
@@ -160,12 +186,15 @@ bool DecodeWithSndfile(const std::vector<uint8_t>& bytes, DecodedMusic& m, Conta
       m.loop_source = "its smpl loop";
     }
   }
-  // Float samples beyond full scale clip rather than wrap.
-  sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  std::vector<short> block(size_t(info.channels) * kBlockFrames);
+  // Read as floats and brought to 16 bits here: the library's own short
+  // reads do not scale float files, which would come out nearly silent.
+  std::vector<float> block(size_t(info.channels) * kBlockFrames);
+  std::vector<int16_t> pcm(block.size());
   for (;;) {
-    sf_count_t got = sf_readf_short(sf, block.data(), kBlockFrames);
-    if (got <= 0 || !AppendPcmFrames(m, block.data(), uint64_t(got), info.channels)) break;
+    sf_count_t got = sf_readf_float(sf, block.data(), kBlockFrames);
+    if (got <= 0) break;
+    for (size_t i = 0; i < size_t(got) * size_t(info.channels); ++i) pcm[i] = FloatToPcm(block[i]);
+    if (!AppendPcmFrames(m, pcm.data(), uint64_t(got), info.channels)) break;
   }
   sf_close(sf);
   return true;
@@ -234,33 +263,26 @@ MusicResult Failed(std::string text) { return {false, std::move(text)}; }
 
 bool AppendPcmFrames(DecodedMusic& m, const int16_t* pcm, uint64_t frames, int channels) {
   if (channels < 1 || m.over_limit) return false;
-  const size_t step = size_t(channels);
-  const size_t second = channels >= 2 ? 1 : 0;
   if (m.frames_in == 0 && m.rate > kMaxRate) {
     m.resampling = true;
     m.ratio = double(m.rate) / double(kMaxRate);
   }
-  if (!m.resampling) {
-    const uint64_t limit = SampleLimit(m);
-    const uint64_t room = limit + 1 - m.left.size();
-    const uint64_t take = std::min(frames, room);
-    for (uint64_t i = 0; i < take; ++i) {
-      m.left.push_back(pcm[i * step]);
-      m.right.push_back(pcm[i * step + second]);
-    }
-    m.frames_in += take;
-    if (m.left.size() > limit) {
-      m.over_limit = true;
-      return false;
-    }
-    return true;
+  const uint64_t limit = SampleLimit(m);
+  std::vector<int16_t>& left = m.resampling ? m.window_left : m.left;
+  std::vector<int16_t>& right = m.resampling ? m.window_right : m.right;
+  // Without resampling nothing past the limit's first sample is kept.
+  const uint64_t take = m.resampling ? frames : std::min(frames, limit + 1 - m.left.size());
+  const size_t at = left.size();
+  left.resize(at + size_t(take));
+  right.resize(at + size_t(take));
+  const size_t step = size_t(channels);
+  const size_t second = channels >= 2 ? 1 : 0;
+  for (size_t i = 0; i < take; ++i) {
+    left[at + i] = pcm[i * step];
+    right[at + i] = pcm[i * step + second];
   }
-  for (uint64_t i = 0; i < frames; ++i) {
-    m.window_left.push_back(pcm[i * step]);
-    m.window_right.push_back(pcm[i * step + second]);
-  }
-  m.frames_in += frames;
-  if (!ResampleArrived(m)) {
+  m.frames_in += take;
+  if (m.resampling ? !ResampleArrived(m) : m.left.size() > limit) {
     m.over_limit = true;
     return false;
   }
@@ -272,7 +294,12 @@ void FinishPcmFrames(DecodedMusic& m) {
   const double ratio = double(m.rate) / double(kMaxRate);
   if (m.resampling && !m.over_limit && m.frames_in > 0) {
     const uint64_t total = uint64_t(double(m.frames_in) / ratio);
-    for (uint64_t k = m.next_out; k < total; ++k) EmitResampled(m, k, m.frames_in - 1);
+    for (uint64_t k = m.next_out; k < total; ++k) {
+      const double p = double(k) * ratio;
+      const uint64_t j = uint64_t(p);
+      m.left.push_back(Interpolated(m.window_left.data(), m.window_base, p, j, m.frames_in - 1));
+      m.right.push_back(Interpolated(m.window_right.data(), m.window_base, p, j, m.frames_in - 1));
+    }
     if (m.left.size() > total) {
       m.left.resize(size_t(total));
       m.right.resize(size_t(total));
@@ -347,6 +374,7 @@ bool DecodeOgg(const std::vector<uint8_t>& bytes, DecodedMusic& m) {
   if (!v) return false;
   stb_vorbis_info info = stb_vorbis_get_info(v);
   m.rate = info.sample_rate;
+  ReserveFrames(m, stb_vorbis_stream_length_in_samples(v), usable);
   stb_vorbis_comment comments = stb_vorbis_get_comment(v);
   for (int i = 0; i < comments.comment_list_length; ++i) {
     if (comments.comment_list[i])
@@ -411,7 +439,7 @@ MusicResult ConvertMusicFile(const std::string& path, bool game_loops,
     return Failed("is not a " + (ext.empty() ? ext : ext.substr(1)) + " file this can read");
   if (m.rate < kMinRate) return Failed("has a sample rate below 8000 Hz");
   FinishPcmFrames(m);
-  if (m.over_limit || m.left.size() > uint64_t(m.rate) * kMaxSeconds)
+  if (m.over_limit || m.left.size() > SampleLimit(m))
     return Failed("is longer than 30 minutes");
   const int64_t loop = SettleMusicLoop(m, game_loops);
   const uint32_t samples = uint32_t(m.left.size());

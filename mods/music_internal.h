@@ -52,6 +52,7 @@ struct DecodedMusic {
   uint32_t rate = 0;  // Hz, set by the decoder before it appends
   int64_t loop_start = -1, loop_end = -1, loop_length = -1;  // -1: not given
   std::string loop_source;
+  uint64_t max_seconds = 30 * 60;  // longer tracks are refused
 
   // Frames the decoder gave, at the file's own rate.
   uint64_t frames_in = 0;
