@@ -421,26 +421,30 @@ int64_t SettleMusicLoop(DecodedMusic& m, bool game_loops) {
   return -1;
 }
 
+std::string DecodeMusicBytes(const std::vector<uint8_t>& bytes, const std::string& ext,
+                             DecodedMusic& m) {
+  const bool decoded = ext == ".ogg"   ? DecodeOgg(bytes, m)
+                       : ext == ".wav" ? DecodeWav(bytes, m)
+                       : ext == ".mp3" ? DecodeMp3(bytes, m)
+                                       : DecodeFlac(bytes, m);
+  if (!decoded || m.frames_in == 0)
+    return "is not a " + (ext.empty() ? ext : ext.substr(1)) + " file this can read";
+  if (m.rate < kMinRate) return "has a sample rate below 8000 Hz";
+  FinishPcmFrames(m);
+  if (m.over_limit || m.left.size() > SampleLimit(m)) return "is longer than 30 minutes";
+  return "";
+}
+
 MusicResult ConvertMusicFile(const std::string& path, bool game_loops,
                              const std::string& cache_path) {
   DecodedMusic m;
-  const std::string ext = LowerExtension(path);
-  bool decoded;
   {
     std::vector<uint8_t> bytes;
     if (!ReadFileBytes(path.c_str(), bytes, kMaxFileBytes) || bytes.empty())
       return Failed("could not be read");
-    decoded = ext == ".ogg"   ? DecodeOgg(bytes, m)
-              : ext == ".wav" ? DecodeWav(bytes, m)
-              : ext == ".mp3" ? DecodeMp3(bytes, m)
-                              : DecodeFlac(bytes, m);
+    std::string failure = DecodeMusicBytes(bytes, LowerExtension(path), m);
+    if (!failure.empty()) return Failed(failure);
   }
-  if (!decoded || m.frames_in == 0)
-    return Failed("is not a " + (ext.empty() ? ext : ext.substr(1)) + " file this can read");
-  if (m.rate < kMinRate) return Failed("has a sample rate below 8000 Hz");
-  FinishPcmFrames(m);
-  if (m.over_limit || m.left.size() > SampleLimit(m))
-    return Failed("is longer than 30 minutes");
   const int64_t loop = SettleMusicLoop(m, game_loops);
   const uint32_t samples = uint32_t(m.left.size());
   AdpcmChannel channels[2];

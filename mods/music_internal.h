@@ -82,6 +82,11 @@ bool DecodeOgg(const std::vector<uint8_t>& bytes, DecodedMusic& music);
 // The length of the Ogg stream's leading run of whole pages with good
 // checksums: the decoder is given only those.
 size_t OggIntactLength(const uint8_t* data, size_t size);
+// A whole file's bytes decoded by the decoder its extension (".wav" …,
+// lower case) names, held to the limits, at 48000 Hz at most: "" or the
+// failure text.
+std::string DecodeMusicBytes(const std::vector<uint8_t>& bytes, const std::string& ext,
+                             DecodedMusic& music);
 // Loop points settled on the decoded track: the loop start (a multiple of 14)
 // or -1, the channels cut at the loop's end.
 int64_t SettleMusicLoop(DecodedMusic& music, bool game_loops);

@@ -12,7 +12,8 @@ target_include_directories(quillmere_asan PRIVATE ${CMAKE_SOURCE_DIR} ${QM_SHADE
 add_dependencies(quillmere_asan qm_video)  # its generated shader headers
 target_compile_options(quillmere_asan PRIVATE -fsanitize=address -fno-omit-frame-pointer)
 target_link_options(quillmere_asan PRIVATE -fsanitize=address -rdynamic)
-target_link_libraries(quillmere_asan PRIVATE PkgConfig::ZSTD PkgConfig::PNG ZLIB::ZLIB SDL2::SDL2
+target_link_libraries(quillmere_asan PRIVATE PkgConfig::ZSTD PkgConfig::PNG PkgConfig::SNDFILE
+  PkgConfig::FLAC PkgConfig::STB ZLIB::ZLIB SDL2::SDL2
   Vulkan::Vulkan Threads::Threads ${CMAKE_DL_LIBS})
 add_dependencies(runtime_boot_process_test quillmere_asan)
 add_test(NAME asan.BootProcess COMMAND runtime_boot_process_test)
