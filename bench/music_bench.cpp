@@ -1,6 +1,8 @@
 // Replacement music, on a three-minute 44.1 kHz stereo track. Goals: encoding
 // both channels in 1.5 s; a whole conversion in 2 s from WAV and 4 s from
-// Ogg Vorbis, FLAC or MP3.
+// Ogg Vorbis, FLAC or MP3. And a start whose music is all in the cache:
+// 2 ms a track or less (the whole layered RomFS build of a small game, per
+// track).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "mods/layered_fs_internal.h"
+#include "mods/mods.h"
 #include "mods/music_internal.h"
+#include "tools/mkdump/mkdump.h"
+#include "tools/mkdump/romfs_builder.h"
 
 extern char** environ;
 
@@ -57,34 +63,39 @@ void Put(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(char(v >> (8 * i)));
 }
 
+// The track's first frames as a 16-bit WAV file.
+void WriteWav(const std::string& path, size_t frames) {
+  const Track& t = TheTrack();
+  std::string data;
+  data.reserve(frames * 4);
+  for (size_t i = 0; i < frames; ++i) {
+    Put(data, uint16_t(t.left[i]), 2);
+    Put(data, uint16_t(t.right[i]), 2);
+  }
+  std::string file = "RIFF";
+  Put(file, 36 + data.size(), 4);
+  file += "WAVEfmt ";
+  Put(file, 16, 4);
+  Put(file, 1, 2);
+  Put(file, 2, 2);
+  Put(file, kRate, 4);
+  Put(file, kRate * 4, 4);
+  Put(file, 4, 2);
+  Put(file, 16, 2);
+  file += "data";
+  Put(file, data.size(), 4);
+  file += data;
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f) {
+    fwrite(file.data(), 1, file.size(), f);
+    fclose(f);
+  }
+}
+
 std::string WavFile() {
   static const std::string path = [] {
-    const Track& t = TheTrack();
-    std::string data;
-    data.reserve(kFrames * 4);
-    for (size_t i = 0; i < kFrames; ++i) {
-      Put(data, uint16_t(t.left[i]), 2);
-      Put(data, uint16_t(t.right[i]), 2);
-    }
-    std::string file = "RIFF";
-    Put(file, 36 + data.size(), 4);
-    file += "WAVEfmt ";
-    Put(file, 16, 4);
-    Put(file, 1, 2);
-    Put(file, 2, 2);
-    Put(file, kRate, 4);
-    Put(file, kRate * 4, 4);
-    Put(file, 4, 2);
-    Put(file, 16, 2);
-    file += "data";
-    Put(file, data.size(), 4);
-    file += data;
     std::string p = Folder() + "/track.wav";
-    FILE* f = fopen(p.c_str(), "wb");
-    if (f) {
-      fwrite(file.data(), 1, file.size(), f);
-      fclose(f);
-    }
+    WriteWav(p, kFrames);
     return p;
   }();
   return path;
@@ -148,5 +159,66 @@ BENCHMARK(BM_ConvertWav)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ConvertFlac)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ConvertOgg)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ConvertMp3)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Quiets the lines each start prints.
+struct Quiet {
+  int saved = dup(2);
+  Quiet() {
+    FILE* null = fopen("/dev/null", "w");
+    if (null) {
+      dup2(fileno(null), 2);
+      fclose(null);
+    }
+  }
+  ~Quiet() {
+    dup2(saved, 2);
+    close(saved);
+  }
+};
+
+void BM_StartWithCachedMusic(benchmark::State& state) {
+  constexpr int kTracks = 16;
+  const std::string root = Folder() + "/warm";
+  std::filesystem::create_directories(root + "/mod/romfs/sound");
+  SetModPaths((root + "/user").c_str(), "", "");
+  mkdump::RomfsTree tree;
+  std::vector<int16_t> tone(14 * 100);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t((i * 331) % 5000);
+  AdpcmChannel ch[2];
+  EncodeDspAdpcm(tone, 0, ch[0]);
+  EncodeDspAdpcm(tone, 0, ch[1]);
+  WriteBcwav(root + "/track.bcwav", ch, 32000, true, 0, uint32_t(tone.size()));
+  mkdump::Bytes track;
+  if (FILE* f = fopen((root + "/track.bcwav").c_str(), "rb")) {
+    uint8_t buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0) track.insert(track.end(), buf, buf + got);
+    fclose(f);
+  }
+  for (int i = 0; i < kTracks; ++i) {
+    tree.add_file("sound/track" + std::to_string(i) + ".bcwav", track);
+    WriteWav(root + "/mod/romfs/sound/track" + std::to_string(i) + ".wav", kRate * 5);
+  }
+  mkdump::Recipe recipe;
+  recipe.code = mkdump::pattern(0x1000, 1);
+  recipe.romfs_level3 = tree.build();
+  mkdump::Bytes image;
+  mkdump::Layout layout;
+  std::string why;
+  mkdump::build_dump(recipe, &image, &layout, &why);
+  const std::string game = root + "/game.3ds";
+  mkdump::write_file(game, image);
+  const std::vector<std::string> mods = {root + "/mod/"};
+  Quiet quiet;
+  // The first start converts (not timed).
+  BuildLayeredFSFrom(mods, game.c_str(), layout.level3, recipe.romfs_level3.size());
+  for (auto _ : state) {
+    BuildLayeredFSFrom(mods, game.c_str(), layout.level3, recipe.romfs_level3.size());
+  }
+  state.counters["s_per_track"] = benchmark::Counter(
+      kTracks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  DropLayeredFS();
+}
+BENCHMARK(BM_StartWithCachedMusic)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -95,3 +95,18 @@ int64_t SettleMusicLoop(DecodedMusic& music, bool game_loops);
 // track it replaces loops.
 MusicResult ConvertMusicFile(const std::string& path, bool game_loops,
                              const std::string& cache_path);
+
+// ---------------------------------------------------------------------------
+// The music cache (the conversion run is LayeredFS::ConvertMusic)
+// ---------------------------------------------------------------------------
+// Whether a game track loops, from its first bytes (all of them when it is
+// shorter than 96): its INFO loop flag, and true for anything unreadable.
+bool MusicTrackLoops(const uint8_t* head, size_t size);
+// "path|size|mtime_ns|loops|1" of a music file as it is now.
+std::string MusicCacheKey(const std::string& music_path, bool loops);
+// The cache file name of a key: "%016llx.bcwav".
+std::string MusicCacheName(const std::string& key);
+// Tests: the hardware thread count to assume (-1: the platform's), and the
+// worker threads the last run started besides the calling thread.
+void SetMusicHardwareThreadsForTests(int count);
+int MusicWorkersStartedForTests();

@@ -40,7 +40,10 @@ const char* const kBaseListing =
 
 class LayeredFs : public testing::Test {
  protected:
-  void SetUp() override { UseGame(BaseGame()); }
+  void SetUp() override {
+    UseGame(BaseGame());
+    SetModPaths(dir_.file("user").c_str(), "", "");  // the music cache goes there
+  }
   void TearDown() override {
     DropLayeredFS();
     ResetRomFSReadNotes();

@@ -15,3 +15,6 @@ target_link_libraries(mods_music_damage PRIVATE quillmere_core qm_test_support
 gtest_discover_tests(mods_music_damage TEST_PREFIX "asan." DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300
   ENVIRONMENT "ASAN_OPTIONS=max_allocation_size_mb=64:allocator_may_return_null=0:quarantine_size_mb=16:detect_leaks=1")
+
+# The cache tests build game dumps with the test dump builder.
+target_link_libraries(mods_music_cache_test PRIVATE qm_mkdump)
