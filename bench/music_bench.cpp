@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/quiet_stderr.h"
 #include "mods/layered_fs_internal.h"
 #include "mods/mods.h"
 #include "mods/music_internal.h"
@@ -160,22 +161,6 @@ BENCHMARK(BM_ConvertFlac)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ConvertOgg)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ConvertMp3)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Quiets the lines each start prints.
-struct Quiet {
-  int saved = dup(2);
-  Quiet() {
-    FILE* null = fopen("/dev/null", "w");
-    if (null) {
-      dup2(fileno(null), 2);
-      fclose(null);
-    }
-  }
-  ~Quiet() {
-    dup2(saved, 2);
-    close(saved);
-  }
-};
-
 void BM_StartWithCachedMusic(benchmark::State& state) {
   constexpr int kTracks = 16;
   const std::string root = Folder() + "/warm";
@@ -209,7 +194,7 @@ void BM_StartWithCachedMusic(benchmark::State& state) {
   const std::string game = root + "/game.3ds";
   mkdump::write_file(game, image);
   const std::vector<std::string> mods = {root + "/mod/"};
-  Quiet quiet;
+  qmbench::QuietStderr quiet;
   // The first start converts (not timed).
   BuildLayeredFSFrom(mods, game.c_str(), layout.level3, recipe.romfs_level3.size());
   for (auto _ : state) {

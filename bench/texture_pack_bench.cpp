@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/quiet_stderr.h"
 #include "mods/texture_pack_internal.h"
 
 namespace {
@@ -28,22 +29,6 @@ std::string TempFolder(const char* tag) {
   std::string t = std::string("/tmp/qm-") + tag + "-XXXXXX";
   return mkdtemp(t.data()) ? t : std::string();
 }
-
-// Quiets the module's lines while a benchmark sets itself up.
-struct Quiet {
-  int saved = dup(2);
-  Quiet() {
-    FILE* null = fopen("/dev/null", "w");
-    if (null) {
-      dup2(fileno(null), 2);
-      fclose(null);
-    }
-  }
-  ~Quiet() {
-    dup2(saved, 2);
-    close(saved);
-  }
-};
 
 void BM_Memcpy1MiB(benchmark::State& state) {
   std::vector<uint8_t> src = Random(1 << 20, 1), dst(src.size());
@@ -76,7 +61,7 @@ void BM_LookupCacheHit(benchmark::State& state) {
   std::string pack;
   std::vector<uint8_t> tex = Random(64 * 64 * 4, 3);
   {
-    Quiet q;
+    qmbench::QuietStderr q;
     TexturePackTestReset();
     pack = TempFolder("texbench");
     FILE* f = fopen((pack + "/pack.json").c_str(), "w");
@@ -103,7 +88,7 @@ void BM_LookupCacheHit(benchmark::State& state) {
   }
   state.counters["found"] = key != 0;
   TexturePackWaitIdle(60);
-  Quiet q;
+  qmbench::QuietStderr q;
   TexturePackTestReset();
   std::filesystem::remove_all(pack);
 }
@@ -122,12 +107,12 @@ void BM_Register50000Files(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    Quiet q;
+    qmbench::QuietStderr q;
     TexturePackTestReset();
     TexturePackAdd(pack.c_str());
   }
   state.counters["indexed"] = double(TexturePackIndexSize());
-  Quiet q;
+  qmbench::QuietStderr q;
   TexturePackTestReset();
   std::filesystem::remove_all(pack);
 }

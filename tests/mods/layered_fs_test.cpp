@@ -66,10 +66,7 @@ class LayeredFs : public testing::Test {
   int Build(const std::vector<std::string>& names) {
     std::vector<std::string> roots;
     for (const std::string& n : names) roots.push_back(Mod(n));
-    testing::internal::CaptureStderr();
-    const int rc = BuildLayeredFSFrom(roots, game_.path.c_str(), game_.l3_offset, game_.l3_size);
-    err_ = testing::internal::GetCapturedStderr();
-    return rc;
+    return romfstest::BuildFromMods(roots, game_, &err_);
   }
 
   Bytes Image() const {

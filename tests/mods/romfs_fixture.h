@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mods/layered_fs_internal.h"
 #include "tests/support/child.h"
 #include "tools/mkdump/mkdump.h"
 #include "tools/mkdump/romfs_builder.h"
@@ -53,6 +54,15 @@ inline bool WriteNew(const std::string& path, const Bytes& bytes) {
 inline GameDumpFile WriteLevel3File(const std::string& path, const Bytes& level3) {
   EXPECT_TRUE(WriteNew(path, level3));
   return {path, 0, level3.size()};
+}
+
+// The runtime's layered image over the given mod roots, its lines kept in *err.
+inline int BuildFromMods(const std::vector<std::string>& roots, const GameDumpFile& game,
+                         std::string* err) {
+  testing::internal::CaptureStderr();
+  const int rc = BuildLayeredFSFrom(roots, game.path.c_str(), game.l3_offset, game.l3_size);
+  *err = testing::internal::GetCapturedStderr();
+  return rc;
 }
 
 inline void PutFile(const std::string& path, const Bytes& bytes) {
