@@ -218,6 +218,7 @@ int gsp_load_state(StateReader* r) {
     }
   }
   if (r->damaged) return -1;
+  if (r->check) return 0;
 
   KernelObject* block = object_of_kind(block_index, KOBJ_SHMEM);
   if (block && block->size < GSP_BLOCK_SIZE) {

@@ -43,6 +43,9 @@ struct GuestThread {
   int dispatch_depth;
   ArbiterWaiter* arbiter_wait;
   int pending_svc;  // svc number + 1 to issue again after a state load
+  // Set by the thread when a stop cut its wait short: the svc is issued
+  // again once the threads resume.
+  int wait_stopped;
   // Set by ExitThread: the run loop returns and the host thread ends in its
   // own entry function.
   std::atomic<int> exiting;
@@ -87,6 +90,26 @@ void kernel_signal_event(KernelObject* event);
 // the state's object list (appended when new; 0 for null), and back.
 uint32_t kernel_object_index(KernelObject* object);
 KernelObject* kernel_object_at(uint32_t index);
+// Save states. kernel_quiesce waits up to ms until no thread holds the run
+// token and none runs a nested guest call (0; -1 and the threads go on);
+// kernel_end_quiesce lets them run again after a save. kernel_stop_threads
+// (after a quiesce) parks every live thread (0; -1 when one did not park in
+// time); kernel_resume_threads ends the stop and the quiesce.
+int kernel_quiesce(int ms);
+void kernel_end_quiesce();
+int kernel_stop_threads(int ms);
+void kernel_resume_threads();
+// The KERN and OBJS sections; loads return 0, or -1 when damaged.
+void kernel_save_state(StateWriter* w);
+void kernel_save_objects(StateWriter* w);
+int kernel_load_objects(StateReader* r);
+int kernel_load_state(StateReader* r);
+// Up to max guest addresses at which threads wait in a decrement-and-wait
+// arbitration that has not woken them (one entry per thread).
+int kernel_arbiter_waiters(uint32_t* addresses, int max);
+// Ends a save, a load or a check: the object list is emptied, and the objects
+// a load made that no handle, thread or service took up are freed.
+void kernel_state_done();
 // SERV section of the quick save (service state); load returns 0, or -1 when
 // the section is damaged.
 void srv_save_state(StateWriter* w);

@@ -81,7 +81,14 @@ void kernel_init_sync();
 extern std::atomic<int64_t> g_kernel_boot_ns;
 extern std::atomic<int> g_kernel_trace_on;
 
-// Empties the save-state object index list (kernel_object_list.cpp).
+// The save-state object index list (kernel_object_list.cpp), under the mutex
+// where named so. Reset empties it and releases what the list holds (without
+// the mutex: objects may be freed).
+uint32_t kernel_object_index_locked(KernelObject* object);
+KernelObject* kernel_object_at_locked(uint32_t index);
+uint32_t kernel_object_count_locked();
+// Appends an object made by a load; the list takes over its creation reference.
+void kernel_object_list_adopt_locked(KernelObject* object);
 void kernel_object_list_reset();
 
 // Threads (kernel_thread.cpp).
@@ -106,6 +113,10 @@ void kernel_park_for_exit(GuestThread* t);
 // Host body of a thread re-created by a state load (argument: the thread).
 void* kernel_resumed_thread_entry(void* arg);
 void kernel_choose_game_cpus();
+// Asks the token holder to give the token up at its next check.
+void kernel_preempt_locked(GuestThread* holder);
+// A detached host thread with the guest threads' stack size; 0 or an errno.
+int kernel_start_host_thread(void* (*fn)(void*), void* arg);
 void kernel_forget_game_tid(int index);
 uint32_t kernel_tls_address(int slot);
 
@@ -156,7 +167,7 @@ KernelObject* kernel_object_unref_locked(KernelObject* object);
 // Closes a session's sub-record and frees the object; without the mutex (the
 // services' own locks are taken).
 void kernel_object_free(KernelObject* object);
-int kernel_arbiter_waiters(uint32_t* addresses, int max);
+void kernel_start_timer_thread_locked();
 // Acquire rule for one object; gen is the pulse count seen when the wait began.
 bool kernel_try_acquire(KernelObject* o, GuestThread* t, uint32_t gen);
 void svc_create_mutex(GuestThread* t, uint32_t);

@@ -148,7 +148,9 @@ void* timer_thread(void*) {
   return nullptr;
 }
 
-void start_timer_thread_locked() {
+}  // namespace
+
+void kernel_start_timer_thread_locked() {
   if (g_kernel.timer_thread_running) return;
   pthread_attr_t a;
   pthread_attr_init(&a);
@@ -157,6 +159,8 @@ void start_timer_thread_locked() {
   if (pthread_create(&th, &a, timer_thread, nullptr) == 0) g_kernel.timer_thread_running = true;
   pthread_attr_destroy(&a);
 }
+
+namespace {
 
 int g_arb_calls = 0;
 int g_trace_arb_read = 0;
@@ -280,6 +284,7 @@ bool kernel_try_acquire(KernelObject* o, GuestThread* t, uint32_t gen) {
 
 int kernel_arbiter_waiters(uint32_t* addresses, int max) {
   int n = 0;
+  kernel_lock();
   for (GuestThread* t : g_kernel.threads) {
     if (n >= max) break;
     if (!t || t->finished.load() || !t->in_svc.load() || t->svc_number.load() != 0x22) continue;
@@ -287,6 +292,7 @@ int kernel_arbiter_waiters(uint32_t* addresses, int max) {
     uint32_t type = t->svc_args[2];
     if (type == 2 || type == 4) addresses[n++] = t->svc_args[1];
   }
+  kernel_unlock();
   return n;
 }
 
@@ -333,7 +339,7 @@ void svc_create_timer(GuestThread* t, uint32_t) {
       break;
     }
   }
-  start_timer_thread_locked();
+  kernel_start_timer_thread_locked();
   uint32_t h = kernel_handle_alloc_locked(o);
   kernel_unlock();
   regs(t)->r[0] = placed ? KRESULT_SUCCESS : KRESULT_TIMER_TABLE_FULL;
@@ -716,6 +722,12 @@ void svc_arbitrate_address(GuestThread* t, uint32_t) {
   }
   g_kernel.arbiter_waiters[entry] = nullptr;
   t->arbiter_wait = nullptr;
+  if (result != KRESULT_SUCCESS && t->wait_stopped && (type == 2 || type == 4)) {
+    // The wait is issued again after the stop and decrements once more.
+    memcpy(&word, guest_ptr(addr), 4);
+    int32_t back = int32_t(uint32_t(word) + 1);
+    memcpy(guest_ptr(addr), &back, 4);
+  }
   kernel_unlock();
   c->r[0] = result;
   if (trace_sleep()) {

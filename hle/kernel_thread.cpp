@@ -58,27 +58,11 @@ bool better_waiter(const GuestThread* t) {
   return false;
 }
 
-void preempt(GuestThread* h) {
-  h->preempt_request.store(1, std::memory_order_relaxed);
-  __atomic_store_n(&guest_cpu(h)->budget, 0, __ATOMIC_RELAXED);
-}
-
 // The thread's guest code is done (returned, or ExitThread): under the mutex.
 void finish_locked(GuestThread* t) {
   t->finished.store(1);
   if (g_kernel.holder.load(std::memory_order_relaxed) == t) kernel_handover_locked();
   kernel_wake_waiters_locked(t->thread_object);
-}
-
-int start_host_thread(void* (*fn)(void*), void* arg) {
-  pthread_attr_t a;
-  pthread_attr_init(&a);
-  pthread_attr_setstacksize(&a, KERNEL_THREAD_STACK);
-  pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-  pthread_t th;
-  int rc = pthread_create(&th, &a, fn, arg);
-  pthread_attr_destroy(&a);
-  return rc;
 }
 
 // 1 when the guest code returned (or the thread exited), 0 when told to quit.
@@ -167,6 +151,22 @@ void* thread_entry(void* arg) {
 
 }  // namespace
 
+void kernel_preempt_locked(GuestThread* h) {
+  h->preempt_request.store(1, std::memory_order_relaxed);
+  __atomic_store_n(&guest_cpu(h)->budget, 0, __ATOMIC_RELAXED);
+}
+
+int kernel_start_host_thread(void* (*fn)(void*), void* arg) {
+  pthread_attr_t a;
+  pthread_attr_init(&a);
+  pthread_attr_setstacksize(&a, KERNEL_THREAD_STACK);
+  pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &a, fn, arg);
+  pthread_attr_destroy(&a);
+  return rc;
+}
+
 GuestThread* kernel_current_thread() { return tl_current; }
 int kernel_current_slot() { return tl_current ? tl_current->slot : -1; }
 void kernel_set_current_thread(GuestThread* t) { tl_current = t; }
@@ -231,7 +231,7 @@ void kernel_wait_token(GuestThread* t) {
   if (h == t) return;
   t->token_wanted.store(1, std::memory_order_relaxed);
   bool behind = h && kernel_effective_priority(t) < kernel_effective_priority(h);
-  if (behind) preempt(h);
+  if (behind) kernel_preempt_locked(h);
   int64_t start = -1;
   if (h || better_waiter(t)) {
     start = int64_t(kernel_now_ns());
@@ -310,7 +310,10 @@ int kernel_wait_deadline(int64_t deadline) {
   GuestThread* t = tl_current;
   if (t) {
     if (g_kernel.holder.load(std::memory_order_relaxed) == t) kernel_handover_locked();
-    if (t->stop_requested.load()) return 0;
+    if (t->stop_requested.load()) {
+      t->wait_stopped = 1;
+      return 0;
+    }
   }
   kernel_evtrace(6, 0, 0);
   pthread_cond_t* cv = t ? &g_kernel.slot_cv[t->slot] : &g_kernel.host_cv;
@@ -328,7 +331,10 @@ int kernel_wait_deadline(int64_t deadline) {
   }
   if (t) {
     g_kernel.sleeping[t->slot].store(0, std::memory_order_relaxed);
-    if (t->stop_requested.load()) result = 0;
+    if (t->stop_requested.load()) {
+      t->wait_stopped = 1;
+      result = 0;
+    }
   }
   return result;
 }
@@ -395,6 +401,16 @@ void svc_enter(GuestThread* t, uint32_t num, uint32_t svc_addr) {
   t->in_svc.store(1, std::memory_order_relaxed);
   kernel_evtrace(1, num, c->r[14]);
   svc_dispatch_thread(t, num, svc_addr);
+  if (t->wait_stopped) {
+    // A stop cut the wait short: the guest has not seen its end, so the
+    // same svc is issued again when the threads resume (or a state load
+    // replaces the registers).
+    t->wait_stopped = 0;
+    if (num == 0x0A || num == 0x22 || num == 0x24 || num == 0x25) {
+      for (int i = 0; i < 6; ++i) c->r[i] = t->svc_args[i];
+      t->pending_svc = int(num) + 1;
+    }
+  }
   t->in_svc.store(0, std::memory_order_relaxed);
   kernel_evtrace(2, num, 0);
   kernel_yield_token(t);
@@ -405,7 +421,7 @@ KernelMainRecord* kernel_start_main_thread(uint32_t entry) {
   kernel_init_sync();
   g_main.entry = entry;
   g_main.record.returned.store(0);
-  if (start_host_thread(main_thread_entry, nullptr) != 0) {
+  if (kernel_start_host_thread(main_thread_entry, nullptr) != 0) {
     fprintf(stderr, "kernel: cannot start the guest main thread\n");
     g_main.record.r0 = 0;
     g_main.record.returned.store(1);
@@ -434,7 +450,7 @@ uint32_t kernel_create_thread(GuestThread* caller, int priority, uint32_t entry,
   c->r[14] = GUEST_RETURN;
   auto* cell = static_cast<GuestThread**>(malloc(sizeof(GuestThread*)));
   *cell = t;
-  if (start_host_thread(thread_entry, cell) != 0) {
+  if (kernel_start_host_thread(thread_entry, cell) != 0) {
     free(cell);
     fprintf(stderr, "kernel: cannot start a host thread for guest thread k%d\n", t->slot);
     kernel_lock();
@@ -498,7 +514,11 @@ void kernel_sleep_thread(GuestThread* t, int64_t ns) {
     return;
   }
   int64_t left = ns;
-  while (left > 0 && !(t && t->stop_requested.load())) {
+  while (left > 0) {
+    if (t && t->stop_requested.load()) {
+      t->wait_stopped = 1;
+      break;
+    }
     int64_t slice = left < 20000000 ? left : 20000000;
     timespec ts{time_t(slice / 1000000000), long(slice % 1000000000)};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {

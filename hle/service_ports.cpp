@@ -223,6 +223,7 @@ void srv_save_state(StateWriter* w) { services_save_state(w); }
 int srv_load_state(StateReader* r) {
   services_load_state(r);
   if (r->damaged) return -1;
+  if (r->check) return 0;
   soc_close_all();
   return 0;
 }

@@ -20,24 +20,6 @@ uint32_t used_app_memory() {
   return g_kernel.heap_pointer + g_kernel.linear_pointer - 0x1C000000u;
 }
 
-// Zeroes guest bytes; whole pages are dropped rather than written, so a large
-// free never touches (and commits) every page.
-void zero_guest(uint32_t addr, uint32_t size) {
-  uint64_t begin = addr, end = uint64_t(addr) + size;
-  uint64_t first = (begin + kPage - 1) & ~uint64_t(kPage - 1);
-  uint64_t last = end & ~uint64_t(kPage - 1);
-  if (first < last) {
-    if (first > begin) memset(guest_ptr(addr), 0, size_t(first - begin));
-    if (madvise(native_guest_base + first, size_t(last - first), MADV_DONTNEED) != 0) {
-      memset(native_guest_base + first, 0, size_t(last - first));
-    }
-    if (end > last) memset(native_guest_base + last, 0, size_t(end - last));
-  } else {
-    memset(guest_ptr(addr), 0, size);
-  }
-  native_mark_pages_written(addr, uint32_t(end - 1));
-}
-
 void svc_control_memory(GuestThread* t, uint32_t) {
   GuestCpu* c = regs(t);
   uint32_t op = c->r[0], addr = c->r[1], size = c->r[3];
@@ -65,7 +47,7 @@ void svc_control_memory(GuestThread* t, uint32_t) {
     }
   } else if ((op & 0xFF) == 1) {
     if (addr != 0 && size != 0) {
-      if (guest_range_ok(addr, size)) zero_guest(addr, size);
+      if (guest_range_ok(addr, size)) native_zero_guest(addr, size);
       else code = KRESULT_INVALID_POINTER;
     }
   }

@@ -608,6 +608,7 @@ int gather_options(int argc, char** argv, Options* o) {
   }
   fprintf(stderr, "native: %s\n", line);
   pica_vk_wait_saver();
+  state_wait_writer();  // a quick save still being written reaches its file
   if (video_gpu_lost_by() && native_gpu_lost_reported.exchange(1) == 0) {
     native_gpu_lost_exit(session_end, 1);
   }

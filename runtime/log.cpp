@@ -312,16 +312,6 @@ void take_home_forms() {
   if (differs) g_log.home_forms = 2;
 }
 
-void make_folders(const char* folder) {
-  std::string p = folder;
-  for (size_t i = 1; i <= p.size(); i++) {
-    if (i == p.size() || p[i] == '/') {
-      std::string part = p.substr(0, i);
-      mkdir(part.c_str(), 0777);  // existing folders are fine
-    }
-  }
-}
-
 void dated_name(char* out, size_t size, const char* folder, const tm& t, const char* suffix) {
   snprintf(out, size, "%s/quillmere_%04d-%02d-%02d_%02d-%02d-%02d%s.log", folder, t.tm_year + 1900,
            t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, suffix);
@@ -584,7 +574,7 @@ int log_start(const char* folder) {
     g_log.utc_offset = t.tm_gmtoff;
   }
   take_home_forms();
-  make_folders(folder);
+  native_make_folders(folder, 0777);
 
   std::string parent = ".";
   if (const char* slash = strrchr(folder, '/')) parent.assign(folder, size_t(slash - folder));

@@ -2,9 +2,12 @@
 // generations that tell the renderers when their copies of guest memory are stale.
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "runtime/runtime.h"
 
@@ -80,9 +83,37 @@ int native_pages_written_since(uint32_t start, uint32_t end, uint32_t gen) {
   return 0;
 }
 
+void native_zero_guest(uint32_t addr, uint32_t size) {
+  constexpr uint64_t kPage = 4096;
+  if (size == 0) return;
+  uint64_t begin = addr, end = uint64_t(addr) + size;
+  uint64_t first = (begin + kPage - 1) & ~(kPage - 1);
+  uint64_t last = end & ~(kPage - 1);
+  if (first < last) {
+    if (first > begin) memset(guest_ptr(addr), 0, size_t(first - begin));
+    if (madvise(native_guest_base + first, size_t(last - first), MADV_DONTNEED) != 0) {
+      memset(native_guest_base + first, 0, size_t(last - first));
+    }
+    if (end > last) memset(native_guest_base + last, 0, size_t(end - last));
+  } else {
+    memset(guest_ptr(addr), 0, size);
+  }
+  native_mark_pages_written(addr, uint32_t(end - 1));
+}
+
 void native_note_code_written(uint32_t, uint32_t) {}
 
 int native_rename_file(const char* from, const char* to) { return rename(from, to); }
+
+void native_make_folders(const char* folder, unsigned mode) {
+  std::string p = folder;
+  for (size_t i = 1; i <= p.size(); i++) {
+    if (i == p.size() || p[i] == '/') {
+      std::string part = p.substr(0, i);
+      mkdir(part.c_str(), mode);  // existing folders are fine
+    }
+  }
+}
 
 uint32_t native_game_address(uint32_t address) { return address; }
 uint32_t native_game_code_word(uint32_t, uint32_t word) { return word; }

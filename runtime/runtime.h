@@ -88,7 +88,12 @@ void native_mark_all_pages_written();
 uint32_t native_page_generation();
 int native_pages_written_since(uint32_t start, uint32_t end, uint32_t gen);
 void native_note_code_written(uint32_t address, uint32_t length);
+// Zeroes guest [addr, addr + size) (inside the guest space); whole pages are
+// dropped rather than written, so a large range never commits every page.
+void native_zero_guest(uint32_t addr, uint32_t size);
 int native_rename_file(const char* from, const char* to);
+// Creates every folder along the path (existing ones are fine).
+void native_make_folders(const char* folder, unsigned mode);
 uint32_t native_game_address(uint32_t address);
 uint32_t native_game_code_word(uint32_t address, uint32_t word);
 void native_set_free_look(int value);
@@ -180,8 +185,19 @@ uint32_t interp_shift_operand(uint32_t value, int type, int amount, int carry_in
 void interp_store32(uint32_t address, uint32_t value);
 
 // ---------------------------------------------------------------------------
-// Quick save states and memory tools (built later)
+// Quick save states and memory tools
 // ---------------------------------------------------------------------------
+// Every module writes and reads its own section of a quick save:
+//  - its save function appends the section with state_put;
+//  - its load function reads the whole section first (state_get gives zeros
+//    and sets `damaged` past the end), then checks it and sets `damaged` for
+//    anything it cannot take: a count out of range, an index that names no
+//    object of the right kind, a host path outside its folder. A damaged
+//    section changes nothing;
+//  - with `check` set, the load function stops after those checks and changes
+//    nothing at all (no object retained, no file opened). The quick load runs
+//    every section so while the game still runs, and applies the file only
+//    when every section passed.
 struct StateWriter {
   uint8_t* data;
   size_t len;
@@ -193,14 +209,30 @@ struct StateReader {
   size_t size;
   size_t pos;
   int damaged;
+  int check = 0;
 };
 void state_put(StateWriter* w, const void* data, size_t size);
 void state_get(StateReader* r, void* out, size_t size);
 void state_quick_save();
 void state_quick_load();
+// Waits until the file of a quick save still being written is in place.
+void state_wait_writer();
+// The file path (creating its folder); 0, or -1 when it does not fit.
+int state_quick_path(char out[1100]);
+void state_set_status(const char* text);
+// One guest range of a save state.
+struct StateRange {
+  uint32_t address;
+  uint32_t length;
+};
+constexpr int STATE_MAX_RANGES = 8192;
+// The guest ranges a save state holds, the game code cut out; returns the count.
+int state_collect_memory_ranges(StateRange out[STATE_MAX_RANGES]);
+void state_save_memory(StateWriter* w);
+// The memory tools: once per frame, and the hang report's string search.
 void state_memscan();
-// The hang report's string search (ZUM_QM_FINDSTR).
 void state_findstr();
+bool state_memscan_compare(const char* condition, double value, double previous);
 
 // --- Used by later subsystems ---
 // The pending save-state status text, handed out once: 1 with a copy of it

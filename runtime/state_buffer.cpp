@@ -8,12 +8,11 @@
 
 void state_put(StateWriter* w, const void* data, size_t size) {
   if (size == 0) return;
-  if (w->len + size > w->cap) {
+  if (size > w->cap - w->len) {
+    size_t need = w->len + size;
     size_t cap = w->cap;
-    if (cap == 0) {
-      cap = w->len + size <= 64 * 1024 ? 64 * 1024 : 128 * 1024;
-    }
-    while (cap < w->len + size) cap *= 2;
+    if (cap == 0) cap = need <= 64 * 1024 ? 64 * 1024 : 128 * 1024;
+    while (cap < need) cap *= 2;
     auto* grown = static_cast<uint8_t*>(realloc(w->data, cap));
     if (!grown) {
       fprintf(stderr, "state: out of memory\n");
@@ -27,7 +26,6 @@ void state_put(StateWriter* w, const void* data, size_t size) {
   w->len += size;
 }
 
-// A read past the end gives zeros and marks the reader damaged.
 void state_get(StateReader* r, void* out, size_t size) {
   if (r->pos > r->size || size > r->size - r->pos) {
     memset(out, 0, size);

@@ -70,22 +70,30 @@ void dsp_capture_section(DspSection* s) {
   memcpy(s->aux_enable, g_dsp.aux_enable, sizeof s->aux_enable);
 }
 
+namespace {
+
+// True when every value is one the DSP could have made; the events resolved.
+bool section_sound(const DspSection& s, KernelObject* (&events)[4], KernelObject** semaphore) {
+  for (int c = 0; c < 4; ++c) {
+    if (!resolve_event(s.pipe_events[c], &events[c])) return false;
+  }
+  if (!resolve_event(s.semaphore_event, semaphore)) return false;
+  if (s.running > 1 || s.frame_counter > 0xFFFF) return false;
+  for (const DspSource& src : s.sources) {
+    if (!dsp_source_valid(src)) return false;
+  }
+  for (float v : s.volumes) {
+    if (!std::isfinite(v)) return false;
+  }
+  return s.aux_enable[0] <= 1 && s.aux_enable[1] <= 1;
+}
+
+}  // namespace
+
 int dsp_apply_section(const DspSection& s) {
   KernelObject* events[4];
   KernelObject* semaphore;
-  for (int c = 0; c < 4; ++c) {
-    if (!resolve_event(s.pipe_events[c], &events[c])) return -1;
-  }
-  if (!resolve_event(s.semaphore_event, &semaphore)) return -1;
-  if (s.running > 1 || s.frame_counter > 0xFFFF) return -1;
-  for (const DspSource& src : s.sources) {
-    if (!dsp_source_valid(src)) return -1;
-  }
-  for (float v : s.volumes) {
-    if (!std::isfinite(v)) return -1;
-  }
-  if (s.aux_enable[0] > 1 || s.aux_enable[1] > 1) return -1;
-
+  if (!section_sound(s, events, &semaphore)) return -1;
   for (int c = 0; c < 4; ++c) {
     kernel_object_retain(events[c]);
     dsp_set_event(g_dsp.pipe_events[c], events[c]);
@@ -138,6 +146,12 @@ int dsp_load_state(StateReader* r) {
   Part parts[kParts];
   section_parts(s, parts);
   for (const Part& p : parts) state_get(r, p.data, p.size);
+  if (!r->damaged && r->check) {
+    KernelObject* events[4];
+    KernelObject* semaphore;
+    if (!section_sound(s, events, &semaphore)) r->damaged = 1;
+    return r->damaged ? -1 : 0;
+  }
   if (r->damaged || dsp_apply_section(s) != 0) {
     r->damaged = 1;
     return -1;

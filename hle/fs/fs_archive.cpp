@@ -142,21 +142,49 @@ uint32_t fs_open_archive(uint32_t archive_id, uint32_t path_type, uint32_t path_
   return 0;
 }
 
+namespace {
+
+// The two places a system data file may be: user/sysdata, then the folder of
+// the executable. False when the path would not fit.
+bool sysdata_candidate(int which, const char* name, char (&path)[FS_ROOT_MAX]) {
+  int n;
+  if (which == 0) {
+    n = snprintf(path, sizeof path, "user/sysdata/%s", name);
+  } else {
+    char* base = SDL_GetBasePath();
+    n = snprintf(path, sizeof path, "%ssysdata/%s", base ? base : "", name);
+    if (base) SDL_free(base);
+  }
+  return n > 0 && size_t(n) < sizeof path;
+}
+
+}  // namespace
+
 int sysdata_find_file(const char* name, char* buffer, size_t size) {
   char path[FS_ROOT_MAX];
-  int n = snprintf(path, sizeof path, "user/sysdata/%s", name);
-  if (n > 0 && size_t(n) < sizeof path && size_t(n) < size && file_opens(path)) {
-    memcpy(buffer, path, size_t(n) + 1);
-    return 1;
-  }
-  char* base = SDL_GetBasePath();
-  n = snprintf(path, sizeof path, "%ssysdata/%s", base ? base : "", name);
-  if (base) SDL_free(base);
-  if (n > 0 && size_t(n) < sizeof path && size_t(n) < size && file_opens(path)) {
-    memcpy(buffer, path, size_t(n) + 1);
-    return 1;
+  for (int which = 0; which < 2; ++which) {
+    if (sysdata_candidate(which, name, path) && strlen(path) < size && file_opens(path)) {
+      memcpy(buffer, path, strlen(path) + 1);
+      return 1;
+    }
   }
   return 0;
+}
+
+bool fs_is_system_title_file(const char* path) {
+  char candidate[FS_ROOT_MAX];
+  for (const SystemTitle& t : kSystemTitles) {
+    for (int which = 0; which < 2; ++which) {
+      if (sysdata_candidate(which, t.file, candidate) && strcmp(candidate, path) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool fs_saved_root_ok(uint32_t id, const char* root) {
+  if (id == FS_ARCHIVE_SYSTEM_TITLE) return fs_is_system_title_file(root);
+  if (const char* folder = folder_of(id)) return fs_saved_folder_rest(root, folder) != nullptr;
+  return known_archive(id) && root[0] == 0;  // a free slot or the RomFS
 }
 
 uint8_t* sysdata_read_file(const char* path, size_t* size) {
@@ -196,14 +224,15 @@ void fs_load_archives(StateReader* r) {
     a.root[sizeof a.root - 1] = 0;
   }
   if (r->damaged) return;
+  // A state file is outside input: every root must be one the guest could
+  // have opened (a folder archive in the save folder, a system data file).
   for (int i = 0; i < FS_SLOTS; ++i) {
     const FsArchive& a = loaded[i];
-    bool ok = known_archive(a.id) && (i != 0 || a.id == 0) &&
-              (!fs_archive_is_folder(a.id) || (a.root[0] && fs_saved_path_is_safe(a.root)));
-    if (!ok) {
+    if ((i == 0 && a.id != 0) || !fs_saved_root_ok(a.id, a.root)) {
       r->damaged = 1;
       return;
     }
   }
+  if (r->check) return;
   memcpy(g_arch.slots, loaded, sizeof loaded);
 }

@@ -37,18 +37,6 @@ const ReadSwitches& switches() {
   return g_switches;
 }
 
-// The stream must be a regular file: a folder opens with fopen too.
-FILE* open_regular(const char* path, const char* mode) {
-  FILE* f = fopen(path, mode);
-  if (!f) return nullptr;
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    fclose(f);
-    return nullptr;
-  }
-  return f;
-}
-
 void sleep_seconds(double s) {
   if (s <= 0) return;
   timespec ts{time_t(s), long((s - double(time_t(s))) * 1e9)};
@@ -96,6 +84,17 @@ uint32_t read_file(FsFileRecord* rec, uint64_t offset, uint32_t* size, uint32_t 
 }  // namespace
 
 std::mutex& fs_read_lock() { return g_read_lock; }
+
+FILE* fs_open_regular(const char* path, const char* mode) {
+  FILE* f = fopen(path, mode);
+  if (!f) return nullptr;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fclose(f);
+    return nullptr;
+  }
+  return f;
+}
 const ServicePort* fs_dir_row() { return &kFsSessionRows[0]; }
 const ServicePort* fs_file_row() { return &kFsSessionRows[1]; }
 
@@ -121,7 +120,7 @@ uint32_t fs_open_file(uint32_t slot, uint32_t path_type, uint32_t path_size, uin
   if (!a) return FS_RESULT_NOT_FOUND_ARCHIVE;
   auto* rec = new FsFileRecord;
   if (a->id == FS_ARCHIVE_SYSTEM_TITLE) {
-    rec->file = open_regular(a->root, "rb");
+    rec->file = fs_open_regular(a->root, "rb");
     snprintf(rec->path, sizeof rec->path, "%s", a->root);
   } else if (a->id == FS_ARCHIVE_ROMFS) {
     if (!native_game_dump) {
@@ -136,9 +135,9 @@ uint32_t fs_open_file(uint32_t slot, uint32_t path_type, uint32_t path_size, uin
     char text[FS_PATH_TEXT_MAX];
     if (fs_path_text(path_type, path_size, path_address, text) >= 0 &&
         fs_join_path(a->root, text, rec->path, sizeof rec->path) == 0) {
-      rec->file = open_regular(rec->path, (open_flags & 2) ? "r+b" : "rb");
+      rec->file = fs_open_regular(rec->path, (open_flags & 2) ? "r+b" : "rb");
       // Created only when missing: a file that exists but did not open is never truncated.
-      if (!rec->file && (open_flags & 4)) rec->file = open_regular(rec->path, "w+bx");
+      if (!rec->file && (open_flags & 4)) rec->file = fs_open_regular(rec->path, "w+bx");
     }
     rec->write = (open_flags >> 1) & 1;
     kernel_trace("fs: OpenFile %s flags=%x -> %s", rec->path[0] ? rec->path : text, open_flags,

@@ -74,8 +74,19 @@ void fs_make_folders(const char* path);
 int fs_join_path(const char* root, const char* text, char* out, size_t out_size);
 // True when no component of text is "..".
 bool fs_path_text_is_safe(const char* text);
-// A host path read back from a quick save: no ".." after the save folder's own name.
-bool fs_saved_path_is_safe(const char* path);
+// Host paths read back from a quick save, which is outside input: they must
+// lie where the guest's own paths can lead. fs_saved_folder_rest gives what
+// follows S/<folder> ("" for the folder itself) when path lies in that folder
+// of the save folder S by the guest's rule (no ".."), else null;
+// fs_saved_host_path_ok takes any of the folder archives; fs_saved_root_ok
+// holds an archive's root to its kind; fs_is_system_title_file names the
+// system data files that the system titles open.
+const char* fs_saved_folder_rest(const char* path, const char* folder);
+bool fs_saved_host_path_ok(const char* path);
+bool fs_saved_root_ok(uint32_t id, const char* root);
+bool fs_is_system_title_file(const char* path);
+// Opens a regular file only (a folder opens with fopen too); null otherwise.
+FILE* fs_open_regular(const char* path, const char* mode);
 
 // One directory entry of the guest's layout from a host name (UTF-8).
 void fs_encode_dir_entry(const char* name, bool is_dir, uint64_t size, uint8_t out[FS_DIR_ENTRY_SIZE]);

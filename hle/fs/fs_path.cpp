@@ -112,12 +112,22 @@ bool fs_path_text_is_safe(const char* text) {
   return true;
 }
 
-bool fs_saved_path_is_safe(const char* path) {
-  // The save folder itself may be named with ".." (ZUM_SAVE_DIR="../saves").
+const char* fs_saved_folder_rest(const char* path, const char* folder) {
+  // The save folder itself may be named with ".." (ZUM_SAVE_DIR="../saves"):
+  // only what follows it is held to the guest's rule.
   const char* s = fs_save_dir();
-  size_t n = strlen(s);
-  if (n && strncmp(path, s, n) == 0 && path[n] == '/') path += n + 1;
-  return fs_path_text_is_safe(path);
+  size_t n = strlen(s), f = strlen(folder);
+  if (strncmp(path, s, n) != 0 || path[n] != '/') return nullptr;
+  path += n + 1;
+  if (strncmp(path, folder, f) != 0 || (path[f] != 0 && path[f] != '/')) return nullptr;
+  return fs_path_text_is_safe(path + f) ? path + f : nullptr;
+}
+
+bool fs_saved_host_path_ok(const char* path) {
+  for (const char* folder : {"savedata", "extdata", "sdmc"}) {
+    if (fs_saved_folder_rest(path, folder)) return true;
+  }
+  return false;
 }
 
 int fs_join_path(const char* root, const char* text, char* out, size_t out_size) {

@@ -33,6 +33,20 @@ int fs_save_session(KernelObject* session, StateWriter* w) {
   return 0;
 }
 
+namespace {
+
+// A file record's host path must be one the guest could have opened: a file
+// in a folder archive of the save folder, or a system data file to read.
+bool saved_file_path_ok(const char* path, bool write) {
+  for (const char* folder : {"savedata", "extdata", "sdmc"}) {
+    const char* rest = fs_saved_folder_rest(path, folder);
+    if (rest && rest[0]) return true;
+  }
+  return !write && fs_is_system_title_file(path);
+}
+
+}  // namespace
+
 int fs_load_session(KernelObject* session, const char*, StateReader* r) {
   uint32_t words[4] = {};
   state_get(r, words, sizeof words);
@@ -42,7 +56,12 @@ int fs_load_session(KernelObject* session, const char*, StateReader* r) {
     state_get(r, path, sizeof path);
     if (r->damaged) return -1;
     path[sizeof path - 1] = 0;
-    if (!fs_saved_path_is_safe(path)) return -1;
+    // The RomFS is read from the dump: its record names no host file.
+    if (!words[1] && !saved_file_path_ok(path, words[2] != 0)) {
+      r->damaged = 1;
+      return -1;
+    }
+    if (r->check) return 0;
     auto* rec = session->port == fs_file_row() ? static_cast<FsFileRecord*>(session->sub_record)
                                                : nullptr;
     if (!rec) rec = new FsFileRecord;
@@ -57,7 +76,7 @@ int fs_load_session(KernelObject* session, const char*, StateReader* r) {
       rec->open = words[3] ? 1 : 0;
       if (rec->open && !native_game_dump) fprintf(stderr, "state: %s could not be opened again\n", "the RomFS");
     } else if (words[3]) {
-      rec->file = fopen(rec->path, rec->write ? "r+b" : "rb");
+      rec->file = fs_open_regular(rec->path, rec->write ? "r+b" : "rb");
       if (!rec->file) fprintf(stderr, "state: %s could not be opened again\n", rec->path);
     }
     session->sub_record = rec;
@@ -69,7 +88,11 @@ int fs_load_session(KernelObject* session, const char*, StateReader* r) {
     state_get(r, path, sizeof path);
     if (r->damaged) return -1;
     path[sizeof path - 1] = 0;
-    if (!fs_saved_path_is_safe(path)) return -1;
+    if (!fs_saved_host_path_ok(path)) {
+      r->damaged = 1;
+      return -1;
+    }
+    if (r->check) return 0;
     auto* rec = session->port == fs_dir_row() ? static_cast<FsDirRecord*>(session->sub_record)
                                               : nullptr;
     if (!rec) rec = new FsDirRecord;

@@ -25,6 +25,7 @@ void services_load_state(StateReader* r) {
     r->damaged = 1;
     return;
   }
+  if (r->check) return;
   *apt_state() = apt;
   *hid_state() = hid;
   *ir_state() = ir;

@@ -107,11 +107,9 @@ TEST_F(DspState, LoadEmptiesTheRing) {
   EXPECT_EQ(dsp_ring_fill(), 0u);
 }
 
-// Skipped while the save-state writer is a placeholder that keeps nothing.
 TEST_F(DspState, SectionThroughTheStateWriter) {
   StateWriter w{};
   dsp_save_state(&w);
-  if (w.len == 0) GTEST_SKIP() << "save states keep nothing in this build";
   ASSERT_EQ(w.len, DSP_SECTION_SIZE);
   std::vector<int16_t> expected = next_frame();
   dsp_reset_for_tests();

@@ -497,15 +497,93 @@ TEST_F(FsTest, SaveFolderIsMadeWithItsParents) {
   EXPECT_TRUE(stdfs::exists(deep + "/savedata/.format"));
 }
 
-// Paths read back from a quick save: the save folder's own name may hold "..".
-TEST_F(FsTest, SavedPathsAreCheckedAfterTheSaveFolder) {
+// Host paths read back from a quick save must lie where the guest's own paths
+// can lead; the save folder's own name may hold "..".
+TEST_F(FsTest, SavedPathsMustLieInTheSaveFolder) {
   setenv("ZUM_SAVE_DIR", "../up/save", 1);
-  EXPECT_TRUE(fs_saved_path_is_safe("../up/save/savedata"));
-  EXPECT_TRUE(fs_saved_path_is_safe("../up/save/savedata/game.sav"));
-  EXPECT_TRUE(fs_saved_path_is_safe("user/sysdata/mii.app.romfs"));
-  EXPECT_FALSE(fs_saved_path_is_safe("../up/save/savedata/../../x"));
-  EXPECT_FALSE(fs_saved_path_is_safe("../up/saves/savedata"));
-  EXPECT_FALSE(fs_saved_path_is_safe("../up/save"));
+  struct Case {
+    const char* path;
+    bool host_ok;
+  } cases[] = {
+      {"../up/save/savedata", true},
+      {"../up/save/savedata/game.sav", true},
+      {"../up/save/extdata/00000000/x", true},
+      {"../up/save/sdmc/a/b", true},
+      {"../up/save/savedata/../../x", false},
+      {"../up/save/sdmc/..", false},
+      {"../up/saves/savedata", false},
+      {"../up/save", false},
+      {"../up/save/other/x", false},
+      {"../up/save/savedataX/x", false},
+      {"/etc/passwd", false},
+      {"user/sysdata/mii.app.romfs", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fs_saved_host_path_ok(c.path), c.host_ok) << c.path;
+  EXPECT_STREQ(fs_saved_folder_rest("../up/save/savedata/a.sav", "savedata"), "/a.sav");
+  EXPECT_EQ(fs_saved_folder_rest("../up/save/savedata/a.sav", "sdmc"), nullptr);
+
+  // Roots are held to their archive's kind.
+  EXPECT_TRUE(fs_saved_root_ok(4, "../up/save/savedata"));
+  EXPECT_FALSE(fs_saved_root_ok(4, "../up/save/sdmc"));
+  EXPECT_TRUE(fs_saved_root_ok(9, "../up/save/sdmc/sub"));
+  EXPECT_TRUE(fs_saved_root_ok(3, ""));
+  EXPECT_FALSE(fs_saved_root_ok(3, "/tmp"));
+  EXPECT_TRUE(fs_saved_root_ok(0, ""));
+  EXPECT_FALSE(fs_saved_root_ok(0, "/etc"));
+  EXPECT_FALSE(fs_saved_root_ok(0x1234, ""));
+  EXPECT_TRUE(fs_saved_root_ok(0x2345678A, "user/sysdata/mii.app.romfs"));
+  EXPECT_TRUE(fs_saved_root_ok(0x2345678A, "user/sysdata/bad_word_list.app.romfs"));
+  EXPECT_FALSE(fs_saved_root_ok(0x2345678A, "user/sysdata/other.romfs"));
+  EXPECT_FALSE(fs_saved_root_ok(0x2345678A, "/etc/passwd"));
+}
+
+// A crafted state never reopens a host file outside the save folder: the
+// archive table and the session sub-records are refused whole.
+TEST_F(FsTest, CraftedStatePathsAreRefused) {
+  uint32_t slot = SaveSlot();
+  FsArchive before[FS_SLOTS];
+  memcpy(before, fs_archive_table(), sizeof before);
+  StateWriter w{};
+  fs_save_archives(&w);
+  for (const char* root : {"/etc", "save/../..", "/tmp/other/savedata"}) {
+    FsArchive* saved = reinterpret_cast<FsArchive*>(w.data);
+    snprintf(saved[slot].root, sizeof saved[slot].root, "%s", root);
+    for (int check : {1, 0}) {
+      StateReader r{w.data, w.len, 0, 0, check};
+      fs_load_archives(&r);
+      EXPECT_EQ(r.damaged, 1) << root;
+      EXPECT_EQ(memcmp(before, fs_archive_table(), sizeof before), 0) << root;
+    }
+  }
+  free(w.data);
+
+  std::string outside = base + "/outside.bin";
+  std::ofstream(outside) << "secret";
+  struct Record {
+    uint32_t words[4];
+    std::string path;
+    size_t size;
+  } records[] = {
+      {{1, 0, 1, 1}, outside, FS_FILE_PATH_MAX},
+      {{1, 0, 0, 1}, save + "/savedata/../../outside.bin", FS_FILE_PATH_MAX},
+      {{1, 0, 1, 1}, "user/sysdata/mii.app.romfs", FS_FILE_PATH_MAX},  // system data is read-only
+      {{1, 0, 0, 1}, save + "/savedata", FS_FILE_PATH_MAX},             // a folder, not a file
+      {{2, 0, 0, 1}, base, FS_DIR_PATH_MAX},
+  };
+  for (const Record& rec : records) {
+    std::vector<uint8_t> bytes(16 + rec.size, 0);
+    memcpy(bytes.data(), rec.words, 16);
+    memcpy(bytes.data() + 16, rec.path.c_str(), rec.path.size());
+    for (int check : {1, 0}) {
+      KernelObject* session = kernel_object_new(KOBJ_SESSION);
+      StateReader r{bytes.data(), bytes.size(), 0, 0, check};
+      EXPECT_EQ(fs_load_session(session, "fs:file", &r), -1) << rec.path;
+      EXPECT_EQ(r.damaged, 1);
+      EXPECT_EQ(session->sub_record, nullptr) << rec.path;
+      kernel_object_release(session);
+    }
+  }
 }
 
 TEST_F(FsTest, FixedCommandsAndUnknownOnes) {

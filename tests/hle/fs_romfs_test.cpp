@@ -118,8 +118,7 @@ TEST_F(RomfsTest, ReadSpanningTheGuestEndIsRefused) {
   EXPECT_EQ(Read(h, 0, 0x2000, 0xFFFFF000), std::make_tuple(0xE0C04702u, 0u, (0x2000u << 4) | 0xC));
 }
 
-// A sub-record written and read back; skipped while the save-state writer is
-// a placeholder that keeps nothing.
+// A sub-record written and read back.
 TEST_F(RomfsTest, OpenFilesSurviveAQuickSave) {
   uint32_t* r = g.call(fs_user_handle_request, {0x080C00C2, 4, 1, 0, 0, 0});
   uint32_t slot = r[2];
@@ -132,7 +131,6 @@ TEST_F(RomfsTest, OpenFilesSurviveAQuickSave) {
 
   StateWriter w{};
   fs_save_archives(&w);
-  if (w.len == 0) GTEST_SKIP() << "save states keep nothing in this build";
   ASSERT_EQ(fs_save_session(file, &w), 1);
   ASSERT_EQ(fs_save_session(kernel_handle_lookup(romfs), &w), 1);
   KernelObject other{};

@@ -17,18 +17,6 @@ GuestThread* make_thread() {
   return t;
 }
 
-// One svc on thread t (made current on the calling host thread).
-GuestCpu kcall(GuestThread* t, uint32_t num, std::initializer_list<uint32_t> in) {
-  kernel_set_current_thread(t);
-  GuestCpu* c = guest_cpu(t);
-  int i = 0;
-  for (uint32_t v : in) c->r[i++] = v;
-  for (; i < 6; ++i) c->r[i] = 0;
-  svc_dispatch(num, 0x00100000);
-  kernel_set_current_thread(nullptr);
-  return *c;
-}
-
 uint32_t lo(int64_t v) { return uint32_t(uint64_t(v)); }
 uint32_t hi(int64_t v) { return uint32_t(uint64_t(v) >> 32); }
 
@@ -56,8 +44,8 @@ class Objects : public ::testing::Test {
     kernel_init();
   }
   void SetUp() override { me_ = make_thread(); }
-  uint32_t event(uint32_t reset) { return kcall(me_, 0x17, {0, reset}).r[1]; }
-  uint32_t semaphore(uint32_t initial, uint32_t max) { return kcall(me_, 0x15, {0, initial, max}).r[1]; }
+  uint32_t event(uint32_t reset) { return kt_svc(me_, 0x17, {0, reset}).r[1]; }
+  uint32_t semaphore(uint32_t initial, uint32_t max) { return kt_svc(me_, 0x15, {0, initial, max}).r[1]; }
   // Two threads wait on h (timeout 1 s) while the host signals it once.
   int two_waiters_get(uint32_t h) {
     GuestThread* a = make_thread();
@@ -65,7 +53,7 @@ class Objects : public ::testing::Test {
     std::atomic<int> got{0};
     auto wait = [&](GuestThread* t) {
       int64_t timeout = 1000000000;
-      if (kcall(t, 0x24, {h, 0, lo(timeout), hi(timeout)}).r[0] == 0) got++;
+      if (kt_svc(t, 0x24, {h, 0, lo(timeout), hi(timeout)}).r[0] == 0) got++;
     };
     std::thread ta(wait, a), tb(wait, b);
     EXPECT_TRUE(kt_wait_for([&] { return sleeping(a) && sleeping(b); }));
@@ -85,22 +73,22 @@ TEST_F(Objects, OneShotEventReleasesOneWaiterStickyReleasesBoth) {
 TEST_F(Objects, PollOfUnsignalledEventTimesOutAtOnceOwnMutexNests) {
   uint32_t e = event(KRESET_ONESHOT);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(kcall(me_, 0x24, {e, 0, 0, 0}).r[0], KRESULT_TIMEOUT);
+  EXPECT_EQ(kt_svc(me_, 0x24, {e, 0, 0, 0}).r[0], KRESULT_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));  // no wait
-  uint32_t m = kcall(me_, 0x13, {0, 1}).r[1];
-  EXPECT_EQ(kcall(me_, 0x24, {m, 0, 0, 0}).r[0], 0u);
+  uint32_t m = kt_svc(me_, 0x13, {0, 1}).r[1];
+  EXPECT_EQ(kt_svc(me_, 0x24, {m, 0, 0, 0}).r[0], 0u);
   KernelObject* mo = kernel_handle_lookup(m);
   EXPECT_EQ(mo->lock_count, 2);
   EXPECT_EQ(mo->owner, me_);
   // Another thread cannot take it until both releases.
   GuestThread* other = make_thread();
-  EXPECT_EQ(kcall(other, 0x24, {m, 0, 0, 0}).r[0], KRESULT_TIMEOUT);
-  EXPECT_EQ(kcall(other, 0x14, {m}).r[0], 0u);  // not the owner: no change
+  EXPECT_EQ(kt_svc(other, 0x24, {m, 0, 0, 0}).r[0], KRESULT_TIMEOUT);
+  EXPECT_EQ(kt_svc(other, 0x14, {m}).r[0], 0u);  // not the owner: no change
   EXPECT_EQ(mo->lock_count, 2);
-  kcall(me_, 0x14, {m});
-  kcall(me_, 0x14, {m});
+  kt_svc(me_, 0x14, {m});
+  kt_svc(me_, 0x14, {m});
   EXPECT_EQ(mo->owner, nullptr);
-  EXPECT_EQ(kcall(other, 0x24, {m, 0, 0, 0}).r[0], 0u);
+  EXPECT_EQ(kt_svc(other, 0x24, {m, 0, 0, 0}).r[0], 0u);
 }
 
 TEST_F(Objects, WaitAnyTakesTheFirstAcquirable) {
@@ -108,11 +96,11 @@ TEST_F(Objects, WaitAnyTakesTheFirstAcquirable) {
   uint32_t s = semaphore(1, 5);
   kt_write(list, event(KRESET_ONESHOT));
   kt_write(list + 4, s);
-  GuestCpu r = kcall(me_, 0x25, {0, list, 2, 0, 0});
+  GuestCpu r = kt_svc(me_, 0x25, {0, list, 2, 0, 0});
   EXPECT_EQ(r.r[0], 0u);
   EXPECT_EQ(r.r[1], 1u);
   EXPECT_EQ(kernel_handle_lookup(s)->count, 0);
-  r = kcall(me_, 0x25, {0, list, 2, 0, 0});
+  r = kt_svc(me_, 0x25, {0, list, 2, 0, 0});
   EXPECT_EQ(r.r[0], KRESULT_TIMEOUT);
   EXPECT_EQ(r.r[1], 0xFFFFFFFFu);
 }
@@ -124,16 +112,16 @@ TEST_F(Objects, WaitAllNeedsAllAndTakesADuplicateOnce) {
   kt_write(list, s);
   kt_write(list + 4, e);
   kt_write(list + 8, s);
-  EXPECT_EQ(kcall(me_, 0x25, {0, list, 3, 1, 0}).r[0], KRESULT_TIMEOUT);
+  EXPECT_EQ(kt_svc(me_, 0x25, {0, list, 3, 1, 0}).r[0], KRESULT_TIMEOUT);
   EXPECT_EQ(kernel_handle_lookup(s)->count, 1);
-  kcall(me_, 0x18, {e});
-  GuestCpu r = kcall(me_, 0x25, {0, list, 3, 1, 0});
+  kt_svc(me_, 0x18, {e});
+  GuestCpu r = kt_svc(me_, 0x25, {0, list, 3, 1, 0});
   EXPECT_EQ(r.r[0], 0u);
   EXPECT_EQ(r.r[1], 0u);
   EXPECT_EQ(kernel_handle_lookup(s)->count, 0);  // not -1
   // No handles: wait all succeeds, wait any times out.
-  EXPECT_EQ(kcall(me_, 0x25, {0, list, 0, 1, 0}).r[0], 0u);
-  EXPECT_EQ(kcall(me_, 0x25, {0, list, 0, 0, 0}).r[0], KRESULT_TIMEOUT);
+  EXPECT_EQ(kt_svc(me_, 0x25, {0, list, 0, 1, 0}).r[0], 0u);
+  EXPECT_EQ(kt_svc(me_, 0x25, {0, list, 0, 0, 0}).r[0], KRESULT_TIMEOUT);
 }
 
 TEST_F(Objects, WaitAnyWakesOnASignalFromAnotherThread) {
@@ -142,7 +130,7 @@ TEST_F(Objects, WaitAnyWakesOnASignalFromAnotherThread) {
   kt_write(list, e1);
   kt_write(list + 4, e2);
   GuestCpu r{};
-  std::thread w([&] { r = kcall(me_, 0x25, {lo(-1), list, 2, 0, hi(-1)}); });
+  std::thread w([&] { r = kt_svc(me_, 0x25, {lo(-1), list, 2, 0, hi(-1)}); });
   ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
   kernel_signal_event(kernel_handle_lookup(e2));
   w.join();
@@ -154,37 +142,37 @@ TEST_F(Objects, SeventyHandlesLookAtTheFirst64) {
   uint32_t list = 0x00500400;
   for (int i = 0; i < 64; ++i) kt_write(list + 4 * i, event(KRESET_STICKY));
   for (int i = 64; i < 70; ++i) kt_write(list + 4 * i, 0xDEAD);  // never looked at
-  for (int i = 0; i < 64; ++i) kcall(me_, 0x18, {kt_read(list + 4 * i)});
-  EXPECT_EQ(kcall(me_, 0x25, {0, list, 70, 1, 0}).r[0], 0u);
+  for (int i = 0; i < 64; ++i) kt_svc(me_, 0x18, {kt_read(list + 4 * i)});
+  EXPECT_EQ(kt_svc(me_, 0x25, {0, list, 70, 1, 0}).r[0], 0u);
   kt_write(list + 4 * 63, 0xDEAD);
-  EXPECT_EQ(kcall(me_, 0x25, {0, list, 70, 1, 0}).r[0], KRESULT_INVALID_HANDLE);
+  EXPECT_EQ(kt_svc(me_, 0x25, {0, list, 70, 1, 0}).r[0], KRESULT_INVALID_HANDLE);
 }
 
 TEST_F(Objects, WaitNArrayPastTheTopIsRefused) {
-  GuestCpu r = kcall(me_, 0x25, {0, 0xFFFFFFF8, 64, 0, 0});
+  GuestCpu r = kt_svc(me_, 0x25, {0, 0xFFFFFFF8, 64, 0, 0});
   EXPECT_EQ(r.r[0], KRESULT_INVALID_POINTER);
 }
 
 TEST_F(Objects, SemaphoreCountsStayInRange) {
   uint32_t s = semaphore(0x7FFFFFF0, 0x7FFFFFFF);
-  GuestCpu r = kcall(me_, 0x16, {0, s, 0x7FFFFFFF});
+  GuestCpu r = kt_svc(me_, 0x16, {0, s, 0x7FFFFFFF});
   EXPECT_EQ(r.r[0], 0u);
   EXPECT_EQ(r.r[1], 0x7FFFFFF0u);
   EXPECT_EQ(kernel_handle_lookup(s)->count, 0x7FFFFFFF);
-  kcall(me_, 0x16, {0, s, 0x80000000});  // a negative release cannot go below 0
+  kt_svc(me_, 0x16, {0, s, 0x80000000});  // a negative release cannot go below 0
   EXPECT_EQ(kernel_handle_lookup(s)->count, 0);
-  EXPECT_EQ(kcall(me_, 0x15, {0, 5, 3}).r[0], KRESULT_INVALID_COMBINATION);
+  EXPECT_EQ(kt_svc(me_, 0x15, {0, 5, 3}).r[0], KRESULT_INVALID_COMBINATION);
   // Another kind: success, r1 = 0.
-  r = kcall(me_, 0x16, {0, event(0), 1});
+  r = kt_svc(me_, 0x16, {0, event(0), 1});
   EXPECT_EQ(r.r[0], 0u);
   EXPECT_EQ(r.r[1], 0u);
 }
 
 TEST_F(Objects, PeriodicTimerOfOneMillisecond) {
-  uint32_t tm = kcall(me_, 0x1A, {0, KRESET_ONESHOT}).r[1];
+  uint32_t tm = kt_svc(me_, 0x1A, {0, KRESET_ONESHOT}).r[1];
   int64_t period = 1000000;
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(kcall(me_, 0x1B, {tm, lo(period), lo(period), hi(period), hi(period)}).r[0], 0u);
+  ASSERT_EQ(kt_svc(me_, 0x1B, {tm, lo(period), lo(period), hi(period), hi(period)}).r[0], 0u);
   kernel_lock();
   for (const KernelTimer& e : g_kernel.timers) {
     if (e.object == kernel_handle_lookup(tm)) {
@@ -194,21 +182,21 @@ TEST_F(Objects, PeriodicTimerOfOneMillisecond) {
   kernel_unlock();
   for (int i = 0; i < 20; ++i) {
     int64_t timeout = 1000000000;
-    ASSERT_EQ(kcall(me_, 0x24, {tm, 0, lo(timeout), hi(timeout)}).r[0], 0u);
+    ASSERT_EQ(kt_svc(me_, 0x24, {tm, 0, lo(timeout), hi(timeout)}).r[0], 0u);
   }
   // Twenty firings, each at least a period after the one before; the upper
   // bound only catches a wrong unit (a loaded machine wakes late).
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(20));
   EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_EQ(kcall(me_, 0x1C, {tm}).r[0], 0u);
+  EXPECT_EQ(kt_svc(me_, 0x1C, {tm}).r[0], 0u);
 }
 
 TEST_F(Objects, PeriodicTimerDropsMissedPeriods) {
-  uint32_t tm = kcall(me_, 0x1A, {0, KRESET_STICKY}).r[1];
+  uint32_t tm = kt_svc(me_, 0x1A, {0, KRESET_STICKY}).r[1];
   KernelObject* o = kernel_handle_lookup(tm);
   const uint64_t period = 20000000;
-  kcall(me_, 0x1B, {tm, lo(period), lo(period), hi(period), hi(period)});
+  kt_svc(me_, 0x1B, {tm, lo(period), lo(period), hi(period), hi(period)});
   // Holding the kernel mutex keeps the timer thread out for three and a half
   // periods past the due time.
   kernel_lock();
@@ -238,17 +226,17 @@ TEST_F(Objects, PeriodicTimerDropsMissedPeriods) {
   // checks hold however late any thread runs.
   EXPECT_GE(due, released + period);
   EXPECT_LE(firings, 1 + (now - released) / period);
-  kcall(me_, 0x1C, {tm});
+  kt_svc(me_, 0x1C, {tm});
 }
 
 // A periodic timer of 1 ns fires once per pass of the timer thread, which
 // sleeps between passes: another thread's svc work still gets the kernel
 // mutex and finishes.
 TEST_F(Objects, TinyPeriodLeavesTheKernelToOtherThreads) {
-  uint32_t tm = kcall(me_, 0x1A, {0, KRESET_STICKY}).r[1];
+  uint32_t tm = kt_svc(me_, 0x1A, {0, KRESET_STICKY}).r[1];
   KernelObject* o = kernel_handle_lookup(tm);
   uint32_t e = event(KRESET_STICKY);
-  ASSERT_EQ(kcall(me_, 0x1B, {tm, 1, 0, 0, 0}).r[0], 0u);
+  ASSERT_EQ(kt_svc(me_, 0x1B, {tm, 1, 0, 0, 0}).r[0], 0u);
   bool kept = false;
   auto fired = [&] {
     timespec ts;
@@ -264,8 +252,8 @@ TEST_F(Objects, TinyPeriodLeavesTheKernelToOtherThreads) {
   std::atomic<int> done{0};
   std::thread w([&] {
     for (int i = 0; i < 20000; ++i) {
-      kcall(me_, 0x18, {e});
-      kcall(me_, 0x19, {e});
+      kt_svc(me_, 0x18, {e});
+      kt_svc(me_, 0x19, {e});
     }
     done = 1;
   });
@@ -276,38 +264,38 @@ TEST_F(Objects, TinyPeriodLeavesTheKernelToOtherThreads) {
     FAIL() << "40000 svcs did not finish beside a 1 ns timer";
   }
   w.join();
-  EXPECT_EQ(kcall(me_, 0x1C, {tm}).r[0], 0u);
+  EXPECT_EQ(kt_svc(me_, 0x1C, {tm}).r[0], 0u);
 }
 
 TEST_F(Objects, HugeTimeoutsNeitherSpinNorStallTheKernel) {
   const int64_t huge = INT64_MAX;
-  uint32_t tm = kcall(me_, 0x1A, {0, KRESET_ONESHOT}).r[1];
-  ASSERT_EQ(kcall(me_, 0x1B, {tm, 0, lo(huge), hi(huge), 0xFFFFFFFF}).r[0], 0u);
+  uint32_t tm = kt_svc(me_, 0x1A, {0, KRESET_ONESHOT}).r[1];
+  ASSERT_EQ(kt_svc(me_, 0x1B, {tm, 0, lo(huge), hi(huge), 0xFFFFFFFF}).r[0], 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the timer thread rescans
   ASSERT_TRUE(kernel_mutex_free_within(2000));
   uint32_t e = event(KRESET_ONESHOT);
   std::atomic<uint32_t> r{1};
-  std::thread w([&] { r = kcall(me_, 0x24, {e, 0, lo(huge), hi(huge)}).r[0]; });
+  std::thread w([&] { r = kt_svc(me_, 0x24, {e, 0, lo(huge), hi(huge)}).r[0]; });
   ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(kernel_mutex_free_within(2000));
   kernel_signal_event(kernel_handle_lookup(e));
   w.join();
   EXPECT_EQ(r.load(), 0u);
-  kcall(me_, 0x1C, {tm});
+  kt_svc(me_, 0x1C, {tm});
 }
 
 TEST_F(Objects, PulseTimerReleasesItsWaiter) {
-  uint32_t tm = kcall(me_, 0x1A, {0, KRESET_PULSE}).r[1];
+  uint32_t tm = kt_svc(me_, 0x1A, {0, KRESET_PULSE}).r[1];
   int64_t initial = 3000000;
   std::atomic<uint32_t> result{1};
   std::thread w([&] {
     int64_t timeout = 5000000000;
-    result = kcall(me_, 0x24, {tm, 0, lo(timeout), hi(timeout)}).r[0];
+    result = kt_svc(me_, 0x24, {tm, 0, lo(timeout), hi(timeout)}).r[0];
   });
   ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
   GuestThread* setter = make_thread();
-  kcall(setter, 0x1B, {tm, 0, lo(initial), hi(initial), 0xFFFFFFFF});
+  kt_svc(setter, 0x1B, {tm, 0, lo(initial), hi(initial), 0xFFFFFFFF});
   auto start = std::chrono::steady_clock::now();
   w.join();
   EXPECT_EQ(result.load(), 0u);
@@ -318,12 +306,12 @@ TEST_F(Objects, PulseTimerReleasesItsWaiter) {
 TEST_F(Objects, ArbiterDecrementThenWakeAll) {
   uint32_t word = 0x00510000;
   kt_write(word, 0);
-  uint32_t arb = kcall(me_, 0x21, {}).r[1];
+  uint32_t arb = kt_svc(me_, 0x21, {}).r[1];
   GuestThread* a = make_thread();
   GuestThread* b = make_thread();
   std::atomic<int> woke{0};
   auto wait = [&](GuestThread* t) {
-    if (kcall(t, 0x22, {arb, word, 2, 1, 0, 0}).r[0] == 0) woke++;
+    if (kt_svc(t, 0x22, {arb, word, 2, 1, 0, 0}).r[0] == 0) woke++;
   };
   std::thread ta(wait, a);
   ASSERT_TRUE(kt_wait_for([&] { return sleeping(a); }));
@@ -337,11 +325,13 @@ TEST_F(Objects, ArbiterDecrementThenWakeAll) {
   a->svc_number = 0x22;
   a->svc_args[1] = word;
   a->svc_args[2] = 2;
+  kernel_unlock();
   EXPECT_EQ(kernel_arbiter_waiters(addrs, 4), 1);
+  kernel_lock();
   a->in_svc = 0;
   kernel_unlock();
   EXPECT_EQ(addrs[0], word);
-  EXPECT_EQ(kcall(me_, 0x22, {arb, word, 0, 0xFFFFFFFF}).r[0], 0u);
+  EXPECT_EQ(kt_svc(me_, 0x22, {arb, word, 0, 0xFFFFFFFF}).r[0], 0u);
   ta.join();
   tb.join();
   EXPECT_EQ(woke.load(), 2);
@@ -350,18 +340,18 @@ TEST_F(Objects, ArbiterDecrementThenWakeAll) {
 TEST_F(Objects, ArbiterNoWaitWhenNotLessAndTimedFormTimesOut) {
   uint32_t word = 0x00510010;
   kt_write(word, 5);
-  EXPECT_EQ(kcall(me_, 0x22, {0, word, 2, 5}).r[0], 0u);
+  EXPECT_EQ(kt_svc(me_, 0x22, {0, word, 2, 5}).r[0], 0u);
   EXPECT_EQ(kt_read(word), 5u);
   int64_t timeout = 2000000;
-  EXPECT_EQ(kcall(me_, 0x22, {0, word, 3, 6, lo(timeout), hi(timeout)}).r[0], KRESULT_TIMEOUT);
+  EXPECT_EQ(kt_svc(me_, 0x22, {0, word, 3, 6, lo(timeout), hi(timeout)}).r[0], KRESULT_TIMEOUT);
   EXPECT_EQ(kt_read(word), 5u);  // type 3 does not decrement
-  EXPECT_EQ(kcall(me_, 0x22, {0, 0xFFFFFFFE, 1, 1}).r[0], KRESULT_INVALID_POINTER);
+  EXPECT_EQ(kt_svc(me_, 0x22, {0, 0xFFFFFFFE, 1, 1}).r[0], KRESULT_INVALID_POINTER);
 }
 
 TEST_F(Objects, SignalFromHostWakesAWaiterOnAnyThread) {
   uint32_t e = event(KRESET_ONESHOT);
   std::atomic<uint32_t> r{1};
-  std::thread w([&] { r = kcall(me_, 0x24, {e, 0, lo(-1), hi(-1)}).r[0]; });
+  std::thread w([&] { r = kt_svc(me_, 0x24, {e, 0, lo(-1), hi(-1)}).r[0]; });
   ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
   std::thread([&] { kernel_signal_event(kernel_handle_lookup(e)); }).join();
   w.join();
@@ -372,7 +362,7 @@ TEST_F(Objects, SignalFromHostWakesAWaiterOnAnyThread) {
 TEST_F(Objects, StopRequestBreaksAWait) {
   uint32_t e = event(KRESET_ONESHOT);
   std::atomic<uint32_t> r{1};
-  std::thread w([&] { r = kcall(me_, 0x24, {e, 0, lo(-1), hi(-1)}).r[0]; });
+  std::thread w([&] { r = kt_svc(me_, 0x24, {e, 0, lo(-1), hi(-1)}).r[0]; });
   ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
   kernel_lock();
   me_->stop_requested = 1;
@@ -397,7 +387,7 @@ TEST_F(Objects, SixtyFifthArbiterWaiterAborts) {
     static ArbiterWaiter dummy{0, 0, nullptr};
     for (auto& w : g_kernel.arbiter_waiters) w = &dummy;
     kt_write(0x00510020, 0);
-    kcall(me_, 0x22, {0, 0x00510020, 1, 1});
+    kt_svc(me_, 0x22, {0, 0x00510020, 1, 1});
   };
   EXPECT_DEATH(fill_and_wait(), "kernel: arbiter waiter table full");
 }
@@ -407,17 +397,17 @@ TEST_F(Objects, SixtyFifthTimerGetsAHandleButNoEntry) {
   for (const KernelTimer& e : g_kernel.timers) free_entries += e.object == nullptr;
   std::vector<uint32_t> made;
   for (int i = 0; i < free_entries; ++i) {
-    GuestCpu r = kcall(me_, 0x1A, {0, 0});
+    GuestCpu r = kt_svc(me_, 0x1A, {0, 0});
     ASSERT_EQ(r.r[0], 0u);
     made.push_back(r.r[1]);
   }
-  GuestCpu r = kcall(me_, 0x1A, {0, 0});
+  GuestCpu r = kt_svc(me_, 0x1A, {0, 0});
   EXPECT_EQ(r.r[0], KRESULT_TIMER_TABLE_FULL);
   EXPECT_NE(kernel_handle_lookup(r.r[1]), nullptr);
-  EXPECT_EQ(kcall(me_, 0x1B, {r.r[1], 0, 0, 0, 0}).r[0], KRESULT_INVALID_HANDLE);
+  EXPECT_EQ(kt_svc(me_, 0x1B, {r.r[1], 0, 0, 0, 0}).r[0], KRESULT_INVALID_HANDLE);
   // Closing a timer gives its entry back.
-  kcall(me_, 0x23, {r.r[1]});
-  for (uint32_t h : made) kcall(me_, 0x23, {h});
+  kt_svc(me_, 0x23, {r.r[1]});
+  for (uint32_t h : made) kt_svc(me_, 0x23, {h});
   int free_after = 0;
   for (const KernelTimer& e : g_kernel.timers) free_after += e.object == nullptr;
   EXPECT_EQ(free_after, free_entries);
@@ -432,14 +422,14 @@ TEST_F(Objects, CreateAndCloseCyclesRunInFlatMemory) {
   auto cycle = [&](int i) {
     GuestCpu r{};
     switch (i % 5) {
-      case 0: r = kcall(me_, 0x17, {0, KRESET_ONESHOT}); break;
-      case 1: r = kcall(me_, 0x15, {0, 1, 2}); break;
-      case 2: r = kcall(me_, 0x1A, {0, KRESET_STICKY}); break;
-      case 3: r = kcall(me_, 0x13, {0, 1}); break;
-      default: r = kcall(me_, 0x2D, {0, port}); break;
+      case 0: r = kt_svc(me_, 0x17, {0, KRESET_ONESHOT}); break;
+      case 1: r = kt_svc(me_, 0x15, {0, 1, 2}); break;
+      case 2: r = kt_svc(me_, 0x1A, {0, KRESET_STICKY}); break;
+      case 3: r = kt_svc(me_, 0x13, {0, 1}); break;
+      default: r = kt_svc(me_, 0x2D, {0, port}); break;
     }
     EXPECT_EQ(r.r[0], 0u) << "kind " << i % 5 << " after " << i << " cycles";
-    EXPECT_EQ(kcall(me_, 0x23, {r.r[1]}).r[0], 0u);
+    EXPECT_EQ(kt_svc(me_, 0x23, {r.r[1]}).r[0], 0u);
     return r.r[0] == 0;
   };
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(cycle(i));
@@ -460,11 +450,11 @@ TEST_F(Objects, AWaitHoldsItsObjectPastCloseHandle) {
   std::atomic<uint32_t> r{1};
   std::thread w([&] {
     int64_t timeout = 200000000;
-    r = kcall(me_, 0x24, {e, 0, lo(timeout), hi(timeout)}).r[0];
+    r = kt_svc(me_, 0x24, {e, 0, lo(timeout), hi(timeout)}).r[0];
   });
   ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
   GuestThread* closer = make_thread();
-  EXPECT_EQ(kcall(closer, 0x23, {e}).r[0], 0u);
+  EXPECT_EQ(kt_svc(closer, 0x23, {e}).r[0], 0u);
   kernel_lock();
   EXPECT_EQ(o->ref_count, 1);  // the waiter's
   kernel_unlock();
@@ -477,12 +467,12 @@ TEST_F(Objects, AWaitHoldsItsObjectPastCloseHandle) {
 // last holder lets it go.
 TEST_F(Objects, RetainedObjectOutlivesItsHandles) {
   uint32_t e = event(KRESET_STICKY);
-  uint32_t dup = kcall(me_, 0x27, {0, e}).r[1];
+  uint32_t dup = kt_svc(me_, 0x27, {0, e}).r[1];
   KernelObject* held = kernel_handle_retain(e);
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->ref_count, 3);
-  kcall(me_, 0x23, {e});
-  kcall(me_, 0x23, {dup});
+  kt_svc(me_, 0x23, {e});
+  kt_svc(me_, 0x23, {dup});
   EXPECT_EQ(held->ref_count, 1);
   kernel_signal_event(held);  // still a live event
   EXPECT_EQ(held->signalled, 1);

@@ -77,6 +77,22 @@ inline std::vector<uint32_t> kt_log() {
 }
 inline void kt_clear_log() { kt_write(KS_LOG_ADDR, 0); }
 
+// One svc on thread t, made current on the calling host thread; its
+// registers afterwards.
+inline GuestCpu kt_svc(GuestThread* t, uint32_t num, std::initializer_list<uint32_t> in) {
+  kernel_set_current_thread(t);
+  GuestCpu* c = guest_cpu(t);
+  uint32_t regs[6] = {};
+  size_t n = 0;
+  for (uint32_t v : in) {
+    if (n < 6) regs[n++] = v;
+  }
+  memcpy(c->r, regs, sizeof regs);
+  svc_dispatch(num, 0x00100000);
+  kernel_set_current_thread(nullptr);
+  return *c;
+}
+
 inline GuestThread* kt_thread_of(uint32_t handle) {
   KernelObject* o = kernel_handle_lookup(handle);
   return o ? o->thread : nullptr;

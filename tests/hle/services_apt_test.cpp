@@ -210,7 +210,6 @@ TEST_F(AptTest, EveryRowAnswersUnknownCommandsAsAptU) {
   EXPECT_NE(err.find("svc: unhandled APT:U command 00770042 (replying success)"), std::string::npos);
 }
 
-// Skipped while the save-state writer is a placeholder that keeps nothing.
 TEST_F(AptTest, ServiceStateSurvivesAQuickSave) {
   g.call(apt_handle_request, {0x00020080, 0x300, 0});
   g.call(apt_handle_request, {0x001E0084, 0x402});
@@ -220,7 +219,6 @@ TEST_F(AptTest, ServiceStateSurvivesAQuickSave) {
   AptState apt = *apt_state();
   StateWriter w{};
   services_save_state(&w);
-  if (w.len == 0) GTEST_SKIP() << "save states keep nothing in this build";
   EXPECT_EQ(w.len, 332u);
   services_reset_for_tests();
   StateReader r{w.data, w.len, 0, 0};

@@ -1,0 +1,519 @@
+// Quick save states: the file and its sections in order, the memory section,
+// the background writer and the status text.
+//
+// A save collects every section while the guest threads are quiesced and
+// hands the bytes to a writer thread. A load reads and checks the whole file
+// (every section, in check mode) while the game still runs, and only then
+// stops the threads and applies it: a damaged or foreign file changes nothing.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "game/game.h"
+#include "gpu/gpu.h"
+#include "hle/fs/fs.h"
+#include "hle/hle.h"
+#include "render/render.h"
+#include "runtime/state_internal.h"
+#include "settings/settings.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'X', 'W', 'N', 'A', 'T', 'S', 'T'};
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kFlagCompressed = 1;
+constexpr uint64_t kMaxBody = 0xFFFFFFFFull;
+constexpr uint32_t kMaxLoadRanges = 0x10000;
+constexpr size_t kFrameHead = 12;  // tag and u64 length
+
+struct Header {
+  char magic[8];
+  uint32_t version;
+  uint32_t flags;
+  uint64_t body_length;
+  uint64_t code_hash;
+};
+static_assert(sizeof(Header) == STATE_HEADER_SIZE);
+
+int kern_load(StateReader* r) { return kernel_load_state(r); }
+int pica_load(StateReader* r) {
+  pica_load_state(r);
+  return r->damaged ? -1 : 0;
+}
+int fs_load(StateReader* r) {
+  fs_load_archives(r);
+  return r->damaged ? -1 : 0;
+}
+
+// The sections in the order a save writes them; `load_order` is the order a
+// load reads them in (MEM, applied first, has none).
+struct Section {
+  char tag[5];
+  void (*save)(StateWriter*);
+  int (*load)(StateReader*);
+  int load_order;
+};
+const Section kSections[] = {
+    {"MEM ", state_save_memory, nullptr, -1},
+    {"KERN", kernel_save_state, kern_load, 1},
+    {"SERV", srv_save_state, srv_load_state, 2},
+    {"GSP ", gsp_save_state, gsp_load_state, 3},
+    {"PICA", pica_save_state, pica_load, 4},
+    {"DSP ", dsp_save_state, dsp_load_state, 5},
+    {"FS  ", fs_save_archives, fs_load, 6},
+    {"OBJS", kernel_save_objects, kernel_load_objects, 0},
+};
+constexpr int kSectionCount = int(sizeof kSections / sizeof kSections[0]);
+constexpr int kMemSection = 0;
+constexpr int kKernSection = 1;
+constexpr int kPicaSection = 4;
+
+struct Status {
+  std::mutex lock;
+  char text[160] = {};
+  bool fresh = false;
+} g_status;
+
+// The writer thread of the last save; main thread only.
+struct Writer {
+  pthread_t thread{};
+  bool joinable = false;
+} g_writer;
+
+// Room for `extra` more bytes at once: the memory section is one large block.
+void reserve(StateWriter* w, size_t extra) {
+  if (extra <= w->cap - w->len) return;
+  size_t cap = w->len + extra;
+  auto* grown = static_cast<uint8_t*>(realloc(w->data, cap));
+  if (!grown) {
+    fprintf(stderr, "state: out of memory\n");
+    fflush(stderr);
+    abort();
+  }
+  w->data = grown;
+  w->cap = cap;
+}
+
+// Appends one framed section: tag, u64 length, then what the owner writes.
+void write_section(StateWriter* w, const Section& s) {
+  uint64_t zero = 0;
+  state_put(w, s.tag, 4);
+  state_put(w, &zero, 8);
+  size_t start = w->len;
+  s.save(w);
+  uint64_t length = w->len - start;
+  memcpy(w->data + start - 8, &length, 8);
+}
+
+uint32_t load_u32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+// The data of the first frame with this tag, walking from the body's start;
+// a frame that does not fit ends the walk.
+bool find_section(const uint8_t* body, size_t size, const char* tag, StateReader* out) {
+  size_t pos = 0;
+  while (size - pos >= kFrameHead) {
+    uint64_t length;
+    memcpy(&length, body + pos + 4, 8);
+    if (length > size - pos - kFrameHead) return false;
+    if (memcmp(body + pos, tag, 4) == 0) {
+      *out = StateReader{body + pos + kFrameHead, size_t(length), 0, 0, 0};
+      return true;
+    }
+    pos += kFrameHead + size_t(length);
+  }
+  return false;
+}
+
+// The MEM section's table, once checked: at most 0x10000 ranges, each inside
+// the guest space, and their bytes exactly what follows the table.
+struct MemTable {
+  uint32_t count = 0;
+  const uint8_t* table = nullptr;
+  const uint8_t* bytes = nullptr;
+};
+bool read_mem_table(const StateReader& r, MemTable* t) {
+  if (r.size < 4) return false;
+  uint32_t n = load_u32(r.data);
+  if (n > kMaxLoadRanges || uint64_t(n) * 8 > r.size - 4) return false;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t address = load_u32(r.data + 4 + 8 * i), length = load_u32(r.data + 8 + 8 * i);
+    if (!guest_range_ok(address, length)) return false;
+    total += length;
+  }
+  if (total != r.size - 4 - uint64_t(n) * 8) return false;
+  *t = MemTable{n, r.data + 4, r.data + 4 + size_t(n) * 8};
+  return true;
+}
+
+void apply_memory(const MemTable& t) {
+  std::vector<StateRange> now(STATE_MAX_RANGES);
+  int n = state_collect_memory_ranges(now.data());
+  for (int i = 0; i < n; ++i) native_zero_guest(now[i].address, now[i].length);
+  const uint8_t* bytes = t.bytes;
+  for (uint32_t i = 0; i < t.count; ++i) {
+    uint32_t address = load_u32(t.table + 8 * i), length = load_u32(t.table + 8 * i + 4);
+    native_note_code_written(address, length);
+    memcpy(guest_ptr(address), bytes, length);
+    bytes += length;
+  }
+  // Hooks and renderers that compare page generations see every page anew.
+  native_mark_all_pages_written();
+}
+
+// Runs every section's load in the load order; with check set nothing
+// changes. False when a section is damaged (for a real load: KERN's result
+// and the damage of every other reader).
+bool run_loads(StateReader (&readers)[kSectionCount], int check) {
+  bool sound = true;
+  for (int order = 0; order < kSectionCount - 1; ++order) {
+    for (int i = 0; i < kSectionCount; ++i) {
+      if (kSections[i].load_order != order) continue;
+      StateReader r = readers[i];
+      r.check = check;
+      if (kSections[i].load(&r) != 0 || r.damaged) sound = false;
+      if (!check && i == kPicaSection) pica_vk_reset_after_load();
+      if (check && !sound) return false;
+    }
+  }
+  return sound;
+}
+
+void load_body(const uint8_t* body, size_t size) {
+  StateReader readers[kSectionCount];
+  for (int i = 0; i < kSectionCount; ++i) {
+    if (!find_section(body, size, kSections[i].tag, &readers[i])) {
+      state_set_status("The quick save is damaged");
+      return;
+    }
+  }
+  MemTable mem;
+  bool sound = read_mem_table(readers[kMemSection], &mem) && run_loads(readers, 1);
+  kernel_state_done();
+  if (!sound) {
+    state_set_status("The quick save is damaged");
+    return;
+  }
+
+  // Only now is the game stopped; a stop that does not complete leaves it as
+  // it was, as does a GX command that goes on.
+  if (kernel_quiesce(1000) != 0) {
+    state_set_status("Not loaded: the game is busy, try again");
+    return;
+  }
+  if (kernel_stop_threads(3000) != 0) {
+    kernel_resume_threads();
+    state_set_status("Not loaded: the game is busy, try again");
+    return;
+  }
+  if (gsp_quiesce(2000) != 0) {
+    gsp_unlock();
+    kernel_resume_threads();
+    state_set_status("Not loaded: the GPU is busy, try again");
+    return;
+  }
+  dsp_lock(1);
+  apply_memory(mem);
+  sound = run_loads(readers, 0);
+  qm_hooks_reset_after_load();
+  kernel_state_done();
+  dsp_lock(0);
+  gsp_unlock();
+  kernel_resume_threads();
+  state_set_status(sound ? "Loaded" : "Loaded, but the quick save was damaged");
+}
+
+bool write_all(FILE* f, const void* data, size_t size) { return size == 0 || fwrite(data, 1, size, f) == size; }
+
+// Writes the file through "<path>.tmp", synced, then moved over the path; a
+// failure removes the temporary file and keeps the old state.
+bool write_state_file(const char* path, const Header& h, const uint8_t* body, size_t size) {
+  char tmp[1200];
+  snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  FILE* f = fopen(tmp, "wb");
+  if (!f) return false;
+  bool ok = write_all(f, &h, sizeof h) && write_all(f, body, size) && fflush(f) == 0 && fsync(fileno(f)) == 0;
+  ok = fclose(f) == 0 && ok;
+  if (ok) ok = native_rename_file(tmp, path) == 0;
+  if (!ok) {
+    remove(tmp);
+    return false;
+  }
+  // The rename itself reaches the disk with the folder.
+  std::string folder = path;
+  size_t cut = folder.find_last_of('/');
+  folder = cut == std::string::npos ? "." : folder.substr(0, cut ? cut : 1);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  return true;
+}
+
+void* writer_entry(void* arg) {
+  state_writer_thread(static_cast<StateWriter*>(arg));
+  return nullptr;
+}
+
+double mib(uint64_t bytes) { return double(bytes) / 1048576.0; }
+
+}  // namespace
+
+// --- status ---------------------------------------------------------------
+
+void state_set_status(const char* text) {
+  {
+    std::lock_guard<std::mutex> hold(g_status.lock);
+    snprintf(g_status.text, sizeof g_status.text, "%s", text);
+    g_status.fresh = true;
+  }
+  fprintf(stderr, "state: %s\n", text);
+}
+
+int state_take_status(char out[160]) {
+  std::lock_guard<std::mutex> hold(g_status.lock);
+  if (!g_status.fresh) return 0;
+  memcpy(out, g_status.text, sizeof g_status.text);
+  g_status.fresh = false;
+  return 1;
+}
+
+// --- path -----------------------------------------------------------------
+
+int state_path_for(const char* settings_path, char out[1100]) {
+  std::string folder = settings_path;
+  size_t cut = folder.find_last_of("/\\");
+  folder = (cut == std::string::npos ? std::string() : folder.substr(0, cut + 1)) + "../states";
+  int n = snprintf(out, 1100, "%s/native-quick.state", folder.c_str());
+  if (n < 0 || n >= 1100) {
+    out[0] = 0;
+    return -1;
+  }
+  native_make_folders(folder.c_str(), 0755);
+  return 0;
+}
+
+int state_quick_path(char out[1100]) { return state_path_for(qm_settings_path().c_str(), out); }
+
+// --- memory ---------------------------------------------------------------
+
+void state_add_memory_range(StateRange* out, int* count, uint32_t address, uint32_t length) {
+  uint64_t begin = address, end = uint64_t(address) + length;
+  uint64_t code_begin = native_code_start, code_end = native_code_end;
+  auto add = [&](uint64_t a, uint64_t b) {
+    if (b > a && *count < STATE_MAX_RANGES) out[(*count)++] = StateRange{uint32_t(a), uint32_t(b - a)};
+  };
+  if (code_begin >= code_end || end <= code_begin || begin >= code_end) {
+    add(begin, end);
+    return;
+  }
+  add(begin, code_begin);
+  add(code_end, end);
+}
+
+int state_collect_memory_ranges(StateRange out[STATE_MAX_RANGES]) {
+  uint32_t bases[256], sizes[256], states[256];
+  int regions = kernel_copy_regions(bases, sizes, states, 256);
+  int count = 0;
+  for (int i = 0; i < regions; ++i) state_add_memory_range(out, &count, bases[i], sizes[i]);
+  state_add_memory_range(out, &count, 0x1F000000, 0x600000);  // VRAM
+  state_add_memory_range(out, &count, 0x1FF00000, 0x80000);   // DSP RAM
+  state_add_memory_range(out, &count, 0x1FF80000, 0x1000);    // configuration memory
+  state_add_memory_range(out, &count, 0x10000000, 0x400000);
+  // The threads' TLS: their own words and the IPC buffers of requests that a
+  // load issues again.
+  state_add_memory_range(out, &count, 0x1FF82000, 0x4000);
+  return count;
+}
+
+void state_save_memory(StateWriter* w) {
+  std::vector<StateRange> ranges(STATE_MAX_RANGES);
+  int n = state_collect_memory_ranges(ranges.data());
+  uint32_t waiters[64];
+  int waiting = kernel_arbiter_waiters(waiters, 64);
+  uint64_t total = 0;
+  for (int i = 0; i < n; ++i) total += ranges[i].length;
+  reserve(w, 4 + size_t(n) * 8 + size_t(total));
+  uint32_t count = uint32_t(n);
+  state_put(w, &count, 4);
+  state_put(w, ranges.data(), size_t(n) * sizeof(StateRange));
+  for (int i = 0; i < n; ++i) {
+    const StateRange& r = ranges[i];
+    size_t at = w->len;
+    state_put(w, guest_ptr(r.address), r.length);
+    // A thread waiting in a decrement-and-wait arbitration issues it again
+    // after a load, decrementing once more: the copy carries the word from
+    // before its first decrement.
+    for (int k = 0; k < waiting; ++k) {
+      uint32_t a = waiters[k];
+      if (a < r.address || uint64_t(a) + 4 > uint64_t(r.address) + r.length) continue;
+      uint32_t word;
+      memcpy(&word, w->data + at + (a - r.address), 4);
+      word += 1;
+      memcpy(w->data + at + (a - r.address), &word, 4);
+    }
+  }
+  fprintf(stderr, "state: %d memory ranges, %.1f MiB\n", n, mib(total));
+}
+
+static_assert(sizeof(StateRange) == 8);
+
+// --- save -----------------------------------------------------------------
+
+void state_wait_writer() {
+  if (!g_writer.joinable) return;
+  pthread_join(g_writer.thread, nullptr);
+  g_writer.joinable = false;
+}
+
+void state_writer_thread(StateWriter* s) {
+  kernel_nice_helper_thread();
+  Header h{};
+  memcpy(h.magic, kMagic, sizeof kMagic);
+  h.version = kVersion;
+  h.body_length = s->len;
+  h.code_hash = native_code_hash;
+  const uint8_t* body = s->data;
+  size_t size = s->len;
+  uLongf packed_size = compressBound(uLong(s->len));
+  auto* packed = static_cast<uint8_t*>(malloc(packed_size));
+  if (packed && compress2(packed, &packed_size, s->data, uLong(s->len), 1) == Z_OK) {
+    h.flags = kFlagCompressed;
+    body = packed;
+    size = packed_size;
+  }
+  bool ok = write_state_file(s->path, h, body, size);
+  state_set_status(ok ? "Saved" : "The state could not be written");
+  fprintf(stderr, "state: %s, %.1f MiB (%.1f MiB in memory)\n", s->path, mib(size), mib(s->len));
+  free(packed);
+  free(s->data);
+  free(s);
+}
+
+void state_quick_save() {
+  state_wait_writer();
+  double since = 0;
+  const char* was = native_set_activity(ACTIVITY_MAIN, "making a quick save", &since);
+  if (kernel_quiesce(1000) != 0) {
+    native_put_activity(ACTIVITY_MAIN, was, since);
+    state_set_status("Not saved: the game is busy, try again");
+    return;
+  }
+  if (gsp_quiesce(1000) != 0) {
+    gsp_unlock();
+    kernel_end_quiesce();
+    native_put_activity(ACTIVITY_MAIN, was, since);
+    state_set_status("Not saved: the GPU is busy, try again");
+    return;
+  }
+  dsp_lock(1);
+  auto* state = static_cast<StateWriter*>(calloc(1, sizeof(StateWriter)));
+  if (!state) {
+    fprintf(stderr, "state: out of memory\n");
+    fflush(stderr);
+    abort();
+  }
+  for (const Section& s : kSections) write_section(state, s);
+  dsp_lock(0);
+  gsp_unlock();
+  kernel_end_quiesce();
+  kernel_state_done();
+  native_put_activity(ACTIVITY_MAIN, was, since);
+
+  if (state_quick_path(state->path) != 0) {
+    state_set_status("The state could not be written");
+    free(state->data);
+    free(state);
+    return;
+  }
+  state_set_status("Saving...");
+  if (pthread_create(&g_writer.thread, nullptr, writer_entry, state) == 0) {
+    g_writer.joinable = true;
+  } else {
+    state_writer_thread(state);
+  }
+}
+
+// --- load -----------------------------------------------------------------
+
+void state_load_file(const uint8_t* file, size_t size) {
+  Header h;
+  if (size < sizeof h) {
+    state_set_status("The quick save could not be read");
+    return;
+  }
+  memcpy(&h, file, sizeof h);
+  const uint8_t* stored = file + sizeof h;
+  size_t stored_size = size - sizeof h;
+  // Flags this writer never sets mean a file from elsewhere.
+  if (memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.flags > kFlagCompressed ||
+      h.body_length > kMaxBody) {
+    state_set_status("The quick save could not be read");
+    return;
+  }
+  uint8_t* inflated = nullptr;
+  const uint8_t* body = stored;
+  size_t body_size = stored_size;
+  if (h.flags & kFlagCompressed) {
+    uLongf out_size = uLongf(h.body_length);
+    inflated = static_cast<uint8_t*>(malloc(out_size ? out_size : 1));
+    if (!inflated || uncompress(inflated, &out_size, stored, uLong(stored_size)) != Z_OK ||
+        out_size != h.body_length) {
+      free(inflated);
+      state_set_status("The quick save could not be read");
+      return;
+    }
+    body = inflated;
+    body_size = out_size;
+  }
+  if (h.code_hash != native_code_hash) {
+    state_set_status("Not loaded: the quick save is from other game files or mods");
+  } else {
+    load_body(body, body_size);
+  }
+  free(inflated);
+}
+
+void state_quick_load() {
+  state_wait_writer();
+  char path[1100];
+  FILE* f = state_quick_path(path) == 0 ? fopen(path, "rb") : nullptr;
+  if (!f) {
+    state_set_status("No quick save yet");
+    return;
+  }
+  double since = 0;
+  const char* was = native_set_activity(ACTIVITY_MAIN, "loading a quick save", &since);
+  struct stat st;
+  uint8_t* file = nullptr;
+  size_t size = 0;
+  bool read = fstat(fileno(f), &st) == 0 && st.st_size >= 0;
+  if (read) {
+    size = size_t(st.st_size);
+    file = static_cast<uint8_t*>(malloc(size ? size : 1));
+    read = file && fread(file, 1, size, f) == size;
+  }
+  fclose(f);
+  if (read) {
+    state_load_file(file, size);
+  } else {
+    state_set_status("The quick save could not be read");
+  }
+  free(file);
+  native_put_activity(ACTIVITY_MAIN, was, since);
+}

@@ -1,0 +1,27 @@
+// Quick save states and the memory tools: pieces shared with their tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/runtime.h"
+
+constexpr size_t STATE_HEADER_SIZE = 32;
+
+// The file path for a settings path ("" for none); 0, or -1 when it does
+// not fit in 1100 bytes.
+int state_path_for(const char* settings_path, char out[1100]);
+// Adds [address, address + length) minus the game code's text range.
+void state_add_memory_range(StateRange* out, int* count, uint32_t address, uint32_t length);
+// The body of the writer thread: compresses, writes and frees the state
+// (its path in the writer).
+void state_writer_thread(StateWriter* collected);
+// Checks and applies a whole state file held in memory, as the quick load
+// does with the file it reads; the outcome is the status text.
+void state_load_file(const uint8_t* file, size_t size);
+
+// The memory tools' clock: seconds since the first state_memscan (or since
+// the last quick load, as input_test_clock decides); tests put in their own.
+extern double (*state_tools_clock)();
+// Back to the start state; tests only.
+void state_memscan_reset_for_tests();
