@@ -107,4 +107,6 @@ qm_e2e_title(hostile_handles DUMP hostile_handles.zcci SOURCES ${_e2e_src}/hosti
 # the display for the frame loop's 2 s checks.
 qm_e2e_title(gsp DUMP gsp.3ds SOURCES ${_e2e_src}/gsp.c)
 qm_e2e_title(gsp_frames DUMP gsp_frames.3ds SOURCES ${_e2e_src}/gsp_frames.c)
+# Threads in every kind of wait, for the quick save round trip.
+qm_e2e_title(states DUMP states.3ds SOURCES ${_e2e_src}/states.c)
 add_custom_target(e2e_dumps DEPENDS ${_e2e_dumps})

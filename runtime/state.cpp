@@ -14,9 +14,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "game/game.h"
@@ -90,19 +93,148 @@ struct Writer {
   bool joinable = false;
 } g_writer;
 
-// Room for `extra` more bytes at once: the memory section is one large block.
-void reserve(StateWriter* w, size_t extra) {
-  if (extra <= w->cap - w->len) return;
-  size_t cap = w->len + extra;
-  auto* grown = static_cast<uint8_t*>(realloc(w->data, cap));
-  if (!grown) {
-    fprintf(stderr, "state: out of memory\n");
-    fflush(stderr);
-    abort();
+// Large buffers (a body, a file read whole) are mappings kept for the next
+// save or load: fresh pages cost a fault each, which would stall the game
+// while a save collects. Main thread and writer thread.
+struct Block {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+struct Blocks {
+  std::mutex lock;
+  Block spare[2];  // a load holds two at once: the file and its body
+} g_blocks;
+
+Block block_take(size_t need) {
+  Block old;
+  {
+    std::lock_guard<std::mutex> hold(g_blocks.lock);
+    for (Block& b : g_blocks.spare) {
+      if (b.data && b.size >= need) return std::exchange(b, Block{});
+    }
+    // None is large enough: the smaller spare makes way.
+    Block& small = g_blocks.spare[0].size <= g_blocks.spare[1].size ? g_blocks.spare[0] : g_blocks.spare[1];
+    old = std::exchange(small, Block{});
   }
-  w->data = grown;
-  w->cap = cap;
+  if (old.data) munmap(old.data, old.size);
+  constexpr size_t kHuge = 2u << 20;
+  size_t size = (need + kHuge - 1) / kHuge * kHuge;
+  if (size == 0) size = kHuge;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return Block{};
+  madvise(p, size, MADV_HUGEPAGE);
+  return Block{static_cast<uint8_t*>(p), size};
 }
+
+void block_give(Block b) {
+  if (!b.data) return;
+  {
+    std::lock_guard<std::mutex> hold(g_blocks.lock);
+    for (Block& spare : g_blocks.spare) {
+      if (!spare.data || spare.size < b.size) std::swap(b, spare);
+      if (!b.data) break;
+    }
+  }
+  if (b.data) munmap(b.data, b.size);
+}
+
+// Guest memory copied in pieces on a few threads: a large copy into fresh
+// pages is mostly page faults, and those are taken in parallel.
+struct Copy {
+  uint8_t* to;
+  const uint8_t* from;
+  size_t size;
+};
+struct CopyWork {
+  std::vector<Copy> pieces;
+  std::atomic<size_t> next{0};
+};
+
+void* copy_pieces(void* arg) {
+  auto* work = static_cast<CopyWork*>(arg);
+  for (size_t i; (i = work->next.fetch_add(1)) < work->pieces.size();) {
+    const Copy& c = work->pieces[i];
+    memcpy(c.to, c.from, c.size);
+  }
+  return nullptr;
+}
+
+void copy_all(const std::vector<Copy>& copies) {
+  constexpr size_t kPiece = 4u << 20;
+  CopyWork work;
+  size_t total = 0;
+  for (const Copy& c : copies) {
+    for (size_t at = 0; at < c.size; at += kPiece) {
+      work.pieces.push_back(Copy{c.to + at, c.from + at, std::min(kPiece, c.size - at)});
+    }
+    total += c.size;
+  }
+  int helpers = total < 4 * kPiece ? 0 : std::clamp(kernel_online_cpus(), 1, 4) - 1;
+  pthread_t threads[3];
+  int started = 0;
+  for (int i = 0; i < helpers; ++i) {
+    if (pthread_create(&threads[started], nullptr, copy_pieces, &work) == 0) started++;
+  }
+  copy_pieces(&work);
+  for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+}
+
+// What the MEM section holds: the ranges, their total, and the addresses of
+// the decrement-and-wait arbitrations under way.
+struct MemPlan {
+  std::vector<StateRange> ranges = std::vector<StateRange>(STATE_MAX_RANGES);
+  int count = 0;
+  uint64_t bytes = 0;
+  uint32_t waiters[64];
+  int waiting = 0;
+};
+
+void plan_memory(MemPlan* p) {
+  p->count = state_collect_memory_ranges(p->ranges.data());
+  p->waiting = kernel_arbiter_waiters(p->waiters, 64);
+  for (int i = 0; i < p->count; ++i) p->bytes += p->ranges[i].length;
+}
+
+size_t mem_size(const MemPlan& p) { return 4 + size_t(p.count) * 8 + size_t(p.bytes); }
+
+// Writes the MEM section data (mem_size bytes) at out.
+void write_memory(const MemPlan& p, uint8_t* out) {
+  uint32_t count = uint32_t(p.count);
+  memcpy(out, &count, 4);
+  memcpy(out + 4, p.ranges.data(), size_t(p.count) * sizeof(StateRange));
+  uint8_t* const bytes = out + 4 + size_t(p.count) * 8;
+  std::vector<Copy> copies;
+  uint8_t* at = bytes;
+  for (int i = 0; i < p.count; ++i) {
+    copies.push_back(Copy{at, guest_ptr(p.ranges[i].address), p.ranges[i].length});
+    at += p.ranges[i].length;
+  }
+  copy_all(copies);
+  at = bytes;
+  for (int i = 0; i < p.count; ++i) {
+    const StateRange& r = p.ranges[i];
+    // A thread waiting in a decrement-and-wait arbitration issues it again
+    // after a load, decrementing once more: the copy carries the word from
+    // before its first decrement.
+    for (int k = 0; k < p.waiting; ++k) {
+      uint32_t a = p.waiters[k];
+      if (a < r.address || uint64_t(a) + 4 > uint64_t(r.address) + r.length) continue;
+      uint32_t word;
+      memcpy(&word, at + (a - r.address), 4);
+      word += 1;
+      memcpy(at + (a - r.address), &word, 4);
+    }
+    at += r.length;
+  }
+  fprintf(stderr, "state: %d memory ranges, %.1f MiB\n", p.count, double(p.bytes) / 1048576.0);
+}
+
+// A collected state on its way to the writer thread, which owns it.
+struct Collected {
+  Block body;
+  size_t size = 0;
+  char path[1100] = {};
+};
 
 // Appends one framed section: tag, u64 length, then what the owner writes.
 void write_section(StateWriter* w, const Section& s) {
@@ -161,16 +293,35 @@ bool read_mem_table(const StateReader& r, MemTable* t) {
 }
 
 void apply_memory(const MemTable& t) {
+  // What the state does not cover is zeroed; what it covers is overwritten,
+  // so those pages are never dropped and faulted in again.
+  std::vector<std::pair<uint64_t, uint64_t>> saved;
+  for (uint32_t i = 0; i < t.count; ++i) {
+    uint64_t a = load_u32(t.table + 8 * i), n = load_u32(t.table + 8 * i + 4);
+    if (n) saved.emplace_back(a, a + n);
+  }
+  std::sort(saved.begin(), saved.end());
   std::vector<StateRange> now(STATE_MAX_RANGES);
   int n = state_collect_memory_ranges(now.data());
-  for (int i = 0; i < n; ++i) native_zero_guest(now[i].address, now[i].length);
+  for (int i = 0; i < n; ++i) {
+    uint64_t at = now[i].address, end = at + now[i].length;
+    for (const auto& [a, b] : saved) {
+      if (b <= at) continue;
+      if (a >= end) break;
+      if (a > at) native_zero_guest(uint32_t(at), uint32_t(a - at));
+      at = std::max(at, b);
+    }
+    if (at < end) native_zero_guest(uint32_t(at), uint32_t(end - at));
+  }
   const uint8_t* bytes = t.bytes;
+  std::vector<Copy> copies;
   for (uint32_t i = 0; i < t.count; ++i) {
     uint32_t address = load_u32(t.table + 8 * i), length = load_u32(t.table + 8 * i + 4);
     native_note_code_written(address, length);
-    memcpy(guest_ptr(address), bytes, length);
+    copies.push_back(Copy{guest_ptr(address), bytes, length});
     bytes += length;
   }
+  copy_all(copies);
   // Hooks and renderers that compare page generations see every page anew.
   native_mark_all_pages_written();
 }
@@ -239,14 +390,50 @@ void load_body(const uint8_t* body, size_t size) {
 
 bool write_all(FILE* f, const void* data, size_t size) { return size == 0 || fwrite(data, 1, size, f) == size; }
 
+// The body compressed with zlib at level 1 as it is written, or stored when
+// the compressor cannot start; *written is what the file holds of it.
+bool write_body(FILE* f, Header* h, const uint8_t* body, size_t size, uint64_t* written) {
+  z_stream z{};
+  bool packed = deflateInit(&z, 1) == Z_OK;
+  h->flags = packed ? kFlagCompressed : 0;
+  if (!write_all(f, h, sizeof *h)) {
+    if (packed) deflateEnd(&z);
+    return false;
+  }
+  if (!packed) {
+    *written = size;
+    return write_all(f, body, size);
+  }
+  std::vector<uint8_t> chunk(1u << 20);
+  z.next_in = const_cast<uint8_t*>(body);
+  bool ok = true;
+  int rc = Z_OK;
+  size_t left = size;
+  while (ok && rc != Z_STREAM_END) {
+    // avail_in is 32 bits wide: feed at most 1 GiB at a time.
+    if (z.avail_in == 0 && left) {
+      z.avail_in = uInt(std::min<size_t>(left, 1u << 30));
+      left -= z.avail_in;
+    }
+    z.next_out = chunk.data();
+    z.avail_out = uInt(chunk.size());
+    rc = deflate(&z, left || z.avail_in ? Z_NO_FLUSH : Z_FINISH);
+    ok = (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) &&
+         write_all(f, chunk.data(), chunk.size() - z.avail_out);
+  }
+  *written = z.total_out;
+  deflateEnd(&z);
+  return ok;
+}
+
 // Writes the file through "<path>.tmp", synced, then moved over the path; a
 // failure removes the temporary file and keeps the old state.
-bool write_state_file(const char* path, const Header& h, const uint8_t* body, size_t size) {
+bool write_state_file(const char* path, Header* h, const uint8_t* body, size_t size, uint64_t* written) {
   char tmp[1200];
   snprintf(tmp, sizeof tmp, "%s.tmp", path);
   FILE* f = fopen(tmp, "wb");
   if (!f) return false;
-  bool ok = write_all(f, &h, sizeof h) && write_all(f, body, size) && fflush(f) == 0 && fsync(fileno(f)) == 0;
+  bool ok = write_body(f, h, body, size, written) && fflush(f) == 0 && fsync(fileno(f)) == 0;
   ok = fclose(f) == 0 && ok;
   if (ok) ok = native_rename_file(tmp, path) == 0;
   if (!ok) {
@@ -263,11 +450,6 @@ bool write_state_file(const char* path, const Header& h, const uint8_t* body, si
     close(fd);
   }
   return true;
-}
-
-void* writer_entry(void* arg) {
-  state_writer_thread(static_cast<StateWriter*>(arg));
-  return nullptr;
 }
 
 double mib(uint64_t bytes) { return double(bytes) / 1048576.0; }
@@ -342,33 +524,21 @@ int state_collect_memory_ranges(StateRange out[STATE_MAX_RANGES]) {
 }
 
 void state_save_memory(StateWriter* w) {
-  std::vector<StateRange> ranges(STATE_MAX_RANGES);
-  int n = state_collect_memory_ranges(ranges.data());
-  uint32_t waiters[64];
-  int waiting = kernel_arbiter_waiters(waiters, 64);
-  uint64_t total = 0;
-  for (int i = 0; i < n; ++i) total += ranges[i].length;
-  reserve(w, 4 + size_t(n) * 8 + size_t(total));
-  uint32_t count = uint32_t(n);
-  state_put(w, &count, 4);
-  state_put(w, ranges.data(), size_t(n) * sizeof(StateRange));
-  for (int i = 0; i < n; ++i) {
-    const StateRange& r = ranges[i];
-    size_t at = w->len;
-    state_put(w, guest_ptr(r.address), r.length);
-    // A thread waiting in a decrement-and-wait arbitration issues it again
-    // after a load, decrementing once more: the copy carries the word from
-    // before its first decrement.
-    for (int k = 0; k < waiting; ++k) {
-      uint32_t a = waiters[k];
-      if (a < r.address || uint64_t(a) + 4 > uint64_t(r.address) + r.length) continue;
-      uint32_t word;
-      memcpy(&word, w->data + at + (a - r.address), 4);
-      word += 1;
-      memcpy(w->data + at + (a - r.address), &word, 4);
+  MemPlan plan;
+  plan_memory(&plan);
+  size_t size = mem_size(plan);
+  if (size > w->cap - w->len) {
+    auto* grown = static_cast<uint8_t*>(realloc(w->data, w->len + size));
+    if (!grown) {
+      fprintf(stderr, "state: out of memory\n");
+      fflush(stderr);
+      abort();
     }
+    w->data = grown;
+    w->cap = w->len + size;
   }
-  fprintf(stderr, "state: %d memory ranges, %.1f MiB\n", n, mib(total));
+  write_memory(plan, w->data + w->len);
+  w->len += size;
 }
 
 static_assert(sizeof(StateRange) == 8);
@@ -381,29 +551,31 @@ void state_wait_writer() {
   g_writer.joinable = false;
 }
 
-void state_writer_thread(StateWriter* s) {
+namespace {
+
+// The writer thread's body: compresses and writes the state, then gives its
+// block back.
+void state_writer_thread(Collected* s) {
   kernel_nice_helper_thread();
   Header h{};
   memcpy(h.magic, kMagic, sizeof kMagic);
   h.version = kVersion;
-  h.body_length = s->len;
+  h.body_length = s->size;
   h.code_hash = native_code_hash;
-  const uint8_t* body = s->data;
-  size_t size = s->len;
-  uLongf packed_size = compressBound(uLong(s->len));
-  auto* packed = static_cast<uint8_t*>(malloc(packed_size));
-  if (packed && compress2(packed, &packed_size, s->data, uLong(s->len), 1) == Z_OK) {
-    h.flags = kFlagCompressed;
-    body = packed;
-    size = packed_size;
-  }
-  bool ok = write_state_file(s->path, h, body, size);
+  uint64_t written = 0;
+  bool ok = write_state_file(s->path, &h, s->body.data, s->size, &written);
   state_set_status(ok ? "Saved" : "The state could not be written");
-  fprintf(stderr, "state: %s, %.1f MiB (%.1f MiB in memory)\n", s->path, mib(size), mib(s->len));
-  free(packed);
-  free(s->data);
-  free(s);
+  fprintf(stderr, "state: %s, %.1f MiB (%.1f MiB in memory)\n", s->path, mib(written), mib(s->size));
+  block_give(s->body);
+  delete s;
 }
+
+void* writer_entry(void* arg) {
+  state_writer_thread(static_cast<Collected*>(arg));
+  return nullptr;
+}
+
+}  // namespace
 
 void state_quick_save() {
   state_wait_writer();
@@ -422,13 +594,28 @@ void state_quick_save() {
     return;
   }
   dsp_lock(1);
-  auto* state = static_cast<StateWriter*>(calloc(1, sizeof(StateWriter)));
-  if (!state) {
+  // The sections after MEM first (they are small), so that the body is one
+  // block of known size that guest memory is copied into once.
+  StateWriter rest{};
+  for (int i = kMemSection + 1; i < kSectionCount; ++i) write_section(&rest, kSections[i]);
+  MemPlan plan;
+  plan_memory(&plan);
+  size_t mem = mem_size(plan);
+  auto* state = new Collected;
+  state->size = kFrameHead + mem + rest.len;
+  state->body = block_take(state->size);
+  if (!state->body.data) {
     fprintf(stderr, "state: out of memory\n");
     fflush(stderr);
     abort();
   }
-  for (const Section& s : kSections) write_section(state, s);
+  uint8_t* body = state->body.data;
+  uint64_t mem_length = mem;
+  memcpy(body, kSections[kMemSection].tag, 4);
+  memcpy(body + 4, &mem_length, 8);
+  write_memory(plan, body + kFrameHead);
+  memcpy(body + kFrameHead + mem, rest.data, rest.len);
+  free(rest.data);
   dsp_lock(0);
   gsp_unlock();
   kernel_end_quiesce();
@@ -437,8 +624,8 @@ void state_quick_save() {
 
   if (state_quick_path(state->path) != 0) {
     state_set_status("The state could not be written");
-    free(state->data);
-    free(state);
+    block_give(state->body);
+    delete state;
     return;
   }
   state_set_status("Saving...");
@@ -466,19 +653,19 @@ void state_load_file(const uint8_t* file, size_t size) {
     state_set_status("The quick save could not be read");
     return;
   }
-  uint8_t* inflated = nullptr;
+  Block inflated;
   const uint8_t* body = stored;
   size_t body_size = stored_size;
   if (h.flags & kFlagCompressed) {
     uLongf out_size = uLongf(h.body_length);
-    inflated = static_cast<uint8_t*>(malloc(out_size ? out_size : 1));
-    if (!inflated || uncompress(inflated, &out_size, stored, uLong(stored_size)) != Z_OK ||
+    inflated = block_take(size_t(h.body_length));
+    if (!inflated.data || uncompress(inflated.data, &out_size, stored, uLong(stored_size)) != Z_OK ||
         out_size != h.body_length) {
-      free(inflated);
+      block_give(inflated);
       state_set_status("The quick save could not be read");
       return;
     }
-    body = inflated;
+    body = inflated.data;
     body_size = out_size;
   }
   if (h.code_hash != native_code_hash) {
@@ -486,7 +673,7 @@ void state_load_file(const uint8_t* file, size_t size) {
   } else {
     load_body(body, body_size);
   }
-  free(inflated);
+  block_give(inflated);
 }
 
 void state_quick_load() {
@@ -500,20 +687,20 @@ void state_quick_load() {
   double since = 0;
   const char* was = native_set_activity(ACTIVITY_MAIN, "loading a quick save", &since);
   struct stat st;
-  uint8_t* file = nullptr;
+  Block file;
   size_t size = 0;
   bool read = fstat(fileno(f), &st) == 0 && st.st_size >= 0;
   if (read) {
     size = size_t(st.st_size);
-    file = static_cast<uint8_t*>(malloc(size ? size : 1));
-    read = file && fread(file, 1, size, f) == size;
+    file = block_take(size);
+    read = file.data && fread(file.data, 1, size, f) == size;
   }
   fclose(f);
   if (read) {
-    state_load_file(file, size);
+    state_load_file(file.data, size);
   } else {
     state_set_status("The quick save could not be read");
   }
-  free(file);
+  block_give(file);
   native_put_activity(ACTIVITY_MAIN, was, since);
 }

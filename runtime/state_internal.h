@@ -13,9 +13,6 @@ constexpr size_t STATE_HEADER_SIZE = 32;
 int state_path_for(const char* settings_path, char out[1100]);
 // Adds [address, address + length) minus the game code's text range.
 void state_add_memory_range(StateRange* out, int* count, uint32_t address, uint32_t length);
-// The body of the writer thread: compresses, writes and frees the state
-// (its path in the writer).
-void state_writer_thread(StateWriter* collected);
 // Checks and applies a whole state file held in memory, as the quick load
 // does with the file it reads; the outcome is the status text.
 void state_load_file(const uint8_t* file, size_t size);

@@ -37,3 +37,6 @@ qm_add_test(e2e_titles XVFB SOURCES ${_e2e_dir}/titles_e2e.cpp ${_e2e_dir}/kerne
             TIMEOUT 600)
 add_dependencies(e2e_titles e2e_dumps qmmod_empty qmmod_e2e_compute)
 target_include_directories(e2e_titles PRIVATE ${_e2e_out})
+
+qm_add_test(e2e_quick_save XVFB SOURCES ${_e2e_dir}/states_e2e.cpp)
+add_dependencies(e2e_quick_save e2e_dumps qmmod_empty)

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "tests/hle/kernel_test_util.h"
+#include "tests/support/state_view.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -56,73 +57,13 @@ int load_kernel(const KState& s) {
   return result;
 }
 
-// The parts of a KERN section the tests look at.
-struct ThreadRec {
-  uint32_t slot, handle, object, finished, priority, pending;
-  uint32_t r[16];
-  size_t offset;
-};
-struct TimerRec {
-  uint32_t object;
-  uint64_t until;
-  size_t offset;
-};
-struct KernView {
-  uint64_t time = 0;
-  size_t regions_at = 0;
-  std::map<uint32_t, uint32_t> handles;  // slot to object index
-  std::vector<ThreadRec> threads;
-  size_t timers_at = 0;
-  std::vector<TimerRec> timers;
-};
-KernView parse_kern(const std::vector<uint8_t>& k) {
-  KernView v;
-  size_t p = 0;
-  auto u32 = [&] {
-    uint32_t x;
-    memcpy(&x, &k[p], 4);
-    p += 4;
-    return x;
-  };
-  memcpy(&v.time, &k[0], 8);
-  p = 20;
-  uint32_t regions = u32();
-  v.regions_at = p;
-  p += size_t(regions) * 16;
-  for (uint32_t n = u32(); n; --n) {
-    uint32_t slot = u32();
-    v.handles[slot] = u32();
-  }
-  for (uint32_t n = u32(); n; --n) {
-    ThreadRec t;
-    t.offset = p;
-    memcpy(&t, &k[p], 24);
-    memcpy(t.r, &k[p + 24], 64);
-    v.threads.push_back(t);
-    p += 280;
-  }
-  v.timers_at = p;
-  for (uint32_t n = u32(); n; --n) {
-    TimerRec t;
-    t.offset = p;
-    t.object = u32();
-    memcpy(&t.until, &k[p], 8);
-    p += 20;
-    v.timers.push_back(t);
-  }
-  return v;
-}
-const ThreadRec* record_of(const KernView& v, int slot) {
-  for (const ThreadRec& t : v.threads) {
-    if (int(t.slot) == slot) return &t;
-  }
-  return nullptr;
-}
+using qmtest::kern_thread;
+using qmtest::KernView;
+
+KernView parse_kern(const std::vector<uint8_t>& k) { return qmtest::kern_view(k.data()); }
 // The section with the clock's values zeroed: they move on between saves.
 std::vector<uint8_t> without_clock(std::vector<uint8_t> k) {
-  KernView v = parse_kern(k);
-  memset(&k[0], 0, 8);
-  for (const TimerRec& t : v.timers) memset(&k[t.offset + 4], 0, 8);
+  qmtest::kern_clear_clock(k.data());
   return k;
 }
 
@@ -246,16 +187,16 @@ TEST_F(KernelState, WaitingThreadsIssueTheirSvcsAgainAfterALoad) {
 
   KState first = save_kernel();
   KernView v = parse_kern(first.kern);
-  const ThreadRec* ra = record_of(v, thread_of(a)->slot);
+  const qmtest::KernThread* ra = kern_thread(v, thread_of(a)->slot);
   ASSERT_NE(ra, nullptr);
   EXPECT_EQ(ra->pending, 0x25u);
   EXPECT_EQ(ra->r[0], e1);
   EXPECT_EQ(ra->r[2], lo(kForever));
   EXPECT_EQ(ra->r[3], hi(kForever));
-  EXPECT_EQ(record_of(v, thread_of(b)->slot)->pending, 0x26u);
-  EXPECT_EQ(record_of(v, thread_of(c)->slot)->pending, 0x23u);
-  EXPECT_EQ(record_of(v, thread_of(d)->slot)->pending, 0x0Bu);
-  EXPECT_EQ(record_of(v, thread_of(d)->slot)->r[0], lo(hour));
+  EXPECT_EQ(kern_thread(v, thread_of(b)->slot)->pending, 0x26u);
+  EXPECT_EQ(kern_thread(v, thread_of(c)->slot)->pending, 0x23u);
+  EXPECT_EQ(kern_thread(v, thread_of(d)->slot)->pending, 0x0Bu);
+  EXPECT_EQ(kern_thread(v, thread_of(d)->slot)->r[0], lo(hour));
 
   // Loaded into the same threads: each issues its svc again and waits as before.
   ASSERT_EQ(load_kernel(first), 0);
@@ -301,12 +242,12 @@ TEST_F(KernelState, ArbiterWaitersAreSavedByWhetherTheyWereWoken) {
 
   KState s = save_kernel();
   KernView v = parse_kern(s.kern);
-  EXPECT_EQ(record_of(v, woken->slot)->pending, 0u);
-  EXPECT_EQ(record_of(v, woken->slot)->r[0], 0u);
+  EXPECT_EQ(kern_thread(v, woken->slot)->pending, 0u);
+  EXPECT_EQ(kern_thread(v, woken->slot)->r[0], 0u);
   for (GuestThread* t : {w1, w2}) {
-    EXPECT_EQ(record_of(v, t->slot)->pending, 0x23u);
-    EXPECT_EQ(record_of(v, t->slot)->r[0], arb);
-    EXPECT_EQ(record_of(v, t->slot)->r[2], 2u);
+    EXPECT_EQ(kern_thread(v, t->slot)->pending, 0x23u);
+    EXPECT_EQ(kern_thread(v, t->slot)->r[0], arb);
+    EXPECT_EQ(kern_thread(v, t->slot)->r[2], 2u);
   }
 
   // The two that still wait issue the decrement again after a load: the
@@ -461,7 +402,7 @@ TEST_F(KernelState, DamagedSectionsChangeNothing) {
 
   // Values the kernel could not have written.
   KernView v = parse_kern(good.kern);
-  const ThreadRec* ra = record_of(v, thread_of(a)->slot);
+  const qmtest::KernThread* ra = kern_thread(v, thread_of(a)->slot);
   uint32_t event_index = v.handles[e - 0x1000];
   auto put = [](std::vector<uint8_t>& b, size_t at, uint32_t value) { memcpy(&b[at], &value, 4); };
   struct Craft {

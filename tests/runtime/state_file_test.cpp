@@ -13,6 +13,7 @@
 #include "settings/settings.h"
 #include "tests/hle/kernel_test_util.h"
 #include "tests/support/child.h"
+#include "tests/support/state_view.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -44,19 +45,6 @@ bool filled_with(uint32_t seed) {
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-// The body of a state file, inflated when it is compressed.
-std::vector<uint8_t> body_of(const std::vector<uint8_t>& file) {
-  uint64_t length;
-  uint32_t flags;
-  memcpy(&flags, &file[12], 4);
-  memcpy(&length, &file[16], 8);
-  if (!(flags & 1)) return std::vector<uint8_t>(file.begin() + 32, file.end());
-  std::vector<uint8_t> body(length);
-  uLongf size = uLongf(length);
-  EXPECT_EQ(uncompress(body.data(), &size, &file[32], uLong(file.size() - 32)), Z_OK);
-  return body;
-}
-
 // A file with a stored body; the header's length is left as given.
 std::vector<uint8_t> stored_file(const std::vector<uint8_t>& file, const std::vector<uint8_t>& body,
                                  uint64_t length) {
@@ -69,20 +57,9 @@ std::vector<uint8_t> stored_file(const std::vector<uint8_t>& file, const std::ve
   return out;
 }
 
-struct Frame {
-  std::string tag;
-  size_t at, length;  // the frame's start and its data length
-};
-std::vector<Frame> frames_of(const std::vector<uint8_t>& body) {
-  std::vector<Frame> frames;
-  for (size_t p = 0; p + 12 <= body.size();) {
-    uint64_t length;
-    memcpy(&length, &body[p + 4], 8);
-    frames.push_back(Frame{std::string(reinterpret_cast<const char*>(&body[p]), 4), p, size_t(length)});
-    p += 12 + size_t(length);
-  }
-  return frames;
-}
+using qmtest::state_body;
+using Frame = qmtest::StateFrame;
+std::vector<Frame> frames_of(const std::vector<uint8_t>& body) { return qmtest::state_frames(body); }
 
 class StateFile : public ::testing::Test {
  protected:
@@ -180,7 +157,7 @@ TEST_F(StateFile, SaveAndLoadRestoreMemoryAndLeaveTheCode) {
   EXPECT_EQ(flags, 1u);
   EXPECT_EQ(hash, native_code_hash);
   std::vector<std::string> tags;
-  for (const Frame& f : frames_of(body_of(file))) tags.push_back(f.tag);
+  for (const Frame& f : frames_of(state_body(file))) tags.push_back(f.tag);
   EXPECT_EQ(tags, (std::vector<std::string>{"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "OBJS"}));
 
   fill(2);
@@ -231,7 +208,7 @@ TEST_F(StateFile, DamagedOrForeignFilesLeaveTheRunningGameUntouched) {
   // A changed byte of the compressed body often changes nothing: a match
   // that copies zeros from another distance in a run of zeros gives the same
   // bytes. Only changes that reach the body count.
-  std::vector<uint8_t> body = body_of(good);
+  std::vector<uint8_t> body = state_body(good);
   std::mt19937 rng(23);
   for (int damaged = 0; damaged < 48;) {
     std::vector<uint8_t> bad = good;
@@ -267,7 +244,7 @@ TEST_F(StateFile, DamagedOrForeignFilesLeaveTheRunningGameUntouched) {
 TEST_F(StateFile, StoredBodiesLoadWhateverTheirLengthAndSectionOrder) {
   fill(5);
   std::vector<uint8_t> file = save();
-  std::vector<uint8_t> body = body_of(file);
+  std::vector<uint8_t> body = state_body(file);
   std::vector<Frame> frames = frames_of(body);
   std::vector<uint8_t> reversed;
   for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
