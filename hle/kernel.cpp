@@ -124,6 +124,11 @@ uint64_t kernel_now_ns() {
   return d > 0 ? uint64_t(d) : 0;
 }
 
+timespec kernel_monotonic_in(int64_t ns) {
+  int64_t at = native_now_ns() + ns;
+  return timespec{time_t(at / 1000000000), long(at % 1000000000)};
+}
+
 uint64_t kernel_ticks_from_ns(uint64_t ns) {
   return uint64_t((unsigned __int128)ns * 268111856u / 1000000000u);
 }

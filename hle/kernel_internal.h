@@ -121,6 +121,8 @@ void kernel_forget_game_tid(int index);
 uint32_t kernel_tls_address(int slot);
 
 // Clock (kernel.cpp).
+// CLOCK_MONOTONIC ns from now, as the absolute time timed waits take.
+timespec kernel_monotonic_in(int64_t ns);
 uint64_t kernel_ticks_from_ns(uint64_t ns);
 // GetSystemTick with the frame-limiter snapping; returns the tick.
 uint64_t kernel_get_system_tick_svc(GuestThread* t);

@@ -17,13 +17,7 @@ const char* const kKindNames[] = {"none",    "event",  "semaphore", "mutex",    
 
 // Takes the kernel mutex within 5 ms, or gives up (false).
 bool lock_briefly() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_nsec += 5000000;
-  if (ts.tv_nsec >= 1000000000) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000;
-  }
+  timespec ts = kernel_monotonic_in(5000000);
   return pthread_mutex_clocklock(&g_kernel.mutex, CLOCK_MONOTONIC, &ts) == 0;
 }
 

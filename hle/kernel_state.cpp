@@ -47,13 +47,7 @@ uint64_t get64(StateReader* r) {
 
 // Waits up to 2 ms on the quiesce condition variable (kernel mutex held).
 void wait_quiesce_cv() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_nsec += 2000000;
-  if (ts.tv_nsec >= 1000000000) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000;
-  }
+  timespec ts = kernel_monotonic_in(2000000);
   pthread_cond_timedwait(&g_kernel.quiesce_cv, &g_kernel.mutex, &ts);
 }
 

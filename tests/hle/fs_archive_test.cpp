@@ -524,18 +524,25 @@ TEST_F(FsTest, SavedPathsMustLieInTheSaveFolder) {
   EXPECT_EQ(fs_saved_folder_rest("../up/save/savedata/a.sav", "sdmc"), nullptr);
 
   // Roots are held to their archive's kind.
-  EXPECT_TRUE(fs_saved_root_ok(4, "../up/save/savedata"));
-  EXPECT_FALSE(fs_saved_root_ok(4, "../up/save/sdmc"));
-  EXPECT_TRUE(fs_saved_root_ok(9, "../up/save/sdmc/sub"));
-  EXPECT_TRUE(fs_saved_root_ok(3, ""));
-  EXPECT_FALSE(fs_saved_root_ok(3, "/tmp"));
-  EXPECT_TRUE(fs_saved_root_ok(0, ""));
-  EXPECT_FALSE(fs_saved_root_ok(0, "/etc"));
-  EXPECT_FALSE(fs_saved_root_ok(0x1234, ""));
-  EXPECT_TRUE(fs_saved_root_ok(0x2345678A, "user/sysdata/mii.app.romfs"));
-  EXPECT_TRUE(fs_saved_root_ok(0x2345678A, "user/sysdata/bad_word_list.app.romfs"));
-  EXPECT_FALSE(fs_saved_root_ok(0x2345678A, "user/sysdata/other.romfs"));
-  EXPECT_FALSE(fs_saved_root_ok(0x2345678A, "/etc/passwd"));
+  struct Root {
+    uint32_t id;
+    const char* root;
+    bool ok;
+  } roots[] = {
+      {4, "../up/save/savedata", true},
+      {4, "../up/save/sdmc", false},
+      {9, "../up/save/sdmc/sub", true},
+      {3, "", true},
+      {3, "/tmp", false},
+      {0, "", true},
+      {0, "/etc", false},
+      {0x1234, "", false},
+      {0x2345678A, "user/sysdata/mii.app.romfs", true},
+      {0x2345678A, "user/sysdata/bad_word_list.app.romfs", true},
+      {0x2345678A, "user/sysdata/other.romfs", false},
+      {0x2345678A, "/etc/passwd", false},
+  };
+  for (const Root& r : roots) EXPECT_EQ(fs_saved_root_ok(r.id, r.root), r.ok) << r.id << " " << r.root;
 }
 
 // A crafted state never reopens a host file outside the save folder: the

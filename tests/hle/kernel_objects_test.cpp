@@ -10,13 +10,6 @@
 
 namespace {
 
-GuestThread* make_thread() {
-  kernel_lock();
-  GuestThread* t = kernel_thread_new();
-  kernel_unlock();
-  return t;
-}
-
 uint32_t lo(int64_t v) { return uint32_t(uint64_t(v)); }
 uint32_t hi(int64_t v) { return uint32_t(uint64_t(v) >> 32); }
 
@@ -43,13 +36,13 @@ class Objects : public ::testing::Test {
     ASSERT_EQ(native_reserve_guest_memory(), 0);
     kernel_init();
   }
-  void SetUp() override { me_ = make_thread(); }
+  void SetUp() override { me_ = kt_make_thread(); }
   uint32_t event(uint32_t reset) { return kt_svc(me_, 0x17, {0, reset}).r[1]; }
   uint32_t semaphore(uint32_t initial, uint32_t max) { return kt_svc(me_, 0x15, {0, initial, max}).r[1]; }
   // Two threads wait on h (timeout 1 s) while the host signals it once.
   int two_waiters_get(uint32_t h) {
-    GuestThread* a = make_thread();
-    GuestThread* b = make_thread();
+    GuestThread* a = kt_make_thread();
+    GuestThread* b = kt_make_thread();
     std::atomic<int> got{0};
     auto wait = [&](GuestThread* t) {
       int64_t timeout = 1000000000;
@@ -81,7 +74,7 @@ TEST_F(Objects, PollOfUnsignalledEventTimesOutAtOnceOwnMutexNests) {
   EXPECT_EQ(mo->lock_count, 2);
   EXPECT_EQ(mo->owner, me_);
   // Another thread cannot take it until both releases.
-  GuestThread* other = make_thread();
+  GuestThread* other = kt_make_thread();
   EXPECT_EQ(kt_svc(other, 0x24, {m, 0, 0, 0}).r[0], KRESULT_TIMEOUT);
   EXPECT_EQ(kt_svc(other, 0x14, {m}).r[0], 0u);  // not the owner: no change
   EXPECT_EQ(mo->lock_count, 2);
@@ -294,7 +287,7 @@ TEST_F(Objects, PulseTimerReleasesItsWaiter) {
     result = kt_svc(me_, 0x24, {tm, 0, lo(timeout), hi(timeout)}).r[0];
   });
   ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
-  GuestThread* setter = make_thread();
+  GuestThread* setter = kt_make_thread();
   kt_svc(setter, 0x1B, {tm, 0, lo(initial), hi(initial), 0xFFFFFFFF});
   auto start = std::chrono::steady_clock::now();
   w.join();
@@ -307,8 +300,8 @@ TEST_F(Objects, ArbiterDecrementThenWakeAll) {
   uint32_t word = 0x00510000;
   kt_write(word, 0);
   uint32_t arb = kt_svc(me_, 0x21, {}).r[1];
-  GuestThread* a = make_thread();
-  GuestThread* b = make_thread();
+  GuestThread* a = kt_make_thread();
+  GuestThread* b = kt_make_thread();
   std::atomic<int> woke{0};
   auto wait = [&](GuestThread* t) {
     if (kt_svc(t, 0x22, {arb, word, 2, 1, 0, 0}).r[0] == 0) woke++;
@@ -453,7 +446,7 @@ TEST_F(Objects, AWaitHoldsItsObjectPastCloseHandle) {
     r = kt_svc(me_, 0x24, {e, 0, lo(timeout), hi(timeout)}).r[0];
   });
   ASSERT_TRUE(kt_wait_for([&] { return sleeping(me_); }));
-  GuestThread* closer = make_thread();
+  GuestThread* closer = kt_make_thread();
   EXPECT_EQ(kt_svc(closer, 0x23, {e}).r[0], 0u);
   kernel_lock();
   EXPECT_EQ(o->ref_count, 1);  // the waiter's

@@ -126,23 +126,11 @@ class KernelState : public ::testing::Test {
     }
     made_.clear();
   }
-  GuestThread* fabricate() {
-    kernel_lock();
-    GuestThread* t = kernel_thread_new();
-    kernel_unlock();
-    made_.push_back(t);
-    return t;
-  }
+  GuestThread* fabricate() { return made_.emplace_back(kt_make_thread()); }
   uint32_t spawn(int priority, const KScript& s) {
     uint32_t n = next_++;
-    uint32_t script = 0x00210000 + n * 0x1000;
-    s.put(script, results(n));
-    uint32_t handle = 0;
-    EXPECT_EQ(kernel_create_thread(nullptr, priority, KS_THREAD_ENTRY, script, 0x0F000000 - n * 0x10000, 0,
-                                   &handle),
-              0u);
     last_ = n;
-    return handle;
+    return kt_spawn(priority, s, 0x00210000 + n * 0x1000, results(n), 0x0F000000 - n * 0x10000);
   }
   static uint32_t results(uint32_t n) { return 0x00280000 + (n % 64) * 0x1000; }
   static GuestThread* thread_of(uint32_t h) { return kt_thread_of(h); }

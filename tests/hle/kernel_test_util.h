@@ -69,6 +69,16 @@ struct KScript {
   }
 };
 
+// Starts a scripted guest thread (the script at `script`, its svc results at
+// `results`); returns its handle.
+inline uint32_t kt_spawn(int priority, const KScript& s, uint32_t script, uint32_t results, uint32_t stack_top,
+                         int processor = 0) {
+  s.put(script, results);
+  uint32_t handle = 0;
+  EXPECT_EQ(kernel_create_thread(nullptr, priority, KS_THREAD_ENTRY, script, stack_top, processor, &handle), 0u);
+  return handle;
+}
+
 inline std::vector<uint32_t> kt_log() {
   std::vector<uint32_t> v;
   uint32_t n = kt_read(KS_LOG_ADDR);
@@ -76,6 +86,15 @@ inline std::vector<uint32_t> kt_log() {
   return v;
 }
 inline void kt_clear_log() { kt_write(KS_LOG_ADDR, 0); }
+
+// A guest thread record without a host thread: tests run its svcs on their
+// own thread (kt_svc). It never parks, so a stop waits for it in vain.
+inline GuestThread* kt_make_thread() {
+  kernel_lock();
+  GuestThread* t = kernel_thread_new();
+  kernel_unlock();
+  return t;
+}
 
 // One svc on thread t, made current on the calling host thread; its
 // registers afterwards.

@@ -25,14 +25,8 @@ class KernelThreads : public ::testing::Test {
   // Starts a scripted guest thread; returns its handle.
   uint32_t spawn(int priority, const KScript& s, int processor = 0) {
     uint32_t n = next_++;
-    uint32_t script = 0x00210000 + n * 0x1000;
-    s.put(script, results(n));
-    uint32_t handle = 0;
-    EXPECT_EQ(kernel_create_thread(nullptr, priority, KS_THREAD_ENTRY, script, 0x0F000000 - n * 0x10000,
-                                   processor, &handle),
-              0u);
     last_ = n;
-    return handle;
+    return kt_spawn(priority, s, 0x00210000 + n * 0x1000, results(n), 0x0F000000 - n * 0x10000, processor);
   }
   static uint32_t results(uint32_t n) { return 0x00280000 + n * 0x1000; }
   static bool finished(uint32_t h) {

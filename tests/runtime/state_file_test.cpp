@@ -96,20 +96,9 @@ class StateFile : public ::testing::Test {
   }
   uint32_t spawn(const KScript& s) {
     uint32_t n = next_++;
-    uint32_t script = 0x00210000 + n * 0x800;
-    s.put(script, 0x00230000 + n * 0x100);
-    uint32_t handle = 0;
-    EXPECT_EQ(kernel_create_thread(nullptr, 40, KS_THREAD_ENTRY, script, 0x0F000000 - n * 0x10000, 0, &handle),
-              0u);
-    return handle;
+    return kt_spawn(40, s, 0x00210000 + n * 0x800, 0x00230000 + n * 0x100, 0x0F000000 - n * 0x10000);
   }
-  GuestThread* fabricate() {
-    kernel_lock();
-    GuestThread* t = kernel_thread_new();
-    kernel_unlock();
-    made_.push_back(t);
-    return t;
-  }
+  GuestThread* fabricate() { return made_.emplace_back(kt_make_thread()); }
   static constexpr uint32_t kFlag = 0x00270000;
   static inline std::string* dir_ = nullptr;
   static inline uint32_t next_ = 0;
