@@ -270,8 +270,8 @@ void apply_kern_locked(const KernSection& k, std::vector<KernelObject*>* dead) {
   uint64_t now = kernel_now_ns();
   for (uint32_t i = 0; i < k.timer_count; ++i) {
     const SavedTimer& s = k.timers[i];
-    g_kernel.timers[i] = KernelTimer{kernel_object_at_locked(s.object), now + s.until, s.interval,
-                                     s.active ? 1 : 0};
+    g_kernel.timers[i] =
+        KernelTimer{kernel_object_at_locked(s.object), now + s.until, s.interval, s.active ? 1 : 0};
   }
   if (k.timer_count) kernel_start_timer_thread_locked();
   pthread_cond_signal(&g_kernel.timer_cv);
@@ -404,7 +404,8 @@ void kernel_save_state(StateWriter* w) {
   state_put(w, g_kernel.regions, sizeof(MemoryRegion) * size_t(g_kernel.region_count));
 
   uint32_t used = 0;
-  for (int slot = 1; slot < KERNEL_HANDLE_SLOTS; ++slot) used += g_kernel.handles[slot].load() != nullptr;
+  for (int slot = 1; slot < KERNEL_HANDLE_SLOTS; ++slot)
+    used += g_kernel.handles[slot].load() != nullptr;
   put32(w, used);
   for (int slot = 1; slot < KERNEL_HANDLE_SLOTS; ++slot) {
     KernelObject* o = g_kernel.handles[slot].load();
@@ -448,7 +449,8 @@ void kernel_save_objects(StateWriter* w) {
     objects.push_back(o);
     records.push_back(ObjectRecord{o->kind, o->ref_count - 1, o->signalled, o->reset_type, o->count,
                                    o->max_count, slot_of(o->owner), o->lock_count,
-                                   o->kind == KOBJ_THREAD ? slot_of(o->thread) : -1, o->address, o->size});
+                                   o->kind == KOBJ_THREAD ? slot_of(o->thread) : -1, o->address,
+                                   o->size});
   }
   kernel_unlock();
 
@@ -514,8 +516,8 @@ int kernel_load_objects(StateReader* r) {
     g_loaded.owner.push_back(rec.owner_slot);
     g_loaded.thread.push_back(rec.thread_slot);
     // Only the fs session rows carry a sub-record, and it must be read whole.
-    if (sub_len && (!fs_find_session_kind(name) || fs_load_session(o, name, &sub) != 0 || sub.damaged ||
-                    sub.pos != sub.size)) {
+    if (sub_len && (!fs_find_session_kind(name) || fs_load_session(o, name, &sub) != 0 ||
+                    sub.damaged || sub.pos != sub.size)) {
       r->damaged = 1;
     }
   }

@@ -47,7 +47,8 @@ void svc_control_memory(GuestThread* t, uint32_t) {
     }
   } else if ((op & 0xFF) == 1) {
     if (addr != 0 && size != 0) {
-      if (guest_range_ok(addr, size)) native_zero_guest(addr, size);
+      if (guest_range_ok(addr, size))
+        native_zero_guest(addr, size);
       else code = KRESULT_INVALID_POINTER;
     }
   }

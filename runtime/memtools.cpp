@@ -61,7 +61,8 @@ int width_of(Kind k) { return k == KIND_U8 ? 1 : k == KIND_U16 ? 2 : 4; }
 double read_value(Kind k, uint32_t address) {
   const uint8_t* p = guest_ptr(address);
   switch (k) {
-    case KIND_U8: return *p;
+    case KIND_U8:
+      return *p;
     case KIND_U16: {
       uint16_t v;
       memcpy(&v, p, 2);
@@ -100,7 +101,8 @@ void first_scan(const char* condition) {
   for (int i = 0; i < n; ++i) {
     const StateRange& r = ranges[i];
     if (r.address < kScanLow || r.address > kScanHigh) continue;
-    if (show) fprintf(stderr, "memscan: range %08x-%08x\n", r.address, uint32_t(r.address + r.length));
+    if (show)
+      fprintf(stderr, "memscan: range %08x-%08x\n", r.address, uint32_t(r.address + r.length));
     for (uint64_t a = r.address; a + size <= uint64_t(r.address) + r.length; a += size) {
       double v = read_value(g_tools.kind, uint32_t(a));
       if (g_tools.kind == KIND_F32 && std::isnan(v)) continue;
@@ -251,10 +253,14 @@ double (*state_tools_clock)() = input_clock;
 
 bool state_memscan_compare(const char* condition, double value, double previous) {
   switch (condition[0]) {
-    case '!': return value != previous;
-    case '<': return value < previous;
-    case '>': return value > previous;
-    case '~': return value == previous;
+    case '!':
+      return value != previous;
+    case '<':
+      return value < previous;
+    case '>':
+      return value > previous;
+    case '~':
+      return value == previous;
     case '=': {
       double target;
       return sscanf(condition + 1, "%lf", &target) == 1 && value == target;
@@ -263,7 +269,8 @@ bool state_memscan_compare(const char* condition, double value, double previous)
       double low, high;
       return sscanf(condition + 1, "%lf-%lf", &low, &high) == 2 && low <= value && value <= high;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -297,7 +304,8 @@ void state_findstr() {
         size_t at = size_t(static_cast<const uint8_t*>(hit) - base);
         uint32_t address = r.address + uint32_t(at);
         fprintf(stderr, "findstr: \"%s\" at %08x:", s, address);
-        for (int64_t w = int64_t(address) - 32; w + 4 <= int64_t(address) + int64_t(len) + 32; w += 4) {
+        for (int64_t w = int64_t(address) - 32; w + 4 <= int64_t(address) + int64_t(len) + 32;
+             w += 4) {
           if (w < int64_t(r.address) || uint64_t(w) + 4 > range_end) continue;
           uint32_t word;
           memcpy(&word, guest_ptr(uint32_t(w)), 4);

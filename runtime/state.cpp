@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -113,7 +113,8 @@ Block block_take(size_t need) {
       if (b.data && b.size >= need) return std::exchange(b, Block{});
     }
     // None is large enough: the smaller spare makes way.
-    Block& small = g_blocks.spare[0].size <= g_blocks.spare[1].size ? g_blocks.spare[0] : g_blocks.spare[1];
+    Block& small =
+        g_blocks.spare[0].size <= g_blocks.spare[1].size ? g_blocks.spare[0] : g_blocks.spare[1];
     old = std::exchange(small, Block{});
   }
   if (old.data) munmap(old.data, old.size);
@@ -388,7 +389,9 @@ void load_body(const uint8_t* body, size_t size) {
   state_set_status(sound ? "Loaded" : "Loaded, but the quick save was damaged");
 }
 
-bool write_all(FILE* f, const void* data, size_t size) { return size == 0 || fwrite(data, 1, size, f) == size; }
+bool write_all(FILE* f, const void* data, size_t size) {
+  return size == 0 || fwrite(data, 1, size, f) == size;
+}
 
 // The body compressed with zlib at level 1 as it is written, or stored when
 // the compressor cannot start; *written is what the file holds of it.
@@ -428,7 +431,8 @@ bool write_body(FILE* f, Header* h, const uint8_t* body, size_t size, uint64_t* 
 
 // Writes the file through "<path>.tmp", synced, then moved over the path; a
 // failure removes the temporary file and keeps the old state.
-bool write_state_file(const char* path, Header* h, const uint8_t* body, size_t size, uint64_t* written) {
+bool write_state_file(const char* path, Header* h, const uint8_t* body, size_t size,
+                      uint64_t* written) {
   char tmp[1200];
   snprintf(tmp, sizeof tmp, "%s.tmp", path);
   FILE* f = fopen(tmp, "wb");
@@ -498,7 +502,8 @@ void state_add_memory_range(StateRange* out, int* count, uint32_t address, uint3
   uint64_t begin = address, end = uint64_t(address) + length;
   uint64_t code_begin = native_code_start, code_end = native_code_end;
   auto add = [&](uint64_t a, uint64_t b) {
-    if (b > a && *count < STATE_MAX_RANGES) out[(*count)++] = StateRange{uint32_t(a), uint32_t(b - a)};
+    if (b > a && *count < STATE_MAX_RANGES)
+      out[(*count)++] = StateRange{uint32_t(a), uint32_t(b - a)};
   };
   if (code_begin >= code_end || end <= code_begin || begin >= code_end) {
     add(begin, end);
@@ -565,7 +570,8 @@ void state_writer_thread(Collected* s) {
   uint64_t written = 0;
   bool ok = write_state_file(s->path, &h, s->body.data, s->size, &written);
   state_set_status(ok ? "Saved" : "The state could not be written");
-  fprintf(stderr, "state: %s, %.1f MiB (%.1f MiB in memory)\n", s->path, mib(written), mib(s->size));
+  fprintf(stderr, "state: %s, %.1f MiB (%.1f MiB in memory)\n", s->path, mib(written),
+          mib(s->size));
   block_give(s->body);
   delete s;
 }
@@ -648,8 +654,8 @@ void state_load_file(const uint8_t* file, size_t size) {
   const uint8_t* stored = file + sizeof h;
   size_t stored_size = size - sizeof h;
   // Flags this writer never sets mean a file from elsewhere.
-  if (memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.flags > kFlagCompressed ||
-      h.body_length > kMaxBody) {
+  if (memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion ||
+      h.flags > kFlagCompressed || h.body_length > kMaxBody) {
     state_set_status("The quick save could not be read");
     return;
   }
@@ -659,7 +665,8 @@ void state_load_file(const uint8_t* file, size_t size) {
   if (h.flags & kFlagCompressed) {
     uLongf out_size = uLongf(h.body_length);
     inflated = block_take(size_t(h.body_length));
-    if (!inflated.data || uncompress(inflated.data, &out_size, stored, uLong(stored_size)) != Z_OK ||
+    if (!inflated.data ||
+        uncompress(inflated.data, &out_size, stored, uLong(stored_size)) != Z_OK ||
         out_size != h.body_length) {
       block_give(inflated);
       state_set_status("The quick save could not be read");

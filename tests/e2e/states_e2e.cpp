@@ -23,10 +23,11 @@ struct GameRun {
 };
 
 // The title in dir, with the test switches given; the newest session log.
-GameRun play(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& switches) {
+GameRun play(const std::string& dir,
+             const std::vector<std::pair<std::string, std::string>>& switches) {
   qmtest::ChildCommand cmd;
-  cmd.args = {QM_BIN, "--play", "--dump", kDump, "--module", kEmptyModule, "--settings",
-              dir + "/user/qm/settings.ini"};
+  cmd.args = {QM_BIN,     "--play",     "--dump",     kDump,
+              "--module", kEmptyModule, "--settings", dir + "/user/qm/settings.ini"};
   cmd.cwd = dir;
   cmd.env = {{"SDL_AUDIODRIVER", "dummy"}, {"ZUM_NO_MESSAGE_BOX", "1"}};
   cmd.env.insert(cmd.env.end(), switches.begin(), switches.end());
@@ -65,8 +66,9 @@ TEST(E2eStates, SaveLoadSaveKeepsEveryWaitingThread) {
   ASSERT_EQ(second.result.exit_code, 0) << describe(second);
   EXPECT_NE(second.log.find("state: Loaded\n"), std::string::npos) << describe(second);
   ASSERT_NE(second.log.find("state: Saved"), std::string::npos) << describe(second);
-  EXPECT_NE(second.log.find("game: states: the main thread's wait ran out; woken 0, the counter at -1"),
-            std::string::npos)
+  EXPECT_NE(
+      second.log.find("game: states: the main thread's wait ran out; woken 0, the counter at -1"),
+      std::string::npos)
       << describe(second);
 
   std::vector<uint8_t> a = body_without_clock(dir + "/first.state");

@@ -542,7 +542,8 @@ TEST_F(FsTest, SavedPathsMustLieInTheSaveFolder) {
       {0x2345678A, "user/sysdata/other.romfs", false},
       {0x2345678A, "/etc/passwd", false},
   };
-  for (const Root& r : roots) EXPECT_EQ(fs_saved_root_ok(r.id, r.root), r.ok) << r.id << " " << r.root;
+  for (const Root& r : roots)
+    EXPECT_EQ(fs_saved_root_ok(r.id, r.root), r.ok) << r.id << " " << r.root;
 }
 
 // A crafted state never reopens a host file outside the save folder: the
@@ -575,7 +576,7 @@ TEST_F(FsTest, CraftedStatePathsAreRefused) {
       {{1, 0, 1, 1}, outside, FS_FILE_PATH_MAX},
       {{1, 0, 0, 1}, save + "/savedata/../../outside.bin", FS_FILE_PATH_MAX},
       {{1, 0, 1, 1}, "user/sysdata/mii.app.romfs", FS_FILE_PATH_MAX},  // system data is read-only
-      {{1, 0, 0, 1}, save + "/savedata", FS_FILE_PATH_MAX},             // a folder, not a file
+      {{1, 0, 0, 1}, save + "/savedata", FS_FILE_PATH_MAX},            // a folder, not a file
       {{2, 0, 0, 1}, base, FS_DIR_PATH_MAX},
   };
   for (const Record& rec : records) {

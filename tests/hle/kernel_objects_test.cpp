@@ -38,7 +38,9 @@ class Objects : public ::testing::Test {
   }
   void SetUp() override { me_ = kt_make_thread(); }
   uint32_t event(uint32_t reset) { return kt_svc(me_, 0x17, {0, reset}).r[1]; }
-  uint32_t semaphore(uint32_t initial, uint32_t max) { return kt_svc(me_, 0x15, {0, initial, max}).r[1]; }
+  uint32_t semaphore(uint32_t initial, uint32_t max) {
+    return kt_svc(me_, 0x15, {0, initial, max}).r[1];
+  }
   // Two threads wait on h (timeout 1 s) while the host signals it once.
   int two_waiters_get(uint32_t h) {
     GuestThread* a = kt_make_thread();
@@ -415,11 +417,21 @@ TEST_F(Objects, CreateAndCloseCyclesRunInFlatMemory) {
   auto cycle = [&](int i) {
     GuestCpu r{};
     switch (i % 5) {
-      case 0: r = kt_svc(me_, 0x17, {0, KRESET_ONESHOT}); break;
-      case 1: r = kt_svc(me_, 0x15, {0, 1, 2}); break;
-      case 2: r = kt_svc(me_, 0x1A, {0, KRESET_STICKY}); break;
-      case 3: r = kt_svc(me_, 0x13, {0, 1}); break;
-      default: r = kt_svc(me_, 0x2D, {0, port}); break;
+      case 0:
+        r = kt_svc(me_, 0x17, {0, KRESET_ONESHOT});
+        break;
+      case 1:
+        r = kt_svc(me_, 0x15, {0, 1, 2});
+        break;
+      case 2:
+        r = kt_svc(me_, 0x1A, {0, KRESET_STICKY});
+        break;
+      case 3:
+        r = kt_svc(me_, 0x13, {0, 1});
+        break;
+      default:
+        r = kt_svc(me_, 0x2D, {0, port});
+        break;
     }
     EXPECT_EQ(r.r[0], 0u) << "kind " << i % 5 << " after " << i << " cycles";
     EXPECT_EQ(kt_svc(me_, 0x23, {r.r[1]}).r[0], 0u);

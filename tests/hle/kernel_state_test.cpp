@@ -161,14 +161,16 @@ TEST_F(KernelState, WaitingThreadsIssueTheirSvcsAgainAfterALoad) {
 
   uint32_t a = spawn(40, KScript().svc(0x24, e1, 0, lo(kForever), hi(kForever)).log(1).end());
   uint32_t res_a = results(last_);
-  uint32_t b = spawn(40, KScript().svc(0x25, lo(kForever), kHandles, 2, 0, hi(kForever)).log(2).end());
+  uint32_t b =
+      spawn(40, KScript().svc(0x25, lo(kForever), kHandles, 2, 0, hi(kForever)).log(2).end());
   uint32_t c = spawn(40, KScript().svc(0x22, arb, kWord, 2, 1, 0, 0).log(3).end());
   uint32_t res_c = results(last_);
   uint32_t d = spawn(40, KScript().svc(0x0A, lo(hour), hi(hour)).log(4).end());
   uint32_t m = spawn(40, KScript().svc(0x24, mutex, 0, lo(kForever), hi(kForever)).log(5).end());
   auto all_waiting = [&] {
-    return waits_in(thread_of(a), 0x24) && waits_in(thread_of(b), 0x25) && waits_in(thread_of(c), 0x22) &&
-           waits_in(thread_of(d), 0x0A) && waits_in(thread_of(m), 0x24);
+    return waits_in(thread_of(a), 0x24) && waits_in(thread_of(b), 0x25) &&
+           waits_in(thread_of(c), 0x22) && waits_in(thread_of(d), 0x0A) &&
+           waits_in(thread_of(m), 0x24);
   };
   ASSERT_TRUE(wait_long(all_waiting));
   EXPECT_EQ(int32_t(kt_read(kWord)), -1);
@@ -212,7 +214,8 @@ TEST_F(KernelState, ArbiterWaitersAreSavedByWhetherTheyWereWoken) {
   GuestThread* me = fabricate();
   uint32_t arb = kt_svc(me, 0x21, {}).r[1];
   me->finished.store(1);
-  ArbiterWaiter woken_wait{kWord, 1, nullptr}, waits[2] = {{kWord, 0, nullptr}, {kWord, 0, nullptr}};
+  ArbiterWaiter woken_wait{kWord, 1, nullptr},
+      waits[2] = {{kWord, 0, nullptr}, {kWord, 0, nullptr}};
   auto in_arbiter = [&](ArbiterWaiter* w) {
     GuestThread* t = fabricate();
     w->thread = t;
@@ -270,17 +273,20 @@ TEST_F(KernelState, LoadStartsTheThreadsTheProcessLacksAndEndsTheOthers) {
   me->finished.store(1);
   uint32_t p = spawn(40, KScript().svc(0x24, e, 0, lo(kForever), hi(kForever)).log(7).end());
   uint32_t q = spawn(41, KScript().svc(0x24, e, 0, lo(kForever), hi(kForever)).log(8).end());
-  ASSERT_TRUE(wait_long([&] { return waits_in(thread_of(p), 0x24) && waits_in(thread_of(q), 0x24); }));
+  ASSERT_TRUE(
+      wait_long([&] { return waits_in(thread_of(p), 0x24) && waits_in(thread_of(q), 0x24); }));
   KState s = save_kernel();
   int tasks = task_count();
 
   ASSERT_EQ(load_kernel(*blank_), 0);
   for (GuestThread* t : g_kernel.threads) EXPECT_EQ(t, nullptr);
   EXPECT_EQ(kernel_handle_lookup(e), nullptr);
-  ASSERT_TRUE(wait_long([&] { return task_count() <= tasks - 2; })) << "the surplus host threads end";
+  ASSERT_TRUE(wait_long([&] { return task_count() <= tasks - 2; }))
+      << "the surplus host threads end";
 
   ASSERT_EQ(load_kernel(s), 0);
-  ASSERT_TRUE(wait_long([&] { return waits_in(thread_of(p), 0x24) && waits_in(thread_of(q), 0x24); }));
+  ASSERT_TRUE(
+      wait_long([&] { return waits_in(thread_of(p), 0x24) && waits_in(thread_of(q), 0x24); }));
   EXPECT_EQ(task_count(), tasks);
   EXPECT_EQ(thread_of(p)->priority, 40);
   EXPECT_EQ(kt_log().size(), 0u);
@@ -408,11 +414,14 @@ TEST_F(KernelState, DamagedSectionsChangeNothing) {
       {"a thread named by an event", [&](KState& s) { put(s.kern, ra->offset + 8, event_index); }},
       {"a pending svc the kernel lacks", [&](KState& s) { put(s.kern, ra->offset + 20, 0x27); }},
       {"65 timers", [&](KState& s) { put(s.kern, v.timers_at, 65); }},
-      {"a timer named by an event", [&](KState& s) { put(s.kern, v.timers[0].offset, event_index); }},
+      {"a timer named by an event",
+       [&](KState& s) { put(s.kern, v.timers[0].offset, event_index); }},
       {"an object of kind 11", [&](KState& s) { put(s.objs, 4, 11); }},
-      {"a port name of 64 characters", [&](KState& s) { s.objs = one_object(6, std::string(64, 'x'), 0); }},
+      {"a port name of 64 characters",
+       [&](KState& s) { s.objs = one_object(6, std::string(64, 'x'), 0); }},
       {"a port name on an event", [&](KState& s) { s.objs = one_object(1, "srv:", 0); }},
-      {"a sub-record on a port that has none", [&](KState& s) { s.objs = one_object(6, "srv:", 16); }},
+      {"a sub-record on a port that has none",
+       [&](KState& s) { s.objs = one_object(6, "srv:", 16); }},
   };
   for (const Craft& c : crafts) {
     KState s = good;
@@ -433,7 +442,8 @@ TEST_F(KernelState, AStopCalledOffLeavesEveryWaitAsItWas) {
   uint32_t c = spawn(40, KScript().svc(0x22, arb, kWord, 2, 1, 0, 0).log(3).end());
   uint32_t res_c = results(last_);
   uint32_t d = spawn(40, KScript().svc(0x0A, lo(100000000), 0).log(4).end());
-  ASSERT_TRUE(wait_long([&] { return waits_in(thread_of(a), 0x24) && waits_in(thread_of(c), 0x22); }));
+  ASSERT_TRUE(
+      wait_long([&] { return waits_in(thread_of(a), 0x24) && waits_in(thread_of(c), 0x22); }));
 
   ASSERT_EQ(kernel_quiesce(20000), 0);
   ASSERT_EQ(kernel_stop_threads(20000), 0);
@@ -441,7 +451,8 @@ TEST_F(KernelState, AStopCalledOffLeavesEveryWaitAsItWas) {
   EXPECT_EQ(thread_of(a)->pending_svc, 0x25);
   kernel_resume_threads();
 
-  ASSERT_TRUE(wait_long([&] { return waits_in(thread_of(a), 0x24) && waits_in(thread_of(c), 0x22); }));
+  ASSERT_TRUE(
+      wait_long([&] { return waits_in(thread_of(a), 0x24) && waits_in(thread_of(c), 0x22); }));
   EXPECT_EQ(int32_t(kt_read(kWord)), -1);
   EXPECT_TRUE(kt_log().empty() || logged({4}));
   kernel_signal_event(kernel_handle_lookup(e));

@@ -71,11 +71,13 @@ struct KScript {
 
 // Starts a scripted guest thread (the script at `script`, its svc results at
 // `results`); returns its handle.
-inline uint32_t kt_spawn(int priority, const KScript& s, uint32_t script, uint32_t results, uint32_t stack_top,
-                         int processor = 0) {
+inline uint32_t kt_spawn(int priority, const KScript& s, uint32_t script, uint32_t results,
+                         uint32_t stack_top, int processor = 0) {
   s.put(script, results);
   uint32_t handle = 0;
-  EXPECT_EQ(kernel_create_thread(nullptr, priority, KS_THREAD_ENTRY, script, stack_top, processor, &handle), 0u);
+  EXPECT_EQ(kernel_create_thread(nullptr, priority, KS_THREAD_ENTRY, script, stack_top, processor,
+                                 &handle),
+            0u);
   return handle;
 }
 

@@ -26,7 +26,8 @@ class KernelThreads : public ::testing::Test {
   uint32_t spawn(int priority, const KScript& s, int processor = 0) {
     uint32_t n = next_++;
     last_ = n;
-    return kt_spawn(priority, s, 0x00210000 + n * 0x1000, results(n), 0x0F000000 - n * 0x10000, processor);
+    return kt_spawn(priority, s, 0x00210000 + n * 0x1000, results(n), 0x0F000000 - n * 0x10000,
+                    processor);
   }
   static uint32_t results(uint32_t n) { return 0x00280000 + n * 0x1000; }
   static bool finished(uint32_t h) {

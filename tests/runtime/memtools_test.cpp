@@ -40,7 +40,8 @@ class MemTools : public ::testing::Test {
     kernel_add_region(kLow, 0x10000, 3, 5);
   }
   void SetUp() override {
-    for (const char* v : {"ZUM_QM_FINDSTR", "ZUM_QM_MEMSCAN", "ZUM_QM_MEMSCAN_KIND", "ZUM_QM_POKE", "ZUM_QM_DUMP"}) {
+    for (const char* v : {"ZUM_QM_FINDSTR", "ZUM_QM_MEMSCAN", "ZUM_QM_MEMSCAN_KIND", "ZUM_QM_POKE",
+                          "ZUM_QM_DUMP"}) {
       unsetenv(v);
     }
     memset(guest_ptr(kHigh), 0, 0x10000);
@@ -69,12 +70,15 @@ TEST_F(MemTools, FindstrReportsEachStringWithTheWordsAround) {
   CaptureStderr();
   state_findstr();
   std::string err = GetCapturedStderr();
-  EXPECT_NE(err.find("findstr: \"HELLO\" at 00500002: 4c4c4548 0000004f 00000000"), std::string::npos) << err;
+  EXPECT_NE(err.find("findstr: \"HELLO\" at 00500002: 4c4c4548 0000004f 00000000"),
+            std::string::npos)
+      << err;
   size_t at = err.find("findstr: \"HELLO\" at 00500100: aabbccdd ");
   ASSERT_NE(at, std::string::npos) << err;
   std::string line = err.substr(at, err.find('\n', at) - at);
   EXPECT_EQ(count_of(line, " "), 3 + 17) << line;  // the match's 5 bytes with 32 on either side
-  EXPECT_EQ(count_of(err, "findstr: \"HELLO\" at"), 2) << "the range below 0x400000 is not searched";
+  EXPECT_EQ(count_of(err, "findstr: \"HELLO\" at"), 2)
+      << "the range below 0x400000 is not searched";
   EXPECT_NE(err.find("findstr: \"ABSENT\" not found\n"), std::string::npos);
   EXPECT_EQ(count_of(err, "findstr: \"MANY\" at"), 40);
 }
@@ -92,7 +96,8 @@ TEST_F(MemTools, ScannerStepsNarrowTheCandidates) {
   put32(kHigh + 4, 150);  // in the range now, but not a candidate
   EXPECT_EQ(frame_at(9), "");
   err = frame_at(10);
-  EXPECT_NE(err.find("memscan: at 10.0 s, step \"!\": 1 left\nmemscan:   00500000 = 151\n"), std::string::npos)
+  EXPECT_NE(err.find("memscan: at 10.0 s, step \"!\": 1 left\nmemscan:   00500000 = 151\n"),
+            std::string::npos)
       << err;
   EXPECT_EQ(frame_at(20), "");
 
@@ -105,7 +110,8 @@ TEST_F(MemTools, ScannerStepsNarrowTheCandidates) {
   memcpy(guest_ptr(kHigh + 0x40), &f, 4);
   memcpy(guest_ptr(kHigh + 0x44), &nan, 4);
   err = frame_at(1);
-  EXPECT_NE(err.find("step \"r1-2\": 1 left\nmemscan:   00500040 = 1.5\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("step \"r1-2\": 1 left\nmemscan:   00500040 = 1.5\n"), std::string::npos)
+      << err;
 }
 
 TEST(MemscanCompare, Conditions) {
@@ -114,10 +120,10 @@ TEST(MemscanCompare, Conditions) {
     double value, previous;
     bool holds;
   } cases[] = {
-      {"!", 2, 1, true},      {"!", 1, 1, false},     {"<", 1, 2, true},   {"<", 2, 2, false},
-      {">", 3, 2, true},      {">", 2, 3, false},     {"~", 5, 5, true},   {"~", 5, 6, false},
-      {"=42", 42, 0, true},   {"=42", 41, 42, false}, {"=x", 0, 0, false}, {"r1-3", 3, 0, true},
-      {"r1-3", 0.5, 0, false}, {"r1", 1, 0, false},   {"?", 1, 1, false},  {"", 1, 1, false},
+      {"!", 2, 1, true},       {"!", 1, 1, false},     {"<", 1, 2, true},   {"<", 2, 2, false},
+      {">", 3, 2, true},       {">", 2, 3, false},     {"~", 5, 5, true},   {"~", 5, 6, false},
+      {"=42", 42, 0, true},    {"=42", 41, 42, false}, {"=x", 0, 0, false}, {"r1-3", 3, 0, true},
+      {"r1-3", 0.5, 0, false}, {"r1", 1, 0, false},    {"?", 1, 1, false},  {"", 1, 1, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(state_memscan_compare(c.condition, c.value, c.previous), c.holds)
@@ -128,7 +134,8 @@ TEST(MemscanCompare, Conditions) {
 TEST_F(MemTools, PokesAreTimedOnceMarkedAndKeptInTheGuestSpace) {
   put32(0x1000E0, 0xFFFFFFFF);
   setenv("ZUM_QM_POKE",
-         "1000a0:u16:7@3!,1000b0:u16:9@3,a0:u32:5,1000c0:f32:2.5,1000d0:u8:300,1000e0:u32,fffffffe:u32:1,zz,"
+         "1000a0:u16:7@3!,1000b0:u16:9@3,a0:u32:5,1000c0:f32:2.5,1000d0:u8:300,1000e0:u32,fffffffe:"
+         "u32:1,zz,"
          "1000f0:u8:1",
          1);
   frame_at(2);

@@ -43,7 +43,9 @@ bool filled_with(uint32_t seed) {
   return true;
 }
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytes_of(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 // A file with a stored body; the header's length is left as given.
 std::vector<uint8_t> stored_file(const std::vector<uint8_t>& file, const std::vector<uint8_t>& body,
@@ -59,7 +61,9 @@ std::vector<uint8_t> stored_file(const std::vector<uint8_t>& file, const std::ve
 
 using qmtest::state_body;
 using Frame = qmtest::StateFrame;
-std::vector<Frame> frames_of(const std::vector<uint8_t>& body) { return qmtest::state_frames(body); }
+std::vector<Frame> frames_of(const std::vector<uint8_t>& body) {
+  return qmtest::state_frames(body);
+}
 
 class StateFile : public ::testing::Test {
  protected:
@@ -96,7 +100,8 @@ class StateFile : public ::testing::Test {
   }
   uint32_t spawn(const KScript& s) {
     uint32_t n = next_++;
-    return kt_spawn(40, s, 0x00210000 + n * 0x800, 0x00230000 + n * 0x100, 0x0F000000 - n * 0x10000);
+    return kt_spawn(40, s, 0x00210000 + n * 0x800, 0x00230000 + n * 0x100,
+                    0x0F000000 - n * 0x10000);
   }
   GuestThread* fabricate() { return made_.emplace_back(kt_make_thread()); }
   static constexpr uint32_t kFlag = 0x00270000;
@@ -147,7 +152,8 @@ TEST_F(StateFile, SaveAndLoadRestoreMemoryAndLeaveTheCode) {
   EXPECT_EQ(hash, native_code_hash);
   std::vector<std::string> tags;
   for (const Frame& f : frames_of(state_body(file))) tags.push_back(f.tag);
-  EXPECT_EQ(tags, (std::vector<std::string>{"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "OBJS"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ",
+                                            "OBJS"}));
 
   fill(2);
   kt_write(kCode, 0xBEEF);
@@ -172,8 +178,9 @@ TEST_F(StateFile, DamagedOrForeignFilesLeaveTheRunningGameUntouched) {
   std::vector<KernelObject*> handles(KERNEL_HANDLE_SLOTS);
   for (int i = 0; i < KERNEL_HANDLE_SLOTS; ++i) handles[i] = g_kernel.handles[i].load();
 
-  const std::set<std::string> refusals = {"The quick save could not be read", "The quick save is damaged",
-                                          "Not loaded: the quick save is from other game files or mods"};
+  const std::set<std::string> refusals = {
+      "The quick save could not be read", "The quick save is damaged",
+      "Not loaded: the quick save is from other game files or mods"};
   int tried = 0;
   auto refused = [&](const std::vector<uint8_t>& file, const std::string& what) {
     state_load_file(file.data(), file.size());
@@ -183,9 +190,11 @@ TEST_F(StateFile, DamagedOrForeignFilesLeaveTheRunningGameUntouched) {
   };
   CaptureStderr();
   // Every prefix over the header, then prefixes across the whole file.
-  for (size_t cut = 0; cut <= 40; ++cut) refused(std::vector<uint8_t>(good.begin(), good.begin() + long(cut)), "cut");
+  for (size_t cut = 0; cut <= 40; ++cut)
+    refused(std::vector<uint8_t>(good.begin(), good.begin() + long(cut)), "cut");
   for (size_t cut = 41; cut < good.size(); cut += good.size() / 61 + 1) {
-    refused(std::vector<uint8_t>(good.begin(), good.begin() + long(cut)), "cut at " + std::to_string(cut));
+    refused(std::vector<uint8_t>(good.begin(), good.begin() + long(cut)),
+            "cut at " + std::to_string(cut));
   }
   refused(std::vector<uint8_t>(good.begin(), good.end() - 1), "last byte cut");
   // Any byte of the header, and random bytes of the body.
@@ -205,7 +214,8 @@ TEST_F(StateFile, DamagedOrForeignFilesLeaveTheRunningGameUntouched) {
     bad[at] ^= uint8_t(1 + rng() % 255);
     std::vector<uint8_t> out(body.size());
     uLongf size = uLongf(out.size());
-    if (uncompress(out.data(), &size, &bad[32], uLong(bad.size() - 32)) == Z_OK && out == body) continue;
+    if (uncompress(out.data(), &size, &bad[32], uLong(bad.size() - 32)) == Z_OK && out == body)
+      continue;
     refused(bad, "body byte " + std::to_string(at));
     damaged++;
   }
@@ -224,7 +234,8 @@ TEST_F(StateFile, DamagedOrForeignFilesLeaveTheRunningGameUntouched) {
 
   EXPECT_GT(tried, 200);
   EXPECT_TRUE(filled_with(4));
-  for (int i = 0; i < KERNEL_HANDLE_SLOTS; ++i) ASSERT_EQ(handles[i], g_kernel.handles[i].load()) << i;
+  for (int i = 0; i < KERNEL_HANDLE_SLOTS; ++i)
+    ASSERT_EQ(handles[i], g_kernel.handles[i].load()) << i;
   EXPECT_TRUE(w->in_svc.load() && g_kernel.sleeping[w->slot].load());
   EXPECT_EQ(w->pending_svc, 0);
   EXPECT_TRUE(kt_log().empty());
@@ -237,7 +248,8 @@ TEST_F(StateFile, StoredBodiesLoadWhateverTheirLengthAndSectionOrder) {
   std::vector<Frame> frames = frames_of(body);
   std::vector<uint8_t> reversed;
   for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
-    reversed.insert(reversed.end(), body.begin() + long(f->at), body.begin() + long(f->at + 12 + f->length));
+    reversed.insert(reversed.end(), body.begin() + long(f->at),
+                    body.begin() + long(f->at + 12 + f->length));
   }
   fill(6);
   std::vector<uint8_t> stored = stored_file(file, reversed, 7);
@@ -252,7 +264,8 @@ TEST_F(StateFile, StoredBodiesLoadWhateverTheirLengthAndSectionOrder) {
   std::vector<uint8_t> cut = body;
   uint64_t shorter = mem.length - 4096;
   memcpy(&cut[mem.at + 4], &shorter, 8);
-  cut.erase(cut.begin() + long(mem.at + 12 + shorter), cut.begin() + long(mem.at + 12 + mem.length));
+  cut.erase(cut.begin() + long(mem.at + 12 + shorter),
+            cut.begin() + long(mem.at + 12 + mem.length));
   stored = stored_file(file, cut, cut.size());
   state_load_file(stored.data(), stored.size());
   EXPECT_EQ(take_status(), "The quick save is damaged");

@@ -22,7 +22,8 @@ inline std::vector<uint8_t> state_body(const std::vector<uint8_t>& file) {
   if (!(flags & 1)) return std::vector<uint8_t>(file.begin() + 32, file.end());
   std::vector<uint8_t> body(length);
   uLongf size = uLongf(length);
-  if (uncompress(body.data(), &size, &file[32], uLong(file.size() - 32)) != Z_OK || size != length) return {};
+  if (uncompress(body.data(), &size, &file[32], uLong(file.size() - 32)) != Z_OK || size != length)
+    return {};
   return body;
 }
 
@@ -36,7 +37,8 @@ inline std::vector<StateFrame> state_frames(const std::vector<uint8_t>& body) {
     uint64_t length;
     memcpy(&length, &body[p + 4], 8);
     if (length > body.size() - p - 12) break;
-    frames.push_back(StateFrame{std::string(reinterpret_cast<const char*>(&body[p]), 4), p, size_t(length)});
+    frames.push_back(
+        StateFrame{std::string(reinterpret_cast<const char*>(&body[p]), 4), p, size_t(length)});
     p += 12 + size_t(length);
   }
   return frames;

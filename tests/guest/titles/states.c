@@ -23,7 +23,8 @@ static void wait_both(uint32_t bit) {
   if (svc_wait_n(&index, g_pair, 2, 1, -1) == 0) g_woke |= bit;
 }
 static void arbitrate(uint32_t bit) {
-  if (svc_arbitrate_address(g_arbiter, (uint32_t)(uintptr_t)&g_counter, 2, 1, 0) == 0) g_woke |= bit;
+  if (svc_arbitrate_address(g_arbiter, (uint32_t)(uintptr_t)&g_counter, 2, 1, 0) == 0)
+    g_woke |= bit;
 }
 static void lock_mutex(uint32_t bit) {
   if (svc_wait1(g_mutex, -1) == 0) g_woke |= bit;
@@ -46,7 +47,8 @@ int guest_main(uint32_t arg) {
   svc_set_timer(g_timer, 3600000000000ll, 0);  // far ahead: saved with its time to go
   void (*entries[5])(uint32_t) = {wait_one, wait_both, arbitrate, lock_mutex, sleep_long};
   uint32_t threads[5];
-  for (int i = 0; i < 5; ++i) svc_create_thread(&threads[i], entries[i], 1u << i, stack_top(i), 0x28, -2);
+  for (int i = 0; i < 5; ++i)
+    svc_create_thread(&threads[i], entries[i], 1u << i, stack_top(i), 0x28, -2);
   svc_sleep_ns(10000000);
   say("states: five threads wait, the counter at %d", g_counter);
   uint32_t r = svc_wait1(g_end, END_NS);
