@@ -277,7 +277,8 @@ int pica_frame_had_hud_replay();
 // {x0, x1, y0, y1} of the HUD timer in the top screen; 0 when none this frame.
 int pica_hud_timer_box(float box[4]);
 // The "PICA" section body (also frame interpolation's snapshots). The load
-// changes nothing when the section is damaged (-1); 0 when applied.
+// changes nothing when the section is damaged (-1) or `check` is set; 0 when
+// it passed.
 void pica_save_state(StateWriter* w);
 int pica_load_state(StateReader* r);
 

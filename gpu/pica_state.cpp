@@ -84,6 +84,7 @@ int pica_load_state(StateReader* r) {
   auto s = std::make_unique<PicaSection>();
   state_get(r, s.get(), sizeof *s);
   if (r->damaged) return -1;
+  if (r->check) return 0;
   apply(*s);
   PicaShaderMemory.generation.fetch_add(1);
   PicaLookupTables.generation.fetch_add(1);

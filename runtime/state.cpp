@@ -49,10 +49,6 @@ struct Header {
 static_assert(sizeof(Header) == STATE_HEADER_SIZE);
 
 int kern_load(StateReader* r) { return kernel_load_state(r); }
-int pica_load(StateReader* r) {
-  pica_load_state(r);
-  return r->damaged ? -1 : 0;
-}
 int fs_load(StateReader* r) {
   fs_load_archives(r);
   return r->damaged ? -1 : 0;
@@ -71,7 +67,7 @@ const Section kSections[] = {
     {"KERN", kernel_save_state, kern_load, 1},
     {"SERV", srv_save_state, srv_load_state, 2},
     {"GSP ", gsp_save_state, gsp_load_state, 3},
-    {"PICA", pica_save_state, pica_load, 4},
+    {"PICA", pica_save_state, pica_load_state, 4},
     {"DSP ", dsp_save_state, dsp_load_state, 5},
     {"FS  ", fs_save_archives, fs_load, 6},
     {"OBJS", kernel_save_objects, kernel_load_objects, 0},
