@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "gpu/gpu.h"
 #include "runtime/state_internal.h"
 #include "settings/settings.h"
 #include "tests/hle/kernel_test_util.h"
@@ -270,6 +271,37 @@ TEST_F(StateFile, StoredBodiesLoadWhateverTheirLengthAndSectionOrder) {
   state_load_file(stored.data(), stored.size());
   EXPECT_EQ(take_status(), "The quick save is damaged");
   EXPECT_TRUE(filled_with(7));
+}
+
+// The sections load in order, each first only checked: a section found
+// damaged late in the order leaves what the earlier ones would have set.
+TEST_F(StateFile, ALateDamagedSectionLeavesTheEarlierOnes) {
+  constexpr int kReg = 0x100;
+  PicaRegisterFile[kReg] = 0x11111111;
+  fill(8);
+  std::vector<uint8_t> file = save();
+  std::vector<uint8_t> body = state_body(file);
+  PicaRegisterFile[kReg] = 0x22222222;
+  fill(9);
+
+  std::vector<uint8_t> cut = body;
+  const std::vector<Frame> frames = frames_of(body);
+  // FS loads last but for OBJS, which loads first.
+  const Frame& fs = frames[frames.size() - 2];
+  ASSERT_EQ(fs.tag, "FS  ");
+  uint64_t none = 0;
+  memcpy(&cut[fs.at + 4], &none, 8);
+  cut.erase(cut.begin() + long(fs.at + 12), cut.begin() + long(fs.at + 12 + fs.length));
+  std::vector<uint8_t> stored = stored_file(file, cut, cut.size());
+  state_load_file(stored.data(), stored.size());
+  EXPECT_EQ(take_status(), "The quick save is damaged");
+  EXPECT_EQ(PicaRegisterFile[kReg], 0x22222222u);
+  EXPECT_TRUE(filled_with(9));
+
+  state_load_file(file.data(), file.size());
+  EXPECT_EQ(take_status(), "Loaded");
+  EXPECT_EQ(PicaRegisterFile[kReg], 0x11111111u);
+  EXPECT_TRUE(filled_with(8));
 }
 
 TEST_F(StateFile, MissingFileAndFailedWrites) {
