@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsdl2-dev libvulkan-dev vulkan-tools mesa-vulkan-drivers
   libgl-dev libgl1-mesa-dri libegl-dev libglx-mesa0
-  libzstd-dev zstd zlib1g-dev libpng-dev libstb-dev
+  libzstd-dev zstd zlib1g-dev libpng-dev libstb-dev fonts-dejavu-core
   libshaderc-dev glslang-tools
   libimgui-dev libwayland-dev libdrm-dev
   libsndfile1-dev libflac-dev libmpg123-dev

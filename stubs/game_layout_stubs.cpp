@@ -19,6 +19,10 @@ void qm_fit_output_rect(ScreenRect* top, ScreenRect* bottom, float width, float 
   *bottom = {0, 0, 0, 0, 0};
 }
 
+// No one-screen quads: the view stays as the frame cleared it.
+void qm_layout_frame(QmLayoutView*, double, float, float) {}
+void qm_set_single_screen(int) {}
+
 int qm_rect_flag_stub() { return 0; }
 int qm_present_option_a_stub() { return 0; }
 int qm_present_option_b_stub() { return 0; }

@@ -123,4 +123,6 @@ void OverlayInitVulkan(VkInstance, VkPhysicalDevice, VkDevice, uint32_t, VkQueue
   stub_record("OverlayInitVulkan");
 }
 void OverlayRenderOpenGL(int, int) {}
+void OverlayRenderVulkan(VkCommandBuffer, int, int) {}
+void SetGameViewRect(const float*) {}
 void OverlayShutdown() { stub_record("OverlayShutdown"); }

@@ -20,10 +20,12 @@ void pica_vk_set_resolution(int factor, int aniso) {
   snprintf(line, sizeof line, "pica_vk_set_resolution %d %d", factor, aniso);
   stub_record(line);
 }
-// No OpenGL renderer: there are no screen captures to draw from.
+// No hardware renderer: there are no screen captures to draw from.
 void pica_gl_lock_captures(int) {}
 int pica_gl_find_capture(uint32_t, uint32_t*, int32_t*, int32_t*, GLsync*) { return 0; }
 void pica_gl_set_present_fence(GLsync) {}
+void pica_vk_lock_captures(int) {}
+int pica_vk_find_capture(uint32_t, VkImageView*, uint32_t*, uint32_t*) { return 0; }
 
 // No hardware renderer: every GX command and draw is carried out on the CPU.
 int pica_vk_enabled() { return 0; }

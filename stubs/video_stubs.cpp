@@ -1,5 +1,5 @@
-// The per-tick frame and the picture-lost report are not built yet: the window
-// opens but nothing is drawn into it.
+// The per-tick frame is not built yet: the window opens but nothing is drawn
+// into it.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -71,4 +71,3 @@ int video_frame() {
   }
   return 1;
 }
-const char* video_lost_reason() { return nullptr; }

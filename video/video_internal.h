@@ -376,3 +376,106 @@ int video_gl_init(SDL_Window* window, char* error, size_t error_size);
 void video_gl_present(const VideoGlFrame& frame);
 void video_gl_close();
 void video_gl_set_swap_interval(int interval);
+
+// ---------------------------------------------------------------------------
+// Presentation passes and the frame's Vulkan sequence
+// ---------------------------------------------------------------------------
+struct ScreenFramebufferRecord;
+struct BottomScreenImage;
+
+// The screen's framebuffer (stored column by column, bottom row first) as an
+// RGBA8 picture of columns x 240, rows top down; dark grey when the record is
+// not valid, has no pixel size or does not lie wholly inside the guest space.
+void video_decode_guest_screen(const ScreenFramebufferRecord& record, int columns, uint8_t* out);
+// Writes text into an RGBA8 buffer with the built-in font at scale 1 to 4,
+// blending towards white; whatever falls outside the buffer is left out.
+void video_draw_status_text(int buffer_width, int buffer_height, uint8_t* pixels, int x, int y,
+                            const char* text, int scale);
+// Nearest-neighbour scaling of a 240-row RGBA8 picture into the rectangle of
+// a width x height RGBA8 buffer (B, G, R when blue_first), alpha 255.
+void video_cpu_scale(uint8_t* dst, uint32_t width, uint32_t height, bool blue_first,
+                     const uint8_t* src, int src_width, const ScreenRect& rect);
+// Records why the picture cannot be shown any more ("<step>: <last error>")
+// and prints it; always 0, which the frame returns.
+int video_picture_lost(const char* step);
+// Tests: the reason is empty again.
+void video_forget_lost_reason();
+
+// What the passes and the sequence ask outside the presenter; tests put doubles here.
+struct VideoFrameCalls {
+  void (*lock_captures)(int lock);
+  int (*find_capture)(uint32_t address, VkImageView* view, uint32_t* width, uint32_t* height);
+  // The game layer's picture i: a generation (0 none), RGBA8 pixels, size.
+  int (*game_picture)(int index, const uint8_t** pixels, int* width, int* height);
+  void (*layout_frame)(QmLayoutView* view, double now, float width, float height);
+  void (*overlay_render)(VkCommandBuffer cb, int width, int height);
+  PFN_vkWaitForFences wait_for_fences;
+  PFN_vkAcquireNextImageKHR acquire;
+  PFN_vkQueueSubmit submit;
+  PFN_vkQueuePresentKHR present;
+};
+extern VideoFrameCalls video_frame_calls;
+VideoFrameCalls video_frame_default_calls();
+
+// 1 when the record is a valid RGB8 or RGB565 screen whose capture has the
+// screen's shape (a capture lies on its side: 240 x f wide, width x f high).
+int video_capture_matches_screen(uint32_t address, uint32_t format, int valid, int screen_width);
+void video_vk_upload_image(const VideoVkImage& image, VkDeviceSize staging_offset);
+void video_vk_begin_rendering(VkImageView view, VkFormat format, uint32_t width, uint32_t height,
+                              VkAttachmentLoadOp load, float clear_alpha);
+void video_vk_begin_image_rendering(const VideoVkImage& image, VkAttachmentLoadOp load,
+                                    float clear_alpha);
+void video_vk_end_rendering();
+// One textured rectangle; nothing when not shown or under a pixel either way.
+void video_vk_draw_quad(VkPipeline pipeline, VkImageView view, float source_width,
+                        float source_height, VkImageLayout layout, int rotate, float target_width,
+                        float target_height, const ScreenRect& rect, int filter, int alpha_mode,
+                        const float* extra, int colours);
+const VideoVkImage* video_vk_render_capture(int index, uint32_t address, uint32_t format,
+                                            int valid, int screen_width);
+void video_vk_upscale_pass(int index, const VideoVkImage& source, ScreenRect* rect);
+void video_vk_copy_capture(int copy, const VideoVkImage& source, uint32_t first_column);
+const VideoVkImage* video_vk_upload_game_image(int index);
+// Waits for the frame fence, then writes the scene and overlay pictures from
+// the dump buffer (ZUM_HDR_DUMP_HOLD collects them first).
+void video_hdr_dump(float paper, float peak, float knee, float desaturation);
+
+// The images the passes keep (made on first use, remade on a size change).
+struct VideoVkPassImages {
+  VideoVkImage capture[3];  // top, bottom, right eye: drawn upright
+  VideoVkImage fsr[3];
+  VideoVkImage held[2];     // frozen copies of the bottom screen
+  bool held_valid[2] = {};
+  VideoVkImage game[5];
+  uint32_t game_generation[5] = {};
+  VideoVkHostBuffer game_upload[5];
+  VideoVkImage status;
+};
+extern VideoVkPassImages video_vk_pass_images;
+// The presenter's descriptor pools (without push descriptors), reset each frame.
+extern PushDescriptorPool video_vk_frame_pools;
+
+// What the per-tick frame hands the Vulkan sequence.
+struct VideoVkFrameInput {
+  const ScreenFramebufferRecord* top_record;
+  const ScreenFramebufferRecord* bottom_record;
+  TopScreenImage* top;        // decoded unless top_from_capture
+  BottomScreenImage* bottom;  // up to date when the bottom screen is needed
+  bool top_from_capture;      // the frame left `top` as it was: a capture is drawn
+  bool bottom_needed;
+  uint32_t buttons;
+};
+// The frame's Vulkan phase: 1 go on, 0 the picture is lost.
+int video_vk_present_frame(const VideoVkFrameInput& in);
+// Destroys the passes' images and forgets the sequence's state (teardown, tests).
+void video_vk_release_frame_state();
+// Tests: what the sequence did in its last tick.
+struct VideoVkFrameRecord {
+  int top_uploads, bottom_uploads, status_uploads;
+  int top_source, bottom_source;  // 0 CPU picture, 1 capture
+  int filter_top, filter_bottom;  // mode of the eye-0 pass
+  int drew;                       // 1 when a picture was recorded and submitted
+  int remakes;                    // swapchain remakes of the sequence so far
+  bool holds_long;
+};
+extern VideoVkFrameRecord video_vk_frame_record;

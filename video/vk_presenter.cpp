@@ -954,6 +954,7 @@ void video_vk_teardown() {
   VkDevice dev = sh.device.load();
   if (dev) {
     video_vk_wait_idle();
+    video_vk_release_frame_state();
     if (v.swapchain) vkDestroySwapchainKHR(dev, v.swapchain, nullptr);
   }
   if (v.surface) vkDestroySurfaceKHR(instance, v.surface, nullptr);
@@ -1046,6 +1047,7 @@ void video_vk_reset_for_tests() {
   VkInstance instance = sh.instance.load();
   if (dev) {
     vkDeviceWaitIdle(dev);
+    video_vk_release_frame_state();
     for (VkImageView& view : v.views) {
       if (view && pica_vk_vk11_mode.load()) video_vk_forget_framebuffers(view);
       vkDestroyImageView(dev, view, nullptr);
