@@ -23,9 +23,11 @@ set_tests_properties(tsan.QueueShare PROPERTIES TIMEOUT 300
 # The window and the OpenGL presenter under Xvfb; frames compared with the
 # pictures in tests/video/golden (QM_BLESS_GOLDEN=1 writes them anew).
 find_package(PNG REQUIRED)
-qm_add_test(video_window_gl XVFB SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_gl.cpp LIBS PNG::PNG)
+qm_add_test(video_window_gl XVFB SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_gl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shots.cpp LIBS PNG::PNG)
 # The Vulkan presenter on lavapipe under Xvfb: starts, swapchains, stereo, HDR.
-qm_add_test(video_vk_presenter XVFB SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_presenter.cpp)
+qm_add_test(video_vk_presenter XVFB SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_presenter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vk_validation.cpp)
 # The presenter's remakes and close against a GX thread, under ThreadSanitizer
 # with the presenter's and the shared queue's sources.
 if(NOT QM_ASAN)
@@ -37,3 +39,7 @@ if(NOT QM_ASAN)
   target_compile_options(video_vk_presenter_gx_tsan PRIVATE -fsanitize=thread -g)
   target_link_options(video_vk_presenter_gx_tsan PRIVATE -fsanitize=thread)
 endif()
+# The frame's Vulkan sequence on lavapipe under Xvfb: pictures read back from
+# the swapchain image and compared with the expected ones, and its seams.
+qm_add_test(video_vk_frame XVFB SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vk_validation.cpp ${CMAKE_CURRENT_LIST_DIR}/shots.cpp LIBS PNG::PNG)

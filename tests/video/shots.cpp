@@ -1,0 +1,97 @@
+#include "tests/video/shots.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <cstring>
+
+// Flat 40x40 cells of distinct colours (the grid is not symmetric, so a turned
+// or mirrored screen shows), one cell of 1-pixel checks for the filters, and a
+// white line along the top and left edges.
+Rgba test_picture(int w, int h, int seed) {
+  Rgba p(size_t(w * h * 4));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* px = &p[size_t((y * w + x) * 4)];
+      int cx = x / 40, cy = y / 40;
+      px[0] = uint8_t((cx * 37 + seed * 50) % 256);
+      px[1] = uint8_t((cy * 61 + cx * 13 + 20) % 256);
+      px[2] = uint8_t((cx * cy * 29 + seed * 90) % 256);
+      if (cx == 1 && cy == 1) px[0] = px[1] = px[2] = ((x + y) & 1) ? 255 : 0;
+      if (x == 0 || y == 0) px[0] = px[1] = px[2] = 255;
+      px[3] = 255;
+    }
+  }
+  return p;
+}
+
+const Rgba& top_picture() {
+  static Rgba p = test_picture(400, 240, 1);
+  return p;
+}
+const Rgba& bottom_picture() {
+  static Rgba p = test_picture(320, 240, 2);
+  return p;
+}
+
+Rgba sideways(const Rgba& screen, int long_side, int factor) {
+  int tw = 240 * factor, th = long_side * factor;
+  Rgba t(size_t(tw * th * 4));
+  for (int r = 0; r < th; ++r) {
+    for (int c = 0; c < tw; ++c) {
+      int x = long_side - 1 - r / factor, y = 239 - c / factor;
+      memcpy(&t[size_t((r * tw + c) * 4)], &screen[size_t((y * long_side + x) * 4)], 4);
+    }
+  }
+  return t;
+}
+
+bool read_png(const std::string& path, Shot* out) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGB;
+  out->w = int(image.width);
+  out->h = int(image.height);
+  out->rgb.resize(PNG_IMAGE_SIZE(image));
+  return png_image_finish_read(&image, nullptr, out->rgb.data(), 0, nullptr) != 0;
+}
+
+bool write_png(const std::string& path, const Shot& s) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = png_uint_32(s.w);
+  image.height = png_uint_32(s.h);
+  image.format = PNG_FORMAT_RGB;
+  return png_image_write_to_file(&image, path.c_str(), 0, s.rgb.data(), 0, nullptr) != 0;
+}
+
+// Compares a frame with tests/video/golden/<name>.png; every channel within
+// tolerance. QM_BLESS_GOLDEN=1 writes the frame as the new expectation.
+void expect_golden(const Shot& got, const std::string& name, int tolerance) {
+  std::string path = std::string(QM_SOURCE_DIR) + "/tests/video/golden/" + name + ".png";
+  if (getenv("QM_BLESS_GOLDEN")) {
+    ASSERT_TRUE(write_png(path, got)) << path;
+    return;
+  }
+  Shot want;
+  ASSERT_TRUE(read_png(path, &want)) << path << " (QM_BLESS_GOLDEN=1 makes it)";
+  ASSERT_EQ(want.w, got.w) << name;
+  ASSERT_EQ(want.h, got.h) << name;
+  int worst = 0;
+  size_t over = 0, first = 0;
+  for (size_t i = 0; i < got.rgb.size(); ++i) {
+    int d = abs(int(got.rgb[i]) - int(want.rgb[i]));
+    if (d > tolerance && over++ == 0) first = i;
+    if (d > worst) worst = d;
+  }
+  if (over) {
+    std::string actual = std::string(QM_BUILD_DIR) + "/" + name + ".actual.png";
+    write_png(actual, got);
+    size_t px = first / 3;
+    ADD_FAILURE() << name << ": " << over << " channels off by more than " << tolerance
+                  << " (worst " << worst << "), first at (" << px % size_t(got.w) << ", "
+                  << px / size_t(got.w) << "); the frame is in " << actual;
+  }
+}

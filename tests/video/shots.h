@@ -1,0 +1,30 @@
+// Test pictures and read-back shared by the presenters' tests: the two
+// screens' test pictures, RGB frames and their comparison with the expected
+// pictures in tests/video/golden (QM_BLESS_GOLDEN=1 writes them anew).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Rgba = std::vector<uint8_t>;
+
+// An RGB picture, rows top down.
+struct Shot {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  uint8_t at(int x, int y, int c) const { return rgb[size_t((y * w + x) * 3 + c)]; }
+};
+
+// Flat 40x40 cells of distinct colours, a cell of 1-pixel checks and a white
+// line along the top and left edges.
+Rgba test_picture(int w, int h, int seed);
+const Rgba& top_picture();     // 400x240
+const Rgba& bottom_picture();  // 320x240
+// The screen buffer as the renderer keeps it: on its side, 240 * factor wide,
+// long_side * factor high; texel (c, r) is the screen's pixel (W-1-r, 239-c).
+Rgba sideways(const Rgba& screen, int long_side, int factor);
+bool read_png(const std::string& path, Shot* out);
+bool write_png(const std::string& path, const Shot& s);
+// Compares a frame with tests/video/golden/<name>.png; every channel within tolerance.
+void expect_golden(const Shot& got, const std::string& name, int tolerance);
