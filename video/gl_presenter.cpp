@@ -230,26 +230,7 @@ void video_gl_upscale_pass(int screen, const VideoGlTexture& source, ScreenRect&
 }
 
 void draw_qm_quad(const QmQuad& q, const VideoGlTexture& source, float W, float H) {
-  VideoQmBlock b{};
-  b.dst[0] = q.x / W * 2 - 1;
-  b.dst[1] = q.y / H * 2 - 1;
-  b.dst[2] = (q.x + q.width) / W * 2 - 1;
-  b.dst[3] = (q.y + q.height) / H * 2 - 1;
-  b.src[0] = q.src_left;
-  b.src[1] = q.src_top;
-  b.src[2] = q.src_right;
-  b.src[3] = q.src_bottom;
-  b.style[0] = q.opacity;
-  b.style[1] = q.key_low;
-  b.style[2] = q.key_high;
-  b.style[3] = q.mode;
-  b.flags[0] = q.feather;
-  b.flags[1] = q.circle_radius;
-  b.flags[2] = q.quarter_turns;
-  b.color[0] = q.fill_r;
-  b.color[1] = q.fill_g;
-  b.color[2] = q.fill_b;
-  b.color[3] = q.fill_a;
+  VideoQmBlock b = video_qm_block(q, W, H);
   draw_strip(g.qm, source.name, &b, sizeof b);
 }
 

@@ -98,3 +98,27 @@ void video_next_layout() {
   video_status.end_time = video_now_seconds() + 1.5;
   fprintf(stderr, "zum: layout %s\n", video_layout_keys[layout]);
 }
+
+VideoQmBlock video_qm_block(const QmQuad& q, float W, float H) {
+  VideoQmBlock b{};
+  b.dst[0] = q.x / W * 2 - 1;
+  b.dst[1] = q.y / H * 2 - 1;
+  b.dst[2] = (q.x + q.width) / W * 2 - 1;
+  b.dst[3] = (q.y + q.height) / H * 2 - 1;
+  b.src[0] = q.src_left;
+  b.src[1] = q.src_top;
+  b.src[2] = q.src_right;
+  b.src[3] = q.src_bottom;
+  b.style[0] = q.opacity;
+  b.style[1] = q.key_low;
+  b.style[2] = q.key_high;
+  b.style[3] = q.mode;
+  b.flags[0] = q.feather;
+  b.flags[1] = q.circle_radius;
+  b.flags[2] = q.quarter_turns;
+  b.color[0] = q.fill_r;
+  b.color[1] = q.fill_g;
+  b.color[2] = q.fill_b;
+  b.color[3] = q.fill_a;
+  return b;
+}

@@ -191,6 +191,11 @@ void video_vk_destroy_host_buffer(VideoVkHostBuffer* buffer);
 // Waits for the device to go idle, again after timeouts (some drivers time
 // out an idle wait); a lost device is reported.
 void video_vk_wait_idle();
+// The rule every wait of the presenter follows: a timeout (or -3) is waited
+// again (at once for the first 1000, then after 1 ms each), VK_INCOMPLETE too;
+// other failures are printed (five lines a run) and returned, a lost device
+// reported with the call's name.
+int32_t video_vk_wait_with_retries(const char* call, int32_t (*attempt)(void*), void* arg);
 // Prints "video: <call> failed (<result>)" and keeps it as the last video error; -1.
 int video_vk_failed(const char* call, int32_t result);
 
@@ -382,6 +387,10 @@ void video_gl_set_swap_interval(int interval);
 // ---------------------------------------------------------------------------
 struct ScreenFramebufferRecord;
 struct BottomScreenImage;
+struct QmQuad;
+
+// The "qm" program's block for a quad in a target of W x H pixels.
+VideoQmBlock video_qm_block(const QmQuad& q, float W, float H);
 
 // The screen's framebuffer (stored column by column, bottom row first) as an
 // RGBA8 picture of columns x 240, rows top down; dark grey when the record is
@@ -420,6 +429,9 @@ VideoFrameCalls video_frame_default_calls();
 // 1 when the record is a valid RGB8 or RGB565 screen whose capture has the
 // screen's shape (a capture lies on its side: 240 x f wide, width x f high).
 int video_capture_matches_screen(uint32_t address, uint32_t format, int valid, int screen_width);
+// A barrier between all-commands stages for a whole colour image.
+void video_vk_image_barrier(VkCommandBuffer cb, VkImage image, VkImageLayout from,
+                            VkImageLayout to, VkAccessFlags src, VkAccessFlags dst);
 void video_vk_upload_image(const VideoVkImage& image, VkDeviceSize staging_offset);
 void video_vk_begin_rendering(VkImageView view, VkFormat format, uint32_t width, uint32_t height,
                               VkAttachmentLoadOp load, float clear_alpha);

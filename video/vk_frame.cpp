@@ -24,8 +24,6 @@ VideoVkFrameRecord video_vk_frame_record;
 
 namespace {
 
-constexpr int WAIT_FAILURE_LINES = 5;
-constexpr uint32_t WAIT_RETRIES_AT_ONCE = 1000;
 constexpr int STATUS_MAX_BYTES = 960 * 88 * 4;
 constexpr char kDrawing[] = "drawing the frame (the screens, the HUD, the menus)";
 
@@ -109,45 +107,15 @@ void checkpoint(VkCommandBuffer cb, uint32_t kind) {
   if (video_vk_has_checkpoints()) video_vk_checkpoint(cb, video_checkpoint_marker(kind, g.checkpoint));
 }
 
-void barrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to,
-             VkAccessFlags src, VkAccessFlags dst) {
-  VkImageMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.srcAccessMask = src;
-  b.dstAccessMask = dst;
-  b.oldLayout = from;
-  b.newLayout = to;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                       0, 0, nullptr, 0, nullptr, 1, &b);
-}
-
 // The frame fence without a time limit, with the waits' shared retry rule.
 VkResult wait_frame_fence() {
-  VideoVkPresenter& v = video_vk;
-  uint32_t retries = 0;
-  for (;;) {
-    VkResult r = video_frame_calls.wait_for_fences(device(), 1, &v.fence, VK_TRUE, UINT64_MAX);
-    if (r == VK_SUCCESS) return r;
-    if (r == VK_TIMEOUT || r == VK_ERROR_INITIALIZATION_FAILED) {
-      if (!v.waiting_again_said) {
-        v.waiting_again_said = true;
-        fprintf(stderr, "video: %s returned %d: waiting again (Mali drivers do this)\n",
-                "vkWaitForFences", r);
-      }
-      if (++retries > WAIT_RETRIES_AT_ONCE) kernel_sleep_ns(1000000);
-      continue;
-    }
-    if (v.wait_failure_lines < WAIT_FAILURE_LINES) {
-      ++v.wait_failure_lines;
-      fprintf(stderr, "video: %s failed (%d)\n", "vkWaitForFences", r);
-    }
-    if (r == VK_INCOMPLETE) continue;
-    if (r == VK_ERROR_DEVICE_LOST) video_gpu_lost("vkWaitForFences");
-    return r;
-  }
+  return VkResult(video_vk_wait_with_retries(
+      "vkWaitForFences",
+      [](void*) {
+        return int32_t(video_frame_calls.wait_for_fences(device(), 1, &video_vk.fence, VK_TRUE,
+                                                         UINT64_MAX));
+      },
+      nullptr));
 }
 
 void add_ms(std::atomic<double>& total, double seconds) {
@@ -302,27 +270,7 @@ void draw_quads(VkCommandBuffer cb, const QmLayoutView& view, bool keep_alpha, E
     w.pImageInfo = &ii;
     video_vk_push_descriptors(&video_vk_frame_pools, cb, VK_PIPELINE_BIND_POINT_GRAPHICS,
                               v.quad_layout, 0, 1, &w);
-    const float W = float(eye.w), H = float(eye.h);
-    VideoQmBlock b{};
-    b.dst[0] = 2 * q.x / W - 1;
-    b.dst[1] = 2 * q.y / H - 1;
-    b.dst[2] = 2 * (q.x + q.width) / W - 1;
-    b.dst[3] = 2 * (q.y + q.height) / H - 1;
-    b.src[0] = q.src_left;
-    b.src[1] = q.src_top;
-    b.src[2] = q.src_right;
-    b.src[3] = q.src_bottom;
-    b.style[0] = q.opacity;
-    b.style[1] = q.key_low;
-    b.style[2] = q.key_high;
-    b.style[3] = q.mode;
-    b.flags[0] = q.feather;
-    b.flags[1] = q.circle_radius;
-    b.flags[2] = q.quarter_turns;
-    b.color[0] = q.fill_r;
-    b.color[1] = q.fill_g;
-    b.color[2] = q.fill_b;
-    b.color[3] = q.fill_a;
+    const VideoQmBlock b = video_qm_block(q, float(eye.w), float(eye.h));
     vkCmdPushConstants(cb, v.quad_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
                        0, sizeof b, &b);
     vkCmdDraw(cb, 4, 1, 0, 0);
@@ -357,7 +305,7 @@ void record_hdr_dump(VkCommandBuffer cb, float paper, float peak, float knee, fl
   d.height = h;
   const VideoVkImage* images[2] = {&v.scene, &v.overlay};
   for (int i = 0; i < 2; ++i) {
-    barrier(cb, images[i]->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+    video_vk_image_barrier(cb, images[i]->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
             VK_ACCESS_TRANSFER_READ_BIT);
     VkBufferImageCopy region{};
@@ -656,7 +604,7 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
       }
       if (layered) {
         video_vk_end_rendering();
-        barrier(cb, scene.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+        video_vk_image_barrier(cb, scene.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                 VK_ACCESS_SHADER_READ_BIT);
       }
@@ -682,10 +630,10 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
 
     if (layered) {
       // Composite into the swapchain image.
-      barrier(cb, v.overlay.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+      video_vk_image_barrier(cb, v.overlay.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
               VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
               VK_ACCESS_SHADER_READ_BIT);
-      barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
+      video_vk_image_barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
       target_layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
       checkpoint(cb, VIDEO_CHECKPOINT_HDR);
@@ -747,10 +695,10 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
       if (hdr) record_hdr_dump(cb, paper, peak, g.sw.knee, g.sw.desat);
     } else {
       // Plain copy of the scene into the swapchain image.
-      barrier(cb, v.scene.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+      video_vk_image_barrier(cb, v.scene.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
               VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
               VK_ACCESS_TRANSFER_READ_BIT);
-      barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+      video_vk_image_barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
               VK_ACCESS_TRANSFER_WRITE_BIT);
       VkImageCopy region{};
       region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -764,7 +712,7 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
     video_cpu_scale(v.staging.mapped, v.width, v.height, v.blue_first, in.top->rgba, 400, top_r);
     video_cpu_scale(v.staging.mapped, v.width, v.height, v.blue_first, in.bottom->rgba, 320,
                     bottom_r);
-    barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+    video_vk_image_barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
             VK_ACCESS_TRANSFER_WRITE_BIT);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -772,7 +720,7 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
     vkCmdCopyBufferToImage(cb, v.staging.buffer, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                            &region);
   }
-  barrier(cb, target, target_layout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+  video_vk_image_barrier(cb, target, target_layout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
           target_layout == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL
               ? VK_ACCESS_TRANSFER_WRITE_BIT
               : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,

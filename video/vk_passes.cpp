@@ -13,6 +13,21 @@
 
 VideoVkPassImages video_vk_pass_images;
 
+void video_vk_image_barrier(VkCommandBuffer cb, VkImage image, VkImageLayout from,
+                            VkImageLayout to, VkAccessFlags src, VkAccessFlags dst) {
+  VkImageMemoryBarrier b{};
+  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  b.srcAccessMask = src;
+  b.dstAccessMask = dst;
+  b.oldLayout = from;
+  b.newLayout = to;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                       0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
 VideoFrameCalls video_frame_default_calls() {
   return {pica_vk_lock_captures, pica_vk_find_capture, qm_screen_rect_override_stub,
           qm_layout_frame,       OverlayRenderVulkan,  vkWaitForFences,
@@ -29,17 +44,7 @@ VkCommandBuffer cmd() { return video_vk.command_buffer; }
 
 void barrier(VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
              VkAccessFlags dst) {
-  VkImageMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.srcAccessMask = src;
-  b.dstAccessMask = dst;
-  b.oldLayout = from;
-  b.newLayout = to;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdPipelineBarrier(cmd(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1, &b);
+  video_vk_image_barrier(cmd(), image, from, to, src, dst);
 }
 
 constexpr VkImageLayout kShaderRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;

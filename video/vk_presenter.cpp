@@ -380,31 +380,37 @@ int video_vk_failed(const char* call, int32_t result) {
   return -1;
 }
 
-void video_vk_wait_idle() {
+int32_t video_vk_wait_with_retries(const char* call, int32_t (*attempt)(void*), void* arg) {
   VideoVkPresenter& v = video_vk;
-  VkDevice dev = device();
-  if (!dev) return;
   uint32_t retries = 0;
   for (;;) {
-    VkResult r = video_presenter_calls.device_wait_idle(dev);
-    if (r == VK_SUCCESS) return;
-    if (r == VK_INCOMPLETE) continue;
+    VkResult r = VkResult(attempt(arg));
+    if (r == VK_SUCCESS) return r;
     if (r == VK_TIMEOUT || r == VK_ERROR_INITIALIZATION_FAILED) {
       if (!v.waiting_again_said) {
         v.waiting_again_said = true;
-        fprintf(stderr, "video: %s returned %d: waiting again (Mali drivers do this)\n",
-                "vkDeviceWaitIdle", r);
+        fprintf(stderr, "video: %s returned %d: waiting again (Mali drivers do this)\n", call, r);
       }
       if (++retries > WAIT_RETRIES_AT_ONCE) kernel_sleep_ns(1000000);
       continue;
     }
     if (v.wait_failure_lines < WAIT_FAILURE_LINES) {
       ++v.wait_failure_lines;
-      fprintf(stderr, "video: %s failed (%d)\n", "vkDeviceWaitIdle", r);
+      fprintf(stderr, "video: %s failed (%d)\n", call, r);
     }
-    if (r == VK_ERROR_DEVICE_LOST) video_gpu_lost("vkDeviceWaitIdle");
-    return;
+    if (r == VK_INCOMPLETE) continue;
+    if (r == VK_ERROR_DEVICE_LOST) video_gpu_lost(call);
+    return r;
   }
+}
+
+void video_vk_wait_idle() {
+  VkDevice dev = device();
+  if (!dev) return;
+  video_vk_wait_with_retries(
+      "vkDeviceWaitIdle",
+      [](void* d) { return int32_t(video_presenter_calls.device_wait_idle(static_cast<VkDevice>(d))); },
+      dev);
 }
 
 int video_vk_create_image(VideoVkImage* im, int width, int height, VkFormat format,
