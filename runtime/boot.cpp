@@ -360,7 +360,13 @@ int native_boot_game(const char* path) {
     fprintf(stderr, "native: %s is damaged or truncated\n", path);
     return boot_fail(d, nullptr);
   }
-  native_romfs_offset = romfs + ((header + block - 1) & ~(block - 1));
+  const uint64_t level3 = romfs + ((header + block - 1) & ~(block - 1));
+  // Every RomFS read of the game would fail later, far from the cause.
+  if (level3 > dump_size(d) || level3_size > dump_size(d) - level3) {
+    fprintf(stderr, "native: %s is damaged or truncated\n", path);
+    return boot_fail(d, nullptr);
+  }
+  native_romfs_offset = level3;
   native_romfs_size = level3_size;
   snprintf(native_dump_path, sizeof native_dump_path, "%s", path);
   fprintf(stderr, "native: RomFS level 3 at %llx, %llu bytes\n",
