@@ -14,6 +14,17 @@ namespace {
 
 constexpr int kMaxRequests = 16;
 constexpr int kDspFrames = 2;
+// A configuration block is written out at the size the game asks for, up to
+// all of guest memory: minutes under the sanitizer and as much host memory.
+// Sizes the target gives it stay below this; a range past the top still
+// comes from a pointer word.
+constexpr uint32_t kMaxConfigBlock = 1u << 20;
+
+bool is_config_block_request(uint32_t handle, uint32_t header) {
+  KernelObject* o = kernel_handle_lookup(handle);
+  return o && o->kind == KOBJ_SESSION && o->port && o->port->handler == cfg_handle_request &&
+         header >> 16 == 0x0001;
+}
 
 int row_count() {
   int n = 0;
@@ -43,6 +54,7 @@ void run_request(const qmfuzz::IpcRequest& req, uint32_t sessions[]) {
     cmd[i] = w;
   }
   const uint32_t header = cmd[0];
+  if (is_config_block_request(handle, header)) cmd[1] %= kMaxConfigBlock + 1;
   guest_cpu(t)->r[0] = handle;
   qmfuzz::harness_svc(0x32);
 
