@@ -439,6 +439,77 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
 // Every queued triangle for one slice.
 void pica_rasterize_job(int worker, int workers);
 
+// The target's buffers as the rasteriser addresses them (pica_sw_target).
+// Colour channels in [0, 1]; depth in [0, 1]. A pixel outside the target, or
+// a depth buffer that is not in memory, reads as black, 0, and stores nothing.
+void pica_sw_read_color(int x, int y, float rgba[4]);
+float pica_sw_read_depth(int x, int y);
+// Applies stencil operation op (0-7) to the stencil byte at (x, y).
+void pica_sw_stencil_op(int x, int y, unsigned op, uint8_t stored, uint8_t reference,
+                        uint8_t write_mask);
+float pica_sw_blend_factor(unsigned code, int channel, const float src[4], const float dst[4],
+                           const float constant[4]);
+// Index of pixel (x, y) in a tiled buffer whose rows are stored bottom-up.
+uint32_t pica_sw_pixel_index(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+
+// What the combiners take besides the registers.
+struct PicaSwFragmentInputs {
+  float texture[3][4];
+  float primary[4];    // fragment lighting's two colours
+  float secondary[4];
+  float vertex[4];     // the interpolated vertex colour
+};
+// The six combiner stages as the registers set them, decoded once per draw.
+struct PicaTevStage {
+  uint8_t color_source[3], alpha_source[3];
+  uint8_t color_operand[3], alpha_operand[3];
+  uint8_t color_function, alpha_function;
+  float color_scale, alpha_scale;
+  float constant[4];
+};
+struct PicaTevConfig {
+  PicaTevStage stages[6];
+  uint8_t buffer_color, buffer_alpha;  // register 0x0E0 bits 8-11 and 12-15
+  float buffer_initial[4];
+};
+void pica_sw_tev_decode(PicaTevConfig* config);
+void pica_sw_tev_run(const PicaTevConfig& config, const PicaSwFragmentInputs& in, float out[4]);
+// Decodes and runs: the fragment colour (stage 5's output).
+void pica_sw_tev(const PicaSwFragmentInputs& in, float out[4]);
+// Source number `source` of a stage.
+void pica_sw_tev_source(unsigned source, const PicaSwFragmentInputs& in, const float previous[4],
+                        const float buffer[4], const float constant[4], float out[4]);
+
+// Fragment lighting as the registers set it, decoded once per draw.
+struct PicaLightTable {
+  int used;  // 0: the factor is its default
+  int selector, signed_input;
+  float scale;
+};
+struct PicaLight {
+  int number;
+  float specular0[3], specular1[3], diffuse[3], ambient[3];
+  float position[3], spot_direction[3];
+  int directional, two_sided, geometric0, geometric1;
+  int spot, distance;  // attenuations on
+  float distance_bias, distance_scale;
+};
+struct PicaLightConfig {
+  int count;
+  PicaLight lights[8];
+  float global_ambient[3];
+  PicaLightTable d0, d1, sp, fr, rb, rg, rr;
+  int fr_primary_alpha, fr_secondary_alpha, clamp_highlights;
+  int bump_unit, bump_mode, bump_z_as_stored;
+};
+void pica_sw_light_decode(PicaLightConfig* config);
+void pica_sw_light_run(const PicaLightConfig& config, const float quat[4], const float view[3],
+                       const float texture[3][4], float primary[4], float secondary[4]);
+void pica_sw_light_fragment(const float quat[4], const float view[3], const float texture[3][4],
+                            float primary[4], float secondary[4]);
+// Tests: the set-up's sample and message counters back to the start.
+void pica_sw_setup_reset_for_tests();
+
 // ---------------------------------------------------------------------------
 // The GPU worker pool: one job at a time shared by the posting thread (worker
 // 0) and workers 1..N-1

@@ -1,11 +1,9 @@
-// Frame interpolation, the software rasteriser and the widescreen and HUD
-// detection are not built yet: no pictures between frames, software draws set
-// up no triangles and no draw is recognised as a HUD or screen-space draw.
+// Frame interpolation and the widescreen and HUD detection are not built
+// yet: no pictures between frames and no draw is recognised as a HUD or
+// screen-space draw.
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "stubs/recorder.h"
-
-PicaSwStats pica_sw_stats;
 
 void fi_enable(int) { stub_record("fi_enable"); }
 int fi_enabled() { return 0; }
@@ -25,16 +23,6 @@ uint32_t fi_redirect_register(uint32_t, uint32_t value) { return value; }
 void fi_end_frame(uint32_t) {}
 void fi_on_draw(int) {}
 void fi_after_draw() {}
-
-// The software rasteriser: the draw entry hands it triangles, none is queued.
-PicaSwQueue pica_sw_queue;
-void pica_sw_setup_triangle(const PicaVertexOut*, const PicaVertexOut*, const PicaVertexOut*) {
-  stub_record("pica_sw_setup_triangle");
-}
-void pica_sw_rasterize(const PicaVertexOut*, const PicaVertexOut*, const PicaVertexOut*, int, int) {
-  stub_record("pica_sw_rasterize");
-}
-void pica_rasterize_job(int, int) { stub_record("pica_rasterize_job"); }
 
 // Widescreen and HUD detection, and the per-draw debug dump.
 int pica_is_flat_top_draw() { return 0; }
