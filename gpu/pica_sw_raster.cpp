@@ -150,7 +150,8 @@ void write_depth(const Target& t, uint8_t* p, float z) {
     store16(p, uint32_t(z * 65535.0f + 0.5f));
     return;
   }
-  const uint32_t v = uint32_t(z * 16777215.0f + 0.5f);
+  // In double: 16777215.5 has no float, and 1.0 would round up to 2^24.
+  const uint32_t v = uint32_t(double(z) * 16777215.0 + 0.5);
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
   p[2] = uint8_t(v >> 16);
