@@ -5,6 +5,10 @@ include(GoogleTest)
 file(GLOB _qm_support_src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(qm_test_support STATIC ${_qm_support_src})
 target_include_directories(qm_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(qm_test_support PRIVATE
+  QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BUILD_DIR="${CMAKE_BINARY_DIR}")
+# The golden pictures read and write PNG and the scene folders.
+target_link_libraries(qm_test_support PUBLIC qm_pica_scenes PkgConfig::PNG)
 
 # qm_add_test(<name> SOURCES ... [LIBS ...] [XVFB] [LABELS ...])
 # One GoogleTest executable, its cases registered with CTest one by one.

@@ -372,8 +372,12 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
       const float px = float(x) + 0.5f;
       const float w0 = ((x1 - px) * e2y - e1y * (x2 - px)) / area;
       const float w1 = (e0y * (x2 - px) - (x0 - px) * e2y) / area;
+      // The third edge is tested by its own edge function, not as 1 - w0 -
+      // w1: a neighbour sharing that edge computes exactly its negation, so
+      // no pixel along the edge is missed by both.
+      const float edge2 = (x0 - px) * e1y - e0y * (x1 - px);
+      if (!(w0 >= 0) || !(w1 >= 0) || !(edge2 / area >= 0)) continue;
       const float w2 = 1 - w0 - w1;
-      if (!(w0 >= 0) || !(w1 >= 0) || !(w2 >= 0)) continue;
       ++covered;
 
       const float wp = 1.0f / (w0 * rw[0] + w1 * rw[1] + w2 * rw[2]);

@@ -1,0 +1,79 @@
+// PICA scenes: a command list, the guest memory it reads and the picture it
+// draws, stated completely so that any renderer can be held to the same
+// expected picture. A scene lives in a folder:
+//
+//   scene.txt        one item per line ('#' starts a comment):
+//                      fill <address> <bytes> <32-bit value>   (memory set first)
+//                      memory <address> <file>                 (then these blocks)
+//                      list <address> <file>                   (the list to run)
+//                      picture <address> <format> <width> <height>
+//                    addresses are guest addresses; format is the colour
+//                    buffer's (0 RGBA8, 1 RGB8, 2 RGB5A1, 3 RGB565, 4 RGBA4)
+//   *.bin            the list and the memory blocks, little-endian
+//   expected.png     the picture, RGBA, stored row 0 at the top
+//
+// The scenes of the corpus are built by code (pica_scene_corpus) and written
+// out with the mkscenes tool; tests check that the folders still match.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PicaSceneFill {
+  uint32_t address, size, value;
+};
+struct PicaSceneBlock {
+  uint32_t address;
+  std::vector<uint8_t> bytes;
+};
+struct PicaScene {
+  std::string name;
+  std::string description;  // one line
+  std::vector<PicaSceneFill> fills;
+  std::vector<PicaSceneBlock> memory;
+  uint32_t list_address = 0;
+  std::vector<uint32_t> list;
+  uint32_t picture_address = 0, picture_format = 0, picture_width = 0, picture_height = 0;
+};
+
+// The folder's files as text and bytes, by file name (scene.txt first).
+struct PicaSceneFile {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+std::vector<PicaSceneFile> pica_scene_files(const PicaScene& scene);
+// Writes the files into folder (made if missing); false with error set.
+bool pica_scene_write(const PicaScene& scene, const std::string& folder, std::string* error);
+bool pica_scene_read(const std::string& folder, PicaScene* scene, std::string* error);
+
+// Every scene of the corpus, built by code.
+std::vector<PicaScene> pica_scene_corpus();
+
+// The picture of a scene read from guest-format pixels: RGBA8 bytes, stored
+// row 0 first (the tiled buffer detiled).
+std::vector<uint8_t> pica_scene_detile(const uint8_t* pixels, uint32_t format, uint32_t width,
+                                       uint32_t height);
+
+// ---------------------------------------------------------------------------
+// Building command lists
+// ---------------------------------------------------------------------------
+uint32_t pica_scene_f24(float v);  // nearest float24, rounding toward zero
+uint32_t pica_scene_f16(float v);
+uint32_t pica_scene_f20(float v);
+
+class PicaListBuilder {
+ public:
+  // One register write (byte mask 0xF by default).
+  void write(uint32_t reg, uint32_t value, uint32_t mask = 0xF);
+  // Values into consecutive registers from reg.
+  void consecutive(uint32_t reg, const std::vector<uint32_t>& values);
+  // Values all into one register (the data ports).
+  void repeat(uint32_t reg, const std::vector<uint32_t>& values);
+  // The list's words, padded to 8 bytes.
+  const std::vector<uint32_t>& words() const { return words_; }
+
+ private:
+  void command(uint32_t reg, uint32_t mask, bool consecutive, const std::vector<uint32_t>& values);
+  std::vector<uint32_t> words_;
+};
