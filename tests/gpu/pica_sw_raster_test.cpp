@@ -116,6 +116,20 @@ TEST_F(SwRaster, ASharedEdgeThroughPixelCentresIsDrawnByBoth) {
   }
 }
 
+TEST_F(SwRaster, EdgesOffPixelCentresLeaveNoGapAndNoOverlap) {
+  // A fan of four triangles around an inner point covers the square; with
+  // additive blending every pixel must be drawn exactly once.
+  PicaRegisterFile[0x100] = 1 << 8;
+  PicaRegisterFile[0x101] = 1u << 16 | 1u << 20 | 1u << 24 | 1u << 28;
+  const PicaVertexOut m = wv(3.3f, 4.1f, 0.5f, 0.25f, 0, 0, 1);
+  const PicaVertexOut corners[4] = {wv(0, 0, 0.5f, 0.25f, 0, 0, 1), wv(8, 0, 0.5f, 0.25f, 0, 0, 1),
+                                    wv(8, 8, 0.5f, 0.25f, 0, 0, 1), wv(0, 8, 0.5f, 0.25f, 0, 0, 1)};
+  for (int i = 0; i < 4; ++i) draw(m, corners[i], corners[(i + 1) % 4]);
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 8; ++x) EXPECT_EQ(red(x, y), 64) << x << "," << y;
+  }
+}
+
 TEST_F(SwRaster, CullModesDropOneWinding) {
   // Counter-clockwise in window space (y up): positive area.
   const PicaVertexOut a = wv(0, 0), b = wv(8, 0), c = wv(0, 8);
