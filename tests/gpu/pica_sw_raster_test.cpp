@@ -117,17 +117,31 @@ TEST_F(SwRaster, ASharedEdgeThroughPixelCentresIsDrawnByBoth) {
 }
 
 TEST_F(SwRaster, EdgesOffPixelCentresLeaveNoGapAndNoOverlap) {
-  // A fan of four triangles around an inner point covers the square; with
-  // additive blending every pixel must be drawn exactly once.
+  // Fans around inner points and a strip-ordered quad cover a 32 x 32
+  // square; with additive blending every pixel must be drawn exactly once.
+  target(32, 32, 0);
   PicaRegisterFile[0x100] = 1 << 8;
   PicaRegisterFile[0x101] = 1u << 16 | 1u << 20 | 1u << 24 | 1u << 28;
-  const PicaVertexOut m = wv(3.3f, 4.1f, 0.5f, 0.25f, 0, 0, 1);
-  const PicaVertexOut corners[4] = {wv(0, 0, 0.5f, 0.25f, 0, 0, 1), wv(8, 0, 0.5f, 0.25f, 0, 0, 1),
-                                    wv(8, 8, 0.5f, 0.25f, 0, 0, 1), wv(0, 8, 0.5f, 0.25f, 0, 0, 1)};
-  for (int i = 0; i < 4; ++i) draw(m, corners[i], corners[(i + 1) % 4]);
-  for (uint32_t y = 0; y < 8; ++y) {
-    for (uint32_t x = 0; x < 8; ++x) EXPECT_EQ(red(x, y), 64) << x << "," << y;
+  auto v = [](float x, float y) { return wv(x, y, 0.5f, 0.25f, 0, 0, 1); };
+  const PicaVertexOut corners[4] = {v(0, 0), v(32, 0), v(32, 32), v(0, 32)};
+  auto check = [&](const char* what) {
+    for (uint32_t y = 0; y < 32; ++y) {
+      for (uint32_t x = 0; x < 32; ++x) {
+        ASSERT_EQ(red(x, y), 64) << what << " at " << x << "," << y;
+      }
+    }
+    memset(guest_ptr(kColor), 0, 32 * 32 * 4);
+  };
+  for (const PicaVertexOut& m : {v(3.3f, 4.1f), v(13.37f, 9.71f), v(21.2f, 17.9f)}) {
+    for (int i = 0; i < 4; ++i) draw(m, corners[i], corners[(i + 1) % 4]);
+    check("fan");
   }
+  // As a strip draws a quad: (a, b, c), then (c, b, d).
+  const PicaVertexOut a = v(-0.5f, -0.37f), b = v(32.6f, -0.2f), c = v(-0.3f, 32.7f),
+                      d = v(32.4f, 32.55f);
+  draw(a, b, c);
+  draw(c, b, d);
+  check("strip");
 }
 
 TEST_F(SwRaster, CullModesDropOneWinding) {
