@@ -452,6 +452,17 @@ float pica_sw_blend_factor(unsigned code, int channel, const float src[4], const
 // Index of pixel (x, y) in a tiled buffer whose rows are stored bottom-up.
 uint32_t pica_sw_pixel_index(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 
+// A texture unit as its registers set it up, read once per draw.
+struct PicaSampler {
+  uint32_t address, border;
+  int format, width, height;
+  unsigned wrap_s, wrap_t;
+  int linear;  // magnification filter
+  int usable;  // 0: samples opaque white
+};
+void pica_sw_sampler_prepare(int unit, PicaSampler* sampler);
+void pica_sw_sampler_sample(const PicaSampler& sampler, float s, float t, float rgba[4]);
+
 // What the combiners take besides the registers.
 struct PicaSwFragmentInputs {
   float texture[3][4];
@@ -466,6 +477,8 @@ struct PicaTevStage {
   uint8_t color_function, alpha_function;
   float color_scale, alpha_scale;
   float constant[4];
+  uint8_t color_inputs, alpha_inputs;  // inputs the functions read
+  bool pass_on;                        // passes the previous output on unchanged
 };
 struct PicaTevConfig {
   PicaTevStage stages[6];

@@ -41,6 +41,9 @@ inline float alpha_operand(unsigned op, const float s[4]) {
   return op & 1 ? 1 - v : v;
 }
 
+// How many inputs each function reads.
+constexpr uint8_t kInputs[16] = {1, 2, 2, 2, 3, 2, 2, 2, 3, 3, 1, 1, 1, 1, 1, 1};
+
 inline float combine(unsigned function, float u1, float u2, float u3) {
   switch (function) {
     case 1: return u1 * u2;
@@ -96,6 +99,13 @@ void pica_sw_tev_decode(PicaTevConfig* config) {
     unpack_rgba8(s[3], st.constant);
     st.color_scale = float(1u << (s[4] & 3));
     st.alpha_scale = float(1u << (s[4] >> 16 & 3));
+    st.color_inputs = kInputs[st.color_function];
+    st.alpha_inputs = st.color_function == 7 ? 0 : kInputs[st.alpha_function];
+    // Previous passed on unchanged: it is already in [0, 1].
+    st.pass_on = i > 0 && st.color_source[0] == 15 && st.color_operand[0] == 0 &&
+                 st.color_function == 0 && st.alpha_source[0] == 15 &&
+                 st.alpha_operand[0] == 0 && st.alpha_function == 0 && st.color_scale == 1 &&
+                 st.alpha_scale == 1;
   }
   config->buffer_color = uint8_t(r[0x0E0] >> 8 & 15);
   config->buffer_alpha = uint8_t(r[0x0E0] >> 12 & 15);
@@ -103,33 +113,46 @@ void pica_sw_tev_decode(PicaTevConfig* config) {
 }
 
 void pica_sw_tev_run(const PicaTevConfig& config, const PicaSwFragmentInputs& in, float out[4]) {
+  static const float kZero[4] = {0, 0, 0, 0};
   float previous[4] = {0, 0, 0, 0};
   float buffer[4] = {0, 0, 0, 0};
   float next[4];
   memcpy(next, config.buffer_initial, sizeof next);
+  // Every source by number; the constant is set per stage, and previous and
+  // buffer are updated in place.
+  const float* sources[16] = {in.vertex,     in.primary,   in.secondary, in.texture[0],
+                              in.texture[1], in.texture[2], kZero,        kZero,
+                              kZero,         kZero,         kZero,        kZero,
+                              kZero,         buffer,        nullptr,      previous};
   for (int i = 0; i < 6; ++i) {
     const PicaTevStage& st = config.stages[i];
-    float cu[3][3], au[3];
-    for (int k = 0; k < 3; ++k) {
-      float src[4];
-      pica_sw_tev_source(st.color_source[k], in, previous, buffer, st.constant, src);
-      color_operand(st.color_operand[k], src, cu[k]);
-      pica_sw_tev_source(st.alpha_source[k], in, previous, buffer, st.constant, src);
-      au[k] = alpha_operand(st.alpha_operand[k], src);
-    }
     float result[4];
-    if (st.color_function == 6 || st.color_function == 7) {
-      float dot = 0;
-      for (int c = 0; c < 3; ++c) dot += (cu[0][c] - 0.5f) * (cu[1][c] - 0.5f);
-      dot *= 4;
-      result[0] = result[1] = result[2] = dot;
+    if (st.pass_on) {
+      memcpy(result, previous, sizeof result);
     } else {
-      for (int c = 0; c < 3; ++c) result[c] = combine(st.color_function, cu[0][c], cu[1][c], cu[2][c]);
+      sources[14] = st.constant;
+      float cu[3][3] = {}, au[3] = {};
+      for (int k = 0; k < st.color_inputs; ++k) {
+        color_operand(st.color_operand[k], sources[st.color_source[k]], cu[k]);
+      }
+      for (int k = 0; k < st.alpha_inputs; ++k) {
+        au[k] = alpha_operand(st.alpha_operand[k], sources[st.alpha_source[k]]);
+      }
+      if (st.color_function == 6 || st.color_function == 7) {
+        float dot = 0;
+        for (int c = 0; c < 3; ++c) dot += (cu[0][c] - 0.5f) * (cu[1][c] - 0.5f);
+        dot *= 4;
+        result[0] = result[1] = result[2] = dot;
+      } else {
+        for (int c = 0; c < 3; ++c) {
+          result[c] = combine(st.color_function, cu[0][c], cu[1][c], cu[2][c]);
+        }
+      }
+      result[3] =
+          st.color_function == 7 ? result[0] : combine(st.alpha_function, au[0], au[1], au[2]);
+      for (int c = 0; c < 3; ++c) result[c] = clamp01(result[c] * st.color_scale);
+      result[3] = clamp01(result[3] * st.alpha_scale);
     }
-    result[3] = st.color_function == 7 ? result[0] : combine(st.alpha_function, au[0], au[1], au[2]);
-    for (int c = 0; c < 3; ++c) result[c] = clamp01(result[c] * st.color_scale);
-    result[3] = clamp01(result[3] * st.alpha_scale);
-
     memcpy(buffer, next, sizeof buffer);
     if (i < 4) {
       if (config.buffer_color >> i & 1) memcpy(next, result, 3 * sizeof(float));

@@ -196,6 +196,7 @@ struct Setup {
   bool unit2_coord1;
   bool lighting;
   int attributes;
+  PicaSampler samplers[3];
   PicaTevConfig tev;
   PicaLightConfig light;
 };
@@ -251,6 +252,9 @@ void decode(Setup& s) {
   unpack_rgba8(r[0x103], s.blend_constant);
   s.textures = r[0x080] & 7;
   s.unit2_coord1 = r[0x080] >> 13 & 1;
+  for (int u = 0; u < 3; ++u) {
+    if (s.textures >> u & 1) pica_sw_sampler_prepare(u, &s.samplers[u]);
+  }
   s.lighting = (r[0x08F] & 1) && !(r[0x1C6] & 1);
   s.attributes = s.lighting ? 18 : 11;
   pica_sw_tev_decode(&s.tev);
@@ -401,11 +405,11 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
         in.texture[u][0] = in.texture[u][1] = in.texture[u][2] = 0;
         in.texture[u][3] = 1;
       }
-      if (s.textures & 1) pica_sw_sample_texture(0, f[4], f[5], in.texture[0]);
-      if (s.textures & 2) pica_sw_sample_texture(1, f[6], f[7], in.texture[1]);
+      if (s.textures & 1) pica_sw_sampler_sample(s.samplers[0], f[4], f[5], in.texture[0]);
+      if (s.textures & 2) pica_sw_sampler_sample(s.samplers[1], f[6], f[7], in.texture[1]);
       if (s.textures & 4) {
         const int k = s.unit2_coord1 ? 6 : 8;
-        pica_sw_sample_texture(2, f[k], f[k + 1], in.texture[2]);
+        pica_sw_sampler_sample(s.samplers[2], f[k], f[k + 1], in.texture[2]);
       }
       if (s.lighting) {
         pica_sw_light_run(s.light, &f[11], &f[15], in.texture, in.primary, in.secondary);

@@ -327,11 +327,7 @@ constexpr UnitRegs kUnits[3] = {
     {0x099, 0x09A, 0x09B, 0x09D, 0x09E},
 };
 
-struct Sampled {
-  uint32_t address, border;
-  int format, width, height;
-  unsigned wrap_s, wrap_t;
-};
+using Sampled = PicaSampler;
 
 // A coordinate as a texel number; huge or NaN products must not overflow the
 // conversion, and any value past +-2^24 wraps and clamps like the edge.
@@ -377,7 +373,7 @@ inline void add_weighted(float out[4], uint32_t texel, float weight) {
 
 }  // namespace
 
-void pica_sw_sample_texture(int unit, float s, float t, float rgba_out[4]) {
+void pica_sw_sampler_prepare(int unit, PicaSampler* sampler) {
   Sampled tex{};
   if (unit >= 0 && unit < 3) {
     const UnitRegs& r = kUnits[unit];
@@ -389,13 +385,19 @@ void pica_sw_sample_texture(int unit, float s, float t, float rgba_out[4]) {
     tex.format = int(regs[r.format] & 15);
     tex.wrap_s = regs[r.params] >> 12 & 7;
     tex.wrap_t = regs[r.params] >> 8 & 7;
+    tex.linear = int(regs[r.params] >> 1 & 1);
   }
-  if (!tex.address || !tex.width || !tex.height || tex.format > 13) {
+  tex.usable = tex.address && tex.width && tex.height && tex.format <= 13;
+  *sampler = tex;
+}
+
+void pica_sw_sampler_sample(const PicaSampler& tex, float s, float t, float rgba_out[4]) {
+  if (!tex.usable) {
     for (int c = 0; c < 4; ++c) rgba_out[c] = 1.0f;
     return;
   }
   float sum[4] = {};
-  if (!(PicaRegisterFile[kUnits[unit].params] & 2)) {
+  if (!tex.linear) {
     add_weighted(
         sum, fetch(tex, texel_number(s * float(tex.width)), texel_number(t * float(tex.height))),
         1.0f);
@@ -409,4 +411,10 @@ void pica_sw_sample_texture(int unit, float s, float t, float rgba_out[4]) {
     add_weighted(sum, fetch(tex, x0 + 1, y0 + 1), fx * fy);
   }
   for (int c = 0; c < 4; ++c) rgba_out[c] = sum[c] / 255.0f;
+}
+
+void pica_sw_sample_texture(int unit, float s, float t, float rgba_out[4]) {
+  PicaSampler sampler;
+  pica_sw_sampler_prepare(unit, &sampler);
+  pica_sw_sampler_sample(sampler, s, t, rgba_out);
 }
