@@ -57,6 +57,29 @@ inline float combine(unsigned function, float u1, float u2, float u3) {
   }
 }
 
+// The colour function over red, green and blue at once.
+inline void combine_color(unsigned function, const float u[3][3], float out[3]) {
+  switch (function) {
+    case 1: for (int c = 0; c < 3; ++c) out[c] = u[0][c] * u[1][c]; return;
+    case 2: for (int c = 0; c < 3; ++c) out[c] = u[0][c] + u[1][c]; return;
+    case 3: for (int c = 0; c < 3; ++c) out[c] = u[0][c] + u[1][c] - 0.5f; return;
+    case 4:
+      for (int c = 0; c < 3; ++c) out[c] = u[0][c] * u[2][c] + u[1][c] * (1 - u[2][c]);
+      return;
+    case 5: for (int c = 0; c < 3; ++c) out[c] = u[0][c] - u[1][c]; return;
+    case 6:
+    case 7: {
+      float dot = 0;
+      for (int c = 0; c < 3; ++c) dot += (u[0][c] - 0.5f) * (u[1][c] - 0.5f);
+      out[0] = out[1] = out[2] = dot * 4;
+      return;
+    }
+    case 8: for (int c = 0; c < 3; ++c) out[c] = u[0][c] * u[1][c] + u[2][c]; return;
+    case 9: for (int c = 0; c < 3; ++c) out[c] = (u[0][c] + u[1][c]) * u[2][c]; return;
+    default: for (int c = 0; c < 3; ++c) out[c] = u[0][c]; return;
+  }
+}
+
 }  // namespace
 
 void pica_sw_tev_source(unsigned source, const PicaSwFragmentInputs& in, const float previous[4],
@@ -138,16 +161,7 @@ void pica_sw_tev_run(const PicaTevConfig& config, const PicaSwFragmentInputs& in
       for (int k = 0; k < st.alpha_inputs; ++k) {
         au[k] = alpha_operand(st.alpha_operand[k], sources[st.alpha_source[k]]);
       }
-      if (st.color_function == 6 || st.color_function == 7) {
-        float dot = 0;
-        for (int c = 0; c < 3; ++c) dot += (cu[0][c] - 0.5f) * (cu[1][c] - 0.5f);
-        dot *= 4;
-        result[0] = result[1] = result[2] = dot;
-      } else {
-        for (int c = 0; c < 3; ++c) {
-          result[c] = combine(st.color_function, cu[0][c], cu[1][c], cu[2][c]);
-        }
-      }
+      combine_color(st.color_function, cu, result);
       result[3] =
           st.color_function == 7 ? result[0] : combine(st.alpha_function, au[0], au[1], au[2]);
       for (int c = 0; c < 3; ++c) result[c] = clamp01(result[c] * st.color_scale);

@@ -352,10 +352,13 @@ inline int wrap(int c, int n, unsigned mode) {
     case 1:
       return c < 0 || c >= n ? -1 : c;
     case 3: {
-      int k = ((c % (2 * n)) + 2 * n) % (2 * n);
+      const int period = 2 * n;
+      const int k = (period & (period - 1)) == 0 ? c & (period - 1) : ((c % period) + period) % period;
       return k >= n ? 2 * n - 1 - k : k;
     }
     default:
+      // Texture sides are powers of two in practice: no division then.
+      if ((n & (n - 1)) == 0) return c & (n - 1);
       return ((c % n) + n) % n;
   }
 }

@@ -595,9 +595,10 @@ std::vector<PicaScene> pica_scene_corpus() {
       fog_floor(),           stencil_mask(),       alpha_test_cutout(),  rgb565_scissor_fan(),
       rgba4_mask_logic(),    indexed_strip(),      lit_sphere(),
   };
-  // A whole 240 x 400 screen: textured, depth-tested, in two triangles.
+  // A whole 240 x 400 screen: textured (nearest), depth-tested, in two
+  // triangles; the fill-rate benchmark draws it.
   Builder b("textured_screen", "a whole top screen textured and depth-tested", 240, 400);
-  b.texture(0, 0, 128, 128, checker(128, 128, 16, 0xFFF0E0D0u, 0xFF205080u), 2 | 2u << 8 | 2u << 12);
+  b.texture(0, 0, 128, 128, checker(128, 128, 16, 0xFFF0E0D0u, 0xFF205080u), 2u << 8 | 2u << 12);
   b.list().write(0x080, 1);
   b.stage(0, 0x03, 0, 1);
   b.depth(5);
