@@ -484,6 +484,8 @@ struct PicaTevConfig {
   PicaTevStage stages[6];
   uint8_t buffer_color, buffer_alpha;  // register 0x0E0 bits 8-11 and 12-15
   float buffer_initial[4];
+  int stage_count;    // up to the last stage that does more than pass on
+  bool reads_buffer;  // some stage reads the combiner buffer
 };
 void pica_sw_tev_decode(PicaTevConfig* config);
 void pica_sw_tev_run(const PicaTevConfig& config, const PicaSwFragmentInputs& in, float out[4]);

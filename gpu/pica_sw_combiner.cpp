@@ -130,6 +130,14 @@ void pica_sw_tev_decode(PicaTevConfig* config) {
                  st.alpha_operand[0] == 0 && st.alpha_function == 0 && st.color_scale == 1 &&
                  st.alpha_scale == 1;
   }
+  config->stage_count = 0;
+  config->reads_buffer = false;
+  for (int i = 0; i < 6; ++i) {
+    const PicaTevStage& st = config->stages[i];
+    if (!st.pass_on) config->stage_count = i + 1;
+    for (int k = 0; k < st.color_inputs; ++k) config->reads_buffer |= st.color_source[k] == 13;
+    for (int k = 0; k < st.alpha_inputs; ++k) config->reads_buffer |= st.alpha_source[k] == 13;
+  }
   config->buffer_color = uint8_t(r[0x0E0] >> 8 & 15);
   config->buffer_alpha = uint8_t(r[0x0E0] >> 12 & 15);
   unpack_rgba8(r[0x0FD], config->buffer_initial);
@@ -147,7 +155,8 @@ void pica_sw_tev_run(const PicaTevConfig& config, const PicaSwFragmentInputs& in
                               in.texture[1], in.texture[2], kZero,        kZero,
                               kZero,         kZero,         kZero,        kZero,
                               kZero,         buffer,        nullptr,      previous};
-  for (int i = 0; i < 6; ++i) {
+  // Stages past the last that changes anything only pass its output on.
+  for (int i = 0; i < config.stage_count; ++i) {
     const PicaTevStage& st = config.stages[i];
     float result[4];
     if (st.pass_on) {
@@ -166,6 +175,10 @@ void pica_sw_tev_run(const PicaTevConfig& config, const PicaSwFragmentInputs& in
           st.color_function == 7 ? result[0] : combine(st.alpha_function, au[0], au[1], au[2]);
       for (int c = 0; c < 3; ++c) result[c] = clamp01(result[c] * st.color_scale);
       result[3] = clamp01(result[3] * st.alpha_scale);
+    }
+    if (!config.reads_buffer) {
+      memcpy(previous, result, sizeof previous);
+      continue;
     }
     memcpy(buffer, next, sizeof buffer);
     if (i < 4) {

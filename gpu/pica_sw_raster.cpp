@@ -365,6 +365,11 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
   const float z[3] = {a->pos[2], b->pos[2], c->pos[2]};
   const int attributes = s.attributes;
 
+  // Units that are off and the colours of lighting that is off stay as set
+  // here for every fragment.
+  PicaSwFragmentInputs in{};
+  for (float* t : in.texture) t[3] = 1;
+
   for (int y = s.y0; y <= s.y1; ++y) {
     if ((y / 8) % slices != slice) {
       y = (y / 8) * 8 + 7;  // the rest of this band
@@ -374,13 +379,17 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
     const float e1y = y1 - py, e2y = y2 - py, e0y = y0 - py;
     for (int x = s.x0; x <= s.x1; ++x) {
       const float px = float(x) + 0.5f;
-      const float w0 = ((x1 - px) * e2y - e1y * (x2 - px)) / area;
-      const float w1 = (e0y * (x2 - px) - (x0 - px) * e2y) / area;
-      // The third edge is tested by its own edge function, not as 1 - w0 -
-      // w1: a neighbour sharing that edge computes exactly its negation, so
-      // no pixel along the edge is missed by both.
-      const float edge2 = (x0 - px) * e1y - e0y * (x1 - px);
-      if (!(w0 >= 0) || !(w1 >= 0) || !(edge2 / area >= 0)) continue;
+      // Each weight is an edge function over the area; the test looks at the
+      // edge functions' signs before dividing. The third edge is tested by
+      // its own function, not as 1 - w0 - w1: a neighbour sharing that edge
+      // computes exactly its negation, so no pixel along it is missed by both.
+      const float e0 = (x1 - px) * e2y - e1y * (x2 - px);
+      const float e1 = e0y * (x2 - px) - (x0 - px) * e2y;
+      const float e2 = (x0 - px) * e1y - e0y * (x1 - px);
+      if (area > 0 ? !(e0 >= 0 && e1 >= 0 && e2 >= 0) : !(e0 <= 0 && e1 <= 0 && e2 <= 0)) {
+        continue;
+      }
+      const float w0 = e0 / area, w1 = e1 / area;
       const float w2 = 1 - w0 - w1;
       ++covered;
 
@@ -399,12 +408,7 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
       for (int k = 0; k < attributes; ++k) {
         f[k] = (w0 * attr[0][k] + w1 * attr[1][k] + w2 * attr[2][k]) * wp;
       }
-      PicaSwFragmentInputs in;
       for (int k = 0; k < 4; ++k) in.vertex[k] = clamp01(f[k]);
-      for (int u = 0; u < 3; ++u) {
-        in.texture[u][0] = in.texture[u][1] = in.texture[u][2] = 0;
-        in.texture[u][3] = 1;
-      }
       if (s.textures & 1) pica_sw_sampler_sample(s.samplers[0], f[4], f[5], in.texture[0]);
       if (s.textures & 2) pica_sw_sampler_sample(s.samplers[1], f[6], f[7], in.texture[1]);
       if (s.textures & 4) {
@@ -413,9 +417,6 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
       }
       if (s.lighting) {
         pica_sw_light_run(s.light, &f[11], &f[15], in.texture, in.primary, in.secondary);
-      } else {
-        memset(in.primary, 0, sizeof in.primary);
-        memset(in.secondary, 0, sizeof in.secondary);
       }
       float color[4];
       pica_sw_tev_run(s.tev, in, color);
