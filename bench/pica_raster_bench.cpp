@@ -50,10 +50,10 @@ void BM_TexturedScreen(benchmark::State& state) {
   }
   const uint64_t fragments = pica_sw_stats.px_covered.load() - before;
   state.SetItemsProcessed(int64_t(fragments));
-  state.counters["fragments/s per worker"] = benchmark::Counter(
-      double(fragments) / double(state.range(0)), benchmark::Counter::kIsRate);
-  state.counters["pictures/s"] = benchmark::Counter(double(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["fragments/s per worker"] =
+      benchmark::Counter(double(fragments) / double(state.range(0)), benchmark::Counter::kIsRate);
+  state.counters["pictures/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   pica_pool_set_workers_for_tests(1);
 }
 BENCHMARK(BM_TexturedScreen)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);

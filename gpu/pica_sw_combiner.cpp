@@ -21,14 +21,30 @@ inline void color_operand(unsigned op, const float s[4], float out[3]) {
     case 1:
       for (int c = 0; c < 3; ++c) out[c] = 1 - s[c];
       return;
-    case 2: out[0] = out[1] = out[2] = s[3]; return;
-    case 3: out[0] = out[1] = out[2] = 1 - s[3]; return;
-    case 4: out[0] = out[1] = out[2] = s[0]; return;
-    case 5: out[0] = out[1] = out[2] = 1 - s[0]; return;
-    case 8: out[0] = out[1] = out[2] = s[1]; return;
-    case 9: out[0] = out[1] = out[2] = 1 - s[1]; return;
-    case 12: out[0] = out[1] = out[2] = s[2]; return;
-    case 13: out[0] = out[1] = out[2] = 1 - s[2]; return;
+    case 2:
+      out[0] = out[1] = out[2] = s[3];
+      return;
+    case 3:
+      out[0] = out[1] = out[2] = 1 - s[3];
+      return;
+    case 4:
+      out[0] = out[1] = out[2] = s[0];
+      return;
+    case 5:
+      out[0] = out[1] = out[2] = 1 - s[0];
+      return;
+    case 8:
+      out[0] = out[1] = out[2] = s[1];
+      return;
+    case 9:
+      out[0] = out[1] = out[2] = 1 - s[1];
+      return;
+    case 12:
+      out[0] = out[1] = out[2] = s[2];
+      return;
+    case 13:
+      out[0] = out[1] = out[2] = 1 - s[2];
+      return;
     default:
       for (int c = 0; c < 3; ++c) out[c] = s[c];
       return;
@@ -46,27 +62,43 @@ constexpr uint8_t kInputs[16] = {1, 2, 2, 2, 3, 2, 2, 2, 3, 3, 1, 1, 1, 1, 1, 1}
 
 inline float combine(unsigned function, float u1, float u2, float u3) {
   switch (function) {
-    case 1: return u1 * u2;
-    case 2: return u1 + u2;
-    case 3: return u1 + u2 - 0.5f;
-    case 4: return u1 * u3 + u2 * (1 - u3);
-    case 5: return u1 - u2;
-    case 8: return u1 * u2 + u3;
-    case 9: return (u1 + u2) * u3;
-    default: return u1;  // 0, 6 and 7 in alpha, 10-15
+    case 1:
+      return u1 * u2;
+    case 2:
+      return u1 + u2;
+    case 3:
+      return u1 + u2 - 0.5f;
+    case 4:
+      return u1 * u3 + u2 * (1 - u3);
+    case 5:
+      return u1 - u2;
+    case 8:
+      return u1 * u2 + u3;
+    case 9:
+      return (u1 + u2) * u3;
+    default:
+      return u1;  // 0, 6 and 7 in alpha, 10-15
   }
 }
 
 // The colour function over red, green and blue at once.
 inline void combine_color(unsigned function, const float u[3][3], float out[3]) {
   switch (function) {
-    case 1: for (int c = 0; c < 3; ++c) out[c] = u[0][c] * u[1][c]; return;
-    case 2: for (int c = 0; c < 3; ++c) out[c] = u[0][c] + u[1][c]; return;
-    case 3: for (int c = 0; c < 3; ++c) out[c] = u[0][c] + u[1][c] - 0.5f; return;
+    case 1:
+      for (int c = 0; c < 3; ++c) out[c] = u[0][c] * u[1][c];
+      return;
+    case 2:
+      for (int c = 0; c < 3; ++c) out[c] = u[0][c] + u[1][c];
+      return;
+    case 3:
+      for (int c = 0; c < 3; ++c) out[c] = u[0][c] + u[1][c] - 0.5f;
+      return;
     case 4:
       for (int c = 0; c < 3; ++c) out[c] = u[0][c] * u[2][c] + u[1][c] * (1 - u[2][c]);
       return;
-    case 5: for (int c = 0; c < 3; ++c) out[c] = u[0][c] - u[1][c]; return;
+    case 5:
+      for (int c = 0; c < 3; ++c) out[c] = u[0][c] - u[1][c];
+      return;
     case 6:
     case 7: {
       float dot = 0;
@@ -74,9 +106,15 @@ inline void combine_color(unsigned function, const float u[3][3], float out[3]) 
       out[0] = out[1] = out[2] = dot * 4;
       return;
     }
-    case 8: for (int c = 0; c < 3; ++c) out[c] = u[0][c] * u[1][c] + u[2][c]; return;
-    case 9: for (int c = 0; c < 3; ++c) out[c] = (u[0][c] + u[1][c]) * u[2][c]; return;
-    default: for (int c = 0; c < 3; ++c) out[c] = u[0][c]; return;
+    case 8:
+      for (int c = 0; c < 3; ++c) out[c] = u[0][c] * u[1][c] + u[2][c];
+      return;
+    case 9:
+      for (int c = 0; c < 3; ++c) out[c] = (u[0][c] + u[1][c]) * u[2][c];
+      return;
+    default:
+      for (int c = 0; c < 3; ++c) out[c] = u[0][c];
+      return;
   }
 }
 
@@ -87,14 +125,32 @@ void pica_sw_tev_source(unsigned source, const PicaSwFragmentInputs& in, const f
   static const float kZero[4] = {0, 0, 0, 0};
   const float* s;
   switch (source) {
-    case 0: s = in.vertex; break;
-    case 1: s = in.primary; break;
-    case 2: s = in.secondary; break;
-    case 3: case 4: case 5: s = in.texture[source - 3]; break;
-    case 13: s = buffer; break;
-    case 14: s = constant; break;
-    case 15: s = previous; break;
-    default: s = kZero; break;
+    case 0:
+      s = in.vertex;
+      break;
+    case 1:
+      s = in.primary;
+      break;
+    case 2:
+      s = in.secondary;
+      break;
+    case 3:
+    case 4:
+    case 5:
+      s = in.texture[source - 3];
+      break;
+    case 13:
+      s = buffer;
+      break;
+    case 14:
+      s = constant;
+      break;
+    case 15:
+      s = previous;
+      break;
+    default:
+      s = kZero;
+      break;
   }
   memcpy(out, s, 4 * sizeof(float));
 }
@@ -126,9 +182,8 @@ void pica_sw_tev_decode(PicaTevConfig* config) {
     st.alpha_inputs = st.color_function == 7 ? 0 : kInputs[st.alpha_function];
     // Previous passed on unchanged: it is already in [0, 1].
     st.pass_on = i > 0 && st.color_source[0] == 15 && st.color_operand[0] == 0 &&
-                 st.color_function == 0 && st.alpha_source[0] == 15 &&
-                 st.alpha_operand[0] == 0 && st.alpha_function == 0 && st.color_scale == 1 &&
-                 st.alpha_scale == 1;
+                 st.color_function == 0 && st.alpha_source[0] == 15 && st.alpha_operand[0] == 0 &&
+                 st.alpha_function == 0 && st.color_scale == 1 && st.alpha_scale == 1;
   }
   config->stage_count = 0;
   config->reads_buffer = false;
@@ -151,7 +206,7 @@ void pica_sw_tev_run(const PicaTevConfig& config, const PicaSwFragmentInputs& in
   memcpy(next, config.buffer_initial, sizeof next);
   // Every source by number; the constant is set per stage, and previous and
   // buffer are updated in place.
-  const float* sources[16] = {in.vertex,     in.primary,   in.secondary, in.texture[0],
+  const float* sources[16] = {in.vertex,     in.primary,    in.secondary, in.texture[0],
                               in.texture[1], in.texture[2], kZero,        kZero,
                               kZero,         kZero,         kZero,        kZero,
                               kZero,         buffer,        nullptr,      previous};

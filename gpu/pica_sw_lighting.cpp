@@ -37,15 +37,15 @@ inline float signed13(uint32_t v) { return float(int32_t(v << 19) >> 19) / 2047.
 
 // Which tables each lighting configuration uses: D0 D1 FR RB RG RR (bits 0-5).
 constexpr uint8_t kConfigTables[16] = {
-    0x01 | 0x20,                      // 0: D0 RR
-    0x01 | 0x04 | 0x20,               // 1: D0 FR RR
-    0x01 | 0x02 | 0x20,               // 2: D0 D1 RR
-    0x02 | 0x04 | 0x20,               // 3: D1 FR RR
-    0,                                // 4
-    0x01 | 0x02 | 0x08 | 0x10 | 0x20, // 5: D0 D1 RB RG RR
-    0x01 | 0x04 | 0x08 | 0x10 | 0x20, // 6: D0 FR RB RG RR
-    0x01 | 0x02 | 0x04 | 0x20,        // 7: D0 D1 FR RR
-    0x3F,                             // 8: all
+    0x01 | 0x20,                       // 0: D0 RR
+    0x01 | 0x04 | 0x20,                // 1: D0 FR RR
+    0x01 | 0x02 | 0x20,                // 2: D0 D1 RR
+    0x02 | 0x04 | 0x20,                // 3: D1 FR RR
+    0,                                 // 4
+    0x01 | 0x02 | 0x08 | 0x10 | 0x20,  // 5: D0 D1 RB RG RR
+    0x01 | 0x04 | 0x08 | 0x10 | 0x20,  // 6: D0 FR RB RG RR
+    0x01 | 0x02 | 0x04 | 0x20,         // 7: D0 D1 FR RR
+    0x3F,                              // 8: all
 };
 
 constexpr float kTableScale[8] = {1, 2, 4, 8, 0, 0, 0.25f, 0.5f};
@@ -78,13 +78,26 @@ struct Surface {
 float lookup(const PicaLightTable& t, uint32_t table, const Surface& s) {
   float r = 0;
   switch (t.selector) {
-    case 0: r = dot(s.n, normalised(s.h)); break;
-    case 1: r = dot(s.nv, normalised(s.h)); break;
-    case 2: r = dot(s.n, s.nv); break;
-    case 3: r = dot(s.l, s.n); break;
-    case 4: r = dot(s.l, s.spot); break;
-    case 5: r = dot(s.t, normalised(s.h - s.n * dot(s.n, s.h))); break;
-    default: break;
+    case 0:
+      r = dot(s.n, normalised(s.h));
+      break;
+    case 1:
+      r = dot(s.nv, normalised(s.h));
+      break;
+    case 2:
+      r = dot(s.n, s.nv);
+      break;
+    case 3:
+      r = dot(s.l, s.n);
+      break;
+    case 4:
+      r = dot(s.l, s.spot);
+      break;
+    case 5:
+      r = dot(s.t, normalised(s.h - s.n * dot(s.n, s.h)));
+      break;
+    default:
+      break;
   }
   int index;
   float fraction;
@@ -223,14 +236,16 @@ void pica_sw_light_run(const PicaLightConfig& c, const float quat[4], const floa
     lambert = light.two_sided ? std::fabs(lambert) : std::max(lambert, 0.0f);
 
     Vec3 spec0 = Vec3{light.specular0[0], light.specular0[1], light.specular0[2]} * d0;
-    Vec3 spec1 = Vec3{light.specular1[0] * rr, light.specular1[1] * rg, light.specular1[2] * rb} * d1;
+    Vec3 spec1 =
+        Vec3{light.specular1[0] * rr, light.specular1[1] * rg, light.specular1[2] * rb} * d1;
     if (light.geometric0 || light.geometric1) {
       const float hh = dot(s.h, s.h);
       const float g = hh == 0 ? 0.0f : std::min(lambert / hh, 1.0f);
       if (light.geometric0) spec0 = spec0 * g;
       if (light.geometric1) spec1 = spec1 * g;
     }
-    if (!(c.clamp_highlights && lambert == 0)) specular_sum = specular_sum + (spec0 + spec1) * attenuation;
+    if (!(c.clamp_highlights && lambert == 0))
+      specular_sum = specular_sum + (spec0 + spec1) * attenuation;
     const Vec3 diffuse{light.diffuse[0], light.diffuse[1], light.diffuse[2]};
     const Vec3 ambient{light.ambient[0], light.ambient[1], light.ambient[2]};
     diffuse_sum = diffuse_sum + (diffuse * lambert + ambient) * attenuation;

@@ -26,14 +26,22 @@ inline void store16(uint8_t* p, uint32_t v) {
 
 inline bool compare(unsigned function, float a, float b) {
   switch (function) {
-    case 0: return false;
-    case 1: return true;
-    case 2: return a == b;
-    case 3: return a != b;
-    case 4: return a < b;
-    case 5: return a <= b;
-    case 6: return a > b;
-    default: return a >= b;
+    case 0:
+      return false;
+    case 1:
+      return true;
+    case 2:
+      return a == b;
+    case 3:
+      return a != b;
+    case 4:
+      return a < b;
+    case 5:
+      return a <= b;
+    case 6:
+      return a > b;
+    default:
+      return a >= b;
   }
 }
 inline bool compare(unsigned function, uint32_t a, uint32_t b) {
@@ -131,10 +139,17 @@ void write_color(const Target& t, uint8_t* p, const float c[4]) {
       p[2] = uint8_t(g);
       p[3] = uint8_t(r);
       return;
-    case 2: store16(p, (r / 8) << 11 | (g / 8) << 6 | (b / 8) << 1 | (a > 127 ? 1 : 0)); return;
-    case 3: store16(p, (r / 8) << 11 | (g / 4) << 5 | b >> 3); return;
-    case 4: store16(p, (r / 16) << 12 | (g / 16) << 8 | (b / 16) << 4 | a >> 4); return;
-    default: return;
+    case 2:
+      store16(p, (r / 8) << 11 | (g / 8) << 6 | (b / 8) << 1 | (a > 127 ? 1 : 0));
+      return;
+    case 3:
+      store16(p, (r / 8) << 11 | (g / 4) << 5 | b >> 3);
+      return;
+    case 4:
+      store16(p, (r / 16) << 12 | (g / 16) << 8 | (b / 16) << 4 | a >> 4);
+      return;
+    default:
+      return;
   }
 }
 
@@ -159,14 +174,22 @@ void write_depth(const Target& t, uint8_t* p, float z) {
 
 uint8_t stencil_value(unsigned op, uint8_t stored, uint8_t reference) {
   switch (op) {
-    case 1: return 0;
-    case 2: return reference;
-    case 3: return stored == 255 ? 255 : uint8_t(stored + 1);
-    case 4: return stored == 0 ? 0 : uint8_t(stored - 1);
-    case 5: return uint8_t(~stored);
-    case 6: return uint8_t(stored + 1);
-    case 7: return uint8_t(stored - 1);
-    default: return stored;
+    case 1:
+      return 0;
+    case 2:
+      return reference;
+    case 3:
+      return stored == 255 ? 255 : uint8_t(stored + 1);
+    case 4:
+      return stored == 0 ? 0 : uint8_t(stored - 1);
+    case 5:
+      return uint8_t(~stored);
+    case 6:
+      return uint8_t(stored + 1);
+    case 7:
+      return uint8_t(stored - 1);
+    default:
+      return stored;
   }
 }
 
@@ -263,11 +286,16 @@ void decode(Setup& s) {
 
 float blend_channel(unsigned equation, float src, float dst, float sf, float df) {
   switch (equation) {
-    case 1: return src * sf - dst * df;
-    case 2: return dst * df - src * sf;
-    case 3: return src < dst ? src : dst;
-    case 4: return src > dst ? src : dst;
-    default: return src * sf + dst * df;
+    case 1:
+      return src * sf - dst * df;
+    case 2:
+      return dst * df - src * sf;
+    case 3:
+      return src < dst ? src : dst;
+    case 4:
+      return src > dst ? src : dst;
+    default:
+      return src * sf + dst * df;
   }
 }
 
@@ -325,21 +353,36 @@ float pica_sw_blend_factor(unsigned code, int channel, const float src[4], const
                            const float constant[4]) {
   const int c = channel & 3;
   switch (code & 15) {
-    case 0: return 0;
-    case 2: return src[c];
-    case 3: return 1 - src[c];
-    case 4: return dst[c];
-    case 5: return 1 - dst[c];
-    case 6: return src[3];
-    case 7: return 1 - src[3];
-    case 8: return dst[3];
-    case 9: return 1 - dst[3];
-    case 10: return constant[c];
-    case 11: return 1 - constant[c];
-    case 12: return constant[3];
-    case 13: return 1 - constant[3];
-    case 14: return c == 3 ? 1.0f : std::fmin(src[3], 1 - dst[3]);
-    default: return 1;  // 1 and 15
+    case 0:
+      return 0;
+    case 2:
+      return src[c];
+    case 3:
+      return 1 - src[c];
+    case 4:
+      return dst[c];
+    case 5:
+      return 1 - dst[c];
+    case 6:
+      return src[3];
+    case 7:
+      return 1 - src[3];
+    case 8:
+      return dst[3];
+    case 9:
+      return 1 - dst[3];
+    case 10:
+      return constant[c];
+    case 11:
+      return 1 - constant[c];
+    case 12:
+      return constant[3];
+    case 13:
+      return 1 - constant[3];
+    case 14:
+      return c == 3 ? 1.0f : std::fmin(src[3], 1 - dst[3]);
+    default:
+      return 1;  // 1 and 15
   }
 }
 
@@ -421,8 +464,7 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
       float color[4];
       pica_sw_tev_run(s.tev, in, color);
 
-      if (s.alpha_test &&
-          !compare(s.alpha_function, unorm8(color[3]), s.alpha_reference)) {
+      if (s.alpha_test && !compare(s.alpha_function, unorm8(color[3]), s.alpha_reference)) {
         ++afail;
         continue;
       }
@@ -466,7 +508,8 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
                                                   s.blend_constant);
             const float df = pica_sw_blend_factor(alpha ? s.dst_alpha : s.dst_rgb, k, color, dst,
                                                   s.blend_constant);
-            out[k] = clamp01(blend_channel(alpha ? s.eq_alpha : s.eq_rgb, color[k], dst[k], sf, df));
+            out[k] =
+                clamp01(blend_channel(alpha ? s.eq_alpha : s.eq_rgb, color[k], dst[k], sf, df));
           }
           memcpy(color, out, sizeof color);
         } else if (s.logic_clear) {

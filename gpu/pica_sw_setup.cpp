@@ -36,13 +36,20 @@ inline float* f(Vertex& v) { return reinterpret_cast<float*>(&v); }
 inline float distance(int plane, const Vertex& v) {
   const float x = v.pos[0], y = v.pos[1], z = v.pos[2], w = v.pos[3];
   switch (plane) {
-    case 0: return w - x;
-    case 1: return w + x;
-    case 2: return w - y;
-    case 3: return w + y;
-    case 4: return -z;
-    case 5: return w + z;
-    default: return w - 0.00001f;
+    case 0:
+      return w - x;
+    case 1:
+      return w + x;
+    case 2:
+      return w - y;
+    case 3:
+      return w + y;
+    case 4:
+      return -z;
+    case 5:
+      return w + z;
+    default:
+      return w - 0.00001f;
   }
 }
 

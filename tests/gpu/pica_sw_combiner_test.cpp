@@ -5,15 +5,16 @@
 #include <cstring>
 
 #include "gpu/gpu_internal.h"
+#include "tools/mkscenes/pica_scene.h"
 
 namespace {
 
 constexpr uint32_t kStage[6] = {0x0C0, 0x0C8, 0x0D0, 0x0D8, 0x0F0, 0x0F8};
 
 // A stage: colour sources, alpha sources, operands, functions, scales.
-void stage(int i, uint32_t c1, uint32_t c2, uint32_t c3, uint32_t function,
-           uint32_t operands = 0, uint32_t a1 = 0xFF, uint32_t a_function = 0xFF,
-           uint32_t scale = 0, uint32_t constant = 0) {
+void stage(int i, uint32_t c1, uint32_t c2, uint32_t c3, uint32_t function, uint32_t operands = 0,
+           uint32_t a1 = 0xFF, uint32_t a_function = 0xFF, uint32_t scale = 0,
+           uint32_t constant = 0) {
   if (a1 == 0xFF) a1 = c1;
   if (a_function == 0xFF) a_function = function;
   uint32_t* r = PicaRegisterFile + kStage[i];
@@ -82,7 +83,15 @@ TEST_F(Combiner, EverySourceOperandAndFunction) {
       {"primary", 1, 0, 0, 0, 0, 0, 0, {0.2f, 0.4f, 0.6f, 0.8f}},
       {"secondary", 2, 0, 0, 0, 0, 0, 0, {0.3f, 0.3f, 0.3f, 0.3f}},
       {"texture 2", 5, 0, 0, 0, 0, 0, 0, {0.9f, 1, 0, 0.25f}},
-      {"constant", 14, 0, 0, 0, 0, 0, 0x80402010, {16 / 255.f, 32 / 255.f, 64 / 255.f, 128 / 255.f}},
+      {"constant",
+       14,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0x80402010,
+       {16 / 255.f, 32 / 255.f, 64 / 255.f, 128 / 255.f}},
       {"unused source", 7, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0}},
       {"1 - rgb, 1 - alpha", 3, 0, 0, 0, 0x1 | 0x1 << 12, 0, 0, {0.9f, 0.8f, 0.7f, 0.6f}},
       {"alpha, red", 3, 0, 0, 0, 0x2 | 0x2 << 12, 0, 0, {0.4f, 0.4f, 0.4f, 0.1f}},
@@ -116,7 +125,7 @@ TEST_F(Combiner, DotProducts) {
   PicaSwFragmentInputs in = inputs();
   in.texture[0][0] = 1, in.texture[0][1] = 1, in.texture[0][2] = 0.75f;
   const float d = 4 * (0 + 0.1f * 0.5f + 0.2f * 0.25f);  // 0.4
-  stage(0, 4, 3, 0, 6);  // DOT3 into rgb; alpha function 6 takes u1
+  stage(0, 4, 3, 0, 6);                                  // DOT3 into rgb; alpha function 6 takes u1
   pass_on_from(1);
   float out[4];
   pica_sw_tev(in, out);
@@ -127,10 +136,10 @@ TEST_F(Combiner, DotProducts) {
 }
 
 TEST_F(Combiner, TheBufferLagsOneStage) {
-  PicaRegisterFile[0x0FD] = 0xFF0000FF;  // initial buffer: red, alpha 1
+  PicaRegisterFile[0x0FD] = 0xFF0000FF;              // initial buffer: red, alpha 1
   PicaRegisterFile[0x0E0] = 0x1u << 8 | 0x1u << 12;  // stage 0 writes the buffer
-  stage(0, 3, 0, 0, 0);  // texture 0
-  stage(1, 13, 0, 0, 0);  // buffer: still the initial colour
+  stage(0, 3, 0, 0, 0);                              // texture 0
+  stage(1, 13, 0, 0, 0);                             // buffer: still the initial colour
   float out[4];
   pass_on_from(2);
   pica_sw_tev(inputs(), out);
@@ -157,19 +166,6 @@ TEST_F(Combiner, TheBufferLagsOneStage) {
 
 // --- Lighting -------------------------------------------------------------
 
-// A float16 for a few exact values.
-uint32_t f16(float v) {
-  if (v == 0) return 0;
-  uint32_t bits;
-  memcpy(&bits, &v, 4);
-  return (bits >> 31) << 15 | ((bits >> 23 & 0xFF) - 127 + 15) << 10 | (bits & 0x7FFFFF) >> 13;
-}
-uint32_t f20(float v) {
-  if (v == 0) return 0;
-  uint32_t bits;
-  memcpy(&bits, &v, 4);
-  return (bits >> 31) << 19 | ((bits >> 23 & 0xFF) - 127 + 63) << 12 | (bits & 0x7FFFFF) >> 11;
-}
 uint32_t light_color(uint32_t r, uint32_t g, uint32_t b) { return r << 20 | g << 10 | b; }
 
 struct Lighting : testing::Test {
@@ -177,9 +173,9 @@ struct Lighting : testing::Test {
     memset(PicaRegisterFile, 0, sizeof PicaRegisterFile);
     memset(PicaLookupTables.lighting, 0, sizeof PicaLookupTables.lighting);
     uint32_t* r = PicaRegisterFile;
-    r[0x1C3] = 4u << 4;                       // configuration 4: no table
-    r[0x1C4] = 0xFFu << 8 | 0xFFu << 24;      // no spot or distance attenuation
-    r[0x1D9] = 0;                             // place 0: light 0
+    r[0x1C3] = 4u << 4;                   // configuration 4: no table
+    r[0x1C4] = 0xFFu << 8 | 0xFFu << 24;  // no spot or distance attenuation
+    r[0x1D9] = 0;                         // place 0: light 0
     light(0, 0, 0, 1, false);
   }
   // Light n at position p, white diffuse, ambient 0x20, specular 0 0x40.
@@ -189,8 +185,8 @@ struct Lighting : testing::Test {
     l[1] = 0;
     l[2] = light_color(255, 255, 255);
     l[3] = light_color(0x20, 0x20, 0x20);
-    l[4] = f16(x) | f16(y) << 16;
-    l[5] = f16(z);
+    l[4] = pica_scene_f16(x) | pica_scene_f16(y) << 16;
+    l[5] = pica_scene_f16(z);
     l[9] = (directional ? 1 : 0) | config;
   }
   static void run(const float quat[4], const float view[3], float primary[4], float secondary[4]) {
@@ -246,8 +242,8 @@ TEST_F(Lighting, DistanceAttenuationAtOrAboveOneUsesEntry255WithFractionOne) {
   r[0x1C4] = 0xFFu << 8 | 0xFEu << 24;  // distance attenuation on for light 0
   light(0, 0, 0, 1, false);
   uint32_t* l = r + 0x140;
-  l[10] = f20(0.5f);  // bias
-  l[11] = f20(0.5f);  // scale: distance 1 gives s = 1
+  l[10] = pica_scene_f20(0.5f);  // bias
+  l[11] = pica_scene_f20(0.5f);  // scale: distance 1 gives s = 1
   // Entry 255: value 2048 / 4095 minus difference 1023 / 2047.
   PicaLookupTables.lighting[16][255] = 2048u | 1023u << 12 | 1u << 23;
   float p[4], s[4];
@@ -258,7 +254,7 @@ TEST_F(Lighting, DistanceAttenuationAtOrAboveOneUsesEntry255WithFractionOne) {
   // Diffuse: L = P + V = (0, 0, -1): one-sided 0; ambient scaled.
   expect_color(p, a * att, a * att, a * att, 1, "attenuated ambient");
   // Below 0: index 0, fraction 0.
-  l[10] = f20(-4);
+  l[10] = pica_scene_f20(-4);
   PicaLookupTables.lighting[16][0] = 4095;
   run(kIdentity, view, p, s);
   expect_color(p, a, a, a, 1, "entry 0");
@@ -293,7 +289,7 @@ TEST_F(Lighting, FresnelFeedsTheAlphasAndTheGeometricFactorScalesSpecular) {
   uint32_t* r = PicaRegisterFile;
   r[0x1C3] = 1u << 4 | 1u << 2 | 1u << 3;  // configuration 1 (D0 FR RR), FR into both alphas
   r[0x1C4] = 0xFFu << 8 | 0xFFu << 24 | 1u << 16 | 1u << 20;  // D0 and RR off: FR alone
-  r[0x1D1] = 3u << 12;  // FR by N . L
+  r[0x1D1] = 3u << 12;                                        // FR by N . L
   PicaLookupTables.lighting[3][255] = 2047;
   light(0, 0, 0, 1, true, 4);  // geometric factor on specular 0
   float p[4], s[4];

@@ -102,7 +102,7 @@ TEST_F(SwRaster, PixelAddressesFollowTheTiledBottomUpLayout) {
 }
 
 TEST_F(SwRaster, ASharedEdgeThroughPixelCentresIsDrawnByBoth) {
-  PicaRegisterFile[0x100] = 1 << 8;                // blending
+  PicaRegisterFile[0x100] = 1 << 8;                                     // blending
   PicaRegisterFile[0x101] = 1u << 16 | 1u << 20 | 1u << 24 | 1u << 28;  // one + one
   const Counters before = Counters::now();
   square(8, 8, 0.5f, 0.25f, 0.25f, 0.25f, 0.25f);
@@ -164,7 +164,7 @@ TEST_F(SwRaster, CullModesDropOneWinding) {
 
 TEST_F(SwRaster, ZeroAreaAndOutsideTrianglesTouchNothing) {
   const Counters before = Counters::now();
-  draw(wv(0, 0), wv(4, 4), wv(8, 8));  // a line
+  draw(wv(0, 0), wv(4, 4), wv(8, 8));        // a line
   draw(wv(20, 20), wv(30, 20), wv(20, 30));  // past the target
   const Counters d = Counters::now() - before;
   EXPECT_EQ(d.covered, 0u);
@@ -207,7 +207,7 @@ TEST_F(SwRaster, AlphaTestComparesTheByteValue) {
   const struct {
     uint32_t function, reference;
     bool pass;
-  } cases[] = {{4, 128, false}, {5, 128, true}, {2, 128, true}, {3, 128, false},
+  } cases[] = {{4, 128, false}, {5, 128, true},  {2, 128, true}, {3, 128, false},
                {6, 127, true},  {7, 129, false}, {0, 0, false},  {1, 255, true}};
   for (const auto& k : cases) {
     r[0x104] = 1 | k.function << 4 | k.reference << 8;
@@ -224,7 +224,7 @@ TEST_F(SwRaster, DepthTestWriteAndFormats) {
   uint32_t* r = PicaRegisterFile;
   r[0x114] = 3;
   r[0x115] = 3;
-  r[0x107] |= 1 | 4u << 4 | 1u << 12;  // test with less, write
+  r[0x107] |= 1 | 4u << 4 | 1u << 12;    // test with less, write
   memset(guest_ptr(kDepth), 0xFF, 256);  // far
   square(8, 8, 0.25f);
   EXPECT_EQ(depth24(2, 5), uint32_t(0.25f * 16777215 + 0.5f));
@@ -264,8 +264,8 @@ TEST_F(SwRaster, StencilOperations) {
   const struct {
     unsigned op;
     uint8_t stored, want;
-  } cases[] = {{0, 7, 7},     {1, 7, 0},     {2, 7, 0x5A},   {3, 255, 255}, {3, 7, 8},
-               {4, 0, 0},     {4, 7, 6},     {5, 0x0F, 0xF0}, {6, 255, 0},  {7, 0, 255}};
+  } cases[] = {{0, 7, 7}, {1, 7, 0}, {2, 7, 0x5A},    {3, 255, 255}, {3, 7, 8},
+               {4, 0, 0}, {4, 7, 6}, {5, 0x0F, 0xF0}, {6, 255, 0},   {7, 0, 255}};
   for (const auto& k : cases) {
     at(kDepth, 0, 0, 4)[3] = 0;
     pica_sw_stencil_op(0, 0, k.op, k.stored, 0x5A, 0xFF);
@@ -297,11 +297,11 @@ TEST_F(SwRaster, StencilTestThenLateDepth) {
   }
   square(8, 8, 0.5f);
   // (Pixels off the shared diagonal, which both triangles draw.)
-  EXPECT_EQ(stencil(1, 2), 2);     // stencil pass, depth fail: increment
+  EXPECT_EQ(stencil(1, 2), 2);  // stencil pass, depth fail: increment
   EXPECT_EQ(red(1, 2), 0);
   EXPECT_EQ(stencil(6, 1), 0xFE);  // both pass: invert
   EXPECT_EQ(red(6, 1), 255);
-  EXPECT_EQ(stencil(6, 5), 1);     // stencil fail: replace by the reference
+  EXPECT_EQ(stencil(6, 5), 1);  // stencil fail: replace by the reference
   EXPECT_EQ(red(6, 5), 0);
 }
 
@@ -318,10 +318,10 @@ TEST_F(SwRaster, NoStencilTestWithoutTheStencilFormat) {
 TEST_F(SwRaster, BlendFactorTable) {
   const float src[4] = {0.1f, 0.2f, 0.3f, 0.4f}, dst[4] = {0.5f, 0.6f, 0.7f, 0.8f},
               k[4] = {0.9f, 0.15f, 0.25f, 0.35f};
-  const float want_g[16] = {0, 1, 0.2f, 0.8f, 0.6f, 0.4f, 0.4f, 0.6f,
+  const float want_g[16] = {0,    1,    0.2f,  0.8f,  0.6f,  0.4f,  0.4f, 0.6f,
                             0.8f, 0.2f, 0.15f, 0.85f, 0.35f, 0.65f, 0.2f, 1};
-  const float want_a[16] = {0, 1, 0.4f, 0.6f, 0.8f, 0.2f, 0.4f, 0.6f,
-                            0.8f, 0.2f, 0.35f, 0.65f, 0.35f, 0.65f, 1, 1};
+  const float want_a[16] = {0,    1,    0.4f,  0.6f,  0.8f,  0.2f,  0.4f, 0.6f,
+                            0.8f, 0.2f, 0.35f, 0.65f, 0.35f, 0.65f, 1,    1};
   for (unsigned code = 0; code < 16; ++code) {
     EXPECT_NEAR(pica_sw_blend_factor(code, 1, src, dst, k), want_g[code], 1e-6f) << code;
     EXPECT_NEAR(pica_sw_blend_factor(code, 3, src, dst, k), want_a[code], 1e-6f) << code;
@@ -424,7 +424,7 @@ TEST_F(SwRaster, FogMixesByTheTableAtTheDepth) {
   const float f = 1024.0f / 2047 + 0.5f * 1023 / 2047;
   EXPECT_EQ(red(1, 1), uint8_t((1 - f) * 255 + 0.5f));
   EXPECT_EQ(at(kColor, 1, 1, 4)[1], uint8_t(f * 255 + 0.5f));  // blue
-  EXPECT_EQ(at(kColor, 1, 1, 4)[0], 255);                     // alpha unchanged
+  EXPECT_EQ(at(kColor, 1, 1, 4)[0], 255);                      // alpha unchanged
   // Bit 16 indexes by 1 - depth: entry 63, value 0 with no difference: all fog.
   r[0x0E0] |= 1u << 16;
   PicaLookupTables.fog[63] = 0;
@@ -434,7 +434,8 @@ TEST_F(SwRaster, FogMixesByTheTableAtTheDepth) {
 
 TEST_F(SwRaster, AttributesArePerspectiveCorrect) {
   // One vertex with w = 4 (1/w 0.25), attributes premultiplied by 1/w.
-  PicaVertexOut a = wv(0, 0, 0.5f, 0, 0, 0), b = wv(8, 0, 0.5f, 0, 0, 0), c = wv(0, 8, 0.5f, 0, 0, 0);
+  PicaVertexOut a = wv(0, 0, 0.5f, 0, 0, 0), b = wv(8, 0, 0.5f, 0, 0, 0),
+                c = wv(0, 8, 0.5f, 0, 0, 0);
   b.pos[3] = 0.25f;
   b.color[0] = 1 * 0.25f;
   b.color[3] = 0.25f;

@@ -6,17 +6,9 @@
 #include <cstring>
 
 #include "gpu/gpu_internal.h"
+#include "tools/mkscenes/pica_scene.h"
 
 namespace {
-
-// float24 of a few exact values: 1.7.16 with bias 63.
-uint32_t f24(float v) {
-  if (v == 0) return 0;
-  uint32_t bits;
-  memcpy(&bits, &v, 4);
-  const uint32_t sign = bits >> 31, exponent = (bits >> 23 & 0xFF) - 127 + 63;
-  return sign << 23 | exponent << 16 | (bits & 0x7FFFFF) >> 7;
-}
 
 PicaVertexOut vertex(float x, float y, float z, float w, float red = 0) {
   PicaVertexOut v{};
@@ -43,9 +35,9 @@ struct SwSetup : testing::Test {
   void SetUp() override {
     memset(PicaRegisterFile, 0, sizeof PicaRegisterFile);
     // A 400 x 240 viewport: half sides 200 and 120, depth scale -1, offset 0.
-    PicaRegisterFile[0x041] = f24(200);
-    PicaRegisterFile[0x043] = f24(120);
-    PicaRegisterFile[0x04D] = f24(-1);
+    PicaRegisterFile[0x041] = pica_scene_f24(200);
+    PicaRegisterFile[0x043] = pica_scene_f24(120);
+    PicaRegisterFile[0x04D] = pica_scene_f24(-1);
     PicaRegisterFile[0x04E] = 0;
     pica_sw_queue.count = 0;
     pica_sw_setup_reset_for_tests();
@@ -182,7 +174,7 @@ TEST_F(SwSetup, NonFiniteWindowCoordinatesDropTheTriangle) {
   EXPECT_EQ(pica_sw_stats.tris_setup - before.setup, 1u);
   EXPECT_EQ(pica_sw_stats.tris_drawn - before.drawn, 0u);
   // A NaN position from the shader as well.
-  PicaRegisterFile[0x041] = f24(200);
+  PicaRegisterFile[0x041] = pica_scene_f24(200);
   const PicaVertexOut n = vertex(NAN, 0, 0, 1);
   pica_sw_setup_triangle(&n, &b, &c);
   EXPECT_EQ(queued(), 0u);

@@ -108,7 +108,8 @@ std::string golden_check(const std::string& folder, const PicaScene& scene,
   int worst = 0;
   for (size_t i = 0; i < picture.size(); i += 4) {
     int d = 0;
-    for (int c = 0; c < 4; ++c) d = std::max(d, std::abs(int(picture[i + c]) - int(expected[i + c])));
+    for (int c = 0; c < 4; ++c)
+      d = std::max(d, std::abs(int(picture[i + c]) - int(expected[i + c])));
     if (d > renderer.tolerance) {
       if (differing++ == 0) first = i / 4;
       diff[i] = 255;

@@ -63,7 +63,9 @@ constexpr uint8_t kMortonY[8] = {0, 2, 8, 10, 32, 34, 40, 42};
 constexpr uint32_t kBytes[5] = {4, 3, 2, 2, 2};
 
 inline uint8_t expand(uint32_t v, int bits) {
-  return uint8_t(bits == 1 ? v * 255 : bits == 4 ? v * 17 : (v << (8 - bits)) | (v >> (2 * bits - 8)));
+  return uint8_t(bits == 1   ? v * 255
+                 : bits == 4 ? v * 17
+                             : (v << (8 - bits)) | (v >> (2 * bits - 8)));
 }
 
 }  // namespace
@@ -139,7 +141,8 @@ bool pica_scene_read(const std::string& folder, PicaScene* scene, std::string* e
   bool have_list = false, have_picture = false;
   while (std::getline(lines, line)) {
     ++number;
-    if (line.rfind("# ", 0) == 0 && s.description.empty() && number == 1) s.description = line.substr(2);
+    if (line.rfind("# ", 0) == 0 && s.description.empty() && number == 1)
+      s.description = line.substr(2);
     const size_t hash = line.find('#');
     if (hash != std::string::npos) line.resize(hash);
     std::istringstream words(line);
@@ -174,7 +177,8 @@ bool pica_scene_read(const std::string& folder, PicaScene* scene, std::string* e
       for (int i = 0; i < 4; ++i) {
         if (!parse_number(w[1 + i], &n[i])) return bad("bad number");
       }
-      if (n[1] > 4 || n[2] == 0 || n[3] == 0 || n[2] % 8 || n[3] % 8 || n[2] > 1024 || n[3] > 1024) {
+      if (n[1] > 4 || n[2] == 0 || n[3] == 0 || n[2] % 8 || n[3] % 8 || n[2] > 1024 ||
+          n[3] > 1024) {
         return bad("picture: format 0-4, sides multiples of 8 up to 1024");
       }
       s.picture_address = n[0];
@@ -206,8 +210,12 @@ std::vector<uint8_t> pica_scene_detile(const uint8_t* pixels, uint32_t format, u
       uint8_t* o = &out[(size_t(row) * width + x) * 4];
       const uint32_t v = uint32_t(p[0] | p[1] << 8);
       switch (format) {
-        case 0: o[0] = p[3], o[1] = p[2], o[2] = p[1], o[3] = p[0]; break;
-        case 1: o[0] = p[2], o[1] = p[1], o[2] = p[0], o[3] = 255; break;
+        case 0:
+          o[0] = p[3], o[1] = p[2], o[2] = p[1], o[3] = p[0];
+          break;
+        case 1:
+          o[0] = p[2], o[1] = p[1], o[2] = p[0], o[3] = 255;
+          break;
         case 2:
           o[0] = expand(v >> 11, 5), o[1] = expand(v >> 6 & 31, 5), o[2] = expand(v >> 1 & 31, 5);
           o[3] = expand(v & 1, 1);

@@ -239,8 +239,8 @@ PicaScene gouraud_triangle() {
 }
 
 PicaScene clipped_triangles() {
-  Builder b("clipped_triangles",
-            "triangles crossing the sides, the near plane and w = 0, clipped", 64, 64);
+  Builder b("clipped_triangles", "triangles crossing the sides, the near plane and w = 0, clipped",
+            64, 64);
   b.vertices(kPosColour,
              pc({// Through the left and top sides.
                  {-1.6f, -0.2f, -0.5f, 1, 1, 1, 0, 1},
@@ -259,8 +259,8 @@ PicaScene clipped_triangles() {
 }
 
 PicaScene depth_intersection() {
-  Builder b("depth_intersection", "two triangles passing through each other, 24-bit depth test",
-            64, 64);
+  Builder b("depth_intersection", "two triangles passing through each other, 24-bit depth test", 64,
+            64);
   b.depth(4);  // less
   b.vertices(kPosColour, pc({{-0.9f, -0.7f, -0.1f, 1, 1, 0.3f, 0.2f, 1},
                              {0.9f, -0.7f, -0.9f, 1, 1, 0.3f, 0.2f, 1},
@@ -340,14 +340,14 @@ PicaScene combiner_stages() {
               return 0xFF000000u | (x * 32) << 16 | (y * 32) << 8 | 0x80;
             }));
   b.list().write(0x080, 3);
-  b.list().write(0x0FD, 0xFF00FF00);                       // buffer starts green
-  b.list().write(0x0E0, 0x1u << 8 | 0x1u << 12);           // stage 0 feeds the buffer
-  b.stage(0, 0x43, 0, 4 /* interpolate */, 0, 0, 0x43, 1); // lerp(tex0, tex1, vertex)
-  b.stage(1, 0x0EF, 0, 1, 0xFF80C0FF);                     // previous x constant
-  b.stage(2, 0x0DF, 0, 3);                                 // previous + buffer - 0.5
-  b.stage(3, 0x03F, 0x1, 6, 0, 0, 0x00F, 0);               // dot3(1 - previous, tex0)
-  b.stage(4, 0xF0F, 0, 9, 0, 1, 0xF0F, 0);                 // (prev + vertex) x prev, x2
-  b.stage(5, 0x0E0F, 0x0, 8, 0x40201008);                  // prev x vertex + constant
+  b.list().write(0x0FD, 0xFF00FF00);                        // buffer starts green
+  b.list().write(0x0E0, 0x1u << 8 | 0x1u << 12);            // stage 0 feeds the buffer
+  b.stage(0, 0x43, 0, 4 /* interpolate */, 0, 0, 0x43, 1);  // lerp(tex0, tex1, vertex)
+  b.stage(1, 0x0EF, 0, 1, 0xFF80C0FF);                      // previous x constant
+  b.stage(2, 0x0DF, 0, 3);                                  // previous + buffer - 0.5
+  b.stage(3, 0x03F, 0x1, 6, 0, 0, 0x00F, 0);                // dot3(1 - previous, tex0)
+  b.stage(4, 0xF0F, 0, 9, 0, 1, 0xF0F, 0);                  // (prev + vertex) x prev, x2
+  b.stage(5, 0x0E0F, 0x0, 8, 0x40201008);                   // prev x vertex + constant
   b.vertices(kPosColourUv, pc({{-0.9f, -0.9f, -0.5f, 1, 1, 0, 0, 1, 0, 0},
                                {0.9f, -0.9f, -0.5f, 1, 0, 1, 0, 1, 2, 0},
                                {-0.9f, 0.9f, -0.5f, 1, 0, 0, 1, 1, 0, 2},
@@ -360,15 +360,22 @@ PicaScene alpha_blending() {
   Builder b("alpha_blending",
             "translucent triangles: source alpha, additive, reverse subtract, minimum and maximum",
             64, 64);
-  b.vertices(kPosColour,
-             pc({{-1, -1, -0.5f, 1, 0.1f, 0.1f, 0.4f, 1},   {1, -1, -0.5f, 1, 0.1f, 0.6f, 0.1f, 1},
-                 {-1, 1, -0.5f, 1, 0.6f, 0.1f, 0.1f, 1},    {1, 1, -0.5f, 1, 0.8f, 0.8f, 0.8f, 1},
-                 {-0.9f, -0.9f, -0.5f, 1, 1, 1, 0, 0.5f},   {0.2f, -0.9f, -0.5f, 1, 1, 1, 0, 0.5f},
-                 {-0.35f, 0.3f, -0.5f, 1, 1, 1, 0, 0.5f},   {-0.1f, -0.8f, -0.5f, 1, 0.5f, 0, 0.5f, 1},
-                 {0.9f, -0.8f, -0.5f, 1, 0.5f, 0, 0.5f, 1}, {0.4f, 0.2f, -0.5f, 1, 0.5f, 0, 0.5f, 1},
-                 {-0.8f, 0, -0.5f, 1, 0.3f, 0.3f, 0.3f, 1}, {0.1f, 0, -0.5f, 1, 0.3f, 0.3f, 0.3f, 1},
-                 {-0.35f, 0.95f, -0.5f, 1, 0.3f, 0.3f, 0.3f, 1}, {0, 0.1f, -0.5f, 1, 0.2f, 0.9f, 0.5f, 1},
-                 {0.95f, 0.1f, -0.5f, 1, 0.2f, 0.9f, 0.5f, 1},   {0.5f, 0.95f, -0.5f, 1, 0.2f, 0.9f, 0.5f, 1}}));
+  b.vertices(kPosColour, pc({{-1, -1, -0.5f, 1, 0.1f, 0.1f, 0.4f, 1},
+                             {1, -1, -0.5f, 1, 0.1f, 0.6f, 0.1f, 1},
+                             {-1, 1, -0.5f, 1, 0.6f, 0.1f, 0.1f, 1},
+                             {1, 1, -0.5f, 1, 0.8f, 0.8f, 0.8f, 1},
+                             {-0.9f, -0.9f, -0.5f, 1, 1, 1, 0, 0.5f},
+                             {0.2f, -0.9f, -0.5f, 1, 1, 1, 0, 0.5f},
+                             {-0.35f, 0.3f, -0.5f, 1, 1, 1, 0, 0.5f},
+                             {-0.1f, -0.8f, -0.5f, 1, 0.5f, 0, 0.5f, 1},
+                             {0.9f, -0.8f, -0.5f, 1, 0.5f, 0, 0.5f, 1},
+                             {0.4f, 0.2f, -0.5f, 1, 0.5f, 0, 0.5f, 1},
+                             {-0.8f, 0, -0.5f, 1, 0.3f, 0.3f, 0.3f, 1},
+                             {0.1f, 0, -0.5f, 1, 0.3f, 0.3f, 0.3f, 1},
+                             {-0.35f, 0.95f, -0.5f, 1, 0.3f, 0.3f, 0.3f, 1},
+                             {0, 0.1f, -0.5f, 1, 0.2f, 0.9f, 0.5f, 1},
+                             {0.95f, 0.1f, -0.5f, 1, 0.2f, 0.9f, 0.5f, 1},
+                             {0.5f, 0.95f, -0.5f, 1, 0.2f, 0.9f, 0.5f, 1}}));
   b.draw(4, 1);  // background quad
   PicaListBuilder& l = b.list();
   l.write(0x100, 1 << 8);
@@ -455,8 +462,8 @@ PicaScene alpha_test_cutout() {
 }
 
 PicaScene rgb565_scissor_fan() {
-  Builder b("rgb565_scissor_fan", "an RGB565 target, a fan, the scissor rectangle, culling", 64,
-            64, 3, 0x00000000u);
+  Builder b("rgb565_scissor_fan", "an RGB565 target, a fan, the scissor rectangle, culling", 64, 64,
+            3, 0x00000000u);
   PicaListBuilder& l = b.list();
   l.write(0x065, 1);
   l.write(0x066, 8 | 12u << 16);
@@ -478,8 +485,8 @@ PicaScene rgb565_scissor_fan() {
 
 PicaScene rgba4_mask_logic() {
   Builder b("rgba4_mask_logic",
-            "an RGBA4 target: channel write masks and the clear and no-op logic operations", 64,
-            64, 4, 0x888F888Fu);
+            "an RGBA4 target: channel write masks and the clear and no-op logic operations", 64, 64,
+            4, 0x888F888Fu);
   PicaListBuilder& l = b.list();
   b.vertices(kPosColour, pc({{-1, -1, -0.5f, 1, 1, 0.2f, 0.2f, 1},
                              {1, -1, -0.5f, 1, 0.2f, 1, 0.2f, 1},
@@ -501,8 +508,8 @@ PicaScene rgba4_mask_logic() {
 }
 
 PicaScene indexed_strip() {
-  Builder b("indexed_strip", "a 16-bit indexed triangle strip with alternating winding", 64, 64,
-            2, 0x7BDF7BDFu);
+  Builder b("indexed_strip", "a 16-bit indexed triangle strip with alternating winding", 64, 64, 2,
+            0x7BDF7BDFu);
   std::vector<float> v;
   for (int i = 0; i < 10; ++i) {
     const float x = -0.9f + 0.2f * float(i), y = (i & 1) ? 0.5f : -0.5f;
@@ -523,12 +530,12 @@ PicaScene lit_sphere() {
   PicaListBuilder& l = b.list();
   l.write(0x08F, 1);
   l.write(0x1C6, 0);
-  l.write(0x1C2, 1);                  // two lights
-  l.write(0x1C0, 0x02008020);         // global ambient
-  l.write(0x1C3, 0u << 4 | 3u << 22); // configuration 0, no bump
+  l.write(0x1C2, 1);                                    // two lights
+  l.write(0x1C0, 0x02008020);                           // global ambient
+  l.write(0x1C3, 0u << 4 | 3u << 22);                   // configuration 0, no bump
   l.write(0x1C4, 0xFFu << 8 | 0xFFu << 24 | 1u << 20);  // no spot, distance or RR
   l.write(0x1D0, 0);
-  l.write(0x1D1, 0);                  // D0 by N . H
+  l.write(0x1D1, 0);  // D0 by N . H
   l.write(0x1D2, 0);
   l.write(0x1D9, 0x76543210);
   // Light 0: white from the upper left, directional; light 1: blue point light.
@@ -538,10 +545,10 @@ PicaScene lit_sphere() {
                   {spec, 0, diffuse, ambient, pica_scene_f16(x) | pica_scene_f16(y) << 16,
                    pica_scene_f16(z), 0, 0, 0, directional ? 1u : 0u});
   };
-  light(0, 0xFFu << 20 | 0xFFu << 10 | 0xFF, 0xC0u << 20 | 0xB0u << 10 | 0xA0, 0, -0.5f, 0.6f,
-        0.6f, true);
-  light(1, 0, 0x10u << 20 | 0x30u << 10 | 0xC0, 0x08u << 20 | 0x08u << 10 | 0x10, 1.5f, -1.0f,
-        1.0f, false);
+  light(0, 0xFFu << 20 | 0xFFu << 10 | 0xFF, 0xC0u << 20 | 0xB0u << 10 | 0xA0, 0, -0.5f, 0.6f, 0.6f,
+        true);
+  light(1, 0, 0x10u << 20 | 0x30u << 10 | 0xC0, 0x08u << 20 | 0x08u << 10 | 0x10, 1.5f, -1.0f, 1.0f,
+        false);
   std::vector<uint32_t> d0;
   for (int i = 0; i < 256; ++i) {
     const float x = float(i) / 256, next = float(i + 1) / 256;
@@ -550,8 +557,8 @@ PicaScene lit_sphere() {
   }
   l.write(0x1C5, 0);  // table 0 (D0) from entry 0
   l.repeat(0x1C8, d0);
-  b.stage(0, 0x01, 0, 1);        // primary x vertex colour
-  b.stage(1, 0x02F, 0, 2);       // + secondary
+  b.stage(0, 0x01, 0, 1);   // primary x vertex colour
+  b.stage(1, 0x02F, 0, 2);  // + secondary
   // Vertices: rings around the centre; normal as a quaternion, view vector.
   std::vector<float> v;
   std::vector<uint16_t> idx;
