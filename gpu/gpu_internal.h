@@ -382,7 +382,7 @@ struct PicaDrawSet {
   uint32_t numbers[PICA_DRAW_MAX];  // per distinct vertex: what the loader fetches
   uint32_t slots[PICA_DRAW_MAX];    // per distinct vertex: where its result goes
   uint32_t count, distinct;
-  uint32_t stamps[PICA_DRAW_MAX];   // a slot is new when its stamp differs from stamp
+  uint32_t stamps[PICA_DRAW_MAX];  // a slot is new when its stamp differs from stamp
   uint32_t stamp;
   int dump;  // ZUM_SKIP_DUMP picked this draw for the draw debug
   PicaShadePlan plan;
@@ -466,9 +466,9 @@ void pica_sw_sampler_sample(const PicaSampler& sampler, float s, float t, float 
 // What the combiners take besides the registers.
 struct PicaSwFragmentInputs {
   float texture[3][4];
-  float primary[4];    // fragment lighting's two colours
+  float primary[4];  // fragment lighting's two colours
   float secondary[4];
-  float vertex[4];     // the interpolated vertex colour
+  float vertex[4];  // the interpolated vertex colour
 };
 // The six combiner stages as the registers set them, decoded once per draw.
 struct PicaTevStage {

@@ -353,7 +353,8 @@ inline int wrap(int c, int n, unsigned mode) {
       return c < 0 || c >= n ? -1 : c;
     case 3: {
       const int period = 2 * n;
-      const int k = (period & (period - 1)) == 0 ? c & (period - 1) : ((c % period) + period) % period;
+      const int k =
+          (period & (period - 1)) == 0 ? c & (period - 1) : ((c % period) + period) % period;
       return k >= n ? 2 * n - 1 - k : k;
     }
     default:
