@@ -19,41 +19,39 @@ int bytes_per_pixel(uint32_t format) {
   return kBpp[format & 7];
 }
 
-// One column at a time: the column's pixels run bottom row first, so output
-// row y takes position 239 - y.
+// The framebuffer runs column by column, bottom row first, so output row y
+// takes position 239 - y. Columns go in blocks of 16: each output row then
+// gets 64 contiguous bytes while 16 columns are read in step.
 template <int Format>
 void decode_columns(const uint8_t* base, uint32_t stride, int columns, uint8_t* out) {
   constexpr int bpp = Format == 0 ? 4 : Format == 1 ? 3 : 2;
+  constexpr int kBlock = 16;
   const size_t row_bytes = size_t(columns) * 4;
-  for (int x = 0; x < columns; ++x) {
-    const uint8_t* col = base + size_t(x) * stride;
-    uint8_t* o = out + size_t(x) * 4 + size_t(kRows - 1) * row_bytes;
-    for (int pos = 0; pos < kRows; ++pos, col += bpp, o -= row_bytes) {
-      if constexpr (Format == 0) {
-        o[0] = col[3];
-        o[1] = col[2];
-        o[2] = col[1];
-      } else if constexpr (Format == 1) {
-        o[0] = col[2];
-        o[1] = col[1];
-        o[2] = col[0];
-      } else {
-        uint32_t v = uint32_t(col[0]) | uint32_t(col[1]) << 8;
-        if constexpr (Format == 2) {
-          o[0] = uint8_t((v >> 11) << 3);
-          o[1] = uint8_t((v >> 5) << 2);
-          o[2] = uint8_t(v << 3);
-        } else if constexpr (Format == 3) {
-          o[0] = uint8_t((v >> 11) << 3);
-          o[1] = uint8_t((v >> 6) << 3);
-          o[2] = uint8_t((v >> 1) << 3);
+  for (int x0 = 0; x0 < columns; x0 += kBlock) {
+    const int n = columns - x0 < kBlock ? columns - x0 : kBlock;
+    for (int pos = 0; pos < kRows; ++pos) {
+      const uint8_t* col = base + size_t(x0) * stride + size_t(pos) * bpp;
+      uint8_t* o = out + size_t(kRows - 1 - pos) * row_bytes + size_t(x0) * 4;
+      for (int i = 0; i < n; ++i, col += stride, o += 4) {
+        uint32_t r, g, b;
+        if constexpr (Format == 0) {
+          r = col[3], g = col[2], b = col[1];
+        } else if constexpr (Format == 1) {
+          r = col[2], g = col[1], b = col[0];
         } else {
-          o[0] = uint8_t((v >> 12) * 17);
-          o[1] = uint8_t(((v >> 8) & 15) * 17);
-          o[2] = uint8_t(((v >> 4) & 15) * 17);
+          const uint32_t v = uint32_t(col[0]) | uint32_t(col[1]) << 8;
+          if constexpr (Format == 2) {
+            r = (v >> 11) << 3, g = ((v >> 5) << 2) & 255, b = (v << 3) & 255;
+          } else if constexpr (Format == 3) {
+            r = (v >> 11) << 3, g = ((v >> 6) << 3) & 255, b = ((v >> 1) << 3) & 255;
+          } else {
+            r = (v >> 12) * 17, g = ((v >> 8) & 15) * 17, b = ((v >> 4) & 15) * 17;
+          }
         }
+        // One store a pixel: R, G, B, A in memory order.
+        const uint32_t px = r | g << 8 | b << 16 | 0xFF000000u;
+        memcpy(o, &px, 4);
       }
-      o[3] = 255;
     }
   }
 }
