@@ -39,7 +39,9 @@ if(NOT QM_ASAN)
   target_compile_options(video_vk_presenter_gx_tsan PRIVATE -fsanitize=thread -g)
   target_link_options(video_vk_presenter_gx_tsan PRIVATE -fsanitize=thread)
 endif()
+find_package(X11 REQUIRED)
 # The frame's Vulkan sequence on lavapipe under Xvfb: pictures read back from
 # the swapchain image and compared with the expected ones, and its seams.
 qm_add_test(video_vk_frame XVFB SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_frame.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vk_validation.cpp ${CMAKE_CURRENT_LIST_DIR}/shots.cpp LIBS PNG::PNG)
+  ${CMAKE_CURRENT_LIST_DIR}/vk_validation.cpp ${CMAKE_CURRENT_LIST_DIR}/shots.cpp
+  LIBS PNG::PNG X11::X11)

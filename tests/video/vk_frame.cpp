@@ -22,6 +22,11 @@
 #include "tests/video/vk_validation.h"
 #include "video/video_internal.h"
 
+// X11's names last: its macros (None, Bool, Status) would rename gtest's.
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 // --- Read-back of the presented image ---------------------------------------------
@@ -318,6 +323,36 @@ TEST_F(VkFrame, FramesMatchTheExpectedPictures) {
   }
   EXPECT_EQ(g_rb.presents, 19);
   EXPECT_EQ(video_lost_reason(), nullptr);
+}
+
+// What reaches the window is the picture read back from the swapchain image.
+TEST_F(VkFrame, WindowShowsThePresentedPicture) {
+  start();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tick(VIDEO_LAYOUT_SIDE, VIDEO_ASPECT_KEEP), 1) << log;
+  vkDeviceWaitIdle(video_vk_shared.device.load());
+  SDL_SysWMinfo wm;
+  SDL_VERSION(&wm.version);
+  ASSERT_TRUE(SDL_GetWindowWMInfo(video_sdl_window, &wm)) << SDL_GetError();
+  ASSERT_EQ(wm.subsystem, SDL_SYSWM_X11);
+  Display* display = wm.info.x11.display;
+  XSync(display, False);
+  const Shot& want = g_rb.last;
+  XImage* image = XGetImage(display, wm.info.x11.window, 0, 0, unsigned(want.w), unsigned(want.h),
+                            AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  size_t off = 0;
+  for (int y = 0; y < want.h; ++y) {
+    for (int x = 0; x < want.w; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      const int got[3] = {int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
+      for (int c = 0; c < 3; ++c) {
+        if (got[c] != want.at(x, y, c) && off++ == 0)
+          ADD_FAILURE() << "first difference at (" << x << ", " << y << ")";
+      }
+    }
+  }
+  EXPECT_EQ(off, 0u);
+  XDestroyImage(image);
 }
 
 // The 1.1 mode (render passes) draws what the 1.3 mode (dynamic rendering) draws.
