@@ -198,7 +198,9 @@ bool make_pipelines() {
 // scales the screens instead).
 bool make_presenter_objects() {
   VideoVkPresenter& v = video_vk;
-  const VkImageUsageFlags picture = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  // A copy source too: the one-screen layout keeps frozen copies of the bottom picture.
+  const VkImageUsageFlags picture = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   if (video_vk_create_image(&v.cpu_top, 400, 240, VK_FORMAT_R8G8B8A8_UNORM, picture) != 0 ||
       video_vk_create_image(&v.cpu_bottom, 320, 240, VK_FORMAT_R8G8B8A8_UNORM, picture) != 0)
     return false;

@@ -503,6 +503,46 @@ TEST_F(VkFrame, StereoscopicEyes) {
 
 // --- Seams ---------------------------------------------------------------------------------
 
+// The one-screen layout: the game layer's view places the top screen, and its
+// quads draw fills, the bottom screen and the game's pictures over it.
+QmQuad g_quads[4];
+void quad_view(QmLayoutView* view, double, float w, float h) {
+  *view = QmLayoutView{0, 0, w, h, 0, 0, w, h, g_quads, 4};
+}
+Rgba g_green(64 * 64 * 4);
+int green_picture(int index, const uint8_t** pixels, int* w, int* h) {
+  if (index != 1) return 0;
+  for (size_t i = 0; i < g_green.size(); i += 4) g_green[i + 1] = g_green[i + 3] = 255;
+  *pixels = g_green.data();
+  *w = *h = 64;
+  return 7;
+}
+
+TEST_F(VkFrame, OneScreenLayoutQuads) {
+  qm_3ds_mode_on.store(false);
+  start();
+  g_quads[0] = QmQuad{10, 10, 50, 40, 0, 0, 1, 1, 1, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 1, 0};
+  g_quads[1] = QmQuad{100, 100, 320, 240, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  g_quads[2] = QmQuad{500, 100, 64, 64, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 3, 1, 0, 0, 0, 0, 0};
+  g_quads[3] = QmQuad{700, 100, 64, 64, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 3, 5, 0, 0, 0, 0, 0};
+  video_frame_calls.layout_frame = quad_view;
+  video_frame_calls.game_picture = green_picture;
+  ASSERT_EQ(tick(), 1) << log;
+  const Shot& s = g_rb.last;
+  EXPECT_EQ(s.at(30, 30, 0), 255);
+  EXPECT_EQ(s.at(30, 30, 1), 0);
+  const uint8_t* b = &bottom_picture()[size_t(110 * 320 + 150) * 4];
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(s.at(250, 210, c), b[c], 2) << c;
+  EXPECT_EQ(s.at(530, 130, 1), 255);
+  EXPECT_EQ(s.at(530, 130, 0), 0);
+  // Index 5 names no picture: the top screen shows through.
+  const uint8_t* t = &top_picture()[size_t((130 * 240 / 720) * 400 + 730 * 400 / 1280) * 4];
+  EXPECT_NEAR(s.at(730, 130, 0), t[0], 2);
+  // The bottom screen is kept as frozen copy 1 in every such tick.
+  EXPECT_TRUE(video_vk_pass_images.held_valid[0]);
+  EXPECT_FALSE(video_vk_pass_images.held_valid[1]);
+}
+
 // A failed submission presents nothing, and the next tick's fence wait returns.
 TEST_F(VkFrame, FailedSubmissionSkipsThePresentAndTheNextTickGoesOn) {
   start();
