@@ -16,6 +16,7 @@
 #include "gpu/gpu.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
+#include "bench/quiet.h"
 #include "video/video_internal.h"
 
 namespace {
@@ -40,23 +41,6 @@ BENCHMARK(BM_DecodeGuestScreen)
     ->ArgNames({"columns", "format"})
     ->ArgsProduct({{400, 320}, {0, 1, 2, 3, 4}})
     ->Unit(benchmark::kMicrosecond);
-
-// The presenter's lines would flood the benchmark's table.
-struct Quiet {
-  int saved;
-  Quiet() {
-    fflush(stderr);
-    saved = dup(2);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-  }
-  ~Quiet() {
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-  }
-};
 
 VKAPI_ATTR VkResult VKAPI_CALL immediate_only(VkPhysicalDevice, VkSurfaceKHR, uint32_t* n,
                                               VkPresentModeKHR* modes) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "bench/quiet.h"
 #include "video/video_internal.h"
 
 namespace {
@@ -27,23 +28,6 @@ VkInstance warm_instance() {
   }();
   return instance;
 }
-
-// The presenter's lines would flood the benchmark's table.
-struct Quiet {
-  int saved;
-  Quiet() {
-    fflush(stderr);
-    saved = dup(2);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-  }
-  ~Quiet() {
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-  }
-};
 
 bool quiet_start() {
   Quiet quiet;
