@@ -8,8 +8,9 @@ foreach(sub ${QM_SUBSYSTEMS})
   list(APPEND _qm_asan_sources ${_src})
 endforeach()
 add_executable(quillmere_asan ${_qm_asan_sources})
-target_include_directories(quillmere_asan PRIVATE ${CMAKE_SOURCE_DIR} ${QM_SHADER_GEN_DIR})
-add_dependencies(quillmere_asan qm_video)  # its generated shader headers
+target_include_directories(quillmere_asan PRIVATE ${CMAKE_SOURCE_DIR} ${QM_SHADER_GEN_DIR}
+  ${QM_RENDER_SHADER_GEN_DIR})
+add_dependencies(quillmere_asan qm_video qm_render)  # their generated shader headers
 target_compile_options(quillmere_asan PRIVATE -fsanitize=address -fno-omit-frame-pointer)
 target_link_options(quillmere_asan PRIVATE -fsanitize=address -rdynamic)
 target_link_libraries(quillmere_asan PRIVATE PkgConfig::ZSTD PkgConfig::PNG PkgConfig::SNDFILE

@@ -1,0 +1,25 @@
+# The Vulkan renderer's own shaders: each stage of render/shaders compiled with
+# glslang at build time twice, SPIR-V 1.6 for Vulkan 1.3 and SPIR-V 1.3 for
+# the Vulkan 1.1 mode, and embedded in qm_render.
+set(_render_shader_dir ${CMAKE_SOURCE_DIR}/render/shaders)
+set(QM_RENDER_SHADER_GEN_DIR ${CMAKE_BINARY_DIR}/generated/render)
+file(GLOB _render_stages CONFIGURE_DEPENDS ${_render_shader_dir}/*.vert ${_render_shader_dir}/*.frag)
+set(_render_outputs)
+foreach(stage ${_render_stages})
+  get_filename_component(_file ${stage} NAME)
+  string(REPLACE "." "_" _id ${_file})
+  foreach(_env vulkan1.3 vulkan1.1)
+    string(REPLACE "vulkan1." "vk1" _tag ${_env})
+    set(_out ${QM_RENDER_SHADER_GEN_DIR}/${_id}_${_tag}_spv.h)
+    add_custom_command(OUTPUT ${_out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${QM_RENDER_SHADER_GEN_DIR}
+      COMMAND ${QM_GLSLANG} -V --quiet --target-env ${_env} --vn spirv_${_id}_${_tag} -o ${_out} ${stage}
+      DEPENDS ${stage}
+      COMMENT "SPIR-V of ${_file} for ${_env}"
+      VERBATIM)
+    list(APPEND _render_outputs ${_out})
+  endforeach()
+endforeach()
+target_sources(qm_render PRIVATE ${_render_outputs})
+target_include_directories(qm_render PRIVATE ${QM_RENDER_SHADER_GEN_DIR})
+target_link_libraries(qm_render PUBLIC Vulkan::Vulkan)

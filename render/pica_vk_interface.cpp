@@ -1,0 +1,228 @@
+// The renderer interface: the one-time choice of back end, the settings words,
+// and every entry's forwarding to its OpenGL twin while OpenGL presents.
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hle/hle.h"
+#include "render/pica_vk_internal.h"
+#include "runtime/runtime.h"
+
+PicaVkStats pica_vk_stats;
+
+std::atomic<int> pica_vk_state{-1};
+int pica_vk_trace_on = 0;
+std::atomic<int> pica_vk_scale_requested{1};
+std::atomic<int> pica_vk_aniso{1};
+std::atomic<int> pica_vk_preload_on{1};
+int pica_vk_gpu_vs_on = 1;
+int pica_vk_no_gpu_interp = 0;
+
+PicaVkHost pica_vk_default_host() {
+  return {video_uses_opengl,      pica_gl_init,          pica_vk_start,
+          video_vk_device_handles, video_vk_driver_id,   video_vk_driver_version,
+          video_vk_load_store_none, kernel_sleep_ns};
+}
+PicaVkHost pica_vk_host = pica_vk_default_host();
+
+namespace {
+
+uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+int choose_back_end() {
+  const char* renderer = getenv("ZUM_RENDERER");
+  bool sw = renderer && strcmp(renderer, "sw") == 0;
+  pica_vk_trace_on = getenv("ZUM_VK_TRACE") ? 1 : 0;
+  if (pica_vk_host.uses_opengl()) {
+    pica_vk_state.store(0);
+    if (!sw && pica_vk_host.gl_init() != 0)
+      fprintf(stderr, "pica_gl: unavailable, using the software renderer\n");
+    return 0;
+  }
+  if (sw) {
+    pica_vk_state.store(0);
+    return 0;
+  }
+  int on = pica_vk_host.vk_init() == 0 ? 1 : 0;
+  if (!on) fprintf(stderr, "pica_vk: unavailable, using the software renderer\n");
+  pica_vk_state.store(on);
+  return on;
+}
+
+int sync_pipes() {
+  static const int on = getenv("ZUM_VK_SYNC_PIPES") ? 1 : 0;
+  return on;
+}
+
+}  // namespace
+
+void pica_vk_reset_choice_for_tests() {
+  pica_vk_state.store(-1);
+  pica_gl_state.store(-1);
+  pica_vk_trace_on = 0;
+  pica_vk_scale_requested.store(1);
+  pica_vk_aniso.store(1);
+  pica_vk_preload_on.store(1);
+}
+
+uint64_t pica_vk_now_ns() { return now_ns(); }
+
+int pica_vk_enabled() {
+  int state = pica_vk_state.load(std::memory_order_relaxed);
+  if (state < 0) state = choose_back_end();
+  return pica_gl_active() ? 1 : state;
+}
+
+int pica_vk_gpu_vertex_shaders() {
+  if (pica_gl_active()) return pica_gl_gpu_vertex_shaders();
+  return pica_vk_gpu_vs_on;
+}
+
+int pica_vk_prepare_draw() {
+  // The GPU interpreter shades whatever has no translation yet.
+  if (pica_gl_active() || !pica_vk_no_gpu_interp || !pica_vk_on()) return 1;
+  if (pica_vk_setup_targets() != 0) return 1;
+  VkShaderModule module = vsgen_module_for_draw(pica_vk.device);
+  if (!module) return 0;
+  if (sync_pipes()) return 1;
+  // Not ready: the front end shades on the CPU while the pipeline compiles.
+  return pica_vk_draw_pipeline_ready(module);
+}
+
+void pica_vk_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
+                  const uint32_t* slots, int distinct, const uint32_t* indices, int count,
+                  int mode) {
+  if (pica_gl_active())
+    return pica_gl_draw(vertices, vertex_numbers, slots, distinct, indices, count, mode);
+  if (!pica_vk_on()) return;
+  uint64_t start = now_ns();
+  pica_vk_record_draw(vertices, vertex_numbers, slots, distinct, indices, count, mode);
+  pica_vk_stats.draw_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
+}
+
+void pica_vk_end_list() {
+  if (pica_gl_active()) return pica_gl_flush();
+  if (!pica_vk_on()) return;
+  uint64_t start = now_ns();
+  pica_vk_end_batch();
+  pica_vk_stats.flush_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
+}
+
+void pica_vk_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel) {
+  if (pica_gl_active()) return pica_gl_fill(start, end, value, bytes_per_pixel);
+  if (pica_vk_on()) pica_vk_gpu_fill(start, end, value, bytes_per_pixel);
+}
+
+void pica_vk_before_fill(uint32_t start, uint32_t end) {
+  if (pica_gl_active()) return pica_gl_before_fill(start, end);
+  if (pica_vk_on()) pica_vk_gpu_before_fill(start, end);
+}
+
+void pica_vk_forget_range(uint32_t start, uint32_t end) {
+  if (pica_gl_active()) return pica_gl_forget_range(start, end);
+  if (pica_vk_on()) pica_vk_gpu_forget_range(start, end);
+}
+
+void pica_vk_write_back_range(uint32_t start, uint32_t end) {
+  if (pica_gl_active()) return pica_gl_write_back_range(start, end);
+  if (pica_vk_on()) pica_vk_gpu_write_back_range(start, end);
+}
+
+void pica_vk_write_back_all() {
+  if (pica_gl_active()) return pica_gl_write_back_all();
+  if (pica_vk_on()) pica_vk_gpu_write_back_all();
+}
+
+void pica_vk_retire_write_backs() {
+  if (pica_gl_active()) return pica_gl_retire_write_backs();
+  if (pica_vk_on()) pica_vk_gpu_retire_write_backs();
+}
+
+void pica_vk_mark_depth_read(uint32_t start, uint32_t end) {
+  if (pica_gl_active()) return pica_gl_mark_depth_read(start, end);
+  if (pica_vk_on()) pica_vk_gpu_mark_depth_read(start, end);
+}
+
+void pica_vk_invalidate_captures(uint32_t start, uint32_t end) {
+  if (pica_gl_active()) return pica_gl_invalidate_captures(start, end);
+  if (pica_vk_on()) pica_vk_gpu_invalidate_captures(start, end);
+}
+
+int pica_vk_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
+                         uint32_t output_line) {
+  if (pica_gl_active())
+    return pica_gl_texture_copy(source, destination, size, input_line, output_line);
+  if (!pica_vk_on()) return 0;
+  return pica_vk_gpu_texture_copy(source, destination, size, input_line, output_line);
+}
+
+int pica_vk_display_transfer(uint32_t input, uint32_t output, uint32_t input_size,
+                             uint32_t output_size, uint32_t flags) {
+  if (pica_gl_active())
+    return pica_gl_display_transfer(input, output, input_size, output_size, flags);
+  if (!pica_vk_on()) return 0;
+  return pica_vk_gpu_display_transfer(input, output, input_size, output_size, flags);
+}
+
+int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size,
+                            uint32_t output_size, uint32_t flags) {
+  if (pica_gl_active())
+    return pica_gl_screen_transfer(input, output, input_size, output_size, flags);
+  if (!pica_vk_on()) return 0;
+  return pica_vk_gpu_screen_transfer(input, output, input_size, output_size, flags);
+}
+
+void pica_vk_set_resolution(int factor, int aniso) {
+  pica_vk_scale_requested.store(factor <= 0 ? 1 : factor > 10 ? 10 : factor);
+  pica_vk_aniso.store(aniso <= 0 ? 1 : aniso);  // the sampler caps it by the device
+  pica_gl_set_resolution(factor, aniso);
+}
+
+void pica_vk_set_preload(int on) {
+  pica_vk_preload_on.store(on);
+  pica_gl_set_preload(on);
+}
+
+int pica_vk_pipeline_count() {
+  if (pica_gl_active()) return pica_gl_program_count();
+  return pica_vk_pipeline_table_count();
+}
+
+void pica_vk_note_new_shader() { pica_vk_saver.new_entries.exchange(1); }
+
+void pica_vk_wait_saver() {
+  if (pica_gl_active()) return pica_gl_save_cache_now();
+  // Waits for a write in progress; entries found since the last hand-over
+  // are not saved.
+  std::unique_lock<std::mutex> lock(pica_vk_saver.lock);
+  pica_vk_saver.cond.wait(lock, [] { return !pica_vk_saver.busy; });
+}
+
+void pica_vk_reset_after_load() {
+  if (pica_gl_active()) return pica_gl_reset_after_load();
+  if (!pica_vk_on()) return;
+  // Every GPU copy of guest memory is stale after a load.
+  pica_vk_wait_idle();
+  PicaVkTargets& t = pica_vk_targets;
+  for (int i = 0; i < t.count; ++i) {
+    RenderTarget& target = t.table[i];
+    target.wb_pending = 0;
+    pica_vk_defer_destroy(target.image);
+    pica_vk_defer_destroy(target.copy_1x);
+    target.image = {};
+    target.copy_1x = {};
+  }
+  pica_vk_wait_idle();
+  for (int i = 0; i < t.count; ++i) t.table[i] = RenderTarget{};
+  t.count = 0;
+  t.colour = t.depth = nullptr;
+  pica_vk_drop_captures();
+  native_mark_all_pages_written();
+  ++pica_vk_batch.count;
+}

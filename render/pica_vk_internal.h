@@ -1,0 +1,516 @@
+// The Vulkan renderer's own declarations, shared by the files of render/ (and
+// their tests). Everything here belongs to the GX thread unless said otherwise.
+#pragma once
+
+#include <vulkan/vulkan_core.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "render/pica_gl_internal.h"
+#include "render/render.h"
+#include "video/video.h"
+
+// ---------------------------------------------------------------------------
+// Vulkan entry points. Every call the renderer makes goes through this table:
+// the device's own functions are looked up at set-up, the physical-device
+// queries start as the loader's. Tests put counting or failing ones in place.
+// Later parts of the renderer add the functions they use to these lists.
+// ---------------------------------------------------------------------------
+#define PICA_VK_PHYSICAL_FUNCTIONS(X)  \
+  X(GetPhysicalDeviceProperties)       \
+  X(GetPhysicalDeviceQueueFamilyProperties) \
+  X(GetPhysicalDeviceFormatProperties) \
+  X(GetPhysicalDeviceMemoryProperties)
+
+#define PICA_VK_DEVICE_FUNCTIONS(X) \
+  X(DeviceWaitIdle)                 \
+  X(QueueWaitIdle)                  \
+  X(CreateCommandPool)              \
+  X(DestroyCommandPool)             \
+  X(AllocateCommandBuffers)         \
+  X(ResetCommandBuffer)             \
+  X(BeginCommandBuffer)             \
+  X(EndCommandBuffer)               \
+  X(CreateFence)                    \
+  X(DestroyFence)                   \
+  X(ResetFences)                    \
+  X(WaitForFences)                  \
+  X(GetFenceStatus)                 \
+  X(CreateDescriptorSetLayout)      \
+  X(DestroyDescriptorSetLayout)     \
+  X(CreatePipelineLayout)           \
+  X(DestroyPipelineLayout)          \
+  X(CreateShaderModule)             \
+  X(DestroyShaderModule)            \
+  X(CreatePipelineCache)            \
+  X(DestroyPipelineCache)           \
+  X(GetPipelineCacheData)           \
+  X(CreateGraphicsPipelines)        \
+  X(DestroyPipeline)                \
+  X(CreateBuffer)                   \
+  X(DestroyBuffer)                  \
+  X(GetBufferMemoryRequirements)    \
+  X(BindBufferMemory)               \
+  X(CreateImage)                    \
+  X(DestroyImage)                   \
+  X(GetImageMemoryRequirements)     \
+  X(BindImageMemory)                \
+  X(CreateImageView)                \
+  X(DestroyImageView)               \
+  X(AllocateMemory)                 \
+  X(FreeMemory)                     \
+  X(MapMemory)                      \
+  X(UnmapMemory)                    \
+  X(CreateQueryPool)                \
+  X(DestroyQueryPool)               \
+  X(GetQueryPoolResults)            \
+  X(CmdPipelineBarrier)             \
+  X(CmdCopyBufferToImage)           \
+  X(CmdCopyImageToBuffer)           \
+  X(CmdCopyImage)                   \
+  X(CmdBlitImage)                   \
+  X(CmdClearColorImage)             \
+  X(CmdClearDepthStencilImage)      \
+  X(CmdResetQueryPool)              \
+  X(CmdWriteTimestamp)              \
+  X(CmdBeginRendering)              \
+  X(CmdEndRendering)                \
+  X(CmdEndRenderPass)               \
+  X(CmdBindPipeline)                \
+  X(CmdSetViewport)                 \
+  X(CmdSetScissor)                  \
+  X(CmdSetBlendConstants)           \
+  X(CmdSetFrontFace)                \
+  X(CmdSetCullMode)                 \
+  X(CmdSetDepthTestEnable)          \
+  X(CmdSetDepthWriteEnable)         \
+  X(CmdSetDepthCompareOp)           \
+  X(CmdSetStencilTestEnable)        \
+  X(CmdSetStencilOp)                \
+  X(CmdSetStencilReference)         \
+  X(CmdSetStencilCompareMask)       \
+  X(CmdSetStencilWriteMask)         \
+  X(CmdBindVertexBuffers)           \
+  X(CmdBindIndexBuffer)             \
+  X(CmdDrawIndexed)
+
+struct PicaVkFunctions {
+#define PICA_VK_MEMBER(name) PFN_vk##name name;
+  PICA_VK_PHYSICAL_FUNCTIONS(PICA_VK_MEMBER)
+  PICA_VK_DEVICE_FUNCTIONS(PICA_VK_MEMBER)
+#undef PICA_VK_MEMBER
+};
+extern PicaVkFunctions pica_vk_fn;
+PicaVkFunctions pica_vk_default_functions();  // the loader's queries, no device
+// Fills the device's functions (a version of Vulkan the device lacks leaves
+// its entries null; the renderer does not call them in that mode).
+void pica_vk_load_device_functions(VkDevice device);
+
+// What the renderer asks outside itself; tests put doubles here.
+struct PicaVkHost {
+  int (*uses_opengl)();
+  int (*gl_init)();
+  int (*vk_init)();  // what pica_vk_enabled starts
+  int (*device_handles)(VkPhysicalDevice* physical, VkDevice* device, VkQueue* queue,
+                        uint32_t* family);
+  uint32_t (*driver_id)();       // VkDriverId
+  uint32_t (*driver_version)();  // packed as Vulkan packs versions
+  int (*load_store_none)();      // the none load and store operations were enabled
+  void (*sleep_ns)(int64_t ns);
+};
+extern PicaVkHost pica_vk_host;
+PicaVkHost pica_vk_default_host();
+// Until the Vulkan draw exists, turning the renderer on would draw nothing:
+// the game keeps the software renderer (a placeholder answers -1).
+int pica_vk_start();
+
+// ---------------------------------------------------------------------------
+// Interface words (pica_vk_interface.cpp)
+// ---------------------------------------------------------------------------
+extern std::atomic<int> pica_vk_state;  // -1 undecided, 0 off, 1 on
+extern int pica_vk_trace_on;            // ZUM_VK_TRACE, "vk:" lines
+extern std::atomic<int> pica_vk_scale_requested;  // 1..10
+extern std::atomic<int> pica_vk_aniso;            // at least 1
+extern std::atomic<int> pica_vk_preload_on;
+extern int pica_vk_gpu_vs_on;
+extern int pica_vk_no_gpu_interp;
+extern int pica_vk_static_ds;  // depth, stencil and cull state live in the pipelines
+extern int pica_vk_scale;      // the resolution factor in use (render targets)
+
+inline bool pica_vk_on() { return pica_vk_state.load(std::memory_order_relaxed) == 1; }
+
+// Tests: the back end undecided again and the settings words at their start.
+void pica_vk_reset_choice_for_tests();
+
+// The Vulkan side of the interface entries, built by the parts that own them
+// (placeholders until then).
+void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
+                         const uint32_t* slots, int distinct, const uint32_t* indices, int count,
+                         int mode);
+void pica_vk_gpu_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel);
+void pica_vk_gpu_before_fill(uint32_t start, uint32_t end);
+void pica_vk_gpu_forget_range(uint32_t start, uint32_t end);
+void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end);
+void pica_vk_gpu_write_back_all();
+void pica_vk_gpu_retire_write_backs();
+void pica_vk_gpu_mark_depth_read(uint32_t start, uint32_t end);
+void pica_vk_gpu_invalidate_captures(uint32_t start, uint32_t end);
+int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t size,
+                             uint32_t input_line, uint32_t output_line);
+int pica_vk_gpu_display_transfer(uint32_t input, uint32_t output, uint32_t input_size,
+                                 uint32_t output_size, uint32_t flags);
+int pica_vk_gpu_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size,
+                                uint32_t output_size, uint32_t flags);
+
+// What prepare_draw asks of the target set-up, the translator and the
+// pipeline table. 0 from setup_targets: the draw has its targets.
+int pica_vk_setup_targets();
+VkShaderModule vsgen_module_for_draw(VkDevice device);
+// The key of the current draw for that vertex module with GPU vertex fetch:
+// 1 when its pipeline, or its generic form, is ready.
+int pica_vk_draw_pipeline_ready(VkShaderModule module);
+// Records in the pipeline table (read without a lock).
+int pica_vk_pipeline_table_count();
+
+// ---------------------------------------------------------------------------
+// Warnings printed each time something goes wrong: the first few lines, then
+// one at the 10th, 100th, 1000th... with the count of those not shown.
+// ---------------------------------------------------------------------------
+struct PicaVkWarning {
+  std::atomic<uint64_t> count{0};
+};
+void pica_vk_warn(PicaVkWarning& w, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---------------------------------------------------------------------------
+// Images and host buffers
+// ---------------------------------------------------------------------------
+struct GpuImage {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;  // null when the usage needs none
+};
+
+// A persistently mapped host-visible buffer used as a linear allocator.
+struct HostRing {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  uint8_t* mapped = nullptr;
+  uint64_t size = 0;
+  uint64_t fill = 0;  // bytes handed out since the batch began
+};
+
+// Device-local 2D image, one layer, optimal tiling, undefined layout; a view
+// over all levels when the usage samples or attaches it. -1 leaves what was
+// made in the record.
+int pica_vk_create_image(GpuImage* out, uint32_t width, uint32_t height, uint32_t levels,
+                         VkFormat format, VkImageUsageFlags usage, VkImageAspectFlags aspect);
+// Host-visible, host-coherent (host-cached first when preferred), mapped whole.
+int pica_vk_create_host_buffer(HostRing* out, VkDeviceSize size, VkBufferUsageFlags usage,
+                               int prefer_cached);
+// Destroy at once (the caller knows the GPU is done with them); null-safe.
+void pica_vk_destroy_image(GpuImage* image);
+void pica_vk_destroy_host_buffer(HostRing* buffer);
+// Hands an image to the current set's deferred-destroy list. A full list is
+// emptied first: the recorded work is submitted, then the GPU waited for.
+void pica_vk_defer_destroy(const GpuImage& image);
+// Undefined to general layout, recorded into the batch's transfer buffer.
+void pica_vk_image_to_general(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect);
+
+// ---------------------------------------------------------------------------
+// Render targets (kept by the target set-up; the batch end reads them)
+// ---------------------------------------------------------------------------
+// A cleared record is RenderTarget{}.
+struct RenderTarget {
+  uint32_t address;
+  uint32_t width, height;  // at 1x
+  int32_t format;
+  int32_t is_depth;
+  GpuImage image;  // at the factor in use
+  uint64_t guest_hash;
+  uint32_t guest_generation;
+  int32_t guest_synced;
+  uint32_t drawn_serial;
+  uint32_t synced_batch;
+  uint32_t setup_serial;
+  uint32_t pass_generation;
+  RenderTarget* paired_colour;
+  int64_t ring_offset = -1;  // this batch's download in the download ring, -1 none
+  int32_t clear_pending;
+  uint8_t clear_value[8];
+  GpuImage copy_1x;
+  int32_t is_window;
+  uint32_t use_order;
+  int32_t depth_read;
+  int32_t fill_pending;
+  uint32_t fill_value, fill_length, fill_phase;
+  int32_t wb_pending;
+  int32_t wb_set;
+  uint8_t* wb_data;
+  int32_t wb_scale;
+};
+constexpr int PICA_VK_MAX_TARGETS = 64;
+struct PicaVkTargets {
+  RenderTarget table[PICA_VK_MAX_TARGETS];
+  int count = 0;
+  RenderTarget* colour = nullptr;  // of the current draw
+  RenderTarget* depth = nullptr;
+  uint32_t use_order = 0;
+};
+extern PicaVkTargets pica_vk_targets;
+// Brings a target's download into guest memory (waits for its batch).
+void pica_vk_finish_write_back(RenderTarget* target);
+// Records the downloads of the targets drawn in the batch (at its end).
+void pica_vk_schedule_downloads();
+
+// ---------------------------------------------------------------------------
+// Screen captures (their entries are the captures' own)
+// ---------------------------------------------------------------------------
+struct ScreenCapture {
+  uint32_t address, end;
+  uint32_t width, height;
+  int32_t valid;
+  GpuImage image;
+};
+struct PicaVkCaptures {
+  std::mutex lock;  // before the queue lock
+  ScreenCapture slot[PICA_SCREEN_CAPTURES];
+};
+extern PicaVkCaptures pica_vk_captures;
+
+// ---------------------------------------------------------------------------
+// Set-up (pica_vk_setup.cpp)
+// ---------------------------------------------------------------------------
+enum PicaVkModule : int {
+  PICA_VK_MODULE_PASSTHROUGH,  // CPU-shaded vertices
+  PICA_VK_MODULE_INTERPRETER,  // the GPU runs the PICA vertex program
+  PICA_VK_MODULE_FRAGMENT,     // writes depth
+  PICA_VK_MODULE_FRAGMENT_NO_DEPTH,
+  PICA_VK_MODULE_COUNT
+};
+enum PicaVkDebugMode : int {
+  PICA_VK_DBG_NONE,
+  PICA_VK_DBG_SCISSOR,
+  PICA_VK_DBG_NODRAW,
+  PICA_VK_DBG_HALF,
+  PICA_VK_DBG_SIMPLEFS,
+  PICA_VK_DBG_NOLIGHT,
+  PICA_VK_DBG_NOTEX,
+  PICA_VK_DBG_NOFRAGDEPTH,
+};
+constexpr int PICA_VK_SPEC_CONSTANTS = 38;
+
+// Device facts and objects made once by pica_vk_init.
+struct PicaVkDevice {
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  uint32_t family = 0;
+  VkFormat depth_format = VK_FORMAT_UNDEFINED;
+  int depth_has_stencil = 0;
+  int depth_copyable = 0;  // the packed 24-bit format
+  VkImageAspectFlags depth_aspect = 0;
+  int depth_blit = 0;
+  int light_spec = 1;
+  int debug_mode = PICA_VK_DBG_NONE;
+  int load_store_none = 0;  // the device offers it and ZUM_VK_DEPTH_LOADSTORE is unset
+  double timestamp_period = 1;  // ns per tick
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkFence alias_fence = VK_NULL_HANDLE;  // writing a transfer copy back at once
+  VkCommandBuffer alias_cb = VK_NULL_HANDLE;
+  VkFence readback_fence[4] = {};  // screen read-backs
+  VkCommandBuffer readback_cb[4] = {};
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+  VkShaderModule module[PICA_VK_MODULE_COUNT] = {};
+  VkShaderModule flat_fragment = VK_NULL_HANDLE;  // ZUM_VK_DBG=simplefs
+  VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+  GpuImage blank;  // 1x1 opaque white
+};
+extern PicaVkDevice pica_vk;
+
+// Decisions of the set-up that depend only on their inputs (tests call them).
+struct PicaVkDepthChoice {
+  VkFormat format;  // VK_FORMAT_UNDEFINED: none qualifies
+  int has_stencil, copyable, blit;
+};
+PicaVkDepthChoice pica_vk_choose_depth_format(VkPhysicalDevice physical);
+int pica_vk_choose_static_ds(int vk11, uint32_t driver_id, uint32_t driver_version);
+
+// Embedded SPIR-V of the renderer's modules in the mode's build.
+struct PicaVkSpirv {
+  const uint32_t* words;
+  size_t bytes;
+};
+PicaVkSpirv pica_vk_module_spirv(int module, int vk11);
+PicaVkSpirv pica_vk_flat_fragment_spirv(int vk11);
+
+// Texture-pack callbacks (the textures' own).
+uint64_t pica_vk_texture_create(const uint8_t* rgba8, uint32_t width, uint32_t height);
+void pica_vk_texture_release(uint64_t handle);
+// zum_pipelines.bin for this device, or nothing (the cache files' own).
+void pica_vk_read_pipeline_cache_file(std::vector<uint8_t>* data);
+// zum_shaders.bin into the module and pipeline tables (prints its own line).
+void pica_vk_preload_shaders();
+
+// Tests: destroys what the set-up made and forgets every renderer state, so
+// that pica_vk_init can run again.
+void pica_vk_reset_for_tests();
+
+// ---------------------------------------------------------------------------
+// Batches (pica_vk_batch.cpp, pica_vk_passes.cpp)
+// ---------------------------------------------------------------------------
+constexpr int PICA_VK_SETS = 12;
+constexpr int PICA_VK_PAIRS = 32;
+constexpr int PICA_VK_DEFERRED_MAX = 512;
+constexpr int PICA_VK_ONE_OFF_MAX = 8;
+constexpr int PICA_VK_TEXTURE_STAGING_MAX = 64;
+constexpr uint32_t PICA_VK_QUERIES = 98;
+constexpr int PICA_VK_TIMED_PASSES = 48;
+
+enum PicaVkRing : int {
+  PICA_VK_RING_VERTEX,
+  PICA_VK_RING_INDEX,
+  PICA_VK_RING_UNIFORM,
+  PICA_VK_RING_STORAGE1,  // lighting and fog tables
+  PICA_VK_RING_UPLOAD,
+  PICA_VK_RING_DOWNLOAD,
+  PICA_VK_RING_STORAGE2,  // vertex data fetched on the GPU
+  PICA_VK_RING_STORAGE3,  // the vertex program
+  PICA_VK_RING_COUNT
+};
+constexpr uint64_t PICA_VK_MIB = 1u << 20;
+// Download ring size at a factor: extra room for depth read back at the
+// internal resolution when depth cannot be blitted down.
+uint64_t pica_vk_download_ring_size(int depth_blit, int factor);
+
+struct BatchSet {
+  VkCommandBuffer transfer[PICA_VK_PAIRS] = {};
+  VkCommandBuffer draw[PICA_VK_PAIRS] = {};
+  VkFence fence = VK_NULL_HANDLE;
+  int32_t in_flight = 0;
+  VkQueryPool queries = VK_NULL_HANDLE;  // null: no GPU times for this set
+  uint8_t pass_count = 0;
+  uint8_t depth_pass[PICA_VK_TIMED_PASSES] = {};
+  HostRing ring[PICA_VK_RING_COUNT];
+  GpuImage deferred[PICA_VK_DEFERRED_MAX];
+  int deferred_count = 0;
+  HostRing one_off[PICA_VK_ONE_OFF_MAX];
+  int one_off_count = 0;
+  HostRing texture_staging[PICA_VK_TEXTURE_STAGING_MAX];
+  int texture_staging_count = 0;
+  PushDescriptorPool descriptors;
+};
+extern BatchSet pica_vk_sets[PICA_VK_SETS];
+
+// One recorded draw, turned into commands when the batch's draws are flushed.
+struct DrawRecord {
+  RenderTarget* colour;
+  RenderTarget* depth;  // or null
+  VkPipeline pipeline;
+  VkViewport viewport;
+  VkRect2D scissor;
+  float blend_constants[4];
+  int32_t cull_mode, depth_compare_op;
+  uint8_t depth_test, depth_write, gpu_shaded, stencil_test;
+  uint8_t stencil_reference, stencil_compare_mask, stencil_write_mask;
+  int32_t stencil_compare_op, stencil_fail_op, stencil_depth_fail_op, stencil_pass_op;
+  VkDescriptorBufferInfo buffers[5];  // bindings 0, 1, 5, 6, 7
+  VkDescriptorImageInfo images[3];    // bindings 2, 3, 4
+  uint64_t vertex_offset, index_offset;  // in the vertex and index rings
+  uint32_t index_count;
+};
+
+// What the draw command buffer was last given, so a draw sets only changes.
+struct PicaVkDynamicState {
+  bool valid = false;
+  VkViewport viewport;
+  VkRect2D scissor;
+  float blend_constants[4];
+  int32_t cull_mode, depth_compare_op;
+  uint8_t depth_test, depth_write, stencil_test;
+  uint8_t stencil_reference, stencil_compare_mask, stencil_write_mask;
+  int32_t stencil_compare_op, stencil_fail_op, stencil_depth_fail_op, stencil_pass_op;
+};
+
+// Figures of the open batch for the slow-list line.
+struct PicaVkSlowFigures {
+  double start_ms;
+  uint32_t pipelines, vertex_shaders, texture_uploads, target_uploads;
+  double pipeline_ms, vertex_shader_ms, texture_upload_ms, target_upload_ms;
+  uint64_t draws_at_start, passes_at_start;
+};
+
+enum PicaVkWaitReason : int { PICA_VK_WAIT_TARGETS, PICA_VK_WAIT_GX, PICA_VK_WAIT_SET_REUSE };
+
+struct PicaVkBatch {
+  int open = 0;
+  uint32_t serial = 0;  // +1 at every begin
+  uint32_t count = 1;   // +1 at every end, submitted or not
+  int set = 0;          // the current set
+  int pair = 0;
+  VkCommandBuffer transfer_cb = VK_NULL_HANDLE;  // uploads, clears, copies: run first
+  VkCommandBuffer draw_cb = VK_NULL_HANDLE;      // passes, downloads
+  VkFence fence = VK_NULL_HANDLE;
+  HostRing* ring = nullptr;  // the current set's eight
+  int64_t program_generation = -1, lut_generation = -1;  // copied into this batch's rings
+
+  // Recorded draws (the draw appends; flush empties).
+  DrawRecord* draws = nullptr;
+  uint8_t* emitted = nullptr;
+  uint32_t draw_count = 0, draw_capacity = 0;
+  uint32_t flush_generation = 0;
+
+  PicaVkDynamicState dynamic;
+  uint32_t draws_since_kick = 0;
+  int kick_wanted = 0;
+  PicaVkSlowFigures slow{};
+  int wait_reason = PICA_VK_WAIT_TARGETS;
+
+  // The pass being recorded.
+  int pass_open = 0;
+  int pass_began = 0;   // its commands are being recorded (a render pass can fail to begin)
+  RenderTarget* pass_colour = nullptr;
+  RenderTarget* pass_depth = nullptr;
+  int pass_query = -1;  // its end timestamp, -1 none
+  int pass_vk11 = 0;    // a render pass rather than dynamic rendering
+  VkPipeline bound_pipeline = VK_NULL_HANDLE;
+  uint32_t half_counter = 0;  // ZUM_VK_DBG=half
+};
+extern PicaVkBatch pica_vk_batch;
+
+void pica_vk_begin_batch();
+void pica_vk_end_batch();
+void pica_vk_kick_batch();  // only while the pair index is 30 or less
+void pica_vk_flush_draws();
+void pica_vk_emit_draw(const DrawRecord& record);
+// Room for upload bytes in the current batch: the mapped pointer, with the
+// buffer and the offset in it; null when there is none.
+void* pica_vk_staging_alloc(uint64_t length, VkBuffer* buffer, VkDeviceSize* offset);
+// Appends a record to the batch's list, growing it; null when memory ran out.
+DrawRecord* pica_vk_append_draw();
+void pica_vk_wait_fence(VkFence fence);
+void pica_vk_wait_idle();
+void pica_vk_drop_captures();
+void pica_vk_free_set_objects(int set);
+// Finishes every pending write-back; with a set of 0 or more, only that set's.
+void pica_vk_finish_write_backs(int set);
+// Offers new pipelines and shaders to the cache saver (at a batch end).
+void pica_vk_offer_to_saver();
+
+// The cache saver's hand-over state (its thread is the cache files' own).
+struct PicaVkSaver {
+  std::mutex lock;
+  std::condition_variable cond;  // wakes the saver and pica_vk_wait_saver
+  bool busy = false;
+  std::atomic<int> new_entries{0};
+  std::atomic<int> pipelines_dirty{0};
+};
+extern PicaVkSaver pica_vk_saver;
+
+// Switches the batch code reads once (tests: read again at the next use).
+void pica_vk_reread_switches();

@@ -1,0 +1,36 @@
+// The renderer's embedded SPIR-V: each module in the Vulkan 1.3 build and in
+// the SPIR-V 1.3 build of the Vulkan 1.1 mode.
+#include <cstdint>
+
+#include "flat_frag_vk11_spv.h"
+#include "flat_frag_vk13_spv.h"
+#include "interpreter_vert_vk11_spv.h"
+#include "interpreter_vert_vk13_spv.h"
+#include "passthrough_vert_vk11_spv.h"
+#include "passthrough_vert_vk13_spv.h"
+#include "render/pica_vk_internal.h"
+
+namespace {
+
+template <size_t N>
+PicaVkSpirv spirv(const uint32_t (&words)[N]) {
+  return {words, sizeof words};
+}
+
+}  // namespace
+
+PicaVkSpirv pica_vk_module_spirv(int module, int vk11) {
+  switch (module) {
+    case PICA_VK_MODULE_PASSTHROUGH:
+      return vk11 ? spirv(spirv_passthrough_vert_vk11) : spirv(spirv_passthrough_vert_vk13);
+    case PICA_VK_MODULE_INTERPRETER:
+      return vk11 ? spirv(spirv_interpreter_vert_vk11) : spirv(spirv_interpreter_vert_vk13);
+    default:
+      // Both fragment modules draw the flat colour until the fragment shader exists.
+      return pica_vk_flat_fragment_spirv(vk11);
+  }
+}
+
+PicaVkSpirv pica_vk_flat_fragment_spirv(int vk11) {
+  return vk11 ? spirv(spirv_flat_frag_vk11) : spirv(spirv_flat_frag_vk13);
+}
