@@ -184,6 +184,11 @@ void reclaim_set(int index) {
   pica_vk_free_set_objects(index);
 }
 
+void free_deferred_images(BatchSet& set) {
+  for (int i = 0; i < set.deferred_count; ++i) pica_vk_destroy_image(&set.deferred[i]);
+  set.deferred_count = 0;
+}
+
 }  // namespace
 
 void pica_vk_reread_switches() {
@@ -382,7 +387,8 @@ void pica_vk_defer_destroy(const GpuImage& image) {
       }
     }
     pica_vk_wait_idle();
-    if (b.open) pica_vk_free_set_objects(b.set);
+    // Only the images: staging room of the open batch may still be in use.
+    if (b.open) free_deferred_images(pica_vk_sets[b.set]);
   }
   BatchSet& set = pica_vk_sets[b.set];
   set.deferred[set.deferred_count++] = image;
@@ -390,8 +396,7 @@ void pica_vk_defer_destroy(const GpuImage& image) {
 
 void pica_vk_free_set_objects(int index) {
   BatchSet& set = pica_vk_sets[index];
-  for (int i = 0; i < set.deferred_count; ++i) pica_vk_destroy_image(&set.deferred[i]);
-  set.deferred_count = 0;
+  free_deferred_images(set);
   for (int i = 0; i < set.one_off_count; ++i) pica_vk_destroy_host_buffer(&set.one_off[i]);
   set.one_off_count = 0;
   for (int i = 0; i < set.texture_staging_count; ++i)

@@ -108,7 +108,10 @@ void pica_vk_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
 
 void pica_vk_end_list() {
   if (pica_gl_active()) return pica_gl_flush();
-  if (!pica_vk_on()) return;
+  if (pica_vk_on()) pica_vk_end_batch_timed();
+}
+
+void pica_vk_end_batch_timed() {
   uint64_t start = now_ns();
   pica_vk_end_batch();
   pica_vk_stats.flush_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);

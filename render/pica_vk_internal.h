@@ -144,6 +144,9 @@ extern int pica_vk_scale;      // the resolution factor in use (render targets)
 
 inline bool pica_vk_on() { return pica_vk_state.load(std::memory_order_relaxed) == 1; }
 
+// The translator made a new vertex-shader module: the saver has work (any thread).
+void pica_vk_note_new_shader();
+
 // Tests: the back end undecided again and the settings words at their start.
 void pica_vk_reset_choice_for_tests();
 
@@ -485,6 +488,7 @@ extern PicaVkBatch pica_vk_batch;
 
 void pica_vk_begin_batch();
 void pica_vk_end_batch();
+void pica_vk_end_batch_timed();  // its time counts as submitting time
 void pica_vk_kick_batch();  // only while the pair index is 30 or less
 void pica_vk_flush_draws();
 void pica_vk_emit_draw(const DrawRecord& record);

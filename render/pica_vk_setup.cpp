@@ -148,8 +148,10 @@ void choose_debug_mode(int vk11) {
     fprintf(stderr, "pica_vk: ZUM_VK_DBG=%s: a GPU cost test, the picture is wrong\n", want);
     if (m == PICA_VK_DBG_SIMPLEFS && make_module(pica_vk_flat_fragment_spirv(vk11),
                                                  &pica_vk.flat_fragment)) {
-      pica_vk.module[PICA_VK_MODULE_FRAGMENT] = pica_vk.flat_fragment;
-      pica_vk.module[PICA_VK_MODULE_FRAGMENT_NO_DEPTH] = pica_vk.flat_fragment;
+      for (int f : {PICA_VK_MODULE_FRAGMENT, PICA_VK_MODULE_FRAGMENT_NO_DEPTH}) {
+        pica_vk_fn.DestroyShaderModule(pica_vk.device, pica_vk.module[f], nullptr);
+        pica_vk.module[f] = pica_vk.flat_fragment;
+      }
     }
     return;
   }
@@ -222,7 +224,8 @@ void make_query_pools() {
 bool make_blank_texture() {
   if (!pica_vk_batch.open) pica_vk_begin_batch();
   if (pica_vk_create_image(&pica_vk.blank, 1, 1, 1, VK_FORMAT_R8G8B8A8_UNORM,
-                           VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                           VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                               VK_IMAGE_USAGE_SAMPLED_BIT,
                            VK_IMAGE_ASPECT_COLOR_BIT) != 0)
     return false;
   VkCommandBuffer cb = pica_vk_batch.transfer_cb;
@@ -238,7 +241,8 @@ bool make_blank_texture() {
   copy.imageExtent = {1, 1, 1};
   pica_vk_fn.CmdCopyBufferToImage(cb, buffer, pica_vk.blank.image, VK_IMAGE_LAYOUT_GENERAL, 1,
                                   &copy);
-  pica_vk_end_list();
+  // The renderer is not on yet: end it as the list end would.
+  pica_vk_end_batch_timed();
   return true;
 }
 

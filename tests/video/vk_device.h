@@ -41,7 +41,11 @@ class VkTestDevice {
   // Empty when the device is up, else what failed.
   std::string error;
 
-  explicit VkTestDevice(bool want_push_descriptors = true) {
+  // dynamic_rendering: 1.3's dynamic rendering feature on, as the presenter
+  // turns it on for the renderer. sync_validation: the layer checks the
+  // barriers too.
+  explicit VkTestDevice(bool want_push_descriptors = true, bool dynamic_rendering = false,
+                        bool sync_validation = false) {
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pApplicationName = "quillmere tests";
@@ -56,6 +60,12 @@ class VkTestDevice {
     ici.pApplicationInfo = &app;
     ici.enabledLayerCount = uint32_t(layers.size());
     ici.ppEnabledLayerNames = layers.data();
+    const VkValidationFeatureEnableEXT sync = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT;
+    VkValidationFeaturesEXT features{};
+    features.sType = VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT;
+    features.enabledValidationFeatureCount = 1;
+    features.pEnabledValidationFeatures = &sync;
+    if (sync_validation && !layers.empty()) ici.pNext = &features;
     ici.enabledExtensionCount = uint32_t(extensions.size());
     ici.ppEnabledExtensionNames = extensions.data();
     if (vkCreateInstance(&ici, nullptr, &instance) != VK_SUCCESS) {
@@ -106,8 +116,12 @@ class VkTestDevice {
     qci.queueFamilyIndex = family;
     qci.queueCount = 1;
     qci.pQueuePriorities = &priority;
+    VkPhysicalDeviceVulkan13Features v13{};
+    v13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    v13.dynamicRendering = VK_TRUE;
     VkDeviceCreateInfo dci{};
     dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    if (dynamic_rendering) dci.pNext = &v13;
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
     dci.enabledExtensionCount = uint32_t(device_ext.size());

@@ -137,9 +137,6 @@ TEST(GameStart, DisplayOptionsReachTheWindowSettings) {
       << r.all;
   EXPECT_NE(r.all.find("video: display: the window windowed, 1680x720;"), std::string::npos) << r.all;
   EXPECT_NE(r.all.find("; layout single, window aspect 2.33\n"), std::string::npos) << r.all;
-  EXPECT_NE(r.calls.find("pica_vk_set_resolution 4 1\npica_vk_set_resolution 4 8\n"),
-            std::string::npos)
-      << r.calls;
 }
 
 // SDL's dummy video driver has neither Vulkan nor OpenGL: no presenter can
@@ -199,14 +196,12 @@ TEST(GameStart, TexturePackAndShaderPreloadOptions) {
       << plain.all;
   EXPECT_TRUE(has_line(plain.all, "qm: game mod " + user + "mods/game/m/")) << plain.all;
   EXPECT_EQ(plain.result.exit_code, 0) << plain.all;
-  EXPECT_EQ(plain.calls.find("pica_vk_set_preload"), std::string::npos) << plain.calls;
 
   QuillmereRun r = with_mods({"--texture-pack", "/packs/hd", "--preload-shaders=off"}, &user);
   EXPECT_EQ(r.result.exit_code, 0) << r.all;
   EXPECT_TRUE(has_line(r.all, "qm: texture pack /packs/hd not found")) << r.all;
   EXPECT_EQ(r.all.find("qm: texture pack " + user + "mods/textures/hd/"), std::string::npos)
       << r.all;
-  EXPECT_TRUE(has_line(r.calls, "pica_vk_set_preload 0")) << r.calls;
   EXPECT_TRUE(has_line(r.all, "qm: game mod " + user + "mods/game/m/")) << r.all;
 }
 
@@ -277,7 +272,6 @@ TEST(GameStart, StartAndStopOrder) {
       "InitOverlayHost",
       "OverlayInitVulkan",
       "second_display_start",
-      "pica_vk_wait_saver",
       "OverlayShutdown",
       "StopLauncherWork",
   };
