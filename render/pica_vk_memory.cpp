@@ -58,6 +58,19 @@ int memory_type(uint32_t allowed, VkMemoryPropertyFlags want) {
   return -1;
 }
 
+// Memory of the first type with `want` (else `fallback`, when non-zero).
+bool allocate(const VkMemoryRequirements& mr, VkMemoryPropertyFlags want,
+              VkMemoryPropertyFlags fallback, VkDeviceMemory* out) {
+  int type = memory_type(mr.memoryTypeBits, want);
+  if (type < 0 && fallback) type = memory_type(mr.memoryTypeBits, fallback);
+  if (type < 0) return false;
+  VkMemoryAllocateInfo ai{};
+  ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  ai.allocationSize = mr.size;
+  ai.memoryTypeIndex = uint32_t(type);
+  return pica_vk_fn.AllocateMemory(pica_vk.device, &ai, nullptr, out) == VK_SUCCESS;
+}
+
 }  // namespace
 
 int pica_vk_create_image(GpuImage* out, uint32_t width, uint32_t height, uint32_t levels,
@@ -78,13 +91,7 @@ int pica_vk_create_image(GpuImage* out, uint32_t width, uint32_t height, uint32_
   if (pica_vk_fn.CreateImage(device, &ii, nullptr, &out->image) != VK_SUCCESS) return -1;
   VkMemoryRequirements mr;
   pica_vk_fn.GetImageMemoryRequirements(device, out->image, &mr);
-  int type = memory_type(mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (type < 0) return -1;
-  VkMemoryAllocateInfo ai{};
-  ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  ai.allocationSize = mr.size;
-  ai.memoryTypeIndex = uint32_t(type);
-  if (pica_vk_fn.AllocateMemory(device, &ai, nullptr, &out->memory) != VK_SUCCESS) return -1;
+  if (!allocate(mr, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, &out->memory)) return -1;
   if (pica_vk_fn.BindImageMemory(device, out->image, out->memory, 0) != VK_SUCCESS) return -1;
   const VkImageUsageFlags viewed = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT |
                                    VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
@@ -113,15 +120,8 @@ int pica_vk_create_host_buffer(HostRing* out, VkDeviceSize size, VkBufferUsageFl
   pica_vk_fn.GetBufferMemoryRequirements(device, out->buffer, &mr);
   const VkMemoryPropertyFlags host =
       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-  int type = -1;
-  if (prefer_cached) type = memory_type(mr.memoryTypeBits, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
-  if (type < 0) type = memory_type(mr.memoryTypeBits, host);
-  if (type < 0) return -1;
-  VkMemoryAllocateInfo ai{};
-  ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  ai.allocationSize = mr.size;
-  ai.memoryTypeIndex = uint32_t(type);
-  if (pica_vk_fn.AllocateMemory(device, &ai, nullptr, &out->memory) != VK_SUCCESS) return -1;
+  VkMemoryPropertyFlags want = prefer_cached ? host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT : host;
+  if (!allocate(mr, want, host, &out->memory)) return -1;
   if (pica_vk_fn.BindBufferMemory(device, out->buffer, out->memory, 0) != VK_SUCCESS) return -1;
   void* mapped = nullptr;
   if (pica_vk_fn.MapMemory(device, out->memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS)

@@ -24,7 +24,32 @@ extern PicaVkStats pica_vk_stats;
 
 // ---------------------------------------------------------------------------
 // Renderer interface: every entry forwards to its OpenGL twin while OpenGL
-// presents. Called on the GX thread unless said otherwise.
+// presents. The back end is chosen once, at the first pica_vk_enabled: OpenGL
+// when OpenGL presents, else Vulkan on the presenter's device; a failed set-up
+// leaves the software renderer for the run (ZUM_RENDERER=sw asks for it).
+//
+// What the GX command runner calls, in this order:
+//   DMA copy: write_back_range over the source, then the destination; the
+//     copy in guest memory; invalidate_captures over the destination.
+//   Command list (under the PICA lock): per draw enabled, gpu_vertex_shaders,
+//     prepare_draw, draw; at its end, when enabled, end_list.
+//   MemoryFill: before_fill per buffer with a start; the fills in guest
+//     memory; then per such buffer fill and invalidate_captures.
+//   DisplayTransfer: mark_depth_read over the source; display_transfer, then
+//     screen_transfer; when both return 0, write_back_range over the source
+//     and the destination and the transfer on the CPU.
+//   TextureCopy: forget_range, write_back_range over the destination,
+//     mark_depth_read over the source, invalidate_captures over the
+//     destination, texture_copy; 0: write_back_range over the source and the
+//     copy in guest memory.
+//
+// Threads: the runner's entries run on the GX thread, or on a game thread that
+// runs a small list inline while the GX thread is idle (never under OpenGL,
+// never two at once). The main thread calls set_resolution, set_preload,
+// pipeline_count, wait_saver, the capture entries, retire_write_backs (GX
+// idle), write_back_all (GX idle, GSP lock held) and reset_after_load (guest
+// threads and GX stopped). The settings words are atomics read at the next
+// draw.
 // ---------------------------------------------------------------------------
 struct PicaVertexOut;
 typedef struct VkImageView_T* VkImageView;
