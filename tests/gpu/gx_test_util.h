@@ -133,6 +133,9 @@ struct InTempDir {
 // A clean PICA and GSP for each test, with guest memory reserved.
 struct PicaFixture : testing::Test {
   void SetUp() override {
+    // No presenter lends a device here: the software renderer, chosen without
+    // the renderer's "unavailable" line.
+    setenv("ZUM_RENDERER", "sw", 1);
     ASSERT_EQ(native_reserve_guest_memory(), 0);
     pica_reset_for_tests();
     gsp_reset_for_tests();
