@@ -317,6 +317,9 @@ void pica_widescreen_adjust(float* x_offset, float* y_offset, float shift, float
 void pica_widescreen_adjust_vertices(PicaVertexOut* vertices, int count,
                                      const PicaUiDrawAdjust* adjust);
 int pica_is_flat_top_draw();
+// 1 when texture unit 0 holds the world map's circle or, in a 24-vertex draw,
+// the black surround of it.
+int pica_is_known_ui_texture();
 int pica_hud_draw_bounds(const PicaVertexOut* vertices, const uint32_t* slots, int count, float* dx,
                          float* dy, float scale);
 // 0 not handled, 1 or 2 handled (transform written), 3 leave the draw out.

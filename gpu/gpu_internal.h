@@ -418,8 +418,33 @@ void pica_bookkeeping_reset_for_tests();
 
 // Widescreen and HUD detection as the draw entry asks it.
 int pica_hud_box_count();  // HUD boxes found in the frame
+// dx, dy: the offsets of a HUD box of the top-right corner region that holds
+// box {min x, max x, min y, max y}; 0 when none does.
 int pica_hud_box_match(float* dx, float* dy, const float box[4]);
+// Merges the boxes recorded in the last frame into the HUD boxes.
+void pica_ui_box_bounds();
+// What the widescreen detection asks outside the front end; tests put fakes here.
+struct PicaWidescreenCalls {
+  int (*single_screen_active)();
+  int (*world_map_shown)();
+  int (*wide_culling_on)();
+  float (*target_aspect)();
+  void (*hud_scale)(float* x, float* y);
+  void (*hud_fit_factors)(float* x, float* y);
+  uint64_t (*shader_key)();
+  uint32_t (*texture0_hash)();
+  double (*now)();  // CLOCK_MONOTONIC seconds
+};
+void pica_set_widescreen_calls(const PicaWidescreenCalls* calls);  // null: the real ones
+// Tests: boxes, projection capture and debug switches back to the start.
+void pica_widescreen_reset_for_tests();
+
+// The per-draw debug dump and statistics; phase 0 before a GPU-shaded draw,
+// 1 once the draw's vertices are shaded here.
 void pica_draw_debug(int count, int topology, int phase);
+// Tests: the switches read again at the next draw, and the clock to use (null:
+// CLOCK_MONOTONIC).
+void pica_draw_debug_reset_for_tests(double (*now)());
 
 // ---------------------------------------------------------------------------
 // The software rasteriser as the draw entry drives it

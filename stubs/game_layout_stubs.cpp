@@ -29,3 +29,8 @@ int qm_present_option_b_stub() { return 0; }
 int qm_screen_rect_override_stub(int, const uint8_t**, int*, int*) { return 0; }
 int qm_single_screen_active() { return 0; }
 int qm_world_map_shown() { return 0; }
+// Widescreen off: the 5:3 target, no wide culling, the HUD left at full size.
+int qm_wide_culling_on() { return 0; }
+float qm_target_aspect() { return 1.6666666f; }
+void qm_hud_scale(float* a, float* b) { *a = *b = 1.0f; }
+void qm_hud_fit_factors(float*, float*) {}

@@ -1,6 +1,4 @@
-// Frame interpolation and the widescreen and HUD detection are not built
-// yet: no pictures between frames and no draw is recognised as a HUD or
-// screen-space draw.
+// Frame interpolation is not built yet: no pictures between frames.
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "stubs/recorder.h"
@@ -23,10 +21,3 @@ uint32_t fi_redirect_register(uint32_t, uint32_t value) { return value; }
 void fi_end_frame(uint32_t) {}
 void fi_on_draw(int) {}
 void fi_after_draw() {}
-
-// Widescreen and HUD detection, and the per-draw debug dump.
-int pica_is_flat_top_draw() { return 0; }
-float pica_projection_aspect() { return 0.0f; }
-int pica_hud_box_count() { return 0; }
-int pica_hud_box_match(float*, float*, const float*) { return 0; }
-void pica_draw_debug(int, int, int) {}

@@ -44,3 +44,5 @@ void pica_gl_set_present_fence(GLsync) {}
 // No render targets: no screen captures either.
 void pica_vk_lock_captures(int) {}
 int pica_vk_find_capture(uint32_t, VkImageView*, uint32_t*, uint32_t*) { return 0; }
+// No shader translator: every shader has the same key.
+uint64_t vsgen_shader_key() { return 0; }
