@@ -489,7 +489,6 @@ TEST_F(Widescreen, TimerBox) {
 TEST_F(Widescreen, PanelPlacement) {
   g_fake.hud_x = 0.8f;
   g_fake.hud_y = 0.9f;
-  g_fake.fit_x = 1.0f;
   struct Case {
     const char* name;
     float l, o, t, u;
