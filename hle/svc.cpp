@@ -11,6 +11,10 @@
 namespace {
 
 constexpr uint32_t kPage = 4096;
+// Where the heap and the linear heap end: shared memory blocks are mapped from
+// 0x10000000, and the GPU sees 128 MiB of linear memory from 0x14000000.
+constexpr uint64_t kHeapEnd = 0x10000000;
+constexpr uint64_t kLinearHeapEnd = 0x1C000000;
 
 GuestCpu* regs(GuestThread* t) { return guest_cpu(t); }
 
@@ -27,24 +31,28 @@ void svc_control_memory(GuestThread* t, uint32_t) {
   uint32_t code = KRESULT_SUCCESS;
   kernel_lock();
   if ((op & 0xFF) == 3) {
+    // Sizes and ends in 64 bits: a commit that would carry a pointer past its
+    // area (or round to nothing past 4 GiB) is refused and changes nothing.
     const uint64_t rounded = (uint64_t(size) + kPage - 1) & ~uint64_t(kPage - 1);
-    // A heap that would reach the top of the guest space is refused: its
-    // pointer would wrap and hand out memory already in use.
-    uint32_t* pointer = (op & 0x10000) ? &g_kernel.linear_pointer : addr == 0 ? &g_kernel.heap_pointer : nullptr;
-    if (pointer && *pointer + rounded >= NATIVE_GUEST_SPACE) {
+    const bool linear = op & 0x10000;
+    uint32_t* pointer = linear ? &g_kernel.linear_pointer : addr == 0 ? &g_kernel.heap_pointer : nullptr;
+    if (pointer && *pointer + rounded > (linear ? kLinearHeapEnd : kHeapEnd)) {
       code = KRESULT_OUT_OF_MEMORY;
-      result = 0;
     } else if (pointer) {
       result = *pointer;
       *pointer = uint32_t(result + rounded);
-      kernel_add_region(result, size, 3, (op & 0x10000) ? 7 : 5);
+      kernel_add_region(result, size, 3, linear ? 7 : 5);
     } else {
       // The heap pointer stays page aligned, so later commits never overlap.
       uint64_t end = (uint64_t(addr) + size + kPage - 1) & ~uint64_t(kPage - 1);
-      if (end > 0xFFFFF000u) end = 0xFFFFF000u;
-      if (end > g_kernel.heap_pointer) g_kernel.heap_pointer = uint32_t(end);
-      kernel_add_region(addr, size, 3, 5);
+      if (end > kHeapEnd) {
+        code = KRESULT_INVALID_POINTER;
+      } else {
+        if (end > g_kernel.heap_pointer) g_kernel.heap_pointer = uint32_t(end);
+        kernel_add_region(addr, size, 3, 5);
+      }
     }
+    if (code != KRESULT_SUCCESS) result = 0;
   } else if ((op & 0xFF) == 1) {
     if (addr != 0 && size != 0) {
       if (guest_range_ok(addr, size))

@@ -139,41 +139,45 @@ TEST_F(Svc, CommitAtAnAddressKeepsTheHeapPointerAligned) {
   EXPECT_EQ(call(0x01, {3, 0, 0, 0x1000}).r[1], 0x08002000u);
 }
 
-TEST_F(Svc, HeapCommitsPastTheTopAreRefused) {
+// A commit that would carry the heap or linear-heap pointer past its area
+// (or wrap it past 4 GiB onto memory already handed out) is refused and
+// changes nothing; one at an address must end inside the heap's area.
+TEST_F(Svc, HeapCommitsPastTheirAreaAreRefused) {
   const uint32_t kOutOfMemory = 0xD86007F3;
+  auto used = [&] { return call(0x2A, {0, 0, 1}).r[1]; };
   struct Case {
-    uint32_t op, size, r0, r1;
+    uint32_t op, addr, size, r0;
+  } refused[] = {
+      {3, 0, 0xF8000000, kOutOfMemory},  // would wrap the heap pointer to 0
+      {3, 0, 0xFFFFF001, kOutOfMemory},  // rounds to 0 in 32 bits
+      {3, 0, 0xFFFFFFFF, kOutOfMemory},
+      {3, 0, 0x08000001, kOutOfMemory},  // one page past the heap's area
+      {0x10003, 0, 0xFFFFF000, kOutOfMemory},
+      {0x10003, 0, 0xEC000000, kOutOfMemory},
+      {0x10003, 0, 0x08001000, kOutOfMemory},
+      {3, 0xFFFFE000, 0x4000, KRESULT_INVALID_POINTER},  // at an address, past 4 GiB
+      {3, 0x0FFFF000, 0x2000, KRESULT_INVALID_POINTER},  // at an address, into the next area
   };
-  // Heap from 0x08000000, linear from 0x14000000: the pointer must stay below
-  // 4 GiB, or it would wrap onto memory already handed out.
-  for (const Case& c : {Case{3, 0xF8000000, kOutOfMemory, 0}, Case{3, 0xFFFF0000, kOutOfMemory, 0},
-                        Case{3, 0xF7FFF001, kOutOfMemory, 0}, Case{3, 0xF7FFF000, 0, 0x08000000},
-                        Case{0x10003, 0xEC000000, kOutOfMemory, 0}, Case{0x10003, 0xFFFFFFFF, kOutOfMemory, 0},
-                        Case{0x10003, 0xEBFFF000, 0, 0x14000000}}) {
-    const uint32_t heap = g_kernel.heap_pointer, linear = g_kernel.linear_pointer;
-    GuestCpu r = call(0x01, {c.op, 0, 0, c.size});
-    EXPECT_EQ(r.r[0], c.r0) << std::hex << c.op << " " << c.size;
-    EXPECT_EQ(r.r[1], c.r1) << std::hex << c.op << " " << c.size;
-    if (c.r0 != 0) {
-      EXPECT_EQ(g_kernel.heap_pointer, heap);
-      EXPECT_EQ(g_kernel.linear_pointer, linear);
-    }
-    kernel_lock();
-    g_kernel.heap_pointer = heap;
-    g_kernel.linear_pointer = linear;
-    g_kernel.region_count = 0;
-    kernel_unlock();
+  for (const Case& c : refused) {
+    GuestCpu r = call(0x01, {c.op, c.addr, 0, c.size});
+    EXPECT_EQ(r.r[0], c.r0) << std::hex << c.op << " " << c.addr << " " << c.size;
+    EXPECT_EQ(r.r[1], 0u);
   }
-  // After a refusal the heap goes on where it was.
-  EXPECT_EQ(call(0x01, {3, 0, 0, 0xFFFFFFFF}).r[0], kOutOfMemory);
-  EXPECT_EQ(call(0x01, {3, 0, 0, 0x1000}).r[1], 0x08000000u);
   uint32_t b[4], s[4], st[4];
-  ASSERT_EQ(kernel_copy_regions(b, s, st, 4), 1);
-  EXPECT_EQ(s[0], 0x1000u);
+  EXPECT_EQ(kernel_copy_regions(b, s, st, 4), 0);
+  EXPECT_EQ(used(), 0u);
+  // After a refusal the heap goes on where it was.
+  EXPECT_EQ(call(0x01, {3, 0, 0, 0x1000}).r[1], 0x08000000u);
+  // Both areas can be filled to their ends, and no further.
+  EXPECT_EQ(call(0x01, {3, 0, 0, 0x07FFF000}).r[0], 0u);
+  EXPECT_EQ(call(0x01, {3, 0, 0, 1}).r[0], kOutOfMemory);
+  EXPECT_EQ(call(0x01, {0x10003, 0, 0, 0x08000000}).r[1], 0x14000000u);
+  EXPECT_EQ(call(0x01, {0x10003, 0, 0, 1}).r[0], kOutOfMemory);
+  EXPECT_EQ(used(), 0x10000000u);
 }
 
 TEST_F(Svc, ARegionEndsAtTheTopOfTheGuestSpace) {
-  EXPECT_EQ(call(0x01, {3, 0xFFFFE000, 0, 0x4000}).r[1], 0xFFFFE000u);
+  kernel_add_region(0xFFFFE000, 0x4000, 3, 5);
   GuestCpu r = call(0x02, {0, 0, 0xFFFFF000});
   EXPECT_EQ(r.r[1], 0xFFFFE000u);
   EXPECT_EQ(r.r[2], 0x2000u);
