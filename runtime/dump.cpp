@@ -1,6 +1,8 @@
 // The game dump reader: plain NCSD/NCCH images and the zstd-framed Z3DS form,
 // read by logical offset, with a small cache of decompressed frames.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cerrno>
@@ -269,11 +271,19 @@ bool open_z3ds(GameDump* d, uint64_t file_size) {
 }  // namespace
 
 GameDump* dump_open(const char* path) {
-  FILE* f = fopen(path, "rbe");
-  if (!f) return nullptr;
+  // Opened without blocking (a pipe would wait for a writer) and refused
+  // unless it is a regular file.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    fclose(f);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
     return nullptr;
   }
   auto* d = new GameDump;

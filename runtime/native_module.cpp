@@ -171,7 +171,10 @@ int native_load_module(const char* path, const uint8_t code_sha256[32]) {
   g_mod.removed_arm.clear();
   g_mod.mods_applied = false;
 
-  void* lib = dlopen(path, RTLD_NOW);
+  // A name without a folder would send the loader through its own search
+  // path: open exactly the file named, relative to the working folder.
+  const std::string file = strchr(path, '/') ? std::string(path) : "./" + std::string(path);
+  void* lib = dlopen(file.c_str(), RTLD_NOW);
   if (!lib) {
     const char* err = dlerror();
     fprintf(stderr, "native: cannot load %s (%s)\n", path, err ? err : "unknown error");

@@ -297,6 +297,14 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Bytes& b, const mkdump::Layout& l) { put32(b, l.romfs + 0x4C, 64); }, kDamaged},
         Failure{"IVFC block shift of 200", nullptr,
                 [](Bytes& b, const mkdump::Layout& l) { put32(b, l.romfs + 0x4C, 200); }, kDamaged},
+        Failure{"level 3 at 2^63", nullptr,
+                [](Bytes& b, const mkdump::Layout& l) { put32(b, l.romfs + 0x4C, 63); }, kDamaged},
+        Failure{"level 3 one byte past the end", nullptr,
+                [](Bytes& b, const mkdump::Layout& l) {
+                  uint64_t size = b.size() - l.level3 + 1;
+                  memcpy(&b[l.romfs + 0x44], &size, 8);
+                },
+                kDamaged},
         Failure{"text at the top of the space", [](mkdump::Recipe& s) { s.text_addr = 0xFFFE0000; },
                 nullptr, kLayout},
         Failure{"code longer than the space above its text",

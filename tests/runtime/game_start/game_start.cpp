@@ -1,6 +1,7 @@
 // The game process started for real: a dump built by the test dump builder,
 // a test module, and the placeholder window's test switches to end it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -260,6 +261,32 @@ TEST(GameStart, MissingModuleFile) {
       << r.all;
   // A start failure returns from main: the log's own exit handler closes it.
   EXPECT_NE(r.all.find("exit: the session ended (the program ended)"), std::string::npos) << r.all;
+}
+
+// A module named without a folder is the file of that name in the working
+// folder, never one the loader finds on its own search path.
+TEST(GameStart, ModuleNamedWithoutAFolderIsTheOneInTheWorkingFolder) {
+  std::string dir = make_game_folder();
+  ASSERT_EQ(system(("cp " + kReturn + " " + dir + "/libqm_aot.so").c_str()), 0);
+  QuillmereRun r = qmtest::run_quillmere(QM_BIN, {"--play", "--dump", "game.3ds", "--module", "libqm_aot.so"},
+                                         {{"ZUM_TEST_STUB_EXIT", "-1,0"}}, dir);
+  EXPECT_EQ(r.result.exit_code, 0) << r.all;
+  EXPECT_NE(r.all.find("entry points in 1 shards from libqm_aot.so"), std::string::npos) << r.all;
+  EXPECT_TRUE(has_line(r.all, "native: guest main returned")) << r.all;
+}
+
+// A dump path naming a pipe or a folder is refused at once, never waited on.
+TEST(GameStart, DumpThatIsNoFileIsRefusedAtOnce) {
+  std::string dir = qmtest::make_temp_dir("start");
+  ASSERT_EQ(mkfifo((dir + "/pipe.3ds").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((dir + "/folder.3ds").c_str(), 0755), 0);
+  for (const char* name : {"pipe.3ds", "folder.3ds"}) {
+    QuillmereRun r = qmtest::run_quillmere(QM_BIN, {"--play", "--dump", dir + "/" + name, "--module", kSpin},
+                                           {}, dir, 30);
+    EXPECT_FALSE(r.result.timed_out) << name;
+    EXPECT_EQ(r.result.exit_code, 1) << r.all;
+    EXPECT_TRUE(has_line(r.all, "native: cannot open " + dir + "/" + name)) << r.all;
+  }
 }
 
 TEST(GameStart, StartAndStopOrder) {
