@@ -32,9 +32,6 @@ bool native_mods_applied();
 // stderr and appends it to the entries file.
 void native_note_interpreted(uint32_t pc, int thumb, uint32_t lr);
 
-// True for an ARM entry whose function a game mod took out of service.
-bool native_entry_removed(uint32_t pc);
-
 // True when a hook or the GX enqueue hook is registered at the address.
 bool native_address_hooked(uint32_t address);
 

@@ -83,7 +83,6 @@ struct ModuleState {
   uint32_t code_size = 0;
   std::vector<NativeHostFn> arm;  // one slot per code word, plus one
   ThumbMap thumb;
-  std::vector<uint32_t> removed_arm;  // sorted ARM entries taken out by game mods
   bool mods_applied = false;
 };
 ModuleState g_mod;
@@ -168,7 +167,6 @@ int native_load_module(const char* path, const uint8_t code_sha256[32]) {
   g_mod.arm.clear();
   publish_arm_table();
   g_mod.thumb.clear();
-  g_mod.removed_arm.clear();
   g_mod.mods_applied = false;
 
   // A name without a folder would send the loader through its own search
@@ -264,10 +262,6 @@ int native_has_entry(uint32_t addr_with_thumb_bit) {
   return native_find_entry(addr, thumb) ? 1 : 0;
 }
 
-bool native_entry_removed(uint32_t pc) {
-  return std::binary_search(g_mod.removed_arm.begin(), g_mod.removed_arm.end(), pc);
-}
-
 NativeMapResult native_map_code_changes(const uint32_t* words, size_t n) {
   NativeMapResult res{0, 0};
   if (!g_mod.desc) return res;
@@ -288,11 +282,9 @@ NativeMapResult native_map_code_changes(const uint32_t* words, size_t n) {
   for (size_t i = 0; i < g_mod.arm.size(); ++i) {
     if (g_mod.arm[i] && doomed.count(g_mod.arm[i])) {
       g_mod.arm[i] = nullptr;
-      g_mod.removed_arm.push_back(g_mod.code_base + uint32_t(i) * 4);
       ++res.removed;
     }
   }
-  std::sort(g_mod.removed_arm.begin(), g_mod.removed_arm.end());
   ThumbMap kept;
   kept.clear();
   for (size_t i = 0; i < g_mod.thumb.keys.size(); ++i) {
@@ -305,15 +297,6 @@ NativeMapResult native_map_code_changes(const uint32_t* words, size_t n) {
   }
   g_mod.thumb = std::move(kept);
   res.functions = doomed.size();
-  // Hooks at these addresses now run on the interpreter's path.
-  for (uint32_t a : g_mod.removed_arm) {
-    if (native_address_hooked(a)) {
-      fprintf(stderr,
-              "native: a game mod takes the function at %08x out of the native code; its hooks "
-              "run on the interpreter\n",
-              a);
-    }
-  }
   return res;
 }
 

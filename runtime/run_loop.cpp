@@ -176,16 +176,6 @@ Step interpret(GuestThread* t, uint32_t host) {
   if (c.r[15] == GUEST_RETURN) return Step::End;
   if (!native_mods_applied()) native_note_interpreted(c.r[15], int(c.thumb), c.r[14]);
   for (;;) {
-    const uint32_t pc = c.r[15];
-    // A function a game mod took off the native code keeps its hooks.
-    if (!c.thumb && hooks_may_apply(pc) && native_entry_removed(pc)) {
-      if (!run_hooks(t, host)) return Step::End;
-      if (c.r[15] != pc || c.thumb) {
-        if (c.r[15] == GUEST_RETURN) return Step::End;
-        if (native_find_entry(c.r[15], int(c.thumb))) return Step::Dispatch;
-        continue;
-      }
-    }
     const uint32_t fpscr = c.fpscr;
     const int r = run_loop_calls.interp_step(t);
     if (c.fpscr != fpscr) set_guest_mode(host, c);  // VMSR takes effect at once
@@ -381,17 +371,6 @@ void native_run_guest(GuestThread* t) {
 
 // --- hook table ---------------------------------------------------------------
 
-namespace {
-void warn_if_off_native(uint32_t address) {
-  if (native_entry_removed(address)) {
-    fprintf(stderr,
-            "native: a game mod takes the function at %08x out of the native code; its hooks "
-            "run on the interpreter\n",
-            address);
-  }
-}
-}  // namespace
-
 int native_add_hook(uint32_t address, NativeHookFn fn) {
   if (!fn) return 0;
   {
@@ -406,7 +385,6 @@ int native_add_hook(uint32_t address, NativeHookFn fn) {
     g_hooks.mask.fetch_or(hook_bit(address), std::memory_order_release);
     g_hooks.filter.fetch_or(hook_bit(address), std::memory_order_release);
   }
-  warn_if_off_native(address);
   return 1;
 }
 
@@ -414,7 +392,6 @@ void native_set_gx_enqueue_hook(uint32_t address, NativeHookFn fn) {
   g_hooks.gx_callback.store(fn, std::memory_order_relaxed);
   g_hooks.gx_address.store(fn ? address : kNoAddress, std::memory_order_release);
   if (fn) g_hooks.filter.fetch_or(hook_bit(address), std::memory_order_release);
-  if (fn) warn_if_off_native(address);
 }
 
 bool native_address_hooked(uint32_t address) {

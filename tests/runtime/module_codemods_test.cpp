@@ -131,21 +131,18 @@ std::vector<std::string> g_log;
 void hook_a(GuestThread* t) { g_log.push_back("a@" + std::to_string(t->cpu.r[15])); }
 void gx_hook(GuestThread*) { g_log.push_back("gx"); }
 
-TEST_F(CodeMods, HooksOfAFunctionTakenOutRunOnTheInterpreterPath) {
+// Hooks run only before a host function: once a game mod takes the function
+// out, its entry runs on the interpreter and neither its hooks nor the GX
+// hook are called, and nothing is said about them.
+TEST_F(CodeMods, HooksOfAFunctionTakenOutNoLongerRun) {
   load("qmmod_scenes");
   ASSERT_EQ(native_add_hook(kHooked, hook_a), 1);
   change(kHooked + 4);
   change(kThumbFn);
-  std::string err = apply();
-  EXPECT_NE(err.find("native: a game mod takes the function at 00100500 out of the native code; "
-                     "its hooks run on the interpreter\n"),
-            std::string::npos)
-      << err;
-  // A hook set up after the change is told about too.
+  EXPECT_EQ(apply().find("hook"), std::string::npos);
   testing::internal::CaptureStderr();
   native_set_gx_enqueue_hook(kHooked, gx_hook);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("function at 00100500 out of"),
-            std::string::npos);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   g_log.clear();
   start(kHooked);
@@ -156,8 +153,8 @@ TEST_F(CodeMods, HooksOfAFunctionTakenOutRunOnTheInterpreterPath) {
     return 0;
   };
   run();
-  const std::string at = "a@" + std::to_string(kHooked);
-  EXPECT_EQ(g_log, (std::vector<std::string>{"gx", at, "gx", at}));
+  EXPECT_EQ(steps, 2);
+  EXPECT_TRUE(g_log.empty());
 
   // Thumb entries never run hooks, taken out or not.
   ASSERT_EQ(native_add_hook(kThumbFn, hook_a), 1);
