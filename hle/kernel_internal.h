@@ -80,6 +80,8 @@ void kernel_init_sync();
 // Boot time in CLOCK_MONOTONIC ns; kernel_now_ns is now minus it.
 extern std::atomic<int64_t> g_kernel_boot_ns;
 extern std::atomic<int> g_kernel_trace_on;
+// ZUM_TRACE_SLEEP, read once (any thread may ask first).
+bool kernel_trace_sleep_on();
 
 // The save-state object index list (kernel_object_list.cpp), under the mutex
 // where named so. Reset empties it and releases what the list holds (without

@@ -68,11 +68,6 @@ void acquire(KernelObject* o, GuestThread* t) {
   }
 }
 
-int g_trace_sleep = -1;
-bool trace_sleep() {
-  if (g_trace_sleep < 0) g_trace_sleep = getenv("ZUM_TRACE_SLEEP") != nullptr;
-  return g_trace_sleep;
-}
 double tick_seconds(uint64_t ns) { return double(kernel_ticks_from_ns(ns)) / 268111856.0; }
 
 // Handle-creating svcs: r0 = 0, r1 = handle.
@@ -162,10 +157,23 @@ void kernel_start_timer_thread_locked() {
 
 namespace {
 
-int g_arb_calls = 0;
-int g_trace_arb_read = 0;
-uint32_t g_trace_arb_addr = 0;
-bool g_trace_arb_on = false;
+// ZUM_TRACE_ARB: read once, by whichever guest thread arbitrates first.
+struct ArbTrace {
+  bool on = false;
+  uint32_t address = 0;
+};
+const ArbTrace& arb_trace() {
+  static const ArbTrace trace = [] {
+    ArbTrace t;
+    if (const char* v = getenv("ZUM_TRACE_ARB")) {
+      t.on = true;
+      t.address = uint32_t(strtoul(v, nullptr, 16));
+    }
+    return t;
+  }();
+  return trace;
+}
+std::atomic<int> g_arb_calls{0};  // the first 20 are traced
 
 }  // namespace
 
@@ -551,7 +559,7 @@ void svc_wait_synchronization1(GuestThread* t, uint32_t) {
   kernel_unlock();
   if (dead) kernel_object_free(dead);
   regs(t)->r[0] = result;
-  if (trace_sleep()) {
+  if (kernel_trace_sleep_on()) {
     uint64_t end = kernel_now_ns();
     fprintf(stderr, "wait1: [k%d] t=%.4f waited=%.4f h=%x ns=%lld lr=%08x\n", t->slot,
             tick_seconds(start), tick_seconds(end - start), h, (long long)timeout, regs(t)->r[14]);
@@ -652,19 +660,12 @@ void svc_arbitrate_address(GuestThread* t, uint32_t) {
   }
   int32_t word;
   memcpy(&word, guest_ptr(addr), 4);
-  if (!g_trace_arb_read) {
-    g_trace_arb_read = 1;
-    if (const char* v = getenv("ZUM_TRACE_ARB")) {
-      g_trace_arb_on = true;
-      g_trace_arb_addr = uint32_t(strtoul(v, nullptr, 16));
-    }
-  }
-  if (g_trace_arb_on && g_trace_arb_addr == addr) {
+  if (arb_trace().on && arb_trace().address == addr) {
     fprintf(stderr, "arb: [k%d] type=%u value=%d *addr=%d count/ns=%lld lr=%08x\n", t->slot, type,
             value, word, (long long)timeout, c->r[14]);
   }
-  if (g_arb_calls < 20) {
-    g_arb_calls++;
+  if (g_arb_calls.load(std::memory_order_relaxed) < 20 &&
+      g_arb_calls.fetch_add(1, std::memory_order_relaxed) < 20) {
     kernel_trace("ArbitrateAddress h=%x addr=%08x type=%u value=%d *addr=%d lr=%08x", c->r[0], addr,
                  type, value, word, c->r[14]);
   }
@@ -730,7 +731,7 @@ void svc_arbitrate_address(GuestThread* t, uint32_t) {
   }
   kernel_unlock();
   c->r[0] = result;
-  if (trace_sleep()) {
+  if (kernel_trace_sleep_on()) {
     fprintf(stderr, "arbw: [k%d] t=%.4f waited=%.4f addr=%08x type=%u lr=%08x\n", t->slot,
             tick_seconds(start), tick_seconds(kernel_now_ns() - start), addr, type, c->r[14]);
   }

@@ -29,11 +29,6 @@ struct MainRecord {
   KernelMainRecord record{};
 } g_main;
 
-int env_flag_once(const char* name, int* cache) {
-  if (*cache < 0) *cache = getenv(name) != nullptr;
-  return *cache;
-}
-int g_trace_sleep = -1;
 
 timespec monotonic_deadline(int64_t deadline_ns_since_start) {
   int64_t boot = g_kernel_boot_ns.load(std::memory_order_relaxed);
@@ -153,7 +148,7 @@ void* thread_entry(void* arg) {
 
 void kernel_preempt_locked(GuestThread* h) {
   h->preempt_request.store(1, std::memory_order_relaxed);
-  __atomic_store_n(&guest_cpu(h)->budget, 0, __ATOMIC_RELAXED);
+  guest_set_budget(*guest_cpu(h), 0);
 }
 
 int kernel_start_host_thread(void* (*fn)(void*), void* arg) {
@@ -168,6 +163,11 @@ int kernel_start_host_thread(void* (*fn)(void*), void* arg) {
 }
 
 GuestThread* kernel_current_thread() { return tl_current; }
+
+bool kernel_trace_sleep_on() {
+  static const bool on = getenv("ZUM_TRACE_SLEEP") != nullptr;
+  return on;
+}
 int kernel_current_slot() { return tl_current ? tl_current->slot : -1; }
 void kernel_set_current_thread(GuestThread* t) { tl_current = t; }
 
@@ -502,7 +502,7 @@ void kernel_set_thread_priority(GuestThread* target, int priority) {
 }
 
 void kernel_sleep_thread(GuestThread* t, int64_t ns) {
-  if (env_flag_once("ZUM_TRACE_SLEEP", &g_trace_sleep)) {
+  if (kernel_trace_sleep_on()) {
     fprintf(stderr, "sleep: [k%d] t=%.4f ns=%lld lr=%08x\n", t ? t->slot : -1,
             double(kernel_system_tick()) / 268111856.0, (long long)ns, t ? guest_cpu(t)->r[14] : 0);
   }

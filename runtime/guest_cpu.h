@@ -80,6 +80,11 @@ enum : uint32_t {
   GUEST_EXIT_TRAP = 3,
 };
 
+// Other threads zero a running thread's budget (a preemption request), so
+// every access of ours to it is atomic.
+inline uint64_t guest_budget(const GuestCpu& c) { return __atomic_load_n(&c.budget, __ATOMIC_RELAXED); }
+inline void guest_set_budget(GuestCpu& c, uint64_t v) { __atomic_store_n(&c.budget, v, __ATOMIC_RELAXED); }
+
 // Return address that ends a guest call made by the host.
 constexpr uint32_t GUEST_RETURN = 0xFFFFFFF0u;
 

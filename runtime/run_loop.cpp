@@ -160,7 +160,7 @@ Step dispatch(GuestThread* t, uint32_t host) {
     const int fc = g_fc.state.load(std::memory_order_relaxed);
     if (fc != 0 && fc != 3) funccount_enter(pc | c.thumb);
     f(t);
-    if (c.exit_reason != GUEST_EXIT_BUDGET || c.executed >= c.budget) return Step::Exit;
+    if (c.exit_reason != GUEST_EXIT_BUDGET || c.executed >= guest_budget(c)) return Step::Exit;
   }
 }
 
@@ -193,7 +193,7 @@ Step interpret(GuestThread* t, uint32_t host) {
     // count, so that code that keeps crossing between the two still yields.
     ++c.executed;
     if (native_find_entry(c.r[15], int(c.thumb))) return Step::Dispatch;
-    if (c.executed >= c.budget) {
+    if (c.executed >= guest_budget(c)) {
       c.exit_reason = GUEST_EXIT_BUDGET;
       return Step::Exit;
     }
@@ -208,7 +208,7 @@ Step after_step(GuestThread* t, int r, const char* why, uint32_t host) {
   if (r == 1) return Step::Exit;
   GuestCpu& c = t->cpu;
   c.exit_reason = GUEST_EXIT_BUDGET;
-  return ++c.executed >= c.budget ? Step::Exit : Step::Dispatch;
+  return ++c.executed >= guest_budget(c) ? Step::Exit : Step::Dispatch;
 }
 
 // Step 10.
@@ -348,7 +348,7 @@ void native_run_guest(GuestThread* t) {
           break;
         }
         c.executed = 0;
-        c.budget = run_loop_calls.take_preempt_request() ? 0 : kSliceBudget;
+        guest_set_budget(c, run_loop_calls.take_preempt_request() ? 0 : kSliceBudget);
         c.exit_reason = GUEST_EXIT_BUDGET;
         step = Step::Dispatch;
         break;

@@ -205,7 +205,7 @@ TEST_F(KernelToken, BesideThreadNeverPreemptsAGameThread) {
   GuestThread* side = make(20, 1);
   EXPECT_EQ(kernel_effective_priority(side), 84);
   take(game);
-  guest_cpu(game)->budget = 268111;
+  guest_set_budget(*guest_cpu(game), 268111);
   std::thread w([&] {
     kernel_set_current_thread(side);
     take(side);
@@ -214,7 +214,7 @@ TEST_F(KernelToken, BesideThreadNeverPreemptsAGameThread) {
   ASSERT_TRUE(wait_long([&] { return side->token_wanted.load() != 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(game->preempt_request.load(), 0);
-  EXPECT_EQ(guest_cpu(game)->budget, 268111u);
+  EXPECT_EQ(guest_budget(*guest_cpu(game)), 268111u);
   give(game);
   w.join();
 }

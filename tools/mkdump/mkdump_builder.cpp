@@ -323,7 +323,8 @@ Bytes z3ds_wrap(const Bytes& plain, size_t frame_size, bool checksums, int level
 bool write_file(const std::string& path, const Bytes& data) {
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return false;
-  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+  // An empty vector's data() may be null, which fwrite must not get.
+  bool ok = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
   return fclose(f) == 0 && ok;
 }
 
