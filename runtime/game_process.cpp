@@ -1,4 +1,5 @@
 // The game process: options, start order, frame loop and stop order.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <SDL.h>
 #include <cpuid.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,20 @@ std::atomic<double> native_tick_max_gap_ms{0};
 std::atomic<double> native_step_max_ms[4];
 
 namespace {
+
+// Started with 0, 1 or 2 closed, the first files opened would take those
+// numbers: the session log would then copy stderr into itself. They are put
+// on /dev/null before anything else opens a file.
+void open_std_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
 
 void raise_max(std::atomic<double>& slot, double v) {
   double cur = slot.load(std::memory_order_relaxed);
@@ -622,6 +638,9 @@ int gather_options(int argc, char** argv, Options* o) {
 }
 
 int run_game_process(int argc, char** argv) {
+  // A reader of our stderr (or any pipe or socket of ours) that goes away
+  // must not end the game: the write fails instead, and the log's echo stops.
+  signal(SIGPIPE, SIG_IGN);
   log_start("user/logs");
   log_start_lines();
 
@@ -871,6 +890,7 @@ void native_set_power_saving(int on) {
 }
 
 int native_main(int argc, char** argv) {
+  open_std_descriptors();
   pthread_t watchdog;
   if (pthread_create(&watchdog, nullptr, native_watchdog_thread, nullptr) == 0) {
     pthread_detach(watchdog);

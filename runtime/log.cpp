@@ -186,17 +186,16 @@ void log_write_line(const char* line, size_t len) {
 // The copier thread
 // ---------------------------------------------------------------------------
 
-void echo_out() {
+// Writes to the saved stderr; a failed write (its reader gone, say) turns the
+// echo off for good.
+void echo_write(const char* p, size_t n) {
   int fd = g_log.saved_stderr;
-  const char* p = g_log.echo_buffer;
-  size_t n = g_log.echo_fill;
-  g_log.echo_fill = 0;
   while (fd >= 0 && n > 0) {
     ssize_t w = write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       close(fd);
-      g_log.saved_stderr = -1;  // the echo is off for good
+      g_log.saved_stderr = -1;
       return;
     }
     p += w;
@@ -204,12 +203,18 @@ void echo_out() {
   }
 }
 
+void echo_out() {
+  size_t n = g_log.echo_fill;
+  g_log.echo_fill = 0;
+  echo_write(g_log.echo_buffer, n);
+}
+
 void echo_line(const char* line, size_t len) {
   if (g_log.saved_stderr < 0) return;
   if (g_log.echo_fill + len + 1 > ECHO_BUFFER_SIZE) echo_out();
   if (len + 1 > ECHO_BUFFER_SIZE) {
-    sig_write_all(g_log.saved_stderr, line, len);
-    sig_write_all(g_log.saved_stderr, "\n", 1);
+    echo_write(line, len);
+    echo_write("\n", 1);
     return;
   }
   memcpy(g_log.echo_buffer + g_log.echo_fill, line, len);

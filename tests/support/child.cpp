@@ -37,6 +37,7 @@ ChildResult run_child(const ChildCommand& cmd) {
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
     if (!cmd.cwd.empty() && chdir(cmd.cwd.c_str()) != 0) _exit(127);
+    for (int fd : cmd.closed_fds) close(fd);
     for (auto& name : cmd.unset_env) unsetenv(name.c_str());
     for (auto& [k, v] : cmd.env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
@@ -62,8 +63,22 @@ ChildResult run_child(const ChildCommand& cmd) {
     ssize_t got = read(fds[0], buf, sizeof buf);
     if (got <= 0) break;
     r.output.append(buf, size_t(got));
+    if (r.output.size() >= cmd.read_limit) break;
   }
   close(fds[0]);
+  // A reader that left early still waits for the child's end, up to the timeout.
+  for (;;) {
+    siginfo_t info{};
+    if (r.timed_out || waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0)
+      break;
+    if (now_s() > deadline) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    usleep(10000);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -97,17 +112,15 @@ std::vector<std::string> read_session_logs(const std::string& dir) {
   return out;
 }
 
-QuillmereRun run_quillmere(const std::string& bin, const std::vector<std::string>& args,
-                           const std::vector<std::pair<std::string, std::string>>& env,
-                           const std::string& dir_in, double timeout_s) {
-  QuillmereRun r;
-  r.dir = dir_in.empty() ? make_temp_dir("gp") : dir_in;
+ChildCommand quillmere_command(const std::string& bin, const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& env,
+                               const std::string& dir, double timeout_s) {
   ChildCommand cmd;
   cmd.args = {bin};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.cwd = r.dir;
+  cmd.cwd = dir;
   cmd.env = env;
-  cmd.env.emplace_back("ZUM_TEST_CALL_LOG", r.dir + "/calls.txt");
+  cmd.env.emplace_back("ZUM_TEST_CALL_LOG", dir + "/calls.txt");
   cmd.env.emplace_back("ZUM_NO_MESSAGE_BOX", "1");
   cmd.timeout_s = timeout_s;
   for (const char* name : {"QM_DUMP", "ZUM_SETTINGS", "ZUM_SAVE_DIR", "ZUM_NO_INTERP",
@@ -117,11 +130,24 @@ QuillmereRun run_quillmere(const std::string& bin, const std::vector<std::string
     for (auto& [k, v] : env) given |= k == name;
     if (!given) cmd.unset_env.push_back(name);
   }
+  return cmd;
+}
+
+QuillmereRun run_quillmere_command(const ChildCommand& cmd) {
+  QuillmereRun r;
+  r.dir = cmd.cwd;
   r.result = run_child(cmd);
   r.calls = read_file(r.dir + "/calls.txt");
   r.all = r.result.output;
   for (auto& log : read_session_logs(r.dir)) r.all += log;
   return r;
+}
+
+QuillmereRun run_quillmere(const std::string& bin, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::string& dir_in, double timeout_s) {
+  std::string dir = dir_in.empty() ? make_temp_dir("gp") : dir_in;
+  return run_quillmere_command(quillmere_command(bin, args, env, dir, timeout_s));
 }
 
 bool has_line(const std::string& text, const std::string& line) {

@@ -20,6 +20,11 @@ struct ChildCommand {
   std::vector<std::string> unset_env;
   std::string cwd;
   double timeout_s = 60;
+  // Standard descriptors (0-2) the child starts without.
+  std::vector<int> closed_fds;
+  // The reader leaves once this much output has come: the pipe's read end is
+  // closed while the child may still write.
+  size_t read_limit = size_t(-1);
 };
 
 ChildResult run_child(const ChildCommand& cmd);
@@ -38,6 +43,11 @@ struct QuillmereRun {
   std::string calls;  // what the placeholders recorded, a call a line
   std::string all;    // the child's output followed by its session logs
 };
+// The command run_quillmere runs (in dir), for callers that change it first.
+ChildCommand quillmere_command(const std::string& bin, const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& env,
+                               const std::string& dir, double timeout_s = 60);
+QuillmereRun run_quillmere_command(const ChildCommand& cmd);
 QuillmereRun run_quillmere(const std::string& bin, const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env = {},
                            const std::string& dir = "", double timeout_s = 60);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,48 @@ TEST(GameStart, DumpThatIsNoFileIsRefusedAtOnce) {
     EXPECT_FALSE(r.result.timed_out) << name;
     EXPECT_EQ(r.result.exit_code, 1) << r.all;
     EXPECT_TRUE(has_line(r.all, "native: cannot open " + dir + "/" + name)) << r.all;
+  }
+}
+
+// The reader of stderr leaves (quillmere ... 2>&1 | head -2): the echo stops
+// for good, and the game plays on to its normal end with a whole log.
+TEST(GameStart, ReaderOfStderrLeavingEndsOnlyTheEcho) {
+  std::string dir = make_game_folder();
+  qmtest::ChildCommand cmd = qmtest::quillmere_command(
+      QM_BIN, {"--play", "--dump", "game.3ds", "--module", kSpin}, {{"ZUM_TEST_STUB_EXIT", "30,0"}},
+      dir);
+  cmd.read_limit = 1;
+  QuillmereRun r = qmtest::run_quillmere_command(cmd);
+  EXPECT_EQ(r.result.signal, 0);
+  EXPECT_EQ(r.result.exit_code, 0) << r.all;
+  std::vector<std::string> logs = qmtest::read_session_logs(dir);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("native: window closed\n"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("exit: the session ended (the window was closed)"), std::string::npos)
+      << logs[0];
+}
+
+// Started with a standard descriptor closed (2>&-, 1>&-, 0<&-): the log is
+// the usual one, and never copies its own lines into itself.
+TEST(GameStart, ClosedStandardDescriptorsGiveANormalLog) {
+  for (int fd : {2, 1, 0}) {
+    std::string dir = make_game_folder();
+    qmtest::ChildCommand cmd = qmtest::quillmere_command(
+        QM_BIN, {"--play", "--dump", "game.3ds", "--module", kSpin}, {{"ZUM_TEST_STUB_EXIT", "30,0"}},
+        dir);
+    cmd.closed_fds = {fd};
+    QuillmereRun r = qmtest::run_quillmere_command(cmd);
+    EXPECT_EQ(r.result.exit_code, 0) << "fd " << fd << "\n" << r.result.output;
+    std::vector<std::string> logs = qmtest::read_session_logs(dir);
+    ASSERT_EQ(logs.size(), 1u) << "fd " << fd;
+    const std::string& log = logs[0];
+    EXPECT_LT(log.size(), 64u * 1024) << "fd " << fd;
+    static const std::regex kTwice(R"((^|\n)\[[0-9:.]+ \+[0-9.]+\] \[[0-9:.]+ \+[0-9.]+\] )");
+    EXPECT_FALSE(std::regex_search(log, kTwice)) << "fd " << fd << "\n" << log.substr(0, 2000);
+    EXPECT_NE(log.find("native: Quillmere "), std::string::npos) << "fd " << fd;
+    EXPECT_EQ(log.find("native: Quillmere "), log.rfind("native: Quillmere ")) << "fd " << fd;
+    EXPECT_NE(log.find("exit: the session ended (the window was closed)"), std::string::npos)
+        << "fd " << fd << "\n" << log;
   }
 }
 
