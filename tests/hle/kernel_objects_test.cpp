@@ -15,21 +15,6 @@ uint32_t hi(int64_t v) { return uint32_t(uint64_t(v) >> 32); }
 
 bool sleeping(GuestThread* t) { return g_kernel.sleeping[t->slot].load() != 0; }
 
-// True when the kernel mutex can be taken within ms (nobody sits on it).
-bool kernel_mutex_free_within(int ms) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_sec += ms / 1000;
-  ts.tv_nsec += long(ms % 1000) * 1000000;
-  if (ts.tv_nsec >= 1000000000) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000;
-  }
-  if (pthread_mutex_clocklock(&g_kernel.mutex, CLOCK_MONOTONIC, &ts) != 0) return false;
-  pthread_mutex_unlock(&g_kernel.mutex);
-  return true;
-}
-
 class Objects : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -234,10 +219,7 @@ TEST_F(Objects, TinyPeriodLeavesTheKernelToOtherThreads) {
   ASSERT_EQ(kt_svc(me_, 0x1B, {tm, 1, 0, 0, 0}).r[0], 0u);
   bool kept = false;
   auto fired = [&] {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += 2;
-    if (pthread_mutex_clocklock(&g_kernel.mutex, CLOCK_MONOTONIC, &ts) != 0) return kept = true;
+    if (!kt_lock_within(2000)) return kept = true;
     bool any = o->pulse_gen > 0;
     kernel_unlock();
     return any;

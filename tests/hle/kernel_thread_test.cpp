@@ -108,6 +108,36 @@ TEST_F(KernelThreads, ExitThreadEndsTheThreadWithoutRunningOnAndWakesWaiters) {
   EXPECT_NE(g_kernel.holder.load(), ta);
 }
 
+// SetThreadPriority makes the token rules look at the new priorities: a
+// waiter raised above the holder gets the token at once, a waiter lowered
+// below another waits behind it.
+TEST_F(KernelThreads, SetThreadPriorityReordersTheWaiters) {
+  const uint32_t target = 0x00320000;
+  uint32_t h = spawn(40, KScript().log(1).spin_until(kFlag, 1).svc_r0_from(0x0C, target, 20).log(3).end());
+  ASSERT_TRUE(wait_long([] { return kt_log().size() == 1; }));
+  uint32_t w = spawn(50, KScript().log(2).end());
+  ASSERT_TRUE(wait_long([&] { return kt_thread_of(w)->token_wanted.load(); }));
+  kt_write(target, w);
+  kt_write(kFlag, 1);
+  ASSERT_TRUE(wait_long([&] { return finished(h) && finished(w); }));
+  EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 2, 3}));
+
+  kt_clear_log();
+  kt_write(kFlag, 0);
+  h = spawn(10, KScript().log(1).spin_until(kFlag, 1).svc_r0_from(0x0C, target, 40).log(3).end());
+  ASSERT_TRUE(wait_long([] { return kt_log().size() == 1; }));
+  uint32_t a = spawn(20, KScript().log(2).end());
+  uint32_t b = spawn(30, KScript().log(4).end());
+  ASSERT_TRUE(wait_long([&] {
+    return kt_thread_of(a)->token_wanted.load() && kt_thread_of(b)->token_wanted.load();
+  }));
+  kt_write(target, a);
+  kt_write(kFlag, 1);
+  ASSERT_TRUE(wait_long([&] { return finished(h) && finished(a) && finished(b); }));
+  EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 3, 4, 2}));
+  EXPECT_EQ(kt_thread_of(a)->priority, 40);
+}
+
 // A timeout near the largest signed value must still be a sleep: the
 // deadline cannot wrap into the past and turn the wait into a spin that keeps
 // the kernel mutex.
@@ -119,8 +149,11 @@ TEST_F(KernelThreads, HugeTimeoutSleepsUntilSignalled) {
                              .end());
   GuestThread* t = kt_thread_of(a);
   ASSERT_TRUE(wait_long([&] { return g_kernel.sleeping[t->slot].load() && t->in_svc.load(); }));
-  ASSERT_EQ(pthread_mutex_trylock(&g_kernel.mutex), 0);
-  kernel_unlock();
+  // The flag is set just before the wait lets the mutex go: a sleeper leaves
+  // it free at once, a waiter spinning on a wrapped deadline would keep it.
+  ASSERT_TRUE(kernel_mutex_free_within(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(t->in_svc.load());  // still waiting
   KernelObject* ev = kernel_handle_lookup(kt_read(res + 4));
   ASSERT_NE(ev, nullptr);
   kernel_signal_event(ev);
