@@ -10,11 +10,26 @@ target_compile_definitions(qm_test_support PRIVATE
 # The golden pictures read and write PNG and the scene folders.
 target_link_libraries(qm_test_support PUBLIC qm_pica_scenes PkgConfig::PNG)
 
+# qm_sanitizer_target_allowed(<address|thread> <out-var>)
+# Programs built once more with a sanitizer of their own exist only where that
+# mixes with the build: in a plain build, and (AddressSanitizer ones) in the
+# whole-tree AddressSanitizer build. ThreadSanitizer joins no other sanitizer.
+function(qm_sanitizer_target_allowed kind out)
+  if(QM_SANITIZE STREQUAL "" OR (kind STREQUAL "address" AND QM_SANITIZE STREQUAL "asan"))
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # qm_add_test(<name> SOURCES ... [LIBS ...] [XVFB] [LABELS ...])
 # One GoogleTest executable, its cases registered with CTest one by one.
-# XVFB runs it under xvfb-run (for tests that need a display).
+# XVFB runs it under xvfb-run (for tests that need a display). Every case is
+# labelled with the name's first word, its subsystem (hle, e2e, runtime ...).
 function(qm_add_test name)
   cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  string(REGEX MATCH "^[a-z0-9]+" _subsystem ${name})
+  list(APPEND T_LABELS ${_subsystem})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE quillmere_core qm_test_support GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   target_compile_definitions(${name} PRIVATE
@@ -36,17 +51,18 @@ endfunction()
 
 # qm_add_sanitizer_tests(<prefix> SUITE <macro> <Suite> SOURCES ... [LIBS ...])
 # One test program built twice more, with AddressSanitizer (<prefix>_address_test)
-# and ThreadSanitizer (<prefix>_thread_test; not in an AddressSanitizer build).
+# and ThreadSanitizer (<prefix>_thread_test); in a plain build only, as a
+# whole-tree sanitizer build instruments the plain program already.
 # List the sources under test too, so that they are instrumented; <macro> is
 # defined to <Suite>Address or <Suite>Thread so the two name their suites apart.
 function(qm_add_sanitizer_tests prefix)
   cmake_parse_arguments(T "" "" "SUITE;SOURCES;LIBS" ${ARGN})
   list(GET T_SUITE 0 _macro)
   list(GET T_SUITE 1 _suite)
+  if(NOT QM_SANITIZE STREQUAL "")
+    return()
+  endif()
   foreach(_san address thread)
-    if(QM_ASAN AND _san STREQUAL "thread")
-      continue()  # ThreadSanitizer cannot join an AddressSanitizer build
-    endif()
     set(_name ${prefix}_${_san}_test)
     string(SUBSTRING ${_san} 0 1 _first)
     string(TOUPPER ${_first} _first)

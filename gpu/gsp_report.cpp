@@ -139,9 +139,7 @@ void gsp_hang_report() {
   uint32_t address = g_gsp.block_address.load();
   if (g_gsp.block.load() && address && native_guest_base && guest_range_ok(address, GSP_BLOCK_SIZE)) {
     const uint8_t* block = guest_ptr(address);
-    int64_t deadline = native_now_ns() + 50000000;
-    timespec ts{time_t(deadline / 1000000000), long(deadline % 1000000000)};
-    bool locked = pthread_mutex_clocklock(&g_gsp.lock, CLOCK_MONOTONIC, &ts) == 0;
+    bool locked = native_lock_within(&g_gsp.lock, 50);
     int threads = g_gsp.thread_count.load();
     for (int t = 0; t < threads; ++t) {
       fprintf(stderr,

@@ -16,10 +16,7 @@ const char* const kKindNames[] = {"none",    "event",  "semaphore", "mutex",    
                                   "session", "shmem",  "process",   "reslimit", "timer"};
 
 // Takes the kernel mutex within 5 ms, or gives up (false).
-bool lock_briefly() {
-  timespec ts = kernel_monotonic_in(5000000);
-  return pthread_mutex_clocklock(&g_kernel.mutex, CLOCK_MONOTONIC, &ts) == 0;
-}
+bool lock_briefly() { return native_lock_within(&g_kernel.mutex, 5); }
 
 // The state of the region holding address; -1 when the kernel mutex stays
 // busy (the scan then stops).

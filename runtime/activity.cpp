@@ -32,6 +32,18 @@ int64_t native_now_ns() {
 
 double native_now_seconds() { return double(native_now_ns()) * 1e-9; }
 
+bool native_lock_within(pthread_mutex_t* m, int ms) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += long(ms % 1000) * 1000000;
+  if (ts.tv_nsec >= 1000000000) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000;
+  }
+  return pthread_mutex_timedlock(m, &ts) == 0;
+}
+
 const char* native_set_activity(int slot, const char* text, double* prev_since) {
   if (slot < 0 || slot >= ACTIVITY_SLOTS) {
     if (prev_since) *prev_since = 0;

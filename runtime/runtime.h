@@ -1,6 +1,8 @@
 // Native runtime core: everything of this subsystem that other subsystems use.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +116,10 @@ enum { ACTIVITY_MAIN = 0, ACTIVITY_GX = 1 };
 // CLOCK_MONOTONIC now, in seconds and in nanoseconds.
 double native_now_seconds();
 int64_t native_now_ns();
+// Locks m within ms milliseconds, or gives up (false): for reports that must
+// not hang on a lock a stuck thread keeps. The deadline is on the wall clock,
+// as ThreadSanitizer follows timedlock but not clocklock.
+bool native_lock_within(pthread_mutex_t* m, int ms);
 const char* native_set_activity(int slot, const char* text, double* prev_since = nullptr);
 void native_put_activity(int slot, const char* text, double since);
 void* native_watchdog_thread(void* arg);

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstring>
@@ -28,17 +26,7 @@ inline bool kt_wait_for(const std::function<bool()>& cond, int ms = 3000) {
 }
 
 // Takes the kernel mutex within ms; false when someone keeps it that long.
-inline bool kt_lock_within(int ms) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_sec += ms / 1000;
-  ts.tv_nsec += long(ms % 1000) * 1000000;
-  if (ts.tv_nsec >= 1000000000) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000;
-  }
-  return pthread_mutex_clocklock(&g_kernel.mutex, CLOCK_MONOTONIC, &ts) == 0;
-}
+inline bool kt_lock_within(int ms) { return native_lock_within(&g_kernel.mutex, ms); }
 
 // True when the kernel mutex can be taken within ms (nobody sits on it).
 inline bool kernel_mutex_free_within(int ms) {
