@@ -287,10 +287,12 @@ void pica_vk_end_batch() {
     if (r == VK_SUCCESS) {
       target.wb_pending = 1;
       target.wb_set = b.set;
-      target.wb_data = b.ring[PICA_VK_RING_DOWNLOAD].mapped + target.ring_offset;
+      target.wb_data = target.download_at;
     }
     target.ring_offset = -1;
   }
+  // What the GPU never did: the next use uploads again.
+  if (r != VK_SUCCESS) pica_vk_forget_batch_targets(b.serial, b.count - 1);
   if (r == VK_SUCCESS) {
     set.in_flight = 1;
     if (t.count > 0 && switch_on(g_switches.sync, "ZUM_VK_SYNC")) pica_vk_finish_write_backs(-1);
@@ -399,6 +401,9 @@ void pica_vk_free_set_objects(int index) {
   free_deferred_images(set);
   for (int i = 0; i < set.one_off_count; ++i) pica_vk_destroy_host_buffer(&set.one_off[i]);
   set.one_off_count = 0;
+  for (int i = 0; i < set.download_one_off_count; ++i)
+    pica_vk_destroy_host_buffer(&set.download_one_off[i]);
+  set.download_one_off_count = 0;
   for (int i = 0; i < set.texture_staging_count; ++i)
     pica_vk_destroy_host_buffer(&set.texture_staging[i]);
   set.texture_staging_count = 0;

@@ -255,6 +255,7 @@ struct RenderTarget {
   int32_t wb_set;
   uint8_t* wb_data;
   int32_t wb_scale;
+  uint8_t* download_at;  // where this batch's download lands (ring or a buffer of its own)
 };
 constexpr int PICA_VK_MAX_TARGETS = 64;
 struct PicaVkTargets {
@@ -269,6 +270,72 @@ extern PicaVkTargets pica_vk_targets;
 void pica_vk_finish_write_back(RenderTarget* target);
 // Records the downloads of the targets drawn in the batch (at its end).
 void pica_vk_schedule_downloads();
+// Guest bytes of the target were just written from the GPU copy.
+void pica_vk_note_written_back(RenderTarget* target);
+// Pending write-backs (and dirty transfer copies) over [start, end) reach
+// guest memory; `excluded` is left alone.
+void pica_vk_write_back_overlapping(uint32_t start, uint32_t end, RenderTarget* excluded);
+// A failed submit: the targets the batch touched no longer match guest memory.
+void pica_vk_forget_batch_targets(uint32_t serial, uint32_t count);
+
+RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint32_t height,
+                                          int32_t format, int32_t is_depth);
+void pica_vk_sync_target(RenderTarget* target);
+RenderTarget* pica_vk_find_depth_window(uint32_t address, uint32_t width, uint32_t height,
+                                        int32_t format);
+
+// Pure helpers of the guest pixel layouts (pica_vk_pixels.cpp).
+uint64_t pica_vk_hash64(const void* bytes, uint32_t length);
+// 0 when the physical address is in neither VRAM nor FCRAM.
+uint32_t pica_vk_guest_address(uint32_t physical);
+uint32_t pica_vk_colour_bytes(int32_t format);
+uint32_t pica_vk_depth_bytes(int32_t format);
+inline uint32_t pica_vk_target_bytes(const RenderTarget& t) {
+  return t.is_depth ? pica_vk_depth_bytes(t.format) : pica_vk_colour_bytes(t.format);
+}
+inline uint32_t pica_vk_target_size(const RenderTarget& t) {
+  return t.width * t.height * pica_vk_target_bytes(t);
+}
+// Element index of pixel (x, y) in a tiled buffer of that width.
+inline uint32_t pica_vk_tile_index(uint32_t x, uint32_t y, uint32_t width) {
+  static constexpr uint8_t X[8] = {0, 1, 4, 5, 16, 17, 20, 21};
+  static constexpr uint8_t Y[8] = {0, 2, 8, 10, 32, 34, 40, 42};
+  return (x >> 3) * 64 + (y & ~7u) * width + X[x & 7] + Y[y & 7];
+}
+// A 16-bit depth as a 24-bit device depth, rounded.
+inline uint32_t pica_vk_widen_d16(uint32_t v) {
+  return uint32_t((uint64_t(v) * 16777215u + 32767u) / 65535u);
+}
+// One guest element to R, G, B, A bytes, or (depth) to a float in out[0..3].
+void pica_vk_decode_target_pixel(int32_t format, int32_t is_depth, const uint8_t* element,
+                                 uint8_t out[4]);
+// R, G, B, A to one guest colour element (bytes by format).
+void pica_vk_encode_colour(int32_t format, const uint8_t rgba[4], uint8_t* element);
+// A device depth word to a guest depth element; stencil used by format 3.
+void pica_vk_encode_depth(int32_t format, uint32_t word, int float_depth, uint8_t stencil,
+                          uint8_t* element);
+// 1 when [address, address + size) changed since the stored hash; updates both.
+int pica_vk_check_range_hash(uint32_t address, uint32_t size, uint64_t* hash,
+                             uint32_t* generation, const char* label);
+// ZUM_VK_HASH_CHECK reports so far.
+extern std::atomic<uint32_t> pica_vk_hash_check_reports;
+
+// A guest range a transfer wrote on the GPU, written back on demand.
+struct GuestAlias {
+  uint32_t address, width, height, size;
+  int32_t format;  // colour format of the guest bytes
+  int32_t valid, dirty;
+  uint32_t detile_width, detile_height;
+  uint32_t written_serial;
+  GpuImage image;  // at the factor in use
+  uint32_t check_count, page_generation;
+  uint64_t hash;
+};
+constexpr int PICA_VK_ALIASES = 8;
+extern GuestAlias pica_vk_aliases[PICA_VK_ALIASES];
+// may_end_batch: an alias written in the open batch ends it first.
+void pica_vk_write_back_alias(GuestAlias* alias, int may_end_batch);
+void pica_vk_release_alias_resources();
 
 // ---------------------------------------------------------------------------
 // Screen captures (their entries are the captures' own)
@@ -322,6 +389,7 @@ struct PicaVkDevice {
   int debug_mode = PICA_VK_DBG_NONE;
   int load_store_none = 0;  // the device offers it and ZUM_VK_DEPTH_LOADSTORE is unset
   double timestamp_period = 1;  // ns per tick
+  uint32_t max_image_size = 4096;  // of a 2D image's side
   VkCommandPool pool = VK_NULL_HANDLE;
   VkFence alias_fence = VK_NULL_HANDLE;  // writing a transfer copy back at once
   VkCommandBuffer alias_cb = VK_NULL_HANDLE;
@@ -404,6 +472,9 @@ struct BatchSet {
   int deferred_count = 0;
   HostRing one_off[PICA_VK_ONE_OFF_MAX];
   int one_off_count = 0;
+  // Downloads that did not fit the download ring.
+  HostRing download_one_off[PICA_VK_ONE_OFF_MAX];
+  int download_one_off_count = 0;
   HostRing texture_staging[PICA_VK_TEXTURE_STAGING_MAX];
   int texture_staging_count = 0;
   PushDescriptorPool descriptors;

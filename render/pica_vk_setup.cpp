@@ -205,6 +205,7 @@ void make_query_pools() {
   VkPhysicalDeviceProperties props;
   pica_vk_fn.GetPhysicalDeviceProperties(pica_vk.physical, &props);
   pica_vk.timestamp_period = props.limits.timestampPeriod;
+  pica_vk.max_image_size = props.limits.maxImageDimension2D;
   uint32_t n = 0;
   pica_vk_fn.GetPhysicalDeviceQueueFamilyProperties(pica_vk.physical, &n, nullptr);
   std::vector<VkQueueFamilyProperties> families(n);
@@ -357,6 +358,8 @@ void pica_vk_reset_for_tests() {
       pica_vk_destroy_image(&pica_vk_targets.table[i].image);
       pica_vk_destroy_image(&pica_vk_targets.table[i].copy_1x);
     }
+    for (GuestAlias& a : pica_vk_aliases) pica_vk_destroy_image(&a.image);
+    pica_vk_release_alias_resources();
     pica_vk_destroy_image(&d.blank);
     if (d.alias_fence) pica_vk_fn.DestroyFence(d.device, d.alias_fence, nullptr);
     for (VkFence f : d.readback_fence) {
@@ -376,6 +379,8 @@ void pica_vk_reset_for_tests() {
   for (RenderTarget& t : pica_vk_targets.table) t = RenderTarget{};
   pica_vk_targets.count = 0;
   pica_vk_targets.colour = pica_vk_targets.depth = nullptr;
+  pica_vk_targets.use_order = 0;
+  for (GuestAlias& a : pica_vk_aliases) a = GuestAlias{};
   free(pica_vk_batch.draws);
   free(pica_vk_batch.emitted);
   pica_vk_batch = PicaVkBatch{};

@@ -14,6 +14,7 @@ int fi_picture_current() { return 0; }
 
 // Recording of the game's frames and their re-runs.
 std::atomic<int> fi_rerun_active{0};
+int fi_trace_due(int32_t*, int) { return 0; }  // ZUM_FI_TRACE gate: no traces
 void fi_record_gx_command(const GxCommand*, const uint32_t*, uint32_t) {}
 uint32_t fi_redirect_address(uint32_t address) { return address; }
 uint32_t fi_redirect_written_address(uint32_t address) { return address; }

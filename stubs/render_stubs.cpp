@@ -24,13 +24,10 @@ int pica_vk_gpu_texture_copy(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
 int pica_vk_gpu_display_transfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 int pica_vk_gpu_screen_transfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 
-int pica_vk_setup_targets() { return -1; }
 VkShaderModule vsgen_module_for_draw(VkDevice) { return VK_NULL_HANDLE; }
 int pica_vk_draw_pipeline_ready(VkShaderModule) { return 0; }
 int pica_vk_pipeline_table_count() { return 0; }
 
-void pica_vk_finish_write_back(RenderTarget*) {}
-void pica_vk_schedule_downloads() {}
 void pica_vk_offer_to_saver() {}
 void pica_vk_read_pipeline_cache_file(std::vector<uint8_t>*) {}
 void pica_vk_preload_shaders() {}

@@ -1,0 +1,179 @@
+// Guest pixel layouts of render targets: the change hash, address mapping,
+// element sizes and the conversions between guest elements and GPU texels.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "render/pica_vk_internal.h"
+#include "runtime/runtime.h"
+
+std::atomic<uint32_t> pica_vk_hash_check_reports{0};
+
+namespace {
+
+constexpr uint64_t P = 0x100000001B3ull;
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);  // little-endian host
+  return v;
+}
+
+inline uint64_t mix(uint64_t x, uint64_t w) {
+  x ^= w;
+  x *= P;
+  return x ^ (x >> 29);
+}
+
+// ZUM_VK_HASH_CHECK: hash even what the page generations call unchanged.
+int hash_check_on() {
+  static const int on = getenv("ZUM_VK_HASH_CHECK") ? 1 : 0;
+  return on;
+}
+
+}  // namespace
+
+uint64_t pica_vk_hash64(const void* bytes, uint32_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  uint64_t h = uint64_t(length) ^ 0x9E3779B97F4A7C15ull;
+  uint64_t a = 0xC2B2AE3D27D4EB4Full, b = 0x165667B19E3779F9ull, c = 0x27D4EB2F165667C5ull;
+  uint32_t blocks = length / 32;
+  for (uint32_t i = 0; i < blocks; ++i, p += 32) {
+    h = mix(h, load64(p));
+    a = mix(a, load64(p + 8));
+    b = mix(b, load64(p + 16));
+    c = mix(c, load64(p + 24));
+  }
+  h ^= ((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full)) ^ (c * 0x165667B19E3779F9ull);
+  for (uint32_t i = 0; i < (length & 31); ++i) h = (h ^ p[i]) * P;
+  return h;
+}
+
+uint32_t pica_vk_guest_address(uint32_t physical) {
+  if (physical >= 0x18000000u && physical <= 0x18E1FFFFu) return physical + 0x07000000u;
+  if (physical >= 0x20000000u && physical <= 0x27FFFFFFu) return physical - 0x0C000000u;
+  return 0;
+}
+
+uint32_t pica_vk_colour_bytes(int32_t format) {
+  switch (format) {
+    case 1: return 3;
+    case 2:
+    case 3:
+    case 4: return 2;
+    default: return 4;
+  }
+}
+
+uint32_t pica_vk_depth_bytes(int32_t format) {
+  static constexpr uint32_t BYTES[4] = {2, 3, 3, 4};
+  return BYTES[format & 3];
+}
+
+void pica_vk_decode_target_pixel(int32_t format, int32_t is_depth, const uint8_t* e,
+                                 uint8_t out[4]) {
+  uint32_t v = uint32_t(e[0]) | uint32_t(e[1]) << 8;
+  if (is_depth) {
+    // Double first: the nearest float of v / 16777215 is what the GPU keeps.
+    float d = format == 0 ? float(double(v) / 65535.0)
+                          : float(double(uint32_t(e[2]) << 16 | v) / 16777215.0);
+    memcpy(out, &d, 4);
+    return;
+  }
+  switch (format) {
+    case 0:
+      out[0] = e[3], out[1] = e[2], out[2] = e[1], out[3] = e[0];
+      break;
+    case 1:
+      out[0] = e[2], out[1] = e[1], out[2] = e[0], out[3] = 255;
+      break;
+    case 2:
+      out[0] = uint8_t((v >> 11) * 255 / 31);
+      out[1] = uint8_t(((v >> 6) & 31) * 255 / 31);
+      out[2] = uint8_t(((v >> 1) & 31) * 255 / 31);
+      out[3] = uint8_t((v & 1) * 255);
+      break;
+    case 3:
+      out[0] = uint8_t((v >> 11) * 255 / 31);
+      out[1] = uint8_t(((v >> 5) & 63) * 255 / 63);
+      out[2] = uint8_t((v & 31) * 255 / 31);
+      out[3] = 255;
+      break;
+    default:
+      out[0] = uint8_t((v >> 12) * 17);
+      out[1] = uint8_t(((v >> 8) & 15) * 17);
+      out[2] = uint8_t(((v >> 4) & 15) * 17);
+      out[3] = uint8_t((v & 15) * 17);
+      break;
+  }
+}
+
+void pica_vk_encode_colour(int32_t format, const uint8_t rgba[4], uint8_t* e) {
+  uint32_t r = rgba[0], g = rgba[1], b = rgba[2], a = rgba[3];
+  uint32_t v;
+  switch (format) {
+    case 0:
+      e[0] = uint8_t(a), e[1] = uint8_t(b), e[2] = uint8_t(g), e[3] = uint8_t(r);
+      return;
+    case 1:
+      e[0] = uint8_t(b), e[1] = uint8_t(g), e[2] = uint8_t(r);
+      return;
+    case 2: v = (r >> 3) << 11 | (g >> 3) << 6 | (b >> 3) << 1 | (a >> 7); break;
+    case 3: v = (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3); break;
+    default: v = (r >> 4) << 12 | (g >> 4) << 8 | (b & 0xF0) | (a >> 4); break;
+  }
+  e[0] = uint8_t(v), e[1] = uint8_t(v >> 8);
+}
+
+void pica_vk_encode_depth(int32_t format, uint32_t word, int float_depth, uint8_t stencil,
+                          uint8_t* e) {
+  uint32_t v;
+  if (float_depth) {
+    float f;
+    memcpy(&f, &word, 4);
+    double d = f >= 0.0f ? (f <= 1.0f ? double(f) : 1.0) : 0.0;  // NaN gives 0
+    // Double precision: single would miss a quarter of the 24-bit values.
+    v = uint32_t((format != 0 ? 16777215.0 : 65535.0) * d + 0.5);
+  } else {
+    v = word & 0xFFFFFF;
+    if (format == 0) v = uint32_t((uint64_t(v) * 65535 + 8388607) / 16777215);
+  }
+  e[0] = uint8_t(v), e[1] = uint8_t(v >> 8);
+  if ((format & 3) == 0) return;
+  e[2] = uint8_t(v >> 16);
+  if ((format & 3) == 3) e[3] = stencil;
+}
+
+int pica_vk_check_range_hash(uint32_t address, uint32_t size, uint64_t* hash,
+                             uint32_t* generation, const char* label) {
+  uint32_t now = native_page_generation();
+  PicaVkStats& st = pica_vk_stats;
+  const uint8_t* bytes = guest_ptr(address);
+  if (*generation != 0 && !native_pages_written_since(address, address + size, *generation)) {
+    st.bytes_hashed_unneeded.fetch_add(size, std::memory_order_relaxed);
+    if (!hash_check_on()) {
+      *generation = now;
+      return 0;
+    }
+    uint64_t start = pica_vk_now_ns();
+    uint64_t h = pica_vk_hash64(bytes, size);
+    st.hash_ns.fetch_add(pica_vk_now_ns() - start, std::memory_order_relaxed);
+    *generation = now;
+    if (h == *hash) return 0;
+    if (pica_vk_hash_check_reports.fetch_add(1) < 50)
+      fprintf(stderr,
+              "pica_vk: hash check: the %s at %08x (%u bytes) changed without a write the "
+              "tracking saw\n",
+              label, address, size);
+    *hash = h;
+    return 1;
+  }
+  st.bytes_hashed.fetch_add(size, std::memory_order_relaxed);
+  uint64_t start = pica_vk_now_ns();
+  uint64_t h = pica_vk_hash64(bytes, size);
+  st.hash_ns.fetch_add(pica_vk_now_ns() - start, std::memory_order_relaxed);
+  *generation = now;
+  if (h == *hash) return 0;
+  *hash = h;
+  return 1;
+}
