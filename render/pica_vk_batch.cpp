@@ -192,6 +192,9 @@ void free_deferred_images(BatchSet& set) {
 }  // namespace
 
 void pica_vk_reread_switches() {
+  pica_vk_reread_pixel_switches();
+  pica_vk_reread_target_switches();
+  pica_vk_reread_write_back_switches();
   g_switches.sync.store(-1);
   g_waits.retry_said.store(false);
   g_waits.failures.store(0);

@@ -319,6 +319,17 @@ int pica_vk_check_range_hash(uint32_t address, uint32_t size, uint64_t* hash,
                              uint32_t* generation, const char* label);
 // ZUM_VK_HASH_CHECK reports so far.
 extern std::atomic<uint32_t> pica_vk_hash_check_reports;
+int pica_vk_hash_check_on();
+// The CPU halves of an upload and a write-back: guest elements to f x f
+// blocks of 4-byte texels (rows flipped), and downloaded texels to guest
+// elements.
+void pica_vk_target_texels(const RenderTarget& target, uint32_t factor, int float_depth,
+                           uint8_t* texels);
+void pica_vk_store_target(const RenderTarget& target, const uint8_t* downloaded, uint8_t* guest);
+// Switches of targets, pixels and write-backs read again at their next use.
+void pica_vk_reread_pixel_switches();
+void pica_vk_reread_target_switches();
+void pica_vk_reread_write_back_switches();
 
 // A guest range a transfer wrote on the GPU, written back on demand.
 struct GuestAlias {

@@ -25,13 +25,23 @@ inline uint64_t mix(uint64_t x, uint64_t w) {
   return x ^ (x >> 29);
 }
 
-// ZUM_VK_HASH_CHECK: hash even what the page generations call unchanged.
-int hash_check_on() {
-  static const int on = getenv("ZUM_VK_HASH_CHECK") ? 1 : 0;
-  return on;
-}
+std::atomic<int> g_hash_check{-1};
 
 }  // namespace
+
+int pica_vk_hash_check_on() {
+  int v = g_hash_check.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = getenv("ZUM_VK_HASH_CHECK") ? 1 : 0;
+    g_hash_check.store(v);
+  }
+  return v;
+}
+
+void pica_vk_reread_pixel_switches() {
+  g_hash_check.store(-1);
+  pica_vk_hash_check_reports.store(0);
+}
 
 uint64_t pica_vk_hash64(const void* bytes, uint32_t length) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
@@ -151,7 +161,7 @@ int pica_vk_check_range_hash(uint32_t address, uint32_t size, uint64_t* hash,
   const uint8_t* bytes = guest_ptr(address);
   if (*generation != 0 && !native_pages_written_since(address, address + size, *generation)) {
     st.bytes_hashed_unneeded.fetch_add(size, std::memory_order_relaxed);
-    if (!hash_check_on()) {
+    if (!pica_vk_hash_check_on()) {
       *generation = now;
       return 0;
     }

@@ -268,8 +268,11 @@ PicaVkDepthChoice pica_vk_choose_depth_format(VkPhysicalDevice physical) {
     VkFormatFeatureFlags have = fp.optimalTilingFeatures;
     if ((have & c.required) != c.required) continue;
     const VkFormatFeatureFlags blit = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
-    choice = {c.format, c.stencil, c.format == VK_FORMAT_D24_UNORM_S8_UINT,
-              (have & blit) == blit && !getenv("ZUM_VK_NO_DEPTH_BLIT")};
+    // A blit goes through floats: the packed 24-bit format would not keep
+    // every depth value, so it is written back at the internal resolution.
+    const bool packed = c.format == VK_FORMAT_D24_UNORM_S8_UINT;
+    choice = {c.format, c.stencil, packed,
+              (have & blit) == blit && !packed && !getenv("ZUM_VK_NO_DEPTH_BLIT")};
     break;
   }
   return choice;

@@ -20,14 +20,15 @@ PicaVkWarning g_too_large, g_no_image;
 // evict it.
 RenderTarget* g_protected = nullptr;
 
-int no_depth_window() {
-  static const int on = getenv("ZUM_VK_NO_DEPTH_WINDOW") ? 1 : 0;
-  return on;
-}
+std::atomic<int> g_no_depth_window{-1};
 
-int hash_check_on() {
-  static const int on = getenv("ZUM_VK_HASH_CHECK") ? 1 : 0;
-  return on;
+int no_depth_window() {
+  int v = g_no_depth_window.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = getenv("ZUM_VK_NO_DEPTH_WINDOW") ? 1 : 0;
+    g_no_depth_window.store(v);
+  }
+  return v;
 }
 
 bool depth_is_float() {
@@ -106,6 +107,37 @@ void record_clear(RenderTarget* t) {
                                        &range);
 }
 
+}  // namespace
+
+void pica_vk_target_texels(const RenderTarget& t, uint32_t f, int float_depth, uint8_t* texels) {
+  const uint32_t w = t.width, h = t.height, fw = w * f, bpp = pica_vk_target_bytes(t);
+  const uint8_t* guest = guest_ptr(t.address);
+  const bool integer_depth = t.is_depth && !float_depth;
+  for (uint32_t y = 0; y < h; ++y) {
+    uint32_t* row = reinterpret_cast<uint32_t*>(texels + uint64_t(h - 1 - y) * f * fw * 4);
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t* e = guest + uint64_t(pica_vk_tile_index(x, y, w)) * bpp;
+      uint32_t value;
+      if (integer_depth) {
+        uint32_t v16 = uint32_t(e[0]) | uint32_t(e[1]) << 8;
+        value = t.format == 0 ? pica_vk_widen_d16(v16) : v16 | uint32_t(e[2]) << 16;
+      } else {
+        uint8_t out[4];
+        pica_vk_decode_target_pixel(t.format, t.is_depth, e, out);
+        memcpy(&value, out, 4);
+      }
+      if (f == 1) {
+        row[x] = value;
+      } else {
+        for (uint32_t k = 0; k < f; ++k) row[x * f + k] = value;
+      }
+    }
+    for (uint32_t k = 1; k < f; ++k) memcpy(row + uint64_t(k) * fw, row, uint64_t(fw) * 4);
+  }
+}
+
+namespace {
+
 // The guest content into the image, each pixel an f x f block, rows flipped.
 void upload(RenderTarget* t) {
   PicaVkBatch& b = pica_vk_batch;
@@ -121,25 +153,7 @@ void upload(RenderTarget* t) {
       static_cast<uint8_t*>(pica_vk_staging_alloc(uint64_t(fw) * fh * 4, &buffer, &offset));
   if (!texels) return;
   const uint8_t* guest = guest_ptr(t->address);
-  const bool integer_depth = t->is_depth && !depth_is_float();
-  for (uint32_t y = 0; y < h; ++y) {
-    uint32_t* row = reinterpret_cast<uint32_t*>(texels + uint64_t(h - 1 - y) * f * fw * 4);
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint8_t* e = guest + uint64_t(pica_vk_tile_index(x, y, w)) * bpp;
-      uint32_t value;
-      if (integer_depth) {
-        uint32_t v16 = uint32_t(e[0]) | uint32_t(e[1]) << 8;
-        value = t->format == 0 ? pica_vk_widen_d16(v16)
-                               : v16 | uint32_t(e[2]) << 16;
-      } else {
-        uint8_t out[4];
-        pica_vk_decode_target_pixel(t->format, t->is_depth, e, out);
-        memcpy(&value, out, 4);
-      }
-      for (uint32_t k = 0; k < f; ++k) row[x * f + k] = value;
-    }
-    for (uint32_t k = 1; k < f; ++k) memcpy(row + uint64_t(k) * fw, row, uint64_t(fw) * 4);
-  }
+  pica_vk_target_texels(*t, f, depth_is_float(), texels);
   VkBufferImageCopy copy{};
   copy.bufferOffset = offset;
   copy.imageSubresource = {VkImageAspectFlags(t->is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT
@@ -339,7 +353,7 @@ void pica_vk_sync_target(RenderTarget* t) {
   const uint32_t end = t->address + size;
   pica_vk_write_back_overlapping(t->address, end, t);
   if (t->fill_pending &&
-      (hash_check_on() || native_pages_written_since(t->address, end, t->guest_generation))) {
+      (pica_vk_hash_check_on() || native_pages_written_since(t->address, end, t->guest_generation))) {
     t->fill_pending = 0;
     if (!fill_pattern_hash(t, size)) t->guest_hash = t->guest_generation = 0;
   }
@@ -449,13 +463,23 @@ RenderTarget* pica_vk_find_depth_window(uint32_t address, uint32_t width, uint32
   return window;
 }
 
+void pica_vk_reread_target_switches() {
+  g_no_depth_window.store(-1);
+  g_too_large.count.store(0);
+  g_no_image.count.store(0);
+}
+
 void pica_vk_forget_batch_targets(uint32_t serial, uint32_t count) {
+  // Their images may not even have reached the general layout: the records
+  // go, and the next use makes and uploads them again.
   PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     RenderTarget& r = t.table[i];
-    if (r.synced_batch == count || r.drawn_serial == serial) {
-      r.guest_synced = 0;
-      r.guest_generation = 0;
-    }
+    if (r.synced_batch != count && r.drawn_serial != serial) continue;
+    if (r.wb_pending) pica_vk_finish_write_back(&r);
+    GpuImage image = r.image, copy = r.copy_1x;
+    r = RenderTarget{};
+    pica_vk_defer_destroy(image);
+    pica_vk_defer_destroy(copy);
   }
 }

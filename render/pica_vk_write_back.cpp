@@ -321,10 +321,8 @@ bool read_alias_part(const GuestAlias& a, uint32_t x0, uint32_t y0, uint32_t w, 
   if (video_vk_has_checkpoints())
     video_vk_checkpoint(cb, video_checkpoint_marker(VIDEO_CHECKPOINT_TARGET_COPY,
                                                     ++g_alias.markers));
-  if (g_alias.needs_layout) {
+  if (g_alias.needs_layout)
     pica_vk_image_to_general(cb, g_alias.image.image, VK_IMAGE_ASPECT_COLOR_BIT);
-    g_alias.needs_layout = 0;
-  }
   barrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
           VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
   blit(cb, a.image.image, x0 * f, y0 * f, w * f, h * f, g_alias.image.image, w, h,
@@ -345,6 +343,7 @@ bool read_alias_part(const GuestAlias& a, uint32_t x0, uint32_t y0, uint32_t w, 
     pica_vk_warn(g_alias_failed, "pica_vk: alias write-back not submitted (%d)\n", r);
     return false;
   }
+  g_alias.needs_layout = 0;
   double since = 0;
   const char* previous =
       native_set_activity(ACTIVITY_GX, "waiting for the GPU to finish a copy", &since);
@@ -355,6 +354,13 @@ bool read_alias_part(const GuestAlias& a, uint32_t x0, uint32_t y0, uint32_t w, 
 }
 
 }  // namespace
+
+void pica_vk_store_target(const RenderTarget& t, const uint8_t* downloaded, uint8_t* guest) {
+  if (t.is_depth)
+    store_depth(t, downloaded, guest);
+  else
+    store_colour(t, downloaded, guest);
+}
 
 void pica_vk_schedule_downloads() {
   PicaVkTargets& t = pica_vk_targets;
@@ -390,13 +396,8 @@ void pica_vk_finish_write_back(RenderTarget* t) {
     t->guest_generation = 0;
     return;
   }
-  uint8_t* guest = guest_ptr(t->address);
-  if (t->is_depth) {
-    store_depth(*t, t->wb_data, guest);
-  } else {
-    dump_surface(*t, t->wb_data);
-    store_colour(*t, t->wb_data, guest);
-  }
+  if (!t->is_depth) dump_surface(*t, t->wb_data);
+  pica_vk_store_target(*t, t->wb_data, guest_ptr(t->address));
   pica_vk_note_written_back(t);
   pica_vk_stats.write_back_ns.fetch_add(pica_vk_now_ns() - start, std::memory_order_relaxed);
 }
@@ -476,6 +477,13 @@ void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
   st.hash_ns.fetch_add(pica_vk_now_ns() - start, std::memory_order_relaxed);
   a->check_count = b.count;
   a->dirty = 0;
+}
+
+void pica_vk_reread_write_back_switches() {
+  g_dump = DumpSwitches{};
+  g_ring_full.count.store(0);
+  g_alias_unavailable.count.store(0);
+  g_alias_failed.count.store(0);
 }
 
 // Tests: the alias write-back's own image and buffer go with the device.

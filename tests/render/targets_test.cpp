@@ -1,0 +1,609 @@
+// Render targets and write-back on a real (lavapipe) device: guest bytes up
+// to the GPU and back, byte for byte, in every format, depth format, factor
+// and depth-blit mode; eviction, the depth window, fills, the resolution
+// change, waits for the drawing batch, transfer copies and surface dumps.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu.h"
+#include "runtime/runtime.h"
+#include "tests/render/vk_renderer.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using qmtest::VkRenderer;
+using qmtest::VkTestDevice;
+
+const char* const SWITCHES[] = {"ZUM_VK_DEPTH",      "ZUM_VK_NO_DEPTH_BLIT", "ZUM_VK_NO_DEPTH_WINDOW",
+                                "ZUM_VK_DUMPSURF",   "ZUM_VK_DUMPSURF_SEQ",  "ZUM_VK_HASH_CHECK",
+                                "ZUM_VK_SYNC"};
+
+constexpr uint32_t COLOUR = 0x18000000;  // VRAM, guest 0x1F000000
+constexpr uint32_t DEPTH = 0x18200000;
+
+uint32_t guest_of(uint32_t physical) { return pica_vk_guest_address(physical); }
+
+// Framebuffer registers of a draw.
+void set_framebuffer(uint32_t colour, int colour_format, uint32_t depth, int depth_format,
+                     uint32_t width, uint32_t height) {
+  PicaRegisterFile[0x11D] = colour / 8;
+  PicaRegisterFile[0x11C] = depth / 8;
+  PicaRegisterFile[0x11E] = width | (height - 1) << 12;
+  PicaRegisterFile[0x117] = uint32_t(colour_format) << 16;
+  PicaRegisterFile[0x116] = uint32_t(depth_format);
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (uint8_t& b : v) b = uint8_t(rng());
+  return v;
+}
+
+void put_guest(uint32_t address, const std::vector<uint8_t>& bytes) {
+  memcpy(guest_ptr(address), bytes.data(), bytes.size());
+  native_mark_pages_written(address, address + uint32_t(bytes.size()));
+}
+
+std::vector<uint8_t> get_guest(uint32_t address, size_t n) {
+  return std::vector<uint8_t>(guest_ptr(address), guest_ptr(address) + n);
+}
+
+// Fence waits seen through the renderer's table.
+PicaVkFunctions g_real;
+std::vector<VkFence> g_waited;
+int g_clears = 0;
+VKAPI_ATTR VkResult VKAPI_CALL counting_wait(VkDevice d, uint32_t n, const VkFence* f, VkBool32 all,
+                                             uint64_t timeout) {
+  g_waited.push_back(f[0]);
+  return g_real.WaitForFences(d, n, f, all, timeout);
+}
+VKAPI_ATTR void VKAPI_CALL counting_clear(VkCommandBuffer cb, VkImage i, VkImageLayout l,
+                                          const VkClearColorValue* c, uint32_t n,
+                                          const VkImageSubresourceRange* r) {
+  ++g_clears;
+  g_real.CmdClearColorImage(cb, i, l, c, n, r);
+}
+
+class TargetsTest : public ::testing::Test {
+ public:
+  static VkTestDevice* dev;
+  static void SetUpTestSuite() {
+    ASSERT_EQ(native_reserve_guest_memory(), 0);
+    dev = VkRenderer::open_device();
+  }
+  static void TearDownTestSuite() {
+    VkRenderer::stop();
+    video_vk_destroy_caches();
+    delete dev;
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dev->error.empty()) << dev->error;
+    for (const char* s : SWITCHES) unsetenv(s);
+    messages_ = dev->validation_messages.load();
+    g_waited.clear();
+    g_clears = 0;
+    pica_vk_set_resolution(1, 1);
+  }
+  void TearDown() override {
+    VkRenderer::stop();
+    pica_vk_set_resolution(1, 1);
+    for (const char* s : SWITCHES) unsetenv(s);
+    EXPECT_EQ(dev->validation_messages.load(), messages_) << "the validation layer spoke";
+  }
+
+  // The renderer started with the switches as set; its lines kept.
+  static void start(std::string* lines = nullptr) {
+    testing::internal::CaptureStderr();
+    int r = VkRenderer::start();
+    std::string out = testing::internal::GetCapturedStderr();
+    if (lines) *lines = out;
+    ASSERT_EQ(r, 0) << out;
+    g_real = pica_vk_fn;
+    pica_vk_fn.WaitForFences = counting_wait;
+    pica_vk_fn.CmdClearColorImage = counting_clear;
+  }
+
+  // What a draw into the current targets leaves for the batch end.
+  static void mark_drawn(bool depth_read) {
+    PicaVkTargets& t = pica_vk_targets;
+    t.colour->drawn_serial = pica_vk_batch.serial;
+    if (t.depth) {
+      t.depth->drawn_serial = pica_vk_batch.serial;
+      t.depth->depth_read = depth_read;
+    }
+  }
+
+ private:
+  int messages_ = 0;
+};
+
+VkTestDevice* TargetsTest::dev = nullptr;
+
+// ---------------------------------------------------------------------------
+
+TEST_F(TargetsTest, GuestBytesComeBackUnchangedThroughTheGpu) {
+  const uint32_t W = 40, H = 24;  // whole tiles, not square
+  struct Mode {
+    const char* depth;
+    int factor;
+    bool blit;
+  } modes[] = {
+      {"d32s8", 1, true},  {"d32s8", 2, true},  {"d32s8", 2, false}, {"d24s8", 1, true},
+      {"d24s8", 2, true},  {"d24s8", 2, false}, {"d32", 1, true},    {"d32", 2, true},
+      {"d32", 2, false},
+  };
+  for (const Mode& m : modes) {
+    setenv("ZUM_VK_DEPTH", m.depth, 1);
+    if (m.blit)
+      unsetenv("ZUM_VK_NO_DEPTH_BLIT");
+    else
+      setenv("ZUM_VK_NO_DEPTH_BLIT", "1", 1);
+    pica_vk_set_resolution(m.factor, 1);
+    start();
+    testing::internal::CaptureStderr();
+    for (int format = 0; format <= 4; ++format) {
+      SCOPED_TRACE(std::string(m.depth) + " x" + std::to_string(m.factor) +
+                   (m.blit ? " blit" : " no blit") + " format " + std::to_string(format));
+      const int depth_format = format % 4;
+      const uint32_t colour_size = W * H * pica_vk_colour_bytes(format);
+      const uint32_t depth_size = W * H * pica_vk_depth_bytes(depth_format);
+      // Each format at its own addresses: a new pair of targets.
+      const uint32_t colour = COLOUR + uint32_t(format) * 0x10000;
+      const uint32_t depth = DEPTH + uint32_t(format) * 0x10000;
+      std::vector<uint8_t> c = random_bytes(colour_size, 100 + format);
+      std::vector<uint8_t> d = random_bytes(depth_size, 200 + format);
+      if (depth_format == 3 && !pica_vk.depth_has_stencil)
+        for (size_t i = 3; i < d.size(); i += 4) d[i] = 0;  // no stencil to keep
+      put_guest(guest_of(colour), c);
+      put_guest(guest_of(depth), d);
+      set_framebuffer(colour, format, depth, depth_format, W, H);
+      ASSERT_EQ(pica_vk_setup_targets(), 0);
+      mark_drawn(true);
+      pica_vk_end_batch();
+      memset(guest_ptr(guest_of(colour)), 0, colour_size);
+      memset(guest_ptr(guest_of(depth)), 0, depth_size);
+      pica_vk_write_back_overlapping(guest_of(colour), guest_of(colour) + colour_size, nullptr);
+      pica_vk_write_back_overlapping(guest_of(depth), guest_of(depth) + depth_size, nullptr);
+      EXPECT_EQ(get_guest(guest_of(colour), colour_size), c);
+      EXPECT_EQ(get_guest(guest_of(depth), depth_size), d);
+    }
+    testing::internal::GetCapturedStderr();
+    VkRenderer::stop();
+  }
+}
+
+TEST_F(TargetsTest, ColourFormatAboveFourIsRgba8AndBadFramebuffersDropTheDraw) {
+  start();
+  set_framebuffer(COLOUR, 6, 0, 0, 16, 8);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  EXPECT_EQ(pica_vk_targets.colour->format, 0);
+  EXPECT_EQ(pica_vk_targets.depth, nullptr);
+  // Outside VRAM and FCRAM, or no width: nothing made.
+  int count = pica_vk_targets.count;
+  set_framebuffer(0x10000000, 0, 0, 0, 16, 8);
+  EXPECT_EQ(pica_vk_setup_targets(), -1);
+  set_framebuffer(COLOUR, 0, 0, 0, 0, 8);
+  EXPECT_EQ(pica_vk_setup_targets(), -1);
+  EXPECT_EQ(pica_vk_targets.count, count);
+  // Same address, another size or format: another record.
+  set_framebuffer(COLOUR, 0, 0, 0, 16, 16);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  set_framebuffer(COLOUR, 3, 0, 0, 16, 16);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  EXPECT_EQ(pica_vk_targets.count, count + 2);
+  pica_vk_end_batch();
+}
+
+TEST_F(TargetsTest, TooLargeForTheDeviceOrNoImageDropsTheDraw) {
+  start();
+  pica_vk.max_image_size = 64;
+  testing::internal::CaptureStderr();
+  set_framebuffer(COLOUR, 0, 0, 0, 72, 8);
+  EXPECT_EQ(pica_vk_setup_targets(), -1);
+  EXPECT_EQ(pica_vk_targets.count, 0);
+  pica_vk.max_image_size = 4096;
+  // Images that cannot be made leave no record with null handles.
+  pica_vk_fn.CreateImage = [](VkDevice, const VkImageCreateInfo*, const VkAllocationCallbacks*,
+                              VkImage*) { return VK_ERROR_OUT_OF_DEVICE_MEMORY; };
+  set_framebuffer(COLOUR, 0, 0, 0, 16, 8);
+  EXPECT_EQ(pica_vk_setup_targets(), -1);
+  EXPECT_EQ(pica_vk_targets.count, 0);
+  pica_vk_fn.CreateImage = g_real.CreateImage;
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("pica_vk: target 1f000000 of 72x8 is too large at 1x, draw dropped\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("pica_vk: no image for the colour target 1f000000 (16x8), draw dropped\n"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  pica_vk_end_batch();
+}
+
+TEST_F(TargetsTest, SixtyFifthTargetEvictsTheLeastRecentlySetUpAfterItsWriteBack) {
+  start();
+  const uint32_t W = 16, H = 8, size = W * H * 4;
+  std::vector<uint8_t> first = random_bytes(size, 7);
+  put_guest(guest_of(COLOUR), first);
+  set_framebuffer(COLOUR, 0, 0, 0, W, H);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  RenderTarget* oldest = pica_vk_targets.colour;
+  mark_drawn(false);
+  pica_vk_end_batch();
+  ASSERT_TRUE(oldest->wb_pending);
+  // Guest memory lost the picture without the tracking knowing: only the
+  // pending write-back can bring it back.
+  memset(guest_ptr(guest_of(COLOUR)), 0, size);
+  for (uint32_t i = 1; i < 64; ++i) {
+    set_framebuffer(COLOUR + i * 0x1000, 0, 0, 0, W, H);
+    ASSERT_EQ(pica_vk_setup_targets(), 0);
+    if (i % 16 == 0) pica_vk_end_batch();
+  }
+  ASSERT_EQ(pica_vk_targets.count, 64);
+  set_framebuffer(COLOUR + 64 * 0x1000, 0, 0, 0, W, H);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  EXPECT_EQ(pica_vk_targets.colour, oldest);
+  EXPECT_EQ(oldest->address, guest_of(COLOUR + 64 * 0x1000));
+  EXPECT_EQ(get_guest(guest_of(COLOUR), size), first);
+  pica_vk_end_batch();
+}
+
+TEST_F(TargetsTest, DmaWriteBackWaitsForTheDrawingBatchAndStoresItsPicture) {
+  start();
+  const uint32_t W = 32, H = 16, size = W * H * 4;
+  std::vector<uint8_t> picture = random_bytes(size, 9);
+  put_guest(guest_of(COLOUR), picture);
+  set_framebuffer(COLOUR, 0, 0, 0, W, H);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  RenderTarget* target = pica_vk_targets.colour;
+  VkFence fence = pica_vk_batch.fence;
+  mark_drawn(false);
+  pica_vk_end_batch();
+  memset(guest_ptr(guest_of(COLOUR)), 0, size);
+  g_waited.clear();
+  // A DMA reading one byte in the middle of the target.
+  pica_vk_write_back_overlapping(guest_of(COLOUR) + 100, guest_of(COLOUR) + 101, nullptr);
+  EXPECT_FALSE(target->wb_pending);
+  ASSERT_EQ(g_waited.size(), 1u);
+  EXPECT_EQ(g_waited[0], fence);
+  EXPECT_EQ(get_guest(guest_of(COLOUR), size), picture);
+  // Written back: the target matches guest memory and is not uploaded again.
+  uint64_t uploads = pica_vk_stats.target_uploads.load();
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  EXPECT_EQ(pica_vk_stats.target_uploads.load(), uploads);
+  pica_vk_end_batch();
+}
+
+TEST_F(TargetsTest, FilledTargetIsClearedNotUploadedAgain) {
+  start();
+  const uint32_t W = 16, H = 8, size = W * H * 4;
+  put_guest(guest_of(COLOUR), random_bytes(size, 3));
+  set_framebuffer(COLOUR, 0, 0, 0, W, H);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  RenderTarget* t = pica_vk_targets.colour;
+  pica_vk_end_batch();
+  // A GX fill of 0x11223344 applied on the GPU as a clear and in guest memory.
+  t->fill_pending = 1;
+  t->fill_value = 0x11223344;
+  t->fill_length = 4;
+  t->fill_phase = 0;
+  t->clear_pending = 1;
+  const uint8_t rgba[4] = {0x11, 0x22, 0x33, 0x44};
+  memcpy(t->clear_value, rgba, 4);
+  std::vector<uint8_t> pattern(size);
+  for (uint32_t i = 0; i < size; ++i) pattern[i] = uint8_t(0x11223344u >> (8 * (i % 4)));
+  put_guest(guest_of(COLOUR), pattern);
+  uint64_t uploads = pica_vk_stats.target_uploads.load();
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  EXPECT_EQ(pica_vk_stats.target_uploads.load(), uploads);
+  EXPECT_EQ(g_clears, 1);
+  EXPECT_FALSE(t->clear_pending);
+  mark_drawn(false);
+  pica_vk_end_batch();
+  memset(guest_ptr(guest_of(COLOUR)), 0, size);
+  pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + size, nullptr);
+  // The cleared picture is the fill: element bytes 44 33 22 11 read as R=0x11...
+  EXPECT_EQ(get_guest(guest_of(COLOUR), size), pattern);
+  // Guest bytes other than the pattern: uploaded after all.
+  t->fill_pending = 1;
+  t->clear_pending = 1;
+  std::vector<uint8_t> other = random_bytes(size, 4);
+  put_guest(guest_of(COLOUR), other);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  EXPECT_EQ(pica_vk_stats.target_uploads.load(), uploads + 1);
+  EXPECT_EQ(g_clears, 1);
+  pica_vk_end_batch();
+}
+
+// A 32x16 depth buffer lying inside a 64x32 one, four tiles in: its content
+// comes from the larger target on the GPU, not from guest memory.
+TEST_F(TargetsTest, DepthWindowHoldsTheLargerTargetsTiles) {
+  for (bool no_window : {false, true}) {
+    SCOPED_TRACE(no_window ? "ZUM_VK_NO_DEPTH_WINDOW" : "window");
+    if (no_window) setenv("ZUM_VK_NO_DEPTH_WINDOW", "1", 1);
+    setenv("ZUM_VK_DEPTH", "d24s8", 1);
+    start();
+    const uint32_t big_size = 64 * 32 * 4, offset = 4 * 64 * 4;
+    std::vector<uint8_t> big = random_bytes(big_size, 11);
+    put_guest(guest_of(DEPTH), big);
+    set_framebuffer(COLOUR, 0, DEPTH, 3, 64, 32);
+    ASSERT_EQ(pica_vk_setup_targets(), 0);
+    pica_vk_end_batch();
+    // Guest memory of the window differs from the GPU copy, and the tracking
+    // does not know: the larger target is not uploaded again.
+    std::vector<uint8_t> stale = random_bytes(32 * 16 * 4, 12);
+    memcpy(guest_ptr(guest_of(DEPTH) + offset), stale.data(), stale.size());
+    set_framebuffer(COLOUR + 0x10000, 0, DEPTH + offset, 3, 32, 16);
+    ASSERT_EQ(pica_vk_setup_targets(), 0);
+    RenderTarget* window = pica_vk_targets.depth;
+    EXPECT_EQ(window->is_window, no_window ? 0 : 1);
+    pica_vk_end_batch();
+    std::string depth = VkRenderer::read_image(window->image.image, 32, 16,
+                                               VK_IMAGE_ASPECT_DEPTH_BIT);
+    std::string stencil = VkRenderer::read_image(window->image.image, 32, 16,
+                                                 VK_IMAGE_ASPECT_STENCIL_BIT, 1);
+    // Expected: the window read as a tiled 32x16 buffer of the larger
+    // target's bytes at that offset (or of the stale bytes when uploaded).
+    const uint8_t* source = no_window ? stale.data() : big.data() + offset;
+    int wrong = 0;
+    for (uint32_t y = 0; y < 16; ++y) {
+      for (uint32_t x = 0; x < 32; ++x) {
+        const uint8_t* e = source + pica_vk_tile_index(x, y, 32) * 4;
+        uint32_t want = uint32_t(e[0]) | uint32_t(e[1]) << 8 | uint32_t(e[2]) << 16;
+        uint32_t texel = (15 - y) * 32 + x;
+        uint32_t got;
+        memcpy(&got, depth.data() + texel * 4, 4);
+        wrong += (got & 0xFFFFFF) != want || uint8_t(stencil[texel]) != e[3];
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    VkRenderer::stop();
+    unsetenv("ZUM_VK_NO_DEPTH_WINDOW");
+  }
+}
+
+TEST_F(TargetsTest, FactorTwoWithoutDepthBlitRemakesTheRingsAndSaysSo) {
+  setenv("ZUM_VK_NO_DEPTH_BLIT", "1", 1);
+  start();
+  pica_vk_set_resolution(2, 1);
+  set_framebuffer(COLOUR, 0, 0, 0, 16, 8);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out,
+            "pica_vk: 3D resolution 2x (download rings 11 MB each: depth written back at the "
+            "internal resolution)\n");
+  for (BatchSet& set : pica_vk_sets)
+    EXPECT_EQ(set.ring[PICA_VK_RING_DOWNLOAD].size, 8u * 1024 * 1024 + 3840000);
+  EXPECT_EQ(pica_vk_scale, 2);
+  pica_vk_end_batch();
+}
+
+TEST_F(TargetsTest, DepthAtFactorThreeWithoutBlitTakesItsRingRoom) {
+  setenv("ZUM_VK_NO_DEPTH_BLIT", "1", 1);
+  start();
+  pica_vk_set_resolution(3, 1);
+  testing::internal::CaptureStderr();
+  set_framebuffer(COLOUR, 0, DEPTH, 3, 400, 240);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  testing::internal::GetCapturedStderr();
+  mark_drawn(true);
+  HostRing& ring = pica_vk_batch.ring[PICA_VK_RING_DOWNLOAD];
+  pica_vk_end_batch();
+  EXPECT_EQ(ring.fill, 400u * 240 * 4 + 4320000u);
+  EXPECT_EQ(pica_vk_targets.table[1].wb_scale, 3);
+}
+
+TEST_F(TargetsTest, DownloadsBeyondTheRingGetABufferOfTheirOwn) {
+  start();
+  // Four 1024x1024 colour targets: 16 MiB, twice the ring.
+  std::vector<uint8_t> pictures[4];
+  testing::internal::CaptureStderr();
+  for (uint32_t i = 0; i < 4; ++i) {  // uploads: two a batch fit the upload ring
+    pictures[i] = random_bytes(1024u * 1024 * 4, 20 + i);
+    put_guest(guest_of(COLOUR) + i * 0x400000, pictures[i]);
+    set_framebuffer(COLOUR + i * 0x400000, 0, 0, 0, 1024, 1024);
+    ASSERT_EQ(pica_vk_setup_targets(), 0);
+    if (i % 2) pica_vk_end_batch();
+  }
+  testing::internal::GetCapturedStderr();
+  for (uint32_t i = 0; i < 4; ++i) {  // all four drawn in one batch
+    set_framebuffer(COLOUR + i * 0x400000, 0, 0, 0, 1024, 1024);
+    ASSERT_EQ(pica_vk_setup_targets(), 0);
+    mark_drawn(false);
+  }
+  testing::internal::CaptureStderr();
+  pica_vk_end_batch();
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("not written back"), std::string::npos) << out;
+  for (uint32_t i = 0; i < 4; ++i) memset(guest_ptr(guest_of(COLOUR) + i * 0x400000), 0, 1u << 22);
+  pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + 0x1000000, nullptr);
+  for (uint32_t i = 0; i < 4; ++i)
+    EXPECT_EQ(get_guest(guest_of(COLOUR) + i * 0x400000, 1u << 22), pictures[i]) << i;
+}
+
+TEST_F(TargetsTest, FailedSubmitLeavesTheTargetToBeUploadedAgain) {
+  start();
+  put_guest(guest_of(COLOUR), random_bytes(16 * 8 * 4, 5));
+  set_framebuffer(COLOUR, 0, 0, 0, 16, 8);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  mark_drawn(false);
+  video_vk_calls.queue_submit = [](VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  };
+  testing::internal::CaptureStderr();
+  pica_vk_end_batch();
+  testing::internal::GetCapturedStderr();
+  video_vk_calls.queue_submit = vkQueueSubmit;
+  EXPECT_FALSE(pica_vk_targets.table[0].wb_pending);
+  uint64_t uploads = pica_vk_stats.target_uploads.load();
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  EXPECT_EQ(pica_vk_stats.target_uploads.load(), uploads + 1);
+  pica_vk_end_batch();
+}
+
+// A transfer result on the GPU: an image at the factor, written back into
+// the alias's own format and tiling.
+class AliasTest : public TargetsTest {
+ protected:
+  // An RGBA8 image w*f x h*f whose 1x pixel (x, y), rows as the GPU holds
+  // them, is `rgba` at (x + y * w).
+  static void fill_image(GuestAlias* a, const std::vector<uint8_t>& rgba, uint32_t f) {
+    ASSERT_EQ(pica_vk_create_image(&a->image, a->width * f, a->height * f, 1,
+                                   VK_FORMAT_R8G8B8A8_UNORM,
+                                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                       VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                       VK_IMAGE_USAGE_SAMPLED_BIT,
+                                   VK_IMAGE_ASPECT_COLOR_BIT),
+              0);
+    const uint32_t W = a->width * f, H = a->height * f;
+    qmtest::VkBufferRes staging =
+        dev->make_buffer(uint64_t(W) * H * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    uint8_t* out = static_cast<uint8_t*>(staging.mapped);
+    for (uint32_t y = 0; y < H; ++y)
+      for (uint32_t x = 0; x < W; ++x)
+        memcpy(out + (uint64_t(y) * W + x) * 4, &rgba[(uint64_t(y / f) * a->width + x / f) * 4], 4);
+    dev->run([&](VkCommandBuffer cb) {
+      VkImageMemoryBarrier b{};
+      b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+      b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+      b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      b.image = a->image.image;
+      b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           0, 0, nullptr, 0, nullptr, 1, &b);
+      VkBufferImageCopy copy{};
+      copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      copy.imageExtent = {W, H, 1};
+      vkCmdCopyBufferToImage(cb, staging.buffer, a->image.image, VK_IMAGE_LAYOUT_GENERAL, 1, &copy);
+    });
+    dev->destroy(staging);
+  }
+};
+
+TEST_F(AliasTest, WrittenBackInItsFormatAlsoWhenWiderThanTheCopyImage) {
+  start();
+  struct Case {
+    uint32_t width, height;
+    int format;
+    uint32_t factor;
+  } cases[] = {{64, 32, 0, 1}, {64, 32, 3, 2}, {1032, 16, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " format " + std::to_string(c.format));
+    GuestAlias* a = &pica_vk_aliases[0];
+    *a = GuestAlias{};
+    a->address = guest_of(COLOUR);
+    a->width = a->detile_width = c.width;
+    a->height = a->detile_height = c.height;
+    a->format = c.format;
+    a->size = c.width * c.height * pica_vk_colour_bytes(c.format);
+    a->valid = a->dirty = 1;
+    pica_vk_scale = int(c.factor);
+    std::vector<uint8_t> rgba = random_bytes(uint64_t(c.width) * c.height * 4, c.width);
+    fill_image(a, rgba, c.factor);
+    memset(guest_ptr(a->address), 0, a->size);
+    pica_vk_write_back_overlapping(a->address, a->address + 1, nullptr);
+    EXPECT_EQ(a->dirty, 0);
+    // Guest row i holds image row height - 1 - i.
+    int wrong = 0;
+    const uint32_t bpp = pica_vk_colour_bytes(c.format);
+    for (uint32_t i = 0; i < c.height; ++i) {
+      for (uint32_t j = 0; j < c.width; ++j) {
+        uint8_t want[4] = {};
+        pica_vk_encode_colour(c.format, &rgba[(uint64_t(c.height - 1 - i) * c.width + j) * 4],
+                              want);
+        wrong += memcmp(guest_ptr(a->address) + pica_vk_tile_index(j, i, c.width) * bpp, want,
+                        bpp) != 0;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    pica_vk_wait_idle();
+    pica_vk_destroy_image(&a->image);
+    pica_vk_scale = 1;
+  }
+  pica_vk_aliases[0] = GuestAlias{};
+}
+
+TEST_F(AliasTest, StaysDirtyWhileItCannotBeWrittenBack) {
+  start();
+  GuestAlias* a = &pica_vk_aliases[0];
+  *a = GuestAlias{};
+  a->address = guest_of(COLOUR);
+  a->width = a->detile_width = 16;
+  a->height = a->detile_height = 8;
+  a->size = 16 * 8 * 4;
+  a->valid = a->dirty = 1;
+  std::vector<uint8_t> rgba = random_bytes(16 * 8 * 4, 1);
+  fill_image(a, rgba, 1);
+  pica_vk_fn.CreateBuffer = [](VkDevice, const VkBufferCreateInfo*, const VkAllocationCallbacks*,
+                               VkBuffer*) { return VK_ERROR_OUT_OF_HOST_MEMORY; };
+  testing::internal::CaptureStderr();
+  pica_vk_write_back_alias(a, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "pica_vk: alias write-back unavailable\n");
+  EXPECT_EQ(a->dirty, 1);
+  pica_vk_fn.CreateBuffer = g_real.CreateBuffer;
+  // Submitting fails: still dirty.
+  video_vk_calls.queue_submit = [](VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  };
+  testing::internal::CaptureStderr();
+  pica_vk_write_back_alias(a, 1);
+  testing::internal::GetCapturedStderr();
+  video_vk_calls.queue_submit = vkQueueSubmit;
+  EXPECT_EQ(a->dirty, 1);
+  // The next call delivers it.
+  pica_vk_write_back_alias(a, 1);
+  EXPECT_EQ(a->dirty, 0);
+  EXPECT_EQ(get_guest(a->address, 4)[3], rgba[(7 * 16) * 4]);  // R of image row 7, column 0
+  pica_vk_wait_idle();
+  pica_vk_destroy_image(&a->image);
+  *a = GuestAlias{};
+}
+
+TEST_F(TargetsTest, SurfaceDumpEqualsTheWrittenBackPicture) {
+  qmtest::TempDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  setenv("ZUM_VK_DUMPSURF", "1f000000", 1);
+  start();
+  const uint32_t W = 16, H = 8;
+  std::vector<uint8_t> c = random_bytes(W * H * 4, 13);
+  put_guest(guest_of(COLOUR), c);
+  set_framebuffer(COLOUR, 0, 0, 0, W, H);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  mark_drawn(false);
+  pica_vk_end_batch();
+  pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + 1, nullptr);
+  std::ifstream ppm("surf_1f000000.ppm", std::ios::binary), pgm("surf_1f000000_a.pgm", std::ios::binary);
+  std::stringstream p, a;
+  p << ppm.rdbuf();
+  a << pgm.rdbuf();
+  std::string want_p = "P6 16 8 255\n", want_a = "P5 16 8 255\n";
+  for (uint32_t y = 0; y < H; ++y) {
+    for (uint32_t x = 0; x < W; ++x) {
+      uint8_t rgba[4];
+      pica_vk_decode_target_pixel(0, 0, &c[pica_vk_tile_index(x, y, W) * 4], rgba);
+      want_p.append(reinterpret_cast<char*>(rgba), 3);
+      want_a.push_back(char(rgba[3]));
+    }
+  }
+  EXPECT_EQ(p.str(), want_p);
+  EXPECT_EQ(a.str(), want_a);
+  EXPECT_NE(access("surf_1f000000.ppm.tmp", F_OK), 0);
+  ASSERT_EQ(chdir(old), 0);
+}
+
+}  // namespace
