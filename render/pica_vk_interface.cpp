@@ -210,21 +210,8 @@ void pica_vk_wait_saver() {
 void pica_vk_reset_after_load() {
   if (pica_gl_active()) return pica_gl_reset_after_load();
   if (!pica_vk_on()) return;
-  // Every GPU copy of guest memory is stale after a load.
-  pica_vk_wait_idle();
-  PicaVkTargets& t = pica_vk_targets;
-  for (int i = 0; i < t.count; ++i) {
-    RenderTarget& target = t.table[i];
-    target.wb_pending = 0;
-    pica_vk_defer_destroy(target.image);
-    pica_vk_defer_destroy(target.copy_1x);
-    target.image = {};
-    target.copy_1x = {};
-  }
-  pica_vk_wait_idle();
-  for (int i = 0; i < t.count; ++i) t.table[i] = RenderTarget{};
-  t.count = 0;
-  t.colour = t.depth = nullptr;
+  // Every GPU copy of guest memory is stale after a load: none is written back.
+  pica_vk_drop_targets(0);
   pica_vk_drop_captures();
   native_mark_all_pages_written();
   ++pica_vk_batch.count;

@@ -277,6 +277,9 @@ void pica_vk_note_written_back(RenderTarget* target);
 void pica_vk_write_back_overlapping(uint32_t start, uint32_t end, RenderTarget* excluded);
 // A failed submit: the targets the batch touched no longer match guest memory.
 void pica_vk_forget_batch_targets(uint32_t serial, uint32_t count);
+// Empties the target table and the transfer copies, waiting for the GPU;
+// pending write-backs are finished first unless write_back is 0.
+void pica_vk_drop_targets(int write_back);
 
 RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint32_t height,
                                           int32_t format, int32_t is_depth);

@@ -190,29 +190,9 @@ void upload(RenderTarget* t) {
   t->guest_synced = 1;
 }
 
-// Everything that goes: handed to the deferred list, the table emptied.
-void drop_all_targets() {
-  PicaVkTargets& t = pica_vk_targets;
-  pica_vk_wait_idle();
-  for (int i = 0; i < t.count; ++i) {
-    pica_vk_defer_destroy(t.table[i].image);
-    pica_vk_defer_destroy(t.table[i].copy_1x);
-    t.table[i].image = {};
-    t.table[i].copy_1x = {};
-  }
-  pica_vk_wait_idle();
-  for (int i = 0; i < t.count; ++i) t.table[i] = RenderTarget{};
-  t.count = 0;
-  t.colour = t.depth = nullptr;
-}
-
 void change_factor() {
-  drop_all_targets();
+  pica_vk_drop_targets(1);
   pica_vk_drop_captures();
-  for (GuestAlias& a : pica_vk_aliases) {
-    pica_vk_defer_destroy(a.image);
-    a = GuestAlias{};
-  }
   pica_vk_scale = pica_vk_scale_requested.load();
   const uint64_t size = pica_vk_download_ring_size(pica_vk.depth_blit, pica_vk_scale);
   int remade = 0;
@@ -238,6 +218,28 @@ void change_factor() {
 }
 
 }  // namespace
+
+void pica_vk_drop_targets(int write_back) {
+  PicaVkTargets& t = pica_vk_targets;
+  if (!write_back)
+    for (int i = 0; i < t.count; ++i) t.table[i].wb_pending = 0;
+  pica_vk_wait_idle();
+  for (int i = 0; i < t.count; ++i) {
+    GpuImage image = t.table[i].image, copy = t.table[i].copy_1x;
+    t.table[i].image = t.table[i].copy_1x = {};
+    pica_vk_defer_destroy(image);
+    pica_vk_defer_destroy(copy);
+  }
+  for (GuestAlias& a : pica_vk_aliases) {
+    GpuImage image = a.image;
+    a = GuestAlias{};
+    pica_vk_defer_destroy(image);
+  }
+  pica_vk_wait_idle();
+  for (int i = 0; i < t.count; ++i) t.table[i] = RenderTarget{};
+  t.count = 0;
+  t.colour = t.depth = nullptr;
+}
 
 int pica_vk_setup_targets() {
   const uint32_t* r = PicaRegisterFile;
