@@ -323,15 +323,21 @@ void* pica_vk_staging_alloc(uint64_t length, VkBuffer* buffer, VkDeviceSize* off
   }
   // Large uploads get a buffer of their own, a few per batch.
   BatchSet& set = pica_vk_sets[b.set];
-  if (set.one_off_count >= PICA_VK_ONE_OFF_MAX) return nullptr;
+  *offset = 0;
+  return pica_vk_one_off_buffer(set.one_off, &set.one_off_count, length,
+                                VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, buffer);
+}
+
+uint8_t* pica_vk_one_off_buffer(HostRing* list, int* count, uint64_t length,
+                                VkBufferUsageFlags usage, int prefer_cached, VkBuffer* buffer) {
+  if (*count >= PICA_VK_ONE_OFF_MAX) return nullptr;
   HostRing one;
-  if (pica_vk_create_host_buffer(&one, length, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0) != 0) {
+  if (pica_vk_create_host_buffer(&one, length, usage, prefer_cached) != 0) {
     pica_vk_destroy_host_buffer(&one);
     return nullptr;
   }
-  set.one_off[set.one_off_count++] = one;
+  list[(*count)++] = one;
   *buffer = one.buffer;
-  *offset = 0;
   return one.mapped;
 }
 

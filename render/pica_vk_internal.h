@@ -580,6 +580,10 @@ void pica_vk_emit_draw(const DrawRecord& record);
 // Room for upload bytes in the current batch: the mapped pointer, with the
 // buffer and the offset in it; null when there is none.
 void* pica_vk_staging_alloc(uint64_t length, VkBuffer* buffer, VkDeviceSize* offset);
+// A mapped buffer of its own appended to a set's list of at most
+// PICA_VK_ONE_OFF_MAX (freed when the set is reused); null when none.
+uint8_t* pica_vk_one_off_buffer(HostRing* list, int* count, uint64_t length,
+                                VkBufferUsageFlags usage, int prefer_cached, VkBuffer* buffer);
 // Appends a record to the batch's list, growing it; null when memory ran out.
 DrawRecord* pica_vk_append_draw();
 void pica_vk_wait_fence(VkFence fence);

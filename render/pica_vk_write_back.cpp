@@ -60,16 +60,9 @@ uint8_t* download_room(uint64_t length, VkBuffer* buffer, uint64_t* offset) {
     return ring.mapped + at;
   }
   BatchSet& set = pica_vk_sets[b.set];
-  if (set.download_one_off_count >= PICA_VK_ONE_OFF_MAX) return nullptr;
-  HostRing one;
-  if (pica_vk_create_host_buffer(&one, length, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1) != 0) {
-    pica_vk_destroy_host_buffer(&one);
-    return nullptr;
-  }
-  set.download_one_off[set.download_one_off_count++] = one;
-  *buffer = one.buffer;
   *offset = 0;
-  return one.mapped;
+  return pica_vk_one_off_buffer(set.download_one_off, &set.download_one_off_count, length,
+                                VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, buffer);
 }
 
 void schedule_colour(RenderTarget& t) {
