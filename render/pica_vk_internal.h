@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -309,14 +310,111 @@ inline uint32_t pica_vk_tile_index(uint32_t x, uint32_t y, uint32_t width) {
 inline uint32_t pica_vk_widen_d16(uint32_t v) {
   return uint32_t((uint64_t(v) * 16777215u + 32767u) / 65535u);
 }
+// Element i of an 8x8 tile: x from bits 0, 2, 4 and y from bits 1, 3, 5.
+struct PicaVkTileOrder {
+  uint8_t x[64], y[64];
+  constexpr PicaVkTileOrder() : x(), y() {
+    for (int i = 0; i < 64; ++i) {
+      x[i] = uint8_t((i & 1) | ((i >> 1) & 2) | ((i >> 2) & 4));
+      y[i] = uint8_t(((i >> 1) & 1) | ((i >> 2) & 2) | ((i >> 3) & 4));
+    }
+  }
+};
+inline constexpr PicaVkTileOrder PICA_VK_TILE_ORDER;
+
+// fn(x, y, element index) for every pixel of a tiled buffer, in memory order
+// when it is whole tiles.
+template <class Fn>
+inline void pica_vk_for_each_element(uint32_t width, uint32_t height, Fn fn) {
+  if (width % 8 || height % 8) {
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x) fn(x, y, pica_vk_tile_index(x, y, width));
+    return;
+  }
+  uint32_t index = 0;
+  for (uint32_t y0 = 0; y0 < height; y0 += 8)
+    for (uint32_t x0 = 0; x0 < width; x0 += 8)
+      for (int i = 0; i < 64; ++i, ++index)
+        fn(x0 + PICA_VK_TILE_ORDER.x[i], y0 + PICA_VK_TILE_ORDER.y[i], index);
+}
+
 // One guest element to R, G, B, A bytes, or (depth) to a float in out[0..3].
-void pica_vk_decode_target_pixel(int32_t format, int32_t is_depth, const uint8_t* element,
-                                 uint8_t out[4]);
+inline void pica_vk_decode_target_pixel(int32_t format, int32_t is_depth, const uint8_t* e,
+                                 uint8_t out[4]) {
+  uint32_t v = uint32_t(e[0]) | uint32_t(e[1]) << 8;
+  if (is_depth) {
+    // Double first: the nearest float of v / 16777215 is what the GPU keeps.
+    float d = format == 0 ? float(double(v) / 65535.0)
+                          : float(double(uint32_t(e[2]) << 16 | v) / 16777215.0);
+    memcpy(out, &d, 4);
+    return;
+  }
+  switch (format) {
+    case 0:
+      out[0] = e[3], out[1] = e[2], out[2] = e[1], out[3] = e[0];
+      break;
+    case 1:
+      out[0] = e[2], out[1] = e[1], out[2] = e[0], out[3] = 255;
+      break;
+    case 2:
+      out[0] = uint8_t((v >> 11) * 255 / 31);
+      out[1] = uint8_t(((v >> 6) & 31) * 255 / 31);
+      out[2] = uint8_t(((v >> 1) & 31) * 255 / 31);
+      out[3] = uint8_t((v & 1) * 255);
+      break;
+    case 3:
+      out[0] = uint8_t((v >> 11) * 255 / 31);
+      out[1] = uint8_t(((v >> 5) & 63) * 255 / 63);
+      out[2] = uint8_t((v & 31) * 255 / 31);
+      out[3] = 255;
+      break;
+    default:
+      out[0] = uint8_t((v >> 12) * 17);
+      out[1] = uint8_t(((v >> 8) & 15) * 17);
+      out[2] = uint8_t(((v >> 4) & 15) * 17);
+      out[3] = uint8_t((v & 15) * 17);
+      break;
+  }
+}
+
 // R, G, B, A to one guest colour element (bytes by format).
-void pica_vk_encode_colour(int32_t format, const uint8_t rgba[4], uint8_t* element);
+inline void pica_vk_encode_colour(int32_t format, const uint8_t rgba[4], uint8_t* e) {
+  uint32_t r = rgba[0], g = rgba[1], b = rgba[2], a = rgba[3];
+  uint32_t v;
+  switch (format) {
+    case 0:
+      e[0] = uint8_t(a), e[1] = uint8_t(b), e[2] = uint8_t(g), e[3] = uint8_t(r);
+      return;
+    case 1:
+      e[0] = uint8_t(b), e[1] = uint8_t(g), e[2] = uint8_t(r);
+      return;
+    case 2: v = (r >> 3) << 11 | (g >> 3) << 6 | (b >> 3) << 1 | (a >> 7); break;
+    case 3: v = (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3); break;
+    default: v = (r >> 4) << 12 | (g >> 4) << 8 | (b & 0xF0) | (a >> 4); break;
+  }
+  e[0] = uint8_t(v), e[1] = uint8_t(v >> 8);
+}
+
 // A device depth word to a guest depth element; stencil used by format 3.
-void pica_vk_encode_depth(int32_t format, uint32_t word, int float_depth, uint8_t stencil,
-                          uint8_t* element);
+inline void pica_vk_encode_depth(int32_t format, uint32_t word, int float_depth, uint8_t stencil,
+                          uint8_t* e) {
+  uint32_t v;
+  if (float_depth) {
+    float f;
+    memcpy(&f, &word, 4);
+    double d = f >= 0.0f ? (f <= 1.0f ? double(f) : 1.0) : 0.0;  // NaN gives 0
+    // Double precision: single would miss a quarter of the 24-bit values.
+    v = uint32_t((format != 0 ? 16777215.0 : 65535.0) * d + 0.5);
+  } else {
+    v = word & 0xFFFFFF;
+    if (format == 0) v = uint32_t((uint64_t(v) * 65535 + 8388607) / 16777215);
+  }
+  e[0] = uint8_t(v), e[1] = uint8_t(v >> 8);
+  if ((format & 3) == 0) return;
+  e[2] = uint8_t(v >> 16);
+  if ((format & 3) == 3) e[3] = stencil;
+}
+
 // 1 when [address, address + size) changed since the stored hash; updates both.
 int pica_vk_check_range_hash(uint32_t address, uint32_t size, uint64_t* hash,
                              uint32_t* generation, const char* label);

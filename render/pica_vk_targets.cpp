@@ -113,25 +113,27 @@ void pica_vk_target_texels(const RenderTarget& t, uint32_t f, int float_depth, u
   const uint32_t w = t.width, h = t.height, fw = w * f, bpp = pica_vk_target_bytes(t);
   const uint8_t* guest = guest_ptr(t.address);
   const bool integer_depth = t.is_depth && !float_depth;
-  for (uint32_t y = 0; y < h; ++y) {
-    uint32_t* row = reinterpret_cast<uint32_t*>(texels + uint64_t(h - 1 - y) * f * fw * 4);
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint8_t* e = guest + uint64_t(pica_vk_tile_index(x, y, w)) * bpp;
-      uint32_t value;
-      if (integer_depth) {
-        uint32_t v16 = uint32_t(e[0]) | uint32_t(e[1]) << 8;
-        value = t.format == 0 ? pica_vk_widen_d16(v16) : v16 | uint32_t(e[2]) << 16;
-      } else {
-        uint8_t out[4];
-        pica_vk_decode_target_pixel(t.format, t.is_depth, e, out);
-        memcpy(&value, out, 4);
-      }
-      if (f == 1) {
-        row[x] = value;
-      } else {
-        for (uint32_t k = 0; k < f; ++k) row[x * f + k] = value;
-      }
+  uint32_t* out = reinterpret_cast<uint32_t*>(texels);
+  // Each pixel at column x * f of image row (h - 1 - y) * f; the block's
+  // other texels are copied after.
+  pica_vk_for_each_element(w, h, [&](uint32_t x, uint32_t y, uint32_t index) {
+    const uint8_t* e = guest + uint64_t(index) * bpp;
+    uint32_t value;
+    if (integer_depth) {
+      uint32_t v16 = uint32_t(e[0]) | uint32_t(e[1]) << 8;
+      value = t.format == 0 ? pica_vk_widen_d16(v16) : v16 | uint32_t(e[2]) << 16;
+    } else {
+      uint8_t rgba[4];
+      pica_vk_decode_target_pixel(t.format, t.is_depth, e, rgba);
+      memcpy(&value, rgba, 4);
     }
+    out[uint64_t(h - 1 - y) * f * fw + uint64_t(x) * f] = value;
+  });
+  if (f == 1) return;
+  for (uint32_t y = 0; y < h; ++y) {
+    uint32_t* row = out + uint64_t(h - 1 - y) * f * fw;
+    for (uint32_t x = 0; x < w; ++x)
+      for (uint32_t k = 1; k < f; ++k) row[x * f + k] = row[x * f];
     for (uint32_t k = 1; k < f; ++k) memcpy(row + uint64_t(k) * fw, row, uint64_t(fw) * 4);
   }
 }

@@ -1,8 +1,11 @@
 // Write-back: the GPU copies of render targets and transfer results back
 // into guest memory, in the PICA formats and tiled layout; surface dumps.
+#include <emmintrin.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "gpu/gpu.h"
 #include "render/pica_vk_internal.h"
@@ -206,20 +209,9 @@ void dump_surface(const RenderTarget& t, const uint8_t* ring) {
   }
 }
 
-// Element i of an 8x8 tile: x from bits 0, 2, 4 and y from bits 1, 3, 5.
-struct TileOrder {
-  uint8_t x[64], y[64];
-  constexpr TileOrder() : x(), y() {
-    for (int i = 0; i < 64; ++i) {
-      x[i] = uint8_t((i & 1) | ((i >> 1) & 2) | ((i >> 2) & 4));
-      y[i] = uint8_t(((i >> 1) & 1) | ((i >> 2) & 2) | ((i >> 3) & 4));
-    }
-  }
-};
-constexpr TileOrder TILE_ORDER;
-
 void store_colour(const RenderTarget& t, const uint8_t* ring, uint8_t* guest) {
   const uint32_t w = t.width, h = t.height, bpp = pica_vk_colour_bytes(t.format);
+  const __m128i BYTE1 = _mm_set1_epi32(0x0000FF00), BYTE2 = _mm_set1_epi32(0x00FF0000);
   if ((t.format == 0 || t.format == 1) && w % 8 == 0 && h % 8 == 0) {
     for (uint32_t ty = 0; ty < h / 8; ++ty) {
       // Ring rows of this tile row, bottom up in guest terms.
@@ -230,14 +222,23 @@ void store_colour(const RenderTarget& t, const uint8_t* ring, uint8_t* guest) {
       for (uint32_t tx = 0; tx < w / 8; ++tx) {
         const uint32_t x0 = tx * 8;
         if (t.format == 0) {
-          uint32_t* o = reinterpret_cast<uint32_t*>(out);
-          for (int i = 0; i < 64; ++i)
-            o[i] = __builtin_bswap32(rows[TILE_ORDER.y[i]][x0 + TILE_ORDER.x[i]]);
+          // Four elements at a time: each run of four is a 2x2 block, two
+          // texels of one row then two of the next, bytes reversed.
+          for (int i = 0; i < 64; i += 4) {
+            const uint32_t bx = PICA_VK_TILE_ORDER.x[i], by = PICA_VK_TILE_ORDER.y[i];
+            __m128i v = _mm_unpacklo_epi64(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[by] + x0 + bx)),
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[by + 1] + x0 + bx)));
+            v = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(v, 24), _mm_srli_epi32(v, 24)),
+                             _mm_or_si128(_mm_and_si128(_mm_slli_epi32(v, 8), BYTE2),
+                                          _mm_and_si128(_mm_srli_epi32(v, 8), BYTE1)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), v);
+          }
           out += 256;
         } else {
           for (int i = 0; i < 64; ++i) {
             const uint8_t* p =
-                reinterpret_cast<const uint8_t*>(&rows[TILE_ORDER.y[i]][x0 + TILE_ORDER.x[i]]);
+                reinterpret_cast<const uint8_t*>(&rows[PICA_VK_TILE_ORDER.y[i]][x0 + PICA_VK_TILE_ORDER.x[i]]);
             out[0] = p[2], out[1] = p[1], out[2] = p[0];
             out += 3;
           }
@@ -246,11 +247,19 @@ void store_colour(const RenderTarget& t, const uint8_t* ring, uint8_t* guest) {
     }
     return;
   }
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* row = ring + uint64_t(h - 1 - y) * w * 4;
-    for (uint32_t x = 0; x < w; ++x)
-      pica_vk_encode_colour(t.format, row + 4 * x,
-                            guest + uint64_t(pica_vk_tile_index(x, y, w)) * bpp);
+  // The format made a constant for each loop.
+  auto run = [&](auto format) {
+    pica_vk_for_each_element(w, h, [&](uint32_t x, uint32_t y, uint32_t index) {
+      pica_vk_encode_colour(format.value, ring + (uint64_t(h - 1 - y) * w + x) * 4,
+                            guest + uint64_t(index) * bpp);
+    });
+  };
+  switch (t.format) {
+    case 0: return run(std::integral_constant<int, 0>{});
+    case 1: return run(std::integral_constant<int, 1>{});
+    case 2: return run(std::integral_constant<int, 2>{});
+    case 3: return run(std::integral_constant<int, 3>{});
+    default: return run(std::integral_constant<int, 4>{});
   }
 }
 
@@ -260,16 +269,27 @@ void store_depth(const RenderTarget& t, const uint8_t* ring, uint8_t* guest) {
   const uint64_t row_texels = uint64_t(w) * s, n = row_texels * (uint64_t(h) * s);
   const uint8_t* stencil = pica_vk.depth_has_stencil ? ring + 4 * n : nullptr;
   const int float_depth = depth_is_float();
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint64_t row = uint64_t(h - 1 - y) * s * row_texels;
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint64_t texel = row + uint64_t(x) * s;
+  auto run = [&](auto format, auto is_float) {
+    pica_vk_for_each_element(w, h, [&](uint32_t x, uint32_t y, uint32_t index) {
+      const uint64_t texel = uint64_t(h - 1 - y) * s * row_texels + uint64_t(x) * s;
       uint32_t word;
       memcpy(&word, ring + 4 * texel, 4);
-      pica_vk_encode_depth(t.format, word, float_depth, stencil ? stencil[texel] : 0,
-                           guest + uint64_t(pica_vk_tile_index(x, y, w)) * bpp);
+      pica_vk_encode_depth(format.value, word, is_float.value, stencil ? stencil[texel] : 0,
+                           guest + uint64_t(index) * bpp);
+    });
+  };
+  auto with_format = [&](auto is_float) {
+    switch (t.format & 3) {
+      case 0: return run(std::integral_constant<int, 0>{}, is_float);
+      case 1: return run(std::integral_constant<int, 1>{}, is_float);
+      case 2: return run(std::integral_constant<int, 2>{}, is_float);
+      default: return run(std::integral_constant<int, 3>{}, is_float);
     }
-  }
+  };
+  if (float_depth)
+    with_format(std::integral_constant<int, 1>{});
+  else
+    with_format(std::integral_constant<int, 0>{});
 }
 
 void wait_figure(uint64_t ns) {
