@@ -43,7 +43,8 @@ RenderTarget target(int format, int depth) {
 
 void BM_Hash64(benchmark::State& state) {
   std::vector<uint8_t> bytes = random_bytes(size_t(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(pica_vk_hash64(bytes.data(), uint32_t(bytes.size())));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(pica_vk_hash64(bytes.data(), uint32_t(bytes.size())));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Hash64)->Arg(384 << 10)->Arg(4 << 20);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/runtime.h"
 #include "render/pica_vk_internal.h"
+#include "runtime/runtime.h"
 
 BatchSet pica_vk_sets[PICA_VK_SETS];
 PicaVkBatch pica_vk_batch;
@@ -60,24 +60,15 @@ void begin_commands(VkCommandBuffer cb) {
   pica_vk_fn.BeginCommandBuffer(cb, &bi);
 }
 
-void memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags src_stages, VkAccessFlags src_access,
-                    VkPipelineStageFlags dst_stages, VkAccessFlags dst_access) {
-  VkMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-  b.srcAccessMask = src_access;
-  b.dstAccessMask = dst_access;
-  pica_vk_fn.CmdPipelineBarrier(cb, src_stages, dst_stages, 0, 1, &b, 0, nullptr, 0, nullptr);
-}
-
 // Transfers recorded so far are visible to everything after them.
 void transfers_before_all(VkCommandBuffer cb) {
-  memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                 VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                 VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
-                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
-                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT |
-                     VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
-                     VK_ACCESS_SHADER_READ_BIT);
+  pica_vk_memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
+                             VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                             VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT |
+                             VK_ACCESS_COLOR_ATTACHMENT_READ_BIT |
+                             VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_SHADER_READ_BIT);
 }
 
 void checkpoint(VkCommandBuffer cb, uint32_t kind) {
@@ -115,8 +106,7 @@ bool wait_again(const char* call, VkResult r, uint64_t* retries) {
 void wait_queue_idle() {
   video_vk_take_queue();
   double since = 0;
-  const char* previous =
-      native_set_activity(ACTIVITY_GX, "waiting for the GPU to go idle", &since);
+  const char* previous = native_set_activity(ACTIVITY_GX, "waiting for the GPU to go idle", &since);
   uint64_t retries = 0;
   for (;;) {
     VkResult r = pica_vk_fn.QueueWaitIdle(pica_vk.queue);
@@ -129,10 +119,12 @@ void wait_queue_idle() {
 void read_gpu_times(BatchSet& set) {
   uint64_t q[PICA_VK_QUERIES];
   uint32_t n = 2u * set.pass_count + 2;
-  if (pica_vk_fn.GetQueryPoolResults(pica_vk.device, set.queries, 0, n, sizeof q, q,
-                                     sizeof q[0], VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
+  if (pica_vk_fn.GetQueryPoolResults(pica_vk.device, set.queries, 0, n, sizeof q, q, sizeof q[0],
+                                     VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
     return;
-  auto us = [](uint64_t ticks) { return uint64_t(double(ticks) * pica_vk.timestamp_period / 1000); };
+  auto us = [](uint64_t ticks) {
+    return uint64_t(double(ticks) * pica_vk.timestamp_period / 1000);
+  };
   PicaVkStats& st = pica_vk_stats;
   if (q[1] > q[0]) st.gpu_us.fetch_add(us(q[1] - q[0]), std::memory_order_relaxed);
   for (uint32_t p = 0; p < set.pass_count; ++p) {
@@ -191,6 +183,16 @@ void free_deferred_images(BatchSet& set) {
 
 }  // namespace
 
+void pica_vk_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags src_stages,
+                            VkAccessFlags src_access, VkPipelineStageFlags dst_stages,
+                            VkAccessFlags dst_access) {
+  VkMemoryBarrier b{};
+  b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+  b.srcAccessMask = src_access;
+  b.dstAccessMask = dst_access;
+  pica_vk_fn.CmdPipelineBarrier(cb, src_stages, dst_stages, 0, 1, &b, 0, nullptr, 0, nullptr);
+}
+
 void pica_vk_reread_switches() {
   pica_vk_reread_pixel_switches();
   pica_vk_reread_target_switches();
@@ -247,9 +249,9 @@ void pica_vk_kick_batch() {
   begin_commands(b.draw_cb);
   checkpoint(b.transfer_cb, VIDEO_CHECKPOINT_UPLOADS);
   checkpoint(b.draw_cb, VIDEO_CHECKPOINT_BATCH);
-  memory_barrier(b.transfer_cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
-                 VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                 VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+  pica_vk_memory_barrier(b.transfer_cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
   b.dynamic.valid = false;
 }
 
@@ -261,19 +263,18 @@ void pica_vk_end_batch() {
   pica_vk_flush_draws();
   // Everything drawn and sampled before the downloads, and before the next
   // batch's uploads, clears and copies write the same images.
-  memory_barrier(b.draw_cb,
-                 VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
-                     VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
-                     VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_VERTEX_SHADER_BIT |
-                     VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                 VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
-                 VK_PIPELINE_STAGE_TRANSFER_BIT,
-                 VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
+  pica_vk_memory_barrier(
+      b.draw_cb,
+      VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+          VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_VERTEX_SHADER_BIT |
+          VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+      VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
   pica_vk_schedule_downloads();
-  memory_barrier(b.draw_cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                 VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                 VK_ACCESS_HOST_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT |
-                     VK_ACCESS_TRANSFER_WRITE_BIT);
+  pica_vk_memory_barrier(
+      b.draw_cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+      VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+      VK_ACCESS_HOST_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
   transfers_before_all(b.transfer_cb);
   BatchSet& set = pica_vk_sets[b.set];
   if (set.queries)

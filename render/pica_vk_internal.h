@@ -222,6 +222,10 @@ void pica_vk_destroy_host_buffer(HostRing* buffer);
 // Hands an image to the current set's deferred-destroy list. A full list is
 // emptied first: the recorded work is submitted, then the GPU waited for.
 void pica_vk_defer_destroy(const GpuImage& image);
+// One global memory barrier.
+void pica_vk_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags src_stages,
+                            VkAccessFlags src_access, VkPipelineStageFlags dst_stages,
+                            VkAccessFlags dst_access);
 // Undefined to general layout, recorded into the batch's transfer buffer.
 void pica_vk_image_to_general(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect);
 

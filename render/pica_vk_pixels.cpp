@@ -67,11 +67,14 @@ uint32_t pica_vk_guest_address(uint32_t physical) {
 
 uint32_t pica_vk_colour_bytes(int32_t format) {
   switch (format) {
-    case 1: return 3;
+    case 1:
+      return 3;
     case 2:
     case 3:
-    case 4: return 2;
-    default: return 4;
+    case 4:
+      return 2;
+    default:
+      return 4;
   }
 }
 
@@ -80,8 +83,8 @@ uint32_t pica_vk_depth_bytes(int32_t format) {
   return BYTES[format & 3];
 }
 
-int pica_vk_check_range_hash(uint32_t address, uint32_t size, uint64_t* hash,
-                             uint32_t* generation, const char* label) {
+int pica_vk_check_range_hash(uint32_t address, uint32_t size, uint64_t* hash, uint32_t* generation,
+                             const char* label) {
   uint32_t now = native_page_generation();
   PicaVkStats& st = pica_vk_stats;
   const uint8_t* bytes = guest_ptr(address);

@@ -50,15 +50,15 @@ bool make_images(RenderTarget* t) {
   const VkImageUsageFlags copy = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   if (!t->is_depth) {
     if (f >= 2) {
-      if (pica_vk_create_image(&t->copy_1x, t->width, t->height, 1, VK_FORMAT_R8G8B8A8_UNORM,
-                               copy, VK_IMAGE_ASPECT_COLOR_BIT) != 0)
+      if (pica_vk_create_image(&t->copy_1x, t->width, t->height, 1, VK_FORMAT_R8G8B8A8_UNORM, copy,
+                               VK_IMAGE_ASPECT_COLOR_BIT) != 0)
         return false;
       pica_vk_image_to_general(cb, t->copy_1x.image, VK_IMAGE_ASPECT_COLOR_BIT);
     }
-    if (pica_vk_create_image(&t->image, t->width * f, t->height * f, 1, VK_FORMAT_R8G8B8A8_UNORM,
-                             copy | VK_IMAGE_USAGE_SAMPLED_BIT |
-                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
-                             VK_IMAGE_ASPECT_COLOR_BIT) != 0)
+    if (pica_vk_create_image(
+            &t->image, t->width * f, t->height * f, 1, VK_FORMAT_R8G8B8A8_UNORM,
+            copy | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+            VK_IMAGE_ASPECT_COLOR_BIT) != 0)
       return false;
     pica_vk_image_to_general(cb, t->image.image, VK_IMAGE_ASPECT_COLOR_BIT);
     return true;
@@ -103,8 +103,7 @@ void record_clear(RenderTarget* t) {
   memcpy(&d.depth, t->clear_value, 4);
   d.stencil = t->clear_value[4];
   VkImageSubresourceRange range{pica_vk.depth_aspect, 0, 1, 0, 1};
-  pica_vk_fn.CmdClearDepthStencilImage(cb, t->image.image, VK_IMAGE_LAYOUT_GENERAL, &d, 1,
-                                       &range);
+  pica_vk_fn.CmdClearDepthStencilImage(cb, t->image.image, VK_IMAGE_LAYOUT_GENERAL, &d, 1, &range);
 }
 
 }  // namespace
@@ -158,12 +157,12 @@ void upload(RenderTarget* t) {
   pica_vk_target_texels(*t, f, depth_is_float(), texels);
   VkBufferImageCopy copy{};
   copy.bufferOffset = offset;
-  copy.imageSubresource = {VkImageAspectFlags(t->is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT
-                                                          : VK_IMAGE_ASPECT_COLOR_BIT),
-                           0, 0, 1};
+  copy.imageSubresource = {
+      VkImageAspectFlags(t->is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT), 0, 0,
+      1};
   copy.imageExtent = {fw, fh, 1};
-  pica_vk_fn.CmdCopyBufferToImage(b.transfer_cb, buffer, t->image.image, VK_IMAGE_LAYOUT_GENERAL,
-                                  1, &copy);
+  pica_vk_fn.CmdCopyBufferToImage(b.transfer_cb, buffer, t->image.image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                                  &copy);
   if (t->is_depth && pica_vk.depth_has_stencil) {
     uint8_t* stencil =
         static_cast<uint8_t*>(pica_vk_staging_alloc(uint64_t(fw) * fh, &buffer, &offset));
@@ -178,8 +177,8 @@ void upload(RenderTarget* t) {
     }
     copy.bufferOffset = offset;
     copy.imageSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
-    pica_vk_fn.CmdCopyBufferToImage(b.transfer_cb, buffer, t->image.image,
-                                    VK_IMAGE_LAYOUT_GENERAL, 1, &copy);
+    pica_vk_fn.CmdCopyBufferToImage(b.transfer_cb, buffer, t->image.image, VK_IMAGE_LAYOUT_GENERAL,
+                                    1, &copy);
   }
   PicaVkStats& st = pica_vk_stats;
   t->guest_generation = native_page_generation();
@@ -262,8 +261,7 @@ int pica_vk_setup_targets() {
        (t.depth && t.depth->address == depth_address && t.depth->format == depth_format)))
     return 0;
   if (!b.open) {
-    if (pica_vk_scale_requested.load(std::memory_order_relaxed) != pica_vk_scale)
-      change_factor();
+    if (pica_vk_scale_requested.load(std::memory_order_relaxed) != pica_vk_scale) change_factor();
     pica_vk_begin_batch();
   }
   const uint64_t limit = pica_vk.max_image_size;
@@ -356,13 +354,13 @@ void pica_vk_sync_target(RenderTarget* t) {
   const uint32_t size = pica_vk_target_size(*t);
   const uint32_t end = t->address + size;
   pica_vk_write_back_overlapping(t->address, end, t);
-  if (t->fill_pending &&
-      (pica_vk_hash_check_on() || native_pages_written_since(t->address, end, t->guest_generation))) {
+  if (t->fill_pending && (pica_vk_hash_check_on() ||
+                          native_pages_written_since(t->address, end, t->guest_generation))) {
     t->fill_pending = 0;
     if (!fill_pattern_hash(t, size)) t->guest_hash = t->guest_generation = 0;
   }
-  if (t->guest_synced && !pica_vk_check_range_hash(t->address, size, &t->guest_hash,
-                                                   &t->guest_generation, "target")) {
+  if (t->guest_synced &&
+      !pica_vk_check_range_hash(t->address, size, &t->guest_hash, &t->guest_generation, "target")) {
     if (t->clear_pending) {
       t->clear_pending = 0;
       record_clear(t);
@@ -423,8 +421,8 @@ RenderTarget* pica_vk_find_depth_window(uint32_t address, uint32_t width, uint32
   pica_vk_flush_draws();
   VkMemoryBarrier mb{};
   mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-  mb.srcAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
-                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  mb.srcAccessMask =
+      VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
   mb.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
   const VkPipelineStageFlags tests =
       VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
@@ -457,11 +455,11 @@ RenderTarget* pica_vk_find_depth_window(uint32_t address, uint32_t width, uint32
   }
   if (!regions.empty())
     pica_vk_fn.CmdCopyImage(b.draw_cb, candidate->image.image, VK_IMAGE_LAYOUT_GENERAL,
-                            window->image.image, VK_IMAGE_LAYOUT_GENERAL,
-                            uint32_t(regions.size()), regions.data());
+                            window->image.image, VK_IMAGE_LAYOUT_GENERAL, uint32_t(regions.size()),
+                            regions.data());
   mb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  mb.dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
-                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  mb.dstAccessMask =
+      VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
   pica_vk_fn.CmdPipelineBarrier(b.draw_cb, VK_PIPELINE_STAGE_TRANSFER_BIT, tests, 0, 1, &mb, 0,
                                 nullptr, 0, nullptr);
   return window;

@@ -30,15 +30,6 @@ bool depth_is_float() {
          pica_vk.depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
 
-void barrier(VkCommandBuffer cb, VkPipelineStageFlags src, VkAccessFlags src_access,
-             VkPipelineStageFlags dst, VkAccessFlags dst_access) {
-  VkMemoryBarrier mb{};
-  mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-  mb.srcAccessMask = src_access;
-  mb.dstAccessMask = dst_access;
-  pica_vk_fn.CmdPipelineBarrier(cb, src, dst, 0, 1, &mb, 0, nullptr, 0, nullptr);
-}
-
 void blit(VkCommandBuffer cb, VkImage from, uint32_t fx, uint32_t fy, uint32_t fw, uint32_t fh,
           VkImage to, uint32_t tw, uint32_t th, VkImageAspectFlags aspect, VkFilter filter) {
   VkImageBlit region{};
@@ -85,8 +76,8 @@ void schedule_colour(RenderTarget& t) {
   if (f >= 2 && t.copy_1x.image) {
     blit(b.draw_cb, t.image.image, 0, 0, t.width * f, t.height * f, t.copy_1x.image, t.width,
          t.height, VK_IMAGE_ASPECT_COLOR_BIT, VK_FILTER_LINEAR);
-    barrier(b.draw_cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+    pica_vk_memory_barrier(b.draw_cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
     from = t.copy_1x.image;
   }
   VkBufferImageCopy copy{};
@@ -115,8 +106,9 @@ void schedule_depth(RenderTarget& t) {
       // Stencil too: a 1x copy without it would write back garbage for D24S8.
       blit(b.draw_cb, t.image.image, 0, 0, t.width * f, t.height * f, t.copy_1x.image, t.width,
            t.height, pica_vk.depth_aspect, VK_FILTER_NEAREST);
-      barrier(b.draw_cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-              VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+      pica_vk_memory_barrier(b.draw_cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_ACCESS_TRANSFER_READ_BIT);
       from = t.copy_1x.image;
       s = 1;
     }
@@ -163,7 +155,8 @@ void dump_surface(const RenderTarget& t, const uint8_t* ring) {
     const char* seq = getenv("ZUM_VK_DUMPSURF_SEQ");
     d.sequence = seq != nullptr;
     if (seq && strtoul(seq, nullptr, 10) > 1) d.maximum = uint32_t(strtoul(seq, nullptr, 10));
-    if (const char* from = getenv("ZUM_VK_DUMPSURF_FROM")) d.from = uint32_t(strtoul(from, nullptr, 10));
+    if (const char* from = getenv("ZUM_VK_DUMPSURF_FROM"))
+      d.from = uint32_t(strtoul(from, nullptr, 10));
   }
   if (!d.which) return;
   char address[16];
@@ -237,8 +230,8 @@ void store_colour(const RenderTarget& t, const uint8_t* ring, uint8_t* guest) {
           out += 256;
         } else {
           for (int i = 0; i < 64; ++i) {
-            const uint8_t* p =
-                reinterpret_cast<const uint8_t*>(&rows[PICA_VK_TILE_ORDER.y[i]][x0 + PICA_VK_TILE_ORDER.x[i]]);
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(
+                &rows[PICA_VK_TILE_ORDER.y[i]][x0 + PICA_VK_TILE_ORDER.x[i]]);
             out[0] = p[2], out[1] = p[1], out[2] = p[0];
             out += 3;
           }
@@ -255,11 +248,16 @@ void store_colour(const RenderTarget& t, const uint8_t* ring, uint8_t* guest) {
     });
   };
   switch (t.format) {
-    case 0: return run(std::integral_constant<int, 0>{});
-    case 1: return run(std::integral_constant<int, 1>{});
-    case 2: return run(std::integral_constant<int, 2>{});
-    case 3: return run(std::integral_constant<int, 3>{});
-    default: return run(std::integral_constant<int, 4>{});
+    case 0:
+      return run(std::integral_constant<int, 0>{});
+    case 1:
+      return run(std::integral_constant<int, 1>{});
+    case 2:
+      return run(std::integral_constant<int, 2>{});
+    case 3:
+      return run(std::integral_constant<int, 3>{});
+    default:
+      return run(std::integral_constant<int, 4>{});
   }
 }
 
@@ -280,10 +278,14 @@ void store_depth(const RenderTarget& t, const uint8_t* ring, uint8_t* guest) {
   };
   auto with_format = [&](auto is_float) {
     switch (t.format & 3) {
-      case 0: return run(std::integral_constant<int, 0>{}, is_float);
-      case 1: return run(std::integral_constant<int, 1>{}, is_float);
-      case 2: return run(std::integral_constant<int, 2>{}, is_float);
-      default: return run(std::integral_constant<int, 3>{}, is_float);
+      case 0:
+        return run(std::integral_constant<int, 0>{}, is_float);
+      case 1:
+        return run(std::integral_constant<int, 1>{}, is_float);
+      case 2:
+        return run(std::integral_constant<int, 2>{}, is_float);
+      default:
+        return run(std::integral_constant<int, 3>{}, is_float);
     }
   };
   if (float_depth)
@@ -296,9 +298,15 @@ void wait_figure(uint64_t ns) {
   PicaVkStats& st = pica_vk_stats;
   st.wait_gpu_ns.fetch_add(ns, std::memory_order_relaxed);
   switch (pica_vk_batch.wait_reason) {
-    case PICA_VK_WAIT_GX: st.wait_gx_ns.fetch_add(ns, std::memory_order_relaxed); break;
-    case PICA_VK_WAIT_SET_REUSE: st.wait_desc_a_ns.fetch_add(ns, std::memory_order_relaxed); break;
-    default: st.wait_textures_ns.fetch_add(ns, std::memory_order_relaxed); break;
+    case PICA_VK_WAIT_GX:
+      st.wait_gx_ns.fetch_add(ns, std::memory_order_relaxed);
+      break;
+    case PICA_VK_WAIT_SET_REUSE:
+      st.wait_desc_a_ns.fetch_add(ns, std::memory_order_relaxed);
+      break;
+    default:
+      st.wait_textures_ns.fetch_add(ns, std::memory_order_relaxed);
+      break;
   }
 }
 
@@ -332,24 +340,25 @@ bool read_alias_part(const GuestAlias& a, uint32_t x0, uint32_t y0, uint32_t w, 
   bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   pica_vk_fn.BeginCommandBuffer(cb, &bi);
   if (video_vk_has_checkpoints())
-    video_vk_checkpoint(cb, video_checkpoint_marker(VIDEO_CHECKPOINT_TARGET_COPY,
-                                                    ++g_alias.markers));
+    video_vk_checkpoint(cb,
+                        video_checkpoint_marker(VIDEO_CHECKPOINT_TARGET_COPY, ++g_alias.markers));
   if (g_alias.needs_layout)
     pica_vk_image_to_general(cb, g_alias.image.image, VK_IMAGE_ASPECT_COLOR_BIT);
-  barrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
-          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
+  pica_vk_memory_barrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
   blit(cb, a.image.image, x0 * f, y0 * f, w * f, h * f, g_alias.image.image, w, h,
        VK_IMAGE_ASPECT_COLOR_BIT, VK_FILTER_LINEAR);
-  barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+  pica_vk_memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
   VkBufferImageCopy copy{};
   copy.bufferRowLength = w;
   copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   copy.imageExtent = {w, h, 1};
   pica_vk_fn.CmdCopyImageToBuffer(cb, g_alias.image.image, VK_IMAGE_LAYOUT_GENERAL,
                                   g_alias.buffer.buffer, 1, &copy);
-  barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-          VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+  pica_vk_memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                         VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
   pica_vk_fn.EndCommandBuffer(cb);
   int32_t r = video_vk_gx_submit(1, &cb, pica_vk.alias_fence);
   if (r != VK_SUCCESS) {

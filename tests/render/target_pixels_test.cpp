@@ -56,9 +56,9 @@ TEST(TargetPixels, TileOffsets) {
   struct Case {
     uint32_t x, y, width, index;
   } cases[] = {
-      {0, 0, 400, 0},     {1, 0, 400, 1},      {0, 1, 400, 2},   {1, 1, 400, 3},
-      {2, 0, 400, 4},     {7, 7, 400, 63},     {8, 0, 400, 64},  {0, 8, 400, 3200},
-      {9, 9, 400, 3267},  {399, 239, 400, 95999}, {4, 6, 8, 16 + 40}, {15, 15, 16, 255},
+      {0, 0, 400, 0},    {1, 0, 400, 1},         {0, 1, 400, 2},     {1, 1, 400, 3},
+      {2, 0, 400, 4},    {7, 7, 400, 63},        {8, 0, 400, 64},    {0, 8, 400, 3200},
+      {9, 9, 400, 3267}, {399, 239, 400, 95999}, {4, 6, 8, 16 + 40}, {15, 15, 16, 255},
   };
   for (const Case& c : cases)
     EXPECT_EQ(pica_vk_tile_index(c.x, c.y, c.width), c.index) << c.x << "," << c.y;
@@ -77,7 +77,8 @@ TEST(TargetPixels, PhysicalToGuestEdges) {
       {0x17FFFFFF, 0},          {0x20000000, 0x14000000}, {0x27FFFFFF, 0x1BFFFFFF},
       {0x28000000, 0},          {0x1FFFFFFF, 0},          {0, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(pica_vk_guest_address(c.physical), c.guest) << std::hex << c.physical;
+  for (const Case& c : cases)
+    EXPECT_EQ(pica_vk_guest_address(c.physical), c.guest) << std::hex << c.physical;
 }
 
 TEST(TargetPixels, SizesByFormat) {

@@ -22,8 +22,8 @@ namespace {
 using qmtest::VkRenderer;
 using qmtest::VkTestDevice;
 
-const char* const SWITCHES[] = {"ZUM_VK_DEPTH",      "ZUM_VK_NO_DEPTH_BLIT", "ZUM_VK_NO_DEPTH_WINDOW",
-                                "ZUM_VK_DUMPSURF",   "ZUM_VK_DUMPSURF_SEQ",  "ZUM_VK_HASH_CHECK",
+const char* const SWITCHES[] = {"ZUM_VK_DEPTH",    "ZUM_VK_NO_DEPTH_BLIT", "ZUM_VK_NO_DEPTH_WINDOW",
+                                "ZUM_VK_DUMPSURF", "ZUM_VK_DUMPSURF_SEQ",  "ZUM_VK_HASH_CHECK",
                                 "ZUM_VK_SYNC"};
 
 constexpr uint32_t COLOUR = 0x18000000;  // VRAM, guest 0x1F000000
@@ -139,9 +139,9 @@ TEST_F(TargetsTest, GuestBytesComeBackUnchangedThroughTheGpu) {
     int factor;
     bool blit;
   } modes[] = {
-      {"d32s8", 1, true},  {"d32s8", 2, true},  {"d32s8", 2, false}, {"d24s8", 1, true},
-      {"d24s8", 2, true},  {"d24s8", 2, false}, {"d32", 1, true},    {"d32", 2, true},
-      {"d32", 2, false},
+      {"d32s8", 1, true}, {"d32s8", 2, true}, {"d32s8", 2, false},
+      {"d24s8", 1, true}, {"d24s8", 2, true}, {"d24s8", 2, false},
+      {"d32", 1, true},   {"d32", 2, true},   {"d32", 2, false},
   };
   for (const Mode& m : modes) {
     setenv("ZUM_VK_DEPTH", m.depth, 1);
@@ -349,10 +349,10 @@ TEST_F(TargetsTest, DepthWindowHoldsTheLargerTargetsTiles) {
     RenderTarget* window = pica_vk_targets.depth;
     EXPECT_EQ(window->is_window, no_window ? 0 : 1);
     pica_vk_end_batch();
-    std::string depth = VkRenderer::read_image(window->image.image, 32, 16,
-                                               VK_IMAGE_ASPECT_DEPTH_BIT);
-    std::string stencil = VkRenderer::read_image(window->image.image, 32, 16,
-                                                 VK_IMAGE_ASPECT_STENCIL_BIT, 1);
+    std::string depth =
+        VkRenderer::read_image(window->image.image, 32, 16, VK_IMAGE_ASPECT_DEPTH_BIT);
+    std::string stencil =
+        VkRenderer::read_image(window->image.image, 32, 16, VK_IMAGE_ASPECT_STENCIL_BIT, 1);
     // Expected: the window read as a tiled 32x16 buffer of the larger
     // target's bytes at that offset (or of the stale bytes when uploaded).
     const uint8_t* source = no_window ? stale.data() : big.data() + offset;
@@ -460,13 +460,12 @@ class AliasTest : public TargetsTest {
   // An RGBA8 image w*f x h*f whose 1x pixel (x, y), rows as the GPU holds
   // them, is `rgba` at (x + y * w).
   static void fill_image(GuestAlias* a, const std::vector<uint8_t>& rgba, uint32_t f) {
-    ASSERT_EQ(pica_vk_create_image(&a->image, a->width * f, a->height * f, 1,
-                                   VK_FORMAT_R8G8B8A8_UNORM,
-                                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                                       VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                                       VK_IMAGE_USAGE_SAMPLED_BIT,
-                                   VK_IMAGE_ASPECT_COLOR_BIT),
-              0);
+    ASSERT_EQ(
+        pica_vk_create_image(&a->image, a->width * f, a->height * f, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                             VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                 VK_IMAGE_USAGE_SAMPLED_BIT,
+                             VK_IMAGE_ASPECT_COLOR_BIT),
+        0);
     const uint32_t W = a->width * f, H = a->height * f;
     qmtest::VkBufferRes staging =
         dev->make_buffer(uint64_t(W) * H * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
@@ -482,8 +481,8 @@ class AliasTest : public TargetsTest {
       b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
       b.image = a->image.image;
       b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-      vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                           0, 0, nullptr, 0, nullptr, 1, &b);
+      vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                           0, nullptr, 0, nullptr, 1, &b);
       VkBufferImageCopy copy{};
       copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
       copy.imageExtent = {W, H, 1};
@@ -524,8 +523,8 @@ TEST_F(AliasTest, WrittenBackInItsFormatAlsoWhenWiderThanTheCopyImage) {
         uint8_t want[4] = {};
         pica_vk_encode_colour(c.format, &rgba[(uint64_t(c.height - 1 - i) * c.width + j) * 4],
                               want);
-        wrong += memcmp(guest_ptr(a->address) + pica_vk_tile_index(j, i, c.width) * bpp, want,
-                        bpp) != 0;
+        wrong +=
+            memcmp(guest_ptr(a->address) + pica_vk_tile_index(j, i, c.width) * bpp, want, bpp) != 0;
       }
     }
     EXPECT_EQ(wrong, 0);
@@ -587,7 +586,8 @@ TEST_F(TargetsTest, SurfaceDumpEqualsTheWrittenBackPicture) {
   mark_drawn(false);
   pica_vk_end_batch();
   pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + 1, nullptr);
-  std::ifstream ppm("surf_1f000000.ppm", std::ios::binary), pgm("surf_1f000000_a.pgm", std::ios::binary);
+  std::ifstream ppm("surf_1f000000.ppm", std::ios::binary),
+      pgm("surf_1f000000_a.pgm", std::ios::binary);
   std::stringstream p, a;
   p << ppm.rdbuf();
   a << pgm.rdbuf();
