@@ -2,10 +2,14 @@
 // instruction encodings, for tests and benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "gpu/gpu_internal.h"
@@ -132,6 +136,257 @@ struct Program {
     PicaRegisterFile[0x2BA] = at;
   }
 };
+
+// ---------------------------------------------------------------------------
+// Programs from readable lines, one word a line ("//" starts a comment):
+//   label:
+//   mov o0.xy, -c3.yzwx         destination with a mask, sources with a
+//   dp4 o0.x, v0, c4[a0x]       selector (short ones repeat their last letter)
+//   dphi r0, v1, c2[aL]         inverted forms: source 2 is the wide one
+//   mad r0, v0, c1, r2          MAD: source 2 wide; MADI: source 3 wide
+//   mova a0.xy, v0   cmp v0, lt, ge, c1   litp r0, v0
+//   nop  end  break  emit  setemit  breakc cx
+//   call sub, 3     callc !cx, sub, subend     callu b2, sub, 3
+//   ifu b1, else, 2     ifc cx && !cy, else, endif
+//   loop i0, last     jmpc cx || cy, target     jmpu b3, target (!b3: when clear)
+//   .word 0x40000000
+// A count is a number or a label (the count is then label - target). A
+// condition is cx, cy, their negations, or two of them with && or ||.
+// ---------------------------------------------------------------------------
+[[noreturn]] inline void asm_error(int line, const std::string& what) {
+  fprintf(stderr, "pica_asm: line %d: %s\n", line, what.c_str());
+  abort();
+}
+
+inline std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+inline std::vector<std::string> split_operands(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char ch : s) {
+    if (ch == ',') {
+      out.push_back(trim(cur));
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  if (!trim(cur).empty()) out.push_back(trim(cur));
+  return out;
+}
+
+struct ParsedOperand {
+  Operand op;
+  uint32_t address = 0;
+  uint32_t mask = 0xF;
+};
+
+inline ParsedOperand parse_operand(int line, std::string s, bool dest) {
+  ParsedOperand p;
+  if (!s.empty() && s[0] == '-') {
+    p.op.negate = true;
+    s = trim(s.substr(1));
+  }
+  std::string letters;
+  bool dotted = false;
+  if (size_t dot = s.find('.'); dot != std::string::npos) {
+    letters = s.substr(dot + 1);
+    s = s.substr(0, dot);
+    dotted = true;
+  }
+  if (size_t br = s.find('['); br != std::string::npos) {
+    const std::string a = s.substr(br + 1, s.find(']') - br - 1);
+    p.address = a == "a0x" ? 1 : a == "a0y" ? 2 : a == "aL" ? 3 : 0;
+    if (!p.address) asm_error(line, "unknown address register " + a);
+    s = s.substr(0, br);
+  }
+  if (s.size() < 2) asm_error(line, "bad register " + s);
+  const int n = atoi(s.c_str() + 1);
+  switch (s[0]) {
+    case 'v': p.op.index = v(n); break;
+    case 'r': p.op.index = r(n); break;
+    case 'c': p.op.index = c(n); break;
+    case 'o': p.op.index = o(n); break;
+    case 'a': p.op.index = 0; break;  // MOVA's destination
+    default: asm_error(line, "bad register " + s);
+  }
+  if (dest) {
+    if (dotted) p.mask = mask(letters.c_str());  // "r0." writes nothing
+  } else if (!letters.empty()) {
+    char sw[5] = {0};
+    for (int i = 0; i < 4; ++i) sw[i] = letters[std::min<size_t>(i, letters.size() - 1)];
+    p.op.selector = sel(sw);
+  }
+  return p;
+}
+
+// cx, !cx, cy, !cy, or two joined by && or ||: {ref_x, ref_y, combine}.
+inline void parse_condition(int line, const std::string& s, uint32_t* rx, uint32_t* ry,
+                            uint32_t* comb) {
+  auto term = [&](std::string t, bool* is_x) {
+    t = trim(t);
+    bool want = true;
+    if (!t.empty() && t[0] == '!') {
+      want = false;
+      t = trim(t.substr(1));
+    }
+    if (t != "cx" && t != "cy") asm_error(line, "bad condition " + s);
+    *is_x = t == "cx";
+    return uint32_t(want);
+  };
+  *rx = *ry = 0;
+  size_t at = s.find("&&");
+  if (at == std::string::npos) at = s.find("||");
+  if (at == std::string::npos) {
+    bool is_x;
+    const uint32_t ref = term(s, &is_x);
+    (is_x ? *rx : *ry) = ref;
+    *comb = is_x ? X : Y;
+    return;
+  }
+  bool first_x, second_x;
+  const uint32_t a = term(s.substr(0, at), &first_x), b = term(s.substr(at + 2), &second_x);
+  if (first_x == second_x) asm_error(line, "a condition joins cx and cy");
+  *rx = first_x ? a : b;
+  *ry = first_x ? b : a;
+  *comb = s.compare(at, 2, "&&") == 0 ? AND : OR;
+}
+
+inline Program assemble(const std::string& text, uint32_t origin = 0) {
+  std::vector<std::pair<int, std::string>> lines;
+  std::map<std::string, uint32_t> labels;
+  {
+    std::istringstream in(text);
+    std::string raw;
+    int number = 0;
+    while (std::getline(in, raw)) {
+      ++number;
+      if (size_t cm = raw.find("//"); cm != std::string::npos) raw = raw.substr(0, cm);
+      std::string l = trim(raw);
+      while (true) {  // labels, one or more, may lead a line
+        size_t colon = l.find(':');
+        if (colon == std::string::npos || l.find(' ') < colon) break;
+        labels[trim(l.substr(0, colon))] = origin + uint32_t(lines.size());
+        l = trim(l.substr(colon + 1));
+      }
+      if (!l.empty()) lines.emplace_back(number, l);
+    }
+  }
+  auto address = [&](int line, const std::string& s) -> uint32_t {
+    if (labels.count(s)) return labels[s];
+    char* endp = nullptr;
+    const unsigned long n = strtoul(s.c_str(), &endp, 0);
+    if (s.empty() || *endp) asm_error(line, "unknown label " + s);
+    return uint32_t(n);
+  };
+  auto count = [&](int line, const std::string& s, uint32_t target) -> uint32_t {
+    if (labels.count(s)) return labels[s] - target;
+    return address(line, s);
+  };
+  auto uniform = [&](int line, const std::string& s, char kind) -> uint32_t {
+    if (s.size() < 2 || s[0] != kind) asm_error(line, "bad uniform " + s);
+    return uint32_t(atoi(s.c_str() + 1));
+  };
+  static const std::map<std::string, uint32_t> kOps = {
+      {"add", ADD}, {"dp3", DP3}, {"dp4", DP4}, {"dph", DPH}, {"dst", DST}, {"ex2", EX2},
+      {"lg2", LG2}, {"litp", LITP}, {"mul", MUL}, {"sge", SGE}, {"slt", SLT}, {"flr", FLR},
+      {"max", MAX}, {"min", MIN}, {"rcp", RCP}, {"rsq", RSQ}, {"mova", MOVA}, {"mov", MOV},
+      {"dphi", DPHI}, {"dsti", DSTI}, {"sgei", SGEI}, {"slti", SLTI}};
+  static const std::map<std::string, uint32_t> kCmp = {{"eq", 0}, {"ne", 1}, {"lt", 2},
+                                                       {"le", 3}, {"gt", 4}, {"ge", 5},
+                                                       {"op6", 6}, {"op7", 7}};
+  Program prog;
+  for (const auto& [line, l] : lines) {
+    const size_t sp = l.find_first_of(" \t");
+    const std::string name = l.substr(0, sp);
+    const std::vector<std::string> args =
+        sp == std::string::npos ? std::vector<std::string>{} : split_operands(l.substr(sp + 1));
+    auto need = [&](size_t n) {
+      if (args.size() != n) asm_error(line, name + " takes " + std::to_string(n) + " operands");
+    };
+    if (name == ".word") {
+      need(1);
+      prog.word(address(line, args[0]));
+    } else if (name == "end" || name == "break" || name == "nop" || name == "emit" ||
+               name == "setemit") {
+      need(0);
+      prog.flow(name == "end" ? END : name == "break" ? BREAK : name == "nop" ? NOP
+                : name == "emit" ? EMIT : SETEMIT);
+    } else if (name == "breakc") {
+      need(1);
+      uint32_t rx, ry, cb;
+      parse_condition(line, args[0], &rx, &ry, &cb);
+      prog.flow(BREAKC, 0, 0, rx, ry, cb);
+    } else if (name == "call") {
+      need(2);
+      const uint32_t t = address(line, args[0]);
+      prog.flow(CALL, t, count(line, args[1], t));
+    } else if (name == "callc" || name == "ifc" || name == "jmpc") {
+      need(name == "jmpc" ? 2 : 3);
+      uint32_t rx, ry, cb;
+      parse_condition(line, args[0], &rx, &ry, &cb);
+      const uint32_t t = address(line, args[1]);
+      const uint32_t n = name == "jmpc" ? 0 : count(line, args[2], t);
+      prog.flow(name == "callc" ? CALLC : name == "ifc" ? IFC : JMPC, t, n, rx, ry, cb);
+    } else if (name == "callu" || name == "ifu") {
+      need(3);
+      const uint32_t t = address(line, args[1]);
+      prog.flow_uniform(name == "callu" ? CALLU : IFU, uniform(line, args[0], 'b'), t,
+                        count(line, args[2], t));
+    } else if (name == "jmpu") {
+      need(2);
+      const bool when_clear = args[0][0] == '!';
+      prog.flow_uniform(JMPU, uniform(line, when_clear ? args[0].substr(1) : args[0], 'b'),
+                        address(line, args[1]), when_clear ? 1 : 0);
+    } else if (name == "loop") {
+      need(2);
+      prog.flow_uniform(LOOP, uniform(line, args[0], 'i'), address(line, args[1]));
+    } else if (name == "cmp") {
+      need(4);
+      const ParsedOperand a = parse_operand(line, args[0], false);
+      const ParsedOperand b = parse_operand(line, args[3], false);
+      if (!kCmp.count(args[1]) || !kCmp.count(args[2])) asm_error(line, "bad comparison");
+      prog.cmp(a.op, kCmp.at(args[1]), b.op, kCmp.at(args[2]), a.address);
+    } else if (name == "mad" || name == "madi") {
+      need(4);
+      const ParsedOperand d = parse_operand(line, args[0], true);
+      const ParsedOperand a = parse_operand(line, args[1], false);
+      const ParsedOperand b = parse_operand(line, args[2], false);
+      const ParsedOperand c3 = parse_operand(line, args[3], false);
+      char m[5] = {0};
+      for (int i = 0, n = 0; i < 4; ++i) {
+        if (d.mask >> (3 - i) & 1) m[n++] = "xyzw"[i];
+      }
+      if (name == "mad") {
+        prog.mad(d.op.index, m, a.op, b.op, c3.op, b.address);
+      } else {
+        prog.madi(d.op.index, m, a.op, b.op, c3.op, c3.address);
+      }
+    } else if (kOps.count(name)) {
+      const uint32_t code = kOps.at(name);
+      if (args.size() < 2 || args.size() > 3) asm_error(line, name + ": bad operands");
+      const ParsedOperand d = parse_operand(line, args[0], true);
+      const ParsedOperand a = parse_operand(line, args[1], false);
+      const ParsedOperand b =
+          args.size() == 3 ? parse_operand(line, args[2], false) : ParsedOperand{};
+      char m[5] = {0};
+      for (int i = 0, n = 0; i < 4; ++i) {
+        if (d.mask >> (3 - i) & 1) m[n++] = "xyzw"[i];
+      }
+      if (code >= DPHI && code <= SLTI) {
+        prog.opi(code, d.op.index, m, a.op, b.op, b.address);
+      } else {
+        prog.op(code, d.op.index, m, a.op, b.op, a.address);
+      }
+    } else {
+      asm_error(line, "unknown instruction " + name);
+    }
+  }
+  return prog;
+}
 
 inline void set_uniform(int i, float x, float y, float z, float w) {
   float* u = PicaFloatUniforms[i];

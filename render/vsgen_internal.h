@@ -1,0 +1,88 @@
+// The vertex-shader translator: PICA vertex programs to GLSL, for both
+// renderers. Module state, used only by the thread that draws (it holds the
+// PICA lock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One block of code that becomes one GLSL function in the structured form.
+struct VsgenRange {
+  uint16_t start;
+  uint16_t end;  // exclusive
+  int8_t depth;  // deepest nesting level it was analysed at
+  uint8_t has_jumps;
+};
+static_assert(sizeof(VsgenRange) == 6);
+
+constexpr int VSGEN_MAX_RANGES = 512;
+constexpr int VSGEN_MAX_PENDING = 64;
+constexpr int VSGEN_MAX_DEPTH = 8;
+// Words one vertex may run in a translated shader before it stops with its
+// outputs as they stand (the CPU interpreter's limit).
+constexpr uint32_t VSGEN_WORK_BUDGET = 1u << 16;
+
+// Fields of a flow-control word.
+enum : uint32_t {
+  VSGEN_BREAK = 0x20, VSGEN_NOP, VSGEN_END, VSGEN_BREAKC, VSGEN_CALL, VSGEN_CALLC, VSGEN_CALLU,
+  VSGEN_IFU, VSGEN_IFC, VSGEN_LOOP, VSGEN_EMIT, VSGEN_SETEMIT, VSGEN_JMPC, VSGEN_JMPU,
+};
+inline uint32_t vsgen_opcode(uint32_t w) { return w >> 26; }
+inline uint32_t vsgen_target(uint32_t w) { return (w >> 10) & 0xFFF; }
+inline uint32_t vsgen_count(uint32_t w) { return w & 0xFF; }
+// Low 16 bits of register 0x2BA.
+uint32_t vsgen_entry_point();
+
+// Forward-jump targets of one scan. The analysis and the text share it, so
+// the text splits its guards exactly where the analysis accepted targets:
+// targets are never removed, a repeated target takes no second place.
+struct VsgenPending {
+  uint16_t targets[VSGEN_MAX_PENDING];
+  int count = 0;
+  bool add(uint32_t t);  // false when full
+  bool contains(uint32_t t) const;
+  uint32_t next_after(uint32_t p) const;  // UINT32_MAX when none
+  bool any_between(uint32_t low, uint32_t high) const;  // exclusive
+};
+
+extern VsgenRange vsgen_ranges[VSGEN_MAX_RANGES];
+extern int vsgen_range_count;
+// Why the last structured analysis failed; null after a success.
+extern const char* vsgen_failure;
+
+// Label pass of the dispatcher form.
+extern uint8_t vsgen_visited[4096];
+extern uint8_t vsgen_label[4096];
+extern int vsgen_uses_stack;
+
+// The structured analysis of the whole program from the entry point: 0, or
+// -1 with vsgen_failure set.
+int vsgen_analyse();
+int vsgen_analyse_range(uint32_t start, uint32_t end, int depth);
+// 0, or -1 when the entry point is 4096 or more.
+int vsgen_label_pass();
+
+// Both write the whole shader into the output text; 0, or -1 without text.
+int vsgen_emit_structured();
+int vsgen_emit_dispatcher();
+
+// The form chooser. clip_z: the OpenGL dialect's CLIP_Z macro body; null or
+// empty for the Vulkan dialect. Returns 0 with the text written, or -1
+// ("not generated"); *label names the form or why the structured one failed.
+int vsgen_translate(const char* clip_z, const char** label);
+// The text of the last translation, valid until the next one.
+const char* vsgen_text(uint32_t* length);
+
+void vsgen_append(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void vsgen_emit_instruction(uint32_t word);
+void vsgen_operand(char* out, size_t size, uint32_t index, uint32_t swizzle, int negate,
+                   uint32_t address_index);
+void vsgen_condition(char* out, size_t size, uint32_t word);
+void vsgen_write_dest(uint32_t dest, uint32_t mask, const char* expression);
+void vsgen_emit_range_body(uint32_t start, uint32_t end);
+void vsgen_emit_outputs();
+
+// Tests: the allocator behind the output text (null restores realloc), and
+// the switch cache.
+void vsgen_set_allocator_for_tests(void* (*grow)(void*, size_t));
+void vsgen_reset_switches_for_tests();
