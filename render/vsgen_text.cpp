@@ -29,6 +29,8 @@ const char* const kPreludeGl =
     "#version 330 core\n"
     "#define CLIP_Z(z, w) %s\n"
     "#define gl_VertexIndex gl_VertexID\n"
+    "#extension GL_ARB_gpu_shader5 : enable\n"
+    "#ifdef GL_ARB_gpu_shader5\n#define PRECISE precise\n#else\n#define PRECISE\n#endif\n"
     "layout(std140) uniform VsDraw { vec4 c[96]; uvec4 ib; uvec4 iu; uvec4 perm; uvec4 omap[2]; "
     "uvec4 fa[12]; vec4 fdef[12]; vec4 xf; } d;\n"
     "uniform usamplerBuffer raw_buf;\n"
@@ -39,7 +41,8 @@ const char* const kPreludeVk =
     "layout(set = 0, binding = 5, std140) uniform VsDraw { vec4 c[96]; uvec4 ib; uvec4 iu; "
     "uvec4 perm; uvec4 omap[2]; uvec4 fa[12]; vec4 fdef[12]; vec4 xf; } d;\n"
     "layout(set = 0, binding = 7, std430) readonly buffer Raw { uint raw[]; };\n"
-    "#define RAW(i) raw[i]\n";
+    "#define RAW(i) raw[i]\n"
+    "#define PRECISE precise\n";
 
 const char* const kFetch =
     "uint rb(uint a) { return (RAW(a >> 2) >> ((a & 3u) * 8u)) & 0xffu; }\n"
@@ -67,22 +70,25 @@ const char* const kVaryingsVk =
 // cannot overflow; MOVA saturates and takes NaN as 0; a colour compares so
 // that NaN gives 1.0 — each as the CPU interpreter does.
 const char* const kArithmetic =
-    "float pmul(float a, float b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }\n"
+    "float pmul(float a, float b) { PRECISE float r = (a == 0.0 || b == 0.0) ? 0.0 : a * b; return r; }\n"
     "vec4 pmul4(vec4 a, vec4 b) { return vec4(pmul(a.x, b.x), pmul(a.y, b.y), pmul(a.z, b.z), "
     "pmul(a.w, b.w)); }\n"
-    "float dp3(vec4 a, vec4 b) { return pmul(a.x, b.x) + pmul(a.y, b.y) + pmul(a.z, b.z); }\n"
-    "float dp4(vec4 a, vec4 b) { return dp3(a, b) + pmul(a.w, b.w); }\n"
-    "float dph(vec4 a, vec4 b) { return dp3(a, b) + b.w; }\n"
+    "float dp3(vec4 a, vec4 b) { PRECISE float r = pmul(a.x, b.x) + pmul(a.y, b.y) + pmul(a.z, b.z); return r; }\n"
+    "float dp4(vec4 a, vec4 b) { PRECISE float r = dp3(a, b) + pmul(a.w, b.w); return r; }\n"
+    "float dph(vec4 a, vec4 b) { PRECISE float r = dp3(a, b) + b.w; return r; }\n"
     "vec4 dst_(vec4 a, vec4 b) { return vec4(1.0, pmul(a.y, b.y), a.z, b.w); }\n"
-    "vec4 max_(vec4 a, vec4 b) { return vec4(a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y, a.z > "
-    "b.z ? a.z : b.z, a.w > b.w ? a.w : b.w); }\n"
-    "vec4 min_(vec4 a, vec4 b) { return vec4(a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y, a.z < "
-    "b.z ? a.z : b.z, a.w < b.w ? a.w : b.w); }\n"
+    "vec4 max_(vec4 a, vec4 b) { PRECISE vec4 r = vec4(a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : "
+    "b.y, a.z > b.z ? a.z : b.z, a.w > b.w ? a.w : b.w); return r; }\n"
+    "vec4 min_(vec4 a, vec4 b) { PRECISE vec4 r = vec4(a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : "
+    "b.y, a.z < b.z ? a.z : b.z, a.w < b.w ? a.w : b.w); return r; }\n"
     "vec4 cr(uint i, int o) { uint k = i + uint(o); return k < 96u ? d.c[k] : vec4(1.0); }\n"
     "bool bu(uint i) { return ((d.ib.x >> i) & 1u) != 0u; }\n"
     "int mova_(float f) { return isnan(f) ? 0 : f >= 2147483648.0 ? 0x7fffffff : f <= "
     "-2147483648.0 ? int(0x80000000u) : int(f); }\n"
-    "float c1_(float f) { f = abs(f); return f < 1.0 ? f : 1.0; }\n";
+    "vec4 litp_(vec4 a) { PRECISE float w = a.w > -127.9961 ? a.w : -127.9961; PRECISE vec4 r = "
+    "vec4(a.x > 0.0 ? a.x : 0.0, a.y > 0.0 ? a.y : 0.0, a.z, w < 127.9961 ? w : 127.9961); "
+    "return r; }\n"
+    "float c1_(float f) { PRECISE float a = abs(f); PRECISE float r = a < 1.0 ? a : 1.0; return r; }\n";
 
 void prelude() {
   if (vulkan()) {
@@ -247,9 +253,53 @@ void dispatcher_case(uint32_t j) {
 
 uint32_t vsgen_entry_point() { return PicaRegisterFile[0x2BA] & 0xFFFF; }
 
+namespace {
+
+// Room for `more` bytes and a terminator; false once an allocation failed.
+bool reserve(size_t more) {
+  if (g_out.failed) return false;
+  if (g_out.length + more < g_out.capacity) return true;
+  size_t capacity = g_out.capacity ? g_out.capacity * 2 : 65536;
+  while (capacity < g_out.length + more + 1) capacity *= 2;
+  char* grown = static_cast<char*>(g_grow(g_out.text, capacity));
+  if (!grown) {
+    g_out.failed = true;
+    return false;
+  }
+  g_out.text = grown;
+  g_out.capacity = capacity;
+  return true;
+}
+
+void append_raw(const char* s, size_t n) {
+  if (!reserve(n)) return;
+  memcpy(g_out.text + g_out.length, s, n);
+  g_out.length += n;
+  g_out.text[g_out.length] = 0;
+}
+
+// The hot text (operands and stores) is put together by hand: formatting it
+// with printf takes most of a translation's time.
+char* put(char* p, const char* s) {
+  while (*s) *p++ = *s++;
+  return p;
+}
+char* put_number(char* p, uint32_t v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) *p++ = digits[--n];
+  return p;
+}
+
+}  // namespace
+
 void vsgen_append(const char* format, ...) {
-  if (g_out.failed) return;
   for (;;) {
+    if (g_out.failed) return;
     va_list args;
     va_start(args, format);
     const size_t room = g_out.capacity - g_out.length;
@@ -263,35 +313,42 @@ void vsgen_append(const char* format, ...) {
       g_out.length += size_t(n);
       return;
     }
-    size_t capacity = g_out.capacity ? g_out.capacity * 2 : 65536;
-    while (capacity < g_out.length + size_t(n) + 1) capacity *= 2;
-    char* grown = static_cast<char*>(g_grow(g_out.text, capacity));
-    if (!grown) {
-      g_out.failed = true;
-      return;
-    }
-    g_out.text = grown;
-    g_out.capacity = capacity;
+    reserve(size_t(n));  // then format again into the grown text
   }
 }
 
 void vsgen_operand(char* out, size_t size, uint32_t index, uint32_t swizzle, int negate,
                    uint32_t address_index) {
   static const char* const kAddress[4] = {"", "a0x", "a0y", "aL"};
-  char name[32];
-  index &= 0x7F;
-  if (index < 16) {
-    snprintf(name, sizeof name, "v%u", index);
-  } else if (index < 32) {
-    snprintf(name, sizeof name, "r%u", index - 16);
-  } else if ((address_index & 3) == 0) {
-    snprintf(name, sizeof name, "d.c[%u]", index - 32);
-  } else {
-    snprintf(name, sizeof name, "cr(%uu, %s)", index - 32, kAddress[address_index & 3]);
+  if (size < 32) {
+    if (size) *out = 0;
+    return;
   }
-  const char* xyzw = "xyzw";
-  snprintf(out, size, "%s(%s.%c%c%c%c)", negate ? "-" : "", name, xyzw[(swizzle >> 6) & 3],
-           xyzw[(swizzle >> 4) & 3], xyzw[(swizzle >> 2) & 3], xyzw[swizzle & 3]);
+  char* p = out;
+  index &= 0x7F;
+  if (negate) *p++ = '-';
+  *p++ = '(';
+  if (index < 16) {
+    *p++ = 'v';
+    p = put_number(p, index);
+  } else if (index < 32) {
+    *p++ = 'r';
+    p = put_number(p, index - 16);
+  } else if ((address_index & 3) == 0) {
+    p = put(p, "d.c[");
+    p = put_number(p, index - 32);
+    *p++ = ']';
+  } else {
+    p = put(p, "cr(");
+    p = put_number(p, index - 32);
+    p = put(p, "u, ");
+    p = put(p, kAddress[address_index & 3]);
+    *p++ = ')';
+  }
+  *p++ = '.';
+  for (int shift = 6; shift >= 0; shift -= 2) *p++ = "xyzw"[(swizzle >> shift) & 3];
+  *p++ = ')';
+  *p = 0;
 }
 
 void vsgen_condition(char* out, size_t size, uint32_t w) {
@@ -317,15 +374,29 @@ void vsgen_condition(char* out, size_t size, uint32_t w) {
 void vsgen_write_dest(uint32_t dest, uint32_t mask, const char* expression) {
   mask &= 0xF;
   if (mask == 0) return;
-  char name[8], letters[5];
-  dest &= 0x1F;
-  snprintf(name, sizeof name, dest < 16 ? "o%u" : "r%u", dest < 16 ? dest : dest - 16);
+  char letters[5];
   int n = 0;
   for (int b = 3; b >= 0; --b) {
     if (mask >> b & 1) letters[n++] = "wzyx"[b];
   }
   letters[n] = 0;
-  vsgen_append("    { vec4 t_ = %s; %s.%s = t_.%s; }\n", expression, name, letters, letters);
+  const size_t length = strlen(expression);
+  char head[64], tail[64];
+  char* p = put(head, "    { PRECISE vec4 t_ = ");
+  const size_t head_length = size_t(p - head);
+  dest &= 0x1F;
+  p = tail;
+  p = put(p, "; ");
+  *p++ = dest < 16 ? 'o' : 'r';
+  p = put_number(p, dest < 16 ? dest : dest - 16);
+  *p++ = '.';
+  p = put(p, letters);
+  p = put(p, " = t_.");
+  p = put(p, letters);
+  p = put(p, "; }\n");
+  append_raw(head, head_length);
+  append_raw(expression, length);
+  append_raw(tail, size_t(p - tail));
 }
 
 void vsgen_emit_instruction(uint32_t w) {
@@ -364,7 +435,9 @@ void vsgen_emit_instruction(uint32_t w) {
   char a[48], b[48], c[48], e[200];
   vsgen_operand(a, sizeof a, s[0], (d >> 5) & 0xFF, (d >> 4) & 1, relative == 0 ? address : 0);
   vsgen_operand(b, sizeof b, s[1], (d >> 14) & 0xFF, (d >> 13) & 1, relative == 1 ? address : 0);
-  vsgen_operand(c, sizeof c, s[2], (d >> 23) & 0xFF, (d >> 22) & 1, relative == 2 ? address : 0);
+  if (op >= 0x30) {
+    vsgen_operand(c, sizeof c, s[2], (d >> 23) & 0xFF, (d >> 22) & 1, relative == 2 ? address : 0);
+  }
   const uint32_t mask = d & 0xF;
   const char* f2 = nullptr;  // a two-operand pattern
   const char* f1 = nullptr;  // a one-operand pattern
@@ -378,9 +451,7 @@ void vsgen_emit_instruction(uint32_t w) {
     case 0x06: f1 = "vec4(log2((%s).x))"; break;
     case 0x07:
       vsgen_append("    { vec4 a_ = %s; cx = a_.x >= 0.0; cy = a_.y >= 0.0;\n", a);
-      vsgen_write_dest(dest, mask,
-                       "vec4(max(a_.x, 0.0), max(a_.y, 0.0), a_.z, clamp(a_.w, -127.9961, "
-                       "127.9961))");
+      vsgen_write_dest(dest, mask, "litp_(a_)");
       vsgen_append("    }\n");
       return;
     case 0x08: f2 = "pmul4(%s, %s)"; break;
@@ -545,13 +616,13 @@ void vsgen_emit_outputs() {
   auto s = [&](int i) { return slots[i]; };
   if (vulkan()) {
     vsgen_append(
-        "  gl_Position = vec4((%s) * d.xf.x + (%s) * d.xf.z, (%s) * d.xf.y + (%s) * d.xf.w, "
-        "-(%s), %s);\n",
+        "  PRECISE vec4 p_ = vec4((%s) * d.xf.x + (%s) * d.xf.z, (%s) * d.xf.y + (%s) * d.xf.w, "
+        "-(%s), %s);\n  gl_Position = p_;\n",
         s(0), s(3), s(1), s(3), s(2), s(3));
   } else {
     vsgen_append(
-        "  gl_Position = vec4((%s) * d.xf.x + (%s) * d.xf.z, (%s) * d.xf.y + (%s) * d.xf.w, "
-        "CLIP_Z(-(%s), %s), %s);\n",
+        "  PRECISE vec4 p_ = vec4((%s) * d.xf.x + (%s) * d.xf.z, (%s) * d.xf.y + (%s) * d.xf.w, "
+        "CLIP_Z(-(%s), %s), %s);\n  gl_Position = p_;\n",
         s(0), s(3), s(1), s(3), s(2), s(3), s(3));
   }
   vsgen_append("  v_col = vec4(c1_(%s), c1_(%s), c1_(%s), c1_(%s));\n", s(8), s(9), s(10), s(11));

@@ -9,7 +9,7 @@ PACKAGES=(
   libsdl2-dev libvulkan-dev vulkan-tools mesa-vulkan-drivers
   libgl-dev libgl1-mesa-dri libegl-dev libglx-mesa0
   libzstd-dev zstd zlib1g-dev libpng-dev libstb-dev fonts-dejavu-core
-  libshaderc-dev glslang-tools
+  libshaderc-dev glslang-tools glslang-dev spirv-tools
   libimgui-dev libwayland-dev libdrm-dev
   libsndfile1-dev libflac-dev libmpg123-dev
   sox flac vorbis-tools lame

@@ -229,11 +229,11 @@ TEST_F(Vsgen, InstructionText) {
   };
   const Case cases[] = {
       {"mul r1, c10[a0x].x, -r3.yzwx",
-       "    { vec4 t_ = pmul4((cr(10u, a0x).xxxx), -(r3.yzwx)); r1.xyzw = t_.xyzw; }\n"},
-      {"add o2.xw, c5, v1", "    { vec4 t_ = ((d.c[5].xyzw) + (v1.xyzw)); o2.xw = t_.xw; }\n"},
-      {"mov r0.y, v15[aL]", "    { vec4 t_ = (v15.xyzw); r0.y = t_.y; }\n"},
+       "    { PRECISE vec4 t_ = pmul4((cr(10u, a0x).xxxx), -(r3.yzwx)); r1.xyzw = t_.xyzw; }\n"},
+      {"add o2.xw, c5, v1", "    { PRECISE vec4 t_ = ((d.c[5].xyzw) + (v1.xyzw)); o2.xw = t_.xw; }\n"},
+      {"mov r0.y, v15[aL]", "    { PRECISE vec4 t_ = (v15.xyzw); r0.y = t_.y; }\n"},
       {"dphi r2, v1, c7[a0y].wzyx",
-       "    { vec4 t_ = vec4(dph((v1.xyzw), (cr(7u, a0y).wzyx))); r2.xyzw = t_.xyzw; }\n"},
+       "    { PRECISE vec4 t_ = vec4(dph((v1.xyzw), (cr(7u, a0y).wzyx))); r2.xyzw = t_.xyzw; }\n"},
       {"mov r0., v0", ""},
       {"mova a0.x, v2.y", "    { vec4 a_ = (v2.yyyy); a0x = mova_(a_.x); }\n"},
       {"mova a0.xy, v2", "    { vec4 a_ = (v2.xyzw); a0x = mova_(a_.x); a0y = mova_(a_.y); }\n"},
@@ -243,9 +243,9 @@ TEST_F(Vsgen, InstructionText) {
       {"litp r0., v1",
        "    { vec4 a_ = (v1.xyzw); cx = a_.x >= 0.0; cy = a_.y >= 0.0;\n    }\n"},
       {"mad r3.z, v0, c2[aL], -r1",
-       "    { vec4 t_ = pmul4((v0.xyzw), (cr(2u, aL).xyzw)) + -(r1.xyzw); r3.z = t_.z; }\n"},
+       "    { PRECISE vec4 t_ = pmul4((v0.xyzw), (cr(2u, aL).xyzw)) + -(r1.xyzw); r3.z = t_.z; }\n"},
       {"madi o0, v0, r2, c9",
-       "    { vec4 t_ = pmul4((v0.xyzw), (r2.xyzw)) + (d.c[9].xyzw); o0.xyzw = t_.xyzw; }\n"},
+       "    { PRECISE vec4 t_ = pmul4((v0.xyzw), (r2.xyzw)) + (d.c[9].xyzw); o0.xyzw = t_.xyzw; }\n"},
       {".word 0x40000000", ""},  // opcode 0x10 means nothing
       {".word 0x7C000000", ""},  // 0x1F neither
   };
@@ -271,7 +271,7 @@ TEST_F(Vsgen, OutputTail) {
   PicaRegisterFile[0x2BD] = 0b1011;
   const char* label;
   const std::string gl = translate("(z)", &label);
-  EXPECT_NE(gl.find("gl_Position = vec4((o0.x) * d.xf.x + (1.0) * d.xf.z, (o0.y) * d.xf.y + "
+  EXPECT_NE(gl.find("PRECISE vec4 p_ = vec4((o0.x) * d.xf.x + (1.0) * d.xf.z, (o0.y) * d.xf.y + "
                     "(1.0) * d.xf.w, CLIP_Z(-(o0.z), 1.0), 1.0);"),
             std::string::npos)
       << gl;

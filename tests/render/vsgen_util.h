@@ -13,10 +13,12 @@
 
 namespace vsgen_test {
 
-// Shader memory, uniforms and registers cleared; one attribute, output o0 as
+// Shader memory (END words), uniforms and registers cleared; one attribute, output o0 as
 // position, o1 as colour, o2 as texture coordinates 0 and 1.
 inline void reset_pica() {
-  memset(PicaShaderMemory.program, 0, sizeof PicaShaderMemory.program);
+  // END past the program, so that walks through memory nobody wrote stop
+  // there (zero words are ADDs).
+  for (uint32_t& w : PicaShaderMemory.program) w = 0x22u << 26;
   memset(PicaShaderMemory.descriptors, 0, sizeof PicaShaderMemory.descriptors);
   PicaShaderMemory.generation.fetch_add(1);
   memset(PicaRegisterFile, 0, sizeof(uint32_t) * PICA_REGISTER_COUNT);

@@ -1,6 +1,12 @@
 #version 330 core
 #define CLIP_Z(z, w) (z)
 #define gl_VertexIndex gl_VertexID
+#extension GL_ARB_gpu_shader5 : enable
+#ifdef GL_ARB_gpu_shader5
+#define PRECISE precise
+#else
+#define PRECISE
+#endif
 layout(std140) uniform VsDraw { vec4 c[96]; uvec4 ib; uvec4 iu; uvec4 perm; uvec4 omap[2]; uvec4 fa[12]; vec4 fdef[12]; vec4 xf; } d;
 uniform usamplerBuffer raw_buf;
 #define RAW(i) texelFetch(raw_buf, int(i) + int(d.perm.w)).r
@@ -16,18 +22,19 @@ vec4 fetch(uint a) {
   return v;
 }
 out vec4 v_col; out vec4 v_uv01; out vec3 v_uv2tw; out vec4 v_quat; out vec3 v_view;
-float pmul(float a, float b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }
+float pmul(float a, float b) { PRECISE float r = (a == 0.0 || b == 0.0) ? 0.0 : a * b; return r; }
 vec4 pmul4(vec4 a, vec4 b) { return vec4(pmul(a.x, b.x), pmul(a.y, b.y), pmul(a.z, b.z), pmul(a.w, b.w)); }
-float dp3(vec4 a, vec4 b) { return pmul(a.x, b.x) + pmul(a.y, b.y) + pmul(a.z, b.z); }
-float dp4(vec4 a, vec4 b) { return dp3(a, b) + pmul(a.w, b.w); }
-float dph(vec4 a, vec4 b) { return dp3(a, b) + b.w; }
+float dp3(vec4 a, vec4 b) { PRECISE float r = pmul(a.x, b.x) + pmul(a.y, b.y) + pmul(a.z, b.z); return r; }
+float dp4(vec4 a, vec4 b) { PRECISE float r = dp3(a, b) + pmul(a.w, b.w); return r; }
+float dph(vec4 a, vec4 b) { PRECISE float r = dp3(a, b) + b.w; return r; }
 vec4 dst_(vec4 a, vec4 b) { return vec4(1.0, pmul(a.y, b.y), a.z, b.w); }
-vec4 max_(vec4 a, vec4 b) { return vec4(a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y, a.z > b.z ? a.z : b.z, a.w > b.w ? a.w : b.w); }
-vec4 min_(vec4 a, vec4 b) { return vec4(a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y, a.z < b.z ? a.z : b.z, a.w < b.w ? a.w : b.w); }
+vec4 max_(vec4 a, vec4 b) { PRECISE vec4 r = vec4(a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y, a.z > b.z ? a.z : b.z, a.w > b.w ? a.w : b.w); return r; }
+vec4 min_(vec4 a, vec4 b) { PRECISE vec4 r = vec4(a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y, a.z < b.z ? a.z : b.z, a.w < b.w ? a.w : b.w); return r; }
 vec4 cr(uint i, int o) { uint k = i + uint(o); return k < 96u ? d.c[k] : vec4(1.0); }
 bool bu(uint i) { return ((d.ib.x >> i) & 1u) != 0u; }
 int mova_(float f) { return isnan(f) ? 0 : f >= 2147483648.0 ? 0x7fffffff : f <= -2147483648.0 ? int(0x80000000u) : int(f); }
-float c1_(float f) { f = abs(f); return f < 1.0 ? f : 1.0; }
+vec4 litp_(vec4 a) { PRECISE float w = a.w > -127.9961 ? a.w : -127.9961; PRECISE vec4 r = vec4(a.x > 0.0 ? a.x : 0.0, a.y > 0.0 ? a.y : 0.0, a.z, w < 127.9961 ? w : 127.9961); return r; }
+float c1_(float f) { PRECISE float a = abs(f); PRECISE float r = a < 1.0 ? a : 1.0; return r; }
 void main() {
   vec4 v0 = vec4(0, 0, 0, 1), r0 = vec4(0), o0 = vec4(0);
   vec4 v1 = vec4(0, 0, 0, 1), r1 = vec4(0), o1 = vec4(0);
@@ -57,18 +64,18 @@ void main() {
     switch (pc) {
     case 0u: {
       steps += 3;
-    { vec4 t_ = (v0.xyzw); r0.xyzw = t_.xyzw; }
+    { PRECISE vec4 t_ = (v0.xyzw); r0.xyzw = t_.xyzw; }
     { vec4 a_ = (d.c[0].xyzw), b_ = (r0.xyzw); cx = a_.x < b_.x; cy = a_.y >= b_.y; }
       pc = ((cx == true) && (cy == false)) ? 4u : 3u; break;
     }
     case 3u: {
       steps += 1;
-    { vec4 t_ = pmul4((d.c[1].xyzw), (r0.xyzw)); r0.xy = t_.xy; }
+    { PRECISE vec4 t_ = pmul4((d.c[1].xyzw), (r0.xyzw)); r0.xy = t_.xy; }
       pc = 4u; break;
     }
     case 4u: {
       steps += 2;
-    { vec4 t_ = vec4(dp4((d.c[2].xyzw), (r0.xyzw))); o0.x = t_.x; }
+    { PRECISE vec4 t_ = vec4(dp4((d.c[2].xyzw), (r0.xyzw))); o0.x = t_.x; }
       if (bu(1u)) {
       if (sp >= 8) { pc = 65536u; break; }
       st_start[sp] = 6u; st_final[sp] = 7u; st_ret[sp] = 8u; st_rep[sp] = 0; st_inc[sp] = 0; st_kind[sp] = 0; sp++;
@@ -80,12 +87,12 @@ void main() {
     }
     case 6u: {
       steps += 1;
-    { vec4 t_ = (v1.xyzw); o1.xyzw = t_.xyzw; }
+    { PRECISE vec4 t_ = (v1.xyzw); o1.xyzw = t_.xyzw; }
       pc = 7u; break;
     }
     case 7u: {
       steps += 1;
-    { vec4 t_ = (d.c[3].xyzw); o1.xyzw = t_.xyzw; }
+    { PRECISE vec4 t_ = (d.c[3].xyzw); o1.xyzw = t_.xyzw; }
       pc = 8u; break;
     }
     case 8u: {
@@ -97,7 +104,7 @@ void main() {
     }
     case 9u: {
       steps += 2;
-    { vec4 t_ = ((cr(4u, aL).xyzw) + (r1.xyzw)); r1.xyzw = t_.xyzw; }
+    { PRECISE vec4 t_ = ((cr(4u, aL).xyzw) + (r1.xyzw)); r1.xyzw = t_.xyzw; }
       if (!(cx == true)) { pc = 11u; break; }
       while (sp > 0 && st_kind[sp - 1] == 0) sp--;
       if (sp == 0) { pc = 65536u; break; }
@@ -126,7 +133,8 @@ void main() {
     }
     if (pc == 65536u) break;
   }
-  gl_Position = vec4((o0.x) * d.xf.x + (o0.w) * d.xf.z, (o0.y) * d.xf.y + (o0.w) * d.xf.w, CLIP_Z(-(o0.z), o0.w), o0.w);
+  PRECISE vec4 p_ = vec4((o0.x) * d.xf.x + (o0.w) * d.xf.z, (o0.y) * d.xf.y + (o0.w) * d.xf.w, CLIP_Z(-(o0.z), o0.w), o0.w);
+  gl_Position = p_;
   v_col = vec4(c1_(o1.x), c1_(o1.y), c1_(o1.z), c1_(o1.w));
   v_uv01 = vec4(o2.x, o2.y, o2.z, o2.w);
   v_uv2tw = vec3(0.0, 0.0, 0.0);

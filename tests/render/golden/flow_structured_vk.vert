@@ -2,6 +2,7 @@
 layout(set = 0, binding = 5, std140) uniform VsDraw { vec4 c[96]; uvec4 ib; uvec4 iu; uvec4 perm; uvec4 omap[2]; uvec4 fa[12]; vec4 fdef[12]; vec4 xf; } d;
 layout(set = 0, binding = 7, std430) readonly buffer Raw { uint raw[]; };
 #define RAW(i) raw[i]
+#define PRECISE precise
 uint rb(uint a) { return (RAW(a >> 2) >> ((a & 3u) * 8u)) & 0xffu; }
 vec4 fetch(uint a) {
   uvec4 f = d.fa[a]; if ((f.z & 0x100u) == 0u) return d.fdef[a];
@@ -15,18 +16,19 @@ vec4 fetch(uint a) {
 }
 layout(location = 0) out vec4 v_col; layout(location = 1) out vec4 v_uv01; layout(location = 2) out vec3 v_uv2tw;
 layout(location = 3) out vec4 v_quat; layout(location = 4) out vec3 v_view;
-float pmul(float a, float b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }
+float pmul(float a, float b) { PRECISE float r = (a == 0.0 || b == 0.0) ? 0.0 : a * b; return r; }
 vec4 pmul4(vec4 a, vec4 b) { return vec4(pmul(a.x, b.x), pmul(a.y, b.y), pmul(a.z, b.z), pmul(a.w, b.w)); }
-float dp3(vec4 a, vec4 b) { return pmul(a.x, b.x) + pmul(a.y, b.y) + pmul(a.z, b.z); }
-float dp4(vec4 a, vec4 b) { return dp3(a, b) + pmul(a.w, b.w); }
-float dph(vec4 a, vec4 b) { return dp3(a, b) + b.w; }
+float dp3(vec4 a, vec4 b) { PRECISE float r = pmul(a.x, b.x) + pmul(a.y, b.y) + pmul(a.z, b.z); return r; }
+float dp4(vec4 a, vec4 b) { PRECISE float r = dp3(a, b) + pmul(a.w, b.w); return r; }
+float dph(vec4 a, vec4 b) { PRECISE float r = dp3(a, b) + b.w; return r; }
 vec4 dst_(vec4 a, vec4 b) { return vec4(1.0, pmul(a.y, b.y), a.z, b.w); }
-vec4 max_(vec4 a, vec4 b) { return vec4(a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y, a.z > b.z ? a.z : b.z, a.w > b.w ? a.w : b.w); }
-vec4 min_(vec4 a, vec4 b) { return vec4(a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y, a.z < b.z ? a.z : b.z, a.w < b.w ? a.w : b.w); }
+vec4 max_(vec4 a, vec4 b) { PRECISE vec4 r = vec4(a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y, a.z > b.z ? a.z : b.z, a.w > b.w ? a.w : b.w); return r; }
+vec4 min_(vec4 a, vec4 b) { PRECISE vec4 r = vec4(a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y, a.z < b.z ? a.z : b.z, a.w < b.w ? a.w : b.w); return r; }
 vec4 cr(uint i, int o) { uint k = i + uint(o); return k < 96u ? d.c[k] : vec4(1.0); }
 bool bu(uint i) { return ((d.ib.x >> i) & 1u) != 0u; }
 int mova_(float f) { return isnan(f) ? 0 : f >= 2147483648.0 ? 0x7fffffff : f <= -2147483648.0 ? int(0x80000000u) : int(f); }
-float c1_(float f) { f = abs(f); return f < 1.0 ? f : 1.0; }
+vec4 litp_(vec4 a) { PRECISE float w = a.w > -127.9961 ? a.w : -127.9961; PRECISE vec4 r = vec4(a.x > 0.0 ? a.x : 0.0, a.y > 0.0 ? a.y : 0.0, a.z, w < 127.9961 ? w : 127.9961); return r; }
+float c1_(float f) { PRECISE float a = abs(f); PRECISE float r = a < 1.0 ? a : 1.0; return r; }
 vec4 v0 = vec4(0, 0, 0, 1), r0 = vec4(0), o0 = vec4(0);
 vec4 v1 = vec4(0, 0, 0, 1), r1 = vec4(0), o1 = vec4(0);
 vec4 v2 = vec4(0, 0, 0, 1), r2 = vec4(0), o2 = vec4(0);
@@ -54,17 +56,17 @@ int f0_4096() {
     if (bud_ <= 0) return 1;
     uint jt_ = 0u;
     if (jt_ <= 0u) {
-    { vec4 t_ = (v0.xyzw); r0.xyzw = t_.xyzw; }
+    { PRECISE vec4 t_ = (v0.xyzw); r0.xyzw = t_.xyzw; }
     { vec4 a_ = (d.c[0].xyzw), b_ = (r0.xyzw); cx = a_.x < b_.x; cy = a_.y >= b_.y; }
     bud_ -= 3;
     if (((cx == true) && (cy == false))) jt_ = 4u;
     }
     if (jt_ <= 3u) {
-    { vec4 t_ = pmul4((d.c[1].xyzw), (r0.xyzw)); r0.xy = t_.xy; }
+    { PRECISE vec4 t_ = pmul4((d.c[1].xyzw), (r0.xyzw)); r0.xy = t_.xy; }
     bud_ -= 1;
     }
     if (jt_ <= 4u) {
-    { vec4 t_ = vec4(dp4((d.c[2].xyzw), (r0.xyzw))); o0.x = t_.x; }
+    { PRECISE vec4 t_ = vec4(dp4((d.c[2].xyzw), (r0.xyzw))); o0.x = t_.x; }
     bud_ -= 2;
     { int r_ = 0; if (bu(1u)) r_ = f6_7(); else r_ = f7_8(); if (r_ != 0) return r_; }
     bud_ -= 1;
@@ -79,19 +81,19 @@ int f0_4096() {
 }
 int f6_7() {
     if (bud_ <= 0) return 1;
-    { vec4 t_ = (v1.xyzw); o1.xyzw = t_.xyzw; }
+    { PRECISE vec4 t_ = (v1.xyzw); o1.xyzw = t_.xyzw; }
     bud_ -= 1;
     return 0;
 }
 int f7_8() {
     if (bud_ <= 0) return 1;
-    { vec4 t_ = (d.c[3].xyzw); o1.xyzw = t_.xyzw; }
+    { PRECISE vec4 t_ = (d.c[3].xyzw); o1.xyzw = t_.xyzw; }
     bud_ -= 1;
     return 0;
 }
 int f9_11() {
     if (bud_ <= 0) return 1;
-    { vec4 t_ = ((cr(4u, aL).xyzw) + (r1.xyzw)); r1.xyzw = t_.xyzw; }
+    { PRECISE vec4 t_ = ((cr(4u, aL).xyzw) + (r1.xyzw)); r1.xyzw = t_.xyzw; }
     bud_ -= 2;
     if ((cx == true)) return 2;
     return 0;
@@ -105,7 +107,8 @@ int f13_15() {
 void main() {
   v0 = fetch(0u);
   f0_4096();
-  gl_Position = vec4((o0.x) * d.xf.x + (o0.w) * d.xf.z, (o0.y) * d.xf.y + (o0.w) * d.xf.w, -(o0.z), o0.w);
+  PRECISE vec4 p_ = vec4((o0.x) * d.xf.x + (o0.w) * d.xf.z, (o0.y) * d.xf.y + (o0.w) * d.xf.w, -(o0.z), o0.w);
+  gl_Position = p_;
   v_col = vec4(c1_(o1.x), c1_(o1.y), c1_(o1.z), c1_(o1.w));
   v_uv01 = vec4(o2.x, o2.y, o2.z, o2.w);
   v_uv2tw = vec3(0.0, 0.0, 0.0);
