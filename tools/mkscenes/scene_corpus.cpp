@@ -539,10 +539,10 @@ PicaScene lit_sphere() {
   l.write(0x1D2, 0);
   l.write(0x1D9, 0x76543210);
   // Light 0: white from the upper left, directional; light 1: blue point light.
-  auto light = [&](int n, uint32_t spec, uint32_t diffuse, uint32_t ambient, float x, float y,
+  auto light = [&](int n, uint32_t specular, uint32_t diffuse, uint32_t ambient, float x, float y,
                    float z, bool directional) {
     l.consecutive(0x140 + 16 * n,
-                  {spec, 0, diffuse, ambient, pica_scene_f16(x) | pica_scene_f16(y) << 16,
+                  {specular, 0, diffuse, ambient, pica_scene_f16(x) | pica_scene_f16(y) << 16,
                    pica_scene_f16(z), 0, 0, 0, directional ? 1u : 0u});
   };
   light(0, 0xFFu << 20 | 0xFFu << 10 | 0xFF, 0xC0u << 20 | 0xB0u << 10 | 0xA0, 0, -0.5f, 0.6f, 0.6f,
