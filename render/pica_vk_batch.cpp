@@ -196,6 +196,7 @@ void pica_vk_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags src_stages,
 void pica_vk_reread_switches() {
   pica_vk_reread_pixel_switches();
   pica_vk_reread_target_switches();
+  pica_vk_reread_key_switches();
   pica_vk_reread_write_back_switches();
   g_switches.sync.store(-1);
   g_waits.retry_said.store(false);

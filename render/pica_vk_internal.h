@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "render/pica_gl_internal.h"
+#include "render/pica_pipeline_key.h"
 #include "render/render.h"
 #include "video/video.h"
 
@@ -547,6 +548,28 @@ void pica_vk_preload_shaders();
 // Tests: destroys what the set-up made and forgets every renderer state, so
 // that pica_vk_init can run again.
 void pica_vk_reset_for_tests();
+
+// ---------------------------------------------------------------------------
+// Pipeline keys (pica_vk_key.cpp)
+// ---------------------------------------------------------------------------
+// Depth, stencil and cull state of the current draw, as Vulkan values: part of
+// the key in the static mode, dynamic state of the draw otherwise.
+struct DepthStencilState {
+  int32_t cull_mode;  // VkCullModeFlags: 0 none, 1 front, 2 back
+  uint8_t depth_test, depth_write, stencil_test;
+  int32_t depth_compare_op;  // VkCompareOp
+  int32_t stencil_compare_op, stencil_fail_op, stencil_depth_fail_op, stencil_pass_op;
+  uint8_t stencil_reference, stencil_compare_mask, stencil_write_mask;
+};
+void pica_vk_depth_stencil_state(DepthStencilState* out);
+// The key's ds_state word of that state (static mode).
+uint32_t pica_vk_ds_word(const DepthStencilState& ds);
+// The key of the current draw for this vertex module from the registers, the
+// bound depth target and the set-up's modes.
+void pica_vk_build_pipeline_key(PipelineKey* key, VkShaderModule module, int gpu_fetch);
+// ZUM_VK_NOSPEC: every pipeline reads its settings from the registers.
+int pica_vk_nospec();
+void pica_vk_reread_key_switches();
 
 // ---------------------------------------------------------------------------
 // Batches (pica_vk_batch.cpp, pica_vk_passes.cpp)
