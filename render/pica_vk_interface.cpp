@@ -213,6 +213,7 @@ void pica_vk_reset_after_load() {
   // Every GPU copy of guest memory is stale after a load: none is written back.
   pica_vk_drop_targets(0);
   pica_vk_drop_captures();
+  pica_vk_textures_after_load();
   native_mark_all_pages_written();
   ++pica_vk_batch.count;
 }

@@ -27,7 +27,8 @@
   X(GetPhysicalDeviceProperties)       \
   X(GetPhysicalDeviceQueueFamilyProperties) \
   X(GetPhysicalDeviceFormatProperties) \
-  X(GetPhysicalDeviceMemoryProperties)
+  X(GetPhysicalDeviceMemoryProperties) \
+  X(GetPhysicalDeviceFeatures)
 
 #define PICA_VK_DEVICE_FUNCTIONS(X) \
   X(DeviceWaitIdle)                 \
@@ -64,6 +65,8 @@
   X(BindImageMemory)                \
   X(CreateImageView)                \
   X(DestroyImageView)               \
+  X(CreateSampler)                  \
+  X(DestroySampler)                 \
   X(AllocateMemory)                 \
   X(FreeMemory)                     \
   X(MapMemory)                      \
@@ -536,6 +539,65 @@ struct PicaVkSpirv {
 };
 PicaVkSpirv pica_vk_module_spirv(int module, int vk11);
 PicaVkSpirv pica_vk_flat_fragment_spirv(int vk11);
+
+// ---------------------------------------------------------------------------
+// Textures of the draw (pica_vk_textures.cpp)
+// ---------------------------------------------------------------------------
+// Texture unit 0-2 of the current draw: 0 with its sampler and view, 1 when
+// the batch must end and the draw be tried again.
+int pica_vk_resolve_texture_unit(int unit, VkDescriptorImageInfo* out);
+// The view part of it for a texture in guest memory.
+int pica_vk_resolve_texture_view(uint32_t address, uint32_t width, uint32_t height,
+                                 int32_t format, int32_t levels, uint32_t size, VkImageView* view,
+                                 int* extra_levels, int* replaced);
+// A unit chose a render target drawn in the open batch: the draw flushes
+// before it is recorded (the draw clears it).
+extern int pica_vk_draw_samples_target;
+// Mip levels of a w x h texture whose LOD register allows max_level.
+int pica_vk_texture_levels(uint32_t width, uint32_t height, uint32_t max_level);
+// Levels a replacement of W x H adds above a base texture of w x h (0-6),
+// and the levels its image gets.
+int pica_vk_replacement_extra_levels(uint32_t w, uint32_t h, uint32_t W, uint32_t H);
+uint32_t pica_vk_replacement_levels(int extra, int base_levels, uint32_t W, uint32_t H);
+void pica_vk_texture_wrap(uint32_t params, uint32_t* wrap_s, uint32_t* wrap_t);
+struct PicaVkSamplerInputs {
+  uint32_t params, lod, border;  // the unit's registers
+  int extra_levels, replaced, smooth_packs, nomip;
+  int aniso;           // the setting
+  float device_aniso;  // 1.0 without the feature
+};
+// The 16-bit sampler key, and the sampler it stands for.
+uint32_t pica_vk_sampler_key(const PicaVkSamplerInputs& in);
+void pica_vk_sampler_info(uint32_t key, float device_aniso, VkSamplerCreateInfo* info);
+VkSampler pica_vk_sampler(uint32_t key);  // made on first use; null when it cannot be
+// What the textures ask of the texture packs and the game layer; tests put
+// scripted ones here.
+struct PicaVkTexturePacks {
+  int (*active)();
+  uint64_t (*lookup)(const uint8_t* data, uint32_t w, uint32_t h, uint32_t format, uint64_t id,
+                     int* pending);
+  int (*fetch)(uint64_t key, int want_gpu, uint64_t* gpu_handle, const uint8_t** pixels,
+               uint32_t* w, uint32_t* h);
+  void (*uploaded)(uint64_t key);
+  void (*dump)(const uint8_t* data, uint32_t w, uint32_t h, uint32_t format, uint64_t id);
+  uint32_t (*dump_run)();
+  int (*icon_sheet_match)(const uint8_t* data, uint32_t w, uint32_t h, uint32_t format);
+  void (*icon_sheet_redraw)(int sheet, uint8_t* rgba, uint32_t w, uint32_t h);
+  uint32_t (*icons_generation)();
+  int (*smooth_packs)();
+};
+extern PicaVkTexturePacks pica_vk_packs;
+PicaVkTexturePacks pica_vk_default_packs();
+// The cache's image of a texture, or null (tests).
+const GpuImage* pica_vk_cached_texture(uint32_t address, uint32_t width, uint32_t height,
+                                       int32_t format, int32_t levels, int replacement);
+// A state load: every cache entry is checked again at its next use.
+void pica_vk_textures_after_load();
+// Destroys the cache and the samplers, and forgets the switches (tests, reset).
+void pica_vk_release_textures();
+// Tests: the cache's bounds (entries 0: from the device).
+void pica_vk_set_texture_budget(uint32_t entries, uint64_t bytes);
+uint32_t pica_vk_texture_cache_count();
 
 // Texture-pack callbacks (the textures' own).
 uint64_t pica_vk_texture_create(const uint8_t* rgba8, uint32_t width, uint32_t height);

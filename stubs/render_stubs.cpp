@@ -31,8 +31,6 @@ int pica_vk_pipeline_table_count() { return 0; }
 void pica_vk_offer_to_saver() {}
 void pica_vk_read_pipeline_cache_file(std::vector<uint8_t>*) {}
 void pica_vk_preload_shaders() {}
-uint64_t pica_vk_texture_create(const uint8_t*, uint32_t, uint32_t) { return 0; }
-void pica_vk_texture_release(uint64_t) {}
 
 // No OpenGL renderer: there are no screen captures to draw from.
 void pica_gl_lock_captures(int) {}

@@ -154,13 +154,13 @@ class VkRenderer {
   // The image's bytes, once the GPU is done with it (the renderer waits idle).
   static std::string read_image(VkImage image, uint32_t width, uint32_t height,
                                 VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT,
-                                uint32_t bytes_per_pixel = 4) {
+                                uint32_t bytes_per_pixel = 4, uint32_t level = 0) {
     pica_vk_wait_idle();
     VkDeviceSize size = VkDeviceSize(width) * height * bytes_per_pixel;
     VkBufferRes out = device_->make_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
     device_->run([&](VkCommandBuffer cb) {
       VkBufferImageCopy copy{};
-      copy.imageSubresource = {aspect, 0, 0, 1};
+      copy.imageSubresource = {aspect, level, 0, 1};
       copy.imageExtent = {width, height, 1};
       vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_GENERAL, out.buffer, 1, &copy);
     });

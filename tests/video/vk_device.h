@@ -119,8 +119,12 @@ class VkTestDevice {
     VkPhysicalDeviceVulkan13Features v13{};
     v13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
     v13.dynamicRendering = VK_TRUE;
+    VkPhysicalDeviceFeatures offered{}, enable{};
+    vkGetPhysicalDeviceFeatures(physical, &offered);
+    enable.samplerAnisotropy = offered.samplerAnisotropy;  // as the presenter does
     VkDeviceCreateInfo dci{};
     dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    dci.pEnabledFeatures = &enable;
     if (dynamic_rendering) dci.pNext = &v13;
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
