@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -18,6 +20,7 @@
 #include "tests/e2e/kernels_host.h"
 #include "tests/mods/patch_builder.h"
 #include "tests/support/child.h"
+#include "tests/support/golden.h"
 
 namespace {
 
@@ -401,6 +404,154 @@ TEST(E2eTitles, SlowGameFramesMakeTheTwoSecondCheckReport) {
   EXPECT_TRUE(contains(loads[0], " of 60 FPS (")) << loads[0];
   EXPECT_TRUE(contains(loads[0], "; per frame: the game's thread at work ?, GX commands ")) << loads[0];
   EXPECT_FALSE(contains(run.log, "hang: no game frame")) << describe(run);
+}
+
+// --- frames, sound and save states on the whole road ---------------------------
+
+// The drawing titles leave their last top-screen framebuffer (RGB8, a column
+// of 240 pixels per screen column, bottom first) in the save data; as the
+// screen shows it, 400 x 240 RGBA.
+std::vector<uint8_t> top_screen_picture(const TitleRun& run) {
+  const std::string fb = qmtest::read_file(run.dir + "/user/native-save/savedata/top.bin");
+  if (fb.size() != 240 * 400 * 3) return {};
+  std::vector<uint8_t> rgba(400 * 240 * 4);
+  for (size_t y = 0; y < 240; ++y) {
+    for (size_t x = 0; x < 400; ++x) {
+      const uint8_t* px = reinterpret_cast<const uint8_t*>(fb.data()) + x * 720 + (239 - y) * 3;
+      uint8_t* out = &rgba[(y * 400 + x) * 4];
+      out[0] = px[2], out[1] = px[1], out[2] = px[0], out[3] = 255;
+    }
+  }
+  return rgba;
+}
+
+// Compares with tests/e2e/golden/<name>.png, exactly (the software renderer
+// is the reference); ZUM_GOLDEN_BLESS=1 writes the picture there instead.
+void expect_golden(const std::vector<uint8_t>& picture, const std::string& name) {
+  ASSERT_EQ(picture.size(), 400u * 240 * 4) << "no picture in the save data";
+  const std::string golden = QM_SOURCE_DIR "/tests/e2e/golden/" + name + ".png";
+  if (qmtest::golden_blessing()) {
+    ASSERT_TRUE(qmtest::golden_png_write(golden, 400, 240, picture)) << golden;
+    return;
+  }
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> want;
+  ASSERT_TRUE(qmtest::golden_png_read(golden, &w, &h, &want)) << golden << " (ZUM_GOLDEN_BLESS=1 writes it)";
+  ASSERT_EQ(w * h * 4, picture.size());
+  size_t differ = 0, first = 0;
+  for (size_t i = 0; i < picture.size(); i += 4) {
+    if (memcmp(&picture[i], &want[i], 4) != 0 && differ++ == 0) first = i / 4;
+  }
+  if (differ) {
+    const std::string actual = QM_BUILD_DIR "/golden/e2e/" + name + "-actual.png";
+    std::filesystem::create_directories(QM_BUILD_DIR "/golden/e2e");
+    qmtest::golden_png_write(actual, 400, 240, picture);
+    ADD_FAILURE() << differ << " pixels differ from " << golden << ", the first at (" << first % 400 << ", "
+                  << first / 400 << "); the picture made is " << actual;
+  }
+}
+
+const std::vector<std::string> kDrawLines = {
+    "draw title starts",
+    "draw: gsp 0, fs 0, linear memory given",
+    "draw: 24 frames cleared, drawn, transferred and shown",
+    "draw: the last picture saved (0)",
+    "draw title ends",
+};
+
+// A cube textured and turning, a translucent band through it: fills, command
+// lists and display transfers on the GX thread or inline, the framebuffers
+// taken at VBlanks, drawn by the software renderer.
+class E2eDraw : public ::testing::TestWithParam<bool> {};
+
+TEST_P(E2eDraw, FramesDrawnThroughCommandListsMatchTheGoldenPicture) {
+  std::vector<std::pair<std::string, std::string>> env = {{"ZUM_RENDERER", "sw"}};
+  if (!GetParam()) env.push_back({"ZUM_GX_NO_INLINE", "1"});
+  TitleRun run = run_title("draw.3ds", kEmptyModule, {}, env);
+  expect_clean_return(run);
+  expect_lines(run, kDrawLines);
+  for (const char* warning : {"DisplayTransfer with unsupported", "pica: ", "sw: "})
+    EXPECT_FALSE(contains(run.log, warning)) << warning << "\n" << describe(run);
+  expect_golden(top_screen_picture(run), "draw");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eDraw, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Inline" : "OnTheGxThread");
+                         });
+
+// The same frames around a quick save and load in one process: past the save
+// the title spoils the GPU state it set once (program, texture, blending);
+// only a load that brings back guest memory, the PICA registers and shader
+// memory gives the golden picture again.
+TEST(E2eTitles, QuickLoadBringsBackTheGpuStateOfTheFrames) {
+  TitleRun run = run_title("draw_states.3ds", kEmptyModule, {},
+                           {{"ZUM_RENDERER", "sw"}, {"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "5"}});
+  expect_clean_return(run);
+  expect_lines(run, {
+                        "draw title starts",
+                        "draw: gsp 0, fs 0, linear memory given",
+                        "states: past the quick save; the GPU state spoiled (0)",
+                        "states: a quick load took the game back",
+                        "draw: the last picture saved (0)",
+                        "draw title ends",
+                    });
+  // The snapshot is taken at "Saving..."; the file is written after it.
+  const size_t saving = run.log.find("state: Saving...\n");
+  ASSERT_NE(saving, std::string::npos) << describe(run);
+  EXPECT_LT(saving, run.log.find("game: states: past the quick save"));
+  EXPECT_TRUE(contains(run.log, "state: Saved\n")) << describe(run);
+  EXPECT_TRUE(contains(run.log, "state: Loaded\n")) << describe(run);
+  expect_golden(top_screen_picture(run), "draw");
+}
+
+// The WAV dump's samples, left and right interleaved.
+std::vector<int16_t> wav_samples(const std::string& path) {
+  const std::string wav = qmtest::read_file(path);
+  if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0) return {};
+  std::vector<int16_t> s((wav.size() - 44) / 4 * 2);
+  memcpy(s.data(), wav.data() + 44, s.size() * 2);
+  return s;
+}
+
+// The sound title starts the DSP, reads its structure addresses from the
+// audio pipe, hands its settings over by the region counters and follows the
+// statuses; its looping sine comes out of the mix at its pitch and levels.
+TEST(E2eTitles, SoundTitleFeedsTheDsp) {
+  TitleRun run;
+  run = run_title("sound.3ds", kEmptyModule, {}, {{"ZUM_DSP_WAV", "sound.wav"}});
+  expect_clean_return(run);
+  expect_lines(run, {
+                        "sound title starts",
+                        "sound: dsp 0, linear memory given",
+                        "sound: register 0, start 0, pipe 0: 32 bytes, 15 addresses, the frame counter at 1ff57ffe",
+                        "sound: 100 interrupts, 0 timeouts",
+                        "sound: source 1 played 5 6 7, then stopped itself (previous 7)",
+                        "sound: source 0 plays buffer 1, inside it",
+                        "sound title ends",
+                    });
+  std::vector<int16_t> out = wav_samples(run.dir + "/sound.wav");
+  size_t start = 0;
+  while (start < out.size() / 2 && out[2 * start] == 0) ++start;
+  // Past the first frame's ramp: whole periods for the pitch, peaks for the levels.
+  const size_t from = start + 1024, frames = 8192;
+  ASSERT_GE(out.size() / 2, from + frames) << describe(run);
+  int crossings = 0, peak_left = 0, peak_right = 0;
+  double first = 0, last = 0;
+  for (size_t f = from; f < from + frames; ++f) {
+    const double a = out[2 * (f - 1)], b = out[2 * f];
+    if (a < 0 && b >= 0) {
+      last = double(f - 1) + a / (a - b);
+      if (crossings++ == 0) first = last;
+    }
+    peak_left = std::max(peak_left, std::abs(int(out[2 * f])));
+    peak_right = std::max(peak_right, std::abs(int(out[2 * f + 1])));
+  }
+  ASSERT_GT(crossings, 100);
+  const double pitch = (crossings - 1) * 32728.0 / (last - first), expected = 32728.0 * 10 / 441;
+  EXPECT_NEAR(pitch, expected, expected * 0.001);
+  EXPECT_NEAR(peak_left, 10000, 60);
+  EXPECT_NEAR(peak_right, 5000, 30);
 }
 
 struct HostileEnd {
