@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "tests/mods/patch_builder.h"
 #include "tests/support/child.h"
 #include "tests/support/golden.h"
+#include "tests/support/tone.h"
 
 namespace {
 
@@ -518,8 +518,7 @@ std::vector<int16_t> wav_samples(const std::string& path) {
 // audio pipe, hands its settings over by the region counters and follows the
 // statuses; its looping sine comes out of the mix at its pitch and levels.
 TEST(E2eTitles, SoundTitleFeedsTheDsp) {
-  TitleRun run;
-  run = run_title("sound.3ds", kEmptyModule, {}, {{"ZUM_DSP_WAV", "sound.wav"}});
+  TitleRun run = run_title("sound.3ds", kEmptyModule, {}, {{"ZUM_DSP_WAV", "sound.wav"}});
   expect_clean_return(run);
   expect_lines(run, {
                         "sound title starts",
@@ -536,22 +535,12 @@ TEST(E2eTitles, SoundTitleFeedsTheDsp) {
   // Past the first frame's ramp: whole periods for the pitch, peaks for the levels.
   const size_t from = start + 1024, frames = 8192;
   ASSERT_GE(out.size() / 2, from + frames) << describe(run);
-  int crossings = 0, peak_left = 0, peak_right = 0;
-  double first = 0, last = 0;
-  for (size_t f = from; f < from + frames; ++f) {
-    const double a = out[2 * (f - 1)], b = out[2 * f];
-    if (a < 0 && b >= 0) {
-      last = double(f - 1) + a / (a - b);
-      if (crossings++ == 0) first = last;
-    }
-    peak_left = std::max(peak_left, std::abs(int(out[2 * f])));
-    peak_right = std::max(peak_right, std::abs(int(out[2 * f + 1])));
-  }
-  ASSERT_GT(crossings, 100);
-  const double pitch = (crossings - 1) * 32728.0 / (last - first), expected = 32728.0 * 10 / 441;
-  EXPECT_NEAR(pitch, expected, expected * 0.001);
-  EXPECT_NEAR(peak_left, 10000, 60);
-  EXPECT_NEAR(peak_right, 5000, 30);
+  const qmtest::Tone tone = qmtest::measure_tone(out, from, frames, 32728.0);
+  ASSERT_GT(tone.crossings, 100);
+  const double expected = 32728.0 * 10 / 441;
+  EXPECT_NEAR(tone.pitch, expected, expected * 0.001);
+  EXPECT_NEAR(tone.peak_left, 10000, 60);
+  EXPECT_NEAR(tone.peak_right, 5000, 30);
 }
 
 struct HostileEnd {

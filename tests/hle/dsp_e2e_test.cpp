@@ -11,6 +11,7 @@
 #include "tests/hle/dsp_memory.h"
 #include "tests/hle/kernel_test_util.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone.h"
 
 namespace {
 
@@ -113,24 +114,12 @@ TEST(DspEndToEnd, GuestFedSineComesOutAtItsPitchAndLevel) {
       << err;
 
   // Past the ramp of the first frame: whole periods for the pitch, peaks for the level.
-  size_t from = start + 1024, frames = 8192;
-  int crossings = 0, peak_left = 0, peak_right = 0;
-  double first = 0, last = 0;  // rising zero crossings, in frames
-  for (size_t f = from; f < from + frames; ++f) {
-    double a = out[2 * (f - 1)], b = out[2 * f];
-    if (a < 0 && b >= 0) {
-      last = double(f - 1) + a / (a - b);
-      if (crossings++ == 0) first = last;
-    }
-    peak_left = std::max(peak_left, std::abs(int(out[2 * f])));
-    peak_right = std::max(peak_right, std::abs(int(out[2 * f + 1])));
-  }
-  ASSERT_GT(crossings, 100);
-  double pitch = (crossings - 1) * 32728.0 / (last - first);
+  qmtest::Tone tone = qmtest::measure_tone(out, start + 1024, 8192, 32728.0);
+  ASSERT_GT(tone.crossings, 100);
   double expected = 32728.0 * kPeriods / kLength;
-  EXPECT_NEAR(pitch, expected, expected * 0.001) << crossings << " crossings";
-  EXPECT_NEAR(peak_left, kAmplitude * 0.5, 60);
-  EXPECT_NEAR(peak_right, kAmplitude * 0.25, 30);
+  EXPECT_NEAR(tone.pitch, expected, expected * 0.001) << tone.crossings << " crossings";
+  EXPECT_NEAR(tone.peak_left, kAmplitude * 0.5, 60);
+  EXPECT_NEAR(tone.peak_right, kAmplitude * 0.25, 30);
 }
 
 }  // namespace

@@ -39,17 +39,7 @@ static uint32_t g_linear;
 
 // --- a little geometry ---------------------------------------------------------
 
-static float sine(float x) {
-  while (x > 3.14159265f) x -= 6.2831853f;
-  while (x < -3.14159265f) x += 6.2831853f;
-  float x2 = x * x, term = x, sum = x;
-  for (int n = 1; n < 8; ++n) {
-    term *= -x2 / (float)((2 * n) * (2 * n + 1));
-    sum += term;
-  }
-  return sum;
-}
-static float cosine(float x) { return sine(x + 1.5707963f); }
+static float cosine(float x) { return qm_sine(x + 1.5707963f); }
 
 typedef struct {
   float m[16];  // rows
@@ -73,7 +63,7 @@ static Mat identity(void) {
 
 static Mat rotation(int axis, float angle) {
   Mat r = identity();
-  float c = cosine(angle), s = sine(angle);
+  float c = cosine(angle), s = qm_sine(angle);
   int a = axis == 0 ? 1 : 0, b = axis == 2 ? 1 : 2;
   r.m[a * 4 + a] = c;
   r.m[a * 4 + b] = -s;

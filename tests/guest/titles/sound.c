@@ -35,16 +35,6 @@ static void put16(uint32_t address, uint16_t v) { *(volatile uint16_t*)(uintptr_
 static uint16_t get16(uint32_t address) { return *(volatile uint16_t*)(uintptr_t)address; }
 static void putf(uint32_t address, float v) { *(volatile float*)(uintptr_t)address = v; }
 
-static float sine(float x) {
-  while (x > 3.14159265f) x -= 6.2831853f;
-  while (x < -3.14159265f) x += 6.2831853f;
-  float x2 = x * x, term = x, sum = x;
-  for (int n = 1; n < 8; ++n) {
-    term *= -x2 / (float)((2 * n) * (2 * n + 1));
-    sum += term;
-  }
-  return sum;
-}
 
 typedef struct {
   uint8_t enabled, started;
@@ -106,7 +96,7 @@ int guest_main(uint32_t arg) {
 
   int16_t* sine_samples = (int16_t*)(uintptr_t)linear;
   for (int k = 0; k < SINE_LENGTH; ++k)
-    sine_samples[k] = (int16_t)(20000.0f * sine(6.2831853f * 10.0f * (float)k / SINE_LENGTH + 0.3f));
+    sine_samples[k] = (int16_t)(20000.0f * qm_sine(6.2831853f * 10.0f * (float)k / SINE_LENGTH + 0.3f));
   uint32_t silence = linear + 0x1000;  // the linear heap starts zeroed
 
   // Source 0: the sine as its own looping buffer (id 1), mono PCM16.

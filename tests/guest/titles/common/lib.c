@@ -270,3 +270,14 @@ uint32_t srv_get_service(uint32_t* handle, const char* name) {
   *handle = r ? 0 : cmd[3];
   return r;
 }
+
+float qm_sine(float x) {
+  while (x > 3.14159265f) x -= 6.2831853f;
+  while (x < -3.14159265f) x += 6.2831853f;
+  float x2 = x * x, term = x, sum = x;
+  for (int n = 1; n < 8; ++n) {
+    term *= -x2 / (float)((2 * n) * (2 * n + 1));
+    sum += term;
+  }
+  return sum;
+}

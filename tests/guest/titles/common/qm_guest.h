@@ -94,6 +94,9 @@ int qm_format(char* out, size_t size, const char* fmt, ...);
 // One report line: "game: " + the formatted text.
 void say(const char* fmt, ...);
 
+// sin(x) in single precision from its series, for titles without a C library.
+float qm_sine(float x);
+
 // IPC: the 64-word command buffer of the calling thread.
 static inline uint32_t* ipc_buffer(void) { return (uint32_t*)(uintptr_t)(qm_tls() + 0x80); }
 // Sends the request already in the buffer; the reply's result word, or the
