@@ -52,15 +52,12 @@ void write_registers(GuestThread*, uint32_t* cmd, bool masked) {
       if (n > GSP_SHADOW_WORDS - index) n = GSP_SHADOW_WORDS - index;
       const uint8_t* src = guest_ptr(data);
       const uint8_t* msk = guest_ptr(mask);
-      for (uint32_t i = 0; i < n; ++i) {
-        uint32_t v;
+      if (!masked) memcpy(regs + index, src, size_t(n) * 4);
+      for (uint32_t i = 0; masked && i < n; ++i) {
+        uint32_t v, m;
         memcpy(&v, src + 4 * i, 4);
-        if (masked) {
-          uint32_t m;
-          memcpy(&m, msk + 4 * i, 4);
-          v = (v & m) | (regs[index + i] & ~m);
-        }
-        regs[index + i] = v;
+        memcpy(&m, msk + 4 * i, 4);
+        regs[index + i] = (v & m) | (regs[index + i] & ~m);
       }
     }
   }

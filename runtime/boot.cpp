@@ -271,10 +271,14 @@ int native_boot_game(const char* path) {
     return boot_fail(d, nullptr);
   }
   uint32_t size = u32_at(entry + 12);
+  const uint64_t code_at = exefs + 0x200 + u32_at(entry + 8);
   // The buffer grows as needed (decoding, then the BSS a code mod may fill)
-  // rather than taking the largest code up front.
-  auto* code = size <= kBootCodeMax ? static_cast<uint8_t*>(malloc(size ? size : 1)) : nullptr;
-  if (!code || dump_read(d, exefs + 0x200 + u32_at(entry + 8), code, size) != 0) {
+  // rather than taking the largest code up front; a size past the dump's end
+  // is refused before any of it is taken.
+  auto* code = size <= kBootCodeMax && code_at <= dump_size(d) && size <= dump_size(d) - code_at
+                   ? static_cast<uint8_t*>(malloc(size ? size : 1))
+                   : nullptr;
+  if (!code || dump_read(d, code_at, code, size) != 0) {
     print_damaged(path);
     return boot_fail(d, code);
   }
@@ -293,13 +297,15 @@ int native_boot_game(const char* path) {
   uint64_t limit = uint64_t(size) + align_4k(bss_size);
   if (limit > kBootCodeMax) limit = kBootCodeMax;
   if (limit > size) {
-    uint8_t* room = static_cast<uint8_t*>(realloc(code, size_t(limit)));
+    // Zeroed by the allocator: a large BSS costs no page until a mod fills it.
+    uint8_t* room = static_cast<uint8_t*>(calloc(1, size_t(limit)));
     if (!room) {
       print_damaged(path);
       return boot_fail(d, code);
     }
+    memcpy(room, code, size);
+    free(code);
     code = room;
-    memset(code + size, 0, size_t(limit - size));
   }
   auto* before = static_cast<uint8_t*>(malloc(size ? size : 1));
   if (!before) {

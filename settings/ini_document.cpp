@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "runtime/runtime.h"
 #include "settings/settings.h"
@@ -39,20 +40,29 @@ locale_t CLocale() {
   return loc;
 }
 
+// Views into the document's lines: a lookup scans every line, so it must not
+// copy them.
+std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsBlank(s[b])) b++;
+  while (e > b && IsBlank(s[e - 1])) e--;
+  return s.substr(b, e - b);
+}
+
 // A header's name, when the line is one.
-bool HeaderName(const std::string& line, std::string* name) {
-  std::string t = IniTrim(line);
+bool HeaderName(std::string_view line, std::string_view* name) {
+  std::string_view t = TrimView(line);
   if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
   if (name) *name = t.substr(1, t.size() - 2);
   return true;
 }
 
 // A key line's trimmed key and raw value.
-bool KeyLine(const std::string& line, std::string* key, std::string* raw) {
+bool KeyLine(std::string_view line, std::string_view* key, std::string_view* raw) {
   size_t eq = line.find('=');
-  if (eq == std::string::npos) return false;
-  *key = IniTrim(line.substr(0, eq));
-  if (raw) *raw = IniTrim(line.substr(eq + 1));
+  if (eq == std::string_view::npos) return false;
+  *key = TrimView(line.substr(0, eq));
+  if (raw) *raw = TrimView(line.substr(eq + 1));
   return true;
 }
 
@@ -71,23 +81,18 @@ struct Block {
 std::vector<Block> Blocks(const std::vector<std::string>& lines) {
   std::vector<Block> blocks;
   blocks.push_back({"General", 0, lines.size(), true});
-  std::string name;
+  std::string_view name;
   for (size_t i = 0; i < lines.size(); i++) {
     if (!HeaderName(lines[i], &name)) continue;
     blocks.back().end = i;
-    blocks.push_back({name, i + 1, lines.size(), false});
+    blocks.push_back({std::string(name), i + 1, lines.size(), false});
   }
   return blocks;
 }
 
 }  // namespace
 
-std::string IniTrim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) b++;
-  while (e > b && IsBlank(s[e - 1])) e--;
-  return s.substr(b, e - b);
-}
+std::string IniTrim(const std::string& s) { return std::string(TrimView(s)); }
 
 void AppendUtf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
@@ -292,12 +297,9 @@ IniDocument IniDocument::Load(const std::string& path) {
 
 bool IniDocument::FindValue(const std::string& section, const std::string& key,
                             std::string* raw) const {
-  std::string current = "General", name, k, v;
+  std::string_view current = "General", k, v;
   for (const std::string& line : lines_) {
-    if (HeaderName(line, &name)) {
-      current = name;
-      continue;
-    }
+    if (HeaderName(line, &current)) continue;
     if (current != section || !KeyLine(line, &k, &v) || k != key) continue;
     if (raw) *raw = v;
     return true;
@@ -344,7 +346,7 @@ void IniDocument::SetRaw(const std::string& section, const std::string& key,
                          const std::string& raw) {
   std::string line = key + "=" + raw;
   std::vector<Block> blocks = Blocks(lines_);
-  std::string k;
+  std::string_view k;
   for (const Block& b : blocks) {
     if (b.name != section) continue;
     for (size_t i = b.begin; i < b.end; i++) {

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "runtime/runtime.h"
 
@@ -110,8 +113,42 @@ void reserve_fenced_guest_memory() {
   fence(native_guest_base + NATIVE_GUEST_SPACE + kGuard, NATIVE_GUEST_SPACE);
 }
 
+namespace {
+
+// Page-aligned [begin, end) ranges, sorted and apart.
+std::vector<std::pair<uint64_t, uint64_t>>& kept_ranges() {
+  static std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  return ranges;
+}
+
+}  // namespace
+
+void keep_guest_pages(uint32_t address, uint32_t size) {
+  constexpr uint64_t kPage = 4096;
+  if (size == 0) return;
+  auto& ranges = kept_ranges();
+  ranges.emplace_back(address & ~(kPage - 1), (uint64_t(address) + size + kPage - 1) & ~(kPage - 1));
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  ranges = std::move(merged);
+}
+
 void clear_guest_memory() {
-  if (native_guest_base) madvise(native_guest_base, NATIVE_GUEST_SPACE, MADV_DONTNEED);
+  if (!native_guest_base) return;
+  uint64_t at = 0;
+  for (const auto& [begin, end] : kept_ranges()) {
+    if (begin > at) madvise(native_guest_base + at, size_t(begin - at), MADV_DONTNEED);
+    memset(native_guest_base + begin, 0, size_t(end - begin));
+    at = end;
+  }
+  if (at < NATIVE_GUEST_SPACE) madvise(native_guest_base + at, size_t(NATIVE_GUEST_SPACE - at), MADV_DONTNEED);
 }
 
 }  // namespace qmfuzz

@@ -41,7 +41,11 @@ class StderrCapture {
 // where the system leaves it free: a host access that leaves the guest space
 // by a small or a 32-bit-sized step faults instead of touching other memory.
 void reserve_fenced_guest_memory();
-// Drops every page of the guest space: the next run starts from zeros.
+// Brings the whole guest space back to zeros for the next run. Pages most
+// runs write are kept mapped and cleared by hand (a page fault and a drop
+// cost tens of microseconds each); every other page is dropped, which costs
+// nothing where nothing was written.
+void keep_guest_pages(uint32_t address, uint32_t size);
 void clear_guest_memory();
 
 // Reads an input from the front; past its end every value is zero.

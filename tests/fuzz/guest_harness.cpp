@@ -60,7 +60,7 @@ void lay_out_memory() {
 void watchdog() {
   uint64_t stopped = 0;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::lock_guard<std::mutex> hold(g.watch_lock);
     if (!g.in_call || g.call_serial == stopped || native_now_ns() - g.call_start < kStopAfterNs) continue;
     stopped = g.call_serial;
@@ -130,6 +130,14 @@ void harness_init() {
   g.heap_pointer = g_kernel.heap_pointer;
   g.linear_pointer = g_kernel.linear_pointer;
   kernel_unlock();
+  // What every input writes or may fill: the rest of the space is seldom
+  // touched and cheaper to drop.
+  keep_guest_pages(kEndScript, 12);
+  keep_guest_pages(0x1FF80000, 0x2000);  // configuration memory and the shared page
+  keep_guest_pages(guest_cpu(g.thread)->tpidruro, 0x200);
+  keep_guest_pages(kDataAddress, kDataSize);
+  keep_guest_pages(kLinearAddress, kDataSize);
+  keep_guest_pages(kDspMemoryAddress, kDspMemorySize);
   lay_out_memory();
   std::thread(watchdog).detach();
 }
