@@ -76,6 +76,7 @@ struct GspState {
   std::atomic<KernelObject*> events[GSP_MAX_THREADS] = {};
   std::atomic<uint32_t> block_address{0};  // the mapping last seen, for the reports
   uint32_t* shadow = nullptr;              // GSP_SHADOW_WORDS, made on first use
+  bool shadow_handed_out = false;          // gsp_shadow() called since the last test reset
   int lcd_flag = 0;
   ScreenFramebufferRecord records[2] = {};
   uint32_t bottom_swaps = 0;

@@ -82,6 +82,7 @@ void gsp_lock() {
 void gsp_unlock() { pthread_mutex_unlock(&g_gsp.lock); }
 
 uint32_t* gsp_shadow() {
+  g_gsp.shadow_handed_out = true;
   if (!g_gsp.shadow) {
     g_gsp.shadow = static_cast<uint32_t*>(calloc(GSP_SHADOW_WORDS, 4));
     if (!g_gsp.shadow) {
@@ -144,8 +145,10 @@ void gsp_timeline(const char* fmt, ...) {
 void gsp_reset_for_tests() {
   gsp_lock();
   gx_free_snapshots();
-  free(g_gsp.shadow);
-  g_gsp.shadow = nullptr;
+  // Kept and cleared: a shadow of zeros reads as no shadow, and a fresh one
+  // would fault in every page a large register write touches again.
+  if (g_gsp.shadow && g_gsp.shadow_handed_out) memset(g_gsp.shadow, 0, GSP_SHADOW_WORDS * 4);
+  g_gsp.shadow_handed_out = false;
   kernel_object_release(g_gsp.block.exchange(nullptr));
   g_gsp.thread_count.store(0);
   for (auto& e : g_gsp.events) kernel_object_release(e.exchange(nullptr));

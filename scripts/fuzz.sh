@@ -35,7 +35,7 @@ fi
 
 # A smaller quarantine than the default: freed memory still poisons a while,
 # without every run paying page faults for fresh memory.
-ASAN="${ASAN_OPTIONS:-quarantine_size_mb=16}"
+ASAN="${ASAN_OPTIONS:-quarantine_size_mb=16:allocator_release_to_os_interval_ms=-1}"
 
 failed=0
 for t in "${TARGETS[@]}"; do

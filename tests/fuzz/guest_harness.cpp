@@ -130,14 +130,12 @@ void harness_init() {
   g.heap_pointer = g_kernel.heap_pointer;
   g.linear_pointer = g_kernel.linear_pointer;
   kernel_unlock();
-  // What every input writes or may fill: the rest of the space is seldom
-  // touched and cheaper to drop.
+  // What most inputs write: the rest of the space is seldom touched and
+  // cheaper to drop.
   keep_guest_pages(kEndScript, 12);
   keep_guest_pages(0x1FF80000, 0x2000);  // configuration memory and the shared page
   keep_guest_pages(guest_cpu(g.thread)->tpidruro, 0x200);
   keep_guest_pages(kDataAddress, kDataSize);
-  keep_guest_pages(kLinearAddress, kDataSize);
-  keep_guest_pages(kDspMemoryAddress, kDspMemorySize);
   lay_out_memory();
   std::thread(watchdog).detach();
 }

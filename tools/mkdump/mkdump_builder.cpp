@@ -287,9 +287,9 @@ Bytes z3ds_wrap_frames(const std::vector<Bytes>& frames, bool checksums, int lev
   put32(out, 12, 0);
   put64(out, 24, total);
   Bytes table;
-  // One context for every frame: a fresh one per small frame costs far more
-  // than compressing it.
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  // One context for every frame of every call on this thread: a fresh one
+  // costs far more than compressing a small frame.
+  static thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!cctx) return {};
   for (const Bytes& f : frames) {
     Bytes z(ZSTD_compressBound(f.size()));
