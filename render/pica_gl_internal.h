@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <utility>
 
 struct PicaVertexOut;
 
@@ -47,3 +50,150 @@ void pica_gl_reset_after_load();
 int pica_gl_ready_programs();    // linked so far
 int pica_gl_unsaved_programs();  // 1 when the table has entries not in the file
 void pica_gl_save_program_cache();
+
+// ---------------------------------------------------------------------------
+// Set-up, the translation and program tables, and the compile worker.
+// ---------------------------------------------------------------------------
+typedef struct __GLsync* GLsync;
+
+constexpr int PICA_GL_WORDS = 38;          // specialisation words of a fragment shader
+constexpr int PICA_GL_TABLE_MAX = 16384;   // entries of either table
+constexpr int PICA_GL_INDEX_SLOTS = 32768; // hash slots of either table
+
+// What the renderer takes from outside itself; tests put their own in place.
+struct PicaGlHost {
+  int (*bind_3d_context)();
+  int (*bind_worker_context)();
+  int (*version)();  // major * 10 + minor
+  // The shader texts (first line a version line that the headers replace).
+  const char* fragment_source;
+  const char* cpu_vertex_source;
+  const char* interpreter_source;
+  const char* (*identity)();  // the translator's build identity
+};
+extern PicaGlHost pica_gl_host;
+PicaGlHost pica_gl_default_host();
+
+// Until the OpenGL draw exists, turning the renderer on would draw nothing:
+// the game keeps the software renderer (a placeholder answers -1).
+int pica_gl_start();
+
+struct PicaGlTranslation {
+  uint64_t key;
+  char* text;  // owned, terminated
+  uint32_t length;
+  uint32_t shader;          // the compile thread's, 0 until compiled
+  std::atomic<int> status;  // 0 not compiled, 1 compiled, -1 failed
+};
+
+struct PicaGlProgram {
+  // What names the program; written before the entry is published.
+  uint32_t kind;  // 0 CPU vertices, 1 interpreter, 2 + translation index
+  uint32_t flags;  // bit 0: no depth write
+  uint32_t has_constants;
+  uint64_t fragment_key;
+  uint32_t words[PICA_GL_WORDS];
+  // Run-time part.
+  uint32_t program;
+  GLsync fence;
+  std::atomic<int> state;  // 0 queued, 1 linked and fence pending, 2 ready, -1 failed
+  void* binary;            // under the binary mutex
+  uint32_t binary_size, binary_format;
+  std::atomic<uint64_t> last_use;
+};
+
+extern const char* pica_gl_clip_z;  // the CLIP_Z body of every vertex shader
+extern int pica_gl_specialize;      // specialised fragment shaders
+extern std::atomic<int> pica_gl_no_compiler;
+extern int pica_gl_binaries;        // program binaries can be fetched and loaded
+extern int pica_gl_debug;           // ZUM_GL_DEBUG
+extern int pica_gl_prof;            // ZUM_GL_PROF
+extern float pica_gl_max_anisotropy;
+extern int pica_gl_ubo_align;
+extern uint32_t pica_gl_base_programs[2][2];  // [vertex kind][no depth write]
+// The base shaders the worker builds programs from: fragment [no depth write],
+// then the CPU-vertex and the interpreter vertex shader.
+extern uint32_t pica_gl_base_fragment[2], pica_gl_base_cpu_vertex, pica_gl_base_interpreter;
+extern char pica_gl_identity[256];
+
+// The objects of the set-up, for the draw.
+struct PicaGlObjects {
+  uint32_t draw_buffer;  // the draw-data buffer
+  uint32_t draw_buffer_size;
+  void* draw_map;  // mapped for good, or null: mapped per draw
+  uint32_t lut_buffer, program_buffer;
+  uint32_t lut_texture, program_texture, attr_texture, raw_texture;
+  uint32_t cpu_vao, gpu_vao;
+  uint32_t white_texture;
+  uint32_t framebuffers[2];
+  uint32_t queries[64];
+};
+extern PicaGlObjects pica_gl_objects;
+
+void pica_gl_fragment_header(char out[2048], int no_depth_write, const uint32_t* words);
+void pica_gl_bind_program_slots(uint32_t program);
+float pica_gl_probe_clip_depth(const char* depth);
+void pica_gl_debug_message(uint32_t source, uint32_t type, uint32_t id, uint32_t severity,
+                           int length, const char* message, const void* user);
+bool pica_gl_on_gx_thread();
+
+int pica_gl_add_translation(uint64_t key, const char* text, uint32_t length);
+int pica_gl_find_translation(uint64_t key);  // -1 when absent
+int pica_gl_translation_count();
+PicaGlTranslation* pica_gl_translation(int index);
+int pica_gl_find_or_add_program(uint32_t kind, uint64_t fragment_key, uint32_t flags,
+                                const uint32_t* words);
+// The ready program, else 0; queues new entries for the compile thread.
+uint32_t pica_gl_request_program(uint32_t kind, uint64_t fragment_key, uint32_t flags,
+                                 const uint32_t* words);
+int pica_gl_program_table_count();
+PicaGlProgram* pica_gl_program(int index);
+
+// The compile worker (pica_gl_worker.cpp).
+void pica_gl_queue_program(int index);
+void pica_gl_compile_thread();
+void pica_gl_compile_worker();
+void pica_gl_read_program_cache();
+bool pica_gl_compare_program_use(const std::pair<uint64_t, int>& a,
+                                 const std::pair<uint64_t, int>& b);
+
+// zum_gl_programs.bin as read: each record whole and its checksum right.
+struct PicaGlCacheProgram {
+  uint32_t kind_class;  // 0 CPU vertices, 1 interpreter, 2 translated
+  uint64_t translation_key, fragment_key;
+  uint32_t flags, has_constants;
+  uint32_t words[PICA_GL_WORDS];
+  uint32_t binary_format, binary_size;
+  const void* binary;  // valid during the call
+};
+struct PicaGlCacheSink {
+  std::function<void(uint64_t key, const char* text, uint32_t length)> translation;
+  std::function<bool(const PicaGlCacheProgram&)> program;  // false stops the reading
+};
+// -1: another magic or identity; 0: read whole; 1: stopped at damage or the end.
+int pica_gl_scan_program_cache(FILE* file, const char identity[256], const PicaGlCacheSink& sink);
+
+// ---------------------------------------------------------------------------
+// A draw's program and vertex path (pica_gl_vertex_path.cpp).
+// ---------------------------------------------------------------------------
+struct PicaAttributeStream;
+
+// 1 when the rasteriser's own depth is the PICA's: no fragment depth output.
+int pica_gl_no_depth_write();
+// The key of a specialised fragment shader: bit 63 set, so never a generic 0 or 1.
+uint64_t pica_gl_fragment_key(const uint32_t words[PICA_GL_WORDS], int no_depth_write);
+
+// What VsDraw carries about the attributes, and where their bytes come from.
+struct PicaGlFetch {
+  int gpu;             // 1: GPU fetch of the game's bytes; 0: floats from the CPU
+  uint32_t min;        // lowest input index (0 for CPU fetch)
+  uint32_t data_size;  // bytes of attribute data
+  uint16_t used;       // GPU fetch: loader buffers copied
+  uint32_t buffer_start[12], buffer_length[12], buffer_packed[12];
+  uint32_t fa[12][4];  // offset, stride, 0x100 | count << 4 | type
+  float fdef[12][4];
+};
+// entry_count -1: immediate mode. try_gpu false: CPU fetch whatever the layout.
+void pica_gl_plan_fetch(PicaGlFetch* out, const PicaAttributeStream* entries, int entry_count,
+                        const float defaults[][4], int attributes, const uint32_t* vertex_numbers,
+                        int unique, bool try_gpu);

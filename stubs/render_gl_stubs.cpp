@@ -1,5 +1,5 @@
-// The OpenGL renderer is not built yet: it never starts, and each of its
-// entries only records that the interface forwarded to it.
+// The OpenGL renderer's draw is not built yet: the renderer never starts, and
+// each of its drawing entries only records that the interface forwarded to it.
 #include <cstdarg>
 #include <cstdio>
 
@@ -18,9 +18,9 @@ void record(const char* format, ...) {
 }
 }  // namespace
 
-int pica_gl_init() {
+int pica_gl_start() {
   pica_gl_state.store(0);
-  record("pica_gl_init");
+  record("pica_gl_start");
   return -1;
 }
 void pica_gl_draw(const PicaVertexOut* vertices, const uint32_t*, const uint32_t*, int distinct,
@@ -64,6 +64,3 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t in_size, u
   return 0;
 }
 void pica_gl_reset_after_load() { record("pica_gl_reset_after_load"); }
-int pica_gl_ready_programs() { return 0; }
-int pica_gl_unsaved_programs() { return 0; }
-void pica_gl_save_program_cache() { record("pica_gl_save_program_cache"); }
