@@ -72,7 +72,6 @@ struct PicaGlHost {
   const char* (*identity)();  // the translator's build identity
 };
 extern PicaGlHost pica_gl_host;
-PicaGlHost pica_gl_default_host();
 
 // Until the OpenGL draw exists, turning the renderer on would draw nothing:
 // the game keeps the software renderer (a placeholder answers -1).

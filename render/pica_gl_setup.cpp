@@ -10,11 +10,10 @@
 #include "render/render.h"
 #include "video/video_gl.h"
 
-PicaGlHost pica_gl_default_host() {
-  return {video_gl_bind_3d_context, video_gl_bind_worker_context, video_gl_version,
-          nullptr, nullptr, nullptr, nullptr};
-}
-PicaGlHost pica_gl_host = pica_gl_default_host();
+// Constant-initialised, so a test's doubles set before main are not undone.
+constinit PicaGlHost pica_gl_host = {video_gl_bind_3d_context, video_gl_bind_worker_context,
+                                     video_gl_version, nullptr, nullptr, nullptr, nullptr};
+
 
 const char* pica_gl_clip_z = "(z)";
 int pica_gl_specialize = 1;

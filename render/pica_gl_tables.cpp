@@ -45,6 +45,17 @@ uint32_t program_slot(uint32_t kind, uint64_t fragment_key) {
   return uint32_t((h >> 32) ^ h) & kSlotMask;
 }
 
+// Index of the key, or -1 with *slot at the empty slot where it belongs.
+int find_translation(uint64_t key, uint32_t* slot) {
+  uint32_t s = translation_slot(key);
+  while (uint16_t e = g.translation_index[s]) {
+    if (g.translations[e - 1].key == key) return e - 1;
+    s = (s + 1) & kSlotMask;
+  }
+  *slot = s;
+  return -1;
+}
+
 // Index of (kind, key), or -1 with *slot at the empty slot where it belongs.
 int find_program(uint32_t kind, uint64_t fragment_key, uint32_t* slot) {
   uint32_t s = program_slot(kind, fragment_key);
@@ -99,21 +110,14 @@ int find_or_add(uint32_t kind, uint64_t fragment_key, uint32_t flags, const uint
 }  // namespace
 
 int pica_gl_find_translation(uint64_t key) {
-  uint32_t s = translation_slot(key);
-  while (uint16_t e = g.translation_index[s]) {
-    if (g.translations[e - 1].key == key) return e - 1;
-    s = (s + 1) & kSlotMask;
-  }
-  return -1;
+  uint32_t slot;
+  return find_translation(key, &slot);
 }
 
 int pica_gl_add_translation(uint64_t key, const char* text, uint32_t length) {
-  uint32_t s = translation_slot(key);
-  while (uint16_t e = g.translation_index[s]) {
-    if (g.translations[e - 1].key == key) return e - 1;
-    s = (s + 1) & kSlotMask;
-  }
-  if (!text) return -1;
+  uint32_t s = 0;
+  int found = find_translation(key, &s);
+  if (found >= 0 || !text) return found;
   int n = g.translation_count.load(std::memory_order_relaxed);
   if (n >= PICA_GL_TABLE_MAX) {
     if (!g.translations_full_said) {

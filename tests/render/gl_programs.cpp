@@ -14,7 +14,7 @@
 
 #include "render/pica_gl_internal.h"
 #include "render/render.h"
-#include "tests/render/gl_contexts.h"
+#include "tests/render/gl_renderer.h"
 #include "tests/support/child.h"
 #include "tests/support/wait_for.h"
 #include "video/gl_internal.h"
@@ -22,84 +22,10 @@
 
 namespace {
 
-// Small stand-ins for the PICA shaders: the same headers, names and slots.
-const char kFragment[] = R"(#version 450
-VARYING(0) in vec4 v_col;
-out vec4 o_col;
-layout(std140) uniform Draw { vec4 tint; };
-void main() {
-  o_col = SC_ON != 0u ? vec4(float(SC_SRC0) / 255.0, 0.0, 0.0, 1.0) : v_col * tint;
-#ifndef NO_FRAG_DEPTH
-  gl_FragDepth = gl_FragCoord.z;
-#endif
-}
-)";
-const char kCpuVertex[] = R"(#version 450
-layout(location = 0) in vec4 a_pos;
-layout(location = 1) in vec4 a_col;
-VARYING(0) out vec4 v_col;
-void main() { v_col = a_col; gl_Position = vec4(a_pos.xy, CLIP_Z(-a_pos.z, a_pos.w), a_pos.w); }
-)";
-const char kInterpreter[] = R"(#version 450
-uniform usamplerBuffer prog_buf;
-layout(std140) uniform VsDraw { vec4 xf; };
-VARYING(0) out vec4 v_col;
-void main() {
-  v_col = vec4(float(texelFetch(prog_buf, gl_VertexIndex).r)) * xf;
-  gl_Position = vec4(0.0, 0.0, CLIP_Z(0.0, 1.0), 1.0);
-}
-)";
-const char kBroken[] = "#version 450\nvoid main() { not glsl }\n";
-
-std::string translation(int n) {
-  return "#version 330 core\nout vec4 v_col;\nvoid main() { v_col = vec4(" + std::to_string(n) +
-         ".0); gl_Position = vec4(0.0); }\n";
-}
+using qmtest::gl_request_until_ready;
+using qmtest::gl_translation;
 
 bool is_child() { return getenv("QM_GL_CHILD") != nullptr; }
-
-int bind_3d() { return getenv("QM_TEST_GL_NO_3D") ? -1 : qmtest::gl_contexts_bind(1); }
-int bind_worker() { return getenv("QM_TEST_GL_NO_WORKER") ? -1 : qmtest::gl_contexts_bind(2); }
-int version() { return 45; }
-const char* identity() {
-  const char* s = getenv("QM_TEST_GL_IDENTITY");
-  return s ? s : "vsgen test";
-}
-// A driver that takes glClipControl and keeps OpenGL's depth range.
-void clip_control_ignored(GLenum, GLenum) {}
-void* get_proc(const char* name) {
-  if (getenv("QM_TEST_GL_CLIP_IGNORED") && strcmp(name, "glClipControl") == 0)
-    return reinterpret_cast<void*>(clip_control_ignored);
-  return qmtest::gl_contexts_proc(name);
-}
-
-// The child's renderer on llvmpipe; the calling thread is its GX thread.
-int start_renderer() {
-  std::string error;
-  if (!qmtest::gl_contexts_make(&error)) {
-    fprintf(stderr, "test: %s\n", error.c_str());
-    return -2;
-  }
-  video_gl_calls.get_proc = get_proc;
-  const char* missing = nullptr;
-  if (!video_gl_load_functions(&missing)) return -2;
-  pica_gl_host.bind_3d_context = bind_3d;
-  pica_gl_host.bind_worker_context = bind_worker;
-  pica_gl_host.version = version;
-  pica_gl_host.fragment_source = kFragment;
-  pica_gl_host.cpu_vertex_source = kCpuVertex;
-  pica_gl_host.interpreter_source = getenv("QM_TEST_GL_BAD_INTERPRETER") ? kBroken : kInterpreter;
-  pica_gl_host.identity = identity;
-  return pica_gl_init();
-}
-
-// Asks until the program is ready (a generous bound for a loaded machine).
-uint32_t request_until_ready(uint32_t kind, uint64_t key, uint32_t flags, const uint32_t* words) {
-  uint32_t program = 0;
-  qmtest::wait_for([&] { return (program = pica_gl_request_program(kind, key, flags, words)); },
-                   60000);
-  return program;
-}
 
 GLuint attached_fragment(uint32_t program) {
   auto get = reinterpret_cast<PFNGLGETATTACHEDSHADERSPROC>(video_gl_proc("glGetAttachedShaders"));
@@ -125,13 +51,13 @@ void words_for(uint32_t seed, uint32_t words[PICA_GL_WORDS]) {
 void make_all_kinds() {
   uint32_t words[PICA_GL_WORDS];
   words_for(200, words);
-  std::string text = translation(3);
+  std::string text = gl_translation(3);
   int t = pica_gl_add_translation(0x1234, text.c_str(), uint32_t(text.size()));
   ASSERT_EQ(t, 0);
-  EXPECT_NE(request_until_ready(0, 0, 0, nullptr), 0u);
-  EXPECT_NE(request_until_ready(1, 0, 0, nullptr), 0u);
-  EXPECT_NE(request_until_ready(1, pica_gl_fragment_key(words, 0), 0, words), 0u);
-  EXPECT_NE(request_until_ready(2 + uint32_t(t), 1, 1, nullptr), 0u);
+  EXPECT_NE(gl_request_until_ready(0, 0, 0, nullptr), 0u);
+  EXPECT_NE(gl_request_until_ready(1, 0, 0, nullptr), 0u);
+  EXPECT_NE(gl_request_until_ready(1, pica_gl_fragment_key(words, 0), 0, words), 0u);
+  EXPECT_NE(gl_request_until_ready(2 + uint32_t(t), 1, 1, nullptr), 0u);
 }
 
 bool all_settled() {
@@ -330,7 +256,7 @@ class GlChild : public ::testing::Test {
 };
 
 TEST_F(GlChild, SetUp) {
-  ASSERT_EQ(start_renderer(), 0);
+  ASSERT_EQ(qmtest::gl_start_renderer(), 0);
   fprintf(stderr, "test: clip %s\n", pica_gl_clip_z);
   EXPECT_EQ(pica_gl_init(), 0);
   EXPECT_TRUE(pica_gl_active());
@@ -349,13 +275,13 @@ TEST_F(GlChild, SetUp) {
 }
 
 TEST_F(GlChild, NoRendererContext) {
-  EXPECT_EQ(start_renderer(), -1);
+  EXPECT_EQ(qmtest::gl_start_renderer(), -1);
   EXPECT_EQ(pica_gl_init(), -1);  // no second try, no second line
   EXPECT_FALSE(pica_gl_active());
 }
 
 TEST_F(GlChild, NoWorkerContext) {
-  ASSERT_EQ(start_renderer(), 0);
+  ASSERT_EQ(qmtest::gl_start_renderer(), 0);
   EXPECT_EQ(pica_gl_request_program(0, 0, 0, nullptr), 0u);
   ASSERT_TRUE(qmtest::wait_for([] { return pica_gl_no_compiler.load() != 0; }, 60000));
   EXPECT_EQ(pica_gl_request_program(0, 1, 1, nullptr), 0u);
@@ -371,7 +297,7 @@ GLenum APIENTRY counted_wait(GLsync sync, GLbitfield flags, GLuint64 timeout) {
 }
 
 TEST_F(GlChild, Requests) {
-  ASSERT_EQ(start_renderer(), 0);
+  ASSERT_EQ(qmtest::gl_start_renderer(), 0);
   g_wait = video_gl.ClientWaitSync;
   video_gl.ClientWaitSync = counted_wait;
 
@@ -382,7 +308,7 @@ TEST_F(GlChild, Requests) {
   PicaGlProgram* p = pica_gl_program(0);
   ASSERT_TRUE(qmtest::wait_for([&] { return p->state.load() != 0; }, 60000));
   EXPECT_EQ(p->state.load(), 1);
-  uint32_t program = request_until_ready(0, 0, 0, nullptr);
+  uint32_t program = gl_request_until_ready(0, 0, 0, nullptr);
   ASSERT_NE(program, 0u);
   EXPECT_GE(g_waits, 1);
   EXPECT_EQ(p->state.load(), 2);
@@ -396,7 +322,7 @@ TEST_F(GlChild, Requests) {
   EXPECT_GT(p->last_use.load(), stamp);
 
   // The generic program with no depth write: key 1 and its own base shader.
-  uint32_t ndw = request_until_ready(0, 1, 1, nullptr);
+  uint32_t ndw = gl_request_until_ready(0, 1, 1, nullptr);
   ASSERT_NE(ndw, 0u);
   EXPECT_EQ(attached_fragment(ndw), pica_gl_base_fragment[1]);
 
@@ -404,8 +330,8 @@ TEST_F(GlChild, Requests) {
   uint32_t words[PICA_GL_WORDS];
   words_for(7, words);
   const uint64_t key = pica_gl_fragment_key(words, 0);
-  uint32_t special = request_until_ready(0, key, 0, words);
-  uint32_t twin = request_until_ready(1, key, 0, words);
+  uint32_t special = gl_request_until_ready(0, key, 0, words);
+  uint32_t twin = gl_request_until_ready(1, key, 0, words);
   ASSERT_NE(special, 0u);
   ASSERT_NE(twin, 0u);
   EXPECT_NE(attached_fragment(special), pica_gl_base_fragment[0]);
@@ -414,12 +340,12 @@ TEST_F(GlChild, Requests) {
   EXPECT_EQ(pica_gl_program_count(), 8);
 
   // A key seen again keeps its first text; a new key without text has none.
-  std::string first = translation(1), second = translation(2);
+  std::string first = gl_translation(1), second = gl_translation(2);
   int t = pica_gl_add_translation(0xABCD, first.c_str(), uint32_t(first.size()));
   EXPECT_EQ(pica_gl_add_translation(0xABCD, second.c_str(), uint32_t(second.size())), t);
   EXPECT_STREQ(pica_gl_translation(t)->text, first.c_str());
   EXPECT_EQ(pica_gl_add_translation(0xABCE, nullptr, 0), -1);
-  EXPECT_NE(request_until_ready(2 + uint32_t(t), 0, 0, nullptr), 0u);
+  EXPECT_NE(gl_request_until_ready(2 + uint32_t(t), 0, 0, nullptr), 0u);
   EXPECT_EQ(pica_gl_translation(t)->status.load(), 1);
 
   // A translation that does not compile fails its program, once.
@@ -435,7 +361,7 @@ TEST_F(GlChild, Requests) {
 }
 
 TEST_F(GlChild, CacheWrite) {
-  ASSERT_EQ(start_renderer(), 0);
+  ASSERT_EQ(qmtest::gl_start_renderer(), 0);
   make_all_kinds();
   EXPECT_EQ(pica_gl_unsaved_programs(), 1);
   pica_gl_save_cache_now();
@@ -445,7 +371,7 @@ TEST_F(GlChild, CacheWrite) {
 }
 
 TEST_F(GlChild, CacheRead) {
-  ASSERT_EQ(start_renderer(), 0);
+  ASSERT_EQ(qmtest::gl_start_renderer(), 0);
   ASSERT_TRUE(qmtest::wait_for(all_settled, 60000));
   for (int i = 0; i < pica_gl_program_table_count(); ++i)
     EXPECT_EQ(pica_gl_program(i)->state.load(), 1) << i;
@@ -455,7 +381,7 @@ TEST_F(GlChild, CacheRead) {
 }
 
 TEST_F(GlChild, SaveEmpty) {
-  ASSERT_EQ(start_renderer(), 0);
+  ASSERT_EQ(qmtest::gl_start_renderer(), 0);
   pica_gl_save_program_cache();
   std::string file = qmtest::read_file("zum_gl_programs.bin");
   ASSERT_EQ(file.size(), 8u + 256 + 4 + 4);
@@ -468,8 +394,8 @@ TEST_F(GlChild, SaveFails) {
   // A full disk: the flush fails, the old cache stays and no temporary is left.
   const std::string before = qmtest::read_file("zum_gl_programs.bin");
   ASSERT_EQ(symlink("/dev/full", "zum_gl_programs.bin.tmp"), 0);
-  ASSERT_EQ(start_renderer(), 0);
-  EXPECT_NE(request_until_ready(0, 0, 0, nullptr), 0u);
+  ASSERT_EQ(qmtest::gl_start_renderer(), 0);
+  EXPECT_NE(gl_request_until_ready(0, 0, 0, nullptr), 0u);
   pica_gl_save_program_cache();
   EXPECT_EQ(qmtest::read_file("zum_gl_programs.bin"), before);
   struct stat st;
@@ -478,9 +404,9 @@ TEST_F(GlChild, SaveFails) {
 
 TEST_F(GlChild, PreloadOff) {
   pica_gl_set_preload(0);
-  ASSERT_EQ(start_renderer(), 0);
+  ASSERT_EQ(qmtest::gl_start_renderer(), 0);
   ASSERT_EQ(remove("zum_gl_programs.bin"), 0);
-  EXPECT_NE(request_until_ready(0, 0, 0, nullptr), 0u);
+  EXPECT_NE(gl_request_until_ready(0, 0, 0, nullptr), 0u);
   EXPECT_EQ(pica_gl_unsaved_programs(), 1);
   pica_gl_save_cache_now();
   pica_gl_save_program_cache();

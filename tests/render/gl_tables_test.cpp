@@ -10,7 +10,7 @@
 
 #include "gpu/gpu.h"
 #include "render/pica_gl_internal.h"
-#include "render/pica_vk_internal.h"
+#include "tests/render/gl_cache_file.h"
 
 namespace {
 
@@ -55,16 +55,6 @@ TEST(GlTables, LimitsAndProbing) {
 // ---------------------------------------------------------------------------
 // The program cache file, damaged every way.
 // ---------------------------------------------------------------------------
-struct Encoder {
-  std::string bytes;
-  void put(const void* p, size_t n) { bytes.append(static_cast<const char*>(p), n); }
-  void u32(uint32_t v) { put(&v, 4); }
-  void u64(uint64_t v) { put(&v, 8); }
-  void seal(size_t from) {
-    u64(pica_vk_hash64(bytes.data() + from, uint32_t(bytes.size() - from)));
-  }
-};
-
 const char kIdentity[256] = "vsgen fuzz|0123|(z)|Mesa|llvmpipe|4.5";
 
 // Records as text, so what a reader delivered compares with what was written.
@@ -80,17 +70,11 @@ struct SmallCache {
   std::string file;
   std::vector<std::string> records;  // in file order
   SmallCache() {
-    Encoder e;
-    e.put("QXWGLP02", 8);
-    e.put(kIdentity, 256);
+    qmtest::GlCacheWriter e(kIdentity);
     e.u32(2);
     const char* texts[2] = {"#version 330 core\nvoid main() {}\n", "void main() { x; }"};
     for (int i = 0; i < 2; ++i) {
-      size_t from = e.bytes.size();
-      e.u64(0x1000 + i);
-      e.u32(uint32_t(strlen(texts[i])));
-      e.put(texts[i], strlen(texts[i]));
-      e.seal(from);
+      e.translation(0x1000 + i, texts[i]);
       records.push_back("t" + std::to_string(0x1000 + i) + ":" + texts[i]);
     }
     e.u32(3);
@@ -106,17 +90,7 @@ struct SmallCache {
       p.binary_format = 0x8000 + i;
       p.binary_size = uint32_t(binary.size());
       p.binary = binary.data();
-      size_t from = e.bytes.size();
-      e.u32(p.kind_class);
-      e.u64(p.translation_key);
-      e.u64(p.fragment_key);
-      e.u32(p.flags);
-      e.u32(p.has_constants);
-      e.put(p.words, sizeof p.words);
-      e.u32(p.binary_format);
-      e.u32(p.binary_size);
-      e.put(binary.data(), binary.size());
-      e.seal(from);
+      e.program(p);
       records.push_back("p" + describe(p));
     }
     file = e.bytes;

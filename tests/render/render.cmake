@@ -10,5 +10,6 @@ qm_add_test(render_vsgen_gl SOURCES ${CMAKE_CURRENT_LIST_DIR}/vsgen_gl.cpp
 # The OpenGL renderer's set-up, programs, compile worker and program cache on
 # llvmpipe through three sharing EGL contexts (no display).
 qm_add_test(render_gl_programs
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_programs.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_programs.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
   LIBS OpenGL::EGL)
