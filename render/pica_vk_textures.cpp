@@ -573,17 +573,8 @@ uint32_t pica_vk_replacement_levels(int extra, int base_levels, uint32_t W, uint
   return levels;
 }
 
-// Wrap fields of a unit's parameter word, 0-3; the values above 3 clamp to
-// the edge.
-void pica_vk_texture_wrap(uint32_t params, uint32_t* wrap_s, uint32_t* wrap_t) {
-  uint32_t s = (params >> 12) & 7, t = (params >> 8) & 7;
-  *wrap_s = s > 3 ? 0 : s;
-  *wrap_t = t > 3 ? 0 : t;
-}
-
 uint32_t pica_vk_sampler_key(const PicaVkSamplerInputs& in) {
-  uint32_t ws, wt;
-  pica_vk_texture_wrap(in.params, &ws, &wt);
+  uint32_t ws = uint32_t(pica_texture_wrap(in.params, 0)), wt = uint32_t(pica_texture_wrap(in.params, 1));
   uint32_t mag = (in.params >> 1) & 1, min = (in.params >> 2) & 1, mip = (in.params >> 24) & 1;
   if (in.replaced && in.smooth_packs) mag = min = 1;
   uint32_t lod = (in.nomip ? 0 : (in.lod >> 16) & 0xF) + uint32_t(in.extra_levels);
