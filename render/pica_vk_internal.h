@@ -265,6 +265,10 @@ struct RenderTarget {
   uint8_t* wb_data;
   int32_t wb_scale;
   uint8_t* download_at;  // where this batch's download lands (ring or a buffer of its own)
+  // Consecutive frames the target was drawn in, and the last of them: small
+  // new targets compile missing pipelines at once for a few frames.
+  uint32_t frame_run;
+  uint32_t run_frame;
 };
 constexpr int PICA_VK_MAX_TARGETS = 64;
 struct PicaVkTargets {
@@ -559,7 +563,6 @@ int pica_vk_texture_levels(uint32_t width, uint32_t height, uint32_t max_level);
 // and the levels its image gets.
 int pica_vk_replacement_extra_levels(uint32_t w, uint32_t h, uint32_t W, uint32_t H);
 uint32_t pica_vk_replacement_levels(int extra, int base_levels, uint32_t W, uint32_t H);
-void pica_vk_texture_wrap(uint32_t params, uint32_t* wrap_s, uint32_t* wrap_t);
 struct PicaVkSamplerInputs {
   uint32_t params, lod, border;  // the unit's registers
   int extra_levels, replaced, smooth_packs, nomip;
@@ -599,6 +602,34 @@ void pica_vk_release_textures();
 void pica_vk_set_texture_budget(uint32_t entries, uint64_t bytes);
 uint32_t pica_vk_texture_cache_count();
 
+// ---------------------------------------------------------------------------
+// The draw (pica_vk_draw.cpp)
+// ---------------------------------------------------------------------------
+// Element numbers of the draw's whole triangles (mode 0 and 3 list, 1 strip,
+// 2 fan); returns their count.
+int pica_vk_triangle_list(int count, int mode, std::vector<uint32_t>* out);
+// How a GPU-shaded draw with a translated shader fetches its attributes: the
+// guest ranges packed one after another and the per-attribute records.
+struct PicaVkFetchPlan {
+  int gpu;       // 0: the CPU loads the attributes
+  uint32_t min;  // lowest input index: GPU-fetch indices count from it
+  struct Range {
+    uint32_t start, length, packed;
+  } range[12];
+  uint32_t ranges, bytes;
+  uint32_t fa[12][4];
+  float fdef[12][4];
+};
+int pica_vk_plan_gpu_fetch(const uint32_t* input_indices, int distinct, PicaVkFetchPlan* plan);
+// The last 16 down-scaled transfer destinations (glow passes sample them).
+struct ListedTextures {
+  uint32_t address[16];
+  int count;
+};
+extern ListedTextures pica_vk_listed_textures;
+// Tests: the draw's module state and switches as at the start.
+void pica_vk_reset_draw_state();
+
 // Texture-pack callbacks (the textures' own).
 uint64_t pica_vk_texture_create(const uint8_t* rgba8, uint32_t width, uint32_t height);
 void pica_vk_texture_release(uint64_t handle);
@@ -632,6 +663,65 @@ void pica_vk_build_pipeline_key(PipelineKey* key, VkShaderModule module, int gpu
 // ZUM_VK_NOSPEC: every pipeline reads its settings from the registers.
 int pica_vk_nospec();
 void pica_vk_reread_key_switches();
+
+// ---------------------------------------------------------------------------
+// Pipeline table (pica_vk_pipelines.cpp)
+// ---------------------------------------------------------------------------
+constexpr int PICA_VK_PIPELINES = 16384;
+constexpr uint32_t PICA_VK_PIPELINE_SLOTS = 32768;
+// One slot more than there are records: each record is queued at most once.
+constexpr int PICA_VK_JOB_SLOTS = PICA_VK_PIPELINES + 1;
+
+struct PipelineRecord {
+  PipelineKey key;
+  VkPipeline pipeline;          // null until made, and when making it failed
+  std::atomic<uint32_t> state;  // 0 queued or compiling, 1 ready (stored after the pipeline)
+  VkPipeline spot_pipeline;     // made at once by a draw that could not wait
+  uint64_t last_use;            // use clock at the last lookup that found or added it
+};
+
+// Records, index and use clock belong to the thread that runs GX commands
+// (and the set-up); workers read keys and write pipelines and states.
+struct PicaVkPipelineTable {
+  PipelineRecord records[PICA_VK_PIPELINES];
+  std::atomic<int> count{0};
+  uint32_t index[PICA_VK_PIPELINE_SLOTS];  // record + 1, 0 empty
+  uint64_t use_clock = 0;
+  std::mutex ring_lock;
+  std::condition_variable ring_cond;
+  uint32_t ring[PICA_VK_JOB_SLOTS];
+  int head = 0, tail = 0;     // next to take, next free
+  bool hold_workers = false;  // tests: jobs stay in the ring
+  bool workers_started = false, full_reported = false;
+  uint32_t spot_count = 0;  // compiled on the spot, with their time
+  double spot_ms = 0;
+};
+extern PicaVkPipelineTable pica_vk_pipelines;
+
+// FNV-1a over the 176 key bytes.
+uint32_t pica_vk_key_hash(const PipelineKey& key);
+// The record of the key, or null with the empty index slot it would take.
+PipelineRecord* pica_vk_lookup_pipeline(const PipelineKey& key, uint32_t* slot);
+// Appends a record at that slot (state 0, no pipeline); null when full.
+PipelineRecord* pica_vk_add_pipeline(const PipelineKey& key, uint32_t slot, uint64_t last_use);
+// Finds or adds the key's record; a new one is compiled now or queued (at the
+// front when urgent). Null only when the key is new and the table full.
+PipelineRecord* pica_vk_find_or_queue_pipeline(const PipelineKey& key, int compile_now,
+                                               int urgent);
+// 1 when the key's pipeline, or that of its generic form, is ready.
+int pica_vk_pipeline_ready(const PipelineKey& key);
+// The key's pipeline, or null (after a capped line) when creation failed.
+VkPipeline pica_vk_create_pipeline(const PipelineKey& key);
+// A pipeline compiled on the GX thread: the on-the-spot totals and the batch's
+// slow-list figures.
+void pica_vk_note_spot_compile(double ms);
+void pica_vk_compile_worker();  // thread body, never returns
+int pica_vk_compile_worker_count();  // ZUM_VK_PIPE_THREADS, 3 by default
+int pica_vk_preload_worker_count(int pipelines);
+// Compiles those records on that many preload workers and joins them.
+void pica_vk_compile_preloaded(const uint32_t* records, int count, int workers);
+// Tests: an empty table (workers keep running); pipelines destroyed.
+void pica_vk_reset_pipelines_for_tests();
 
 // ---------------------------------------------------------------------------
 // Batches (pica_vk_batch.cpp, pica_vk_passes.cpp)

@@ -364,6 +364,8 @@ void pica_vk_reset_for_tests() {
     for (GuestAlias& a : pica_vk_aliases) pica_vk_destroy_image(&a.image);
     pica_vk_release_alias_resources();
     pica_vk_release_textures();
+    pica_vk_reset_draw_state();
+    pica_vk_reset_pipelines_for_tests();
     pica_vk_destroy_image(&d.blank);
     if (d.alias_fence) pica_vk_fn.DestroyFence(d.device, d.alias_fence, nullptr);
     for (VkFence f : d.readback_fence) {

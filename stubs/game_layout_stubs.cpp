@@ -34,3 +34,11 @@ int qm_wide_culling_on() { return 0; }
 float qm_target_aspect() { return 1.6666666f; }
 void qm_hud_scale(float* a, float* b) { *a = *b = 1.0f; }
 void qm_hud_fit_factors(float*, float*) {}
+
+// The draw's one-screen hooks: nothing skipped, noted or moved.
+int qm_skip_draw_stub(int) { return 0; }
+void qm_draw_note_stub() {}
+void qm_top_hud_scale(float* a, float* b) { *a = *b = 1.0f; }
+void qm_map_zoom_offset(float* a, float* b) { *a = *b = 0.0f; }
+float qm_world_view_scale(float) { return 1.0f; }
+int pica_overlay_key_box(const PicaVertexOut*, const uint32_t*, int) { return 0; }

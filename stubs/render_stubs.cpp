@@ -10,8 +10,6 @@ int pica_vk_start() {
   return -1;
 }
 
-void pica_vk_record_draw(const PicaVertexOut*, const uint32_t*, const uint32_t*, int,
-                         const uint32_t*, int, int) {}
 void pica_vk_gpu_fill(uint32_t, uint32_t, uint32_t, int) {}
 void pica_vk_gpu_before_fill(uint32_t, uint32_t) {}
 void pica_vk_gpu_forget_range(uint32_t, uint32_t) {}

@@ -1,0 +1,826 @@
+// One PICA draw on the Vulkan renderer: the game layer's wide-screen and
+// one-screen adjustments, the triangle list, how vertices reach the GPU, the
+// uniform blocks, textures, tables and program, the pipeline, and a
+// DrawRecord appended to the open batch (its commands are recorded when the
+// batch's draws are flushed).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "game/game.h"
+#include "gpu/gpu.h"
+#include "render/pica_vk_internal.h"
+#include "runtime/runtime.h"
+#include "settings/settings.h"
+
+ListedTextures pica_vk_listed_textures;
+
+namespace {
+
+constexpr uint32_t VS_BYTES = 2048, FS_BYTES = 2304;
+constexpr uint32_t LUT_BYTES = 0x6200, PROGRAM_BYTES = 0x4200;
+
+// The uniform blocks as the shaders read them (std140).
+struct VsDrawBlock {
+  float c[96][4];
+  uint32_t ib[4], iu[4], perm[4];
+  uint32_t omap[8];
+  uint32_t fa[12][4];
+  float fdef[12][4];
+  float xf[4];
+};
+static_assert(sizeof(VsDrawBlock) == 2016);
+struct DrawBlock {
+  uint32_t r[416];
+  float lpos[8][4], lspot[8][4], latt[8][4];
+  float misc[4];
+};
+static_assert(sizeof(DrawBlock) == 2064);
+
+struct Switches {
+  int read = 0;
+  int cpu_fetch = 0, sync_pipes = 0;
+  uint32_t kick = 200;
+  int projlog_depth = -1, projlog_flat = -1;
+} g_sw;
+
+void read_switches() {
+  if (g_sw.read) return;
+  g_sw.read = 1;
+  g_sw.cpu_fetch = getenv("ZUM_VK_CPU_FETCH") ? 1 : 0;
+  g_sw.sync_pipes = getenv("ZUM_VK_SYNC_PIPES") ? 1 : 0;
+  if (const char* v = getenv("ZUM_VK_KICK")) g_sw.kick = uint32_t(strtoul(v, nullptr, 10));
+}
+
+struct DrawState {
+  std::vector<uint32_t> map = std::vector<uint32_t>(65536);
+  std::vector<uint32_t> triangles;
+  std::vector<float> attributes;  // CPU-fetched, 4 floats per attribute
+  float xf[4] = {1, 1, 0, 0};
+  int hud_fit = 0;
+  PicaUiDrawAdjust note{};
+  float world_projection = 0;
+  alignas(16) uint8_t vs[VS_BYTES] = {};
+  alignas(16) uint8_t fs[FS_BYTES] = {};
+  uint8_t last_vs[VS_BYTES] = {}, last_fs[FS_BYTES] = {};
+  int64_t last_vs_at = -1, last_fs_at = -1;
+  int64_t lut_at = 0, program_at = 0;  // this batch's uploads
+  uint32_t blocks_serial = 0;
+  int bloom_said = 0;
+  VkPhysicalDeviceLimits limits{};
+  int have_limits = 0;
+} g;
+
+// Diagnostic counts of the two projlog paths and the cull check.
+struct ProjCounts {
+  uint32_t none = 0, native = 0, widened = 0, lines = 0, since_summary = 0;
+  uint64_t last_summary_ns = 0;
+};
+struct ProjLog {
+  ProjCounts depth, flat;
+  uint32_t last_transfers = 0;
+  float last_p11 = 0, last_aspect = 0;
+} g_proj;
+struct CullCheck {
+  uint32_t world = 0, beside = 0, partly = 0;
+  uint64_t last_ns = 0;
+} g_cull;
+
+PicaVkWarning g_no_fit, g_ring;
+
+bool env_on(int* cache, const char* name) {
+  if (*cache < 0) *cache = getenv(name) ? 1 : 0;
+  return *cache != 0;
+}
+
+float f24(uint32_t v) { return pica_float24_to_float(v); }
+
+int32_t signed10(uint32_t v) { return int32_t(v << 22) >> 22; }
+
+// Room in one of the open batch's rings; -1 when full.
+int64_t ring_alloc(int ring, uint64_t align, uint64_t size) {
+  HostRing& r = pica_vk_batch.ring[ring];
+  uint64_t at = (r.fill + align - 1) & ~(align - 1);
+  if (at + size > r.size) return -1;
+  r.fill = at + size;
+  return int64_t(at);
+}
+
+uint8_t* ring_ptr(int ring, int64_t at) { return pica_vk_batch.ring[ring].mapped + at; }
+
+uint64_t now_ns() { return pica_vk_now_ns(); }
+
+void projlog_summary(ProjCounts& c, const char* what, double after_s) {
+  uint64_t now = now_ns();
+  if (double(now - c.last_summary_ns) * 1e-9 <= after_s) return;
+  if (c.last_summary_ns != 0)
+    fprintf(stderr, "projlog: %s%u none, %u the 3DS's, %u widened\n", what, c.none, c.native,
+            c.widened);
+  c.none = c.native = c.widened = c.since_summary = 0;
+  c.last_summary_ns = now;
+}
+
+void projlog_count(ProjCounts& c, float aspect) {
+  if (aspect == 0) {
+    ++c.none;
+  } else if (aspect > 1.7f) {
+    ++c.widened;
+  } else {
+    ++c.native;
+  }
+}
+
+void projlog_depth(float aspect) {
+  ProjCounts& c = g_proj.depth;
+  projlog_count(c, aspect);
+  if (aspect == 0 && c.since_summary++ < 2 && c.lines < 40) {
+    ++c.lines;
+    fprintf(stderr, "projlog: none, shader %x, c84-c91:", PicaRegisterFile[0x2BA] & 0xFFFF);
+    for (int i = 84; i <= 91; ++i)
+      fprintf(stderr, " (%g %g %g %g)", double(PicaFloatUniforms[i][0]),
+              double(PicaFloatUniforms[i][1]), double(PicaFloatUniforms[i][2]),
+              double(PicaFloatUniforms[i][3]));
+    fputc('\n', stderr);
+  }
+  projlog_summary(c, "", 0.5);
+  uint32_t transfers = pica_bottom_transfer_count.load(std::memory_order_relaxed);
+  if (fi_rerun_active.load(std::memory_order_relaxed) || aspect <= 0 ||
+      transfers == g_proj.last_transfers)
+    return;
+  g_proj.last_transfers = transfers;
+  for (int r = 0; r <= 92; ++r) {
+    const float(*c4)[4] = PicaFloatUniforms;
+    if (c4[r + 3][2] != -1 || !(c4[r][1] > 0) || !(c4[r + 1][0] < 0) || c4[r][0] != 0) continue;
+    float p11 = c4[r][1];
+    if (std::fabs(p11 - g_proj.last_p11) > 1e-4f || std::fabs(aspect - g_proj.last_aspect) > 1e-4f) {
+      fprintf(stderr, "projlog: frame %u P11 %.4f aspect %.4f (field of view %.2f)\n", transfers,
+              double(p11), double(aspect), 57.29578 * 2 * std::atan(1.0 / double(p11)));
+      g_proj.last_p11 = p11;
+      g_proj.last_aspect = aspect;
+    }
+    break;
+  }
+}
+
+void cull_check(const PicaVertexOut* v, const uint32_t* slots, int distinct) {
+  float lo = INFINITY, hi = -INFINITY;
+  for (int i = 0; i < distinct; ++i) {
+    const PicaVertexOut& p = v[slots[i]];
+    if (!(p.pos[3] > 1e-6f)) return;
+    float y = p.pos[1] / p.pos[3];
+    lo = std::fmin(lo, y);
+    hi = std::fmax(hi, y);
+  }
+  ++g_cull.world;
+  if (hi < -1 || lo > 1) {
+    ++g_cull.beside;
+  } else if (lo < -1 || hi > 1) {
+    ++g_cull.partly;
+  }
+  uint64_t now = now_ns();
+  if (double(now - g_cull.last_ns) * 1e-9 > 2.0 && g_cull.world) {
+    fprintf(stderr, "cullcheck: %u world draws, %u wholly beside the game's view, %u partly\n",
+            g_cull.world, g_cull.beside, g_cull.partly);
+    g_cull.world = g_cull.beside = g_cull.partly = 0;
+    g_cull.last_ns = now;
+  }
+}
+
+// Step 1: the view transform of the one-screen layout; false drops the draw.
+bool single_screen(const PicaVertexOut* v, const uint32_t* slots, int distinct, int count) {
+  float* xf = g.xf;
+  xf[0] = xf[1] = 1;
+  xf[2] = xf[3] = 0;
+  g.hud_fit = 0;
+  memset(&g.note, 0, sizeof g.note);
+  if (!qm_single_screen_active()) return true;
+  const uint32_t* r = PicaRegisterFile;
+  uint32_t width = r[0x11E] & 0x7FF, height = ((r[0x11E] >> 12) & 0x3FF) + 1;
+  if (width == 240 && height == 320) {
+    int candidate = count == 6 && (r[0x080] & 1) && (r[0x082] & 0x07FF07FF) == 0x04000200 &&
+                    (r[0x08E] & 0xF) == 7;
+    if (qm_skip_draw_stub(candidate)) return false;
+  } else {
+    qm_draw_note_stub();
+  }
+  if (f24(r[0x041]) != 120.0f || f24(r[0x043]) != 200.0f) return true;
+  const float(*c)[4] = PicaFloatUniforms;
+  bool perspective = c[3][0] == 0 && c[3][1] == 0 && c[3][2] == -1 && c[3][3] == 0;
+  float P = -c[1][0];
+  bool depth = r[0x107] & 1;
+  uint32_t mode = r[0x100] & 3;
+  static int projlog_depth_on = -1, projlog_flat_on = -1;
+  if (mode != 3 && depth) {
+    if (v && getenv("ZUM_QM_CULLCHECK")) cull_check(v, slots, distinct);
+    float sx, sy;
+    qm_top_hud_scale(&sx, &sy);
+    float A = pica_projection_aspect();
+    float f0, f1, shift;
+    pica_widescreen_scale(&f0, &f1, &shift, A);
+    sx *= f0;
+    sy *= f1;
+    if (env_on(&projlog_depth_on, "ZUM_QM_PROJLOG")) projlog_depth(A);
+    float ox, oy;
+    qm_map_zoom_offset(&ox, &oy);
+    if (perspective) {
+      float s = qm_world_view_scale(P);
+      sx *= s;
+      sy *= s;
+      g.world_projection = P;
+    }
+    pica_widescreen_adjust(&ox, &oy, shift, sx, sy);
+    float dx, dy;
+    if (v && pica_hud_draw_bounds(v, slots, distinct, &dx, &dy, std::fmax(shift, 1.0f))) {
+      ox += dx;
+      oy += dy;
+    }
+    xf[0] = sx, xf[1] = sy, xf[2] = ox, xf[3] = oy;
+    return true;
+  }
+  float R = g.world_projection;
+  if (mode == 3 && depth && perspective && R > 0 && std::fabs(P - R) < 0.001f * R) {
+    xf[0] = xf[1] = qm_world_view_scale(P);
+    return true;
+  }
+  if (!depth && v && pica_is_flat_top_draw()) {
+    float sx = 1, sy = 1, ox = 0, oy = 0;
+    int k = pica_ui_layout_debug(v, slots, distinct, &sx, &sy, &ox, &oy, &g.note);
+    if (k == 3) return false;
+    if (k == 1 || k == 2) {
+      xf[0] = sx, xf[1] = sy, xf[2] = ox, xf[3] = oy;
+      g.hud_fit = k == 1;
+      return true;
+    }
+    float A = pica_projection_aspect();
+    if (env_on(&projlog_flat_on, "ZUM_QM_PROJLOG")) {
+      projlog_count(g_proj.flat, A);
+      projlog_summary(g_proj.flat, "no depth: ", 1.0);
+    }
+    float f0, f1, shift;
+    pica_widescreen_scale(&f0, &f1, &shift, A);
+    if (f0 != 1 || f1 != 1) {
+      qm_top_hud_scale(&sx, &sy);
+      sx *= f0;
+      sy *= f1;
+      qm_map_zoom_offset(&ox, &oy);
+      pica_widescreen_adjust(&ox, &oy, shift, sx, sy);
+      xf[0] = sx, xf[1] = sy, xf[2] = ox, xf[3] = oy;
+    } else if (A > 1.6f) {
+      float a, b, cc, d;
+      qm_top_hud_scale(&a, &b);
+      qm_hud_scale(&cc, &d);
+      if (a > 1.001f * cc) {
+        qm_map_zoom_offset(&ox, &oy);
+        xf[0] = a, xf[1] = b, xf[2] = ox, xf[3] = oy;
+      }
+    }
+  }
+  return true;
+}
+
+void build_fs_block() {
+  DrawBlock* d = reinterpret_cast<DrawBlock*>(g.fs);
+  memcpy(d->r, &PicaRegisterFile[0x040], sizeof d->r);
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t* l = &PicaRegisterFile[0x140 + 16 * i];
+    d->lpos[i][0] = pica_float16_to_float(l[4] & 0xFFFF);
+    d->lpos[i][1] = pica_float16_to_float(l[4] >> 16);
+    d->lpos[i][2] = pica_float16_to_float(l[5] & 0xFFFF);
+    d->lpos[i][3] = 0;
+    auto s13 = [](uint32_t v) { return float(int32_t(v << 19) >> 19) / 2047.0f; };
+    d->lspot[i][0] = s13(l[6] & 0x1FFF);
+    d->lspot[i][1] = s13((l[6] >> 16) & 0x1FFF);
+    d->lspot[i][2] = s13(l[7] & 0x1FFF);
+    d->lspot[i][3] = 0;
+    d->latt[i][0] = pica_float20_to_float(l[0xA]);
+    d->latt[i][1] = pica_float20_to_float(l[0xB]);
+    d->latt[i][2] = d->latt[i][3] = 0;
+  }
+  d->misc[0] = f24(PicaRegisterFile[0x04D]);
+  d->misc[1] = f24(PicaRegisterFile[0x04E]);
+  d->misc[2] = d->misc[3] = 0;
+
+  // The bloom fade of glow passes that sample listed transfer copies.
+  float f = qm_listed_texture_alpha();
+  const ListedTextures& listed = pica_vk_listed_textures;
+  if (!(f < 0.999f) || listed.count == 0) return;
+  static const uint16_t ADDRESS[3] = {0x085, 0x095, 0x09D};
+  static const uint16_t STAGE[6] = {0x0C0, 0x0C8, 0x0D0, 0x0D8, 0x0F0, 0x0F8};
+  for (int u = 0; u < 3; ++u) {
+    if (!(PicaRegisterFile[0x080] & (1u << u))) continue;
+    uint32_t a = pica_vk_guest_address(PicaRegisterFile[ADDRESS[u]] * 8);
+    bool is_listed = false;
+    for (int i = 0; i < listed.count; ++i) is_listed |= listed.address[i] == a;
+    if (!is_listed) continue;
+    for (int s = 0; s < 5; ++s) {
+      const uint32_t* st = &PicaRegisterFile[STAGE[s]];
+      uint32_t src0 = st[0] & 0xF, src1 = (st[0] >> 4) & 0xF;
+      uint32_t next = PicaRegisterFile[STAGE[s + 1] + 2] & 0xF;
+      bool glow = (st[2] & 0xF) == 1 &&
+                  ((src0 == 3u + u && src1 == 14) || (src1 == 3u + u && src0 == 14)) &&
+                  (next == 2 || next == 8 || next == 9);
+      if (!glow) continue;
+      uint32_t& constant = d->r[STAGE[s] + 3 - 0x040];
+      for (int byte = 0; byte < 3; ++byte) {
+        uint32_t v = (constant >> (8 * byte)) & 0xFF;
+        v = uint32_t(std::floor(float(v) * std::fmax(f, 0.0f) + 0.5f));
+        constant = (constant & ~(0xFFu << (8 * byte))) | (v & 0xFF) << (8 * byte);
+      }
+      if (!g.bloom_said) {
+        g.bloom_said = 1;
+        fprintf(stderr, "pica_vk: bloom at %d%% (glow pass: texture %08x, combiner stage %d)\n",
+                int(std::floor(f * 100 + 0.5f)), a, s);
+      }
+    }
+  }
+}
+
+// The 16 fields of VsDraw other than the attribute records.
+void build_vs_block() {
+  VsDrawBlock* b = reinterpret_cast<VsDrawBlock*>(g.vs);
+  const uint32_t* r = PicaRegisterFile;
+  memcpy(b->c, PicaFloatUniforms, sizeof b->c);
+  b->ib[0] = r[0x2B0];
+  b->ib[1] = r[0x2BA] & 0xFFFF;
+  b->ib[2] = r[0x2BD];
+  b->ib[3] = r[0x04F];
+  for (int i = 0; i < 4; ++i) b->iu[i] = r[0x2B1 + i];
+  b->perm[0] = r[0x2BB];
+  b->perm[1] = r[0x2BC];
+  for (int i = 0; i < 7; ++i) b->omap[i] = r[0x050 + i];
+  b->omap[7] = 0;
+  memcpy(b->xf, g.xf, sizeof b->xf);
+}
+
+bool identity_transform() { return g.xf[0] == 1 && g.xf[1] == 1 && g.xf[2] == 0 && g.xf[3] == 0; }
+
+// Step 18: the pipeline of the key, drawn around or compiled at once.
+VkPipeline choose_pipeline(const PipelineKey& key, bool need_now) {
+  PipelineRecord* e = pica_vk_find_or_queue_pipeline(key, need_now ? 1 : 0, 0);
+  if (e && e->state.load(std::memory_order_acquire) == 1) return e->pipeline;
+  if (e && need_now) {
+    if (e->spot_pipeline) return e->spot_pipeline;
+    double since;
+    const char* before = native_set_activity(1, "compiling a pipeline it needs at once", &since);
+    uint64_t start = now_ns();
+    VkPipeline p = pica_vk_create_pipeline(key);
+    native_put_activity(1, before, since);
+    e->spot_pipeline = p;
+    pica_vk_note_spot_compile(double(now_ns() - start) * 1e-6);
+    if (getenv("ZUM_VK_PIPE_TRACE"))
+      fprintf(stderr, "vk: pipeline compiled on the spot for target %08x\n",
+              pica_vk_targets.colour ? pica_vk_targets.colour->address : 0);
+    return p;
+  }
+  if (key.spec[SC_ON] == 0) return VK_NULL_HANDLE;
+  PipelineKey generic = key;
+  memset(reinterpret_cast<uint8_t*>(&generic) + 20, 0, 152);
+  PipelineRecord* ge = pica_vk_find_or_queue_pipeline(generic, 0, 1);
+  if (ge && ge->state.load(std::memory_order_acquire) == 1) return ge->pipeline;
+  return VK_NULL_HANDLE;
+}
+
+// The viewport of the registers at the factor in use; false when it is not
+// one Vulkan can take (zero, negative or non-finite sizes).
+bool draw_viewport(const RenderTarget* colour, VkViewport* out) {
+  (void)colour;
+  const uint32_t* r = PicaRegisterFile;
+  float s = float(pica_vk_scale);
+  float hw = f24(r[0x041]), hh = f24(r[0x043]);
+  float x = float(signed10(r[0x068] & 0x3FF)), y = float(signed10((r[0x068] >> 16) & 0x3FF));
+  if (!(hw > 0) || !(hh > 0) || !std::isfinite(hw) || !std::isfinite(hh)) return false;
+  if (!g.have_limits) {
+    VkPhysicalDeviceProperties p;
+    pica_vk_fn.GetPhysicalDeviceProperties(pica_vk.physical, &p);
+    g.limits = p.limits;
+    g.have_limits = 1;
+  }
+  const VkPhysicalDeviceLimits& l = g.limits;
+  *out = {x * s, y * s, std::fmin(2 * hw * s, float(l.maxViewportDimensions[0])),
+          std::fmin(2 * hh * s, float(l.maxViewportDimensions[1])), 0.0f, 1.0f};
+  // Inside the bounds range, which the corner and size must respect.
+  float lo = l.viewportBoundsRange[0], hi = l.viewportBoundsRange[1];
+  out->x = std::fmin(std::fmax(out->x, lo), hi - out->width);
+  out->y = std::fmin(std::fmax(out->y, lo), hi - out->height);
+  return true;
+}
+
+VkRect2D draw_scissor(const RenderTarget* colour, const VkViewport& vp) {
+  const uint32_t* r = PicaRegisterFile;
+  int32_t s = pica_vk_scale;
+  int32_t w = int32_t(colour->width), h = int32_t(colour->height);
+  VkRect2D sc{{0, 0}, {uint32_t(w * s), uint32_t(h * s)}};
+  if (r[0x065] & 3) {
+    int32_t x0 = int32_t(r[0x066] & 0x3FF), y0 = int32_t((r[0x066] >> 16) & 0x3FF);
+    int32_t x1 = int32_t(r[0x067] & 0x3FF), y1 = int32_t((r[0x067] >> 16) & 0x3FF);
+    if (x1 >= w) x1 = w - 1;
+    if (y1 >= h) y1 = h - 1;
+    sc.offset = {x0 * s, y0 * s};
+    sc.extent = {x1 < x0 ? 0u : uint32_t((x1 - x0 + 1) * s), y1 < y0 ? 0u : uint32_t((y1 - y0 + 1) * s)};
+  }
+  if (g.hud_fit) {
+    float fx = 1, fy = 1;
+    qm_hud_fit_factors(&fx, &fy);
+    if (fx < 1 || fy < 1) {
+      float hw = f24(r[0x041]), hh = f24(r[0x043]);
+      float X = vp.x / float(s), Y = vp.y / float(s);
+      int32_t left = int32_t(std::floor((X + (1 - fx) * hw) * float(s)));
+      int32_t right = int32_t(std::ceil((X + (1 + fx) * hw) * float(s)));
+      int32_t top = int32_t(std::floor((Y + (1 - fy) * hh) * float(s)));
+      int32_t bottom = int32_t(std::ceil((Y + (1 + fy) * hh) * float(s)));
+      left = std::max({left, sc.offset.x, 0});
+      top = std::max({top, sc.offset.y, 0});
+      right = std::min(right, sc.offset.x + int32_t(sc.extent.width));
+      bottom = std::min(bottom, sc.offset.y + int32_t(sc.extent.height));
+      sc.offset = {left, top};
+      sc.extent = {right > left ? uint32_t(right - left) : 0u,
+                   bottom > top ? uint32_t(bottom - top) : 0u};
+    }
+  }
+  return sc;
+}
+
+void flush_and_maybe_kick() {
+  PicaVkBatch& b = pica_vk_batch;
+  pica_vk_flush_draws();
+  if (b.kick_wanted && b.open && b.pair <= 30) pica_vk_kick_batch();
+}
+
+}  // namespace
+
+int pica_vk_triangle_list(int count, int mode, std::vector<uint32_t>* out) {
+  out->clear();
+  if (count < 3) return 0;
+  if (mode == 1 || mode == 2) {
+    out->resize(size_t(count - 2) * 3);
+    uint32_t* t = out->data();
+    for (uint32_t i = 2; i < uint32_t(count); ++i, t += 3) {
+      if (mode == 2) {
+        t[0] = 0, t[1] = i - 1, t[2] = i;
+      } else if (i % 2 == 0) {
+        t[0] = i - 2, t[1] = i - 1, t[2] = i;
+      } else {
+        t[0] = i - 1, t[1] = i - 2, t[2] = i;
+      }
+    }
+  } else {
+    out->resize(size_t(count / 3) * 3);
+    for (size_t i = 0; i < out->size(); ++i) (*out)[i] = uint32_t(i);
+  }
+  return int(out->size());
+}
+
+int pica_vk_plan_gpu_fetch(const uint32_t* input_indices, int distinct, PicaVkFetchPlan* plan) {
+  plan->gpu = 0;
+  int n = pica_attribute_count();
+  PicaAttributeStream streams[48];
+  float defaults[16][4];
+  int entries = pica_attribute_layout(streams, defaults);
+  if (n > 12 || entries < 0) return 0;
+  uint32_t lo = 0, hi = 0;
+  if (distinct > 0) {
+    lo = hi = input_indices[0];
+    for (int i = 1; i < distinct; ++i) {
+      lo = std::min(lo, input_indices[i]);
+      hi = std::max(hi, input_indices[i]);
+    }
+    if (uint64_t(hi) - lo + 1 > 4 * uint64_t(distinct) + 64) return 0;
+  }
+  static const uint32_t SIZE[4] = {1, 1, 2, 4};
+  uint64_t start[12], end[12];
+  bool used[12] = {};
+  uint32_t seen = 0;
+  for (int k = 0; k < entries; ++k) {
+    const PicaAttributeStream& s = streams[k];
+    uint32_t size = SIZE[s.type & 3];
+    if (s.address % size || s.stride % size || s.attribute >= 12 || s.loader >= 12 ||
+        (seen & (1u << s.attribute)))
+      return 0;
+    seen |= 1u << s.attribute;
+    uint64_t a = uint64_t(s.address) + uint64_t(lo) * s.stride;
+    uint64_t e = uint64_t(s.address) + uint64_t(hi) * s.stride + uint64_t(size) * s.components;
+    // Past the guest space: the CPU loader reads such bytes as zero.
+    if (e > (uint64_t(1) << 32)) return 0;
+    if (!used[s.loader]) {
+      used[s.loader] = true;
+      start[s.loader] = a;
+      end[s.loader] = e;
+    } else {
+      start[s.loader] = std::min(start[s.loader], a);
+      end[s.loader] = std::max(end[s.loader], e);
+    }
+  }
+  memset(plan, 0, sizeof *plan);
+  plan->gpu = 1;
+  plan->min = lo;
+  uint32_t packed = 0;
+  uint32_t placed[12] = {};
+  for (int b = 0; b < 12; ++b) {
+    if (!used[b]) continue;
+    uint64_t s = start[b] & ~uint64_t(3);
+    uint64_t len = (end[b] - s + 3) & ~uint64_t(3);
+    PicaVkFetchPlan::Range& r = plan->range[plan->ranges++];
+    r.start = uint32_t(s);
+    r.length = uint32_t(len);
+    r.packed = packed;
+    placed[b] = packed;
+    packed += uint32_t(len);
+  }
+  plan->bytes = packed;
+  for (int k = 0; k < entries; ++k) {
+    const PicaAttributeStream& s = streams[k];
+    uint32_t range_start = uint32_t(std::min(start[s.loader], uint64_t(~0u)) & ~uint64_t(3));
+    uint32_t* fa = plan->fa[s.attribute];
+    fa[0] = lo * s.stride + s.address - range_start + placed[s.loader];
+    fa[1] = s.stride;
+    fa[2] = 0x100 | uint32_t(s.components) << 4 | s.type;
+    fa[3] = 0;
+  }
+  for (int i = 0; i < 12; ++i) {
+    if (i < n) {
+      memcpy(plan->fdef[i], defaults[i], sizeof plan->fdef[i]);
+    } else {
+      plan->fdef[i][0] = plan->fdef[i][1] = plan->fdef[i][2] = 0;
+      plan->fdef[i][3] = 1;
+    }
+  }
+  return 1;
+}
+
+void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_indices,
+                         const uint32_t* slots, int distinct, const uint32_t* elements, int count,
+                         int mode) {
+  read_switches();
+  PicaVkBatch& b = pica_vk_batch;
+  PicaVkTargets& t = pica_vk_targets;
+  if (!single_screen(vertices, slots, distinct, count)) return;
+  if (pica_overlay_key_box(vertices, slots, distinct)) return;
+  if (distinct < 0 || distinct > 65536) return;
+  for (int i = 0; i < distinct; ++i)
+    if (slots[i] >= 65536) return;  // beyond the map
+  const bool cpu_shaded = vertices != nullptr;
+
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      pica_vk_end_batch_timed();
+      g.last_vs_at = g.last_fs_at = -1;
+    }
+    if (pica_vk_setup_targets() != 0) return;
+    if (count < 3) return;
+    int tri = pica_vk_triangle_list(count, mode, &g.triangles);
+    if (tri == 0) return;
+    for (int i = 0; i < distinct; ++i) g.map[slots[i]] = uint32_t(i);
+    // Every element must name one of this draw's vertices.
+    for (int k = 0; k < tri; ++k) {
+      uint32_t e = g.triangles[size_t(k)];
+      uint32_t slot = elements[e];
+      if (slot >= 65536 || g.map[slot] >= uint32_t(distinct) || slots[g.map[slot]] != slot)
+        return;
+    }
+
+    // Step 7: the vertex path.
+    int n = pica_attribute_count();
+    VkShaderModule module = pica_vk.module[PICA_VK_MODULE_PASSTHROUGH];
+    int gpu_shaded = 0;
+    PicaVkFetchPlan plan{};
+    PipelineKey key;
+    if (!cpu_shaded) {
+      gpu_shaded = 1;
+      uint64_t start = now_ns();
+      VkShaderModule translated = vsgen_module_for_draw(pica_vk.device);
+      double ms = double(now_ns() - start) * 1e-6;
+      if (ms > 0.5) {
+        b.slow.vertex_shaders++;
+        b.slow.vertex_shader_ms += ms;
+      }
+      module = pica_vk.module[PICA_VK_MODULE_INTERPRETER];
+      if (translated) {
+        pica_vk_build_pipeline_key(&key, translated, 1);
+        if (g_sw.sync_pipes || pica_vk_pipeline_ready(key)) module = translated;
+      }
+      if (module == translated && translated && !g_sw.cpu_fetch)
+        pica_vk_plan_gpu_fetch(input_indices, distinct, &plan);
+    }
+
+    // Steps 8-9: the uniform blocks.
+    uint32_t attr_bytes = 0;
+    if (gpu_shaded) {
+      build_vs_block();
+      VsDrawBlock* vb = reinterpret_cast<VsDrawBlock*>(g.vs);
+      if (plan.gpu) {
+        memcpy(vb->fa, plan.fa, sizeof vb->fa);
+        memcpy(vb->fdef, plan.fdef, sizeof vb->fdef);
+        attr_bytes = plan.bytes;
+      } else {
+        for (uint32_t i = 0; i < 12; ++i) {
+          vb->fa[i][0] = 16 * i;
+          vb->fa[i][1] = 16 * uint32_t(n);
+          vb->fa[i][2] = 0x143;
+          vb->fa[i][3] = 0;
+        }
+        memset(vb->fdef, 0, sizeof vb->fdef);
+        attr_bytes = 16 * uint32_t(n) * uint32_t(distinct);
+      }
+      vb->perm[2] = uint32_t(n);
+      vb->perm[3] = 0;
+    }
+    build_fs_block();
+
+    // Step 10: reuse of identical blocks within the batch.
+    bool same_batch = b.open && g.blocks_serial == b.serial;
+    bool upload_vs = gpu_shaded && !(same_batch && g.last_vs_at >= 0 &&
+                                     memcmp(g.vs, g.last_vs, VS_BYTES) == 0);
+    bool upload_fs = !(same_batch && g.last_fs_at >= 0 && memcmp(g.fs, g.last_fs, FS_BYTES) == 0);
+
+    // Step 11: ring space.
+    bool retry = false;
+    int64_t attr_at = -1, vs_at = g.last_vs_at, vert_at = -1, index_at, fs_at = g.last_fs_at;
+    if (gpu_shaded) {
+      attr_at = ring_alloc(PICA_VK_RING_STORAGE2, 256, attr_bytes ? attr_bytes : 16);
+      if (upload_vs) vs_at = ring_alloc(PICA_VK_RING_UNIFORM, 256, VS_BYTES);
+      retry |= attr_at < 0 || vs_at < 0;
+    } else {
+      vert_at = ring_alloc(PICA_VK_RING_VERTEX, 16, uint64_t(sizeof(PicaVertexOut)) * distinct);
+      retry |= vert_at < 0;
+    }
+    index_at = ring_alloc(PICA_VK_RING_INDEX, 4, 4 * uint64_t(tri));
+    if (upload_fs) fs_at = ring_alloc(PICA_VK_RING_UNIFORM, 256, FS_BYTES);
+    retry |= index_at < 0 || fs_at < 0;
+
+    // Step 12: textures.
+    VkDescriptorImageInfo images[3];
+    pica_vk_draw_samples_target = 0;
+    for (int u = 0; u < 3 && !retry; ++u) retry |= pica_vk_resolve_texture_unit(u, &images[u]) != 0;
+
+    // Step 13: tables, program, vertices and indices.
+    if (!retry && int64_t(PicaLookupTables.generation.load()) != b.lut_generation) {
+      int64_t at = ring_alloc(PICA_VK_RING_STORAGE1, 256, LUT_BYTES);
+      if (at < 0) {
+        retry = true;
+      } else {
+        memcpy(ring_ptr(PICA_VK_RING_STORAGE1, at), &PicaLookupTables, LUT_BYTES);
+        b.lut_generation = PicaLookupTables.generation.load();
+        g.lut_at = at;
+      }
+    }
+    if (!retry && gpu_shaded &&
+        int64_t(PicaShaderMemory.generation.load()) != b.program_generation) {
+      int64_t at = ring_alloc(PICA_VK_RING_STORAGE3, 256, PROGRAM_BYTES);
+      if (at < 0) {
+        retry = true;
+      } else {
+        memcpy(ring_ptr(PICA_VK_RING_STORAGE3, at), &PicaShaderMemory, PROGRAM_BYTES);
+        b.program_generation = PicaShaderMemory.generation.load();
+        g.program_at = at;
+      }
+    }
+    if (retry) {
+      if (pass == 0) continue;
+      pica_vk_warn(g_no_fit, "pica_vk: draw does not fit an empty batch, dropped\n");
+      return;
+    }
+    if (cpu_shaded) {
+      PicaVertexOut* out = reinterpret_cast<PicaVertexOut*>(ring_ptr(PICA_VK_RING_VERTEX, vert_at));
+      for (int i = 0; i < distinct; ++i) out[i] = vertices[slots[i]];
+      pica_widescreen_adjust_vertices(out, distinct, &g.note);
+      if (!identity_transform() && distinct > 0) {
+        for (int i = 0; i < distinct; ++i) {
+          out[i].pos[0] = out[i].pos[0] * g.xf[0] + out[i].pos[3] * g.xf[2];
+          out[i].pos[1] = out[i].pos[1] * g.xf[1] + out[i].pos[3] * g.xf[3];
+        }
+      }
+    } else {
+      uint8_t* attrs = ring_ptr(PICA_VK_RING_STORAGE2, attr_at);
+      if (plan.gpu) {
+        for (uint32_t i = 0; i < plan.ranges; ++i)
+          memcpy(attrs + plan.range[i].packed, guest_ptr(plan.range[i].start), plan.range[i].length);
+      } else if (distinct > 0) {
+        g.attributes.resize(size_t(distinct) * size_t(n) * 4);
+        pica_load_vertices(input_indices, distinct,
+                           reinterpret_cast<float(*)[4]>(g.attributes.data()));
+        memcpy(attrs, g.attributes.data(), size_t(attr_bytes));
+      }
+      if (upload_vs) {
+        memcpy(ring_ptr(PICA_VK_RING_UNIFORM, vs_at), g.vs, VS_BYTES);
+        memcpy(g.last_vs, g.vs, VS_BYTES);
+        g.last_vs_at = vs_at;
+      }
+    }
+    uint32_t* idx = reinterpret_cast<uint32_t*>(ring_ptr(PICA_VK_RING_INDEX, index_at));
+    if (plan.gpu) {
+      for (int k = 0; k < tri; ++k)
+        idx[k] = input_indices[g.map[elements[g.triangles[size_t(k)]]]] - plan.min;
+    } else {
+      for (int k = 0; k < tri; ++k) idx[k] = g.map[elements[g.triangles[size_t(k)]]];
+    }
+
+    // Step 15.
+    if (upload_fs) {
+      memcpy(ring_ptr(PICA_VK_RING_UNIFORM, fs_at), g.fs, FS_BYTES);
+      memcpy(g.last_fs, g.fs, FS_BYTES);
+      g.last_fs_at = fs_at;
+    }
+    g.blocks_serial = b.serial;
+
+    // Steps 16-18: the pipeline.
+    pica_vk_build_pipeline_key(&key, module, plan.gpu);
+    RenderTarget* colour = t.colour;
+    uint32_t frame = gsp_top_frame_count.load(std::memory_order_relaxed);
+    if (colour->run_frame == frame) {
+    } else if (colour->run_frame + 1 == frame && colour->frame_run > 0) {
+      ++colour->frame_run;
+    } else {
+      colour->frame_run = 1;
+    }
+    colour->run_frame = frame;
+    bool need_now = g_sw.sync_pipes || (colour->frame_run <= 7 && colour->width * colour->height < 76800);
+    VkPipeline pipeline = choose_pipeline(key, need_now);
+    if (!pipeline) return;
+
+    // Steps 19-20: flushes.
+    if (pica_vk_draw_samples_target) {
+      pica_vk_draw_samples_target = 0;
+      flush_and_maybe_kick();
+    }
+    RenderTarget* depth = t.depth;
+    if (depth) {
+      if (depth->pass_generation == b.flush_generation && depth->paired_colour != colour)
+        flush_and_maybe_kick();
+      depth->pass_generation = b.flush_generation;
+      depth->paired_colour = colour;
+    }
+
+    // Step 21: the record.
+    VkViewport viewport;
+    if (!draw_viewport(colour, &viewport)) return;
+    DrawRecord* rec = pica_vk_append_draw();
+    if (!rec) return;
+    rec->colour = colour;
+    rec->depth = depth;
+    rec->pipeline = pipeline;
+    rec->viewport = viewport;
+    rec->scissor = draw_scissor(colour, viewport);
+    uint32_t blend = PicaRegisterFile[0x103];
+    for (int i = 0; i < 4; ++i) rec->blend_constants[i] = float((blend >> (8 * i)) & 0xFF) / 255.0f;
+    DepthStencilState ds;
+    pica_vk_depth_stencil_state(&ds);
+    rec->cull_mode = ds.cull_mode;
+    rec->depth_compare_op = ds.depth_compare_op;
+    rec->depth_test = ds.depth_test;
+    rec->depth_write = ds.depth_write;
+    rec->gpu_shaded = uint8_t(gpu_shaded);
+    rec->stencil_test = ds.stencil_test;
+    rec->stencil_reference = ds.stencil_reference;
+    rec->stencil_compare_mask = ds.stencil_compare_mask;
+    rec->stencil_write_mask = ds.stencil_write_mask;
+    rec->stencil_compare_op = ds.stencil_compare_op;
+    rec->stencil_fail_op = ds.stencil_fail_op;
+    rec->stencil_depth_fail_op = ds.stencil_depth_fail_op;
+    rec->stencil_pass_op = ds.stencil_pass_op;
+    HostRing* ring = b.ring;
+    rec->buffers[0] = {ring[PICA_VK_RING_UNIFORM].buffer, VkDeviceSize(g.last_fs_at), FS_BYTES};
+    rec->buffers[1] = {ring[PICA_VK_RING_STORAGE1].buffer, VkDeviceSize(g.lut_at), LUT_BYTES};
+    rec->buffers[2] = {ring[PICA_VK_RING_UNIFORM].buffer,
+                       VkDeviceSize(gpu_shaded ? g.last_vs_at : 0), VS_BYTES};
+    rec->buffers[3] = {ring[PICA_VK_RING_STORAGE3].buffer,
+                       VkDeviceSize(b.program_generation >= 0 ? g.program_at : 0), PROGRAM_BYTES};
+    rec->buffers[4] = {ring[PICA_VK_RING_STORAGE2].buffer, VkDeviceSize(gpu_shaded ? attr_at : 0),
+                       gpu_shaded && attr_bytes ? attr_bytes : 16};
+    for (int u = 0; u < 3; ++u) rec->images[u] = images[u];
+    rec->vertex_offset = cpu_shaded ? uint64_t(vert_at) : 0;
+    rec->index_offset = uint64_t(index_at);
+    rec->index_count = uint32_t(tri);
+    colour->drawn_serial = b.serial;
+    PicaVkStats& st = pica_vk_stats;
+    st.draws.fetch_add(1, std::memory_order_relaxed);
+    st.indices.fetch_add(uint64_t(tri), std::memory_order_relaxed);
+    st.vertices.fetch_add(uint64_t(distinct), std::memory_order_relaxed);
+
+    // Step 22: long batches go to the GPU early.
+    uint32_t every = g_sw.kick;
+    if (every != 0 && b.open && ++b.draws_since_kick >= every && b.pair <= 30) {
+      if (b.draws_since_kick >= 4 * every) {
+        pica_vk_kick_batch();
+      } else {
+        b.kick_wanted = 1;
+      }
+    }
+    return;
+  }
+}
+
+void pica_vk_reset_draw_state() {
+  g.last_vs_at = g.last_fs_at = -1;
+  g.blocks_serial = 0;
+  g.world_projection = 0;
+  g.bloom_said = 0;
+  g.have_limits = 0;
+  g_sw = Switches{};
+  g_proj = ProjLog{};
+  g_cull = CullCheck{};
+  g_no_fit.count.store(0);
+  pica_vk_listed_textures = ListedTextures{};
+}
