@@ -726,7 +726,7 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     g.blocks_serial = b.serial;
 
     // Steps 16-18: the pipeline.
-    pica_vk_build_pipeline_key(&key, module, plan.gpu);
+    pica_vk_build_pipeline_key(&key, module, gpu_shaded);
     RenderTarget* colour = t.colour;
     uint32_t frame = gsp_top_frame_count.load(std::memory_order_relaxed);
     if (colour->run_frame == frame) {

@@ -429,6 +429,55 @@ TEST_F(DrawTest, SmallNewTargetsCompileAtOnceForSevenFrames) {
   }
 }
 
+TEST_F(DrawTest, SamplingATargetOfThisBatchFlushesOrRetries) {
+  start();
+  const uint32_t other = COLOUR + 0x100000;
+  set_scene(COLOUR, W, H);
+  Mesh m = mesh_of({0, 0, 100, 100, {9, 9, 9, 255}}, W, H);
+  draw(m);
+  RenderTarget* a = pica_vk_targets.colour;
+  // Into another target, sampling the first one as it stands: its draws
+  // are flushed first.
+  set_scene(other, 128, 128);
+  PicaRegisterFile[0x080] = 1;
+  PicaRegisterFile[0x082] = W << 16 | H;
+  PicaRegisterFile[0x085] = COLOUR / 8;
+  draw(mesh_of({0, 0, 64, 64, {9, 9, 9, 255}}, 128, 128));
+  ASSERT_EQ(pica_vk_batch.draw_count, 1u);
+  EXPECT_EQ(pica_vk_batch.draws[0].images[0].imageView, a->image.view);
+  EXPECT_EQ(pica_vk_draw_samples_target, 0);
+
+  // Into the first target, sampling itself: the batch ends and the texture
+  // comes from guest memory once written back.
+  uint32_t count = pica_vk_batch.count;
+  set_scene(COLOUR, W, H);
+  PicaRegisterFile[0x080] = 1;
+  PicaRegisterFile[0x082] = W << 16 | H;
+  PicaRegisterFile[0x085] = COLOUR / 8;
+  draw(m);
+  EXPECT_EQ(pica_vk_batch.count, count + 1);
+  ASSERT_EQ(pica_vk_batch.draw_count, 1u);
+  EXPECT_NE(pica_vk_batch.draws[0].images[0].imageView, pica_vk_targets.colour->image.view);
+  EXPECT_EQ(pica_vk_texture_cache_count(), 1u);
+}
+
+TEST_F(DrawTest, ADepthTargetPairedWithAnotherColourFlushes) {
+  start();
+  const uint32_t depth = 0x18200000;
+  set_scene(COLOUR, W, H);
+  PicaRegisterFile[0x11C] = depth / 8;
+  draw(mesh_of({0, 0, 100, 100, {9, 9, 9, 255}}, W, H));
+  ASSERT_NE(pica_vk_targets.depth, nullptr);
+  EXPECT_EQ(pica_vk_batch.draw_count, 1u);
+  // The same depth buffer behind another colour buffer in the same pass
+  // generation: the first one's draws go out first.
+  set_scene(COLOUR + 0x100000, W, H);
+  PicaRegisterFile[0x11C] = depth / 8;
+  draw(mesh_of({0, 0, 100, 100, {9, 9, 9, 255}}, W, H));
+  EXPECT_EQ(pica_vk_batch.draw_count, 1u);
+  EXPECT_EQ(pica_vk_batch.draws[0].colour, pica_vk_targets.colour);
+}
+
 TEST_F(DrawTest, LongBatchesAreKicked) {
   struct Case {
     const char* kick;

@@ -317,6 +317,23 @@ TEST_F(TexturesTest, UnitsWithoutAUsableTextureSampleTheBlankOne) {
   EXPECT_EQ(pica_vk_texture_cache_count(), 0u);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL failing_image(VkDevice, const VkImageCreateInfo*,
+                                             const VkAllocationCallbacks*, VkImage*) {
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+TEST_F(TexturesTest, ATextureWhoseImageCannotBeMadeIsTriedAgain) {
+  put_random(guest_of(TEX), 16 * 16 * 4, 13);
+  set_unit(0, TEX, 16, 16, 0);
+  pica_vk_fn.CreateImage = failing_image;
+  EXPECT_EQ(resolve().imageView, pica_vk.blank.view);
+  EXPECT_EQ(pica_vk_texture_cache_count(), 0u);
+  pica_vk_fn.CreateImage = g_real.CreateImage;
+  VkImageView view = resolve().imageView;
+  EXPECT_NE(view, pica_vk.blank.view);
+  EXPECT_EQ(pica_vk_texture_cache_count(), 1u);
+}
+
 TEST_F(TexturesTest, UnchangedBytesAreNotHashedAgainUnlessTheCheckIsOn) {
   uint32_t address = guest_of(TEX);
   put_random(address, 16 * 16 * 4, 1);
