@@ -478,6 +478,52 @@ TEST_F(DrawTest, ADepthTargetPairedWithAnotherColourFlushes) {
   EXPECT_EQ(pica_vk_batch.draws[0].colour, pica_vk_targets.colour);
 }
 
+TEST_F(DrawTest, GpuShadedDrawsUploadTablesAndProgramOncePerGeneration) {
+  start();
+  set_scene(COLOUR, W, H);
+  // Two float4 attributes from one loader at guest 0x14000000.
+  PicaRegisterFile[0x200] = 0x20000000 / 8;
+  PicaRegisterFile[0x201] = 0xFF;
+  PicaRegisterFile[0x202] = 1u << 28;
+  PicaRegisterFile[0x204] = 0x10;
+  PicaRegisterFile[0x205] = 32u << 16 | 2u << 28;
+  float* attrs = reinterpret_cast<float*>(guest_ptr(0x14000000));
+  for (int i = 0; i < 4 * 8; ++i) attrs[i] = float(i);
+  std::vector<uint32_t> input = {0, 1, 2, 3}, slots = {0, 1, 2, 3}, elements = {0, 1, 2, 0, 2, 3};
+  auto gpu_draw = [&] {
+    pica_vk_record_draw(nullptr, input.data(), slots.data(), 4, elements.data(), 6, 0);
+  };
+  HostRing* ring = pica_vk_batch.ring;
+  gpu_draw();
+  ASSERT_EQ(pica_vk_batch.draw_count, 1u);
+  ring = pica_vk_batch.ring;
+  uint64_t luts = ring[PICA_VK_RING_STORAGE1].fill, program = ring[PICA_VK_RING_STORAGE3].fill;
+  EXPECT_EQ(luts, 0x6200u);
+  EXPECT_EQ(program, 0x4200u);
+  const DrawRecord& r = pica_vk_batch.draws[0];
+  EXPECT_EQ(r.gpu_shaded, 1);
+  EXPECT_EQ(r.buffers[4].range, 4u * 2 * 16);  // two vec4 per vertex, fetched on the CPU
+  const float* fetched = reinterpret_cast<const float*>(ring[PICA_VK_RING_STORAGE2].mapped +
+                                                        r.buffers[4].offset);
+  EXPECT_EQ(fetched[4 * 1 + 0], 4.0f);   // vertex 0, attribute 1
+  EXPECT_EQ(fetched[4 * 2 + 0], 8.0f);   // vertex 1, attribute 0
+  const uint32_t* vs = reinterpret_cast<const uint32_t*>(ring[PICA_VK_RING_UNIFORM].mapped +
+                                                         r.buffers[2].offset);
+  const uint32_t* fa = vs + 96 * 4 + 4 * 3 + 8;
+  EXPECT_EQ(fa[4 * 1 + 0], 16u);
+  EXPECT_EQ(fa[4 * 1 + 1], 32u);
+  EXPECT_EQ(fa[4 * 1 + 2], 0x143u);
+  gpu_draw();
+  EXPECT_EQ(ring[PICA_VK_RING_STORAGE1].fill, luts);
+  EXPECT_EQ(ring[PICA_VK_RING_STORAGE3].fill, program);
+  PicaLookupTables.generation.fetch_add(1);
+  PicaShaderMemory.generation.fetch_add(1);
+  gpu_draw();
+  EXPECT_GT(ring[PICA_VK_RING_STORAGE1].fill, luts);
+  EXPECT_GT(ring[PICA_VK_RING_STORAGE3].fill, program);
+  EXPECT_EQ(pica_vk_batch.draw_count, 3u);
+}
+
 TEST_F(DrawTest, LongBatchesAreKicked) {
   struct Case {
     const char* kick;
