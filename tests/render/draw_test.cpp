@@ -12,7 +12,7 @@
 
 #include "gpu/gpu.h"
 #include "runtime/runtime.h"
-#include "tests/render/vk_renderer.h"
+#include "tests/render/vk_suite.h"
 
 namespace {
 
@@ -120,26 +120,14 @@ VKAPI_ATTR VkResult VKAPI_CALL counting_pipelines(VkDevice d, VkPipelineCache c,
   return g_real.CreateGraphicsPipelines(d, c, n, ci, a, p);
 }
 
-class DrawTest : public ::testing::Test {
- public:
-  static VkTestDevice* dev;
-  static void SetUpTestSuite() {
-    ASSERT_EQ(native_reserve_guest_memory(), 0);
-    dev = VkRenderer::open_device();
-  }
-  static void TearDownTestSuite() {
-    VkRenderer::stop();
-    video_vk_destroy_caches();
-    delete dev;
-  }
-
+class DrawTest : public qmtest::VkSuite {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dev->error.empty()) << dev->error;
+    VkSuite::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* s : SWITCHES) unsetenv(s);
     setenv("ZUM_VK_SYNC_PIPES", "1", 1);
     setenv("ZUM_VK_NOSPEC", "1", 1);  // few pipelines: lavapipe compiles slowly
-    messages_ = dev->validation_messages.load();
     pica_vk_set_resolution(1, 1);
   }
   void TearDown() override {
@@ -147,7 +135,7 @@ class DrawTest : public ::testing::Test {
     pica_vk_state.store(-1);
     pica_vk_set_resolution(1, 1);
     for (const char* s : SWITCHES) unsetenv(s);
-    EXPECT_EQ(dev->validation_messages.load(), messages_) << "the validation layer spoke";
+    VkSuite::TearDown();
   }
 
   static void start() {
@@ -176,12 +164,7 @@ class DrawTest : public ::testing::Test {
     for (uint32_t i = 0; i < bytes; i += 4) memcpy(guest_ptr(a + i), e, 4);
     native_mark_pages_written(a, a + bytes);
   }
-
- private:
-  int messages_ = 0;
 };
-
-VkTestDevice* DrawTest::dev = nullptr;
 
 const uint8_t GREY[4] = {40, 40, 40, 255};
 

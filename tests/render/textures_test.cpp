@@ -16,7 +16,7 @@
 
 #include "gpu/gpu.h"
 #include "runtime/runtime.h"
-#include "tests/render/vk_renderer.h"
+#include "tests/render/vk_suite.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -122,24 +122,12 @@ PicaVkTexturePacks fake_packs() {
   return p;
 }
 
-class TexturesTest : public ::testing::Test {
- public:
-  static VkTestDevice* dev;
-  static void SetUpTestSuite() {
-    ASSERT_EQ(native_reserve_guest_memory(), 0);
-    dev = VkRenderer::open_device();
-  }
-  static void TearDownTestSuite() {
-    VkRenderer::stop();
-    video_vk_destroy_caches();
-    delete dev;
-  }
-
+class TexturesTest : public qmtest::VkSuite {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dev->error.empty()) << dev->error;
+    VkSuite::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* s : SWITCHES) unsetenv(s);
-    messages_ = dev->validation_messages.load();
     memset(PicaRegisterFile, 0, sizeof(uint32_t) * 0x100);
     g_samplers.clear();
     g_fake_aniso = 0;
@@ -159,7 +147,7 @@ class TexturesTest : public ::testing::Test {
     VkRenderer::stop();
     pica_vk_set_resolution(1, 1);
     for (const char* s : SWITCHES) unsetenv(s);
-    EXPECT_EQ(dev->validation_messages.load(), messages_) << "the validation layer spoke";
+    VkSuite::TearDown();
   }
 
   static VkDescriptorImageInfo resolve(int unit = 0, int expect = 0) {
@@ -172,12 +160,7 @@ class TexturesTest : public ::testing::Test {
     pica_vk_begin_batch();
   }
   static uint64_t uploads() { return pica_vk_stats.texture_uploads.load(); }
-
- private:
-  int messages_ = 0;
 };
-
-VkTestDevice* TexturesTest::dev = nullptr;
 
 // ---------------------------------------------------------------------------
 // Rules without a device

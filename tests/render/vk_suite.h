@@ -1,0 +1,40 @@
+// One test device for a whole test program of the Vulkan renderer: the
+// renderer is stopped after the suite, and every test fails when the
+// validation layer spoke during it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.h"
+#include "tests/render/vk_renderer.h"
+
+namespace qmtest {
+
+class VkSuite : public ::testing::Test {
+ public:
+  static inline VkTestDevice* dev = nullptr;
+  static void SetUpTestSuite() {
+    ASSERT_EQ(native_reserve_guest_memory(), 0);
+    dev = VkRenderer::open_device();
+  }
+  static void TearDownTestSuite() {
+    VkRenderer::stop();
+    video_vk_destroy_caches();
+    delete dev;
+    dev = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dev->error.empty()) << dev->error;
+    messages_ = dev->validation_messages.load();
+  }
+  void TearDown() override {
+    EXPECT_EQ(dev->validation_messages.load(), messages_) << "the validation layer spoke";
+  }
+
+ private:
+  int messages_ = 0;
+};
+
+}  // namespace qmtest
