@@ -58,6 +58,7 @@ void read_switches() {
 struct DrawState {
   std::vector<uint32_t> map = std::vector<uint32_t>(65536);
   std::vector<uint32_t> triangles;
+  std::vector<uint32_t> indices;  // vertex numbers of the triangles' corners
   std::vector<float> attributes;  // CPU-fetched, 4 floats per attribute
   float xf[4] = {1, 1, 0, 0};
   int hud_fit = 0;
@@ -573,12 +574,15 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     int tri = pica_vk_triangle_list(count, mode, &g.triangles);
     if (tri == 0) return;
     for (int i = 0; i < distinct; ++i) g.map[slots[i]] = uint32_t(i);
-    // Every element must name one of this draw's vertices.
+    // Vertex numbers of the triangles; every element must name one of this
+    // draw's vertices.
+    g.indices.resize(size_t(tri));
     for (int k = 0; k < tri; ++k) {
-      uint32_t e = g.triangles[size_t(k)];
-      uint32_t slot = elements[e];
-      if (slot >= 65536 || g.map[slot] >= uint32_t(distinct) || slots[g.map[slot]] != slot)
-        return;
+      uint32_t slot = elements[g.triangles[size_t(k)]];
+      if (slot >= 65536) return;
+      uint32_t v = g.map[slot];
+      if (v >= uint32_t(distinct) || slots[v] != slot) return;
+      g.indices[size_t(k)] = v;
     }
 
     // Step 7: the vertex path.
@@ -711,10 +715,9 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     }
     uint32_t* idx = reinterpret_cast<uint32_t*>(ring_ptr(PICA_VK_RING_INDEX, index_at));
     if (plan.gpu) {
-      for (int k = 0; k < tri; ++k)
-        idx[k] = input_indices[g.map[elements[g.triangles[size_t(k)]]]] - plan.min;
+      for (int k = 0; k < tri; ++k) idx[k] = input_indices[g.indices[size_t(k)]] - plan.min;
     } else {
-      for (int k = 0; k < tri; ++k) idx[k] = g.map[elements[g.triangles[size_t(k)]]];
+      memcpy(idx, g.indices.data(), sizeof(uint32_t) * size_t(tri));
     }
 
     // Step 15.
