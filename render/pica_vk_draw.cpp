@@ -474,81 +474,13 @@ int pica_vk_triangle_list(int count, int mode, std::vector<uint32_t>* out) {
   return int(out->size());
 }
 
-int pica_vk_plan_gpu_fetch(const uint32_t* input_indices, int distinct, PicaVkFetchPlan* plan) {
-  plan->gpu = 0;
-  int n = pica_attribute_count();
-  PicaAttributeStream streams[48];
+void pica_vk_plan_fetch(const uint32_t* input_indices, int distinct, bool try_gpu,
+                        PicaGlFetch* out) {
+  PicaAttributeStream entries[48];
   float defaults[16][4];
-  int entries = pica_attribute_layout(streams, defaults);
-  if (n > 12 || entries < 0) return 0;
-  uint32_t lo = 0, hi = 0;
-  if (distinct > 0) {
-    lo = hi = input_indices[0];
-    for (int i = 1; i < distinct; ++i) {
-      lo = std::min(lo, input_indices[i]);
-      hi = std::max(hi, input_indices[i]);
-    }
-    if (uint64_t(hi) - lo + 1 > 4 * uint64_t(distinct) + 64) return 0;
-  }
-  static const uint32_t SIZE[4] = {1, 1, 2, 4};
-  uint64_t start[12], end[12];
-  bool used[12] = {};
-  uint32_t seen = 0;
-  for (int k = 0; k < entries; ++k) {
-    const PicaAttributeStream& s = streams[k];
-    uint32_t size = SIZE[s.type & 3];
-    if (s.address % size || s.stride % size || s.attribute >= 12 || s.loader >= 12 ||
-        (seen & (1u << s.attribute)))
-      return 0;
-    seen |= 1u << s.attribute;
-    uint64_t a = uint64_t(s.address) + uint64_t(lo) * s.stride;
-    uint64_t e = uint64_t(s.address) + uint64_t(hi) * s.stride + uint64_t(size) * s.components;
-    // Past the guest space: the CPU loader reads such bytes as zero.
-    if (e > (uint64_t(1) << 32)) return 0;
-    if (!used[s.loader]) {
-      used[s.loader] = true;
-      start[s.loader] = a;
-      end[s.loader] = e;
-    } else {
-      start[s.loader] = std::min(start[s.loader], a);
-      end[s.loader] = std::max(end[s.loader], e);
-    }
-  }
-  memset(plan, 0, sizeof *plan);
-  plan->gpu = 1;
-  plan->min = lo;
-  uint32_t packed = 0;
-  uint32_t placed[12] = {};
-  for (int b = 0; b < 12; ++b) {
-    if (!used[b]) continue;
-    uint64_t s = start[b] & ~uint64_t(3);
-    uint64_t len = (end[b] - s + 3) & ~uint64_t(3);
-    PicaVkFetchPlan::Range& r = plan->range[plan->ranges++];
-    r.start = uint32_t(s);
-    r.length = uint32_t(len);
-    r.packed = packed;
-    placed[b] = packed;
-    packed += uint32_t(len);
-  }
-  plan->bytes = packed;
-  for (int k = 0; k < entries; ++k) {
-    const PicaAttributeStream& s = streams[k];
-    uint32_t range_start = uint32_t(std::min(start[s.loader], uint64_t(~0u)) & ~uint64_t(3));
-    uint32_t* fa = plan->fa[s.attribute];
-    fa[0] = lo * s.stride + s.address - range_start + placed[s.loader];
-    fa[1] = s.stride;
-    fa[2] = 0x100 | uint32_t(s.components) << 4 | s.type;
-    fa[3] = 0;
-  }
-  for (int i = 0; i < 12; ++i) {
-    if (i < n) {
-      memcpy(plan->fdef[i], defaults[i], sizeof plan->fdef[i]);
-    } else {
-      plan->fdef[i][0] = plan->fdef[i][1] = plan->fdef[i][2] = 0;
-      plan->fdef[i][3] = 1;
-    }
-  }
-  return 1;
+  int count = try_gpu ? pica_attribute_layout(entries, defaults) : -1;
+  pica_gl_plan_fetch(out, entries, count, defaults, pica_attribute_count(), input_indices, distinct,
+                     try_gpu);
 }
 
 void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_indices,
@@ -589,7 +521,7 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     int n = pica_attribute_count();
     VkShaderModule module = pica_vk.module[PICA_VK_MODULE_PASSTHROUGH];
     int gpu_shaded = 0;
-    PicaVkFetchPlan plan{};
+    PicaGlFetch plan{};
     PipelineKey key;
     if (!cpu_shaded) {
       gpu_shaded = 1;
@@ -605,8 +537,8 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
         pica_vk_build_pipeline_key(&key, translated, 1);
         if (g_sw.sync_pipes || pica_vk_pipeline_ready(key)) module = translated;
       }
-      if (module == translated && translated && !g_sw.cpu_fetch)
-        pica_vk_plan_gpu_fetch(input_indices, distinct, &plan);
+      pica_vk_plan_fetch(input_indices, distinct, translated && module == translated && !g_sw.cpu_fetch,
+                         &plan);
     }
 
     // Steps 8-9: the uniform blocks.
@@ -614,20 +546,9 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     if (gpu_shaded) {
       build_vs_block();
       VsDrawBlock* vb = reinterpret_cast<VsDrawBlock*>(g.vs);
-      if (plan.gpu) {
-        memcpy(vb->fa, plan.fa, sizeof vb->fa);
-        memcpy(vb->fdef, plan.fdef, sizeof vb->fdef);
-        attr_bytes = plan.bytes;
-      } else {
-        for (uint32_t i = 0; i < 12; ++i) {
-          vb->fa[i][0] = 16 * i;
-          vb->fa[i][1] = 16 * uint32_t(n);
-          vb->fa[i][2] = 0x143;
-          vb->fa[i][3] = 0;
-        }
-        memset(vb->fdef, 0, sizeof vb->fdef);
-        attr_bytes = 16 * uint32_t(n) * uint32_t(distinct);
-      }
+      memcpy(vb->fa, plan.fa, sizeof vb->fa);
+      memcpy(vb->fdef, plan.fdef, sizeof vb->fdef);
+      attr_bytes = plan.data_size;
       vb->perm[2] = uint32_t(n);
       vb->perm[3] = 0;
     }
@@ -699,8 +620,10 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     } else {
       uint8_t* attrs = ring_ptr(PICA_VK_RING_STORAGE2, attr_at);
       if (plan.gpu) {
-        for (uint32_t i = 0; i < plan.ranges; ++i)
-          memcpy(attrs + plan.range[i].packed, guest_ptr(plan.range[i].start), plan.range[i].length);
+        for (int k = 0; k < 12; ++k)
+          if (plan.used >> k & 1)
+            memcpy(attrs + plan.buffer_packed[k], guest_ptr(plan.buffer_start[k]),
+                   plan.buffer_length[k]);
       } else if (distinct > 0) {
         g.attributes.resize(size_t(distinct) * size_t(n) * 4);
         pica_load_vertices(input_indices, distinct,

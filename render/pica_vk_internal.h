@@ -608,19 +608,10 @@ uint32_t pica_vk_texture_cache_count();
 // Element numbers of the draw's whole triangles (mode 0 and 3 list, 1 strip,
 // 2 fan); returns their count.
 int pica_vk_triangle_list(int count, int mode, std::vector<uint32_t>* out);
-// How a GPU-shaded draw with a translated shader fetches its attributes: the
-// guest ranges packed one after another and the per-attribute records.
-struct PicaVkFetchPlan {
-  int gpu;       // 0: the CPU loads the attributes
-  uint32_t min;  // lowest input index: GPU-fetch indices count from it
-  struct Range {
-    uint32_t start, length, packed;
-  } range[12];
-  uint32_t ranges, bytes;
-  uint32_t fa[12][4];
-  float fdef[12][4];
-};
-int pica_vk_plan_gpu_fetch(const uint32_t* input_indices, int distinct, PicaVkFetchPlan* plan);
+// How a GPU-shaded draw fetches its attributes, from the current layout
+// (the renderers share the rule).
+void pica_vk_plan_fetch(const uint32_t* input_indices, int distinct, bool try_gpu,
+                        PicaGlFetch* out);
 // The last 16 down-scaled transfer destinations (glow passes sample them).
 struct ListedTextures {
   uint32_t address[16];

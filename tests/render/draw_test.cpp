@@ -194,6 +194,7 @@ TEST(DrawRules, TriangleLists) {
   EXPECT_EQ(out.back(), 199999u);
 }
 
+// The front end's attribute registers through the shared fetch rule.
 TEST(DrawRules, GpuFetchPlans) {
   ASSERT_EQ(native_reserve_guest_memory(), 0);
   // One loader of n float4 attributes at guest 0x14000000 (physical 0x20000000).
@@ -212,14 +213,15 @@ TEST(DrawRules, GpuFetchPlans) {
     PicaRegisterFile[0x205] = hi | stride << 16 | std::min(n, 12u) << 28;
   };
   std::vector<uint32_t> dense = {10, 11, 12, 13};
-  PicaVkFetchPlan plan;
+  PicaGlFetch plan;
   set_loader(12, 192, 0);
-  ASSERT_EQ(pica_vk_plan_gpu_fetch(dense.data(), 4, &plan), 1);
+  pica_vk_plan_fetch(dense.data(), 4, true, &plan);
+  ASSERT_EQ(plan.gpu, 1);
   EXPECT_EQ(plan.min, 10u);
-  EXPECT_EQ(plan.ranges, 1u);
-  EXPECT_EQ(plan.range[0].start, 0x14000000u + 10 * 192);
-  EXPECT_EQ(plan.range[0].length, 4u * 192);
-  EXPECT_EQ(plan.bytes, 4u * 192);
+  EXPECT_EQ(plan.used, 1);
+  EXPECT_EQ(plan.buffer_start[0], 0x14000000u + 10 * 192);
+  EXPECT_EQ(plan.buffer_length[0], 4u * 192);
+  EXPECT_EQ(plan.data_size, 4u * 192);
   EXPECT_EQ(plan.fa[0][0], 0u);
   EXPECT_EQ(plan.fa[11][0], 11u * 16);
   EXPECT_EQ(plan.fa[3][1], 192u);
@@ -241,8 +243,8 @@ TEST(DrawRules, GpuFetchPlans) {
   };
   for (const Case& c : cases) {
     set_loader(c.attributes, c.stride, c.offset);
-    EXPECT_EQ(pica_vk_plan_gpu_fetch(c.indices.data(), int(c.indices.size()), &plan), c.gpu)
-        << c.what;
+    pica_vk_plan_fetch(c.indices.data(), int(c.indices.size()), true, &plan);
+    EXPECT_EQ(plan.gpu, c.gpu) << c.what;
   }
 }
 
