@@ -13,6 +13,7 @@
 
 #include "gpu/gpu.h"
 #include "runtime/runtime.h"
+#include "tests/render/pipeline_double.h"
 #include "tests/render/vk_renderer.h"
 
 namespace {

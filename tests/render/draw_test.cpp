@@ -12,6 +12,7 @@
 
 #include "gpu/gpu.h"
 #include "runtime/runtime.h"
+#include "tests/render/pipeline_double.h"
 #include "tests/render/vk_suite.h"
 
 namespace {

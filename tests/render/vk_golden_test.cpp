@@ -8,6 +8,7 @@
 
 #include "gpu/gpu_internal.h"
 #include "runtime/runtime.h"
+#include "tests/render/pipeline_double.h"
 #include "tests/render/vk_renderer.h"
 #include "tests/support/golden.h"
 
