@@ -94,7 +94,7 @@ class VkRenderer {
   // state the draws set dynamically; with or without the depth format.
   static VkPipeline pipeline(bool depth) {
     VkPipeline& p = depth ? with_depth_ : without_depth_;
-    if (!p) p = make_pipeline(depth);
+    if (!p) p = make_pipeline(pica_vk.module[PICA_VK_MODULE_PASSTHROUGH], depth, 0xF);
     return p;
   }
 
@@ -169,27 +169,14 @@ class VkRenderer {
     return bytes;
   }
 
-  static void destroy_pipelines() {
-    if (!device_ || !device_->device) return;
-    vkDeviceWaitIdle(device_->device);
-    for (VkPipeline* p : {&with_depth_, &without_depth_}) {
-      if (*p) vkDestroyPipeline(device_->device, *p, nullptr);
-      *p = VK_NULL_HANDLE;
-    }
-    if (sampler_) vkDestroySampler(device_->device, sampler_, nullptr);
-    sampler_ = VK_NULL_HANDLE;
-  }
-
- private:
-  static inline VkTestDevice* device_ = nullptr;
-  static inline VkPipeline with_depth_ = VK_NULL_HANDLE, without_depth_ = VK_NULL_HANDLE;
-  static inline VkSampler sampler_ = VK_NULL_HANDLE;
-
-  static VkPipeline make_pipeline(bool depth) {
+  // A pipeline with the flat-colour fragment module, no blending and every
+  // piece of state the draws set dynamically. The passthrough module takes
+  // its vertices as vertex input; any other reads its own.
+  static VkPipeline make_pipeline(VkShaderModule vertex, bool depth, uint8_t write_mask) {
     VkPipelineShaderStageCreateInfo stages[2]{};
     stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = pica_vk.module[PICA_VK_MODULE_PASSTHROUGH];
+    stages[0].module = vertex;
     stages[0].pName = "main";
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = pica_vk.module[PICA_VK_MODULE_FRAGMENT];
@@ -200,10 +187,12 @@ class VkRenderer {
                                                   {3, 0, V3, 48}, {4, 0, V4, 60}, {5, 0, V3, 76}};
     VkPipelineVertexInputStateCreateInfo vi{};
     vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    vi.vertexBindingDescriptionCount = 1;
-    vi.pVertexBindingDescriptions = &binding;
-    vi.vertexAttributeDescriptionCount = 6;
-    vi.pVertexAttributeDescriptions = attrs;
+    if (vertex == pica_vk.module[PICA_VK_MODULE_PASSTHROUGH]) {
+      vi.vertexBindingDescriptionCount = 1;
+      vi.pVertexBindingDescriptions = &binding;
+      vi.vertexAttributeDescriptionCount = 6;
+      vi.pVertexAttributeDescriptions = attrs;
+    }
     VkPipelineInputAssemblyStateCreateInfo ia{};
     ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
@@ -220,7 +209,7 @@ class VkRenderer {
     VkPipelineDepthStencilStateCreateInfo ds{};
     ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
     VkPipelineColorBlendAttachmentState blend{};
-    blend.colorWriteMask = 0xF;
+    blend.colorWriteMask = write_mask;
     VkPipelineColorBlendStateCreateInfo cb{};
     cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     cb.attachmentCount = 1;
@@ -263,6 +252,23 @@ class VkRenderer {
     vkCreateGraphicsPipelines(pica_vk.device, pica_vk.pipeline_cache, 1, &pi, nullptr, &p);
     return p;
   }
+
+  static void destroy_pipelines() {
+    if (!device_ || !device_->device) return;
+    vkDeviceWaitIdle(device_->device);
+    for (VkPipeline* p : {&with_depth_, &without_depth_}) {
+      if (*p) vkDestroyPipeline(device_->device, *p, nullptr);
+      *p = VK_NULL_HANDLE;
+    }
+    if (sampler_) vkDestroySampler(device_->device, sampler_, nullptr);
+    sampler_ = VK_NULL_HANDLE;
+  }
+
+ private:
+  static inline VkTestDevice* device_ = nullptr;
+  static inline VkPipeline with_depth_ = VK_NULL_HANDLE, without_depth_ = VK_NULL_HANDLE;
+  static inline VkSampler sampler_ = VK_NULL_HANDLE;
+
 };
 
 }  // namespace qmtest
