@@ -465,13 +465,24 @@ const std::vector<std::string> kDrawLines = {
 class E2eDraw : public ::testing::TestWithParam<bool> {};
 
 TEST_P(E2eDraw, FramesDrawnThroughCommandListsMatchTheGoldenPicture) {
-  std::vector<std::pair<std::string, std::string>> env = {{"ZUM_RENDERER", "sw"}};
+  std::vector<std::pair<std::string, std::string>> env = {{"ZUM_RENDERER", "sw"}, {"ZUM_GSP_SCREENLOG", "1"}};
   if (!GetParam()) env.push_back({"ZUM_GX_NO_INLINE", "1"});
   TitleRun run = run_title("draw.3ds", kEmptyModule, {}, env);
   expect_clean_return(run);
   expect_lines(run, kDrawLines);
   for (const char* warning : {"DisplayTransfer with unsupported", "pica: ", "sw: "})
     EXPECT_FALSE(contains(run.log, warning)) << warning << "\n" << describe(run);
+  // Each frame's framebuffer was taken at a VBlank, the two in turn.
+  std::vector<unsigned> taken;
+  for (size_t at = 0; (at = run.log.find("gsp: swap screen 0 ", at)) != std::string::npos; ++at) {
+    unsigned left = 0;
+    const size_t l = run.log.find(" left ", at);
+    ASSERT_EQ(sscanf(run.log.c_str() + l, " left %x", &left), 1);
+    taken.push_back(left);
+  }
+  ASSERT_EQ(taken.size(), 24u) << describe(run);
+  EXPECT_NE(taken[0], taken[1]);
+  for (size_t i = 2; i < taken.size(); ++i) EXPECT_EQ(taken[i], taken[i - 2]) << "swap " << i;
   expect_golden(top_screen_picture(run), "draw");
 }
 
@@ -524,7 +535,7 @@ TEST(E2eTitles, SoundTitleFeedsTheDsp) {
                         "sound title starts",
                         "sound: dsp 0, linear memory given",
                         "sound: register 0, start 0, pipe 0: 32 bytes, 15 addresses, the frame counter at 1ff57ffe",
-                        "sound: 100 interrupts, 0 timeouts",
+                        "sound: 240 interrupts, 0 timeouts",
                         "sound: source 1 played 5 6 7, then stopped itself (previous 7)",
                         "sound: source 0 plays buffer 1, inside it",
                         "sound title ends",

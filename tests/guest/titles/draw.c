@@ -278,10 +278,13 @@ static uint32_t make_frame(GspGame* g, uint32_t k, int setup, uint32_t fb) {
   return gsp_wait_for(g, 1 << 0 | 1 << 5 | 1 << 4);
 }
 
-// Shows framebuffer fb (entry e) and waits for the VBlank that takes it.
+// Shows framebuffer fb (entry e) and waits for the VBlank that takes it: a
+// VBlank seen while the frame was made came before, so the flag decides.
 static uint32_t show(GspGame* g, uint32_t e, uint32_t fb) {
   gsp_present_top(g, e, fb);
-  return gsp_wait_for(g, 1 << 2);
+  uint32_t missing = 0;
+  while (!missing && gsp_top_update_pending(g)) missing = gsp_wait_for(g, 1 << 2);
+  return missing;
 }
 
 #ifdef DRAW_STATES

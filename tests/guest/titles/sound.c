@@ -6,9 +6,9 @@
 // buffers queued out of order and then stops itself.
 #include "pica_game.h"
 
-#define DSP_FRAMES 100
+#define DSP_FRAMES 240
 #define SINE_LENGTH 441  // ten periods: 32728 * 10 / 441 = 742.1 Hz
-#define QUEUED_LENGTH 1000
+#define QUEUED_LENGTH 8000  // about 50 frames: a late game still sees each one
 
 static uint32_t g_dsp;
 static uint8_t g_state;
