@@ -2,12 +2,14 @@
 // program (goal 0.5 ms) and of a 4096-word program of 512 blocks that the
 // analysis must take again at every depth down to 8 (goal 5 ms). The
 // "allocations" counter counts buffer growth after the first translation
-// (goal 0).
+// (goal 0). The shader key: with the shader memory unchanged (goal 100 ns)
+// and after a program rewrite (goal 10 µs).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "render/render.h"
 #include "tests/render/vsgen_util.h"
 
 namespace {
@@ -77,5 +79,23 @@ void BM_AnalyseWorstCase(benchmark::State& state) {
   state.counters["ranges"] = vsgen_range_count;
 }
 BENCHMARK(BM_AnalyseWorstCase)->Unit(benchmark::kMicrosecond);
+
+void BM_ShaderKeyUnchanged(benchmark::State& state) {
+  vsgen_test::reset_pica();
+  vsgen_test::load("mov o0, v0\nmov o1, v1\nend");
+  for (auto _ : state) benchmark::DoNotOptimize(vsgen_shader_key());
+}
+BENCHMARK(BM_ShaderKeyUnchanged);
+
+void BM_ShaderKeyAfterRewrite(benchmark::State& state) {
+  vsgen_test::reset_pica();
+  vsgen_test::load("mov o0, v0\nmov o1, v1\nend");
+  for (auto _ : state) {
+    PicaShaderMemory.program[3] ^= 1;
+    PicaShaderMemory.generation.fetch_add(1);
+    benchmark::DoNotOptimize(vsgen_shader_key());
+  }
+}
+BENCHMARK(BM_ShaderKeyAfterRewrite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -23,3 +23,16 @@ endforeach()
 target_sources(qm_render PRIVATE ${_render_outputs})
 target_include_directories(qm_render PRIVATE ${QM_RENDER_SHADER_GEN_DIR})
 target_link_libraries(qm_render PUBLIC Vulkan::Vulkan)
+
+# The translator's version string (its identity in the shader caches).
+set(_vsgen_sources ${CMAKE_SOURCE_DIR}/render/vsgen_flow.cpp ${CMAKE_SOURCE_DIR}/render/vsgen_text.cpp
+  ${CMAKE_SOURCE_DIR}/render/vsgen_internal.h)
+set(_vsgen_version ${QM_RENDER_SHADER_GEN_DIR}/vsgen_version.h)
+add_custom_command(OUTPUT ${_vsgen_version}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QM_RENDER_SHADER_GEN_DIR}
+  COMMAND ${CMAKE_COMMAND} "-DSOURCES=${_vsgen_sources}" -DOUT=${_vsgen_version}
+    -P ${CMAKE_SOURCE_DIR}/cmake/VsgenVersion.cmake
+  DEPENDS ${_vsgen_sources} ${CMAKE_SOURCE_DIR}/cmake/VsgenVersion.cmake
+  COMMENT "Version of the vertex-shader translator"
+  VERBATIM)
+target_sources(qm_render PRIVATE ${_vsgen_version})

@@ -84,8 +84,14 @@ int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
 int pica_vk_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                          uint32_t output_line);
 void pica_vk_set_resolution(int factor, int aniso);  // main thread
-// 64-bit key of the current vertex shader and its configuration.
+// 64-bit key of the current vertex shader and its configuration (the program,
+// its operand descriptors and the registers that shape the translated text;
+// never the uniforms' values). Drawing thread.
 uint64_t vsgen_shader_key();
+// Vertex shaders turned into modules or programs, and those whose translation
+// or compilation failed (the OpenGL renderer adds its own).
+extern std::atomic<uint32_t>& vsgen_compiled_count;
+extern std::atomic<uint32_t>& vsgen_failed_count;
 
 // ---------------------------------------------------------------------------
 // Screen captures that presentation draws from (main thread)

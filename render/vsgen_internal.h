@@ -3,6 +3,8 @@
 // PICA lock).
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -82,7 +84,47 @@ void vsgen_write_dest(uint32_t dest, uint32_t mask, const char* expression);
 void vsgen_emit_range_body(uint32_t start, uint32_t end);
 void vsgen_emit_outputs();
 
+// ZUM_VSGEN_FLAT, read once: the dispatcher form always.
+int vsgen_flat_switch();
+
 // Tests: the allocator behind the output text (null restores realloc), and
 // the switch cache.
 void vsgen_set_allocator_for_tests(void* (*grow)(void*, size_t));
 void vsgen_reset_switches_for_tests();
+
+// ---------------------------------------------------------------------------
+// Shader keys, the identity and the module table (vsgen_module.cpp). The
+// drawing thread translates and compiles; the table accessors take the table
+// lock and may be called from any thread.
+// ---------------------------------------------------------------------------
+typedef struct VkDevice_T* VkDevice;
+typedef struct VkShaderModule_T* VkShaderModule;
+
+// "vsgen <first 24 characters of the translator's version> O<level>[ flat]",
+// the text both cache files carry; the buffer is reused by every call.
+const char* vsgen_identity();
+// OpenGL: 0 with the text of the current shader in the OpenGL dialect (clip_z
+// the CLIP_Z macro body; valid until the next translation), -1 without one.
+// Nothing is compiled, counted or stored.
+int vsgen_glsl_for_gl(const char* clip_z, const char** text, uint32_t* length);
+// The module of a key: the table's when it has the key (null while pending or
+// failed), else one made from the given SPIR-V, which must look like SPIR-V.
+VkShaderModule vsgen_module_for_key(VkDevice device, uint64_t key, const void* spirv,
+                                    size_t size);
+// 1 and the key of the entry holding this non-null module, else 0.
+int vsgen_key_of_module(VkShaderModule module, uint64_t* key);
+int vsgen_module_count();
+// 1 and entry i's fields when it holds SPIR-V (the entries a cache saves).
+int vsgen_module_at(int i, uint64_t* key, const void** spirv, size_t* size);
+// The body of the two background compile threads; its argument is the
+// shaderc set-up the starter copied for it.
+void* vsgen_compile_thread(void* setup);
+
+// Tests: the table emptied (its modules handed to destroy) and every switch
+// and the shaderc state forgotten; the library names tried; the allocator of
+// jobs and SPIR-V copies; the thread starter; jobs waiting.
+void vsgen_module_reset_for_tests(void (*destroy)(VkShaderModule));
+void vsgen_set_shaderc_names_for_tests(const char* const* names);
+void vsgen_set_module_allocator_for_tests(void* (*alloc)(size_t));
+void vsgen_set_thread_starter_for_tests(int (*start)(pthread_t*, void* (*)(void*), void*));
+int vsgen_pending_jobs_for_tests();

@@ -636,7 +636,7 @@ int vsgen_emit_structured() {
   if (vsgen_analyse() != 0) return -1;
   prelude();
   for (int i = 0; i < 16; ++i) {
-    vsgen_append("vec4 v%d = vec4(0, 0, 0, 1), r%d = vec4(0), o%d = vec4(0);\n", i, i, i);
+    vsgen_append("vec4 v%d = vec4(0), r%d = vec4(0), o%d = vec4(0);\n", i, i, i);
   }
   vsgen_append("int a0x = 0, a0y = 0, aL = 0; bool cx = false, cy = false;\nint bud_ = %u;\n",
                VSGEN_WORK_BUDGET);
@@ -660,7 +660,7 @@ int vsgen_emit_dispatcher() {
   prelude();
   vsgen_append("void main() {\n");
   for (int i = 0; i < 16; ++i) {
-    vsgen_append("  vec4 v%d = vec4(0, 0, 0, 1), r%d = vec4(0), o%d = vec4(0);\n", i, i, i);
+    vsgen_append("  vec4 v%d = vec4(0), r%d = vec4(0), o%d = vec4(0);\n", i, i, i);
   }
   fetches("  ");
   vsgen_append("  int a0x = 0, a0y = 0, aL = 0; bool cx = false, cy = false;\n");
@@ -689,8 +689,13 @@ int vsgen_emit_dispatcher() {
   return g_out.failed ? -1 : 0;
 }
 
-int vsgen_translate(const char* clip_z, const char** label) {
+int vsgen_flat_switch() {
   if (g_flat < 0) g_flat = getenv("ZUM_VSGEN_FLAT") != nullptr;
+  return g_flat;
+}
+
+int vsgen_translate(const char* clip_z, const char** label) {
+  vsgen_flat_switch();
   start_translation(clip_z);
   int result;
   if (g_flat) {

@@ -22,7 +22,6 @@ int pica_vk_gpu_texture_copy(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
 int pica_vk_gpu_display_transfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 int pica_vk_gpu_screen_transfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 
-VkShaderModule vsgen_module_for_draw(VkDevice) { return VK_NULL_HANDLE; }
 int pica_vk_draw_pipeline_ready(VkShaderModule) { return 0; }
 int pica_vk_pipeline_table_count() { return 0; }
 
@@ -37,5 +36,3 @@ void pica_gl_set_present_fence(GLsync) {}
 // No render targets: no screen captures either.
 void pica_vk_lock_captures(int) {}
 int pica_vk_find_capture(uint32_t, VkImageView*, uint32_t*, uint32_t*) { return 0; }
-// No shader translator: every shader has the same key.
-uint64_t vsgen_shader_key() { return 0; }

@@ -13,3 +13,26 @@ qm_add_test(render_gl_programs
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_programs.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
   LIBS OpenGL::EGL)
+# Shader keys and the module table with the real libshaderc.so.1 on lavapipe,
+# and with small stand-in libraries whose compiles fail (one lacks an entry
+# point); once more under ThreadSanitizer with the table's source.
+add_library(vsgen_fake_shaderc SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_shaderc.c)
+add_library(vsgen_fake_shaderc_lacking SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_shaderc.c)
+target_compile_definitions(vsgen_fake_shaderc_lacking PRIVATE FAKE_SHADERC_LACKS_BYTES)
+set(_vsgen_module_defs FAKE_SHADERC="$<TARGET_FILE:vsgen_fake_shaderc>"
+  FAKE_SHADERC_LACKING="$<TARGET_FILE:vsgen_fake_shaderc_lacking>")
+qm_add_test(render_vsgen_module SOURCES ${CMAKE_CURRENT_LIST_DIR}/vsgen_module.cpp)
+target_compile_definitions(render_vsgen_module PRIVATE ${_vsgen_module_defs})
+set_target_properties(render_vsgen_module PROPERTIES BUILD_RPATH "${QM_RUN_PATH}")
+add_dependencies(render_vsgen_module vsgen_fake_shaderc vsgen_fake_shaderc_lacking)
+qm_sanitizer_target_allowed(thread _vsgen_tsan)
+if(_vsgen_tsan)
+  qm_add_test(render_vsgen_module_tsan SOURCES ${CMAKE_CURRENT_LIST_DIR}/vsgen_module.cpp
+    ${CMAKE_SOURCE_DIR}/render/vsgen_module.cpp)
+  target_compile_definitions(render_vsgen_module_tsan PRIVATE ${_vsgen_module_defs})
+  set_target_properties(render_vsgen_module_tsan PROPERTIES BUILD_RPATH "${QM_RUN_PATH}")
+  target_include_directories(render_vsgen_module_tsan PRIVATE ${QM_RENDER_SHADER_GEN_DIR})
+  target_compile_options(render_vsgen_module_tsan PRIVATE -fsanitize=thread -g)
+  target_link_options(render_vsgen_module_tsan PRIVATE -fsanitize=thread)
+  add_dependencies(render_vsgen_module_tsan vsgen_fake_shaderc vsgen_fake_shaderc_lacking qm_render)
+endif()

@@ -400,6 +400,8 @@ TEST_F(VsgenGl, HandWrittenCasesMatchTheInterpreter) {
          pica_asm::set_int_uniform(0, 3, 0, 0);
        },
        [](Inputs&) {}},
+      {"input registers no attribute names read zero", "mov o0, v7\nadd o1, c1, v12\nmov o2, v0\nend",
+       uniforms_count_up, nullptr},
       {"nesting 8", nested(8), uniforms_count_up, nullptr},
       {"nesting 9 ends the program", nested(9), uniforms_count_up, nullptr},
       {"running past word 4095 in a block", "", uniforms_count_up, nullptr},

@@ -35,22 +35,22 @@ bool bu(uint i) { return ((d.ib.x >> i) & 1u) != 0u; }
 int mova_(float f) { return isnan(f) ? 0 : f >= 2147483648.0 ? 0x7fffffff : f <= -2147483648.0 ? int(0x80000000u) : int(f); }
 vec4 litp_(vec4 a) { PRECISE float w = a.w > -127.9961 ? a.w : -127.9961; PRECISE vec4 r = vec4(a.x > 0.0 ? a.x : 0.0, a.y > 0.0 ? a.y : 0.0, a.z, w < 127.9961 ? w : 127.9961); return r; }
 float c1_(float f) { PRECISE float a = abs(f); PRECISE float r = a < 1.0 ? a : 1.0; return r; }
-vec4 v0 = vec4(0, 0, 0, 1), r0 = vec4(0), o0 = vec4(0);
-vec4 v1 = vec4(0, 0, 0, 1), r1 = vec4(0), o1 = vec4(0);
-vec4 v2 = vec4(0, 0, 0, 1), r2 = vec4(0), o2 = vec4(0);
-vec4 v3 = vec4(0, 0, 0, 1), r3 = vec4(0), o3 = vec4(0);
-vec4 v4 = vec4(0, 0, 0, 1), r4 = vec4(0), o4 = vec4(0);
-vec4 v5 = vec4(0, 0, 0, 1), r5 = vec4(0), o5 = vec4(0);
-vec4 v6 = vec4(0, 0, 0, 1), r6 = vec4(0), o6 = vec4(0);
-vec4 v7 = vec4(0, 0, 0, 1), r7 = vec4(0), o7 = vec4(0);
-vec4 v8 = vec4(0, 0, 0, 1), r8 = vec4(0), o8 = vec4(0);
-vec4 v9 = vec4(0, 0, 0, 1), r9 = vec4(0), o9 = vec4(0);
-vec4 v10 = vec4(0, 0, 0, 1), r10 = vec4(0), o10 = vec4(0);
-vec4 v11 = vec4(0, 0, 0, 1), r11 = vec4(0), o11 = vec4(0);
-vec4 v12 = vec4(0, 0, 0, 1), r12 = vec4(0), o12 = vec4(0);
-vec4 v13 = vec4(0, 0, 0, 1), r13 = vec4(0), o13 = vec4(0);
-vec4 v14 = vec4(0, 0, 0, 1), r14 = vec4(0), o14 = vec4(0);
-vec4 v15 = vec4(0, 0, 0, 1), r15 = vec4(0), o15 = vec4(0);
+vec4 v0 = vec4(0), r0 = vec4(0), o0 = vec4(0);
+vec4 v1 = vec4(0), r1 = vec4(0), o1 = vec4(0);
+vec4 v2 = vec4(0), r2 = vec4(0), o2 = vec4(0);
+vec4 v3 = vec4(0), r3 = vec4(0), o3 = vec4(0);
+vec4 v4 = vec4(0), r4 = vec4(0), o4 = vec4(0);
+vec4 v5 = vec4(0), r5 = vec4(0), o5 = vec4(0);
+vec4 v6 = vec4(0), r6 = vec4(0), o6 = vec4(0);
+vec4 v7 = vec4(0), r7 = vec4(0), o7 = vec4(0);
+vec4 v8 = vec4(0), r8 = vec4(0), o8 = vec4(0);
+vec4 v9 = vec4(0), r9 = vec4(0), o9 = vec4(0);
+vec4 v10 = vec4(0), r10 = vec4(0), o10 = vec4(0);
+vec4 v11 = vec4(0), r11 = vec4(0), o11 = vec4(0);
+vec4 v12 = vec4(0), r12 = vec4(0), o12 = vec4(0);
+vec4 v13 = vec4(0), r13 = vec4(0), o13 = vec4(0);
+vec4 v14 = vec4(0), r14 = vec4(0), o14 = vec4(0);
+vec4 v15 = vec4(0), r15 = vec4(0), o15 = vec4(0);
 int a0x = 0, a0y = 0, aL = 0; bool cx = false, cy = false;
 int bud_ = 65536;
 int f0_4096();

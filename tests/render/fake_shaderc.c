@@ -1,0 +1,41 @@
+/* A small library with shaderc's entry points for the translator's tests:
+ * its compiles fail the way fake_shaderc_set_mode says. Built a second time
+ * with FAKE_SHADERC_LACKS_BYTES, missing one entry point. */
+#include <stddef.h>
+#include <stdint.h>
+
+static int mode;          /* 0 compile error, 1 no result */
+static int compilers = 0; /* made so far */
+static int compiler_limit = 1 << 30;
+static struct {
+  int status;
+} result = {1};
+static int token;
+
+void fake_shaderc_set_mode(int m, int limit) {
+  mode = m;
+  compilers = 0;
+  compiler_limit = limit;
+}
+
+void* shaderc_compiler_initialize(void) {
+  return compilers++ < compiler_limit ? &token : NULL;
+}
+void* shaderc_compile_options_initialize(void) { return &token; }
+void shaderc_compile_options_set_optimization_level(void* o, int l) { (void)o, (void)l; }
+void shaderc_compile_options_set_target_env(void* o, int e, uint32_t v) { (void)o, (void)e, (void)v; }
+void* shaderc_compile_into_spv(void* c, const char* t, size_t n, int k, const char* f, const char* e,
+                               void* o) {
+  (void)c, (void)t, (void)n, (void)k, (void)f, (void)e, (void)o;
+  return mode == 1 ? NULL : &result;
+}
+size_t shaderc_result_get_length(void* r) { (void)r; return 0; }
+#ifndef FAKE_SHADERC_LACKS_BYTES
+const char* shaderc_result_get_bytes(void* r) { (void)r; return NULL; }
+#endif
+int shaderc_result_get_compilation_status(void* r) { (void)r; return result.status; }
+const char* shaderc_result_get_error_message(void* r) {
+  (void)r;
+  return "pica_vs_gen.vert:1: error: made to fail";
+}
+void shaderc_result_release(void* r) { (void)r; }
