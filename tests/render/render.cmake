@@ -15,7 +15,8 @@ qm_add_test(render_gl_programs
   LIBS OpenGL::EGL)
 # Shader keys and the module table with the real libshaderc.so.1 on lavapipe,
 # and with small stand-in libraries whose compiles fail (one lacks an entry
-# point); once more under ThreadSanitizer with the table's source.
+# point); its cases with the compile threads once more under ThreadSanitizer
+# with the table's source.
 add_library(vsgen_fake_shaderc SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_shaderc.c)
 add_library(vsgen_fake_shaderc_lacking SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_shaderc.c)
 target_compile_definitions(vsgen_fake_shaderc_lacking PRIVATE FAKE_SHADERC_LACKS_BYTES)
@@ -29,7 +30,8 @@ qm_sanitizer_target_allowed(thread _vsgen_tsan)
 if(_vsgen_tsan)
   qm_add_test(render_vsgen_module_tsan SOURCES ${CMAKE_CURRENT_LIST_DIR}/vsgen_module.cpp
     ${CMAKE_SOURCE_DIR}/render/vsgen_module.cpp)
-  target_compile_definitions(render_vsgen_module_tsan PRIVATE ${_vsgen_module_defs})
+  target_compile_definitions(render_vsgen_module_tsan PRIVATE ${_vsgen_module_defs}
+    QM_VSGEN_THREADS_ONLY)
   set_target_properties(render_vsgen_module_tsan PROPERTIES BUILD_RPATH "${QM_RUN_PATH}")
   target_include_directories(render_vsgen_module_tsan PRIVATE ${QM_RENDER_SHADER_GEN_DIR})
   target_compile_options(render_vsgen_module_tsan PRIVATE -fsanitize=thread -g)

@@ -121,6 +121,7 @@ struct VsgenModule : testing::Test {
   }
 };
 
+#ifndef QM_VSGEN_THREADS_ONLY
 // ---------------------------------------------------------------------------
 // Keys
 // ---------------------------------------------------------------------------
@@ -270,6 +271,8 @@ TEST_F(VsgenModule, TheVulkan11ModeAsksForSpirv13) {
   EXPECT_EQ(spirv_word(0, 1), 0x00010300u);
 }
 
+#endif  // QM_VSGEN_THREADS_ONLY
+
 TEST_F(VsgenModule, InTheBackgroundTheDrawWaitsWithoutAMemo) {
   open_gate(false);
   setenv("ZUM_VSGEN_TRACE", "1", 1);
@@ -301,6 +304,7 @@ TEST_F(VsgenModule, InTheBackgroundTheDrawWaitsWithoutAMemo) {
   EXPECT_EQ(vsgen_module_count(), 2);
 }
 
+#ifndef QM_VSGEN_THREADS_ONLY
 TEST_F(VsgenModule, AShaderThatCannotBeTranslatedFailsOnceForGood) {
   setenv("ZUM_VSGEN_TRACE", "1", 1);
   PicaRegisterFile[0x2BA] = 4096;
@@ -351,6 +355,8 @@ TEST_F(VsgenModule, NoVsgenOpensNothingAndSaysNothing) {
   EXPECT_EQ(dlopen(FAKE_SHADERC, RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
+#endif  // QM_VSGEN_THREADS_ONLY
+
 // The fake library's compiles fail as asked; its compiler count limit starves
 // the background threads.
 void fake_mode(int mode, int compiler_limit) {
@@ -360,6 +366,7 @@ void fake_mode(int mode, int compiler_limit) {
   set(mode, compiler_limit);
 }
 
+#ifndef QM_VSGEN_THREADS_ONLY
 TEST_F(VsgenModule, FailedCompilesAreReportedAndNeverRetried) {
   static const char* const kFake[] = {FAKE_SHADERC, nullptr};
   setenv("ZUM_VSGEN_SYNC", "1", 1);
@@ -398,6 +405,8 @@ TEST_F(VsgenModule, FailedCompilesAreReportedAndNeverRetried) {
             std::string::npos);
 }
 
+#endif  // QM_VSGEN_THREADS_ONLY
+
 // Without a thread able to compile, shaders fail at once instead of waiting
 // for the rest of the run with their texts queued.
 TEST_F(VsgenModule, WithoutCompileThreadsShadersFailInsteadOfWaiting) {
@@ -434,6 +443,7 @@ TEST_F(VsgenModule, WithoutCompileThreadsShadersFailInsteadOfWaiting) {
   g_gate.refused = 0;
 }
 
+#ifndef QM_VSGEN_THREADS_ONLY
 TEST_F(VsgenModule, AFailedJobAllocationLeavesTheShaderPending) {
   vsgen_set_module_allocator_for_tests([](size_t) -> void* { return nullptr; });
   EXPECT_EQ(vsgen_module_for_draw(device()), VK_NULL_HANDLE);
@@ -483,6 +493,8 @@ TEST_F(VsgenModule, ModulesFromTheCacheMustBeSpirv) {
   EXPECT_EQ(size, good.size());
 }
 
+#endif  // QM_VSGEN_THREADS_ONLY
+
 TEST_F(VsgenModule, ThePendingEntryIsNotReplacedByTheCache) {
   open_gate(false);
   EXPECT_EQ(vsgen_module_for_draw(device()), VK_NULL_HANDLE);
@@ -492,6 +504,7 @@ TEST_F(VsgenModule, ThePendingEntryIsNotReplacedByTheCache) {
   EXPECT_NE(wait_module(), VK_NULL_HANDLE);
 }
 
+#ifndef QM_VSGEN_THREADS_ONLY
 TEST_F(VsgenModule, OpenGLGetsTheTextOnly) {
   setenv("ZUM_VSGEN_TRACE", "1", 1);
   const uint32_t before_compiled = compiled(), before_failed = failed();
@@ -511,6 +524,8 @@ TEST_F(VsgenModule, OpenGLGetsTheTextOnly) {
   EXPECT_EQ(failed(), before_failed);
   EXPECT_EQ(vsgen_module_count(), 0);
 }
+
+#endif  // QM_VSGEN_THREADS_ONLY
 
 // The cache saver reads the table while the threads fill it.
 TEST_F(VsgenModule, TheTableIsReadWhileTheThreadsFillIt) {
