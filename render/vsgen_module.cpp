@@ -285,8 +285,9 @@ void finish_pending(uint64_t key, VkShaderModule module, const void* spirv, size
         }
       }
     }
+    // Counted before the entry can be seen done.
+    (module ? vsgen_compiled_count : vsgen_failed_count).fetch_add(1, std::memory_order_relaxed);
   }
-  (module ? vsgen_compiled_count : vsgen_failed_count).fetch_add(1, std::memory_order_relaxed);
   if (module) pica_vk_note_new_shader();
 }
 

@@ -296,7 +296,8 @@ TEST_F(VsgenModule, InTheBackgroundTheDrawWaitsWithoutAMemo) {
   EXPECT_EQ(vsgen_module_at(0, &key, &spirv, &size), 1);
   EXPECT_EQ(key, vsgen_shader_key());
   EXPECT_NE(lines.find("(background)\n"), std::string::npos) << lines;
-  EXPECT_EQ(pica_vk_saver.new_entries.load(), 1);
+  // The saver hears of it after the table lock.
+  EXPECT_TRUE(qmtest::wait_for([] { return pica_vk_saver.new_entries.load() == 1; }));
   // Another shader goes to the same, running threads.
   other_program();
   EXPECT_EQ(vsgen_module_for_draw(device()), VK_NULL_HANDLE);
