@@ -8,11 +8,15 @@
 
 #include "render/pica_gl_internal.h"
 #include "render/render.h"
+#include "render/vsgen_internal.h"
+#include "render_shader_texts.h"
 #include "video/video_gl.h"
 
 // Constant-initialised, so a test's doubles set before main are not undone.
 constinit PicaGlHost pica_gl_host = {video_gl_bind_3d_context, video_gl_bind_worker_context,
-                                     video_gl_version, nullptr, nullptr, nullptr, nullptr};
+                                     video_gl_version,         text_pica_frag,
+                                     text_pica_vert,           text_pica_vs_vert,
+                                     vsgen_identity};
 
 
 const char* pica_gl_clip_z = "(z)";

@@ -543,6 +543,9 @@ struct PicaVkSpirv {
 };
 PicaVkSpirv pica_vk_module_spirv(int module, int vk11);
 PicaVkSpirv pica_vk_flat_fragment_spirv(int vk11);
+// The PICA fragment shader (Draw at binding 0, the tables at 1, textures at
+// 2-4, constants 0-37), with or without its depth output.
+PicaVkSpirv pica_vk_fragment_spirv(int no_depth, int vk11);
 
 // ---------------------------------------------------------------------------
 // Textures of the draw (pica_vk_textures.cpp)

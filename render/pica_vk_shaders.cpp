@@ -4,10 +4,14 @@
 
 #include "flat_frag_vk11_spv.h"
 #include "flat_frag_vk13_spv.h"
-#include "interpreter_vert_vk11_spv.h"
-#include "interpreter_vert_vk13_spv.h"
-#include "passthrough_vert_vk11_spv.h"
-#include "passthrough_vert_vk13_spv.h"
+#include "pica_frag_nodepth_vk11_spv.h"
+#include "pica_frag_nodepth_vk13_spv.h"
+#include "pica_frag_vk11_spv.h"
+#include "pica_frag_vk13_spv.h"
+#include "pica_vert_vk11_spv.h"
+#include "pica_vert_vk13_spv.h"
+#include "pica_vs_vert_vk11_spv.h"
+#include "pica_vs_vert_vk13_spv.h"
 #include "render/pica_vk_internal.h"
 
 namespace {
@@ -22,15 +26,21 @@ PicaVkSpirv spirv(const uint32_t (&words)[N]) {
 PicaVkSpirv pica_vk_module_spirv(int module, int vk11) {
   switch (module) {
     case PICA_VK_MODULE_PASSTHROUGH:
-      return vk11 ? spirv(spirv_passthrough_vert_vk11) : spirv(spirv_passthrough_vert_vk13);
+      return vk11 ? spirv(spirv_pica_vert_vk11) : spirv(spirv_pica_vert_vk13);
     case PICA_VK_MODULE_INTERPRETER:
-      return vk11 ? spirv(spirv_interpreter_vert_vk11) : spirv(spirv_interpreter_vert_vk13);
+      return vk11 ? spirv(spirv_pica_vs_vert_vk11) : spirv(spirv_pica_vs_vert_vk13);
     default:
-      // Both fragment modules draw the flat colour until the fragment shader exists.
+      // Both fragment modules draw the flat colour until the draw fills the
+      // fragment shader's state (pica_vk_fragment_spirv).
       return pica_vk_flat_fragment_spirv(vk11);
   }
 }
 
 PicaVkSpirv pica_vk_flat_fragment_spirv(int vk11) {
   return vk11 ? spirv(spirv_flat_frag_vk11) : spirv(spirv_flat_frag_vk13);
+}
+
+PicaVkSpirv pica_vk_fragment_spirv(int no_depth, int vk11) {
+  if (no_depth) return vk11 ? spirv(spirv_pica_frag_nodepth_vk11) : spirv(spirv_pica_frag_nodepth_vk13);
+  return vk11 ? spirv(spirv_pica_frag_vk11) : spirv(spirv_pica_frag_vk13);
 }

@@ -1,8 +1,8 @@
 // Translated shaders run for real: the OpenGL dialect on llvmpipe (EGL, no
 // display) with its outputs captured by transform feedback and compared bit
 // for bit with the CPU interpreter, in both forms (zeros the compiler folds
-// may lose their sign, see check()); the Vulkan dialect compiled to SPIR-V
-// and validated for Vulkan 1.1.
+// may lose their sign, see check()), and the GPU interpreter shader with
+// them; the Vulkan dialect compiled to SPIR-V and validated for Vulkan 1.1.
 //
 // llvmpipe flushes denormals, so the CPU side runs with flush-to-zero and
 // denormals-are-zero set. EX2, LG2, RCP and RSQ keep the GPU's own accuracy
@@ -22,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "render/pica_gl_internal.h"
 #include "tests/render/vsgen_util.h"
 #include "tests/support/egl_gl.h"
+#include "video/video.h"
 
 using namespace vsgen_test;
 
@@ -48,6 +50,7 @@ constexpr int kAttributes = 4;
 
 struct Gl {
   GLuint ubo = 0, raw = 0, raw_texture = 0, feedback = 0, vao = 0, framebuffer = 0, colour = 0;
+  GLuint prog = 0, prog_texture = 0, attrs = 0, attr_texture = 0, interpreter = 0;
 
   static Gl& get() {
     static Gl gl;
@@ -59,6 +62,10 @@ struct Gl {
     glGenBuffers(1, &raw);
     glGenBuffers(1, &feedback);
     glGenTextures(1, &raw_texture);
+    glGenBuffers(1, &prog);
+    glGenBuffers(1, &attrs);
+    glGenTextures(1, &prog_texture);
+    glGenTextures(1, &attr_texture);
     glGenVertexArrays(1, &vao);
     // Without a window there is no default framebuffer, and a draw needs one
     // even when nothing is rasterised.
@@ -100,20 +107,75 @@ struct Gl {
     return program;
   }
 
+  // The interpreter shader as the OpenGL renderer compiles it (CLIP_Z "(z)").
+  GLuint interpreter_program(std::string* log) {
+    if (!interpreter) {
+      const std::string text = std::string("#version 330 core\n#define UNROLL\n#define CLIP_Z(z, w) (z)") +
+                               VIDEO_GL_PRELUDE + video_shader_body(pica_gl_interpreter_source);
+      interpreter = build(text, log);
+    }
+    return interpreter;
+  }
+
+  // The interpreter on the current shader memory; attribute a of vertex v at
+  // v * count + a.
+  std::vector<float> run_interpreter(GLuint program, const VsDrawBlock& block,
+                                     const std::vector<float>& attributes, int count, int n) {
+    std::vector<uint32_t> words(4224);
+    memcpy(words.data(), PicaShaderMemory.program, 4096 * 4);
+    memcpy(words.data() + 4096, PicaShaderMemory.descriptors, 128 * 4);
+    glUseProgram(program);
+    glBindBuffer(GL_TEXTURE_BUFFER, prog);
+    glBufferData(GL_TEXTURE_BUFFER, GLsizeiptr(words.size() * 4), words.data(), GL_STREAM_DRAW);
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_BUFFER, prog_texture);
+    glTexBuffer(GL_TEXTURE_BUFFER, GL_R32UI, prog);
+    glUniform1i(glGetUniformLocation(program, "prog_buf"), 1);
+    glBindBuffer(GL_TEXTURE_BUFFER, attrs);
+    glBufferData(GL_TEXTURE_BUFFER, GLsizeiptr(std::max<size_t>(attributes.size(), 4) * 4),
+                 attributes.data(), GL_STREAM_DRAW);
+    glActiveTexture(GL_TEXTURE2);
+    glBindTexture(GL_TEXTURE_BUFFER, attr_texture);
+    glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, attrs);
+    glUniform1i(glGetUniformLocation(program, "attr_buf"), 2);
+    glActiveTexture(GL_TEXTURE0);
+    VsDrawBlock b = block;
+    b.ib[1] = PicaRegisterFile[0x2BA] & 0xFFFF;
+    b.ib[2] = PicaRegisterFile[0x2BD];
+    b.ib[3] = PicaRegisterFile[0x04F];
+    b.perm[0] = PicaRegisterFile[0x2BB];
+    b.perm[1] = PicaRegisterFile[0x2BC];
+    b.perm[2] = uint32_t(count);
+    b.perm[3] = 0;
+    for (int k = 0; k < 7; ++k) b.omap[k / 4][k % 4] = PicaRegisterFile[0x050 + k];
+    return draw(program, b, n);
+  }
+
   std::vector<float> run(GLuint program, const VsDrawBlock& block, const Inputs& inputs) {
-    const int n = int(inputs.size());
+    return run_raw(program, block, inputs.data(), inputs.size() * sizeof inputs[0],
+                   int(inputs.size()));
+  }
+
+  // A translated shader over raw attribute bytes (the block's fa records).
+  std::vector<float> run_raw(GLuint program, const VsDrawBlock& block, const void* data,
+                             size_t size, int n) {
+    glUseProgram(program);
+    glBindBuffer(GL_TEXTURE_BUFFER, raw);
+    glBufferData(GL_TEXTURE_BUFFER, GLsizeiptr(size), data, GL_STREAM_DRAW);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_BUFFER, raw_texture);
+    glTexBuffer(GL_TEXTURE_BUFFER, GL_R32UI, raw);
+    glUniform1i(glGetUniformLocation(program, "raw_buf"), 0);
+    return draw(program, block, n);
+  }
+
+  // One point per vertex, its varyings captured.
+  std::vector<float> draw(GLuint program, const VsDrawBlock& block, int n) {
     glUseProgram(program);
     glUniformBlockBinding(program, glGetUniformBlockIndex(program, "VsDraw"), 0);
     glBindBuffer(GL_UNIFORM_BUFFER, ubo);
     glBufferData(GL_UNIFORM_BUFFER, sizeof block, &block, GL_STREAM_DRAW);
     glBindBufferBase(GL_UNIFORM_BUFFER, 0, ubo);
-    glBindBuffer(GL_TEXTURE_BUFFER, raw);
-    glBufferData(GL_TEXTURE_BUFFER, GLsizeiptr(inputs.size() * sizeof inputs[0]), inputs.data(),
-                 GL_STREAM_DRAW);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_BUFFER, raw_texture);
-    glTexBuffer(GL_TEXTURE_BUFFER, GL_R32UI, raw);
-    glUniform1i(glGetUniformLocation(program, "raw_buf"), 0);
     glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, feedback);
     glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, GLsizeiptr(n * kFloats * 4), nullptr, GL_STREAM_READ);
     glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, feedback);
@@ -163,6 +225,14 @@ std::vector<float> run_cpu(const Inputs& inputs, const float xf[4]) {
     out.insert(out.end(), f, f + kFloats);
   }
   _mm_setcsr(saved);
+  return out;
+}
+
+std::vector<float> flat_attributes(const Inputs& inputs) {
+  std::vector<float> out;
+  for (const auto& vertex : inputs) {
+    for (const auto& attribute : vertex) out.insert(out.end(), attribute.begin(), attribute.end());
+  }
   return out;
 }
 
@@ -270,7 +340,18 @@ struct VsgenGl : testing::Test {
     static const float kPlain[4] = {1, 1, 0, 0};
     const float* xf = xf_in ? xf_in : kPlain;
     const std::vector<float> want = run_cpu(inputs, xf);
-    for (int flat = 0; flat < 2; ++flat) {
+    // flat 0 and 1: the two translated forms; 2: the interpreter shader.
+    for (int flat = 0; flat < 3; ++flat) {
+      if (flat == 2) {
+        std::string log;
+        const GLuint program = Gl::get().interpreter_program(&log);
+        ASSERT_NE(program, 0u) << log;
+        const std::vector<float> got = Gl::get().run_interpreter(
+            program, block_from_state(xf), flat_attributes(inputs), kAttributes, int(inputs.size()));
+        ASSERT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << what;
+        if (bitwise) compare(what, "GPU interpreter", got, want, zero_signs);
+        continue;
+      }
       const char* label = "";
       const std::string vk = translate(flat, true, &label);
       ASSERT_FALSE(vk.empty()) << what << ": " << label;
@@ -283,18 +364,23 @@ struct VsgenGl : testing::Test {
       const std::vector<float> got = Gl::get().run(program, block_from_state(xf), inputs);
       glDeleteProgram(program);
       ASSERT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << what;
-      if (!bitwise) continue;
-      for (size_t i = 0; i < got.size(); ++i) {
-        const bool same = bits(got[i]) == bits(want[i]) ||
-                          (std::isnan(got[i]) && std::isnan(want[i])) ||
-                          (!zero_signs && got[i] == 0.0f && want[i] == 0.0f);
-        if (!same) {
-          ADD_FAILURE() << what << " (" << label << "): vertex " << i / kFloats << " float "
-                        << i % kFloats << ": GPU " << got[i] << " (" << std::hex << bits(got[i])
-                        << "), CPU " << want[i] << " (" << bits(want[i]) << ")" << std::dec
-                        << vertex_text(got, want, i / kFloats);
-          break;
-        }
+      if (bitwise) compare(what, label, got, want, zero_signs);
+    }
+  }
+
+  static void compare(const std::string& what, const char* label, const std::vector<float>& got,
+                      const std::vector<float>& want, bool zero_signs) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const bool same = bits(got[i]) == bits(want[i]) ||
+                        (std::isnan(got[i]) && std::isnan(want[i])) ||
+                        (!zero_signs && got[i] == 0.0f && want[i] == 0.0f);
+      if (!same) {
+        ADD_FAILURE() << what << " (" << label << "): vertex " << i / kFloats << " float "
+                      << i % kFloats << ": GPU " << got[i] << " (" << std::hex << bits(got[i])
+                      << "), CPU " << want[i] << " (" << bits(want[i]) << ")" << std::dec
+                      << vertex_text(got, want, i / kFloats);
+        break;
       }
     }
   }
@@ -426,6 +512,62 @@ TEST_F(VsgenGl, HandWrittenCasesMatchTheInterpreter) {
     // Comparison flags come from v0 and v1 where a case does not set them.
     check(c.name, in);
   }
+}
+
+// The interpreter shader next to both translated forms for what only the
+// GPU paths share: at most 12 attributes are loaded.
+TEST_F(VsgenGl, FourteenAttributesLoadTwelve) {
+  constexpr int kCount = 14, kVertices = 8;
+  set_attribute_count(kCount);
+  load("mov o0, v12\nmov o1, v13\nmov o2, v11\nend");
+  std::vector<float> data(size_t(kVertices) * kCount * 4);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = float(i % 97) * 0.25f + 1.0f;
+  const float xf[4] = {1, 1, 0, 0};
+  VsDrawBlock block = block_from_state(xf);
+  for (int a = 0; a < 12; ++a) {
+    block.fa[a][0] = uint32_t(a * 16);
+    block.fa[a][1] = kCount * 16;
+    block.fa[a][2] = 3 | 4 << 4 | 0x100;
+  }
+  std::vector<std::vector<float>> results;
+  for (int flat = 0; flat < 2; ++flat) {
+    const char* label = "";
+    const std::string text = translate(flat, false, &label);
+    std::string log;
+    const GLuint program = Gl::get().build(text, &log);
+    ASSERT_NE(program, 0u) << log;
+    results.push_back(Gl::get().run_raw(program, block, data.data(), data.size() * 4, kVertices));
+    glDeleteProgram(program);
+  }
+  std::string log;
+  const GLuint interpreter = Gl::get().interpreter_program(&log);
+  ASSERT_NE(interpreter, 0u) << log;
+  results.push_back(Gl::get().run_interpreter(interpreter, block, data, kCount, kVertices));
+  for (const auto& got : results) {
+    for (int v = 0; v < kVertices; ++v) {
+      const float* f = &got[size_t(v) * kFloats];
+      const float* attribute11 = &data[(size_t(v) * kCount + 11) * 4];
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(f[k], 0.0f) << "position from v12, vertex " << v;
+        EXPECT_EQ(f[4 + k], 0.0f) << "colour from v13, vertex " << v;
+      }
+      EXPECT_EQ(f[8], attribute11[0]);
+      EXPECT_EQ(f[9], attribute11[1]);
+      EXPECT_EQ(f[10], attribute11[2]);
+      EXPECT_EQ(f[11], attribute11[3]);
+    }
+  }
+}
+
+// Nothing stops the program but the end of shader memory: every form runs to
+// word 4095 and maps the outputs as they stand.
+TEST_F(VsgenGl, AProgramWithoutEndRunsToTheLastWord) {
+  pica_asm::Program p = pica_asm::assemble(
+      "mov r0, v0\nadd r0, c1, r0\nmov o1, v1\nmov o0, r0\nnop\nadd o2, c1, v2");
+  p.load(4090);  // its last word is 4095
+  PicaRegisterFile[0x2BA] = 4090;
+  uniforms_count_up();
+  check("no END", random_inputs(9, 16));
 }
 
 TEST_F(VsgenGl, ScreenTransform) {
