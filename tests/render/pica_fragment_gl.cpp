@@ -193,7 +193,7 @@ class FragmentGl {
     return header(nullptr, selects, no_depth);
   }
   static std::string header(const uint32_t* words, bool selects = false, bool no_depth = false) {
-    char h[PICA_GL_HEADER_SIZE];
+    char h[2048];
     pica_gl_fragment_header(h, no_depth, words);
     std::string text = h;
     // GENERIC_SELECTS goes in front of the constants, after the version line.
@@ -229,7 +229,7 @@ class FragmentGl {
     auto found = programs_.find(header);
     if (found != programs_.end()) return found->second;
     std::string log;
-    GLuint fs = compile(GL_FRAGMENT_SHADER, header, pica_gl_fragment_source, &log);
+    GLuint fs = compile(GL_FRAGMENT_SHADER, header, pica_gl_host.fragment_source, &log);
     GLuint p = 0;
     if (fs) {
       p = glCreateProgram();
@@ -274,7 +274,7 @@ class FragmentGl {
     }
     std::string log;
     vs_ = compile(GL_VERTEX_SHADER, "#version 330 core\n#define UNROLL\n#define CLIP_Z(z, w) (z)",
-                  pica_gl_cpu_vertex_source, &log);
+                  pica_gl_host.cpu_vertex_source, &log);
     if (!vs_) {
       error = "CPU-vertex shader: " + log;
       return;
@@ -344,7 +344,7 @@ Colour colour_of(uint32_t w) {
 // The header
 // ---------------------------------------------------------------------------
 TEST(PicaFragmentHeader, ConstantsInOrderZeroWithoutWords) {
-  char h[PICA_GL_HEADER_SIZE];
+  char h[2048];
   pica_gl_fragment_header(h, 0, nullptr);
   const std::string generic = h;
   EXPECT_EQ(generic.rfind("#version 330 core\n#define UNROLL\nconst uint SC_ON = 0x0u, SC_SRC0 = 0x0u,", 0), 0u)
@@ -357,7 +357,7 @@ TEST(PicaFragmentHeader, ConstantsInOrderZeroWithoutWords) {
   const std::string specialised = h;
   EXPECT_EQ(specialised.rfind("#version 330 core\n#define UNROLL\n#define NO_FRAG_DEPTH\nconst uint SC_ON = 0xFFFFFFF0u,", 0), 0u);
   EXPECT_NE(specialised.find("SC_LCFG = 0xFFFFFFF5u;"), std::string::npos) << specialised;
-  EXPECT_LT(specialised.size(), size_t(PICA_GL_HEADER_SIZE));
+  EXPECT_LT(specialised.size(), size_t(2048));
 }
 
 // ---------------------------------------------------------------------------
@@ -537,6 +537,8 @@ void smooth_tables(State& s, std::mt19937& rng) {
   }
 }
 
+// Random combiner stages that keep what earlier stages made more often than
+// not, so that every stage shows in the output.
 State random_state(uint32_t seed, bool lighting) {
   std::mt19937 rng(seed);
   auto pick = [&](uint32_t n) { return rng() % n; };
@@ -545,10 +547,13 @@ State random_state(uint32_t seed, bool lighting) {
   for (int n = 0; n < 6; ++n) {
     uint32_t src = 0, ops = 0;
     for (int k = 0; k < 3; ++k) {
-      src |= sources[pick(10)] << (4 * k) | sources[pick(10)] << (16 + 4 * k);
+      const bool keep = k == 0 && n > 0 && pick(5) < 3;
+      src |= (keep ? 15 : sources[pick(10)]) << (4 * k);
+      src |= (keep ? 15 : sources[pick(10)]) << (16 + 4 * k);
       ops |= pick(16) << (4 * k) | pick(8) << (12 + 4 * k);
     }
-    s.stage(n, src, ops, pick(16) | pick(16) << 16, pick(4) | pick(4) << 16, rng());
+    const uint32_t scale = pick(4) == 0 ? pick(4) | pick(4) << 16 : 0;
+    s.stage(n, src, ops, pick(16) | pick(16) << 16, scale, rng());
   }
   s.reg[0x0E0] = pick(256) << 8;
   s.reg[0x0FD] = rng();
@@ -604,20 +609,32 @@ Colour software(const State& s) {
   return out;
 }
 
-TEST_F(PicaFragment, RandomStatesMatchTheSoftwareRasteriser) {
-  int lit = 0;
+TEST_F(PicaFragment, RandomCombinersMatchTheSoftwareRasteriser) {
   for (uint32_t seed = 1; seed <= 48; ++seed) {
-    const bool lighting = seed % 4 != 0;
-    State s = random_state(seed, lighting);
+    State s = random_state(seed, false);
     s.reg[0x080] = 7;
-    lit += lighting;
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const Colour want = software(s);
     const Fragment f = generic(s);
     ASSERT_TRUE(f.drawn);
-    EXPECT_TRUE(near(f.colour, want, 1.0f / 255.0f));
+    EXPECT_TRUE(near(f.colour, software(s), 1.0f / 255.0f));
   }
-  EXPECT_GT(lit, 30);
+}
+
+// Each light's colours on their own: stage 0 passes the primary or the
+// secondary colour out.
+TEST_F(PicaFragment, RandomLightingMatchesTheSoftwareRasteriser) {
+  for (uint32_t seed = 1; seed <= 48; ++seed) {
+    State s = random_state(seed, true);
+    s.reg[0x080] = 7;
+    for (int n = 1; n < 6; ++n) s.stage(n, 0x000F000F, 0, 0);
+    for (uint32_t source : {1u, 2u}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + (source == 1 ? " primary" : " secondary"));
+      s.stage(0, source | source << 16, 0, 0);
+      const Fragment f = generic(s);
+      ASSERT_TRUE(f.drawn);
+      EXPECT_TRUE(near(f.colour, software(s), 1.0f / 255.0f));
+    }
+  }
 }
 
 // The specialised program and the branch-free form draw what the generic

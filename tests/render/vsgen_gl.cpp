@@ -111,7 +111,7 @@ struct Gl {
   GLuint interpreter_program(std::string* log) {
     if (!interpreter) {
       const std::string text = std::string("#version 330 core\n#define UNROLL\n#define CLIP_Z(z, w) (z)") +
-                               VIDEO_GL_PRELUDE + video_shader_body(pica_gl_interpreter_source);
+                               VIDEO_GL_PRELUDE + video_shader_body(pica_gl_host.interpreter_source);
       interpreter = build(text, log);
     }
     return interpreter;
