@@ -48,8 +48,12 @@ bool only_zeros(const uint8_t* p, size_t n) {
 }  // namespace
 
 int fs_path_text(uint32_t type, uint32_t size, uint32_t address, char out[512]) {
+  // A request's static buffer holds at most this much: a larger path would
+  // have every byte after its text read, up to gigabytes of guest memory.
+  constexpr uint32_t kPathSizeMax = 0x3FFFF;
   out[0] = 0;
   if ((type != 2 && type != 3 && type != 4) || size == 0) return 0;
+  if (size > kPathSizeMax) return -1;
   if (!native_guest_base || !guest_range_ok(address, size)) return -1;
   const uint8_t* p = guest_ptr(address);
   size_t len = 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include "hle/fs/fs_internal.h"
 #include "hle/kernel_internal.h"
@@ -685,6 +686,24 @@ TEST(FsPathText, Forms) {
   std::vector<uint8_t> big(256, 1);
   EXPECT_EQ(fs_path_text(2, 256, g.put(big.data(), 256), out), -1);
   EXPECT_EQ(fs_path_text(2, 255, g.put(big.data(), 255), out), 510);
+}
+
+// A short text followed by gigabytes of zeros took seconds to check, one
+// request at a time; a size no request's buffer can hold is refused at once.
+TEST(FsPathText, SizesPastARequestBufferAreRefused) {
+  GuestCaller g;
+  char out[512];
+  std::vector<uint8_t> ascii(0x40000, 0), wide(0x40000, 0);
+  ascii[0] = wide[0] = 'a';
+  ascii[1] = wide[2] = 'b';
+  for (auto [type, buf] : {std::pair{3u, &ascii}, std::pair{4u, &wide}}) {
+    SCOPED_TRACE(type);
+    const uint32_t at = g.put(buf->data(), uint32_t(buf->size()));
+    EXPECT_EQ(fs_path_text(type, 0x3FFFF, at, out), 2);
+    EXPECT_STREQ(out, "ab");
+    EXPECT_EQ(fs_path_text(type, 0x40000, at, out), -1);
+    EXPECT_EQ(fs_path_text(type, 0xF0000000, 0x1000, out), -1);
+  }
 }
 
 }  // namespace
