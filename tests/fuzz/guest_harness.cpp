@@ -143,6 +143,10 @@ void harness_init() {
 GuestThread* harness_thread() { return g.thread; }
 
 void harness_begin(const std::vector<MemoryBlock>& blocks) {
+  // libFuzzer puts its own handler in after initialisation, which would end
+  // the run: a write past the limit must fail like a full disk.
+  static const bool xfsz_ignored = signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+  (void)xfsz_ignored;
   g.made.clear();
   for (const MemoryBlock& b : blocks) {
     uint32_t base, size;
