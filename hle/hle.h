@@ -40,7 +40,8 @@ struct GuestThread {
   std::atomic<int> quit_requested;
   std::atomic<int> parked;
   int needs_host_thread;
-  int dispatch_depth;
+  // Written by its own thread; the state saver reads it from another.
+  std::atomic<int> dispatch_depth;
   ArbiterWaiter* arbiter_wait;
   int pending_svc;  // svc number + 1 to issue again after a state load
   // Set by the thread when a stop cut its wait short: the svc is issued

@@ -55,7 +55,7 @@ bool live(const GuestThread* t) { return t && !t->finished.load(); }
 
 bool nested_call_running() {
   for (GuestThread* t : g_kernel.threads) {
-    if (live(t) && __atomic_load_n(&t->dispatch_depth, __ATOMIC_RELAXED) >= 2) return true;
+    if (live(t) && t->dispatch_depth.load(std::memory_order_relaxed) >= 2) return true;
   }
   return false;
 }

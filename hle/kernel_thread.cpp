@@ -245,7 +245,7 @@ void kernel_wait_token(GuestThread* t) {
       break;
     }
     bool must_wait = g_kernel.holder.load(std::memory_order_relaxed) != nullptr || better_waiter(t) ||
-                     (g_kernel.quiesce && t->dispatch_depth <= 1);
+                     (g_kernel.quiesce && t->dispatch_depth.load(std::memory_order_relaxed) <= 1);
     if (!must_wait) break;
     if (spin) {
       // A hand-over often follows within microseconds (the holder's svc
@@ -291,7 +291,7 @@ void kernel_yield_token(GuestThread* t) {
     return;
   }
   if (g_kernel.holder.load(std::memory_order_relaxed) == t) {
-    if (g_kernel.quiesce && t->dispatch_depth <= 1) {
+    if (g_kernel.quiesce && t->dispatch_depth.load(std::memory_order_relaxed) <= 1) {
       kernel_handover_locked();
     } else if (better_waiter(t)) {
       kernel_handover_locked();
@@ -383,7 +383,11 @@ int kernel_take_preempt_request() {
 }
 
 void kernel_add_dispatch_depth(int delta) {
-  if (tl_current) tl_current->dispatch_depth += delta;
+  // Only the thread itself changes its depth: no locked add needed.
+  if (GuestThread* t = tl_current) {
+    t->dispatch_depth.store(t->dispatch_depth.load(std::memory_order_relaxed) + delta,
+                            std::memory_order_relaxed);
+  }
 }
 
 void svc_enter(GuestThread* t, uint32_t num, uint32_t svc_addr) {

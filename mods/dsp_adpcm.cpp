@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mods/music_internal.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -57,10 +58,9 @@ typedef int32_t NarrowIndexLanes __attribute__((vector_size(16)));
 
 // For every point the table entry at the smallest squared distance, the
 // lower entry on a tie; four points at a time.
-__attribute__((target_clones("avx2", "default"))) void AssignNearest(const double* a1,
-                                                                     const double* a2, size_t n,
-                                                                     const double (*table)[2],
-                                                                     int32_t* nearest) {
+inline __attribute__((always_inline)) void AssignNearestBody(const double* a1, const double* a2,
+                                                             size_t n, const double (*table)[2],
+                                                             int32_t* nearest) {
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     PointLanes p1, p2;
@@ -95,6 +95,23 @@ __attribute__((target_clones("avx2", "default"))) void AssignNearest(const doubl
     nearest[i] = best;
   }
 }
+void AssignNearestPlain(const double* a1, const double* a2, size_t n, const double (*table)[2],
+                        int32_t* nearest) {
+  AssignNearestBody(a1, a2, n, table, nearest);
+}
+__attribute__((target("avx2"))) void AssignNearestAvx2(const double* a1, const double* a2,
+                                                       size_t n, const double (*table)[2],
+                                                       int32_t* nearest) {
+  AssignNearestBody(a1, a2, n, table, nearest);
+}
+void AssignNearest(const double* a1, const double* a2, size_t n, const double (*table)[2],
+                   int32_t* nearest) {
+  if (native_has_avx2()) {
+    AssignNearestAvx2(a1, a2, n, table, nearest);
+  } else {
+    AssignNearestPlain(a1, a2, n, table, nearest);
+  }
+}
 
 // The decoded sample of nibble v at step size step (2048 << scale).
 inline int32_t DecodedSample(int32_t pred, int32_t v, int32_t step) {
@@ -126,9 +143,9 @@ struct FrameChoice {
 // up, scales up); the first with the smallest summed squared error wins.
 // The eight predictors run side by side, each a chain of dependent steps:
 // wide registers where the processor has them keep it busy.
-__attribute__((target_clones("avx2", "default"))) void ChooseFrame(const int16_t* coefficients,
-                                                                   const int32_t* x, int32_t h1,
-                                                                   int32_t h2, FrameChoice* out) {
+inline __attribute__((always_inline)) void ChooseFrameBody(const int16_t* coefficients,
+                                                           const int32_t* x, int32_t h1, int32_t h2,
+                                                           FrameChoice* out) {
   Lanes c1, c2;
   for (int k = 0; k < 8; ++k) {
     c1[k] = coefficients[2 * k];
@@ -214,6 +231,23 @@ __attribute__((target_clones("avx2", "default"))) void ChooseFrame(const int16_t
     out->ys[m] = int16_t(DecodedSample(pred, v, int32_t(2048) << scale));
     y2 = y1;
     y1 = out->ys[m];
+  }
+}
+void ChooseFramePlain(const int16_t* coefficients, const int32_t* x, int32_t h1, int32_t h2,
+                      FrameChoice* out) {
+  ChooseFrameBody(coefficients, x, h1, h2, out);
+}
+__attribute__((target("avx2"))) void ChooseFrameAvx2(const int16_t* coefficients,
+                                                     const int32_t* x, int32_t h1, int32_t h2,
+                                                     FrameChoice* out) {
+  ChooseFrameBody(coefficients, x, h1, h2, out);
+}
+void ChooseFrame(const int16_t* coefficients, const int32_t* x, int32_t h1, int32_t h2,
+                 FrameChoice* out) {
+  if (native_has_avx2()) {
+    ChooseFrameAvx2(coefficients, x, h1, h2, out);
+  } else {
+    ChooseFramePlain(coefficients, x, h1, h2, out);
   }
 }
 

@@ -44,6 +44,14 @@ bool native_lock_within(pthread_mutex_t* m, int ms) {
   return pthread_mutex_timedlock(m, &ts) == 0;
 }
 
+bool native_has_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
 const char* native_set_activity(int slot, const char* text, double* prev_since) {
   if (slot < 0 || slot >= ACTIVITY_SLOTS) {
     if (prev_since) *prev_since = 0;

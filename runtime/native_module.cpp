@@ -85,7 +85,9 @@ struct ModuleState {
   ThumbMap thumb;
   bool mods_applied = false;
 };
-ModuleState g_mod;
+// Never destroyed: guest threads that are still running at exit look up
+// their code in its tables.
+ModuleState& g_mod = *new ModuleState;
 
 uint64_t* g_page_table = nullptr;
 

@@ -120,6 +120,10 @@ int64_t native_now_ns();
 // not hang on a lock a stuck thread keeps. The deadline is on the wall clock,
 // as ThreadSanitizer follows timedlock but not clocklock.
 bool native_lock_within(pthread_mutex_t* m, int ms);
+// Whether the host runs AVX2. Code with an AVX2 variant picks it through this
+// at the call, never by target_clones: their ifunc resolvers run while the
+// program is being loaded, before a sanitizer's runtime is set up.
+bool native_has_avx2();
 const char* native_set_activity(int slot, const char* text, double* prev_since = nullptr);
 void native_put_activity(int slot, const char* text, double since);
 void* native_watchdog_thread(void* arg);

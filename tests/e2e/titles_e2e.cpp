@@ -20,6 +20,7 @@
 #include "tests/mods/patch_builder.h"
 #include "tests/support/child.h"
 #include "tests/support/golden.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/tone.h"
 
 namespace {
@@ -371,6 +372,7 @@ INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eGsp, ::testing::Bool(),
 // 9.5 s have passed since the last one; each names the dip, and from the
 // second on the load line follows.
 TEST(E2eTitles, SlowGameFramesMakeTheTwoSecondCheckReport) {
+  if (qmtest::kUnderSanitizer) GTEST_SKIP() << "measures real frame rates; a sanitizer stalls the game for seconds";
   TitleRun run = run_title("gsp_frames.3ds", kEmptyModule);
   expect_clean_return(run);
   expect_lines(run, {"frames title starts", "frames: gsp 0", "frames: one frame every third VBlank"});

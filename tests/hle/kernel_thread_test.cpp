@@ -49,7 +49,7 @@ TEST_F(KernelThreads, ScriptedSvcsReturnResultsAndTheThreadFinishes) {
   EXPECT_EQ(kt_read(res + 24 + 4), 0x28u);  // GetProcessId r1
   GuestThread* t = kt_thread_of(h);
   EXPECT_EQ(guest_cpu(t)->tpidruro, kernel_tls_address(t->slot));
-  EXPECT_EQ(t->dispatch_depth, 0);
+  EXPECT_EQ(t->dispatch_depth.load(), 0);
   EXPECT_EQ(t->in_svc.load(), 0);
 }
 
@@ -104,7 +104,7 @@ TEST_F(KernelThreads, ExitThreadEndsTheThreadWithoutRunningOnAndWakesWaiters) {
   EXPECT_EQ(kt_read(bres), 0u);  // the wait succeeded
   GuestThread* ta = kt_thread_of(a);
   // `finished` is set inside the svc; the run loop unwinds just after.
-  EXPECT_TRUE(wait_long([&] { return __atomic_load_n(&ta->dispatch_depth, __ATOMIC_RELAXED) == 0; }));
+  EXPECT_TRUE(wait_long([&] { return ta->dispatch_depth.load() == 0; }));
   EXPECT_NE(g_kernel.holder.load(), ta);
 }
 
@@ -188,7 +188,7 @@ TEST_F(KernelThreads, ExitThreadOnTheMainThreadSetsTheRecord) {
   GuestThread* t = g_kernel.threads[slot];
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->finished.load(), 1);
-  EXPECT_EQ(t->dispatch_depth, 0);  // the run loop unwound before the record was set
+  EXPECT_EQ(t->dispatch_depth.load(), 0);  // the run loop unwound before the record was set
   EXPECT_NE(g_kernel.holder.load(), t);
 }
 

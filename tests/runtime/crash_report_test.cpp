@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/runtime/log_child_run.h"
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -24,17 +25,10 @@ struct CrashCase {
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.mode; }
 
-// A sanitizer takes the fault signals over and writes a report of its own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-
 class CrashReport : public testing::TestWithParam<CrashCase> {
  protected:
   void SetUp() override {
-    if (kSanitizer) GTEST_SKIP() << "a sanitizer build handles the fault signals itself";
+    if (qmtest::kUnderSanitizer) GTEST_SKIP() << "a sanitizer build handles the fault signals itself";
   }
 };
 
@@ -103,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CrashCase>& i) { return std::string(i.param.mode); });
 
 TEST(CrashReportTwoThreads, ASecondFaultingThreadWaitsForTheFirstReport) {
-  if (kSanitizer) GTEST_SKIP() << "a sanitizer build handles the fault signals itself";
+  if (qmtest::kUnderSanitizer) GTEST_SKIP() << "a sanitizer build handles the fault signals itself";
   for (int round = 0; round < 3; round++) {
     TempDir dir;
     int status = run_child(dir.path(), {"two-threads"});
