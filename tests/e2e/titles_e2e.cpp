@@ -372,7 +372,9 @@ INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eGsp, ::testing::Bool(),
 // 9.5 s have passed since the last one; each names the dip, and from the
 // second on the load line follows.
 TEST(E2eTitles, SlowGameFramesMakeTheTwoSecondCheckReport) {
-  if (qmtest::kUnderSanitizer) GTEST_SKIP() << "measures real frame rates; a sanitizer stalls the game for seconds";
+  if (qmtest::kUnderSanitizer) {
+    GTEST_SKIP() << "measures real frame rates; a sanitizer stalls the game for seconds";
+  }
   TitleRun run = run_title("gsp_frames.3ds", kEmptyModule);
   expect_clean_return(run);
   expect_lines(run, {"frames title starts", "frames: gsp 0", "frames: one frame every third VBlank"});
@@ -498,6 +500,9 @@ INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eDraw, ::testing::Bool(),
 // only a load that brings back guest memory, the PICA registers and shader
 // memory gives the golden picture again.
 TEST(E2eTitles, QuickLoadBringsBackTheGpuStateOfTheFrames) {
+  if (qmtest::kUnderSanitizer) {
+    GTEST_SKIP() << "the load must come within 20 s of VBlanks; under a sanitizer it comes later";
+  }
   TitleRun run = run_title("draw_states.3ds", kEmptyModule, {},
                            {{"ZUM_RENDERER", "sw"}, {"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "5"}});
   expect_clean_return(run);
@@ -531,6 +536,9 @@ std::vector<int16_t> wav_samples(const std::string& path) {
 // audio pipe, hands its settings over by the region counters and follows the
 // statuses; its looping sine comes out of the mix at its pitch and levels.
 TEST(E2eTitles, SoundTitleFeedsTheDsp) {
+  if (qmtest::kUnderSanitizer) {
+    GTEST_SKIP() << "samples the DSP once per frame interrupt; a sanitizer makes it miss buffers";
+  }
   TitleRun run = run_title("sound.3ds", kEmptyModule, {}, {{"ZUM_DSP_WAV", "sound.wav"}});
   expect_clean_return(run);
   expect_lines(run, {
