@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "gpu/gpu.h"
+#include "runtime/runtime.h"
 
 struct KernelObject;
 
@@ -247,6 +250,78 @@ uint32_t fi_redirect_written_address(uint32_t address);
 uint32_t fi_redirect_register(uint32_t reg, uint32_t value);
 void fi_on_draw(int indexed);
 void fi_after_draw();
+
+// Frame interpolation's recorded frames, shared by the recorder and the
+// picture side. Everything here is guarded by fi_lock() except the recording
+// slot, which only the GX thread (or an inline trigger, never both) writes.
+struct FiDraw {
+  uint32_t key[6];  // entry point, loader 0 offset, index buffer, count, texture 0, colour buffer
+  float uniforms[96][4];
+  float delta[96][4];
+  int32_t matched;
+  uint32_t own_rows[3];  // rows whose value differs from the previous draw's
+  uint32_t index_hash, vertex_hash;
+  uint32_t copy_base;  // physical address of the copied buffers, 0 when not copied
+  uint32_t loader_offsets[12];
+  uint32_t index_offset;
+};
+struct FiFrame {
+  std::vector<FiGxRecord> commands;
+  std::vector<uint32_t> words;
+  std::vector<FiDraw> draws;
+  std::vector<int32_t> matches;
+  std::vector<float> distances;  // of each match, for the draw log
+  StateWriter state{};
+  double end_time = 0, smoothed_time = 0;
+  int had_commands = 0, menu_over = 0, hud_replay = 0;
+  uint32_t frame_number = 0;
+  uint32_t ranges[64][2];
+  int range_count = 0;
+  uint32_t copy_used = 0;
+};
+// A frame's recording is capped so that a frame that never ends cannot take
+// all memory; past a cap the frame is closed as on a failed allocation.
+constexpr size_t FI_MAX_COMMANDS = 1 << 16;
+constexpr size_t FI_MAX_WORDS = size_t(64) << 20 >> 2;  // 64 MiB of list words
+constexpr size_t FI_MAX_DRAWS = 1 << 14;
+constexpr uint32_t FI_VRAM_START = 0x1F000000, FI_VRAM_END = 0x1F600000;
+constexpr uint32_t FI_SHADOW_OFFSET = 0x600000;
+constexpr uint32_t FI_COPY_AREA_PHYSICAL = 0x18C60000, FI_COPY_AREA_SIZE = 0x80000;
+struct FiState {
+  std::atomic<int> enabled{0};
+  int recording = 0;  // 0 next command starts a frame, 1 recording, 2 closed
+  int slot = 0;
+  std::atomic<int> last{-1}, before{-1};
+  double period = 1.0 / 60;
+  FiFrame frames[3];
+  float remembered[96][4];  // uniforms of the last recorded draw
+  bool have_remembered = false;
+  // Published at each frame end so the main thread and the screen-transfer
+  // hook read them without the lock (a picture holds it for its whole run).
+  std::atomic<int> last_menu_over{0}, last_hud_replay{0};
+  std::atomic<uint32_t> last_frame_number{0};
+  std::atomic<int> last_had_commands{0};
+};
+extern FiState g_fi;
+std::mutex& fi_lock();
+// Adds [start, end) to a frame's written VRAM ranges.
+void fi_add_range(FiFrame* f, uint32_t start, uint64_t end);
+// Matching of frame `now` against frame `before` (matches, deltas); returns 1
+// when the frame draws the one before again.
+int fi_match_frames(FiFrame* now, const FiFrame* before);
+void fi_reset_for_tests();
+// Counters the report reads; the GX thread adds to them outside the lock.
+struct FiCounters {
+  std::atomic<uint32_t> matched_frames{0}, repeated_frames{0};
+  std::atomic<uint32_t> draws_copied{0}, area_filled{0};
+  std::atomic<uint64_t> bytes_copied{0};
+};
+extern FiCounters g_fi_counters;
+// FNV-1a hashes of the draw's index data (out) and of its first loader's
+// vertex data (returned).
+uint32_t fi_hash_draw_buffers(uint32_t* index_hash);
+// The re-run branch of fi_on_draw (picture side).
+void fi_rerun_draw(int indexed);
 
 // ---------------------------------------------------------------------------
 // The PICA front end: run state, port cursors, immediate-mode vertices

@@ -15,3 +15,7 @@ uint32_t qm_adjust_fill_value(uint32_t value) { return value; }
 int qm_icon_sheet_match(const uint8_t*, uint32_t, uint32_t, uint32_t) { return 0; }
 void qm_icon_sheet_redraw(int, uint8_t*, uint32_t, uint32_t) {}
 int qm_icons_generation() { return 0; }
+
+// The game's menu over the picture is not tracked yet: never over.
+void qm_set_menu_over(int) {}
+int qm_menu_over() { return 0; }

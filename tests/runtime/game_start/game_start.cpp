@@ -338,7 +338,6 @@ TEST(GameStart, StartAndStopOrder) {
   // The calls that still reach placeholders, in the order of the start and the stop.
   const std::vector<std::string> expected = {
       "InitLauncherSupport",
-      "fi_enable",
       "InitOverlayHost",
       "OverlayInitVulkan",
       "second_display_start",
