@@ -16,6 +16,16 @@ FiState g_fi;
 FiCounters g_fi_counters;
 std::atomic<int> fi_rerun_active{0};
 
+namespace {
+std::atomic<double (*)()> g_clock{nullptr};
+}  // namespace
+
+double fi_now() {
+  double (*clock)() = g_clock.load(std::memory_order_relaxed);
+  return clock ? clock() : native_now_seconds();
+}
+void fi_set_clock_for_tests(double (*clock)()) { g_clock.store(clock); }
+
 std::mutex& fi_lock() {
   static std::mutex m;
   return m;
@@ -243,7 +253,8 @@ int fi_copy_draw_buffers(int indexed, uint32_t destination, uint32_t room, uint3
     index_bytes = uint64_t(d.count) * d.index_size;
     if (!in_fcram(d.index_address, index_bytes)) return 0;
     e = 0;
-    for (uint32_t i = 0; i < d.count; ++i) e = std::max<uint64_t>(e, read_index(d.index_address, d.index_size, i));
+    for (uint32_t i = 0; i < d.count; ++i)
+      e = std::max<uint64_t>(e, read_index(d.index_address, d.index_size, i));
   } else {
     // 64 bits: a large first index must not wrap past the checks below.
     e = uint64_t(d.count) + PicaRegisterFile[0x22A] - 1;
@@ -335,7 +346,8 @@ void fi_on_draw(int indexed) {
   const FiSwitches& sw = switches();
   if (!sw.no_vcopy) {
     uint32_t used = 0, room = FI_COPY_AREA_SIZE - f->copy_used;
-    uint32_t destination = FI_COPY_AREA_PHYSICAL + FI_COPY_AREA_SIZE * uint32_t(slot) + f->copy_used;
+    uint32_t destination =
+        FI_COPY_AREA_PHYSICAL + FI_COPY_AREA_SIZE * uint32_t(slot) + f->copy_used;
     if (fi_copy_draw_buffers(indexed, destination, room, &used, d->loader_offsets,
                              &d->index_offset)) {
       d->copy_base = destination;
@@ -463,7 +475,7 @@ void fi_end_frame(uint32_t output_dims) {
   if (height != 400 || g_fi.recording != 1) return;
   std::lock_guard<std::mutex> hold(fi_lock());
   FiFrame* f = &g_fi.frames[g_fi.slot];
-  const double now = native_now_seconds();
+  const double now = fi_now();
   f->menu_over = qm_menu_over();
   f->hud_replay = pica_frame_had_hud_replay();
   f->frame_number = gsp_top_frame_count.load();
@@ -499,6 +511,9 @@ void fi_end_frame(uint32_t output_dims) {
   g_fi.last_hud_replay.store(f->hud_replay);
   g_fi.last_frame_number.store(f->frame_number);
   g_fi.last_had_commands.store(f->had_commands);
+  g_fi.last_end_time.store(f->end_time);
+  g_fi.last_smoothed_time.store(f->smoothed_time);
+  g_fi.published_period.store(g_fi.period);
   g_fi.recording = 2;
 }
 
@@ -526,8 +541,14 @@ uint32_t fi_redirect_register(uint32_t reg, uint32_t value) {
     case 0x11D:
       move = true;
       break;
-    case 0x085: case 0x086: case 0x087: case 0x088: case 0x089: case 0x08A:
-    case 0x095: case 0x09D:
+    case 0x085:
+    case 0x086:
+    case 0x087:
+    case 0x088:
+    case 0x089:
+    case 0x08A:
+    case 0x095:
+    case 0x09D:
       move = in_last_ranges(a + 0x07000000);
       break;
     default:
@@ -597,8 +618,8 @@ void print_draw_log(const FiFrame* now, const FiFrame* before) {
     const FiDraw& d = now->draws[i];
     const uint32_t* k = d.key;
     std::string line;
-    snprintf(part, sizeof part, "fi draw %d of %d, key %x %x %x %x %x %x: ", i, n, k[0], k[1],
-             k[2], k[3], k[4], k[5]);
+    snprintf(part, sizeof part, "fi draw %d of %d, key %x %x %x %x %x %x: ", i, n, k[0], k[1], k[2],
+             k[3], k[4], k[5]);
     line += part;
     const int j = now->matches[i];
     if (j < 0) {
@@ -668,5 +689,7 @@ void fi_reset_for_tests() {
   g_fi_counters.draws_copied.store(0);
   g_fi_counters.bytes_copied.store(0);
   g_fi_counters.area_filled.store(0);
+  g_fi.published_period.store(1.0 / 60);
+  fi_picture_reset_for_tests();
   fi_rerun_active.store(0);
 }

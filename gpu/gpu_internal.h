@@ -301,20 +301,33 @@ struct FiState {
   std::atomic<int> last_menu_over{0}, last_hud_replay{0};
   std::atomic<uint32_t> last_frame_number{0};
   std::atomic<int> last_had_commands{0};
+  std::atomic<double> last_end_time{0}, last_smoothed_time{0}, published_period{1.0 / 60};
 };
 extern FiState g_fi;
 std::mutex& fi_lock();
+// CLOCK_MONOTONIC seconds; tests put in their own clock (null: the real one).
+double fi_now();
+void fi_set_clock_for_tests(double (*clock)());
 // Adds [start, end) to a frame's written VRAM ranges.
 void fi_add_range(FiFrame* f, uint32_t start, uint64_t end);
 // Matching of frame `now` against frame `before` (matches, deltas); returns 1
 // when the frame draws the one before again.
 int fi_match_frames(FiFrame* now, const FiFrame* before);
 void fi_reset_for_tests();
+void fi_picture_reset_for_tests();
+// Blends one draw's rows (the current uniforms hold N's) towards the matched
+// draw of N-1 at moment t; d is that draw's own delta, or null. Returns 1 when
+// a run was left at N and sets *blended when any row was blended.
+int fi_blend_rows(float (*cur)[4], const float (*prev)[4], const float (*d)[4], double t,
+                  int depth_test, int* blended);
 // Counters the report reads; the GX thread adds to them outside the lock.
 struct FiCounters {
   std::atomic<uint32_t> matched_frames{0}, repeated_frames{0};
   std::atomic<uint32_t> draws_copied{0}, area_filled{0};
   std::atomic<uint64_t> bytes_copied{0};
+  // Picture side.
+  std::atomic<uint32_t> pictures{0}, handled{0}, blended{0}, left_at_n{0}, batches{0};
+  std::atomic<double> moments{0}, milliseconds{0};
 };
 extern FiCounters g_fi_counters;
 // FNV-1a hashes of the draw's index data (out) and of its first loader's

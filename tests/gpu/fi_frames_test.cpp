@@ -146,7 +146,8 @@ TEST_F(FiFrames, WrittenRanges) {
   begin();
   auto ranges = [] {
     std::vector<std::pair<uint32_t, uint32_t>> r;
-    for (int i = 0; i < recording().range_count; ++i) r.push_back({recording().ranges[i][0], recording().ranges[i][1]});
+    for (int i = 0; i < recording().range_count; ++i)
+      r.push_back({recording().ranges[i][0], recording().ranges[i][1]});
     return r;
   };
   const GxCommand fill = gx_command(2, {0x1F100000, 0, 0x1F200000, 0, 0, 0, 0x0200});
@@ -187,7 +188,7 @@ TEST_F(FiFrames, ListWordsAreKeptPerCommand) {
   const GxCommand la = gx_command(1, {0x14000000, 16}), lb = gx_command(1, {0x14001000, 8});
   fi_record_gx_command(&la, a, 16);
   fi_record_gx_command(&lb, b, 8);
-  fi_record_gx_command(&lb, nullptr, 8);        // no words given
+  fi_record_gx_command(&lb, nullptr, 8);       // no words given
   fi_record_gx_command(&lb, b, 0x800000 + 8);  // too large a list
   const FiFrame& f = recording();
   ASSERT_EQ(f.commands.size(), 4u);
@@ -369,7 +370,8 @@ TEST_F(FiFrames, RedirectsMoveOnlyDuringARerun) {
       {0x0A0, 0x18100000 / 8, 0x18100000 / 8},  // not an address register
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fi_redirect_register(c.reg, c.value), c.expected) << std::hex << c.reg << " " << c.value;
+    EXPECT_EQ(fi_redirect_register(c.reg, c.value), c.expected)
+        << std::hex << c.reg << " " << c.value;
   }
   EXPECT_EQ(fi_redirect_address(0x1F000000), 0x1F600000u);
   EXPECT_EQ(fi_redirect_address(0x1F5FFFFF), 0x1FBFFFFFu);
