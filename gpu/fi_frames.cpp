@@ -377,16 +377,45 @@ struct Candidate {
   int32_t now, before;
   float distance;
 };
-bool candidate_less(const Candidate& a, const Candidate& b) {
-  if (a.distance != b.distance) return a.distance < b.distance;
-  if (a.now != b.now) return a.now < b.now;
-  return a.before < b.before;
+// One 64-bit key per candidate in the sort order (distance, draw of N, draw
+// of N-1): distances are never negative, so their bits order as the values
+// do, and a NaN distance sorts last. Draw indices are below 2^14.
+uint64_t candidate_key(const Candidate& c) {
+  uint32_t bits;
+  memcpy(&bits, &c.distance, 4);
+  bits &= 0x7FFFFFFF;
+  if (bits > 0x7F800000) bits = 0x7F800001;
+  return uint64_t(bits) << 32 | uint64_t(c.now) << 16 | uint64_t(c.before);
 }
-float distance(const FiDraw& a, const FiDraw& b) {
+// Least significant digit first, 11 bits a pass: a frame of hundreds of
+// draws has tens of thousands of candidates, where a comparison sort is slow.
+void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& scratch) {
+  scratch.resize(keys.size());
+  for (int shift = 0; shift < 64; shift += 11) {
+    uint32_t count[2049] = {};
+    for (uint64_t k : keys) ++count[(k >> shift & 2047) + 1];
+    // One digit everywhere: nothing would move.
+    if (std::find(count + 1, count + 2049, uint32_t(keys.size())) != count + 2049) continue;
+    for (int b = 0; b < 2048; ++b) count[b + 1] += count[b];
+    for (uint64_t k : keys) scratch[count[k >> shift & 2047]++] = k;
+    keys.swap(scratch);
+  }
+}
+bool candidate_less(const Candidate& a, const Candidate& b) {
+  return candidate_key(a) < candidate_key(b);
+}
+// AVX2 where the host has it: a frame's matching is mostly this loop.
+__attribute__((target_clones("avx2", "default"))) float distance(const FiDraw& a, const FiDraw& b) {
   const float* x = &a.uniforms[0][0];
   const float* y = &b.uniforms[0][0];
+  // Sixteen partial sums in place of one chain: the compiler vectorises it,
+  // and a frame of hundreds of draws compares up to 96 candidates each.
+  float part[16] = {};
+  for (int i = 0; i < 384; i += 16) {
+    for (int k = 0; k < 16; ++k) part[k] += fabsf(x[i + k] - y[i + k]);
+  }
   float sum = 0;
-  for (int i = 0; i < 384; ++i) sum += fabsf(x[i] - y[i]);
+  for (int k = 0; k < 16; ++k) sum += part[k];
   return sum;
 }
 
@@ -439,8 +468,22 @@ int fi_match_frames(FiFrame* now, const FiFrame* before) {
     if (best >= cursor) cursor = best + 1;
   }
   if (!failed) {
-    std::sort(candidates.begin(), candidates.end(), candidate_less);
-    for (const Candidate& c : candidates) {
+    static thread_local std::vector<uint64_t> keys, scratch;
+    try {
+      keys.resize(candidates.size());
+      scratch.reserve(candidates.size());
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    if (!failed) {
+      for (size_t k = 0; k < candidates.size(); ++k) keys[k] = candidate_key(candidates[k]);
+      radix_sort(keys, scratch);
+    }
+    for (size_t k = 0; k < (failed ? 0 : keys.size()); ++k) {
+      uint32_t bits = uint32_t(keys[k] >> 32);
+      float dist;
+      memcpy(&dist, &bits, 4);
+      const Candidate c{int32_t(keys[k] >> 16 & 0xFFFF), int32_t(keys[k] & 0xFFFF), dist};
       if (now->matches[c.now] >= 0 || taken[c.before]) continue;
       now->matches[c.now] = c.before;
       now->distances[c.now] = c.distance;

@@ -2,6 +2,7 @@
 // written VRAM ranges, the draw-buffer copies and the re-run redirects.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "gpu/gpu_internal.h"
@@ -79,6 +80,12 @@ TEST_F(FiFrames, EqualCandidatesGoToTheEarlierDrawOfN) {
   frame({{1, 0}, {1, 100}});
   frame({{1, 1}, {1, 1}});
   EXPECT_EQ(matches(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(FiFrames, NanDistancesSortLast) {
+  frame({{1, NAN}, {1, 5}});
+  frame({{1, 4}});
+  EXPECT_EQ(matches(), (std::vector<int>{1}));
 }
 
 TEST_F(FiFrames, TheCandidateWindowFollowsTheCursor) {
