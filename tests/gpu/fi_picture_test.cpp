@@ -8,6 +8,8 @@
 
 #include "gpu/gpu_internal.h"
 #include "tests/gpu/gx_test_util.h"
+#include "tests/gpu/pica_asm.h"
+#include "tools/mkscenes/pica_scene.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -289,6 +291,112 @@ TEST_F(FiPictures, Report) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("[perf] frame interpolation: no pictures (2 asked)\n"), std::string::npos);
+}
+
+}  // namespace
+
+// End to end on the software rasteriser: a triangle placed by uniform c0 is
+// drawn in two game frames; the picture halfway between them must equal the
+// frame drawn with c0 halfway, and the screens switch to it for 0.25 s.
+namespace {
+
+constexpr uint32_t kColour = 0x1F000000, kVerts = 0x14100000, kOutput = 0x14800000;
+constexpr uint32_t kSide = 64, kBytes = kSide * kSide * 4;
+
+struct FiEndToEnd : FiPictures {
+  void SetUp() override {
+    FiPictures::SetUp();
+    using namespace pica_asm;
+    uint32_t* r = PicaRegisterFile;
+    r[0x11D] = (kColour - 0x07000000) / 8;
+    r[0x11C] = 0x18200000 / 8;
+    r[0x117] = 0;
+    r[0x116] = 3;
+    r[0x11E] = kSide | (kSide - 1) << 12;
+    r[0x041] = pica_scene_f24(kSide / 2.0f);
+    r[0x043] = pica_scene_f24(kSide / 2.0f);
+    r[0x04D] = pica_scene_f24(-1);
+    r[0x06D] = 1;
+    r[0x113] = 0xF;
+    r[0x102] = 3;
+    r[0x107] = 0xF00;
+    static constexpr uint32_t kStage[6] = {0x0C0, 0x0C8, 0x0D0, 0x0D8, 0x0F0, 0x0F8};
+    for (int i = 0; i < 6; ++i) r[kStage[i]] = i == 0 ? 0 : (0x00F | 0x00F << 16);
+    const float verts[3][8] = {{-0.5f, -0.5f, -0.5f, 1, 1, 0, 0, 1},
+                               {0.5f, -0.5f, -0.5f, 1, 1, 0, 0, 1},
+                               {0.0f, 0.5f, -0.5f, 1, 1, 0, 0, 1}};
+    memcpy(guest_ptr(kVerts), verts, sizeof verts);
+    r[0x200] = (kVerts + 0x0C000000) / 8;
+    r[0x201] = 0xFF;
+    r[0x202] = 1u << 28;
+    r[0x203] = 0;
+    r[0x204] = 0x10;
+    r[0x205] = 32u << 16 | 2u << 28;
+    Program p;
+    p.op(ADD, o(0), "xyzw", {c(0)}, {v(0)});
+    p.op(MOV, o(1), "xyzw", {v(1)});
+    p.end();
+    p.load();
+    r[0x2BB] = 0x76543210;
+    r[0x2BC] = 0xFEDCBA98;
+    map_outputs({0x03020100, 0x0B0A0908}, 3);
+  }
+  // One game frame: clear, the list that draws, the top-screen transfer.
+  static void game_frame(float x) {
+    fi_end_frame(kBottom);
+    pica_asm::set_uniform(0, x, 0, 0, 0);
+    PicaListBuilder list;
+    list.write(0x227, 0);
+    list.write(0x228, 3);
+    list.write(0x22A, 0);
+    list.write(0x25E, 0, 0x2);
+    list.write(0x22E, 1);
+    const std::vector<uint32_t>& w = list.words();
+    auto* words = static_cast<uint32_t*>(malloc(w.size() * 4));
+    memcpy(words, w.data(), w.size() * 4);
+    run_gx(gx_command(2, {kColour, 0x202020FF, kColour + kBytes, 0, 0, 0, 0x0200}));
+    run_gx(gx_command(1, {0x14000000, uint32_t(w.size() * 4)}), words);
+    gsp_top_frame_count.fetch_add(1);
+    g_now += 1.0 / 30;
+    run_gx(gx_command(3, {kColour, kOutput, kSide | kSide << 16, kSide | 400u << 16, 0}));
+  }
+  static std::vector<uint8_t> picture(uint32_t at) { return guest_bytes(at, kBytes); }
+};
+
+TEST_F(FiEndToEnd, HalfwayPictureEqualsTheFrameDrawnHalfway) {
+  game_frame(-0.25f);
+  const std::vector<uint8_t> before = picture(kOutput);
+  game_frame(0.25f);
+  const std::vector<uint8_t> frame_n = picture(kOutput), game_buffer = picture(kColour);
+  ASSERT_NE(before, frame_n) << "the triangle moved";
+
+  ScreenFramebufferRecord top{};
+  g_gsp.records[0] = {0x14100000, 960, 1, 1, 0};
+  gsp_get_screens(&top, nullptr);
+  EXPECT_EQ(top.left, 0x14100000u) << "no picture yet: the game's own frame";
+
+  FiPicture p{};
+  ASSERT_EQ(fi_begin_picture(&p, 0.5), 1);
+  fi_run_picture(&p);
+  fi_end_picture();
+  const std::vector<uint8_t> halfway = picture(0x1FC00000);
+  EXPECT_EQ(picture(kColour), game_buffer) << "the game's colour buffer is untouched";
+  EXPECT_EQ(picture(kOutput), frame_n) << "the game's framebuffer is untouched";
+
+  gsp_get_screens(&top, nullptr);
+  EXPECT_EQ(top.left, 0x1FC00000u);
+  g_now += 0.3;
+  gsp_get_screens(&top, nullptr);
+  EXPECT_EQ(top.left, 0x14100000u) << "0.3 s later the game's own frame again";
+
+  // The reference: the same frame drawn with c0 halfway.
+  CaptureStderr();
+  fi_enable(0);
+  GetCapturedStderr();
+  game_frame(0.0f);
+  const std::vector<uint8_t> reference = picture(kOutput);
+  EXPECT_NE(reference, frame_n);
+  EXPECT_TRUE(halfway == reference) << "the picture at t = 0.5 is the halfway frame";
 }
 
 }  // namespace
