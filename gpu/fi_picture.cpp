@@ -19,6 +19,8 @@ struct PictureSwitches {
   uint32_t hold_textures[8];
   int hold_texture_count;
   bool no_batches;
+  bool batch_log;
+  bool run_log;
   bool jumps;
 };
 
@@ -47,6 +49,8 @@ const PictureSwitches& switches() {
     }
     r.no_batches = getenv("ZUM_FI_BATCHES") != nullptr;
     r.jumps = getenv("ZUM_FI_JUMPS") != nullptr;
+    r.batch_log = getenv("ZUM_FI_BATCHLOG") != nullptr;
+    r.run_log = getenv("ZUM_FI_RUNLOG") != nullptr;
     return r;
   }();
   return s;
@@ -66,7 +70,7 @@ struct Picture {
 Picture g_picture;
 std::atomic<uint32_t> g_pictures_made{0};
 std::atomic<double> g_last_picture_end{0};
-int32_t g_moment_lines, g_picture_lines;
+int32_t g_moment_lines, g_picture_lines, g_batch_lines, g_run_lines;
 uint32_t g_jump_rows[96], g_jump_total;
 
 constexpr uint32_t kPictureAddress = 0x1FC00000;
@@ -98,16 +102,35 @@ bool held(const FiFrame& n, int d) {
 
 // A draw of objects placed by uniforms: each object's own place row moves on
 // its own, so blending rows between unrelated objects would be wrong.
-bool is_batch(const FiDraw& draw) {
+bool is_batch(int number, const FiDraw& draw) {
   if (switches().no_batches) return false;
   const uint32_t c = PicaRegisterFile[0x228];
   int places = 0;
+  int rows[96];
   for (int r = 0; r < 96; ++r) {
     if (!(draw.own_rows[r >> 5] >> (r & 31) & 1)) continue;
     const float* u = PicaFloatUniforms[r];
-    if (u[3] == 0.0f && fabsf(u[0]) > 10 && fabsf(u[1]) > 10 && fabsf(u[2]) > 10) ++places;
+    if (u[3] == 0.0f && fabsf(u[0]) > 10 && fabsf(u[1]) > 10 && fabsf(u[2]) > 10) {
+      rows[places++] = r;
+    }
   }
-  return c % 6 == 0 && c > 5 && places >= 1 && 2 * uint32_t(places) >= c / 6;
+  if (c % 6 != 0 || c <= 5 || places < 1 || 2 * uint32_t(places) < c / 6) return false;
+  if (switches().batch_log && fi_trace_due(&g_batch_lines, 3000)) {
+    const uint32_t* k = draw.key;
+    std::string line;
+    char part[160];
+    snprintf(part, sizeof part, "fi batch: draw %d (%d places), key %x %x %x %x %x %x:", number,
+             places, k[0], k[1], k[2], k[3], k[4], k[5]);
+    line += part;
+    for (int i = 0; i < places; ++i) {
+      const float* u = PicaFloatUniforms[rows[i]];
+      snprintf(part, sizeof part, " c%d (%g %g %g)", rows[i], double(u[0]), double(u[1]),
+               double(u[2]));
+      line += part;
+    }
+    fprintf(stderr, "%s\n", line.c_str());
+  }
+  return true;
 }
 
 void replace_buffers(const FiDraw& draw, int indexed) {
@@ -121,6 +144,45 @@ void replace_buffers(const FiDraw& draw, int indexed) {
   }
   if (indexed) r[0x227] = (r[0x227] & 0xF0000000) | draw.index_offset;
   g_picture.buffers_replaced = true;
+}
+
+// Where a run's values would fit best among the frame before's rows: a
+// shifted match hints that the game moved its uniforms between rows.
+void print_run(const float (*cur)[4], const float (*prev)[4], int p, int e, int jumps,
+               int depth_test, bool left) {
+  std::string line;
+  char part[200];
+  snprintf(part, sizeof part, "fi run: draw %d c%d-%d: %d changed, %d jump, depth %d, kept %d:",
+           g_picture.draw_number - 1, p, e - 1, e - p, jumps, depth_test ? 1 : 0, left ? 1 : 0);
+  line += part;
+  auto sum_at = [&](int shift) {
+    double sum = 0;
+    for (int r = p; r < e; ++r) {
+      for (int c = 0; c < 4; ++c) sum += fabs(double(cur[r][c]) - double(prev[r + shift][c]));
+    }
+    return sum;
+  };
+  for (int r = p; r < e; ++r) {
+    const float* a = prev[r];
+    const float* b = cur[r];
+    snprintf(part, sizeof part, " c%d (%g %g %g %g)->(%g %g %g %g)", r, double(a[0]), double(a[1]),
+             double(a[2]), double(a[3]), double(b[0]), double(b[1]), double(b[2]), double(b[3]));
+    line += part;
+  }
+  int best_shift = 0;
+  double best = 1e30;
+  for (int shift = -p; shift <= 96 - e; ++shift) {
+    if (shift == 0) continue;
+    const double sum = sum_at(shift);
+    if (sum < best) {
+      best = sum;
+      best_shift = shift;
+    }
+  }
+  snprintf(part, sizeof part, " | in place %g, best elsewhere %+d: %g", sum_at(0), best_shift,
+           best);
+  line += part;
+  fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace
@@ -164,6 +226,9 @@ int fi_blend_rows(float (*cur)[4], const float (*prev)[4], const float (*d)[4], 
       continue;
     }
     const bool left = marked || (depth_test ? 2 * jumps > e - p : jumps > 0);
+    if (jumps && switches().run_log && fi_trace_due(&g_run_lines, 3000)) {
+      print_run(cur, prev, p, e, jumps, depth_test, left);
+    }
     if (left) {
       any_left = 1;
     } else {
@@ -191,10 +256,15 @@ void fi_rerun_draw(int indexed) {
     if (g_picture.unmatched++ == 0) memcpy(g_picture.first_unmatched, draw.key, sizeof draw.key);
     return;
   }
-  if (is_batch(draw)) {
+  if (is_batch(d, draw)) {
     ++g_picture.handled;
     ++g_picture.left_at_n;
     g_fi_counters.batches.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (pica_is_known_ui_texture()) {
+    ++g_picture.handled;
+    ++g_picture.left_at_n;
     return;
   }
   const FiDraw& p = n1.draws[match];
