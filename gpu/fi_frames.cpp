@@ -73,7 +73,8 @@ const FiSwitches& switches() {
 }
 
 int g_draw_number;  // draws recorded in the current frame, for the buffer check
-int32_t g_drawlog_lines;
+int32_t g_drawlog_lines, g_vbcheck_lines;
+uint32_t g_buffers_as_recorded, g_buffers_changed;
 
 // Physical [start, start + n) inside FCRAM.
 bool in_fcram(uint64_t start, uint64_t n) { return start >= 0x20000000 && start + n <= 0x28000000; }
@@ -369,6 +370,31 @@ void fi_on_draw(int indexed) {
   }
   memcpy(g_fi.remembered, d->uniforms, sizeof g_fi.remembered);
   g_fi.have_remembered = true;
+}
+
+void fi_check_draw_buffers(int number, const FiDraw& draw) {
+  const FiSwitches& sw = switches();
+  if (sw.vbcheck_from < 0 || number < sw.vbcheck_from || number > sw.vbcheck_to) return;
+  uint32_t index_hash;
+  const uint32_t vertex_hash = fi_hash_draw_buffers(&index_hash);
+  const bool indices = index_hash != draw.index_hash, vertices = vertex_hash != draw.vertex_hash;
+  if (!indices && !vertices) {
+    ++g_buffers_as_recorded;
+  } else {
+    ++g_buffers_changed;
+    if (fi_trace_due(&g_vbcheck_lines, 400)) {
+      const uint32_t* k = draw.key;
+      fprintf(stderr,
+              "fi buffers: draw %d (key %x %x %x %x) run again with %s%s changed since its frame "
+              "was recorded\n",
+              number, k[0], k[1], k[2], k[3], indices ? "its indices" : "",
+              vertices ? (indices ? " and vertices" : "its vertices") : "");
+    }
+  }
+  if ((g_buffers_as_recorded + g_buffers_changed) % 500 == 0) {
+    fprintf(stderr, "fi buffers: %u draws run again with their buffers as recorded, %u changed\n",
+            g_buffers_as_recorded, g_buffers_changed);
+  }
 }
 
 namespace {
@@ -733,6 +759,7 @@ void fi_reset_for_tests() {
   g_fi_counters.bytes_copied.store(0);
   g_fi_counters.area_filled.store(0);
   g_fi.published_period.store(1.0 / 60);
+  g_buffers_as_recorded = g_buffers_changed = 0;
   fi_picture_reset_for_tests();
   fi_rerun_active.store(0);
 }

@@ -248,7 +248,10 @@ void fi_rerun_draw(int indexed) {
   if (last < 0 || before < 0) return;
   const FiFrame& n = g_fi.frames[last];
   const FiFrame& n1 = g_fi.frames[before];
-  if (d < int(n.draws.size()) && n.draws[d].copy_base) replace_buffers(n.draws[d], indexed);
+  if (d < int(n.draws.size())) {
+    if (n.draws[d].copy_base) replace_buffers(n.draws[d], indexed);
+    fi_check_draw_buffers(d, n.draws[d]);
+  }
   if (held(n, d)) return;
   const FiDraw& draw = n.draws[d];
   const int match = d < int(n.matches.size()) ? n.matches[d] : -1;

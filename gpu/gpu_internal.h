@@ -333,6 +333,8 @@ extern FiCounters g_fi_counters;
 // FNV-1a hashes of the draw's index data (out) and of its first loader's
 // vertex data (returned).
 uint32_t fi_hash_draw_buffers(uint32_t* index_hash);
+// With ZUM_FI_VBCHECK: whether a re-run draw's buffers still hash as recorded.
+void fi_check_draw_buffers(int number, const FiDraw& draw);
 // The re-run branch of fi_on_draw (picture side).
 void fi_rerun_draw(int indexed);
 
