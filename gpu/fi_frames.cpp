@@ -430,12 +430,11 @@ void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& scratch) {
 bool candidate_less(const Candidate& a, const Candidate& b) {
   return candidate_key(a) < candidate_key(b);
 }
-// AVX2 where the host has it: a frame's matching is mostly this loop.
-__attribute__((target_clones("avx2", "default"))) float distance(const FiDraw& a, const FiDraw& b) {
+// Sixteen partial sums in place of one chain: the compiler vectorises it,
+// and a frame of hundreds of draws compares up to 96 candidates each.
+inline __attribute__((always_inline)) float distance_sum(const FiDraw& a, const FiDraw& b) {
   const float* x = &a.uniforms[0][0];
   const float* y = &b.uniforms[0][0];
-  // Sixteen partial sums in place of one chain: the compiler vectorises it,
-  // and a frame of hundreds of draws compares up to 96 candidates each.
   float part[16] = {};
   for (int i = 0; i < 384; i += 16) {
     for (int k = 0; k < 16; ++k) part[k] += fabsf(x[i + k] - y[i + k]);
@@ -443,6 +442,16 @@ __attribute__((target_clones("avx2", "default"))) float distance(const FiDraw& a
   float sum = 0;
   for (int k = 0; k < 16; ++k) sum += part[k];
   return sum;
+}
+float distance_plain(const FiDraw& a, const FiDraw& b) { return distance_sum(a, b); }
+__attribute__((target("avx2"))) float distance_avx2(const FiDraw& a, const FiDraw& b) {
+  return distance_sum(a, b);
+}
+// Chosen at the first call rather than by an ifunc, which runs before the
+// sanitizers' runtimes are ready.
+float distance(const FiDraw& a, const FiDraw& b) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? distance_avx2(a, b) : distance_plain(a, b);
 }
 
 }  // namespace
