@@ -31,6 +31,21 @@ std::mutex& fi_lock() {
   return m;
 }
 
+bool fi_read_range(const char* name, int* from, int* to) {
+  const char* v = getenv(name);
+  *from = *to = -1;
+  if (!v || !*v) return false;
+  char* end;
+  long a = strtol(v, &end, 10);
+  if (end == v) return false;
+  long b = a;
+  if (*end == '-') b = strtol(end + 1, &end, 10);
+  if (a < 0 || b < a) return false;
+  *from = int(std::min(a, 0x7FFFFFFFL));
+  *to = int(std::min(b, 0x7FFFFFFFL));
+  return true;
+}
+
 namespace {
 
 struct FiSwitches {
@@ -42,27 +57,12 @@ struct FiSwitches {
   bool test_from_load;
 };
 
-// "a" or "a-b", decimal; false when unset or unreadable.
-bool read_range(const char* name, int* from, int* to) {
-  const char* v = getenv(name);
-  *from = *to = -1;
-  if (!v || !*v) return false;
-  char* end;
-  long a = strtol(v, &end, 10);
-  long b = a;
-  if (*end == '-') b = strtol(end + 1, &end, 10);
-  if (a < 0 || b < a) return false;
-  *from = int(std::min(a, 0x7FFFFFFFL));
-  *to = int(std::min(b, 0x7FFFFFFFL));
-  return true;
-}
-
 const FiSwitches& switches() {
   static const FiSwitches s = [] {
     FiSwitches r{};
     r.no_vcopy = getenv("ZUM_FI_NO_VCOPY") != nullptr;
-    read_range("ZUM_FI_VBCHECK", &r.vbcheck_from, &r.vbcheck_to);
-    read_range("ZUM_FI_DRAWLOG", &r.drawlog_from, &r.drawlog_to);
+    fi_read_range("ZUM_FI_VBCHECK", &r.vbcheck_from, &r.vbcheck_to);
+    fi_read_range("ZUM_FI_DRAWLOG", &r.drawlog_from, &r.drawlog_to);
     const char* t = getenv("ZUM_FI_TRACE");
     r.trace = t && *t ? strtod(t, nullptr) : -1;
     r.trace_start = native_now_seconds();

@@ -28,16 +28,7 @@ const PictureSwitches& switches() {
   static const PictureSwitches s = [] {
     PictureSwitches r{};
     r.raw_times = getenv("ZUM_FI_RAW_TIMES") != nullptr;
-    r.hold_from = r.hold_to = -1;
-    if (const char* v = getenv("ZUM_FI_HOLD"); v && *v) {
-      char* end;
-      long a = strtol(v, &end, 10), b = a;
-      if (*end == '-') b = strtol(end + 1, &end, 10);
-      if (a >= 0 && b >= a) {
-        r.hold_from = int(std::min(a, 0x7FFFFFFFL));
-        r.hold_to = int(std::min(b, 0x7FFFFFFFL));
-      }
-    }
+    fi_read_range("ZUM_FI_HOLD", &r.hold_from, &r.hold_to);
     if (const char* v = getenv("ZUM_FI_HOLD_TEX")) {
       while (*v && r.hold_texture_count < 8) {
         char* end;

@@ -313,6 +313,9 @@ void fi_add_range(FiFrame* f, uint32_t start, uint64_t end);
 // Matching of frame `now` against frame `before` (matches, deltas); returns 1
 // when the frame draws the one before again.
 int fi_match_frames(FiFrame* now, const FiFrame* before);
+// A switch of the form "a" or "a-b" (decimal): false, and both -1, when unset
+// or unreadable.
+bool fi_read_range(const char* name, int* from, int* to);
 void fi_reset_for_tests();
 void fi_picture_reset_for_tests();
 // Blends one draw's rows (the current uniforms hold N's) towards the matched

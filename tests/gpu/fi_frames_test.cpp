@@ -7,6 +7,7 @@
 
 #include "gpu/gpu_internal.h"
 #include "tests/gpu/gx_test_util.h"
+#include "tests/support/child.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -401,6 +402,40 @@ TEST_F(FiFrames, SmoothedClockFollowsThePeriod) {
   }
   // Two frames moments apart: far from the expected time, the clock stays now.
   EXPECT_EQ(f.smoothed_time, f.end_time);
+}
+
+}  // namespace
+
+namespace {
+
+// Run in a child with the trace switches set (they are read once).
+TEST_F(FiFrames, DISABLED_DrawLogChild) {
+  std::vector<std::pair<uint32_t, float>> draws;
+  for (int i = 0; i < 300; ++i) draws.push_back({uint32_t(i % 3), float(i)});
+  for (int k = 0; k < 3; ++k) {
+    fi_end_frame(kBottom);
+    begin();
+    for (auto [s, x] : draws) draw(s, x + float(k));
+    end();
+  }
+}
+
+TEST(FiTrace, DrawLogLinesStopAtTheLimit) {
+  qmtest::ChildCommand c;
+  c.args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=FiFrames.DISABLED_DrawLogChild"};
+  c.env = {{"ZUM_FI_TRACE", "0.5"}, {"ZUM_FI_DRAWLOG", "0-1000"}};
+  const qmtest::ChildResult r = qmtest::run_child(c);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  size_t lines = 0, matched = 0;
+  for (size_t at = 0; (at = r.output.find("fi draw ", at)) != std::string::npos; ++at) ++lines;
+  for (size_t at = 0; (at = r.output.find("<- ", at)) != std::string::npos; ++at) ++matched;
+  // The first frame has none before it; the second prints 300 lines, the third 100.
+  EXPECT_EQ(lines, 400u);
+  EXPECT_EQ(matched, 400u);
+  EXPECT_NE(r.output.find("fi draw 0 of 300, key 0 0 0 0 0 0: <- 0 (distance 1); own rows c0-0"),
+            std::string::npos)
+      << r.output.substr(0, 2000);
 }
 
 }  // namespace
