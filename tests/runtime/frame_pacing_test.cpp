@@ -148,7 +148,9 @@ TEST(FpsSetters, SnapStoreAndPrintTheFpsLine) {
   native_set_fps_target(59);
   EXPECT_EQ(native_fps.load(), 30);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[settings] frame interpolation on\n"
             "native: 60 FPS (the game's own 30, the pictures between interpolated)\n"
+            "[settings] frame interpolation off\n"
             "native: 30 FPS (the game's own 30)\n");
 
   // Power saving prints the line again for the current target and leaves it as it is.
@@ -156,7 +158,9 @@ TEST(FpsSetters, SnapStoreAndPrintTheFpsLine) {
   native_set_fps_target(144);
   native_set_power_saving(7);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[settings] frame interpolation on\n"
             "native: 144 FPS (the game's own 30, the pictures between interpolated)\n"
+            "[settings] frame interpolation on\n"
             "native: 144 FPS (the game's own 30, the pictures between interpolated)\n");
   EXPECT_EQ(native_power_saving.load(), 1);
   EXPECT_EQ(kernel_power_saving(), 1);
