@@ -8,6 +8,7 @@
 #include "gpu/gpu_internal.h"
 #include "tests/gpu/gx_test_util.h"
 #include "tests/support/child.h"
+#include "video/input_internal.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -26,6 +27,7 @@ struct FiFrames : PicaFixture {
   }
   void TearDown() override {
     fi_reset_for_tests();
+    fi_set_clock_for_tests(nullptr);
     PicaFixture::TearDown();
   }
   // A draw with a key made from `shader` and uniform c0.x = `x`.
@@ -389,19 +391,27 @@ TEST_F(FiFrames, RedirectsMoveOnlyDuringARerun) {
   fi_rerun_active.store(0);
 }
 
+double g_frame_clock;
+
 TEST_F(FiFrames, SmoothedClockFollowsThePeriod) {
-  frame({{1, 1}});
-  const double first = last().end_time;
-  frame({{1, 1}});
-  const FiFrame& f = last();
-  const double i = f.end_time - first;
-  if (i > 0.0025 && i < 0.1) {
-    EXPECT_NEAR(g_fi.period, 0.9 / 60 + 0.1 * i, 1e-12);
-  } else {
-    EXPECT_EQ(g_fi.period, 1.0 / 60);
-  }
-  // Two frames moments apart: far from the expected time, the clock stays now.
-  EXPECT_EQ(f.smoothed_time, f.end_time);
+  fi_set_clock_for_tests([] { return g_frame_clock; });
+  // The frame's smoothed time.
+  auto frame_at = [](double now) {
+    g_frame_clock = now;
+    frame({{1, 1}});
+    return last().smoothed_time;
+  };
+  EXPECT_EQ(frame_at(100.0), 100.0) << "first frame: now";
+  // 0.2 s later: the period is left alone, and so far from the expected
+  // time the clock is now.
+  EXPECT_EQ(frame_at(100.2), 100.2);
+  EXPECT_EQ(g_fi.period, 1.0 / 60);
+  // 20 ms: the period moves to 17 ms; 3 ms late (over a tenth of it) takes half.
+  EXPECT_NEAR(frame_at(100.22), 100.217 + 0.5 * 0.003, 1e-9);
+  EXPECT_NEAR(g_fi.period, 0.017, 1e-12);
+  // 17 ms: 1.5 ms late (under a tenth) takes a tenth.
+  EXPECT_NEAR(frame_at(100.237), 100.2185 + 0.017 + 0.1 * 0.0015, 1e-9);
+  EXPECT_NEAR(g_fi.period, 0.017, 1e-12);
 }
 
 }  // namespace
@@ -421,11 +431,8 @@ TEST_F(FiFrames, DISABLED_DrawLogChild) {
 }
 
 TEST(FiTrace, DrawLogLinesStopAtTheLimit) {
-  qmtest::ChildCommand c;
-  c.args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-            "--gtest_filter=FiFrames.DISABLED_DrawLogChild"};
-  c.env = {{"ZUM_FI_TRACE", "0.5"}, {"ZUM_FI_DRAWLOG", "0-1000"}};
-  const qmtest::ChildResult r = qmtest::run_child(c);
+  const qmtest::ChildResult r = qmtest::run_own_test(
+      "FiFrames.DISABLED_DrawLogChild", {{"ZUM_FI_TRACE", "0.5"}, {"ZUM_FI_DRAWLOG", "0-1000"}});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   size_t lines = 0, matched = 0;
   for (size_t at = 0; (at = r.output.find("fi draw ", at)) != std::string::npos; ++at) ++lines;
@@ -436,6 +443,41 @@ TEST(FiTrace, DrawLogLinesStopAtTheLimit) {
   EXPECT_NE(r.output.find("fi draw 0 of 300, key 0 0 0 0 0 0: <- 0 (distance 1); own rows c0-0"),
             std::string::npos)
       << r.output.substr(0, 2000);
+}
+
+
+double g_clock_now;
+
+// Run in a child with ZUM_FI_TRACE=20 and ZUM_TEST_FROM_LOAD: lines are due
+// from 20 to 21.5 seconds after the last load.
+TEST_F(FiFrames, DISABLED_TraceWindowChild) {
+  input_calls.now = [] { return g_clock_now; };
+  float x = 0;
+  auto frame_at = [&](double now, float step) {
+    g_clock_now = now;
+    x += step;
+    frame({{1, x}});
+  };
+  frame_at(0, 0);
+  frame_at(5, 1);  // before any load: no line
+  g_clock_now = 100;
+  input_mark_state_loaded();
+  frame_at(119.9, 2);
+  frame_at(120.0, 3);
+  frame_at(121.4, 4);
+  frame_at(121.5, 5);
+}
+
+TEST(FiTrace, LinesFromASetMomentAfterTheLoad) {
+  const qmtest::ChildResult r = qmtest::run_own_test(
+      "FiFrames.DISABLED_TraceWindowChild",
+      {{"ZUM_FI_TRACE", "20"}, {"ZUM_TEST_FROM_LOAD", "1"}, {"ZUM_FI_DRAWLOG", "0"}});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  size_t lines = 0;
+  for (size_t at = 0; (at = r.output.find("fi draw ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2u) << r.output;
+  EXPECT_NE(r.output.find("<- 0 (distance 3)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("<- 0 (distance 4)"), std::string::npos) << r.output;
 }
 
 }  // namespace

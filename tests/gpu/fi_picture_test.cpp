@@ -9,6 +9,7 @@
 #include "gpu/gpu_internal.h"
 #include "tests/gpu/gx_test_util.h"
 #include "tests/gpu/pica_asm.h"
+#include "tests/support/child.h"
 #include "tools/mkscenes/pica_scene.h"
 
 using testing::internal::CaptureStderr;
@@ -39,6 +40,7 @@ struct FiPictures : PicaFixture {
   struct Draw {
     float rows[3][4];
     uint32_t count = 3;
+    uint32_t texture = 0;
   };
   static void frame(const std::vector<Draw>& draws) {
     fi_end_frame(kBottom);
@@ -47,6 +49,7 @@ struct FiPictures : PicaFixture {
     for (const Draw& d : draws) {
       memcpy(PicaFloatUniforms, d.rows, sizeof d.rows);
       PicaRegisterFile[0x228] = d.count;
+      PicaRegisterFile[0x085] = d.texture;
       fi_on_draw(0);
     }
     g_now += 1.0 / 30;
@@ -57,6 +60,7 @@ struct FiPictures : PicaFixture {
   static std::vector<float> rerun(const Draw& d) {
     memcpy(PicaFloatUniforms, d.rows, sizeof d.rows);
     PicaRegisterFile[0x228] = d.count;
+    PicaRegisterFile[0x085] = d.texture;
     fi_on_draw(0);
     std::vector<float> seen(&PicaFloatUniforms[0][0], &PicaFloatUniforms[3][0]);
     fi_after_draw();
@@ -397,6 +401,144 @@ TEST_F(FiEndToEnd, HalfwayPictureEqualsTheFrameDrawnHalfway) {
   const std::vector<uint8_t> reference = picture(kOutput);
   EXPECT_NE(reference, frame_n);
   EXPECT_TRUE(halfway == reference) << "the picture at t = 0.5 is the halfway frame";
+}
+
+}  // namespace
+
+// The picture side's switches are read once per process: these tests run a
+// child of this program with them set.
+namespace {
+
+TEST_F(FiPictures, DISABLED_HeldDrawsChild) {
+  // Every draw's c0.x moves by 2: blended at t = 0.5 it moves by 1.
+  const uint32_t textures[7] = {0, 0, 0, 0xABC, 0, 0x1F0000, 0};
+  std::vector<Draw> draws(7);
+  for (int i = 0; i < 7; ++i) {
+    draws[i] = Draw{{{100.0f + 10 * i, 0, 0, 1}}};
+    draws[i].texture = textures[i];
+  }
+  // Would be a batch of objects (12 vertices, a place row of its own).
+  draws[6] = Draw{{{100, 1, 1, 1}, {20, 30, 40, 0}}};
+  draws[6].count = 12;
+  frame(draws);
+  for (Draw& d : draws) d.rows[0][0] += 2;
+  draws[6].rows[1][0] = 21;
+  frame(draws);
+  FiPicture p{};
+  ASSERT_EQ(fi_begin_picture(&p, 0.5), 1);
+  // 1 and 2 held by number, 3 and 5 by texture.
+  const float want[7] = {101, 112, 122, 132, 141, 152, 101};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(rerun(draws[i])[0], want[i]) << "draw " << i;
+  fi_end_picture();
+  EXPECT_EQ(g_fi_counters.handled.load(), 3u) << "held draws are not counted";
+  EXPECT_EQ(g_fi_counters.batches.load(), 0u);
+}
+
+TEST(FiSwitches, HeldDrawsKeepTheFramesValues) {
+  const qmtest::ChildResult r = qmtest::run_own_test(
+      "FiPictures.DISABLED_HeldDrawsChild",
+      {{"ZUM_FI_HOLD", "1-2"}, {"ZUM_FI_HOLD_TEX", "1f0000,abc"}, {"ZUM_FI_BATCHES", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+// Four indexed draws of a frame: 0 from FCRAM (its buffers copied), 1 and 2
+// from VRAM (not copied), 3 a batch of objects. Vertices at the base, 8-bit
+// indices 0x100 + 0x40 k past it.
+constexpr uint32_t kTraceBase[4] = {0x14100000, 0x1F100000, 0x1F200000, 0x14200000};
+uint32_t trace_indices(int k) { return kTraceBase[k] + 0x100 + 0x40 * uint32_t(k); }
+
+void trace_draw(int k, int frame) {
+  uint32_t* r = PicaRegisterFile;
+  memset(r + 0x200, 0, 0x30 * 4);
+  const uint32_t base = kTraceBase[k];
+  r[0x200] = (base >= 0x1F000000 ? base - 0x07000000 : base + 0x0C000000) / 8;
+  r[0x227] = trace_indices(k) - base;
+  r[0x228] = k == 3 ? 12 : 3;
+  r[0x205] = 1u << 28 | 4u << 16;
+  r[0x2BA] = r[0x085] = r[0x11D] = r[0x11C] = r[0x107] = 0;
+  memset(PicaFloatUniforms, 0, sizeof(float) * 96 * 4);
+  float(*u)[4] = PicaFloatUniforms;
+  if (k == 0) {
+    // c0 jumps from 0 to 1; the frame before's c3 holds the new value.
+    u[0][0] = float(frame), u[0][3] = 1;
+    u[3][0] = 1, u[3][3] = 1;
+  } else if (k == 3) {
+    u[0][0] = 100.0f + 2 * float(frame), u[0][1] = u[0][2] = u[0][3] = 1;
+    u[1][0] = 20.0f + float(frame), u[1][1] = 30, u[1][2] = 40;
+  } else {
+    u[0][0] = 5.0f + float(k), u[0][3] = 1;
+  }
+}
+
+TEST_F(FiPictures, DISABLED_TraceLinesChild) {
+  for (int k = 0; k < 4; ++k) {
+    for (uint32_t i = 0; i < 64; ++i) guest_ptr(kTraceBase[k])[i] = uint8_t(i + 1);
+    for (int i = 0; i < 12; ++i) guest_ptr(trace_indices(k))[i] = uint8_t(i % (k == 3 ? 12 : 3));
+  }
+  for (int f = 0; f < 2; ++f) {
+    fi_end_frame(kBottom);
+    const GxCommand list = gx_command(1, {0x14000000, 0x10});
+    fi_record_gx_command(&list, nullptr, 0);
+    for (int k = 0; k < 4; ++k) {
+      trace_draw(k, f);
+      fi_on_draw(1);
+    }
+    g_now += 1.0 / 30;
+    gsp_top_frame_count.fetch_add(1);
+    fi_end_frame(kTop);
+  }
+  // The game changes its buffers after the frame: draw 0 runs again from
+  // its copy, 1 sees new vertices, 2 new indices (the largest unchanged).
+  guest_ptr(kTraceBase[0])[0] ^= 0xFF;
+  guest_ptr(trace_indices(0))[0] = 2;
+  guest_ptr(kTraceBase[1])[0] ^= 0xFF;
+  guest_ptr(trace_indices(2))[0] = 1;
+  guest_ptr(trace_indices(2))[1] = 0;
+  // 167 pictures of three checked draws: the 500th check prints the sums.
+  for (int picture = 0; picture < 167; ++picture) {
+    FiPicture p{};
+    ASSERT_EQ(fi_begin_picture(&p, 0.5), 1);
+    for (int k = 0; k < 4; ++k) {
+      trace_draw(k, 1);
+      fi_on_draw(1);
+      fi_after_draw();
+    }
+    fi_end_picture();
+  }
+}
+
+TEST(FiSwitches, TraceLines) {
+  const qmtest::ChildResult r = qmtest::run_own_test(
+      "FiPictures.DISABLED_TraceLinesChild",
+      {{"ZUM_FI_TRACE", "0.5"}, {"ZUM_FI_VBCHECK", "0-2"}, {"ZUM_FI_RUNLOG", "1"},
+       {"ZUM_FI_BATCHLOG", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = 0; (at = r.output.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const std::string head = r.output.substr(0, 3000);
+  EXPECT_EQ(count("fi buffers: draw 0 "), 0u) << head;
+  EXPECT_EQ(count("fi buffers: draw 1 (key 0 0 140 3) run again with its vertices changed since "
+                  "its frame was recorded\n"),
+            167u)
+      << head;
+  EXPECT_EQ(count("fi buffers: draw 2 (key 0 0 180 3) run again with its indices changed since "
+                  "its frame was recorded\n"),
+            167u)
+      << head;
+  EXPECT_EQ(count("fi buffers: 167 draws run again with their buffers as recorded, 333 changed\n"),
+            1u)
+      << head;
+  EXPECT_EQ(count("fi run: draw 0 c0-0: 1 changed, 1 jump, depth 0, kept 1: c0 (0 0 0 1)->(1 0 0 "
+                  "1) | in place 1, best elsewhere +3: 0\n"),
+            167u)
+      << head;
+  EXPECT_EQ(count("fi batch: draw 3 (1 places), key 0 0 1c0 c 0 0: c1 (21 30 40)\n"), 167u) << head;
+  EXPECT_EQ(count("fi: picture at 0.500: 4 of 4 draws run again, 0 blended, 2 with a jump\n"),
+            167u)
+      << head;
 }
 
 }  // namespace

@@ -87,6 +87,18 @@ ChildResult run_child(const ChildCommand& cmd) {
   return r;
 }
 
+ChildResult run_own_test(const std::string& name,
+                         const std::vector<std::pair<std::string, std::string>>& env) {
+  ChildCommand c;
+  c.args = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + name};
+  c.env = env;
+  ChildResult r = run_child(c);
+  if (r.exit_code == 0 && r.output.find("[  PASSED  ] 1 test.") == std::string::npos) {
+    r.exit_code = 1;
+  }
+  return r;
+}
+
 std::string make_temp_dir(const char* tag) {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qm_" + tag + "_XXXXXX";

@@ -29,6 +29,12 @@ struct ChildCommand {
 
 ChildResult run_child(const ChildCommand& cmd);
 
+// One test of the running test program (usually a DISABLED_ one) run in a
+// child with env added, for switches a process reads only once. A name that
+// runs no test gives a failing exit code.
+ChildResult run_own_test(const std::string& name,
+                         const std::vector<std::pair<std::string, std::string>>& env);
+
 // A fresh empty folder under the test temp dir.
 std::string make_temp_dir(const char* tag);
 
