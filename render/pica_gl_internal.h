@@ -8,6 +8,8 @@
 #include <functional>
 #include <utility>
 
+#include "render/pica_pipeline_key.h"
+
 struct PicaVertexOut;
 
 // -1 undecided, 0 off, 1 on; pica_gl_init writes 0 at its start, 1 on success.
@@ -56,7 +58,7 @@ void pica_gl_save_program_cache();
 // ---------------------------------------------------------------------------
 typedef struct __GLsync* GLsync;
 
-constexpr int PICA_GL_WORDS = 38;          // specialisation words of a fragment shader
+constexpr int PICA_GL_WORDS = PICA_SPEC_WORDS;  // specialisation words of a fragment shader
 constexpr int PICA_GL_TABLE_MAX = 16384;   // entries of either table
 constexpr int PICA_GL_INDEX_SLOTS = 32768; // hash slots of either table
 
@@ -70,6 +72,9 @@ struct PicaGlHost {
   const char* cpu_vertex_source;
   const char* interpreter_source;
   const char* (*identity)();  // the translator's build identity
+  uint64_t (*shader_key)();   // of the current vertex shader
+  // 0 with the OpenGL text of the current vertex shader, else no translation.
+  int (*glsl_for_gl)(const char* clip_z, const char** text, uint32_t* length);
 };
 extern PicaGlHost pica_gl_host;
 
@@ -152,6 +157,8 @@ PicaGlProgram* pica_gl_program(int index);
 void pica_gl_queue_program(int index);
 void pica_gl_compile_thread();
 void pica_gl_compile_worker();
+// One more translated shader compiled, or failed to translate or compile.
+void pica_gl_count_translation(bool compiled);
 void pica_gl_read_program_cache();
 bool pica_gl_compare_program_use(const std::pair<uint64_t, int>& a,
                                  const std::pair<uint64_t, int>& b);
@@ -196,3 +203,14 @@ struct PicaGlFetch {
 void pica_gl_plan_fetch(PicaGlFetch* out, const PicaAttributeStream* entries, int entry_count,
                         const float defaults[][4], int attributes, const uint32_t* vertex_numbers,
                         int unique, bool try_gpu);
+
+// The ready program of a draw, the most specialised one that is ready.
+struct PicaGlDrawProgram {
+  uint32_t kind;  // its vertex kind
+  uint32_t program;
+  int no_depth_write;
+};
+PicaGlDrawProgram pica_gl_choose_program(int cpu_shaded);
+// How a GPU-shaded draw of that vertex kind gets its attributes.
+void pica_gl_plan_draw_fetch(PicaGlFetch* out, uint32_t kind, const uint32_t* vertex_numbers,
+                             int unique);

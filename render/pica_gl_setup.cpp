@@ -13,10 +13,15 @@
 #include "video/video_gl.h"
 
 // Constant-initialised, so a test's doubles set before main are not undone.
-constinit PicaGlHost pica_gl_host = {video_gl_bind_3d_context, video_gl_bind_worker_context,
-                                     video_gl_version,         text_pica_frag,
-                                     text_pica_vert,           text_pica_vs_vert,
-                                     vsgen_identity};
+constinit PicaGlHost pica_gl_host = {video_gl_bind_3d_context,
+                                     video_gl_bind_worker_context,
+                                     video_gl_version,
+                                     text_pica_frag,
+                                     text_pica_vert,
+                                     text_pica_vs_vert,
+                                     vsgen_identity,
+                                     vsgen_shader_key,
+                                     vsgen_glsl_for_gl};
 
 
 const char* pica_gl_clip_z = "(z)";

@@ -65,10 +65,6 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-void count_translation(bool compiled) {
-  (compiled ? pica_vk_stats.vs_compiled : pica_vk_stats.vs_failed).fetch_add(1);
-}
-
 // The vertex shader of a kind, compiling a translation the first time.
 GLuint vertex_shader(uint32_t kind) {
   if (kind == 0) return pica_gl_base_cpu_vertex;
@@ -78,11 +74,11 @@ GLuint vertex_shader(uint32_t kind) {
     t->shader = video_gl_compile_shader("translated", GL_VERTEX_SHADER, nullptr, t->text);
     if (t->shader) {
       t->status.store(1, std::memory_order_release);
-      count_translation(true);
+      pica_gl_count_translation(true);
     } else {
       if (pica_gl_debug) fprintf(stderr, "%s\n", t->text);
       t->status.store(-1, std::memory_order_release);
-      count_translation(false);
+      pica_gl_count_translation(false);
     }
   }
   return t->status.load(std::memory_order_relaxed) == 1 ? t->shader : 0;
@@ -257,6 +253,10 @@ bool write_file(const std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace
+
+void pica_gl_count_translation(bool compiled) {
+  (compiled ? vsgen_compiled_count : vsgen_failed_count).fetch_add(1);
+}
 
 int pica_gl_ready_programs() { return g.ready.load(); }
 int pica_gl_unsaved_programs() { return g.dirty.load(); }
