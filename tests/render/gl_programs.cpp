@@ -124,6 +124,9 @@ TEST(GlSetUp, StatusLineBySwitch) {
       {{{"ZUM_GL_CPU_VS", "1"}},
        "Vulkan's depth range, vertex shaders on the CPU, specialized fragment shaders, program "
        "binaries kept, draw data mapped for good)"},
+      {{{"QM_TEST_GL_PICA_SHADERS", "1"}},
+       "Vulkan's depth range, vertex shaders on the GPU, specialized fragment shaders, program "
+       "binaries kept, draw data mapped for good)"},
       {{{"QM_TEST_GL_BAD_INTERPRETER", "1"}},
        "Vulkan's depth range, vertex shaders on the CPU, specialized fragment shaders, program "
        "binaries kept, draw data mapped for good)"},

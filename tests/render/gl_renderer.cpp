@@ -80,9 +80,12 @@ int gl_start_renderer() {
   pica_gl_host.bind_3d_context = bind_3d;
   pica_gl_host.bind_worker_context = bind_worker;
   pica_gl_host.version = version;
-  pica_gl_host.fragment_source = kFragment;
-  pica_gl_host.cpu_vertex_source = kCpuVertex;
-  pica_gl_host.interpreter_source = getenv("QM_TEST_GL_BAD_INTERPRETER") ? kBroken : kInterpreter;
+  if (!getenv("QM_TEST_GL_PICA_SHADERS")) {
+    pica_gl_host.fragment_source = kFragment;
+    pica_gl_host.cpu_vertex_source = kCpuVertex;
+    pica_gl_host.interpreter_source =
+        getenv("QM_TEST_GL_BAD_INTERPRETER") ? kBroken : kInterpreter;
+  }
   pica_gl_host.identity = identity;
   return pica_gl_init();
 }
