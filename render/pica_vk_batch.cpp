@@ -13,7 +13,6 @@ BatchSet pica_vk_sets[PICA_VK_SETS];
 PicaVkBatch pica_vk_batch;
 PicaVkTargets pica_vk_targets;
 PicaVkCaptures pica_vk_captures;
-PicaVkSaver pica_vk_saver;
 int pica_vk_scale = 1;
 
 namespace {

@@ -685,12 +685,14 @@ struct PicaVkPipelineTable {
   std::condition_variable ring_cond;
   uint32_t ring[PICA_VK_JOB_SLOTS];
   int head = 0, tail = 0;     // next to take, next free
-  bool hold_workers = false;  // tests: jobs stay in the ring
   bool workers_started = false, full_reported = false;
   uint32_t spot_count = 0;  // compiled on the spot, with their time
   double spot_ms = 0;
 };
-extern PicaVkPipelineTable pica_vk_pipelines;
+// Never destroyed: workers wait on its condition until the process ends.
+extern PicaVkPipelineTable& pica_vk_pipelines;
+// Tests: queued jobs stay in the ring (under the ring lock once workers run).
+extern bool pica_vk_hold_pipeline_jobs;
 
 // FNV-1a over the 176 key bytes.
 uint32_t pica_vk_key_hash(const PipelineKey& key);
@@ -716,6 +718,26 @@ int pica_vk_preload_worker_count(int pipelines);
 void pica_vk_compile_preloaded(const uint32_t* records, int count, int workers);
 // Tests: an empty table (workers keep running); pipelines destroyed.
 void pica_vk_reset_pipelines_for_tests();
+
+// ---------------------------------------------------------------------------
+// Cache files (pica_vk_cache_files.cpp)
+// ---------------------------------------------------------------------------
+// One ready pipeline as the saver stores it.
+struct PicaVkSaveItem {
+  uint32_t kind;  // 0 passthrough, 1 GPU interpreter, 2 translated
+  uint64_t shader_key;
+  PipelineKey key;  // vs_module zero
+  uint64_t last_use;
+  uint32_t position;  // in the table
+};
+// Most recently used first, then by table position.
+bool pica_vk_compare_save_order(const PicaVkSaveItem& a, const PicaVkSaveItem& b);
+void pica_vk_saver_thread();  // thread body, never returns
+// The identity both the saver writes and the reader wants, zero-padded.
+void pica_vk_cache_identity(char out[64]);
+// A stored pipeline record this build could have made in this mode.
+bool pica_vk_stored_key_ok(uint32_t kind, uint64_t shader_key, const PipelineKey& key);
+
 
 // ---------------------------------------------------------------------------
 // Batches (pica_vk_batch.cpp, pica_vk_passes.cpp)
@@ -873,8 +895,13 @@ struct PicaVkSaver {
   bool busy = false;
   std::atomic<int> new_entries{0};
   std::atomic<int> pipelines_dirty{0};
+  // Under the lock: the snapshot handed over (given), the request to write
+  // the pipeline cache, and whether the saver thread runs.
+  std::vector<PicaVkSaveItem> list;
+  bool list_given = false, cache_request = false, started = false;
+  double last_hand_over = -1e9;  // seconds; the thread that runs GX commands only
 };
-extern PicaVkSaver pica_vk_saver;
+extern PicaVkSaver& pica_vk_saver;  // never destroyed, as its thread runs to the end
 
 // Switches the batch code reads once (tests: read again at the next use).
 void pica_vk_reread_switches();

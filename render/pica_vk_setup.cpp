@@ -348,6 +348,7 @@ void pica_vk_reset_for_tests() {
   PicaVkDevice& d = pica_vk;
   if (d.device) {
     if (pica_vk_fn.DeviceWaitIdle) pica_vk_fn.DeviceWaitIdle(d.device);
+    pica_vk_reset_pipelines_for_tests();
     for (int s = 0; s < PICA_VK_SETS; ++s) {
       BatchSet& set = pica_vk_sets[s];
       pica_vk_free_set_objects(s);

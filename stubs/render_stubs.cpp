@@ -1,6 +1,5 @@
-// The Vulkan renderer's draw, render targets, write-backs, fills and
-// transfers, screen captures, pipeline table, cache files and textures are not
-// built yet: draws and transfers are left to the CPU path, and the game keeps
+// The Vulkan renderer's fills, transfers and screen captures are not built
+// yet: draws and transfers are left to the CPU path, and the game keeps
 // the software renderer.
 #include "render/pica_vk_internal.h"
 #include "stubs/recorder.h"
@@ -22,12 +21,6 @@ int pica_vk_gpu_texture_copy(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
 int pica_vk_gpu_display_transfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 int pica_vk_gpu_screen_transfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 
-int pica_vk_draw_pipeline_ready(VkShaderModule) { return 0; }
-int pica_vk_pipeline_table_count() { return 0; }
-
-void pica_vk_offer_to_saver() {}
-void pica_vk_read_pipeline_cache_file(std::vector<uint8_t>*) {}
-void pica_vk_preload_shaders() {}
 
 // No OpenGL renderer: there are no screen captures to draw from.
 void pica_gl_lock_captures(int) {}
