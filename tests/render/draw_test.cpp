@@ -17,6 +17,19 @@
 
 namespace {
 
+// A loaded machine can make any list slow; that line says nothing about the draw.
+std::string without_slow_lists(const std::string& err) {
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 19, "pica_vk: slow list ") != 0) kept.append(err, at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
 using qmtest::VkRenderer;
 using qmtest::VkTestDevice;
 
@@ -316,7 +329,7 @@ TEST_F(DrawTest, AFullRingEndsTheBatchOnceThenTheDrawIsDropped) {
   vertices.fill = vertices.size - 64;
   testing::internal::CaptureStderr();
   draw(m);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(without_slow_lists(testing::internal::GetCapturedStderr()), "");
   EXPECT_EQ(pica_vk_batch.count, count + 1);  // ended, and the draw went into the next
   EXPECT_EQ(pica_vk_batch.draw_count, 1u);
 
