@@ -173,9 +173,12 @@ TEST_F(WorkersTest, FetchGivesPixelsOrAReadyMadeTexture) {
   TexturePackUploaded(key);
   EXPECT_EQ(TexturePackState().premade_gpu_bytes, 0u);
 
-  // Asked again for a GPU texture: a request, then a new one.
+  // Asked again for a GPU texture: a request, then a new one. Workers held so
+  // the second ask still finds the first one out.
+  TexturePackPauseWorkers(true);
   EXPECT_EQ(TexturePackFetch(key, 1, &gpu, &px, &w, &h), 0);
   EXPECT_EQ(TexturePackFetch(key, 1, &gpu, &px, &w, &h), 0) << "request already out";
+  TexturePackPauseWorkers(false);
   ASSERT_TRUE(TexturePackWaitIdle(60));
   EXPECT_EQ(TexturePackState().premade_gpu_bytes, 32u * 16 * 4);
   // Asked for pixels while it holds a texture: released here, pixels given.
