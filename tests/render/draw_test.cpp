@@ -478,6 +478,7 @@ TEST_F(DrawTest, ADepthTargetPairedWithAnotherColourFlushes) {
 }
 
 TEST_F(DrawTest, GpuShadedDrawsUploadTablesAndProgramOncePerGeneration) {
+  setenv("ZUM_VK_CPU_FETCH", "1", 1);  // a translated shader too fetches on the CPU
   start();
   set_scene(COLOUR, W, H);
   // Two float4 attributes from one loader at guest 0x14000000.
