@@ -469,6 +469,10 @@ const std::vector<std::string> kDrawLines = {
 class E2eDraw : public ::testing::TestWithParam<bool> {};
 
 TEST_P(E2eDraw, FramesDrawnThroughCommandListsMatchTheGoldenPicture) {
+  if (qmtest::kUnderSanitizer) {
+    GTEST_SKIP() << "each frame's interrupts must come within 3 s; the software rasteriser "
+                    "under a sanitizer takes longer";
+  }
   std::vector<std::pair<std::string, std::string>> env = {{"ZUM_RENDERER", "sw"}, {"ZUM_GSP_SCREENLOG", "1"}};
   if (!GetParam()) env.push_back({"ZUM_GX_NO_INLINE", "1"});
   TitleRun run = run_title("draw.3ds", kEmptyModule, {}, env);
