@@ -29,3 +29,4 @@ void pica_gl_set_present_fence(GLsync) {}
 // No render targets: no screen captures either.
 void pica_vk_lock_captures(int) {}
 int pica_vk_find_capture(uint32_t, VkImageView*, uint32_t*, uint32_t*) { return 0; }
+int pica_vk_read_bottom_capture(uint32_t, BottomScreenImage*) { return 0; }
