@@ -29,15 +29,6 @@ double thread_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-void gx(uint8_t id, std::initializer_list<uint32_t> params) {
-  GxCommand c{};
-  c.id = id;
-  int i = 0;
-  for (uint32_t p : params) c.p[i++] = p;
-  int irq[2];
-  gx_run_command(&c, nullptr, irq);
-}
-
 // A synced w x h RGBA8 target at TARGET holding random bytes, drawn.
 void make_target(uint32_t w, uint32_t h) {
   std::mt19937 rng(3);
@@ -89,8 +80,8 @@ void BM_CapturesPerFrame(benchmark::State& state) {
   static BottomScreenImage picture;
   for (auto _ : state) {
     double start = thread_seconds();
-    gx(3, {TARGET, SCREEN, 400u << 16 | 240, 400u << 16 | 240, 0x1000});
-    gx(3, {TARGET, SCREEN + 0x80000, 400u << 16 | 240, 320u << 16 | 240, 0x1000});
+    qmtest::run_gx(3, {TARGET, SCREEN, 400u << 16 | 240, 400u << 16 | 240, 0x1000});
+    qmtest::run_gx(3, {TARGET, SCREEN + 0x80000, 400u << 16 | 240, 320u << 16 | 240, 0x1000});
     pica_vk_read_bottom_capture(SCREEN + 0x80000, &picture);
     state.SetIterationTime(thread_seconds() - start);
   }
@@ -106,8 +97,8 @@ void BM_CopyAndShrinkChain(benchmark::State& state) {
   for (auto _ : state) {
     pica_vk_state.store(gpu ? 1 : 0);
     double start = thread_seconds();
-    gx(4, {TARGET, TEXTURE, 400 * 240 * 4, 800, 800, 8});
-    gx(3, {TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020});
+    qmtest::run_gx(4, {TARGET, TEXTURE, 400 * 240 * 4, 800, 800, 8});
+    qmtest::run_gx(3, {TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020});
     state.SetIterationTime(thread_seconds() - start);
     pica_vk_state.store(1);
     // Between frames the renderer submits and the GPU catches up.

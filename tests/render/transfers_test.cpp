@@ -32,6 +32,9 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace {
 
 using qmtest::VkRenderer;
+using qmtest::get_guest;
+using qmtest::put_guest;
+using qmtest::random_bytes;
 
 constexpr uint32_t TARGET = 0x1F000000;   // physical 0x18000000
 constexpr uint32_t TEXTURE = 0x1F100000;  // copies land here
@@ -48,42 +51,18 @@ void set_target(uint32_t guest, int format, uint32_t w, uint32_t h) {
   PicaRegisterFile[0x117] = uint32_t(format) << 16;
 }
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (uint8_t& b : v) b = uint8_t(rng());
-  return v;
-}
-
-void put_guest(uint32_t address, const std::vector<uint8_t>& bytes) {
-  memcpy(guest_ptr(address), bytes.data(), bytes.size());
-  native_mark_pages_written(address, address + uint32_t(bytes.size()));
-}
-
-std::vector<uint8_t> get_guest(uint32_t address, size_t n) {
-  return std::vector<uint8_t>(guest_ptr(address), guest_ptr(address) + n);
-}
-
-void gx(uint8_t id, std::initializer_list<uint32_t> params) {
-  GxCommand c{};
-  c.id = id;
-  int i = 0;
-  for (uint32_t p : params) c.p[i++] = p;
-  int irq[2];
-  gx_run_command(&c, nullptr, irq);
-}
 
 // GX commands as the game sends them.
 void fill(uint32_t start, uint32_t end, uint32_t value, int width) {
   const uint32_t control = uint32_t(width == 2 ? 0 : width == 3 ? 1 : 2) << 8 | 1;
-  gx(2, {start, value, end, 0, 0, 0, control});
+  qmtest::run_gx(2, {start, value, end, 0, 0, 0, control});
 }
 void texture_copy(uint32_t from, uint32_t to, uint32_t size, uint32_t in_line, uint32_t out_line) {
-  gx(4, {from, to, size, in_line, out_line, 8});
+  qmtest::run_gx(4, {from, to, size, in_line, out_line, 8});
 }
 void display_transfer(uint32_t from, uint32_t to, uint32_t in_size, uint32_t out_size,
                       uint32_t flags) {
-  gx(3, {from, to, in_size, out_size, flags});
+  qmtest::run_gx(3, {from, to, in_size, out_size, flags});
 }
 
 // Guest regions the tests use, saved so that the same sequence can run again
