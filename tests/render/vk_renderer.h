@@ -212,18 +212,9 @@ class VkRenderer {
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = pica_vk.module[PICA_VK_MODULE_FRAGMENT];
     stages[1].pName = "main";
-    VkVertexInputBindingDescription binding{0, 88, VK_VERTEX_INPUT_RATE_VERTEX};
-    const VkFormat V4 = VK_FORMAT_R32G32B32A32_SFLOAT, V3 = VK_FORMAT_R32G32B32_SFLOAT;
-    VkVertexInputAttributeDescription attrs[6] = {{0, 0, V4, 0},  {1, 0, V4, 16}, {2, 0, V4, 32},
-                                                  {3, 0, V3, 48}, {4, 0, V4, 60}, {5, 0, V3, 76}};
     VkPipelineVertexInputStateCreateInfo vi{};
     vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    if (vertex == pica_vk.module[PICA_VK_MODULE_PASSTHROUGH]) {
-      vi.vertexBindingDescriptionCount = 1;
-      vi.pVertexBindingDescriptions = &binding;
-      vi.vertexAttributeDescriptionCount = 6;
-      vi.pVertexAttributeDescriptions = attrs;
-    }
+    if (vertex == pica_vk.module[PICA_VK_MODULE_PASSTHROUGH]) vi = pica_vk_cpu_vertex_input();
     VkPipelineInputAssemblyStateCreateInfo ia{};
     ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
