@@ -200,6 +200,20 @@ class VkRenderer {
     return bytes;
   }
 
+  // The renderer's fragment modules read the draw's blocks and textures,
+  // which the recorded test draws do not bind.
+  static VkShaderModule flat_fragment() {
+    if (!flat_fragment_) {
+      PicaVkSpirv code = pica_vk_flat_fragment_spirv(pica_vk_vk11_mode.load());
+      VkShaderModuleCreateInfo mi{};
+      mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+      mi.codeSize = code.bytes;
+      mi.pCode = code.words;
+      vkCreateShaderModule(pica_vk.device, &mi, nullptr, &flat_fragment_);
+    }
+    return flat_fragment_;
+  }
+
   // A pipeline with the flat-colour fragment module, no blending and every
   // piece of state the draws set dynamically. The passthrough module takes
   // its vertices as vertex input; any other reads its own.
@@ -210,7 +224,7 @@ class VkRenderer {
     stages[0].module = vertex;
     stages[0].pName = "main";
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = pica_vk.module[PICA_VK_MODULE_FRAGMENT];
+    stages[1].module = flat_fragment();
     stages[1].pName = "main";
     VkPipelineVertexInputStateCreateInfo vi{};
     vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
@@ -284,12 +298,15 @@ class VkRenderer {
     }
     if (sampler_) vkDestroySampler(device_->device, sampler_, nullptr);
     sampler_ = VK_NULL_HANDLE;
+    if (flat_fragment_) vkDestroyShaderModule(device_->device, flat_fragment_, nullptr);
+    flat_fragment_ = VK_NULL_HANDLE;
   }
 
  private:
   static inline VkTestDevice* device_ = nullptr;
   static inline VkPipeline with_depth_ = VK_NULL_HANDLE, without_depth_ = VK_NULL_HANDLE;
   static inline VkSampler sampler_ = VK_NULL_HANDLE;
+  static inline VkShaderModule flat_fragment_ = VK_NULL_HANDLE;
 
 };
 
