@@ -11,4 +11,5 @@ int pica_vk_start() {
 // No OpenGL renderer: there are no screen captures to draw from.
 void pica_gl_lock_captures(int) {}
 int pica_gl_find_capture(uint32_t, uint32_t*, int32_t*, int32_t*, GLsync*) { return 0; }
+int pica_gl_read_bottom_capture(uint32_t, BottomScreenImage*) { return 0; }
 void pica_gl_set_present_fence(GLsync) {}
