@@ -409,34 +409,13 @@ void present_gl(const ScreenFramebufferRecord& tr, const ScreenFramebufferRecord
   VideoGlFrame f{};
   video_layout_screens(dw, dh, &f.top, &f.bottom);
   QmLayoutView view{};
-  const bool single = video_current_layout() == VIDEO_LAYOUT_SINGLE;
-  qm_set_single_screen(single ? 1 : 0);
-  video_frame_calls.layout_frame(&view, now, float(dw), float(dh));
-  if (single) {
-    f.top = {view.x, view.y, view.width, view.height, 1};
-    f.bottom.shown = 0;
-    const float game_view[4] = {view.view_x, view.view_y, view.view_right - view.view_x,
-                                view.view_bottom - view.view_y};
-    SetGameViewRect(game_view);
-  } else {
-    view.quad_count = 0;
-    SetGameViewRect(nullptr);
-  }
+  video_game_layer_layout(&view, now, float(dw), float(dh), &f.top, &f.bottom);
 
   const int s = dh < 480 ? 1 : dh / 480 < 4 ? dh / 480 : 4;
   const int sw = 240 * s, sh = 22 * s;
   bool redrawn = false;
   if (video_status.text && (video_status.changed || sw != g.status_width_drawn)) {
-    for (int i = 0; i < sw * sh; ++i) {
-      uint8_t* p = g_status_pixels + size_t(i) * 4;
-      p[0] = 0x10;
-      p[1] = 0x18;
-      p[2] = 0x20;
-      p[3] = 0xD2;
-    }
-    const int len = int(strlen(video_status.text));
-    const int x = int(floor(double(sw - s * len * 8) / 2));
-    video_draw_status_text(sw, sh, g_status_pixels, x, 3 * s, video_status.text, s);
+    video_paint_status_image(g_status_pixels, sw, sh, s, video_status.text);
     video_status.changed = false;
     g.status_width_drawn = sw;
     g.status_drawn_once = true;

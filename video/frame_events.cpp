@@ -136,7 +136,8 @@ bool route_early(SDL_Event& ev, const VideoTickGeometry& g) {
     if (ev.type == SDL_KEYDOWN && !ev.key.repeat) c.toggle_overlay();
     return true;
   }
-  const bool button_event = ev.type == SDL_CONTROLLERBUTTONDOWN || ev.type == SDL_CONTROLLERBUTTONUP;
+  const bool button_event =
+      ev.type == SDL_CONTROLLERBUTTONDOWN || ev.type == SDL_CONTROLLERBUTTONUP;
   if (button_event && !input_none()) {
     const int button = ev.cbutton.button;
     const bool pressed = ev.type == SDL_CONTROLLERBUTTONDOWN;
@@ -382,7 +383,8 @@ int video_handle_event(const SDL_Event& event, const VideoTickGeometry& g) {
       // SDL sends these for game controllers too: only the raw joystick's count.
       if (raw_from_it && ev.jhat.which == video_raw_joystick_id()) {
         static const uint8_t kHatBits[4] = {SDL_HAT_UP, SDL_HAT_DOWN, SDL_HAT_LEFT, SDL_HAT_RIGHT};
-        for (int i = 0; i < 4; ++i) input_joystick_button_event(8 + i, (ev.jhat.value & kHatBits[i]) ? 1 : 0);
+        for (int i = 0; i < 4; ++i)
+          input_joystick_button_event(8 + i, (ev.jhat.value & kHatBits[i]) ? 1 : 0);
       }
       break;
     case SDL_JOYBUTTONDOWN:

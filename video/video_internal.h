@@ -561,6 +561,13 @@ int video_handle_event(const SDL_Event& event, const VideoTickGeometry& geometry
 // The activity texts of the event phase.
 extern const char video_activity_poll[];
 extern const char video_activity_event[];
+// The status line's picture: its backdrop with the text centred at that scale.
+void video_paint_status_image(uint8_t* pixels, int width, int height, int scale, const char* text);
+// The game layer's step for a target of W x H: in the single-screen layout its
+// view places the top screen and hides the bottom one, and the menu learns the
+// game's rectangle; otherwise the view has no quads.
+void video_game_layer_layout(QmLayoutView* view, double now, float W, float H, ScreenRect* top,
+                             ScreenRect* bottom);
 // The CPU pictures of both screens as the last tick left them.
 const TopScreenImage& video_top_picture();
 const BottomScreenImage& video_bottom_picture();
