@@ -96,7 +96,7 @@ void install_doubles() {
 class Frame : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_JOYSTICK), 0) << SDL_GetError();
     g_window = SDL_CreateWindow("frame", 0, 0, 800, 600, SDL_WINDOW_HIDDEN);
     ASSERT_NE(g_window, nullptr) << SDL_GetError();
   }
@@ -121,6 +121,7 @@ class Frame : public ::testing::Test {
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
   }
   void TearDown() override {
+    video_controllers_reset_for_tests();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     qm_3ds_mode_on.store(false);
     video_vk_shared.stereo.store(0);
@@ -363,6 +364,67 @@ TEST_F(Frame, SelectLayoutSettingsAndOn) {
   ASSERT_EQ(tick(), 1);
   EXPECT_EQ(video_settings.layout.load(), (before + 1) % VIDEO_LAYOUT_COUNT);
   EXPECT_EQ(pad() & PAD_SELECT, 0u);
+}
+
+// SDL sends hat and button events of game controllers as joystick events too:
+// only the raw joystick's own reach the pad.
+TEST_F(Frame, RawJoystickEventsOnlyFromTheRawJoystick) {
+  SDL_VirtualJoystickDesc desc{};
+  desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  desc.type = SDL_JOYSTICK_TYPE_UNKNOWN;
+  desc.naxes = 2;
+  desc.nbuttons = 8;
+  desc.nhats = 1;
+  desc.name = "stick";
+  const int index = SDL_JoystickAttachVirtualEx(&desc);
+  ASSERT_GE(index, 0) << SDL_GetError();
+  const SDL_JoystickID raw = SDL_JoystickGetDeviceInstanceID(index);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(tick(), 1);  // the device's arrival opens it
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(video_raw_joystick_id(), raw);
+
+  auto hat = [](SDL_JoystickID which, uint8_t value) {
+    SDL_Event e{};
+    e.type = SDL_JOYHATMOTION;
+    e.jhat.which = which;
+    e.jhat.value = value;
+    push(e);
+  };
+  auto joy_button = [](SDL_JoystickID which, int b, bool down) {
+    SDL_Event e{};
+    e.type = down ? SDL_JOYBUTTONDOWN : SDL_JOYBUTTONUP;
+    e.jbutton.which = which;
+    e.jbutton.button = uint8_t(b);
+    e.jbutton.state = down ? SDL_PRESSED : SDL_RELEASED;
+    push(e);
+  };
+  input_set_right_stick_dpad(0);  // the hat is the D-pad
+  const SDL_JoystickID other = raw + 100;
+  hat(other, SDL_HAT_UP);
+  joy_button(other, 1, true);
+  ASSERT_EQ(tick(), 1);
+  EXPECT_EQ(pad(), 0u);
+  hat(raw, SDL_HAT_UP | SDL_HAT_RIGHT);
+  joy_button(raw, 1, true);
+  ASSERT_EQ(tick(), 1);
+  EXPECT_EQ(pad(), PAD_UP | PAD_RIGHT | PAD_A);
+  hat(raw, SDL_HAT_CENTERED);
+  joy_button(raw, 1, false);
+  ASSERT_EQ(tick(), 1);
+  EXPECT_EQ(pad(), 0u);
+  // Button 6 steps the layouts with `select_layout` on, and is no Select then.
+  video_settings.select_layout = 1;
+  const int before = video_settings.layout.load();
+  joy_button(raw, 6, true);
+  joy_button(raw, 6, false);
+  ASSERT_EQ(tick(), 1);
+  EXPECT_EQ(video_settings.layout.load(), (before + 1) % VIDEO_LAYOUT_COUNT);
+  EXPECT_EQ(pad(), 0u);
+  video_controllers_reset_for_tests();
+  for (int i = 0; i < SDL_NumJoysticks(); ++i) {
+    if (SDL_JoystickGetDeviceInstanceID(i) == raw) SDL_JoystickDetachVirtual(i);
+  }
 }
 
 // The HID block's touch after one update.
