@@ -2,11 +2,13 @@
 // window's size, the menu's actions, the skip rule and the presentation.
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "frontend/frontend.h"
 #include "game/game.h"
@@ -394,8 +396,7 @@ uint32_t capture_address(const ScreenFramebufferRecord& r) {
   return r.updated && (f == 1 || f == 2) ? r.left : 0;
 }
 
-void present_gl(const ScreenFramebufferRecord& tr, const ScreenFramebufferRecord& br,
-                double now) {
+void present_gl(const ScreenFramebufferRecord& tr, const ScreenFramebufferRecord& br, double now) {
   static bool stereo_said = false;
   if (!stereo_said && qm_settings_stereo(nullptr, nullptr) != 0) {
     stereo_said = true;
@@ -432,10 +433,9 @@ void present_gl(const ScreenFramebufferRecord& tr, const ScreenFramebufferRecord
   f.status_pixels = redrawn ? g_status_pixels : nullptr;
   f.status_width = uint32_t(sw);
   f.status_height = uint32_t(sh);
-  f.status_shown = g.status_drawn_once && !video_tick_calls.overlay_visible() &&
-                           video_status.end_time > now
-                       ? 1
-                       : 0;
+  f.status_shown =
+      g.status_drawn_once && !video_tick_calls.overlay_visible() && video_status.end_time > now ? 1
+                                                                                                : 0;
   f.top_address = capture_address(tr);
   f.bottom_address = capture_address(br);
   video_tick_calls.present_gl(f);
@@ -443,6 +443,37 @@ void present_gl(const ScreenFramebufferRecord& tr, const ScreenFramebufferRecord
 }
 
 int default_present_vk(const VideoVkFrameInput& in) { return video_vk_present_frame(in); }
+
+// Seconds since the process started (the kernel's start time, in clock ticks).
+double seconds_since_process_start() {
+  FILE* f = fopen("/proc/self/stat", "r");
+  if (!f) return -1;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  // Field 22; the name in field 2 may hold spaces, so count from its ')'.
+  const char* p = strrchr(buf, ')');
+  if (!p) return -1;
+  unsigned long long start = 0;
+  if (sscanf(p + 2,
+             "%*c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+             &start) != 1)
+    return -1;
+  timespec now;
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9 -
+         double(start) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The start's length as the player feels it, once.
+void note_first_picture() {
+  static bool said = false;
+  if (said || video_presenter_stats.presented.load() == 0) return;
+  said = true;
+  fprintf(stderr, "video: the first picture shown %.2f s after the start\n",
+          seconds_since_process_start());
+}
 
 }  // namespace
 
@@ -551,6 +582,7 @@ int video_frame() {
   ++video_tick_record.presented;
   if (opengl()) {
     present_gl(tr, br, now);
+    note_first_picture();
     return 1;
   }
   VideoVkFrameInput in{};
@@ -561,7 +593,9 @@ int video_frame() {
   in.top_from_capture = top_from_capture;
   in.bottom_needed = video_needs_bottom_screen() != 0;
   in.buttons = input_digital_state();
-  return c.present_vk(in);
+  const int go_on = c.present_vk(in);
+  note_first_picture();
+  return go_on;
 }
 
 const TopScreenImage& video_top_picture() { return g_top; }

@@ -335,6 +335,8 @@ TEST(GameStart, ClosedStandardDescriptorsGiveANormalLog) {
 TEST(GameStart, StartAndStopOrder) {
   QuillmereRun r = play({});
   ASSERT_EQ(r.result.exit_code, 0) << r.all;
+  // The time to the first picture, for the start's speed goal.
+  EXPECT_NE(r.all.find("video: the first picture shown "), std::string::npos) << r.all;
   // The calls that still reach placeholders, in the order of the start and the stop.
   const std::vector<std::string> expected = {
       "InitLauncherSupport",
