@@ -366,21 +366,6 @@ TEST_F(VkFrame, WindowShowsThePresentedPicture) {
   EXPECT_EQ(window_differs_from(g_rb.last), 0u);
 }
 
-// A screen as the game leaves it in guest memory: RGB8, a column of 240
-// pixels per screen column, bottom first, blue first.
-void put_guest_screen(uint32_t address, const Rgba& picture, int width) {
-  uint8_t* base = guest_ptr(address);
-  for (int y = 0; y < 240; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const uint8_t* p = &picture[(size_t(y) * width + x) * 4];
-      uint8_t* q = base + size_t(x) * 720 + size_t(239 - y) * 3;
-      q[0] = p[2];
-      q[1] = p[1];
-      q[2] = p[0];
-    }
-  }
-}
-
 ScreenFramebufferRecord g_screens[2];
 
 // Whole ticks of the frame: both screens decoded from guest memory, drawn in
