@@ -398,6 +398,29 @@ TEST(GameStart, LostGpuEndsTheGameWithCode1) {
       << r.all;
 }
 
+// A surface lost (simulated) is made anew and the game goes on; a swapchain
+// that cannot be made again ends it with the lost-picture line.
+TEST(GameStart, SurfaceLostIsRecoveredOrEndsThePicture) {
+  QuillmereRun lost = play({}, {{"ZUM_TEST_STUB_EXIT", "40,0"}, {"ZUM_TEST_SURFACE_LOST", "0"}});
+  EXPECT_EQ(lost.result.exit_code, 0) << lost.all;
+  EXPECT_TRUE(has_line(lost.all, "native: window closed")) << lost.all;
+  EXPECT_NE(lost.all.find("the window's surface is lost (1 so far): a new one"), std::string::npos)
+      << lost.all;
+  EXPECT_NE(lost.all.find("video: the window's surface again (presentable 1, 1 so far)"),
+            std::string::npos)
+      << lost.all;
+  EXPECT_EQ(lost.all.find("video: the picture cannot be shown any more"), std::string::npos)
+      << lost.all;
+
+  QuillmereRun fail =
+      play({}, {{"ZUM_TEST_STUB_EXIT", "40,0"}, {"ZUM_TEST_SURFACE_LOST", "0,fail"}});
+  EXPECT_NE(fail.all.find("video: the picture cannot be shown any more (a swapchain "
+                          "(ZUM_TEST_SURFACE_LOST): "),
+            std::string::npos)
+      << fail.all;
+  EXPECT_TRUE(has_line(fail.all, "native: the picture lost")) << fail.all;
+}
+
 TEST(GameStart, TickPacing) {
   // About a second at 120 FPS: a VBlank every second tick.
   QuillmereRun r120 = play({"--fps=120"}, {{"ZUM_TEST_STUB_EXIT", "120,0"}});
