@@ -610,7 +610,7 @@ uint32_t pica_vk_texture_cache_count();
 // ---------------------------------------------------------------------------
 // Element numbers of the draw's whole triangles (mode 0 and 3 list, 1 strip,
 // 2 fan); returns their count.
-int pica_vk_triangle_list(int count, int mode, std::vector<uint32_t>* out);
+
 // How a GPU-shaded draw fetches its attributes, from the current layout
 // (the renderers share the rule).
 void pica_vk_plan_fetch(const uint32_t* input_indices, int distinct, bool try_gpu,
