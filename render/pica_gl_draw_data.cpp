@@ -10,7 +10,7 @@
 
 #include "gpu/gpu.h"
 #include "render/pica_draw_common.h"
-#include "render/pica_gl_internal.h"
+#include "render/pica_gl_draw.h"
 #include "runtime/runtime.h"
 #include "video/video_gl.h"
 

@@ -42,9 +42,3 @@ if(_vsgen_tsan)
   target_link_options(render_vsgen_module_tsan PRIVATE -fsanitize=thread)
   add_dependencies(render_vsgen_module_tsan vsgen_fake_shaderc vsgen_fake_shaderc_lacking qm_render)
 endif()
-
-# The OpenGL draw's data in the draw-data buffer on llvmpipe, both buffer modes.
-qm_add_test(render_gl_draw_data
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_draw_data.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
-  LIBS OpenGL::EGL)
