@@ -21,11 +21,6 @@ int pica_vk_gpu_texture_copy(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
 int pica_vk_gpu_display_transfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 int pica_vk_gpu_screen_transfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 
-
-// No OpenGL renderer: there are no screen captures to draw from.
-void pica_gl_lock_captures(int) {}
-int pica_gl_find_capture(uint32_t, uint32_t*, int32_t*, int32_t*, GLsync*) { return 0; }
-void pica_gl_set_present_fence(GLsync) {}
 // No render targets: no screen captures either.
 void pica_vk_lock_captures(int) {}
 int pica_vk_find_capture(uint32_t, VkImageView*, uint32_t*, uint32_t*) { return 0; }

@@ -42,3 +42,10 @@ if(_vsgen_tsan)
   target_link_options(render_vsgen_module_tsan PRIVATE -fsanitize=thread)
   add_dependencies(render_vsgen_module_tsan vsgen_fake_shaderc vsgen_fake_shaderc_lacking qm_render)
 endif()
+
+# The OpenGL renderer's textures, samplers, fills, transfers and screen
+# captures on llvmpipe, against the GX runner's own work in guest memory.
+qm_add_test(render_gl_transfers
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_transfers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  LIBS OpenGL::EGL)
