@@ -1,4 +1,5 @@
-// The OpenGL draw: its data in the draw-data buffer (pica_gl_draw_data.cpp).
+// The OpenGL draw (pica_gl_draw.cpp) and its data in the draw-data buffer
+// (pica_gl_draw_data.cpp).
 #pragma once
 
 #include <cstdint>
@@ -76,3 +77,8 @@ struct PicaGlDrawPlace {
 // Writes the draw's blocks, vertices or attributes and indices and binds the
 // uniform ranges; -1 when the draw is dropped.
 int pica_gl_put_draw_data(const PicaGlDrawInput& in, PicaGlDrawPlace* out);
+
+// One draw issued at once; pica_gl_draw is it with the ZUM_GL_PROF timing.
+void pica_gl_record_draw(const PicaVertexOut* vertices, const uint32_t* input_indices,
+                         const uint32_t* slots, int unique, const uint32_t* elements, int count,
+                         int mode);

@@ -4,3 +4,8 @@ qm_add_test(render_gl_draw_data
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_draw_data.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
   LIBS OpenGL::EGL)
+# The scene corpus through the front end with the OpenGL renderer on llvmpipe.
+qm_add_test(render_gl_golden
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_golden.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  LIBS OpenGL::EGL)
