@@ -9,3 +9,8 @@ qm_add_test(render_gl_golden
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_golden.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
   LIBS OpenGL::EGL)
+# The draw's road with its GL calls counted, on llvmpipe.
+qm_add_test(render_gl_draw
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_draw.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  LIBS OpenGL::EGL)
