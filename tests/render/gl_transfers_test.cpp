@@ -157,6 +157,7 @@ class GlTransfers : public ::testing::Test {
     pica_gl_reset_after_load();
     pica_gl_process_reset();
     pica_gl_release_textures();
+    pica_gl_set_texture_cache_limits(0, 0);
     pica_gl_reset_transfer_switches();
     pica_vk_packs = pica_vk_default_packs();
     pica_gl_scale = 1;
@@ -405,6 +406,42 @@ TEST_F(GlTransfers, SamplerKeysAndTheirSamplers) {
   gl<PFNGLGETSAMPLERPARAMETERFVPROC>("glGetSamplerParameterfv")(s, GL_TEXTURE_MAX_LOD, &max_lod);
   EXPECT_EQ(border[3], 0.0f) << "transparent black";
   EXPECT_EQ(max_lod, 3.0f);
+}
+
+// The cache lets go of textures unused for long, pack pictures with them,
+// and of the least recently used ones when full.
+TEST_F(GlTransfers, TextureCacheDropsWhatGoesUnused) {
+  auto is_texture = gl<PFNGLISTEXTUREPROC>("glIsTexture");
+  pica_gl_set_texture_cache_limits(8, 100);
+  FakePacks::pw = FakePacks::ph = 16;
+  FakePacks::picture = random_bytes(16 * 16 * 4, 11);
+  FakePacks::fetch_answer = 1;
+  pica_vk_packs = FakePacks::table();
+  std::vector<uint32_t> idle;
+  for (uint32_t i = 0; i < 4; ++i) {
+    put(FCRAM + i * 256, random_bytes(256, 12 + i));
+    set_unit(0, FCRAM + i * 256, 8, 8, 0);
+    idle.push_back(sample(0));  // the pack's picture
+  }
+  pica_vk_packs = pica_vk_default_packs();
+  pica_gl_frame_stamp += 2000;
+  set_unit(0, FCRAM + 0x10000, 8, 8, 0);
+  const uint32_t fresh = sample(0);
+  EXPECT_EQ(pica_gl_texture_cache_count(), 1u);
+  for (uint32_t t : idle) EXPECT_FALSE(is_texture(t)) << t;
+  EXPECT_TRUE(is_texture(fresh));
+
+  // Full: the least recently used go, never the one in use now.
+  uint32_t last = 0;
+  for (uint32_t i = 0; i < 12; ++i) {
+    ++pica_gl_frame_stamp;
+    set_unit(0, FCRAM + 0x20000 + i * 256, 8, 8, 0);
+    last = sample(0);
+    EXPECT_LE(pica_gl_texture_cache_count(), 8u);
+  }
+  EXPECT_FALSE(is_texture(fresh));
+  EXPECT_TRUE(is_texture(last));
+  EXPECT_EQ(sample(0), last) << "still cached";
 }
 
 // ---------------------------------------------------------------------------
