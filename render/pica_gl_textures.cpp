@@ -34,12 +34,6 @@ struct TextureEntry {
   uint32_t last_use;  // frame stamp; what eviction looks at
 };
 
-uint64_t cache_key(uint32_t address, uint32_t width, uint32_t height, uint32_t format,
-                   uint32_t levels) {
-  return uint64_t(address) << 32 | uint64_t(width & 0x7FF) << 21 | uint64_t(height & 0x7FF) << 10 |
-         uint64_t(format & 0xF) << 4 | uint64_t(levels & 0xF);
-}
-
 // Entries are dropped when unused for long, or the least recently used ones
 // when the cache is full, so that a long session does not keep every texture
 // it ever saw on the GPU.
@@ -76,12 +70,12 @@ void remove_entry(uint32_t i) {
   pica_gl_delete_texture(&victim.texture);
   pica_gl_delete_texture(&victim.pack_texture);
   g_cache.index.erase(
-      cache_key(victim.address, victim.width, victim.height, victim.format, victim.levels));
+      pica_texture_cache_key(victim.address, victim.width, victim.height, victim.format, victim.levels));
   uint32_t last = uint32_t(e.size() - 1);
   if (i != last) {
     e[i] = e[last];
     const TextureEntry& m = e[i];
-    g_cache.index[cache_key(m.address, m.width, m.height, m.format, m.levels)] = i;
+    g_cache.index[pica_texture_cache_key(m.address, m.width, m.height, m.format, m.levels)] = i;
   }
   e.pop_back();
 }
@@ -184,7 +178,7 @@ void fetch_pack_picture(TextureEntry& e) {
 uint32_t cached_texture(int unit, uint32_t address, uint32_t w, uint32_t h, uint32_t format,
                         uint32_t levels, uint32_t size) {
   const PicaVkTexturePacks& packs = pica_vk_packs;
-  const uint64_t key = cache_key(address, w, h, format, levels);
+  const uint64_t key = pica_texture_cache_key(address, w, h, format, levels);
   auto found = g_cache.index.find(key);
   TextureEntry* e;
   if (found != g_cache.index.end()) {

@@ -186,6 +186,7 @@ void pica_gl_fill(uint32_t start, uint32_t end, uint32_t, int) {
 
 void pica_gl_mark_depth_read(uint32_t start, uint32_t end) {
   if (!pica_gl_active()) return;
+  if (pica_gl_on_gx_thread()) pica_gl_gx_entry();
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& t = pica_gl_targets[i];
     if (t.depth && overlaps(t.address, pica_gl_target_size(t), start, end)) t.depth_read = 1;
@@ -201,6 +202,7 @@ void pica_gl_reset_after_load() {
 
 void pica_gl_forget_range(uint32_t start, uint32_t end) {
   if (!pica_gl_active()) return;
+  if (pica_gl_on_gx_thread()) pica_gl_gx_entry();
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending && inside(s.address, s.size, start, end)) s.readback_pending = 0;
 }

@@ -157,6 +157,7 @@ class GlTransfers : public ::testing::Test {
     pica_gl_reset_after_load();
     pica_gl_process_reset();
     pica_gl_release_textures();
+    pica_gl_set_texture_cache_limits(0, 0);
     pica_gl_reset_transfer_switches();
     pica_vk_packs = pica_vk_default_packs();
     pica_gl_scale = 1;
@@ -407,6 +408,99 @@ TEST_F(GlTransfers, SamplerKeysAndTheirSamplers) {
   EXPECT_EQ(max_lod, 3.0f);
 }
 
+// Icon sheets are redrawn in the player's style at upload, and again when
+// the style changes; each dumping run is offered every texture once.
+struct FakeIcons {
+  static inline uint32_t generation = 1;
+  static inline int redraws = 0, dumps = 0;
+  static inline uint32_t run = 0;
+  static PicaVkTexturePacks table() {
+    PicaVkTexturePacks p = pica_vk_default_packs();
+    p.active = [] { return 0; };
+    p.icon_sheet_match = [](const uint8_t*, uint32_t w, uint32_t, uint32_t) {
+      return w == 16 ? 2 : 0;
+    };
+    p.icon_sheet_redraw = [](int sheet, uint8_t* rgba, uint32_t w, uint32_t h) {
+      ++redraws;
+      memset(rgba, sheet * 40 + int(generation), size_t(w) * h * 4);
+    };
+    p.icons_generation = [] { return generation; };
+    p.dump = [](const uint8_t*, uint32_t, uint32_t, uint32_t, uint64_t) { ++dumps; };
+    p.dump_run = [] { return run; };
+    return p;
+  }
+};
+
+TEST_F(GlTransfers, IconSheetsFollowTheStyleAndDumpsComeOncePerRun) {
+  FakeIcons::generation = 1;
+  FakeIcons::redraws = FakeIcons::dumps = 0;
+  FakeIcons::run = 0;
+  pica_vk_packs = FakeIcons::table();
+  put(VRAM, random_bytes(16 * 16 * 4, 13));
+  set_unit(0, VRAM, 16, 16, 0);
+  const uint32_t sheet = sample(0);
+  EXPECT_EQ(FakeIcons::redraws, 1);
+  EXPECT_EQ(texture_pixels(sheet, 16, 16), std::vector<uint8_t>(16 * 16 * 4, 81));
+  ++pica_gl_frame_stamp;
+  sample(0);
+  EXPECT_EQ(FakeIcons::redraws, 1) << "same style: not drawn again";
+  FakeIcons::generation = 2;
+  EXPECT_EQ(sample(0), sheet);
+  EXPECT_EQ(FakeIcons::redraws, 2);
+  EXPECT_EQ(texture_pixels(sheet, 16, 16), std::vector<uint8_t>(16 * 16 * 4, 82));
+
+  FakeIcons::run = 1;  // dumping starts
+  sample(0);
+  sample(0);
+  EXPECT_EQ(FakeIcons::dumps, 1);
+  put(VRAM + 0x1000, random_bytes(8 * 8 * 4, 14));
+  set_unit(0, VRAM + 0x1000, 8, 8, 0);
+  sample(0);
+  EXPECT_EQ(FakeIcons::dumps, 2) << "a new texture is offered at its upload";
+  FakeIcons::run = 2;
+  sample(0);
+  set_unit(0, VRAM, 16, 16, 0);
+  sample(0);
+  EXPECT_EQ(FakeIcons::dumps, 4) << "the next run sees both again";
+  EXPECT_EQ(FakeIcons::redraws, 2);
+}
+
+// The cache lets go of textures unused for long, pack pictures with them,
+// and of the least recently used ones when full.
+TEST_F(GlTransfers, TextureCacheDropsWhatGoesUnused) {
+  auto is_texture = gl<PFNGLISTEXTUREPROC>("glIsTexture");
+  pica_gl_set_texture_cache_limits(8, 100);
+  FakePacks::pw = FakePacks::ph = 16;
+  FakePacks::picture = random_bytes(16 * 16 * 4, 11);
+  FakePacks::fetch_answer = 1;
+  pica_vk_packs = FakePacks::table();
+  std::vector<uint32_t> idle;
+  for (uint32_t i = 0; i < 4; ++i) {
+    put(FCRAM + i * 256, random_bytes(256, 12 + i));
+    set_unit(0, FCRAM + i * 256, 8, 8, 0);
+    idle.push_back(sample(0));  // the pack's picture
+  }
+  pica_vk_packs = pica_vk_default_packs();
+  pica_gl_frame_stamp += 2000;
+  set_unit(0, FCRAM + 0x10000, 8, 8, 0);
+  const uint32_t fresh = sample(0);
+  EXPECT_EQ(pica_gl_texture_cache_count(), 1u);
+  for (uint32_t t : idle) EXPECT_FALSE(is_texture(t)) << t;
+  EXPECT_TRUE(is_texture(fresh));
+
+  // Full: the least recently used go, never the one in use now.
+  uint32_t last = 0;
+  for (uint32_t i = 0; i < 12; ++i) {
+    ++pica_gl_frame_stamp;
+    set_unit(0, FCRAM + 0x20000 + i * 256, 8, 8, 0);
+    last = sample(0);
+    EXPECT_LE(pica_gl_texture_cache_count(), 8u);
+  }
+  EXPECT_FALSE(is_texture(fresh));
+  EXPECT_TRUE(is_texture(last));
+  EXPECT_EQ(sample(0), last) << "still cached";
+}
+
 // ---------------------------------------------------------------------------
 // Transfers against the GX runner's own copies
 // ---------------------------------------------------------------------------
@@ -455,6 +549,24 @@ TEST_F(GlTransfers, TextureCopyMatchesTheGxRunnersCopy) {
   pica_gl_reset_transfer_switches();
   EXPECT_EQ(pica_gl_texture_copy(COPY_SOURCE, COPY_DEST, 400 * 240 * 4, row + 1, row), 0)
       << "lines that are not one row of tiles";
+}
+
+// The GX runner skipped its copy for every TextureCopy the GPU took: a slot
+// taken over for another destination writes its last result back first.
+TEST_F(GlTransfers, ReusedCopySlotDeliversItsLastResultFirst) {
+  const uint32_t size = 8 * 8 * 4, line = 8 * 4 * 8 / 16;
+  const std::vector<uint8_t> picture = random_bytes(size, 15);
+  put(VRAM, picture);
+  ASSERT_TRUE(synced_target(VRAM, 8, 8, 0));
+  for (uint32_t i = 0; i < PICA_GL_COPY_SLOTS + 1; ++i)
+    ASSERT_EQ(pica_gl_texture_copy(VRAM, FCRAM + i * 0x1000, size, line, line), 1) << i;
+  EXPECT_EQ(get(FCRAM, size), picture) << "its slot went to the ninth destination";
+  EXPECT_EQ(get(FCRAM + 0x1000, size), std::vector<uint8_t>(size, 0)) << "still pending";
+  EXPECT_FALSE(slot_at(FCRAM));
+  // The same destination again takes its own slot.
+  PicaGlCopySlot* own = slot_at(FCRAM + 0x3000);
+  ASSERT_EQ(pica_gl_texture_copy(VRAM, FCRAM + 0x3000, size, line, line), 1);
+  EXPECT_EQ(slot_at(FCRAM + 0x3000), own);
 }
 
 TEST_F(GlTransfers, DisplayTransferHalvesACopySlotAndListsItsDestination) {

@@ -42,6 +42,11 @@ if(_vsgen_tsan)
   target_link_options(render_vsgen_module_tsan PRIVATE -fsanitize=thread)
   add_dependencies(render_vsgen_module_tsan vsgen_fake_shaderc vsgen_fake_shaderc_lacking qm_render)
 endif()
+# The OpenGL renderer's render targets, write-back, framebuffer and state
+# caches and fixed-function state on llvmpipe (EGL, no display).
+qm_add_test(render_gl_targets
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_targets_test.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  LIBS OpenGL::EGL)
 
 # The OpenGL renderer's textures, samplers, fills, transfers and screen
 # captures on llvmpipe, against the GX runner's own work in guest memory.
@@ -49,3 +54,15 @@ qm_add_test(render_gl_transfers
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_transfers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
   LIBS OpenGL::EGL)
+# The captures between the GX, presenter and game threads, under
+# ThreadSanitizer with the capture and transfer sources.
+qm_sanitizer_target_allowed(thread _gl_captures_tsan)
+if(_gl_captures_tsan)
+  qm_add_test(render_gl_captures_tsan
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_captures_race_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+      ${CMAKE_SOURCE_DIR}/render/pica_gl_captures.cpp ${CMAKE_SOURCE_DIR}/render/pica_gl_transfers.cpp
+    LIBS OpenGL::EGL)
+  target_compile_options(render_gl_captures_tsan PRIVATE -fsanitize=thread -g)
+  target_link_options(render_gl_captures_tsan PRIVATE -fsanitize=thread)
+endif()
