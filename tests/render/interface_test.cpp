@@ -125,19 +125,15 @@ TEST_F(RenderInterface, EveryEntryForwardsToItsOpenGlTwin) {
   g_host.opengl = 1;
   ASSERT_EQ(pica_vk_enabled(), 1);
   take_calls();
-  struct Row {
-    std::function<int()> call;  // its result, 0 for entries without one
-    const char* twin;           // what the twin recorded
-  } rows[] = {
-      {[] { return pica_vk_draw(nullptr, nullptr, nullptr, 7, nullptr, 9, 2), 0; },
-       "pica_gl_draw null 7 9 2"},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(row.call(), 0) << row.twin;
-    EXPECT_EQ(take_calls(), std::string(row.twin) + "\n");
-  }
-  // The other twins are the OpenGL renderer's own: seen through what they
-  // leave in its tables (no GL context here, and this is not its GX thread).
+  // Every twin is the OpenGL renderer's own: seen through what it says and
+  // what it leaves in its tables (no GL context here, and this is not its GX
+  // thread). The draw refuses to run off that thread.
+  pica_gl_reset_transfer_switches();
+  testing::internal::CaptureStderr();
+  pica_vk_draw(nullptr, nullptr, nullptr, 7, nullptr, 9, 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pica_gl: called off the GX worker (ignored)\n");
+  EXPECT_EQ(take_calls(), "");
   PicaGlTarget& depth = pica_gl_targets[0];
   PicaGlTarget& colour = pica_gl_targets[1];
   PicaGlCopySlot& slot = pica_gl_copy_slots[0];
