@@ -44,8 +44,6 @@ struct PicaGlDrawRing {
   int64_t lut_generation = -1, program_generation = -1;
   // The bound uniform ranges, so an unchanged draw binds nothing.
   int64_t bound_draw = -1, bound_vs = -1;
-  uint8_t* staging = nullptr;
-  uint64_t staging_capacity = 0;
 };
 extern PicaGlDrawRing pica_gl_ring;
 

@@ -126,28 +126,16 @@ void write_attributes(uint8_t* out, const PicaGlDrawInput& in) {
   }
 }
 
-// The staging buffer holds a region of this size; false when it cannot.
-bool staging_for(uint64_t size) {
-  PicaGlDrawRing& r = pica_gl_ring;
-  if (size <= r.staging_capacity) return true;
-  free(r.staging);
-  const uint64_t want = size + size / 4;
-  r.staging = static_cast<uint8_t*>(malloc(want));
-  r.staging_capacity = r.staging ? want : 0;
-  return r.staging != nullptr;
-}
-
-void copy_in(uint64_t start, uint64_t size) {
+void copy_in(const uint8_t* bytes, uint64_t start, uint64_t size) {
   const VideoGlApi& gl = video_gl;
   void* p = gl.MapBufferRange(
       GL_COPY_WRITE_BUFFER, GLintptr(start), GLsizeiptr(size),
       GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_RANGE_BIT | GL_MAP_UNSYNCHRONIZED_BIT);
   if (p) {
-    memcpy(p, pica_gl_ring.staging, size);
+    memcpy(p, bytes, size);
     gl.UnmapBuffer(GL_COPY_WRITE_BUFFER);
   } else {
-    gl.BufferSubData(GL_COPY_WRITE_BUFFER, GLintptr(start), GLsizeiptr(size),
-                     pica_gl_ring.staging);
+    gl.BufferSubData(GL_COPY_WRITE_BUFFER, GLintptr(start), GLsizeiptr(size), bytes);
   }
 }
 
@@ -236,38 +224,38 @@ int pica_gl_put_draw_data(const PicaGlDrawInput& in, PicaGlDrawPlace* out) {
       pica_gl_draw_layout(r.write, align, reuse, cpu_shaded, unique, attribute_bytes, indices);
 
   // Straight into the mapping, or into staging at (offset - start).
-  uint8_t* base;
-  if (r.map) {
-    base = r.map;
-  } else {
-    if (!staging_for(l.end - l.start)) return -1;
-    base = r.staging - l.start;
-  }
+  uint8_t* staging = nullptr;
+  if (!r.map && !(staging = pica_gl_staging(l.end - l.start))) return -1;
+  auto at = [&](uint64_t offset) { return r.map ? r.map + offset : staging + (offset - l.start); };
   if (!reuse) {
-    memcpy(base + l.draw, &draw, PICA_GL_DRAW_BYTES);
+    memcpy(at(l.draw), &draw, PICA_GL_DRAW_BYTES);
     memcpy(r.last_draw, &draw, PICA_GL_DRAW_BYTES);
     r.last_draw_at = int64_t(l.draw);
     r.last_draw_generation = r.generation;
   }
   if (cpu_shaded) {
-    write_vertices(base + l.vertices, in);
+    write_vertices(at(l.vertices), in);
   } else {
-    write_attributes(base + l.attributes, in);
+    write_attributes(at(l.attributes), in);
     memcpy(vs.fa, in.fetch->fa, sizeof vs.fa);
     memcpy(vs.fdef, in.fetch->fdef, sizeof vs.fdef);
     vs.perm[2] = uint32_t(pica_attribute_count());
     // The base in the units of the buffer texture the shader reads.
     vs.perm[3] = uint32_t(in.kind == 1 ? l.attributes / 16 : l.attributes / 4);
-    memcpy(base + l.vs_draw, &vs, PICA_GL_VS_DRAW_BYTES);
+    memcpy(at(l.vs_draw), &vs, PICA_GL_VS_DRAW_BYTES);
   }
-  uint32_t* idx = reinterpret_cast<uint32_t*>(base + l.indices);
+  uint32_t* idx = reinterpret_cast<uint32_t*>(at(l.indices));
   if (!cpu_shaded && in.fetch->gpu) {
     const uint32_t min = in.fetch->min;
     for (int k = 0; k < in.index_count; ++k) idx[k] = in.input_indices[in.corners[k]] - min;
   } else {
     memcpy(idx, in.corners, 4 * indices);
   }
-  if (!r.map) copy_in(l.start, l.end - l.start);
+  if (!r.map) {
+    const double start = pica_gl_prof ? pica_gl_now_ms() : 0;
+    copy_in(staging, l.start, l.end - l.start);
+    if (pica_gl_prof) pica_gl_profile_add(PICA_GL_PROF_UPLOADS, start);
+  }
 
   r.write = l.end;
   bind_range(0, &r.bound_draw, uint64_t(r.last_draw_at), PICA_GL_DRAW_BYTES);
