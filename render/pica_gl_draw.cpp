@@ -29,40 +29,17 @@ struct DrawState {
 
 uint32_t guest_of(uint32_t reg) { return pica_vk_guest_address((reg * 8) & 0x7FFFFFF8u); }
 
-void delete_buffer(uint32_t* buffer) {
-  if (*buffer) video_gl.DeleteBuffers(1, buffer);
-  *buffer = 0;
-}
-
-void delete_fence(GLsync* fence) {
-  if (*fence) video_gl.DeleteSync(*fence);
-  *fence = nullptr;
-}
-
-// Every GPU copy of guest memory goes; read-backs still owed to the guest are
-// finished first, so no transfer result is lost.
+// Every GPU copy of guest memory goes, as at a reset; read-backs still owed
+// to the guest are finished first, so no transfer result is lost.
 void change_resolution(int factor) {
-  const bool context = pica_gl_context_current() != 0;
-  for (int i = 0; i < pica_gl_target_count; ++i) {
-    PicaGlTarget& t = pica_gl_targets[i];
-    if (t.readback_pending && context) pica_gl_target_finish_readback(&t);
-    pica_gl_delete_texture(&t.texture);
-    pica_gl_delete_texture(&t.one_to_one);
-    delete_buffer(&t.pack_buffer);
-    delete_fence(&t.fence);
-    t.readback_pending = 0;
+  if (pica_gl_context_current()) {
+    for (int i = 0; i < pica_gl_target_count; ++i)
+      if (pica_gl_targets[i].readback_pending) pica_gl_target_finish_readback(&pica_gl_targets[i]);
+    for (PicaGlCopySlot& s : pica_gl_copy_slots)
+      if (s.readback_pending) pica_gl_copy_slot_finish(&s);
   }
-  pica_gl_target_count = 0;
-  pica_gl_current_colour = pica_gl_current_depth = nullptr;
-  for (PicaGlCopySlot& s : pica_gl_copy_slots) {
-    if (s.readback_pending && context) pica_gl_copy_slot_finish(&s);
-    pica_gl_delete_texture(&s.texture);
-    pica_gl_delete_texture(&s.one_to_one);
-    delete_buffer(&s.pack_buffer);
-    delete_fence(&s.fence);
-    s = PicaGlCopySlot{};
-  }
-  pica_gl_reset_captures();
+  pica_gl_reset_pending.store(1);
+  pica_gl_process_reset();
   fprintf(stderr, "pica_gl: 3D resolution %dx\n", factor);
   pica_gl_scale = factor;
 }
