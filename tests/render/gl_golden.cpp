@@ -94,6 +94,14 @@ TEST_P(GlGolden, MatchesTheSoftwareRasteriser) {
       << scene.description;
 }
 
+// Scenes whose vertex shaders and programs differ in what they carry:
+// colours, texture coordinates, normals and quaternions, fog, blending and
+// strips (each path compiles its own programs: a few scenes keep it short).
+std::vector<std::string> path_scenes() {
+  return {"gouraud_triangle", "textured_quad", "lit_sphere", "fog_floor", "alpha_blending",
+          "indexed_strip"};
+}
+
 // Each scene's picture into the folder QM_TEST_GL_PICTURES names. With
 // QM_TEST_GL_TRANSLATED the scenes run until their translated programs are
 // ready, and the run says how many translations it made.
@@ -102,7 +110,7 @@ TEST(GlGoldenChild, DISABLED_WritePictures) {
   ASSERT_EQ(g_started, 0);
   const std::string out = getenv("QM_TEST_GL_PICTURES");
   const bool translated = getenv("QM_TEST_GL_TRANSLATED") != nullptr;
-  for (const std::string& name : corpus()) {
+  for (const std::string& name : path_scenes()) {
     PicaScene scene;
     std::vector<uint8_t> picture = render(name, &scene);
     if (translated) {
@@ -159,7 +167,7 @@ TEST(GlGoldenPaths, EveryVertexPathAndBufferModeGivesTheSameBytes) {
     }
     folders.push_back(folder);
   }
-  for (const std::string& name : corpus()) {
+  for (const std::string& name : path_scenes()) {
     const std::vector<uint8_t> first = read_file(folders[0] + "/" + name);
     ASSERT_FALSE(first.empty()) << name;
     for (size_t i = 1; i < folders.size(); ++i)
