@@ -41,7 +41,7 @@ void attach_buffer_textures() {
   gl.ActiveTexture(GL_TEXTURE6);
   gl.BindTexture(GL_TEXTURE_BUFFER, r.raw_texture);
   gl.TexBuffer(GL_TEXTURE_BUFFER, GL_R32UI, r.buffer);
-  gl.ActiveTexture(GL_TEXTURE0);
+  pica_gl_active_unit = GL_TEXTURE6;
 }
 
 // Room for need bytes at the write position; false drops the draw.

@@ -392,6 +392,11 @@ TEST_F(GlDrawData, StreamBufferOrphanedWhenFull) {
   EXPECT_EQ(pica_gl_ring.generation, generation + 1);
   EXPECT_EQ(pica_gl_ring.last_draw_at, 0) << "Draw written again after the orphaning";
   EXPECT_EQ(counts.tex_buffers, 2) << "both buffer textures attached again";
+  // Uploads still bind on their own unit after the attaching moved the active one.
+  pica_gl_bind_upload_unit(pica_gl_objects.white_texture);
+  GLint active = 0;
+  video_gl.GetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  EXPECT_EQ(active, GL_TEXTURE7);
   std::vector<uint8_t> b = read(0, 4);
   EXPECT_EQ(word(b, 0), 0x1000u);
 }
