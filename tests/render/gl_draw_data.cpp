@@ -378,6 +378,7 @@ TEST_F(GlDrawData, TablesAndProgramUploadedByGeneration) {
 
 TEST_F(GlDrawData, StreamBufferOrphanedWhenFull) {
   use_stream(64 * 1024);
+  pica_gl_bind_upload_unit(pica_gl_objects.white_texture);
   PicaGlDrawPlace place;
   const uint32_t generation = pica_gl_ring.generation;
   uint64_t last = 0;
