@@ -118,6 +118,9 @@ PicaGlTarget* depth_window(uint32_t address, uint32_t width, uint32_t height, ui
       c += run;
     }
   }
+  // Left attached, a deleted texture would live on in these framebuffers.
+  gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, 0, 0);
+  gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, 0, 0);
   return window;
 }
 
