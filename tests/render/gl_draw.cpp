@@ -360,4 +360,20 @@ TEST_F(GlDraw, CallsFromAnotherThreadAreWarnedOnce) {
   EXPECT_TRUE(g_drawn.empty());
 }
 
+// ZUM_GL_PROF: each draw counted under "draws", its texture lookups under
+// "textures" and its state and draw call under "state+draw".
+TEST_F(GlDraw, ProfilingCountsTheDrawsParts) {
+  set_texture(0x14200000, 8, 8);
+  const PicaGlProfile before = pica_gl_profile;
+  pica_gl_prof = 1;
+  draw_quad(1, 1, 1);
+  draw_elements(2, 0);
+  pica_gl_prof = 0;
+  EXPECT_EQ(pica_gl_profile.count[PICA_GL_PROF_DRAWS], before.count[PICA_GL_PROF_DRAWS] + 2);
+  EXPECT_EQ(pica_gl_profile.count[PICA_GL_PROF_TEXTURES],
+            before.count[PICA_GL_PROF_TEXTURES] + 2);
+  EXPECT_EQ(pica_gl_profile.count[PICA_GL_PROF_STATE_DRAW],
+            before.count[PICA_GL_PROF_STATE_DRAW] + 1);
+}
+
 }  // namespace
