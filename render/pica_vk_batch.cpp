@@ -197,6 +197,7 @@ void pica_vk_reread_switches() {
   pica_vk_reread_target_switches();
   pica_vk_reread_key_switches();
   pica_vk_reread_write_back_switches();
+  pica_vk_reread_transfer_switches();
   g_switches.sync.store(-1);
   g_waits.retry_said.store(false);
   g_waits.failures.store(0);

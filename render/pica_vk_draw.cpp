@@ -16,7 +16,6 @@
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 
-ListedTextures pica_vk_listed_textures;
 
 namespace {
 

@@ -210,7 +210,12 @@ void pica_vk_wait_saver() {
 void pica_vk_reset_after_load() {
   if (pica_gl_active()) return pica_gl_reset_after_load();
   if (!pica_vk_on()) return;
-  // Every GPU copy of guest memory is stale after a load: none is written back.
+  // Every GPU copy of guest memory is stale after a load: none is written
+  // back. A batch a transfer left open is submitted first (its downloads
+  // are dropped with the rest), so nothing unsubmitted uses what goes.
+  PicaVkTargets& t = pica_vk_targets;
+  for (int i = 0; i < t.count; ++i) t.table[i].wb_pending = 0;
+  if (pica_vk_batch.open) pica_vk_end_batch();
   pica_vk_drop_targets(0);
   pica_vk_drop_captures();
   pica_vk_textures_after_load();

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -460,6 +461,18 @@ extern GuestAlias pica_vk_aliases[PICA_VK_ALIASES];
 // may_end_batch: an alias written in the open batch ends it first.
 void pica_vk_write_back_alias(GuestAlias* alias, int may_end_batch);
 void pica_vk_release_alias_resources();
+// Reads an image of width x height at 1x (width x f by height x f in the
+// image) back to the host through the alias write-back's own resources,
+// waiting for the GPU: part(x0, y0, w, h, texels) for each part of at most
+// 1024 x 1024, texels in rows of w RGBA8 texels. false when it could not.
+using PicaVkImagePart = std::function<void(uint32_t x0, uint32_t y0, uint32_t w, uint32_t h,
+                                           const uint8_t* texels)>;
+bool pica_vk_read_back_image(VkImage image, uint32_t width, uint32_t height,
+                             const PicaVkImagePart& part);
+// ZUM_VK_NO_GPUCOPY and the fill trace read again at their next use (tests).
+void pica_vk_reread_transfer_switches();
+// The transfer copies' round-robin counter (tests).
+extern int pica_vk_alias_round_robin;
 
 // ---------------------------------------------------------------------------
 // Screen captures (their entries are the captures' own)
@@ -469,12 +482,44 @@ struct ScreenCapture {
   uint32_t width, height;
   int32_t valid;
   GpuImage image;
+  int32_t scale;   // the factor its image was made at
+  int32_t format;  // the transfer's output format (1 RGB8, 2 RGB565)
+  int32_t dirty;   // guest memory lacks the picture (the CPU transfer was skipped)
+};
+// The bottom screen read back: 320 rows of 240 RGBA8 texels.
+constexpr uint32_t PICA_VK_READBACK_BYTES = 240 * 320 * 4;
+struct ScreenReadback {
+  int32_t busy;     // submitted, its fence not reset yet
+  int32_t pending;  // its host buffer holds a picture once the fence signals
+  uint32_t address;
+  HostRing buffer;
 };
 struct PicaVkCaptures {
   std::mutex lock;  // before the queue lock
   ScreenCapture slot[PICA_SCREEN_CAPTURES];
+  ScreenReadback readback[4];
+  int next_readback = 0;
+  GpuImage staging;  // 240 x 320, no view
+  int staging_needs_layout = 1;
+  uint8_t* picture[2] = {};  // PICA_VK_READBACK_BYTES each, made on first use
+  uint32_t picture_tag[2] = {};
+  uint32_t picture_sequence[2] = {};  // 0: never filled
+  uint32_t sequence = 0;
+  uint32_t capture_count = 0;
 };
 extern PicaVkCaptures pica_vk_captures;
+// Under the capture lock: a finished read-back into a picture buffer.
+void pica_vk_take_bottom_readback(int slot);
+// The read-back layout (320 rows of 240 texels) turned into the screen.
+void pica_vk_rotate_bottom(const uint8_t* readback, BottomScreenImage* out);
+// Captures over [start, end) whose pictures guest memory lacks are stored
+// there as the CPU transfer would have (GX thread, or main with GX idle).
+void pica_vk_write_back_captures(uint32_t start, uint32_t end);
+// Captures wholly inside [start, end) lose their write-back (a fill
+// overwrites all of it).
+void pica_vk_forget_captures(uint32_t start, uint32_t end);
+// Read-back buffers, staging image and picture buffers (tests, reset).
+void pica_vk_release_capture_resources();
 
 // ---------------------------------------------------------------------------
 // Set-up (pica_vk_setup.cpp)
@@ -625,8 +670,11 @@ void pica_vk_plan_fetch(const uint32_t* input_indices, int distinct, bool try_gp
 struct ListedTextures {
   uint32_t address[16];
   int count;
+  int position;  // where the next new address goes
 };
 extern ListedTextures pica_vk_listed_textures;
+// Adds the address unless it is listed (GX thread).
+void pica_vk_list_texture(uint32_t address);
 // Tests: the draw's module state and switches as at the start.
 void pica_vk_reset_draw_state();
 

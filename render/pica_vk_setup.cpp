@@ -358,6 +358,7 @@ void pica_vk_reset_for_tests() {
       video_vk_release_descriptor_pools(&set.descriptors);
     }
     for (ScreenCapture& c : pica_vk_captures.slot) pica_vk_destroy_image(&c.image);
+    pica_vk_release_capture_resources();
     for (int i = 0; i < pica_vk_targets.count; ++i) {
       pica_vk_destroy_image(&pica_vk_targets.table[i].image);
       pica_vk_destroy_image(&pica_vk_targets.table[i].copy_1x);

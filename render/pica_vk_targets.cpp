@@ -192,6 +192,9 @@ void upload(RenderTarget* t) {
 }
 
 void change_factor() {
+  // Transfer copies and captures are made at the old factor: guest memory
+  // gets what it lacks of them before they go.
+  pica_vk_gpu_write_back_all();
   pica_vk_drop_targets(1);
   pica_vk_drop_captures();
   pica_vk_scale = pica_vk_scale_requested.load();

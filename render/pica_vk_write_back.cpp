@@ -329,9 +329,9 @@ bool make_alias_resources() {
   return true;
 }
 
-// One part of the alias (image columns x0.., rows y0.., at 1x, at most
-// 1024 x 1024) scaled down into the alias buffer; false when the GPU did not.
-bool read_alias_part(const GuestAlias& a, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+// One part of an image (columns x0.., rows y0.., at 1x, at most 1024 x
+// 1024) scaled down into the alias buffer; false when the GPU did not.
+bool read_image_part(VkImage image, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
   const uint32_t f = uint32_t(pica_vk_scale);
   VkCommandBuffer cb = pica_vk.alias_cb;
   pica_vk_fn.ResetCommandBuffer(cb, 0);
@@ -347,7 +347,7 @@ bool read_alias_part(const GuestAlias& a, uint32_t x0, uint32_t y0, uint32_t w, 
   pica_vk_memory_barrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
                          VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
-  blit(cb, a.image.image, x0 * f, y0 * f, w * f, h * f, g_alias.image.image, w, h,
+  blit(cb, image, x0 * f, y0 * f, w * f, h * f, g_alias.image.image, w, h,
        VK_IMAGE_ASPECT_COLOR_BIT, VK_FILTER_LINEAR);
   pica_vk_memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
@@ -464,32 +464,25 @@ void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
   }
   // Dirty stays set until guest memory holds the picture, so a later call
   // can still deliver it.
-  if (!make_alias_resources()) {
-    pica_vk_warn(g_alias_unavailable, "pica_vk: alias write-back unavailable\n");
-    return;
-  }
   const uint32_t w = a->width, h = a->height;
   const uint32_t bpp = pica_vk_colour_bytes(a->format);
   uint8_t* guest = guest_ptr(a->address);
-  const uint8_t* texels = g_alias.buffer.mapped;
-  // Larger than the alias image: in parts of at most 1024 x 1024.
-  for (uint32_t y0 = 0; y0 < h; y0 += ALIAS_SIDE) {
-    const uint32_t ph = h - y0 < ALIAS_SIDE ? h - y0 : ALIAS_SIDE;
-    for (uint32_t x0 = 0; x0 < w; x0 += ALIAS_SIDE) {
-      const uint32_t pw = w - x0 < ALIAS_SIDE ? w - x0 : ALIAS_SIDE;
-      if (!read_alias_part(*a, x0, y0, pw, ph)) return;
-      for (uint32_t r = y0; r < y0 + ph; ++r) {
-        const uint32_t i = h - 1 - r;  // guest row
-        if (i >= a->detile_height) continue;
-        const uint8_t* row = texels + uint64_t(r - y0) * pw * 4;
-        const uint32_t x_end = x0 + pw < a->detile_width ? x0 + pw : a->detile_width;
-        for (uint32_t j = x0; j < x_end; ++j) {
-          const uint64_t at = uint64_t(pica_vk_tile_index(j, i, w)) * bpp;
-          if (at + bpp <= a->size) pica_vk_encode_colour(a->format, row + 4 * (j - x0), guest + at);
+  bool done = pica_vk_read_back_image(
+      a->image.image, w, h,
+      [&](uint32_t x0, uint32_t y0, uint32_t pw, uint32_t ph, const uint8_t* texels) {
+        for (uint32_t r = y0; r < y0 + ph; ++r) {
+          const uint32_t i = h - 1 - r;  // guest row
+          if (i >= a->detile_height) continue;
+          const uint8_t* row = texels + uint64_t(r - y0) * pw * 4;
+          const uint32_t x_end = x0 + pw < a->detile_width ? x0 + pw : a->detile_width;
+          for (uint32_t j = x0; j < x_end; ++j) {
+            const uint64_t at = uint64_t(pica_vk_tile_index(j, i, w)) * bpp;
+            if (at + bpp <= a->size)
+              pica_vk_encode_colour(a->format, row + 4 * (j - x0), guest + at);
+          }
         }
-      }
-    }
-  }
+      });
+  if (!done) return;
   native_mark_pages_written(a->address, a->address + a->size);
   a->page_generation = native_page_generation();
   PicaVkStats& st = pica_vk_stats;
@@ -499,6 +492,24 @@ void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
   st.hash_ns.fetch_add(pica_vk_now_ns() - start, std::memory_order_relaxed);
   a->check_count = b.count;
   a->dirty = 0;
+}
+
+bool pica_vk_read_back_image(VkImage image, uint32_t width, uint32_t height,
+                             const PicaVkImagePart& part) {
+  if (!make_alias_resources()) {
+    pica_vk_warn(g_alias_unavailable, "pica_vk: alias write-back unavailable\n");
+    return false;
+  }
+  // Larger than the alias image: in parts of at most 1024 x 1024.
+  for (uint32_t y0 = 0; y0 < height; y0 += ALIAS_SIDE) {
+    const uint32_t ph = height - y0 < ALIAS_SIDE ? height - y0 : ALIAS_SIDE;
+    for (uint32_t x0 = 0; x0 < width; x0 += ALIAS_SIDE) {
+      const uint32_t pw = width - x0 < ALIAS_SIDE ? width - x0 : ALIAS_SIDE;
+      if (!read_image_part(image, x0, y0, pw, ph)) return false;
+      part(x0, y0, pw, ph, g_alias.buffer.mapped);
+    }
+  }
+  return true;
 }
 
 void pica_vk_reread_write_back_switches() {

@@ -21,6 +21,9 @@ namespace {
 
 using qmtest::VkRenderer;
 using qmtest::VkTestDevice;
+using qmtest::get_guest;
+using qmtest::put_guest;
+using qmtest::random_bytes;
 
 const char* const SWITCHES[] = {"ZUM_VK_DEPTH",    "ZUM_VK_NO_DEPTH_BLIT", "ZUM_VK_NO_DEPTH_WINDOW",
                                 "ZUM_VK_DUMPSURF", "ZUM_VK_DUMPSURF_SEQ",  "ZUM_VK_HASH_CHECK",
@@ -41,21 +44,6 @@ void set_framebuffer(uint32_t colour, int colour_format, uint32_t depth, int dep
   PicaRegisterFile[0x116] = uint32_t(depth_format);
 }
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (uint8_t& b : v) b = uint8_t(rng());
-  return v;
-}
-
-void put_guest(uint32_t address, const std::vector<uint8_t>& bytes) {
-  memcpy(guest_ptr(address), bytes.data(), bytes.size());
-  native_mark_pages_written(address, address + uint32_t(bytes.size()));
-}
-
-std::vector<uint8_t> get_guest(uint32_t address, size_t n) {
-  return std::vector<uint8_t>(guest_ptr(address), guest_ptr(address) + n);
-}
 
 // Fence waits seen through the renderer's table.
 PicaVkFunctions g_real;

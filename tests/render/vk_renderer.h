@@ -7,13 +7,44 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "gpu/gpu.h"
 #include "render/pica_vk_internal.h"
+#include "runtime/runtime.h"
 #include "tests/video/vk_device.h"
 #include "video/video_internal.h"
 
 namespace qmtest {
+
+inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (uint8_t& b : v) b = uint8_t(rng());
+  return v;
+}
+
+// Guest bytes written as the CPU would (pages marked), and read.
+inline void put_guest(uint32_t address, const std::vector<uint8_t>& bytes) {
+  memcpy(guest_ptr(address), bytes.data(), bytes.size());
+  native_mark_pages_written(address, address + uint32_t(bytes.size()));
+}
+inline std::vector<uint8_t> get_guest(uint32_t address, size_t n) {
+  return std::vector<uint8_t>(guest_ptr(address), guest_ptr(address) + n);
+}
+
+// One GX command through the runner, as the game's queue would hand it over.
+inline void run_gx(uint8_t id, std::initializer_list<uint32_t> params) {
+  GxCommand c{};
+  c.id = id;
+  int i = 0;
+  for (uint32_t p : params) c.p[i++] = p;
+  int irq[2];
+  gx_run_command(&c, nullptr, irq);
+}
 
 class VkRenderer {
  public:

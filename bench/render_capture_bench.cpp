@@ -1,0 +1,111 @@
+// Screen captures and GPU transfers on the CPU side (lavapipe does the GPU's
+// part on other threads; only this thread's CPU time is counted).
+// Goals: the bottom read-back's rotation of 307200 bytes in 100 us or less;
+// a frame's captures (top and bottom screens, the bottom read back and
+// handed over) in 200 us of CPU or less; the GX thread's time for a 400x240
+// TextureCopy and its 2x2 DisplayTransfer on the GPU below that of the CPU
+// path (a ratio below 1 at factor 1).
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "gpu/gpu.h"
+#include "tests/render/vk_renderer.h"
+
+namespace {
+
+using qmtest::VkRenderer;
+
+constexpr uint32_t TARGET = 0x1F000000, TEXTURE = 0x1F100000, SMALL = 0x1F200000;
+constexpr uint32_t SCREEN = 0x14000000;
+
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// A synced w x h RGBA8 target at TARGET holding random bytes, drawn.
+void make_target(uint32_t w, uint32_t h) {
+  std::mt19937 rng(3);
+  for (uint32_t i = 0; i < w * h * 4; ++i) guest_ptr(TARGET)[i] = uint8_t(rng());
+  native_mark_pages_written(TARGET, TARGET + w * h * 4);
+  memset(PicaRegisterFile, 0, sizeof PicaRegisterFile);
+  PicaRegisterFile[0x11D] = 0x18000000 / 8;
+  PicaRegisterFile[0x11E] = w | (h - 1) << 12;
+  pica_vk_setup_targets();
+  pica_vk_targets.colour->drawn_serial = pica_vk_batch.serial;
+  pica_vk_end_list();
+  pica_vk_write_back_range(TARGET, TARGET + w * h * 4);
+}
+
+struct Setup {
+  qmtest::VkTestDevice* dev = nullptr;
+  bool ok = false;
+  Setup() {
+    setenv("QM_TEST_NO_VALIDATION", "1", 1);
+    if (native_reserve_guest_memory() != 0) return;
+    dev = VkRenderer::open_device();
+    if (!dev->error.empty() || VkRenderer::start() != 0) return;
+    pica_vk_state.store(1);
+    ok = true;
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_BottomRotation(benchmark::State& state) {
+  std::vector<uint8_t> readback(PICA_VK_READBACK_BYTES, 0x5A);
+  static BottomScreenImage out;
+  for (auto _ : state) {
+    pica_vk_rotate_bottom(readback.data(), &out);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * PICA_VK_READBACK_BYTES);
+}
+BENCHMARK(BM_BottomRotation)->Unit(benchmark::kMicrosecond);
+
+// One frame's transfers into both screens and the frame's bottom picture.
+void BM_CapturesPerFrame(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.ok) return state.SkipWithError("no Vulkan device");
+  make_target(240, 400);
+  static BottomScreenImage picture;
+  for (auto _ : state) {
+    double start = thread_seconds();
+    qmtest::run_gx(3, {TARGET, SCREEN, 400u << 16 | 240, 400u << 16 | 240, 0x1000});
+    qmtest::run_gx(3, {TARGET, SCREEN + 0x80000, 400u << 16 | 240, 320u << 16 | 240, 0x1000});
+    pica_vk_read_bottom_capture(SCREEN + 0x80000, &picture);
+    state.SetIterationTime(thread_seconds() - start);
+  }
+}
+BENCHMARK(BM_CapturesPerFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The GX thread's time for the effect chain: on the GPU (arg 1) or the CPU.
+void BM_CopyAndShrinkChain(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.ok) return state.SkipWithError("no Vulkan device");
+  make_target(400, 240);
+  const bool gpu = state.range(0) != 0;
+  for (auto _ : state) {
+    pica_vk_state.store(gpu ? 1 : 0);
+    double start = thread_seconds();
+    qmtest::run_gx(4, {TARGET, TEXTURE, 400 * 240 * 4, 800, 800, 8});
+    qmtest::run_gx(3, {TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020});
+    state.SetIterationTime(thread_seconds() - start);
+    pica_vk_state.store(1);
+    // Between frames the renderer submits and the GPU catches up.
+    pica_vk_end_list();
+    pica_vk_wait_idle();
+  }
+}
+BENCHMARK(BM_CopyAndShrinkChain)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,629 @@
+// GX fills, transfers and screen captures against the Vulkan renderer on a
+// real (lavapipe) device, through the GX command runner: what the GPU keeps
+// must reach guest memory as the CPU would have written it, and a load
+// must leave no GPU copy behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpu/gpu.h"
+#include "gpu/gpu_internal.h"
+#include "runtime/runtime.h"
+#include "tests/render/vk_suite.h"
+
+#ifndef QM_TRANSFERS_SUITE
+#define QM_TRANSFERS_SUITE TransfersTest
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// lavapipe's own threads share memory through its own primitives, which the
+// sanitizer does not see; only this program's races count.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libvulkan_lvp.so\nrace:libLLVM\n";
+}
+#endif
+
+namespace {
+
+using qmtest::VkRenderer;
+using qmtest::get_guest;
+using qmtest::put_guest;
+using qmtest::random_bytes;
+
+constexpr uint32_t TARGET = 0x1F000000;   // physical 0x18000000
+constexpr uint32_t TEXTURE = 0x1F100000;  // copies land here
+constexpr uint32_t SMALL = 0x1F200000;    // and down-scales here
+constexpr uint32_t TARGET2 = 0x1F300000;
+constexpr uint32_t SCREEN = 0x14000000;   // screen framebuffers (FCRAM)
+
+// The target registers of a colour buffer at that guest address, no depth.
+void set_target(uint32_t guest, int format, uint32_t w, uint32_t h) {
+  memset(PicaRegisterFile, 0, sizeof PicaRegisterFile);
+  const uint32_t physical = guest >= 0x1F000000 ? guest - 0x07000000 : guest + 0x0C000000;
+  PicaRegisterFile[0x11D] = physical / 8;
+  PicaRegisterFile[0x11E] = w | (h - 1) << 12;
+  PicaRegisterFile[0x117] = uint32_t(format) << 16;
+}
+
+
+// GX commands as the game sends them.
+void fill(uint32_t start, uint32_t end, uint32_t value, int width) {
+  const uint32_t control = uint32_t(width == 2 ? 0 : width == 3 ? 1 : 2) << 8 | 1;
+  qmtest::run_gx(2, {start, value, end, 0, 0, 0, control});
+}
+void texture_copy(uint32_t from, uint32_t to, uint32_t size, uint32_t in_line, uint32_t out_line) {
+  qmtest::run_gx(4, {from, to, size, in_line, out_line, 8});
+}
+void display_transfer(uint32_t from, uint32_t to, uint32_t in_size, uint32_t out_size,
+                      uint32_t flags) {
+  qmtest::run_gx(3, {from, to, in_size, out_size, flags});
+}
+
+// Guest regions the tests use, saved so that the same sequence can run again
+// on the CPU from the same memory.
+struct Regions {
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> saved;
+  void save(uint32_t address, size_t n) { saved.emplace_back(address, get_guest(address, n)); }
+  void restore() const {
+    for (const auto& [address, bytes] : saved) put_guest(address, bytes);
+  }
+};
+
+PicaVkFunctions g_real;
+std::atomic<int> g_clears{0}, g_copies{0};
+VKAPI_ATTR void VKAPI_CALL counting_clear(VkCommandBuffer cb, VkImage i, VkImageLayout l,
+                                          const VkClearColorValue* c, uint32_t n,
+                                          const VkImageSubresourceRange* r) {
+  ++g_clears;
+  g_real.CmdClearColorImage(cb, i, l, c, n, r);
+}
+VKAPI_ATTR void VKAPI_CALL counting_copy(VkCommandBuffer cb, VkImage s, VkImageLayout sl,
+                                         VkImage d, VkImageLayout dl, uint32_t n,
+                                         const VkImageCopy* r) {
+  ++g_copies;
+  g_real.CmdCopyImage(cb, s, sl, d, dl, n, r);
+}
+
+class QM_TRANSFERS_SUITE : public qmtest::VkSuite {
+ protected:
+  void SetUp() override {
+    VkSuite::SetUp();
+    if (HasFatalFailure()) return;
+    unsetenv("ZUM_VK_NO_GPUCOPY");
+    unsetenv("ZUM_VK_TRACE");
+    pica_vk_set_resolution(1, 1);
+    start();
+  }
+  void TearDown() override {
+    VkRenderer::stop();
+    pica_vk_state.store(-1);
+    pica_vk_set_resolution(1, 1);
+    VkSuite::TearDown();
+  }
+
+  static void start() {
+    testing::internal::CaptureStderr();
+    int r = VkRenderer::start();
+    std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 0) << out;
+    pica_vk_state.store(1);
+    g_real = pica_vk_fn;
+    pica_vk_fn.CmdClearColorImage = counting_clear;
+    pica_vk_fn.CmdCopyImage = counting_copy;
+    g_clears = g_copies = 0;
+  }
+
+  // The renderer on or off (the CPU does every GX command then).
+  static void renderer(bool on) { pica_vk_state.store(on ? 1 : 0); }
+
+  // A render target of w x h holding those guest bytes on the GPU, synced,
+  // and drawn in a submitted batch (so it is written back when read).
+  static RenderTarget* target_with(uint32_t guest, int format, uint32_t w, uint32_t h,
+                                   const std::vector<uint8_t>& bytes) {
+    put_guest(guest, bytes);
+    return draw_into(guest, format, w, h);
+  }
+  static RenderTarget* draw_into(uint32_t guest, int format, uint32_t w, uint32_t h) {
+    set_target(guest, format, w, h);
+    EXPECT_EQ(pica_vk_setup_targets(), 0);
+    RenderTarget* t = pica_vk_targets.colour;
+    if (t) t->drawn_serial = pica_vk_batch.serial;
+    pica_vk_end_list();
+    return t;
+  }
+
+  static int live_aliases() {
+    int n = 0;
+    for (const GuestAlias& a : pica_vk_aliases) n += a.image.image != VK_NULL_HANDLE;
+    return n;
+  }
+  static int live_captures() {
+    int n = 0;
+    for (const ScreenCapture& c : pica_vk_captures.slot) n += c.image.image != VK_NULL_HANDLE;
+    return n;
+  }
+  static int find(uint32_t address, uint32_t* w = nullptr, uint32_t* h = nullptr) {
+    VkImageView view;
+    uint32_t cw = 0, ch = 0;
+    pica_vk_lock_captures(1);
+    int r = pica_vk_find_capture(address, &view, &cw, &ch);
+    pica_vk_lock_captures(0);
+    if (w) *w = cw;
+    if (h) *h = ch;
+    return r;
+  }
+};
+
+// Largest difference between two byte strings.
+int max_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  int worst = a.size() == b.size() ? 0 : 256;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+  return worst;
+}
+
+// ---------------------------------------------------------------------------
+// Fills
+// ---------------------------------------------------------------------------
+
+TEST_F(QM_TRANSFERS_SUITE, FilledTargetsWriteBackThePattern) {
+  struct Case {
+    const char* what;
+    int format;  // of the target
+    uint32_t value;
+    int width;
+    bool cleared;  // on the GPU rather than uploaded
+  } cases[] = {
+      {"RGBA8 by 4", 0, 0x11223344, 4, true},
+      {"RGB8 by 3", 1, 0x00A0B0C0, 3, true},
+      {"RGB565 by 2", 3, 0x0000F81F, 2, true},
+      {"RGBA8 by 2", 0, 0x00005A3C, 2, true},
+      {"RGB565 by 4, halves differ", 3, 0x12345678, 4, false},
+  };
+  const uint32_t W = 64, H = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t size = W * H * pica_vk_colour_bytes(c.format);
+    RenderTarget* t = target_with(TARGET, c.format, W, H, random_bytes(size, 7));
+    ASSERT_NE(t, nullptr);
+    fill(TARGET, TARGET + size, c.value, c.width);
+    const std::vector<uint8_t> pattern = get_guest(TARGET, size);
+    EXPECT_EQ(t->clear_pending, c.cleared ? 1 : 0);
+    const uint64_t uploads = pica_vk_stats.target_uploads.load();
+    g_clears = 0;
+    // The next list draws into it: cleared (or uploaded), drawn, written back.
+    draw_into(TARGET, c.format, W, H);
+    EXPECT_EQ(g_clears.load(), c.cleared ? 1 : 0);
+    EXPECT_EQ(pica_vk_stats.target_uploads.load() - uploads, c.cleared ? 0u : 1u);
+    memset(guest_ptr(TARGET), 0xEE, size);  // only the write-back can bring the pattern
+    pica_vk_write_back_range(TARGET, TARGET + size);
+    EXPECT_EQ(get_guest(TARGET, size), pattern);
+  }
+}
+
+TEST_F(QM_TRANSFERS_SUITE, ThreeByteFillEndingInsideATargetIsHashed) {
+  const uint32_t W = 16, H = 16, size = W * H * 3;
+  RenderTarget* t = target_with(TARGET, 1, W, H, random_bytes(size, 3));
+  ASSERT_NE(t, nullptr);
+  // One byte before the target: its last value ends one byte past it.
+  fill(TARGET - 1, TARGET + size, 0x00123456, 3);
+  EXPECT_EQ(t->clear_pending, 1);
+  EXPECT_EQ(t->fill_pending, 0);
+  EXPECT_EQ(t->guest_hash, pica_vk_hash64(guest_ptr(TARGET), size));
+  // Ending on a whole value keeps the pattern instead.
+  fill(TARGET, TARGET + size, 0x00123456, 3);
+  EXPECT_EQ(t->fill_pending, 1);
+  EXPECT_EQ(t->fill_phase, 0u);
+  EXPECT_EQ(t->fill_length, 3u);
+}
+
+// ---------------------------------------------------------------------------
+// TextureCopy and DisplayTransfer
+// ---------------------------------------------------------------------------
+
+TEST_F(QM_TRANSFERS_SUITE, TextureCopyOfA400x240TargetMakesA400x256Alias) {
+  const uint32_t size = 400 * 240 * 4;
+  const std::vector<uint8_t> scene = random_bytes(size, 11);
+  RenderTarget* t = target_with(TARGET, 0, 400, 240, scene);
+  ASSERT_NE(t, nullptr);
+  memset(guest_ptr(TEXTURE), 0, size);
+  texture_copy(TARGET, TEXTURE, size, 800, 800);
+  const GuestAlias* a = &pica_vk_aliases[0];
+  ASSERT_TRUE(a->valid && a->dirty);
+  EXPECT_EQ(a->address, TEXTURE);
+  EXPECT_EQ(a->width, 400u);
+  EXPECT_EQ(a->height, 256u);
+  EXPECT_EQ(a->size, size);
+  EXPECT_EQ(get_guest(TEXTURE, 16), std::vector<uint8_t>(16, 0)) << "the CPU copy ran";
+  // Image rows 0-15 are clear, rows 16-255 the target's image.
+  std::string alias = VkRenderer::read_image(a->image.image, 400, 256);
+  std::string target = VkRenderer::read_image(t->image.image, 400, 240);
+  EXPECT_EQ(alias.substr(0, 400 * 16 * 4), std::string(400 * 16 * 4, '\0'));
+  EXPECT_TRUE(alias.substr(400 * 16 * 4) == target);
+  pica_vk_write_back_range(TEXTURE, TEXTURE + 1);
+  EXPECT_EQ(a->dirty, 0);
+  EXPECT_EQ(get_guest(TEXTURE, size), scene);
+}
+
+TEST_F(QM_TRANSFERS_SUITE, GpuCopiesWriteBackWhatTheCpuWouldHaveWritten) {
+  const uint32_t size = 400 * 240 * 4, small = 200 * 128 * 4;
+  const uint32_t with_gap = 800 | 16 << 16;  // 408 wide
+  const std::vector<uint8_t> scene = random_bytes(size, 5);
+  Regions r;
+  // The 400x256 texture's rows past the copy are read by the down-scale too.
+  const uint32_t texture_bytes = 400 * 256 * 4 + 30 * 16 * 16;
+  put_guest(TEXTURE, std::vector<uint8_t>(texture_bytes, 0));
+  put_guest(SMALL, std::vector<uint8_t>(small, 0x77));
+  r.save(TEXTURE, texture_bytes);
+  r.save(SMALL, small);
+  // Each chain: a TextureCopy (with and without an output gap), then the
+  // 2x2 down-scale of the 400x256 texture.
+  for (uint32_t out_line : {800u, with_gap}) {
+    SCOPED_TRACE(out_line);
+    r.restore();
+    target_with(TARGET, 0, 400, 240, scene);
+    texture_copy(TARGET, TEXTURE, size, 800, out_line);
+    ASSERT_TRUE(pica_vk_aliases[0].valid);
+    const bool scaled = out_line == 800;
+    if (scaled) {
+      display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
+      ASSERT_TRUE(pica_vk_aliases[1].valid);
+    }
+    pica_vk_write_back_all();
+    const std::vector<uint8_t> gpu_copy = get_guest(TEXTURE, r.saved[0].second.size());
+    const std::vector<uint8_t> gpu_small = get_guest(SMALL, small);
+
+    r.restore();
+    renderer(false);
+    texture_copy(TARGET, TEXTURE, size, 800, out_line);
+    if (scaled) display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
+    renderer(true);
+    EXPECT_TRUE(get_guest(TEXTURE, gpu_copy.size()) == gpu_copy);
+    if (scaled) {
+      EXPECT_LE(max_difference(get_guest(SMALL, small), gpu_small), 1);
+    }
+    VkRenderer::stop();
+    start();
+  }
+}
+
+TEST_F(QM_TRANSFERS_SUITE, TransfersThatStayOnTheCpu) {
+  const uint32_t size = 400 * 240 * 4;
+  const std::vector<uint8_t> scene = random_bytes(size, 9);
+  struct Case {
+    const char* what;
+    uint32_t size, in_line, out_line;
+  } copies[] = {
+      {"another size", size - 4 * 400 * 8, 800, 800},
+      {"an input gap", size, 800 | 1 << 16, 800},
+      {"a line that is not a tile row", size, 400, 400},
+      {"an output gap of 0xFFFF (32K wide)", size, 800, 800 | 0xFFFFu << 16},
+  };
+  for (const Case& c : copies) {
+    SCOPED_TRACE(c.what);
+    target_with(TARGET, 0, 400, 240, scene);
+    memset(guest_ptr(TEXTURE), 0, 64);
+    texture_copy(TARGET, TEXTURE, c.size, c.in_line, c.out_line);
+    EXPECT_EQ(live_aliases(), 0);
+    EXPECT_NE(get_guest(TEXTURE, 64), std::vector<uint8_t>(64, 0)) << "no CPU copy";
+  }
+  // The game rewrote the target's memory since its last sync: the CPU copies
+  // the new bytes, not the stale GPU picture.
+  target_with(TARGET, 0, 400, 240, scene);
+  pica_vk_write_back_range(TARGET, TARGET + size);
+  const std::vector<uint8_t> rewritten = random_bytes(size, 10);
+  put_guest(TARGET, rewritten);
+  texture_copy(TARGET, TEXTURE, size, 800, 800);
+  EXPECT_EQ(live_aliases(), 0);
+  EXPECT_EQ(get_guest(TEXTURE, size), rewritten);
+
+  // Down-scales of the 400x256 alias: only the 2x2 pattern of RGBA8.
+  target_with(TARGET, 0, 400, 240, scene);
+  texture_copy(TARGET, TEXTURE, size, 800, 800);
+  ASSERT_EQ(live_aliases(), 1);
+  for (uint32_t flags : {0x2000021u, 0x2000022u, 0x2001020u, 0x1000020u, 0x0000020u}) {
+    display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, flags);
+    EXPECT_EQ(live_aliases(), 1) << std::hex << flags;
+  }
+  display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
+  ASSERT_EQ(live_aliases(), 2);
+  const GuestAlias& small = pica_vk_aliases[1];
+  EXPECT_EQ(small.width, 200u);
+  EXPECT_EQ(small.height, 128u);
+  // Down-scaled destinations are listed once, on the GPU or not.
+  EXPECT_EQ(pica_vk_listed_textures.count, 1);
+  EXPECT_EQ(pica_vk_listed_textures.address[0], SMALL);
+}
+
+TEST_F(QM_TRANSFERS_SUITE, RoundRobinWritesBackTheAliasItTakesOver) {
+  const uint32_t W = 32, H = 32, size = W * H * 4, line = W * 8 * 4 / 16;
+  const std::vector<uint8_t> scene = random_bytes(size, 21);
+  target_with(TARGET, 0, W, H, scene);
+  for (uint32_t i = 0; i < 8; ++i) {
+    memset(guest_ptr(TEXTURE + i * 0x10000), 0, size);
+    texture_copy(TARGET, TEXTURE + i * 0x10000, size, line, line);
+  }
+  ASSERT_EQ(live_aliases(), 8);
+  EXPECT_EQ(get_guest(TEXTURE, size), std::vector<uint8_t>(size, 0));
+  texture_copy(TARGET, TEXTURE + 8 * 0x10000, size, line, line);
+  EXPECT_EQ(pica_vk_aliases[0].address, TEXTURE + 8 * 0x10000);
+  EXPECT_EQ(pica_vk_alias_round_robin, 1);
+  EXPECT_EQ(get_guest(TEXTURE, size), scene) << "the picture it held was lost";
+  texture_copy(TARGET, TEXTURE + 9 * 0x10000, size, line, line);
+  EXPECT_EQ(pica_vk_aliases[1].address, TEXTURE + 9 * 0x10000);
+}
+
+// The game's effect chain: render, copy the picture into a texture, clear
+// the target, render again. The clear must not reach the copy.
+TEST_F(QM_TRANSFERS_SUITE, ClearAfterACopyKeepsTheCopiedPicture) {
+  const uint32_t W = 64, H = 64, size = W * H * 4, line = W * 8 * 4 / 16;
+  const std::vector<uint8_t> scene = random_bytes(size, 31);
+  target_with(TARGET, 0, W, H, scene);
+  memset(guest_ptr(TEXTURE), 0, size);
+  texture_copy(TARGET, TEXTURE, size, line, line);
+  ASSERT_EQ(live_aliases(), 1);
+  fill(TARGET, TARGET + size, 0xFF0000FF, 4);
+  g_clears = 0;
+  draw_into(TARGET, 0, W, H);
+  EXPECT_EQ(g_clears.load(), 1);
+  pica_vk_write_back_range(TEXTURE, TEXTURE + size);
+  EXPECT_EQ(get_guest(TEXTURE, size), scene);
+}
+
+// ---------------------------------------------------------------------------
+// Screen captures
+// ---------------------------------------------------------------------------
+
+constexpr uint32_t TOP_FLAGS = 0x1000;  // RGBA8 in, RGB8 out
+constexpr uint32_t TOP_SIZE = 400u << 16 | 240;
+constexpr uint32_t BOTTOM_SIZE = 320u << 16 | 240;
+
+TEST_F(QM_TRANSFERS_SUITE, TopScreenIsCapturedButNotItsFlippedTwin) {
+  target_with(TARGET, 0, 240, 400, random_bytes(240 * 400 * 4, 1));
+  memset(guest_ptr(SCREEN), 0x55, 240 * 400 * 3);
+  display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
+  uint32_t w, h;
+  ASSERT_EQ(find(SCREEN, &w, &h), 1);
+  EXPECT_EQ(w, 240u);
+  EXPECT_EQ(h, 400u);
+  EXPECT_EQ(guest_ptr(SCREEN)[0], 0x55) << "the CPU transfer ran";
+  display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS | 1);
+  EXPECT_EQ(find(SCREEN), 0);
+  EXPECT_NE(guest_ptr(SCREEN)[0], 0x55);
+  display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
+  EXPECT_EQ(find(SCREEN), 1);
+  // Any write into the framebuffer invalidates it until the next capture.
+  fill(SCREEN, SCREEN + 64, 0, 4);
+  EXPECT_EQ(find(SCREEN), 0);
+}
+
+TEST_F(QM_TRANSFERS_SUITE, BottomScreenIsReadBackOnlyFromATallerTarget) {
+  const std::vector<uint8_t> scene = random_bytes(240 * 400 * 4, 2);
+  target_with(TARGET, 0, 240, 400, scene);
+  display_transfer(TARGET, SCREEN, TOP_SIZE, BOTTOM_SIZE, TOP_FLAGS);
+  ASSERT_EQ(find(SCREEN), 1);
+  static BottomScreenImage picture;
+  pica_vk_wait_idle();
+  ASSERT_EQ(pica_vk_read_bottom_capture(SCREEN, &picture), 1);
+  // Screen pixel (x, y) is the target's pixel at column 239 - y, row x.
+  int wrong = 0;
+  for (uint32_t y = 0; y < 240; ++y)
+    for (uint32_t x = 0; x < 320; ++x) {
+      uint8_t rgba[4];
+      pica_vk_decode_target_pixel(0, 0, &scene[pica_vk_tile_index(239 - y, x, 240) * 4], rgba);
+      rgba[3] = 255;
+      wrong += memcmp(&picture.rgba[(y * 320 + x) * 4], rgba, 4) != 0;
+    }
+  EXPECT_EQ(wrong, 0);
+
+  // A target only as tall as the screen: captured, never read back.
+  VkRenderer::stop();
+  start();
+  target_with(TARGET, 0, 240, 320, random_bytes(240 * 320 * 4, 3));
+  display_transfer(TARGET, SCREEN, BOTTOM_SIZE, BOTTOM_SIZE, TOP_FLAGS);
+  EXPECT_EQ(find(SCREEN), 1);
+  pica_vk_wait_idle();
+  EXPECT_EQ(pica_vk_read_bottom_capture(SCREEN, &picture), 0);
+}
+
+TEST_F(QM_TRANSFERS_SUITE, BottomPictureBufferIsTheTaggedOneElseTheNewest) {
+  PicaVkCaptures& c = pica_vk_captures;
+  for (int i = 0; i < 2; ++i) {
+    c.picture[i] = static_cast<uint8_t*>(malloc(PICA_VK_READBACK_BYTES));
+    memset(c.picture[i], 10 * (i + 1), PICA_VK_READBACK_BYTES);
+  }
+  c.picture_tag[0] = 0xA000;
+  c.picture_sequence[0] = 3;
+  c.picture_tag[1] = 0xB000;
+  c.picture_sequence[1] = 4;
+  c.sequence = 4;
+  static BottomScreenImage picture;
+  struct Case {
+    uint32_t address;
+    uint8_t red;
+  } cases[] = {{0xA000, 10}, {0xB000, 20}, {0xC000, 20}};
+  for (const Case& k : cases) {
+    ASSERT_EQ(pica_vk_read_bottom_capture(k.address, &picture), 1);
+    EXPECT_EQ(picture.rgba[0], k.red) << std::hex << k.address;
+  }
+  // A finished read-back replaces the buffer with its tag, else the older one.
+  c.readback[0].buffer.mapped = static_cast<uint8_t*>(calloc(1, PICA_VK_READBACK_BYTES));
+  c.readback[0].address = 0xB000;
+  pica_vk_take_bottom_readback(0);
+  EXPECT_EQ(c.picture_sequence[1], 5u);
+  EXPECT_EQ(c.picture[1][0], 0);
+  c.readback[0].address = 0xD000;
+  pica_vk_take_bottom_readback(0);
+  EXPECT_EQ(c.picture_tag[0], 0xD000u);
+  EXPECT_EQ(c.picture_sequence[0], 6u);
+  free(c.readback[0].buffer.mapped);
+  c.readback[0].buffer.mapped = nullptr;
+}
+
+TEST(BottomScreenRotation, ScreenPixelsComeFromColumnsAndRowsReversed) {
+  std::vector<uint8_t> readback(PICA_VK_READBACK_BYTES);
+  for (uint32_t row = 0; row < 320; ++row)
+    for (uint32_t col = 0; col < 240; ++col) {
+      uint8_t* p = &readback[(row * 240 + col) * 4];
+      p[0] = uint8_t(col), p[1] = uint8_t(row), p[2] = uint8_t(row >> 8), p[3] = 7;
+    }
+  static BottomScreenImage out;
+  pica_vk_rotate_bottom(readback.data(), &out);
+  auto at = [&](uint32_t x, uint32_t y) { return &out.rgba[(y * 320 + x) * 4]; };
+  EXPECT_EQ(at(0, 0)[0], 239);
+  EXPECT_EQ(at(0, 0)[1] | at(0, 0)[2] << 8, 319);
+  EXPECT_EQ(at(319, 239)[0], 0);
+  EXPECT_EQ(at(319, 239)[1] | at(319, 239)[2] << 8, 0);
+  int wrong = 0;
+  for (uint32_t y = 0; y < 240; ++y)
+    for (uint32_t x = 0; x < 320; ++x) {
+      const uint8_t* p = at(x, y);
+      wrong += p[0] != 239 - y || uint32_t(p[1] | p[2] << 8) != 319 - x || p[3] != 255;
+    }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(QM_TRANSFERS_SUITE, NinthFramebufferIsNotCaptured) {
+  target_with(TARGET, 0, 240, 400, random_bytes(240 * 400 * 4, 4));
+  for (uint32_t i = 0; i < 8; ++i) {
+    display_transfer(TARGET, SCREEN + i * 0x80000, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
+    EXPECT_EQ(find(SCREEN + i * 0x80000), 1);
+  }
+  memset(guest_ptr(SCREEN + 8 * 0x80000), 0x55, 16);
+  display_transfer(TARGET, SCREEN + 8 * 0x80000, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
+  EXPECT_EQ(find(SCREEN + 8 * 0x80000), 0);
+  EXPECT_NE(get_guest(SCREEN + 8 * 0x80000, 16), std::vector<uint8_t>(16, 0x55))
+      << "the CPU transfer did not run";
+  EXPECT_EQ(find(SCREEN), 1) << "a slot was evicted";
+}
+
+// What the GPU keeps reaches guest memory as the CPU transfers would have
+// left it: when read, before a save state, and at a change of resolution; a
+// load drops it all without touching the loaded memory.
+TEST_F(QM_TRANSFERS_SUITE, GuestMemoryGetsEveryPictureButNotAfterALoad) {
+  const uint32_t top = 240 * 400 * 3, bottom = 240 * 320 * 2;
+  const uint32_t size = 240 * 400 * 4;
+  const std::vector<uint8_t> scene = random_bytes(size, 8);
+  const std::vector<uint8_t> scene2 = random_bytes(240 * 320 * 4, 12);
+  Regions r;
+  put_guest(SCREEN, std::vector<uint8_t>(0x100000, 0x33));
+  put_guest(TEXTURE, std::vector<uint8_t>(size, 0x44));
+  r.save(SCREEN, 0x100000);
+  r.save(TEXTURE, size);
+  const uint32_t line = 240 * 8 * 4 / 16;
+  auto sequence = [&](bool cpu) {
+    target_with(TARGET2, 0, 240, 320, scene2);
+    target_with(TARGET, 0, 240, 400, scene);
+    display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
+    // RGB565 from a target as tall as the screen; the runner would skip the
+    // CPU transfer of a bottom screen nobody looks at.
+    if (cpu)
+      gx_display_transfer_cpu(TARGET2, SCREEN + 0x80000, BOTTOM_SIZE, BOTTOM_SIZE, 0x2000);
+    else
+      display_transfer(TARGET2, SCREEN + 0x80000, BOTTOM_SIZE, BOTTOM_SIZE, 0x2000);
+    texture_copy(TARGET, TEXTURE, size, line, line);
+  };
+  r.restore();
+  renderer(false);
+  sequence(true);
+  renderer(true);
+  const std::vector<uint8_t> cpu_top = get_guest(SCREEN, top);
+  const std::vector<uint8_t> cpu_bottom = get_guest(SCREEN + 0x80000, bottom);
+  const std::vector<uint8_t> cpu_texture = get_guest(TEXTURE, size);
+
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool written;
+  } cases[] = {
+      {"range write-backs",
+       [] {
+         pica_vk_write_back_range(SCREEN, SCREEN + 1);
+         pica_vk_write_back_range(SCREEN + 0x80000 + 100, SCREEN + 0x80000 + 101);
+         pica_vk_write_back_range(TEXTURE, TEXTURE + 1);
+       },
+       true},
+      {"the write-back before a save state", [] { pica_vk_write_back_all(); }, true},
+      {"a change of resolution",
+       [] {
+         pica_vk_set_resolution(2, 1);
+         pica_vk_end_list();  // the factor changes between batches
+         set_target(TARGET, 0, 240, 400);
+         pica_vk_setup_targets();
+         pica_vk_end_list();
+       },
+       true},
+      {"a load", [] { pica_vk_reset_after_load(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    r.restore();
+    sequence(false);
+    ASSERT_EQ(find(SCREEN), 1);
+    ASSERT_EQ(find(SCREEN + 0x80000), 1);
+    ASSERT_EQ(live_aliases(), 1);
+    EXPECT_EQ(get_guest(SCREEN, 16), std::vector<uint8_t>(16, 0x33));
+    const std::vector<uint8_t> loaded_screen = get_guest(SCREEN, top);
+    const std::vector<uint8_t> loaded_texture = get_guest(TEXTURE, size);
+    c.act();
+    if (c.written) {
+      EXPECT_TRUE(get_guest(SCREEN, top) == cpu_top);
+      EXPECT_TRUE(get_guest(SCREEN + 0x80000, bottom) == cpu_bottom);
+      EXPECT_TRUE(get_guest(TEXTURE, size) == cpu_texture);
+    } else {
+      EXPECT_TRUE(get_guest(SCREEN, top) == loaded_screen);
+      EXPECT_TRUE(get_guest(TEXTURE, size) == loaded_texture);
+    }
+    const bool dropped = c.written ? std::string(c.what) == "a change of resolution" : true;
+    if (dropped) {
+      EXPECT_EQ(live_aliases(), 0);
+      EXPECT_EQ(live_captures(), 0);
+      if (!c.written) {
+        EXPECT_EQ(pica_vk_targets.count, 0);
+      }
+    }
+    VkRenderer::stop();
+    pica_vk_set_resolution(1, 1);
+    start();
+  }
+}
+
+// The presenter's capture calls on this thread while another runs the GX
+// commands that make, invalidate and read back captures.
+TEST_F(QM_TRANSFERS_SUITE, PresenterReadsCapturesBesideTheGxThread) {
+  target_with(TARGET, 0, 240, 400, random_bytes(240 * 400 * 4, 6));
+  std::atomic<bool> done{false};
+  std::thread gx_thread([&] {
+    for (int i = 0; i < 40; ++i) {
+      display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
+      display_transfer(TARGET, SCREEN + 0x80000, TOP_SIZE, BOTTOM_SIZE, TOP_FLAGS);
+      if (i % 5 == 0) fill(SCREEN, SCREEN + 64, 0, 4);
+      if (i % 7 == 0) pica_vk_write_back_range(SCREEN + 0x80000, SCREEN + 0x80001);
+    }
+    done = true;
+  });
+  static BottomScreenImage picture;
+  int found = 0, pictures = 0;
+  while (!done) {
+    VkImageView view;
+    uint32_t w, h;
+    pica_vk_lock_captures(1);
+    found += pica_vk_find_capture(SCREEN, &view, &w, &h);
+    pica_vk_lock_captures(0);
+    pictures += pica_vk_read_bottom_capture(SCREEN + 0x80000, &picture);
+  }
+  gx_thread.join();
+  pica_vk_wait_idle();
+  EXPECT_EQ(pica_vk_read_bottom_capture(SCREEN + 0x80000, &picture), 1);
+  EXPECT_EQ(find(SCREEN + 0x80000), 1);
+  (void)found;
+  (void)pictures;
+}
+
+}  // namespace
