@@ -214,3 +214,200 @@ PicaGlDrawProgram pica_gl_choose_program(int cpu_shaded);
 // How a GPU-shaded draw of that vertex kind gets its attributes.
 void pica_gl_plan_draw_fetch(PicaGlFetch* out, uint32_t kind, const uint32_t* vertex_numbers,
                              int unique);
+
+// ---------------------------------------------------------------------------
+// The framebuffer cache, the state cache, texture creation, the blit and the
+// staging buffer (pica_gl_framebuffers.cpp, pica_gl_apply_state.cpp).
+// Everything below runs on the GX thread with the 3D context current, unless
+// a function says otherwise.
+// ---------------------------------------------------------------------------
+constexpr int PICA_GL_FRAMEBUFFER_MAX = 96;
+constexpr uint32_t PICA_GL_NO_FRAMEBUFFER = 0xFFFFFFFFu;  // bound-framebuffer memory unknown
+
+struct PicaGlFramebufferEntry {
+  uint32_t framebuffer;  // 0 for none
+  uint32_t colour;       // texture
+  uint32_t depth;        // texture, 0 for none
+  uint32_t use_stamp;
+};
+extern PicaGlFramebufferEntry pica_gl_framebuffer_cache[PICA_GL_FRAMEBUFFER_MAX];
+extern uint32_t pica_gl_framebuffer_stamp;  // advanced at every use
+// What the renderer last bound to GL_FRAMEBUFFER; PICA_GL_NO_FRAMEBUFFER after
+// it bound read and draw framebuffers apart. Code that binds framebuffers on
+// its own sets it to PICA_GL_NO_FRAMEBUFFER.
+extern uint32_t pica_gl_bound_framebuffer;
+// The active texture unit as GL_TEXTURE0 + n, 0 when not known.
+extern uint32_t pica_gl_active_unit;
+// The textures the draw bound on units 0 to 2 (the draw keeps them).
+extern uint32_t pica_gl_unit_textures[3];
+
+// A framebuffer with that colour and depth-stencil texture (0: none), bound.
+uint32_t pica_gl_create_framebuffer(uint32_t colour, uint32_t depth);
+// The cached framebuffer of exactly this pair, else a new one.
+uint32_t pica_gl_framebuffer_for_pair(uint32_t colour, uint32_t depth);
+// The framebuffer of a colour texture alone.
+uint32_t pica_gl_framebuffer_for_texture(uint32_t colour);
+// Drops the texture's framebuffers and the draw's memory of it, deletes it
+// and sets *texture to 0; nothing for 0.
+void pica_gl_delete_texture(uint32_t* texture);
+// RGBA8, or DEPTH32F_STENCIL8 with depth set; no data, nearest filtering.
+uint32_t pica_gl_create_texture(uint32_t width, uint32_t height, int depth);
+uint32_t pica_gl_create_texture_levels(uint32_t width, uint32_t height, int depth, int levels);
+// Binds a texture on unit 7, the unit of creation and uploads.
+void pica_gl_bind_upload_unit(uint32_t texture);
+// Colour blit from (0, source_y0)-(source_x1, source_y1) to (0, dest_y0)-(dest_x1, dest_y1).
+void pica_gl_blit_textures(uint32_t source, int32_t source_y0, int32_t source_x1,
+                           int32_t source_y1, uint32_t destination, int32_t destination_y0,
+                           int32_t destination_x1, int32_t destination_y1, uint32_t filter);
+// The shared staging buffer with room for at least need bytes; null (and a
+// capacity of 0) when it cannot grow: the caller skips its work.
+uint8_t* pica_gl_staging(uint64_t need);
+uint64_t pica_gl_staging_capacity();
+
+// The fixed-function state one draw needs.
+struct PicaGlState {
+  uint32_t framebuffer;
+  uint32_t program;
+  int32_t viewport[4];  // x, y, width, height
+  int32_t scissor[4];
+  uint8_t blend;
+  uint8_t colour_mask;  // bit 0 red, 1 green, 2 blue, 3 alpha
+  uint8_t depth_test;
+  uint8_t depth_write;
+  uint8_t stencil_test;
+  uint8_t cull;  // 0 off, 1 back faces, 2 front faces
+  uint32_t blend_source_colour, blend_source_alpha;
+  uint32_t blend_destination_colour, blend_destination_alpha;
+  uint32_t blend_equation_colour, blend_equation_alpha;
+  uint32_t depth_function;
+  uint32_t stencil_function;
+  uint32_t stencil_fail, stencil_depth_fail, stencil_pass;
+  int32_t stencil_reference;
+  uint32_t stencil_read_mask;
+  uint32_t stencil_write_mask;
+  float blend_colour[4];
+};
+struct PicaGlStateCache {
+  PicaGlState last;
+  int valid;
+  int scissor_on;
+};
+extern PicaGlStateCache pica_gl_state_cache;
+// Makes the GL state what the record says, calling GL only for what changed.
+void pica_gl_apply_state(const PicaGlState& state);
+// Scissor off, every channel, depth writes and stencil mask 0xFF: before a clear.
+void pica_gl_open_write_masks();
+
+// The draw's fixed-function registers as one state (pica_gl_fixed_state.cpp).
+struct PicaGlTarget;
+struct PicaGlLimits {
+  int32_t max_texture_size;
+  int32_t max_viewport[2];
+};
+// Read from GL at the first use (the 3D context current); tests may set them.
+extern PicaGlLimits pica_gl_limits;
+const PicaGlLimits& pica_gl_read_limits();
+void pica_gl_fixed_function_state(PicaGlState* out, const PicaGlTarget* colour,
+                                  const PicaGlTarget* depth, uint32_t program, int scale,
+                                  int hud_fit);
+
+// ---------------------------------------------------------------------------
+// Render targets in guest memory and their write-back (pica_gl_targets.cpp,
+// pica_gl_write_back.cpp).
+// ---------------------------------------------------------------------------
+constexpr int PICA_GL_TARGET_MAX = 64;
+constexpr int PICA_GL_COPY_SLOTS = 8;
+constexpr int PICA_GL_QUERIES = 64;
+
+struct PicaGlTarget {
+  uint32_t address, width, height, format;
+  uint32_t depth;       // 1 for a depth-stencil target
+  uint32_t texture;     // width x scale by height x scale
+  uint32_t one_to_one;  // width x height, the down-scaled copy of a write-back
+  uint64_t hash;        // of the guest bytes when the texture last matched them
+  uint32_t in_sync;
+  uint32_t drawn_stamp;  // batch stamp of the last batch that drew into it
+  uint32_t sync_stamp;   // frame stamp of the last sync
+  uint32_t use_stamp;    // batch stamp of the last binding (eviction order)
+  uint32_t deferred_clear;
+  uint8_t clear_value[4];  // R, G, B, A bytes, or a float depth
+  uint8_t clear_stencil;
+  uint32_t window;      // a depth window: never found, never read back
+  uint32_t depth_read;  // a transfer reads its memory
+  uint32_t use_order;
+  uint32_t pack_buffer;
+  GLsync fence;
+  uint32_t readback_pending;
+};
+
+struct PicaGlCopySlot {
+  uint32_t address, width, height, format;
+  uint32_t size;  // bytes of the guest range it covers
+  uint32_t check_stamp;
+  uint32_t write_width, write_height;
+  uint64_t hash;
+  uint32_t valid;
+  uint32_t readback_pending;
+  uint32_t texture, one_to_one;
+  uint32_t pack_buffer;
+  GLsync fence;
+};
+
+extern PicaGlTarget pica_gl_targets[PICA_GL_TARGET_MAX];
+extern int pica_gl_target_count;
+extern PicaGlCopySlot pica_gl_copy_slots[PICA_GL_COPY_SLOTS];
+extern int pica_gl_scale;  // resolution factor in use, 1..10 (the draw sets it)
+extern PicaGlTarget* pica_gl_current_colour;  // of the open batch
+extern PicaGlTarget* pica_gl_current_depth;
+extern int pica_gl_batch_has_draws;
+extern uint32_t pica_gl_frame_stamp, pica_gl_batch_stamp;
+extern std::atomic<int> pica_gl_reset_pending;
+// The timer-query ring: the draw begins one per batch on pica_gl_query_write.
+extern int pica_gl_query_open;
+extern uint32_t pica_gl_query_write, pica_gl_query_read;
+
+// Bytes of one guest pixel of a target (a depth format taken modulo 4).
+uint32_t pica_gl_pixel_bytes(uint32_t format, uint32_t depth);
+uint32_t pica_gl_target_size(const PicaGlTarget& target);
+uint64_t pica_gl_hash_guest_memory(uint32_t address, uint32_t size);
+// 1 when a GL context is current on the calling thread.
+int pica_gl_context_current();
+PicaGlTarget* pica_gl_find_or_create_target(uint32_t address, uint32_t width, uint32_t height,
+                                            uint32_t format, uint32_t depth);
+void pica_gl_sync_target(PicaGlTarget* target);
+void pica_gl_target_upload(PicaGlTarget* target);
+void pica_gl_target_finish_readback(PicaGlTarget* target);
+void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaGlTarget* skip);
+void pica_gl_end_batch();
+int pica_gl_process_reset();
+void pica_gl_copy_slot_finish(PicaGlCopySlot* slot);
+void pica_gl_copy_slot_start_readback(PicaGlCopySlot* slot);
+// One guest pixel to R, G, B, A bytes, or for depth to a float in out's bytes.
+void pica_gl_convert_fill_value(uint32_t format, uint32_t depth, const uint8_t* pixel,
+                                uint8_t out[4]);
+// ZUM_GL_PROF categories.
+enum {
+  PICA_GL_PROF_TARGET_UPLOADS,
+  PICA_GL_PROF_WRITE_BACKS,
+  PICA_GL_PROF_TEXTURES,
+  PICA_GL_PROF_UPLOADS,
+  PICA_GL_PROF_STATE_DRAW,
+  PICA_GL_PROF_DRAWS,
+  PICA_GL_PROF_FLUSHES,
+  PICA_GL_PROF_COUNT
+};
+struct PicaGlProfile {
+  uint32_t count[PICA_GL_PROF_COUNT];
+  double ms[PICA_GL_PROF_COUNT];
+};
+extern PicaGlProfile pica_gl_profile;
+double pica_gl_now_ms();
+void pica_gl_profile_add(int category, double start_ms);
+void pica_gl_profile_report();
+
+// What a reset clears in the neighbouring parts of the renderer: the texture
+// cache's check stamps, the screen captures (under the capture lock) and the
+// draw's remembered program-memory generation.
+void pica_gl_reset_textures();
+void pica_gl_reset_captures();
+void pica_gl_reset_draw();

@@ -64,3 +64,9 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t in_size, u
   return 0;
 }
 void pica_gl_reset_after_load() { record("pica_gl_reset_after_load"); }
+
+// A reset's reach into the texture cache, the screen captures and the draw,
+// none of which exists yet.
+void pica_gl_reset_textures() {}
+void pica_gl_reset_captures() {}
+void pica_gl_reset_draw() {}
