@@ -385,6 +385,22 @@ void pica_gl_copy_slot_start_readback(PicaGlCopySlot* slot);
 // One guest pixel to R, G, B, A bytes, or for depth to a float in out's bytes.
 void pica_gl_convert_fill_value(uint32_t format, uint32_t depth, const uint8_t* pixel,
                                 uint8_t out[4]);
+// The CPU halves of a write-back. A colour read-back (R, G, B, A bytes, GL
+// rows bottom up, image_width x image_height) has its first write_width
+// columns of its top write_height rows stored into a tiled guest picture of
+// image_width pixels; a depth read-back (float depth and a word whose low
+// byte is the stencil) is stored whole. Nothing lands at or past size bytes.
+// fast: formats 0 and 1 in whole tiles walk tile by tile (same result).
+void pica_gl_store_colour(const uint8_t* rgba, uint32_t image_width, uint32_t image_height,
+                          uint32_t write_width, uint32_t write_height, uint32_t format,
+                          uint8_t* guest, uint32_t size, bool fast = true);
+void pica_gl_store_depth(const uint8_t* texels, uint32_t width, uint32_t height,
+                         uint32_t format, uint8_t* guest, uint32_t size);
+// The CPU half of an upload: a target's guest bytes as scale x scale blocks of
+// texels (4 bytes colour, 8 bytes depth), GL rows bottom up.
+void pica_gl_target_texels(const PicaGlTarget& target, const uint8_t* guest, uint32_t scale,
+                           uint8_t* texels);
+
 // ZUM_GL_PROF categories.
 enum {
   PICA_GL_PROF_TARGET_UPLOADS,
