@@ -42,3 +42,8 @@ if(_vsgen_tsan)
   target_link_options(render_vsgen_module_tsan PRIVATE -fsanitize=thread)
   add_dependencies(render_vsgen_module_tsan vsgen_fake_shaderc vsgen_fake_shaderc_lacking qm_render)
 endif()
+# The OpenGL renderer's render targets, write-back, framebuffer and state
+# caches and fixed-function state on llvmpipe (EGL, no display).
+qm_add_test(render_gl_targets
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_targets_test.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  LIBS OpenGL::EGL)
