@@ -1,6 +1,7 @@
 // Write-back of drawn targets into guest memory: colour pictures are read
 // into pixel-pack buffers at the end of a batch and stored only when a reader
 // needs them; depth that a transfer reads is stored at once.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -124,20 +125,27 @@ void pica_gl_store_colour(const uint8_t* rgba, uint32_t image_width, uint32_t im
   if (fast && format <= 1 && write_width == image_width && write_height == image_height &&
       image_width % 8 == 0 && image_height % 8 == 0 &&
       uint64_t(image_width) * image_height * bytes <= size) {
-    // Whole tiles: guest elements in memory order, GL pixels by the Morton table.
+    // Whole tiles: guest elements in memory order, GL pixels by the Morton
+    // table turned into byte offsets from the tile's top-left pixel once.
+    ptrdiff_t from[64];
+    for (int i = 0; i < 64; ++i)
+      from[i] = -ptrdiff_t(PICA_VK_TILE_ORDER.y[i]) * ptrdiff_t(row) +
+                ptrdiff_t(PICA_VK_TILE_ORDER.x[i]) * 4;
     uint8_t* out = guest;
     for (uint32_t y0 = 0; y0 < image_height; y0 += 8) {
+      const uint8_t* line = rgba + size_t(image_height - 1 - y0) * row;
       for (uint32_t x0 = 0; x0 < image_width; x0 += 8) {
-        const uint8_t* tile = rgba + size_t(image_height - 1 - y0) * row + size_t(x0) * 4;
-        for (int i = 0; i < 64; ++i, out += bytes) {
-          const uint8_t* p = tile - size_t(PICA_VK_TILE_ORDER.y[i]) * row +
-                             size_t(PICA_VK_TILE_ORDER.x[i]) * 4;
-          if (format == 0) {
+        const uint8_t* tile = line + size_t(x0) * 4;
+        if (format == 0) {
+          for (int i = 0; i < 64; ++i, out += 4) {
             uint32_t v;
-            memcpy(&v, p, 4);
+            memcpy(&v, tile + from[i], 4);
             v = __builtin_bswap32(v);  // R, G, B, A to A, B, G, R
             memcpy(out, &v, 4);
-          } else {
+          }
+        } else {
+          for (int i = 0; i < 64; ++i, out += 3) {
+            const uint8_t* p = tile + from[i];
             out[0] = p[2], out[1] = p[1], out[2] = p[0];
           }
         }
