@@ -146,6 +146,9 @@ void pica_gl_sync_target(PicaGlTarget* t) {
       float d;
       memcpy(&d, t->clear_value, 4);
       video_gl.ClearBufferfi(GL_DEPTH_STENCIL, 0, d, t->clear_stencil);
+      // Left attached, a deleted texture would live on in this framebuffer.
+      video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT,
+                                    GL_TEXTURE_2D, 0, 0);
     } else {
       video_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, pica_gl_framebuffer_for_texture(t->texture));
       const float c[4] = {t->clear_value[0] / 255.0f, t->clear_value[1] / 255.0f,
@@ -228,7 +231,9 @@ void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaG
 }
 
 int pica_gl_process_reset() {
-  if (!pica_gl_reset_pending.exchange(0)) return 1;
+  // Every entry starts here: a plain load first keeps the common case cheap.
+  if (!pica_gl_reset_pending.load(std::memory_order_relaxed) || !pica_gl_reset_pending.exchange(0))
+    return 1;
   if (pica_gl_query_open) {
     video_gl.EndQuery(GL_TIME_ELAPSED);
     pica_gl_query_open = 0;

@@ -103,10 +103,18 @@ void read_back_depth(PicaGlTarget* t) {
   video_gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D,
                                 source, 0);
   uint8_t* texels = pica_gl_staging(uint64_t(w) * h * 8);
+  if (texels) {
+    video_gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    video_gl.ReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_DEPTH_STENCIL,
+                        GL_FLOAT_32_UNSIGNED_INT_24_8_REV, texels);
+  }
+  // Left attached, a deleted texture would live on in these framebuffers.
+  video_gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, 0,
+                                0);
+  if (s > 1)
+    video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D,
+                                  0, 0);
   if (!texels) return;
-  video_gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
-  video_gl.ReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_DEPTH_STENCIL,
-                      GL_FLOAT_32_UNSIGNED_INT_24_8_REV, texels);
   const uint32_t size = pica_gl_target_size(*t);
   pica_gl_store_depth(texels, w, h, t->format, guest_ptr(t->address), size);
   t->hash = pica_gl_hash_guest_memory(t->address, size);

@@ -423,6 +423,29 @@ TEST_F(GlTargets, CopySlotWritesItsRowsAndColumnsBack) {
   EXPECT_EQ(slot.hash, pica_gl_hash_guest_memory(kBase, slot.size));
 }
 
+// The draw opens one timer query per batch; batch end closes it and adds
+// every finished result to the GPU time, in ring order.
+TEST_F(GlTargets, BatchEndCollectsTimerQueries) {
+  pica_gl_query_write = pica_gl_query_read = PICA_GL_QUERIES - 1;  // wraps
+  const uint64_t batches = pica_vk_stats.batches.load();
+  pica_gl_end_batch();
+  EXPECT_EQ(pica_gl_query_write, uint32_t(PICA_GL_QUERIES - 1)) << "nothing without an open query";
+  for (int i = 0; i < 2; ++i) {
+    video_gl.BeginQuery(GL_TIME_ELAPSED, pica_gl_objects.queries[pica_gl_query_write]);
+    pica_gl_query_open = 1;
+    const uint32_t stamp = pica_gl_batch_stamp;
+    pica_gl_end_batch();
+    EXPECT_EQ(pica_gl_query_open, 0);
+    EXPECT_EQ(pica_gl_batch_stamp, stamp + 1);
+    video_gl.Finish();
+  }
+  EXPECT_EQ(pica_gl_query_write, 1u);
+  // The first result was ready by the second batch end; the second waits for the next.
+  EXPECT_NE(pica_gl_query_read, uint32_t(PICA_GL_QUERIES - 1));
+  EXPECT_EQ(pica_vk_stats.batches.load(), batches + 3);
+  pica_gl_query_write = pica_gl_query_read = 0;
+}
+
 // --- The framebuffer and state caches ----------------------------------------
 
 PicaGlState some_state(uint32_t framebuffer) {
