@@ -419,7 +419,8 @@ struct PicaGlProfile {
 extern PicaGlProfile pica_gl_profile;
 double pica_gl_now_ms();
 void pica_gl_profile_add(int category, double start_ms);
-void pica_gl_profile_report();
+void pica_gl_profile_report();  // while ZUM_GL_PROF is on
+void pica_gl_profile_report_at(double now_ms);
 
 // What a reset clears in the neighbouring parts of the renderer: the texture
 // cache's check stamps, the screen captures (under the capture lock) and the

@@ -274,9 +274,11 @@ void pica_gl_profile_add(int category, double start_ms) {
 }
 
 void pica_gl_profile_report() {
+  if (pica_gl_prof) pica_gl_profile_report_at(pica_gl_now_ms());
+}
+
+void pica_gl_profile_report_at(double now) {
   static double since = -1.0;
-  if (!pica_gl_prof) return;
-  double now = pica_gl_now_ms();
   if (since < 0.0) {
     since = now;
     return;

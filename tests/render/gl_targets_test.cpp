@@ -446,6 +446,54 @@ TEST_F(GlTargets, BatchEndCollectsTimerQueries) {
   pica_gl_query_write = pica_gl_query_read = 0;
 }
 
+TEST_F(GlTargets, ProfileReportEveryTwoSeconds) {
+  testing::internal::CaptureStderr();
+  pica_gl_profile_report_at(1000.0);  // remembers the time
+  pica_gl_profile.count[PICA_GL_PROF_TARGET_UPLOADS] = 3;
+  pica_gl_profile.ms[PICA_GL_PROF_TARGET_UPLOADS] = 1.25;
+  pica_gl_profile.count[PICA_GL_PROF_FLUSHES] = 7;
+  pica_gl_profile_report_at(2999.0);
+  pica_gl_profile_report_at(3010.0);
+  pica_gl_profile_report_at(4000.0);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines,
+            "pica_gl: in 2010 ms: target uploads 1.2 ms (3) write-backs 0.0 ms (0) textures 0.0 ms "
+            "(0) uploads 0.0 ms (0) state+draw 0.0 ms (0) draws 0.0 ms (0) flushes 0.0 ms (7)\n");
+  EXPECT_EQ(pica_gl_profile.count[PICA_GL_PROF_FLUSHES], 0u) << "counts start again";
+}
+
+TEST_F(GlTargets, TextureLevelsAndStagingThatCannotGrow) {
+  uint32_t t = pica_gl_create_texture_levels(20, 8, 0, 3);
+  auto level = reinterpret_cast<PFNGLGETTEXLEVELPARAMETERIVPROC>(
+      qmtest::gl_contexts_proc("glGetTexLevelParameteriv"));
+  const int sizes[3][2] = {{20, 8}, {10, 4}, {5, 2}};
+  for (int i = 0; i < 3; ++i) {
+    GLint w = 0, h = 0;
+    level(GL_TEXTURE_2D, i, GL_TEXTURE_WIDTH, &w);
+    level(GL_TEXTURE_2D, i, GL_TEXTURE_HEIGHT, &h);
+    EXPECT_EQ(w, sizes[i][0]);
+    EXPECT_EQ(h, sizes[i][1]);
+  }
+  GLint max_level = 0;
+  auto get = reinterpret_cast<PFNGLGETTEXPARAMETERIVPROC>(
+      qmtest::gl_contexts_proc("glGetTexParameteriv"));
+  get(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, &max_level);
+  EXPECT_EQ(max_level, 2);
+  EXPECT_EQ(pica_gl_active_unit, uint32_t(GL_TEXTURE7));
+  pica_gl_delete_texture(&t);
+
+  EXPECT_EQ(pica_gl_staging(uint64_t(1) << 60), nullptr);
+  EXPECT_EQ(pica_gl_staging_capacity(), 0u);
+  ASSERT_NE(pica_gl_staging(1000), nullptr);
+  EXPECT_EQ(pica_gl_staging_capacity(), 1250u) << "a quarter more than the need";
+  EXPECT_EQ(pica_gl_staging(uint64_t(1) << 60), nullptr);
+  // An upload then skips its work and changes nothing.
+  PicaGlTarget* target = pica_gl_find_or_create_target(kBase, 8, 8, 0, 0);
+  ASSERT_NE(target, nullptr);
+  pica_gl_sync_target(target);
+  EXPECT_EQ(target->in_sync, 1u) << "the buffer grows again for a normal need";
+}
+
 // --- The framebuffer and state caches ----------------------------------------
 
 PicaGlState some_state(uint32_t framebuffer) {
