@@ -7,4 +7,3 @@ int pica_vk_start() {
   stub_record("pica_vk_start");
   return -1;
 }
-

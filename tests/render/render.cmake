@@ -51,7 +51,7 @@ qm_add_test(render_gl_targets
 # The OpenGL renderer's textures, samplers, fills, transfers and screen
 # captures on llvmpipe, against the GX runner's own work in guest memory.
 qm_add_test(render_gl_transfers
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_transfers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_transfers.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
   LIBS OpenGL::EGL)
 # The captures between the GX, presenter and game threads, under
@@ -59,7 +59,7 @@ qm_add_test(render_gl_transfers
 qm_sanitizer_target_allowed(thread _gl_captures_tsan)
 if(_gl_captures_tsan)
   qm_add_test(render_gl_captures_tsan
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_captures_race_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_captures_race.cpp
       ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
       ${CMAKE_SOURCE_DIR}/render/pica_gl_captures.cpp ${CMAKE_SOURCE_DIR}/render/pica_gl_transfers.cpp
     LIBS OpenGL::EGL)
