@@ -244,13 +244,19 @@ TEST_F(GlDrawData, CpuShadedDrawAfterADrawAt256) {
   view = PicaViewTransform{};
 }
 
+// The pieces a draw writes (the padding between them is never read).
 TEST_F(GlDrawData, BothModesWriteTheSameBytes) {
   std::vector<uint8_t> bytes[2];
+  const PicaGlDrawLayout l = pica_gl_draw_layout(0, pica_gl_ubo_align, false, true, 3, 0, 3);
   for (int mode = 0; mode < 2; ++mode) {
     mode ? use_stream() : use_persistent();
     PicaGlDrawPlace place;
     ASSERT_EQ(cpu_draw(&place), 0);
-    bytes[mode] = read(0, pica_gl_ring.write);
+    ASSERT_EQ(pica_gl_ring.write, l.end);
+    for (auto [from, to] : {std::pair(l.draw, l.draw + 2064), std::pair(l.vertices, l.end)}) {
+      std::vector<uint8_t> piece = read(from, to - from);
+      bytes[mode].insert(bytes[mode].end(), piece.begin(), piece.end());
+    }
   }
   EXPECT_EQ(bytes[0], bytes[1]);
 }
