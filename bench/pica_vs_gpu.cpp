@@ -9,35 +9,13 @@
 
 #include "render/pica_gl_internal.h"
 #include "tests/render/vsgen_util.h"
+#include "tests/render/vs_feedback_gl.h"
 #include "tests/support/egl_gl.h"
 #include "video/video.h"
 
 namespace {
 
 constexpr int kVertices = 16384, kFloats = 22, kAttributes = 4;
-
-struct Block {
-  float c[96][4];
-  uint32_t ib[4], iu[4], perm[4], omap[2][4], fa[12][4];
-  float fdef[12][4];
-  float xf[4];
-};
-
-GLuint build(const std::string& text) {
-  const char* src = text.c_str();
-  GLuint vs = glCreateShader(GL_VERTEX_SHADER);
-  glShaderSource(vs, 1, &src, nullptr);
-  glCompileShader(vs);
-  GLuint p = glCreateProgram();
-  glAttachShader(p, vs);
-  const char* varyings[] = {"gl_Position", "v_col", "v_uv01", "v_uv2tw", "v_quat", "v_view"};
-  glTransformFeedbackVaryings(p, 6, varyings, GL_INTERLEAVED_ATTRIBS);
-  glLinkProgram(p);
-  glDeleteShader(vs);
-  GLint ok = 0;
-  glGetProgramiv(p, GL_LINK_STATUS, &ok);
-  return ok ? p : 0;
-}
 
 // The program: 96 arithmetic words and END.
 void load_program() {
@@ -61,19 +39,19 @@ void run(benchmark::State& state, bool interpreter) {
   load_program();
   std::string text;
   if (interpreter) {
-    text = std::string("#version 330 core\n#define UNROLL\n#define CLIP_Z(z, w) (z)") +
-           VIDEO_GL_PRELUDE + video_shader_body(pica_gl_host.interpreter_source);
+    text = qmtest::interpreter_gl_text();
   } else {
     const char* label;
     vsgen_translate("(z)", &label);
     text = vsgen_text(nullptr);
   }
-  const GLuint program = build(text);
+  std::string log;
+  const GLuint program = qmtest::feedback_program(text, &log);
   if (!program) {
-    state.SkipWithError("no program");
+    state.SkipWithError(log.c_str());
     return;
   }
-  Block b{};
+  qmtest::VsDrawBlock b{};
   memcpy(b.c, PicaFloatUniforms, sizeof b.c);
   b.ib[1] = 0;
   b.ib[2] = PicaRegisterFile[0x2BD];
@@ -126,14 +104,7 @@ void run(benchmark::State& state, bool interpreter) {
                GL_STREAM_READ);
   glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, feedback);
   glBindVertexArray(vao);
-  // Without a window a draw still needs a framebuffer.
-  GLuint colour, framebuffer;
-  glGenRenderbuffers(1, &colour);
-  glBindRenderbuffer(GL_RENDERBUFFER, colour);
-  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 1, 1);
-  glGenFramebuffers(1, &framebuffer);
-  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
+  qmtest::bind_offscreen_framebuffer();
   glEnable(GL_RASTERIZER_DISCARD);
   for (auto _ : state) {
     glBeginTransformFeedback(GL_POINTS);

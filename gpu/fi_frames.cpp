@@ -10,6 +10,7 @@
 
 #include "game/game.h"
 #include "gpu/gpu_internal.h"
+#include "runtime/runtime.h"
 #include "video/video.h"
 
 FiState g_fi;
@@ -447,11 +448,8 @@ float distance_plain(const FiDraw& a, const FiDraw& b) { return distance_sum(a, 
 __attribute__((target("avx2"))) float distance_avx2(const FiDraw& a, const FiDraw& b) {
   return distance_sum(a, b);
 }
-// Chosen at the first call rather than by an ifunc, which runs before the
-// sanitizers' runtimes are ready.
 float distance(const FiDraw& a, const FiDraw& b) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? distance_avx2(a, b) : distance_plain(a, b);
+  return native_has_avx2() ? distance_avx2(a, b) : distance_plain(a, b);
 }
 
 }  // namespace

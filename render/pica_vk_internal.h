@@ -762,6 +762,9 @@ PipelineRecord* pica_vk_find_or_queue_pipeline(const PipelineKey& key, int compi
 int pica_vk_pipeline_ready(const PipelineKey& key);
 // The key's pipeline, or null (after a capped line) when creation failed.
 VkPipeline pica_vk_create_pipeline(const PipelineKey& key);
+// Vertex input of the CPU-shaded vertices (22 floats, six attributes at
+// locations 0-5); points at static descriptions.
+VkPipelineVertexInputStateCreateInfo pica_vk_cpu_vertex_input();
 // A pipeline compiled on the GX thread: the on-the-spot totals and the batch's
 // slow-list figures.
 void pica_vk_note_spot_compile(double ms);

@@ -231,6 +231,20 @@ void pica_vk_compile_preloaded(const uint32_t* list, int length, int workers) {
   for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
 }
 
+VkPipelineVertexInputStateCreateInfo pica_vk_cpu_vertex_input() {
+  static constexpr VkVertexInputBindingDescription binding{0, 88, VK_VERTEX_INPUT_RATE_VERTEX};
+  constexpr VkFormat V4 = VK_FORMAT_R32G32B32A32_SFLOAT, V3 = VK_FORMAT_R32G32B32_SFLOAT;
+  static constexpr VkVertexInputAttributeDescription attributes[6] = {
+      {0, 0, V4, 0}, {1, 0, V4, 16}, {2, 0, V4, 32}, {3, 0, V3, 48}, {4, 0, V4, 60}, {5, 0, V3, 76}};
+  VkPipelineVertexInputStateCreateInfo vi{};
+  vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+  vi.vertexBindingDescriptionCount = 1;
+  vi.pVertexBindingDescriptions = &binding;
+  vi.vertexAttributeDescriptionCount = 6;
+  vi.pVertexAttributeDescriptions = attributes;
+  return vi;
+}
+
 VkPipeline pica_vk_create_pipeline(const PipelineKey& key) {
   const double start = now_ms();
   const bool static_ds = pica_vk_static_ds != 0;
@@ -249,19 +263,10 @@ VkPipeline pica_vk_create_pipeline(const PipelineKey& key) {
   stages[1].pName = "main";
   stages[1].pSpecializationInfo = &spec;
 
-  // CPU-shaded vertices: 22 floats each.
-  const VkVertexInputBindingDescription binding{0, 88, VK_VERTEX_INPUT_RATE_VERTEX};
-  const VkFormat V4 = VK_FORMAT_R32G32B32A32_SFLOAT, V3 = VK_FORMAT_R32G32B32_SFLOAT;
-  const VkVertexInputAttributeDescription attributes[6] = {
-      {0, 0, V4, 0}, {1, 0, V4, 16}, {2, 0, V4, 32}, {3, 0, V3, 48}, {4, 0, V4, 60}, {5, 0, V3, 76}};
+  // A GPU-fetch vertex module reads the guest's own arrays: no vertex input.
   VkPipelineVertexInputStateCreateInfo vi{};
   vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-  if (!key.gpu_fetch) {
-    vi.vertexBindingDescriptionCount = 1;
-    vi.pVertexBindingDescriptions = &binding;
-    vi.vertexAttributeDescriptionCount = 6;
-    vi.pVertexAttributeDescriptions = attributes;
-  }
+  if (!key.gpu_fetch) vi = pica_vk_cpu_vertex_input();
   VkPipelineInputAssemblyStateCreateInfo ia{};
   ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
   ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;

@@ -30,9 +30,7 @@ PicaVkSpirv pica_vk_module_spirv(int module, int vk11) {
     case PICA_VK_MODULE_INTERPRETER:
       return vk11 ? spirv(spirv_pica_vs_vert_vk11) : spirv(spirv_pica_vs_vert_vk13);
     default:
-      // Both fragment modules draw the flat colour until the draw fills the
-      // fragment shader's state (pica_vk_fragment_spirv).
-      return pica_vk_flat_fragment_spirv(vk11);
+      return pica_vk_fragment_spirv(module == PICA_VK_MODULE_FRAGMENT_NO_DEPTH, vk11);
   }
 }
 

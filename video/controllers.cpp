@@ -204,6 +204,12 @@ void video_set_active_pad(SDL_GameController* pad) {
   input_calls.update_button_style(1, slot->type);
 }
 
+int32_t video_raw_joystick_id() { return g_ctl.raw ? g_ctl.raw_id : -1; }
+
+void video_activate_pad_of(int32_t id) {
+  if (ControllerSlot* slot = slot_of_id(id)) video_set_active_pad(slot->pad);
+}
+
 void video_pad_sticks_to_input() {
   int cx, cy, rx, ry;
   if (ControllerSlot* s = slot_of_pad(g_ctl.active)) {

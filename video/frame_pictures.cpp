@@ -1,5 +1,6 @@
 // The frame's CPU pictures: guest framebuffers decoded into RGBA8, the status
 // line's text, the no-GPU scaler, and the record of why the picture was lost.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -138,6 +139,20 @@ void video_cpu_scale(uint8_t* dst, uint32_t width, uint32_t height, bool blue_fi
       dp[3] = 255;
     }
   }
+}
+
+void video_paint_status_image(uint8_t* pixels, int width, int height, int scale, const char* text) {
+  for (int i = 0; i < width * height; ++i) {
+    uint8_t* p = pixels + size_t(i) * 4;
+    p[0] = 0x10;
+    p[1] = 0x18;
+    p[2] = 0x20;
+    p[3] = 0xD2;
+  }
+  const int len = int(strlen(text));
+  // A text wider than the image starts left of it; the drawing clips.
+  const int x = int(floor((double(width) - double(scale) * len * 8) / 2));
+  video_draw_status_text(width, height, pixels, x, 3 * scale, text, scale);
 }
 
 int video_picture_lost(const char* step) {

@@ -94,6 +94,10 @@ void video_joystick_removed(SDL_JoystickID id);
 void video_controller_axis(SDL_JoystickID id, int axis, int16_t value);
 // An axis of the plain joystick (events of other joysticks are ignored).
 void video_joystick_axis(SDL_JoystickID id, int axis, int16_t value);
+// What the frame's event phase asks: -1 without a raw joystick; the first
+// open controller with that instance id becomes the active pad.
+int32_t video_raw_joystick_id();
+void video_activate_pad_of(SDL_JoystickID id);
 void video_pad_sticks_to_input();
 void video_describe_controller(SDL_Joystick* joystick, int gyro, char out[200]);
 // The connection text from the facts SDL gives.

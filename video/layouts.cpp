@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "game/game.h"
+#include "overlay/overlay.h"
 #include "video/video_internal.h"
 
 std::atomic<int> video_in_play{0};
@@ -97,6 +98,24 @@ void video_next_layout() {
   video_status.changed = true;
   video_status.end_time = video_now_seconds() + 1.5;
   fprintf(stderr, "zum: layout %s\n", video_layout_keys[layout]);
+}
+
+void video_game_layer_layout(QmLayoutView* view, double now, float W, float H, ScreenRect* top,
+                             ScreenRect* bottom) {
+  *view = QmLayoutView{};
+  const bool single = video_current_layout() == VIDEO_LAYOUT_SINGLE;
+  qm_set_single_screen(single ? 1 : 0);
+  video_frame_calls.layout_frame(view, now, W, H);
+  if (!single) {
+    view->quad_count = 0;
+    SetGameViewRect(nullptr);
+    return;
+  }
+  *top = {view->x, view->y, view->width, view->height, 1};
+  bottom->shown = 0;
+  const float game_view[4] = {view->view_x, view->view_y, view->view_right - view->view_x,
+                              view->view_bottom - view->view_y};
+  SetGameViewRect(game_view);
 }
 
 VideoQmBlock video_qm_block(const QmQuad& q, float W, float H) {

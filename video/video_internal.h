@@ -491,3 +491,94 @@ struct VideoVkFrameRecord {
   bool holds_long;
 };
 extern VideoVkFrameRecord video_vk_frame_record;
+
+// ---------------------------------------------------------------------------
+// The per-tick frame and its events
+// ---------------------------------------------------------------------------
+union SDL_Event;
+
+// What the frame calls outside this subsystem; tests put doubles here.
+struct VideoTickCalls {
+  double (*now)();  // seconds on the performance clock
+  int (*get_screens)(ScreenFramebufferRecord* top, ScreenFramebufferRecord* bottom);
+  int (*present_vk)(const VideoVkFrameInput& in);
+  void (*present_gl)(const VideoGlFrame& frame);
+  int (*vk_read_bottom)(uint32_t address, BottomScreenImage* out);
+  int (*gl_read_bottom)(uint32_t address, BottomScreenImage* out);
+  void (*submit_second_display)(const BottomScreenImage* picture);
+  void (*quick_save)();
+  void (*quick_load)();
+  int (*take_state_status)(char out[160]);
+  // The menu.
+  int (*overlay_visible)();
+  int (*overlay_has_focus)();
+  int (*capture_active)();
+  int (*launcher_mode)();
+  void (*toggle_overlay)();
+  int (*route_input)(const SDL_Event* event, float scale_x, float scale_y);
+  void (*apply_actions)();
+  void (*set_fullscreen_state)(int on);
+  // The game layer.
+  int (*map_or_course_shown)();
+  int (*in_course)();
+  bool (*pad_icon_style)();
+  void (*controls_return_check)(int anything_held);
+};
+extern VideoTickCalls video_tick_calls;
+VideoTickCalls video_tick_default_calls();
+
+// What the frame's phases share with the event phase (main thread only).
+struct VideoEventState {
+  // Combo tracking.
+  int32_t combo_pad = -1;
+  uint32_t combo_held = 0;
+  uint32_t combo_flags = 0;  // bit 0 quick save fired, bit 1 quick load fired, bit 31 Back/Start used
+  int combo_triggers[2] = {};
+  // Select.
+  bool select_pending = false, select_fired = false;
+  int tap_button = -1;
+  double tap_release = 0;
+  // Mouse.
+  float mouse_x = 0, mouse_y = 0;
+  double last_motion = 0;  // 0 until the first tick
+  bool map_press = false, right_drag = false;
+  float turn_accumulator = 0;
+  bool touch_began = false;  // in this tick's events
+};
+extern VideoEventState video_events;
+
+// The window as the event phase sees it this tick.
+struct VideoTickGeometry {
+  int w = 0, h = 0;
+  ScreenRect top{}, bottom{};
+  float scale_x = 1, scale_y = 1;
+};
+
+// 1 when the halved-height rule of side-by-side stereo holds for the swapchain.
+bool video_stereo_halved_height();
+// Handles one event; 0 when it was a quit.
+int video_handle_event(const SDL_Event& event, const VideoTickGeometry& geometry);
+// The activity texts of the event phase.
+extern const char video_activity_poll[];
+extern const char video_activity_event[];
+// The status line's picture: its backdrop with the text centred at that scale.
+void video_paint_status_image(uint8_t* pixels, int width, int height, int scale, const char* text);
+// The game layer's step for a target of W x H: in the single-screen layout its
+// view places the top screen and hides the bottom one, and the menu learns the
+// game's rectangle; otherwise the view has no quads.
+void video_game_layer_layout(QmLayoutView* view, double now, float W, float H, ScreenRect* top,
+                             ScreenRect* bottom);
+// The CPU pictures of both screens as the last tick left them.
+const TopScreenImage& video_top_picture();
+const BottomScreenImage& video_bottom_picture();
+// What the frame did, for tests.
+struct VideoTickRecord {
+  int presented = 0, skipped = 0;
+  int cursor_calls = 0, grab_calls = 0;  // SDL calls made for the pointer
+  bool top_from_capture = false;
+  int bottom_read = 0;  // 0 not needed, 1 read from its capture, 2 decoded
+};
+extern VideoTickRecord video_tick_record;
+// Tests: the frame's and the events' state back to their start, switches read again.
+void video_frame_reset_for_tests();
+

@@ -230,16 +230,7 @@ void update_status_image(VkCommandBuffer, uint32_t H) {
       return;
     }
   }
-  for (int i = 0; i < width * height; ++i) {
-    uint8_t* p = g_status_pixels + size_t(i) * 4;
-    p[0] = 0x10;
-    p[1] = 0x18;
-    p[2] = 0x20;
-    p[3] = 0xD2;
-  }
-  const int len = int(strlen(video_status.text));
-  const int x = int(floor((double(width) - double(s) * len * 8) / 2));
-  video_draw_status_text(width, height, g_status_pixels, x, 3 * s, video_status.text, s);
+  video_paint_status_image(g_status_pixels, width, height, s, video_status.text);
   memcpy(video_vk.upload.mapped + VIDEO_UPLOAD_STATUS, g_status_pixels,
          size_t(width) * size_t(height) * 4);
   video_vk_upload_image(st, VIDEO_UPLOAD_STATUS);
@@ -446,18 +437,7 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
   video_layout_screens(int(W), int(H), &top_r, &bottom_r);
   const bool single = video_current_layout() == VIDEO_LAYOUT_SINGLE;
   QmLayoutView view{};
-  qm_set_single_screen(single ? 1 : 0);
-  video_frame_calls.layout_frame(&view, video_now_seconds(), float(W), float(H));
-  if (single) {
-    top_r = {view.x, view.y, view.width, view.height, 1};
-    bottom_r.shown = 0;
-    const float game_view[4] = {view.view_x, view.view_y, view.view_right - view.view_x,
-                                view.view_bottom - view.view_y};
-    SetGameViewRect(game_view);
-  } else {
-    view.quad_count = 0;
-    SetGameViewRect(nullptr);
-  }
+  video_game_layer_layout(&view, video_now_seconds(), float(W), float(H), &top_r, &bottom_r);
 
   // Recording.
   VkCommandBuffer cb = v.command_buffer;

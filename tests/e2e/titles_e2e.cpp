@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -497,6 +498,47 @@ TEST_P(E2eDraw, FramesDrawnThroughCommandListsMatchTheGoldenPicture) {
 INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eDraw, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Inline" : "OnTheGxThread");
+                         });
+
+// The per-tick frame reads the screen the title shows: with ZUM_SEQ writing
+// every tick's pictures, the last tick's top picture is the title's last
+// frame, with the Vulkan presenter and with the OpenGL one.
+class E2eDrawShown : public ::testing::TestWithParam<bool> {};
+
+TEST_P(E2eDrawShown, TheFrameReadsTheLastFrameShown) {
+  if (qmtest::kUnderSanitizer) GTEST_SKIP() << "the software rasteriser is too slow there";
+  std::vector<std::pair<std::string, std::string>> env = {{"ZUM_RENDERER", "sw"},
+                                                          {"ZUM_SEQ", "0,100000"}};
+  if (GetParam()) env.push_back({"ZUM_NO_VULKAN", "1"});
+  TitleRun run = run_title("draw.3ds", kEmptyModule, {}, env);
+  expect_clean_return(run);
+  expect_lines(run, kDrawLines);
+  EXPECT_TRUE(contains(run.log, GetParam() ? "video: OpenGL " : "video: Vulkan device ")) << describe(run);
+  const size_t first = run.log.find("video: the first picture shown ");
+  ASSERT_NE(first, std::string::npos) << describe(run);
+  std::cout << run.log.substr(first, run.log.find('\n', first) - first) << "\n";
+  std::string last;
+  for (const auto& e : std::filesystem::directory_iterator(run.dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("seq_", 0) == 0 && name.find("_t_") != std::string::npos && name > last)
+      last = name;
+  }
+  ASSERT_FALSE(last.empty()) << describe(run);
+  const std::string ppm = qmtest::read_file(run.dir + "/" + last);
+  const std::string header = "P6 400 240 255\n";
+  ASSERT_EQ(ppm.size(), header.size() + 400 * 240 * 3) << last;
+  ASSERT_EQ(ppm.substr(0, header.size()), header);
+  std::vector<uint8_t> rgba(400 * 240 * 4);
+  for (size_t i = 0; i < 400 * 240; ++i) {
+    for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = uint8_t(ppm[header.size() + i * 3 + c]);
+    rgba[i * 4 + 3] = 255;
+  }
+  expect_golden(rgba, "draw");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eDrawShown, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OpenGL" : "Vulkan");
                          });
 
 // The same frames around a quick save and load in one process: past the save

@@ -4,7 +4,7 @@
 set(_qm_pipeline_sources ${CMAKE_SOURCE_DIR}/render/pica_vk_pipelines.cpp
                          ${CMAKE_SOURCE_DIR}/render/pica_vk_cache_files.cpp
                          ${CMAKE_SOURCE_DIR}/render/pica_vk_key.cpp
-                         ${CMAKE_SOURCE_DIR}/render/pica_spec_words.cpp)
+                         ${CMAKE_SOURCE_DIR}/render/pica_specialisation_words.cpp)
 qm_add_sanitizer_tests(render_pipeline_table SUITE QM_PIPELINE_TABLE_SUITE PipelineTable
                        SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_table_test.cpp
                                ${_qm_pipeline_sources})

@@ -45,7 +45,7 @@ endif()
 # The OpenGL renderer's render targets, write-back, framebuffer and state
 # caches and fixed-function state on llvmpipe (EGL, no display).
 qm_add_test(render_gl_targets
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_targets_test.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_targets.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
   LIBS OpenGL::EGL)
 
 # The OpenGL renderer's textures, samplers, fills, transfers and screen

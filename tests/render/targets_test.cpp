@@ -15,12 +15,12 @@
 #include "gpu/gpu.h"
 #include "runtime/runtime.h"
 #include "tests/render/vk_renderer.h"
+#include "tests/render/vk_suite.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using qmtest::VkRenderer;
-using qmtest::VkTestDevice;
 using qmtest::get_guest;
 using qmtest::put_guest;
 using qmtest::random_bytes;
@@ -61,24 +61,12 @@ VKAPI_ATTR void VKAPI_CALL counting_clear(VkCommandBuffer cb, VkImage i, VkImage
   g_real.CmdClearColorImage(cb, i, l, c, n, r);
 }
 
-class TargetsTest : public ::testing::Test {
- public:
-  static VkTestDevice* dev;
-  static void SetUpTestSuite() {
-    ASSERT_EQ(native_reserve_guest_memory(), 0);
-    dev = VkRenderer::open_device();
-  }
-  static void TearDownTestSuite() {
-    VkRenderer::stop();
-    video_vk_destroy_caches();
-    delete dev;
-  }
-
+class TargetsTest : public qmtest::VkSuite {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dev->error.empty()) << dev->error;
+    VkSuite::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* s : SWITCHES) unsetenv(s);
-    messages_ = dev->validation_messages.load();
     g_waited.clear();
     g_clears = 0;
     pica_vk_set_resolution(1, 1);
@@ -87,7 +75,7 @@ class TargetsTest : public ::testing::Test {
     VkRenderer::stop();
     pica_vk_set_resolution(1, 1);
     for (const char* s : SWITCHES) unsetenv(s);
-    EXPECT_EQ(dev->validation_messages.load(), messages_) << "the validation layer spoke";
+    VkSuite::TearDown();
   }
 
   // The renderer started with the switches as set; its lines kept.
@@ -111,12 +99,7 @@ class TargetsTest : public ::testing::Test {
       t.depth->depth_read = depth_read;
     }
   }
-
- private:
-  int messages_ = 0;
 };
-
-VkTestDevice* TargetsTest::dev = nullptr;
 
 // ---------------------------------------------------------------------------
 

@@ -200,6 +200,20 @@ class VkRenderer {
     return bytes;
   }
 
+  // The renderer's fragment modules read the draw's blocks and textures,
+  // which the recorded test draws do not bind.
+  static VkShaderModule flat_fragment() {
+    if (!flat_fragment_) {
+      PicaVkSpirv code = pica_vk_flat_fragment_spirv(pica_vk_vk11_mode.load());
+      VkShaderModuleCreateInfo mi{};
+      mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+      mi.codeSize = code.bytes;
+      mi.pCode = code.words;
+      vkCreateShaderModule(pica_vk.device, &mi, nullptr, &flat_fragment_);
+    }
+    return flat_fragment_;
+  }
+
   // A pipeline with the flat-colour fragment module, no blending and every
   // piece of state the draws set dynamically. The passthrough module takes
   // its vertices as vertex input; any other reads its own.
@@ -210,20 +224,11 @@ class VkRenderer {
     stages[0].module = vertex;
     stages[0].pName = "main";
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = pica_vk.module[PICA_VK_MODULE_FRAGMENT];
+    stages[1].module = flat_fragment();
     stages[1].pName = "main";
-    VkVertexInputBindingDescription binding{0, 88, VK_VERTEX_INPUT_RATE_VERTEX};
-    const VkFormat V4 = VK_FORMAT_R32G32B32A32_SFLOAT, V3 = VK_FORMAT_R32G32B32_SFLOAT;
-    VkVertexInputAttributeDescription attrs[6] = {{0, 0, V4, 0},  {1, 0, V4, 16}, {2, 0, V4, 32},
-                                                  {3, 0, V3, 48}, {4, 0, V4, 60}, {5, 0, V3, 76}};
     VkPipelineVertexInputStateCreateInfo vi{};
     vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    if (vertex == pica_vk.module[PICA_VK_MODULE_PASSTHROUGH]) {
-      vi.vertexBindingDescriptionCount = 1;
-      vi.pVertexBindingDescriptions = &binding;
-      vi.vertexAttributeDescriptionCount = 6;
-      vi.pVertexAttributeDescriptions = attrs;
-    }
+    if (vertex == pica_vk.module[PICA_VK_MODULE_PASSTHROUGH]) vi = pica_vk_cpu_vertex_input();
     VkPipelineInputAssemblyStateCreateInfo ia{};
     ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
@@ -293,12 +298,15 @@ class VkRenderer {
     }
     if (sampler_) vkDestroySampler(device_->device, sampler_, nullptr);
     sampler_ = VK_NULL_HANDLE;
+    if (flat_fragment_) vkDestroyShaderModule(device_->device, flat_fragment_, nullptr);
+    flat_fragment_ = VK_NULL_HANDLE;
   }
 
  private:
   static inline VkTestDevice* device_ = nullptr;
   static inline VkPipeline with_depth_ = VK_NULL_HANDLE, without_depth_ = VK_NULL_HANDLE;
   static inline VkSampler sampler_ = VK_NULL_HANDLE;
+  static inline VkShaderModule flat_fragment_ = VK_NULL_HANDLE;
 
 };
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "tests/render/vk_renderer.h"
+#include "tests/render/vk_suite.h"
 
 namespace {
 
 using qmtest::VkRenderer;
-using qmtest::VkTestDevice;
 
 const char* const SWITCHES[] = {"ZUM_VK_DEPTH",       "ZUM_VK_NO_D32S8",   "ZUM_VK_NO_DEPTH_BLIT",
                                 "ZUM_VK_STATIC_DS",   "ZUM_VK_GPU_INTERP", "ZUM_VK_CPU_VS",
@@ -110,21 +110,12 @@ VKAPI_ATTR VkResult VKAPI_CALL failing_submit(VkQueue, uint32_t, const VkSubmitI
 
 // ---------------------------------------------------------------------------
 
-class VkRendererTest : public ::testing::Test {
- public:
-  static VkTestDevice* dev;
-  static void SetUpTestSuite() { dev = VkRenderer::open_device(); }
-  static void TearDownTestSuite() {
-    VkRenderer::stop();
-    video_vk_destroy_caches();
-    delete dev;
-  }
-
+class VkRendererTest : public qmtest::VkSuite {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dev->error.empty()) << dev->error;
+    VkSuite::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* s : SWITCHES) unsetenv(s);
-    messages_ = dev->validation_messages.load();
     g_fake_formats = false;
     g_formats_removed.clear();
     g_events.clear();
@@ -138,7 +129,7 @@ class VkRendererTest : public ::testing::Test {
     video_vk_calls.queue_submit = vkQueueSubmit;
     VkRenderer::stop();
     for (const char* s : SWITCHES) unsetenv(s);
-    EXPECT_EQ(dev->validation_messages.load(), messages_) << "the validation layer spoke";
+    VkSuite::TearDown();
   }
 
   // Set-up with its lines; the function table's physical-device queries
@@ -182,12 +173,7 @@ class VkRendererTest : public ::testing::Test {
     if (t) g_names[t->image.view] = name;
     return t;
   }
-
- private:
-  int messages_ = 0;
 };
-
-VkTestDevice* VkRendererTest::dev = nullptr;
 
 // ---------------------------------------------------------------------------
 // Set-up

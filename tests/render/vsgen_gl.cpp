@@ -24,6 +24,7 @@
 
 #include "render/pica_gl_internal.h"
 #include "tests/render/vsgen_util.h"
+#include "tests/render/vs_feedback_gl.h"
 #include "tests/support/egl_gl.h"
 #include "video/video.h"
 
@@ -35,21 +36,14 @@ constexpr int kFloats = 22;  // one captured vertex, as PicaVertexOut
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::nanf("");
 
-// The VsDraw block (std140).
-struct VsDrawBlock {
-  float c[96][4];
-  uint32_t ib[4], iu[4], perm[4], omap[2][4], fa[12][4];
-  float fdef[12][4];
-  float xf[4];
-};
-static_assert(sizeof(VsDrawBlock) == 2016);
+using qmtest::VsDrawBlock;
 
 // Per-vertex attributes: attribute a of vertex i.
 using Inputs = std::vector<std::array<std::array<float, 4>, 4>>;
 constexpr int kAttributes = 4;
 
 struct Gl {
-  GLuint ubo = 0, raw = 0, raw_texture = 0, feedback = 0, vao = 0, framebuffer = 0, colour = 0;
+  GLuint ubo = 0, raw = 0, raw_texture = 0, feedback = 0, vao = 0;
   GLuint prog = 0, prog_texture = 0, attrs = 0, attr_texture = 0, interpreter = 0;
 
   static Gl& get() {
@@ -67,52 +61,13 @@ struct Gl {
     glGenTextures(1, &prog_texture);
     glGenTextures(1, &attr_texture);
     glGenVertexArrays(1, &vao);
-    // Without a window there is no default framebuffer, and a draw needs one
-    // even when nothing is rasterised.
-    glGenRenderbuffers(1, &colour);
-    glBindRenderbuffer(GL_RENDERBUFFER, colour);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 1, 1);
-    glGenFramebuffers(1, &framebuffer);
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
-  }
-
-  GLuint build(const std::string& text, std::string* log) {
-    const char* src = text.c_str();
-    GLuint vs = glCreateShader(GL_VERTEX_SHADER);
-    glShaderSource(vs, 1, &src, nullptr);
-    glCompileShader(vs);
-    GLint ok = 0;
-    glGetShaderiv(vs, GL_COMPILE_STATUS, &ok);
-    char buffer[4096] = "";
-    if (!ok) {
-      glGetShaderInfoLog(vs, sizeof buffer, nullptr, buffer);
-      *log = std::string("compile: ") + buffer;
-      glDeleteShader(vs);
-      return 0;
-    }
-    GLuint program = glCreateProgram();
-    glAttachShader(program, vs);
-    const char* varyings[] = {"gl_Position", "v_col", "v_uv01", "v_uv2tw", "v_quat", "v_view"};
-    glTransformFeedbackVaryings(program, 6, varyings, GL_INTERLEAVED_ATTRIBS);
-    glLinkProgram(program);
-    glDeleteShader(vs);
-    glGetProgramiv(program, GL_LINK_STATUS, &ok);
-    if (!ok) {
-      glGetProgramInfoLog(program, sizeof buffer, nullptr, buffer);
-      *log = std::string("link: ") + buffer;
-      glDeleteProgram(program);
-      return 0;
-    }
-    return program;
+    qmtest::bind_offscreen_framebuffer();
   }
 
   // The interpreter shader as the OpenGL renderer compiles it (CLIP_Z "(z)").
   GLuint interpreter_program(std::string* log) {
     if (!interpreter) {
-      const std::string text = std::string("#version 330 core\n#define UNROLL\n#define CLIP_Z(z, w) (z)") +
-                               VIDEO_GL_PRELUDE + video_shader_body(pica_gl_host.interpreter_source);
-      interpreter = build(text, log);
+      interpreter = qmtest::feedback_program(qmtest::interpreter_gl_text(), log);
     }
     return interpreter;
   }
@@ -359,7 +314,7 @@ struct VsgenGl : testing::Test {
       const std::string text = translate(flat, false, &label);
       ASSERT_FALSE(text.empty()) << what << ": " << label;
       std::string log;
-      const GLuint program = Gl::get().build(text, &log);
+      const GLuint program = qmtest::feedback_program(text, &log);
       ASSERT_NE(program, 0u) << what << ": " << log << "\n" << text;
       const std::vector<float> got = Gl::get().run(program, block_from_state(xf), inputs);
       glDeleteProgram(program);
@@ -534,7 +489,7 @@ TEST_F(VsgenGl, FourteenAttributesLoadTwelve) {
     const char* label = "";
     const std::string text = translate(flat, false, &label);
     std::string log;
-    const GLuint program = Gl::get().build(text, &log);
+    const GLuint program = qmtest::feedback_program(text, &log);
     ASSERT_NE(program, 0u) << log;
     results.push_back(Gl::get().run_raw(program, block, data.data(), data.size() * 4, kVertices));
     glDeleteProgram(program);
@@ -663,7 +618,7 @@ TEST_F(VsgenGl, ApproximateFunctionsStayWithinTheirBound) {
   const char* label;
   std::string log;
   const std::string text = translate(false, false, &label);
-  const GLuint program = Gl::get().build(text, &log);
+  const GLuint program = qmtest::feedback_program(text, &log);
   ASSERT_NE(program, 0u) << log;
   const std::vector<float> got = Gl::get().run(program, block_from_state(plain), in);
   glDeleteProgram(program);

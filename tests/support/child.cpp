@@ -136,8 +136,9 @@ ChildCommand quillmere_command(const std::string& bin, const std::vector<std::st
   cmd.env.emplace_back("ZUM_NO_MESSAGE_BOX", "1");
   cmd.timeout_s = timeout_s;
   for (const char* name : {"QM_DUMP", "ZUM_SETTINGS", "ZUM_SAVE_DIR", "ZUM_NO_INTERP",
-                           "ZUM_TEST_STUB_EXIT", "ZUM_TEST_STUB_FAST_FORWARD",
-                           "ZUM_TEST_STUB_STALL_AT", "ZUM_LOG_UNBUFFERED"}) {
+                           "ZUM_TEST_STUB_EXIT", "ZUM_TEST_FAST_FORWARD",
+                           "ZUM_TEST_STALL", "ZUM_TEST_GPU_LOST", "ZUM_TEST_SURFACE_LOST",
+                           "ZUM_LOG_UNBUFFERED"}) {
     bool given = false;
     for (auto& [k, v] : env) given |= k == name;
     if (!given) cmd.unset_env.push_back(name);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/runtime.h"
+
 // Flat 40x40 cells of distinct colours (the grid is not symmetric, so a turned
 // or mirrored screen shows), one cell of 1-pixel checks for the filters, and a
 // white line along the top and left edges.
@@ -93,5 +95,18 @@ void expect_golden(const Shot& got, const std::string& name, int tolerance) {
     ADD_FAILURE() << name << ": " << over << " channels off by more than " << tolerance
                   << " (worst " << worst << "), first at (" << px % size_t(got.w) << ", "
                   << px / size_t(got.w) << "); the frame is in " << actual;
+  }
+}
+
+void put_guest_screen(uint32_t address, const Rgba& picture, int width) {
+  uint8_t* base = guest_ptr(address);
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* p = &picture[(size_t(y) * width + x) * 4];
+      uint8_t* q = base + size_t(x) * 720 + size_t(239 - y) * 3;
+      q[0] = p[2];
+      q[1] = p[1];
+      q[2] = p[0];
+    }
   }
 }

@@ -24,6 +24,9 @@ const Rgba& bottom_picture();  // 320x240
 // The screen buffer as the renderer keeps it: on its side, 240 * factor wide,
 // long_side * factor high; texel (c, r) is the screen's pixel (W-1-r, 239-c).
 Rgba sideways(const Rgba& screen, int long_side, int factor);
+// Writes a screen into guest memory as a game leaves it: RGB8, a column of
+// 240 pixels per screen column, bottom first, blue first.
+void put_guest_screen(uint32_t address, const Rgba& picture, int width);
 bool read_png(const std::string& path, Shot* out);
 bool write_png(const std::string& path, const Shot& s);
 // Compares a frame with tests/video/golden/<name>.png; every channel within tolerance.

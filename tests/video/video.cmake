@@ -49,3 +49,6 @@ find_package(X11 REQUIRED)
 qm_add_test(video_vk_frame XVFB SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vk_validation.cpp ${CMAKE_CURRENT_LIST_DIR}/shots.cpp
   LIBS PNG::PNG X11::X11)
+# The per-tick frame and its events on a real window, with doubles for the
+# menu, the screens and the presenter.
+qm_add_test(video_frame XVFB SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp)

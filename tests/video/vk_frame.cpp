@@ -17,6 +17,7 @@
 #include "game/game.h"
 #include "overlay/overlay.h"
 #include "render/render.h"
+#include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "tests/video/shots.h"
 #include "tests/video/vk_validation.h"
@@ -325,21 +326,24 @@ TEST_F(VkFrame, FramesMatchTheExpectedPictures) {
   EXPECT_EQ(video_lost_reason(), nullptr);
 }
 
-// What reaches the window is the picture read back from the swapchain image.
-TEST_F(VkFrame, WindowShowsThePresentedPicture) {
-  start();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(tick(VIDEO_LAYOUT_SIDE, VIDEO_ASPECT_KEEP), 1) << log;
+// The window's pixels as X has them, compared with a picture; the count of
+// differing channels.
+size_t window_differs_from(const Shot& want) {
   vkDeviceWaitIdle(video_vk_shared.device.load());
   SDL_SysWMinfo wm;
   SDL_VERSION(&wm.version);
-  ASSERT_TRUE(SDL_GetWindowWMInfo(video_sdl_window, &wm)) << SDL_GetError();
-  ASSERT_EQ(wm.subsystem, SDL_SYSWM_X11);
+  if (!SDL_GetWindowWMInfo(video_sdl_window, &wm) || wm.subsystem != SDL_SYSWM_X11) {
+    ADD_FAILURE() << "no X11 window: " << SDL_GetError();
+    return 1;
+  }
   Display* display = wm.info.x11.display;
   XSync(display, False);
-  const Shot& want = g_rb.last;
   XImage* image = XGetImage(display, wm.info.x11.window, 0, 0, unsigned(want.w), unsigned(want.h),
                             AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
+  if (!image) {
+    ADD_FAILURE() << "XGetImage failed";
+    return 1;
+  }
   size_t off = 0;
   for (int y = 0; y < want.h; ++y) {
     for (int x = 0; x < want.w; ++x) {
@@ -351,8 +355,45 @@ TEST_F(VkFrame, WindowShowsThePresentedPicture) {
       }
     }
   }
-  EXPECT_EQ(off, 0u);
   XDestroyImage(image);
+  return off;
+}
+
+// What reaches the window is the picture read back from the swapchain image.
+TEST_F(VkFrame, WindowShowsThePresentedPicture) {
+  start();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tick(VIDEO_LAYOUT_SIDE, VIDEO_ASPECT_KEEP), 1) << log;
+  EXPECT_EQ(window_differs_from(g_rb.last), 0u);
+}
+
+ScreenFramebufferRecord g_screens[2];
+
+// Whole ticks of the frame: both screens decoded from guest memory, drawn in
+// the layout and presented; the window shows the same picture.
+TEST_F(VkFrame, WholeTicksDrawTheGameScreens) {
+  ASSERT_EQ(native_reserve_guest_memory(), 0);
+  put_guest_screen(0x18000000, top_picture(), 400);
+  put_guest_screen(0x18100000, bottom_picture(), 320);
+  g_screens[0] = {0x18000000, 0, 1, 1, 0};
+  g_screens[1] = {0x18100000, 0, 1, 1, 0};
+  start();
+  video_frame_reset_for_tests();
+  video_tick_calls.get_screens = [](ScreenFramebufferRecord* t, ScreenFramebufferRecord* b) {
+    *t = g_screens[0];
+    *b = g_screens[1];
+    return 1;
+  };
+  video_settings.layout.store(VIDEO_LAYOUT_STACKED);
+  for (int i = 0; i < 3; ++i) {
+    testing::internal::CaptureStderr();
+    const int r = video_frame();
+    log += testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 1) << log;
+  }
+  EXPECT_EQ(g_rb.presents, 3) << "nothing counts as unchanged before a game frame";
+  expect_frame(g_rb.last, "present_stacked_keep", 0);
+  EXPECT_EQ(window_differs_from(g_rb.last), 0u);
+  video_frame_reset_for_tests();
 }
 
 // The 1.1 mode (render passes) draws what the 1.3 mode (dynamic rendering) draws.

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "game/game.h"
+#include "gpu/gpu.h"
 #include "overlay/overlay.h"
+#include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "tests/support/child.h"
 #include "tests/video/shots.h"
@@ -360,6 +362,33 @@ TEST_F(WindowTest, FramesMatchTheExpectedPictures) {
     expect_golden(s, std::string("present_stacked_keep_") + filters[filter], 2);
   }
   EXPECT_EQ(g_swap.swaps, 19);
+}
+
+ScreenFramebufferRecord g_screens[2];
+
+// Whole ticks of the frame on the OpenGL presenter: both screens decoded
+// from guest memory, drawn in the layout and swapped.
+TEST_F(WindowTest, WholeTicksDrawTheGameScreens) {
+  ASSERT_EQ(native_reserve_guest_memory(), 0);
+  put_guest_screen(0x18000000, top_picture(), 400);
+  put_guest_screen(0x18100000, bottom_picture(), 320);
+  g_screens[0] = {0x18000000, 0, 1, 1, 0};
+  g_screens[1] = {0x18100000, 0, 1, 1, 0};
+  open_gl();
+  video_frame_reset_for_tests();
+  video_tick_calls.get_screens = [](ScreenFramebufferRecord* t, ScreenFramebufferRecord* b) {
+    *t = g_screens[0];
+    *b = g_screens[1];
+    return 1;
+  };
+  qm_3ds_mode_on.store(true);
+  video_settings.layout.store(VIDEO_LAYOUT_STACKED);
+  g_swap.w = 1280;
+  g_swap.h = 720;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(video_frame(), 1);
+  EXPECT_EQ(g_swap.swaps, 2);
+  expect_golden(g_swap.last, "present_stacked_keep", 0);
+  video_frame_reset_for_tests();
 }
 
 TEST_F(WindowTest, StatusBarAndEmptyDrawable) {

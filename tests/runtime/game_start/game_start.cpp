@@ -335,6 +335,8 @@ TEST(GameStart, ClosedStandardDescriptorsGiveANormalLog) {
 TEST(GameStart, StartAndStopOrder) {
   QuillmereRun r = play({});
   ASSERT_EQ(r.result.exit_code, 0) << r.all;
+  // The time to the first picture, for the start's speed goal.
+  EXPECT_NE(r.all.find("video: the first picture shown "), std::string::npos) << r.all;
   // The calls that still reach placeholders, in the order of the start and the stop.
   const std::vector<std::string> expected = {
       "InitLauncherSupport",
@@ -384,7 +386,42 @@ TEST(GameStart, TwoSecondCheckWritesTheReportAndRunsTheTestSwitches) {
   EXPECT_EQ(r.all.find("hang: no game frame"), std::string::npos) << "no frame yet is no hang";
 }
 
-TEST(GameStart, TickPacingWithThePlaceholderWindow) {
+// A lost GPU (simulated) ends the game with its report and exit code 1.
+TEST(GameStart, LostGpuEndsTheGameWithCode1) {
+  QuillmereRun r = play({}, {{"ZUM_TEST_STUB_EXIT", "-1,0"}, {"ZUM_TEST_GPU_LOST", "0"}});
+  EXPECT_EQ(r.result.exit_code, 1) << r.all;
+  EXPECT_TRUE(has_line(r.all, "video: the GPU was lost (seen by a test (ZUM_TEST_GPU_LOST)): what "
+                              "it was doing"))
+      << r.all;
+  EXPECT_TRUE(has_line(r.all, "video: the picture cannot be shown any more (the GPU was lost: seen "
+                              "by a test (ZUM_TEST_GPU_LOST))"))
+      << r.all;
+}
+
+// A surface lost (simulated) is made anew and the game goes on; a swapchain
+// that cannot be made again ends it with the lost-picture line.
+TEST(GameStart, SurfaceLostIsRecoveredOrEndsThePicture) {
+  QuillmereRun lost = play({}, {{"ZUM_TEST_STUB_EXIT", "40,0"}, {"ZUM_TEST_SURFACE_LOST", "0"}});
+  EXPECT_EQ(lost.result.exit_code, 0) << lost.all;
+  EXPECT_TRUE(has_line(lost.all, "native: window closed")) << lost.all;
+  EXPECT_NE(lost.all.find("the window's surface is lost (1 so far): a new one"), std::string::npos)
+      << lost.all;
+  EXPECT_NE(lost.all.find("video: the window's surface again (presentable 1, 1 so far)"),
+            std::string::npos)
+      << lost.all;
+  EXPECT_EQ(lost.all.find("video: the picture cannot be shown any more"), std::string::npos)
+      << lost.all;
+
+  QuillmereRun fail =
+      play({}, {{"ZUM_TEST_STUB_EXIT", "40,0"}, {"ZUM_TEST_SURFACE_LOST", "0,fail"}});
+  EXPECT_NE(fail.all.find("video: the picture cannot be shown any more (a swapchain "
+                          "(ZUM_TEST_SURFACE_LOST): "),
+            std::string::npos)
+      << fail.all;
+  EXPECT_TRUE(has_line(fail.all, "native: the picture lost")) << fail.all;
+}
+
+TEST(GameStart, TickPacing) {
   // About a second at 120 FPS: a VBlank every second tick.
   QuillmereRun r120 = play({"--fps=120"}, {{"ZUM_TEST_STUB_EXIT", "120,0"}});
   long frames = 0, vblanks = 0, after = 0;
@@ -398,7 +435,7 @@ TEST(GameStart, TickPacingWithThePlaceholderWindow) {
   // Fast-forward: a VBlank every tick once the held key has come through the
   // first tick's events.
   QuillmereRun ff = play({"--fps=120"}, {{"ZUM_TEST_STUB_EXIT", "90,0"},
-                                         {"ZUM_TEST_STUB_FAST_FORWARD", "1"}});
+                                         {"ZUM_TEST_FAST_FORWARD", "1"}});
   ASSERT_EQ(sscanf(recorded(ff.calls, "frames").c_str(), "%ld vblanks %ld after-stall %ld",
                    &frames, &vblanks, &after),
             3)
@@ -409,7 +446,7 @@ TEST(GameStart, TickPacingWithThePlaceholderWindow) {
   // A one-second stall is followed by paced ticks, not a burst to catch up:
   // at 60 FPS about 12 ticks fit into 200 ms, a burst would be 60.
   QuillmereRun stall = play({"--fps=60"}, {{"ZUM_TEST_STUB_EXIT", "60,0"},
-                                           {"ZUM_TEST_STUB_STALL_AT", "10"}});
+                                           {"ZUM_TEST_STALL", "0.15,100,1000"}});
   ASSERT_EQ(sscanf(recorded(stall.calls, "frames").c_str(), "%ld vblanks %ld after-stall %ld",
                    &frames, &vblanks, &after),
             3)
