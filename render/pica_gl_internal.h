@@ -82,6 +82,81 @@ extern PicaGlHost pica_gl_host;
 // the game keeps the software renderer (a placeholder answers -1).
 int pica_gl_start();
 
+// ---------------------------------------------------------------------------
+// Textures of the draw (pica_gl_textures.cpp), the transfer and write-back
+// entries (pica_gl_transfers.cpp) and the screen captures
+// (pica_gl_captures.cpp). GX thread with the 3D context current unless a
+// declaration says otherwise.
+// ---------------------------------------------------------------------------
+struct PicaGlCopySlot;
+
+// The GL texture that unit 0-2 samples: a target drawn in the open batch as it
+// stands, a copy slot, or the texture cache's entry (a pack's picture in its
+// place). 0 with *conflict set when the unit overlaps a target drawn in this
+// batch that cannot be sampled directly.
+uint32_t pica_gl_texture_for_unit(int unit, int* conflict);
+// The unit's sampler; after pica_gl_texture_for_unit for the same unit.
+uint32_t pica_gl_sampler_for_unit(int unit);
+// The 16-bit sampler key of the unit as pica_gl_sampler_for_unit builds it.
+uint32_t pica_gl_sampler_key(int unit);
+// Tests: entries in the texture cache; its bounds (entries, and frame stamps
+// an entry may go unused before it is dropped); dropping everything.
+uint32_t pica_gl_texture_cache_count();
+void pica_gl_set_texture_cache_limits(uint32_t max_entries, uint32_t idle_stamps);
+void pica_gl_release_textures();
+
+// The last 16 destinations of down-scaling transfers (glow passes sample them).
+constexpr int PICA_GL_LISTED_TEXTURES = 16;
+struct PicaGlListedTextures {
+  uint32_t address[PICA_GL_LISTED_TEXTURES];
+  int count;  // at most 16
+  int write;  // where the next one goes
+};
+extern PicaGlListedTextures pica_gl_listed_textures;
+void pica_gl_list_texture(uint32_t address);  // once per address
+// A copy slot for a transfer's result (never avoid), its pending read-back of
+// another address finished first.
+PicaGlCopySlot* pica_gl_copy_slot_pick(uint32_t destination, const PicaGlCopySlot* avoid);
+// ZUM_VK_NO_GPUCOPY: transfers and copies stay in guest memory.
+int pica_gl_no_gpu_copy();
+// What every GX-thread entry does first: the pending reset, then the
+// retirement the VBlank asked for. 0 off the GX thread (warned once).
+int pica_gl_gx_entry();
+// Tests: forget the switches and the once-only warnings.
+void pica_gl_reset_transfer_switches();
+
+// The screen captures that presentation draws from, under the capture lock.
+constexpr int PICA_GL_CAPTURES = 8;
+struct PicaGlCapture {
+  uint32_t address, end;  // the screen buffer's guest range
+  uint32_t width, height;  // guest pixels
+  uint32_t texture_width, texture_height;
+  uint32_t valid;
+  uint32_t texture;  // RGBA8, 0 while the slot is free
+  GLsync fence;      // placed after the blit that filled it
+  uint32_t use_stamp;  // recycling order
+};
+extern PicaGlCapture pica_gl_captures[PICA_GL_CAPTURES];
+// The bottom screen's read-back ring and its two CPU pictures (240x320 RGBA8,
+// GL rows from the bottom).
+constexpr int PICA_GL_BOTTOM_RING = 4;
+constexpr uint32_t PICA_GL_BOTTOM_BYTES = 240 * 320 * 4;
+struct PicaGlBottomReadback {
+  uint32_t pack_buffer;
+  GLsync fence;
+  uint32_t address;
+  uint32_t pending;
+};
+struct PicaGlBottomPicture {
+  uint8_t* rgba;  // PICA_GL_BOTTOM_BYTES once made
+  uint32_t address;
+  uint32_t stamp;  // 0: empty
+};
+extern PicaGlBottomReadback pica_gl_bottom_ring[PICA_GL_BOTTOM_RING];
+extern PicaGlBottomPicture pica_gl_bottom_pictures[2];
+// Under the capture lock, with a context current.
+void pica_gl_bottom_readback_finish(int entry);
+
 struct PicaGlTranslation {
   uint64_t key;
   char* text;  // owned, terminated

@@ -324,6 +324,7 @@ void pica_vk_rotate_bottom(const uint8_t* in, BottomScreenImage* image) {
 }
 
 int pica_vk_read_bottom_capture(uint32_t address, BottomScreenImage* out) {
+  if (pica_gl_active()) return pica_gl_read_bottom_capture(address, out);
   PicaVkCaptures& c = pica_vk_captures;
   std::lock_guard<std::mutex> lock(c.lock);
   if (pica_vk_on()) {

@@ -12,6 +12,7 @@
 
 #include "game/game.h"
 #include "gpu/gpu.h"
+#include "render/pica_draw_common.h"
 #include "render/pica_vk_internal.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
@@ -22,22 +23,8 @@ namespace {
 constexpr uint32_t VS_BYTES = 2048, FS_BYTES = 2304;
 constexpr uint32_t LUT_BYTES = 0x6200, PROGRAM_BYTES = 0x4200;
 
-// The uniform blocks as the shaders read them (std140).
-struct VsDrawBlock {
-  float c[96][4];
-  uint32_t ib[4], iu[4], perm[4];
-  uint32_t omap[8];
-  uint32_t fa[12][4];
-  float fdef[12][4];
-  float xf[4];
-};
-static_assert(sizeof(VsDrawBlock) == 2016);
-struct DrawBlock {
-  uint32_t r[416];
-  float lpos[8][4], lspot[8][4], latt[8][4];
-  float misc[4];
-};
-static_assert(sizeof(DrawBlock) == 2064);
+using VsDrawBlock = PicaVsDrawBlock;
+using DrawBlock = PicaDrawBlock;
 
 struct Switches {
   int read = 0;
@@ -59,9 +46,7 @@ struct DrawState {
   std::vector<uint32_t> triangles;
   std::vector<uint32_t> indices;  // vertex numbers of the triangles' corners
   std::vector<float> attributes;  // CPU-fetched, 4 floats per attribute
-  float xf[4] = {1, 1, 0, 0};
-  int hud_fit = 0;
-  PicaUiDrawAdjust note{};
+  PicaViewTransform view;
   float world_projection = 0;
   alignas(16) uint8_t vs[VS_BYTES] = {};
   alignas(16) uint8_t fs[FS_BYTES] = {};
@@ -189,173 +174,41 @@ void cull_check(const PicaVertexOut* v, const uint32_t* slots, int distinct) {
   }
 }
 
+void projlog_depth_draw(const PicaVertexOut* v, const uint32_t* slots, int distinct, float A) {
+  static int projlog_depth_on = -1;
+  if (v && getenv("ZUM_QM_CULLCHECK")) cull_check(v, slots, distinct);
+  if (env_on(&projlog_depth_on, "ZUM_QM_PROJLOG")) projlog_depth(A);
+}
+
+void projlog_flat_draw(float A) {
+  static int projlog_flat_on = -1;
+  if (env_on(&projlog_flat_on, "ZUM_QM_PROJLOG")) {
+    projlog_count(g_proj.flat, A);
+    projlog_summary(g_proj.flat, "no depth: ", 1.0);
+  }
+}
+
 // Step 1: the view transform of the one-screen layout; false drops the draw.
 bool single_screen(const PicaVertexOut* v, const uint32_t* slots, int distinct, int count) {
-  float* xf = g.xf;
-  xf[0] = xf[1] = 1;
-  xf[2] = xf[3] = 0;
-  g.hud_fit = 0;
-  memset(&g.note, 0, sizeof g.note);
-  if (!qm_single_screen_active()) return true;
-  const uint32_t* r = PicaRegisterFile;
-  uint32_t width = r[0x11E] & 0x7FF, height = ((r[0x11E] >> 12) & 0x3FF) + 1;
-  if (width == 240 && height == 320) {
-    int candidate = count == 6 && (r[0x080] & 1) && (r[0x082] & 0x07FF07FF) == 0x04000200 &&
-                    (r[0x08E] & 0xF) == 7;
-    if (qm_skip_draw_stub(candidate)) return false;
-  } else {
-    qm_draw_note_stub();
-  }
-  if (f24(r[0x041]) != 120.0f || f24(r[0x043]) != 200.0f) return true;
-  const float(*c)[4] = PicaFloatUniforms;
-  bool perspective = c[3][0] == 0 && c[3][1] == 0 && c[3][2] == -1 && c[3][3] == 0;
-  float P = -c[1][0];
-  bool depth = r[0x107] & 1;
-  uint32_t mode = r[0x100] & 3;
-  static int projlog_depth_on = -1, projlog_flat_on = -1;
-  if (mode != 3 && depth) {
-    if (v && getenv("ZUM_QM_CULLCHECK")) cull_check(v, slots, distinct);
-    float sx, sy;
-    qm_top_hud_scale(&sx, &sy);
-    float A = pica_projection_aspect();
-    float f0, f1, shift;
-    pica_widescreen_scale(&f0, &f1, &shift, A);
-    sx *= f0;
-    sy *= f1;
-    if (env_on(&projlog_depth_on, "ZUM_QM_PROJLOG")) projlog_depth(A);
-    float ox, oy;
-    qm_map_zoom_offset(&ox, &oy);
-    if (perspective) {
-      float s = qm_world_view_scale(P);
-      sx *= s;
-      sy *= s;
-      g.world_projection = P;
-    }
-    pica_widescreen_adjust(&ox, &oy, shift, sx, sy);
-    float dx, dy;
-    if (v && pica_hud_draw_bounds(v, slots, distinct, &dx, &dy, std::fmax(shift, 1.0f))) {
-      ox += dx;
-      oy += dy;
-    }
-    xf[0] = sx, xf[1] = sy, xf[2] = ox, xf[3] = oy;
-    return true;
-  }
-  float R = g.world_projection;
-  if (mode == 3 && depth && perspective && R > 0 && std::fabs(P - R) < 0.001f * R) {
-    xf[0] = xf[1] = qm_world_view_scale(P);
-    return true;
-  }
-  if (!depth && v && pica_is_flat_top_draw()) {
-    float sx = 1, sy = 1, ox = 0, oy = 0;
-    int k = pica_ui_layout_debug(v, slots, distinct, &sx, &sy, &ox, &oy, &g.note);
-    if (k == 3) return false;
-    if (k == 1 || k == 2) {
-      xf[0] = sx, xf[1] = sy, xf[2] = ox, xf[3] = oy;
-      g.hud_fit = k == 1;
-      return true;
-    }
-    float A = pica_projection_aspect();
-    if (env_on(&projlog_flat_on, "ZUM_QM_PROJLOG")) {
-      projlog_count(g_proj.flat, A);
-      projlog_summary(g_proj.flat, "no depth: ", 1.0);
-    }
-    float f0, f1, shift;
-    pica_widescreen_scale(&f0, &f1, &shift, A);
-    if (f0 != 1 || f1 != 1) {
-      qm_top_hud_scale(&sx, &sy);
-      sx *= f0;
-      sy *= f1;
-      qm_map_zoom_offset(&ox, &oy);
-      pica_widescreen_adjust(&ox, &oy, shift, sx, sy);
-      xf[0] = sx, xf[1] = sy, xf[2] = ox, xf[3] = oy;
-    } else if (A > 1.6f) {
-      float a, b, cc, d;
-      qm_top_hud_scale(&a, &b);
-      qm_hud_scale(&cc, &d);
-      if (a > 1.001f * cc) {
-        qm_map_zoom_offset(&ox, &oy);
-        xf[0] = a, xf[1] = b, xf[2] = ox, xf[3] = oy;
-      }
-    }
-  }
-  return true;
+  static const PicaViewDiagnostics diagnostics = {projlog_depth_draw, projlog_flat_draw};
+  return pica_view_transform(&g.view, &g.world_projection, v, slots, distinct, count,
+                             &diagnostics);
 }
 
 void build_fs_block() {
-  DrawBlock* d = reinterpret_cast<DrawBlock*>(g.fs);
-  memcpy(d->r, &PicaRegisterFile[0x040], sizeof d->r);
-  for (int i = 0; i < 8; ++i) {
-    const uint32_t* l = &PicaRegisterFile[0x140 + 16 * i];
-    d->lpos[i][0] = pica_float16_to_float(l[4] & 0xFFFF);
-    d->lpos[i][1] = pica_float16_to_float(l[4] >> 16);
-    d->lpos[i][2] = pica_float16_to_float(l[5] & 0xFFFF);
-    d->lpos[i][3] = 0;
-    auto s13 = [](uint32_t v) { return float(int32_t(v << 19) >> 19) / 2047.0f; };
-    d->lspot[i][0] = s13(l[6] & 0x1FFF);
-    d->lspot[i][1] = s13((l[6] >> 16) & 0x1FFF);
-    d->lspot[i][2] = s13(l[7] & 0x1FFF);
-    d->lspot[i][3] = 0;
-    d->latt[i][0] = pica_float20_to_float(l[0xA]);
-    d->latt[i][1] = pica_float20_to_float(l[0xB]);
-    d->latt[i][2] = d->latt[i][3] = 0;
-  }
-  d->misc[0] = f24(PicaRegisterFile[0x04D]);
-  d->misc[1] = f24(PicaRegisterFile[0x04E]);
-  d->misc[2] = d->misc[3] = 0;
-
-  // The bloom fade of glow passes that sample listed transfer copies.
-  float f = qm_listed_texture_alpha();
   const ListedTextures& listed = pica_vk_listed_textures;
-  if (!(f < 0.999f) || listed.count == 0) return;
-  static const uint16_t ADDRESS[3] = {0x085, 0x095, 0x09D};
-  static const uint16_t STAGE[6] = {0x0C0, 0x0C8, 0x0D0, 0x0D8, 0x0F0, 0x0F8};
-  for (int u = 0; u < 3; ++u) {
-    if (!(PicaRegisterFile[0x080] & (1u << u))) continue;
-    uint32_t a = pica_vk_guest_address(PicaRegisterFile[ADDRESS[u]] * 8);
-    bool is_listed = false;
-    for (int i = 0; i < listed.count; ++i) is_listed |= listed.address[i] == a;
-    if (!is_listed) continue;
-    for (int s = 0; s < 5; ++s) {
-      const uint32_t* st = &PicaRegisterFile[STAGE[s]];
-      uint32_t src0 = st[0] & 0xF, src1 = (st[0] >> 4) & 0xF;
-      uint32_t next = PicaRegisterFile[STAGE[s + 1] + 2] & 0xF;
-      bool glow = (st[2] & 0xF) == 1 &&
-                  ((src0 == 3u + u && src1 == 14) || (src1 == 3u + u && src0 == 14)) &&
-                  (next == 2 || next == 8 || next == 9);
-      if (!glow) continue;
-      uint32_t& constant = d->r[STAGE[s] + 3 - 0x040];
-      for (int byte = 0; byte < 3; ++byte) {
-        uint32_t v = (constant >> (8 * byte)) & 0xFF;
-        v = uint32_t(std::floor(float(v) * std::fmax(f, 0.0f) + 0.5f));
-        constant = (constant & ~(0xFFu << (8 * byte))) | (v & 0xFF) << (8 * byte);
-      }
-      if (!g.bloom_said) {
-        g.bloom_said = 1;
-        fprintf(stderr, "pica_vk: bloom at %d%% (glow pass: texture %08x, combiner stage %d)\n",
-                int(std::floor(f * 100 + 0.5f)), a, s);
-      }
-    }
+  uint32_t address = 0;
+  int stage = pica_fill_draw_block(reinterpret_cast<DrawBlock*>(g.fs), listed.address,
+                                   listed.count, &address);
+  if (stage >= 0 && !g.bloom_said) {
+    g.bloom_said = 1;
+    fprintf(stderr, "pica_vk: bloom at %d%% (glow pass: texture %08x, combiner stage %d)\n",
+            int(std::floor(qm_listed_texture_alpha() * 100 + 0.5f)), address, stage);
   }
 }
 
 // The 16 fields of VsDraw other than the attribute records.
-void build_vs_block() {
-  VsDrawBlock* b = reinterpret_cast<VsDrawBlock*>(g.vs);
-  const uint32_t* r = PicaRegisterFile;
-  memcpy(b->c, PicaFloatUniforms, sizeof b->c);
-  b->ib[0] = r[0x2B0];
-  b->ib[1] = r[0x2BA] & 0xFFFF;
-  b->ib[2] = r[0x2BD];
-  b->ib[3] = r[0x04F];
-  for (int i = 0; i < 4; ++i) b->iu[i] = r[0x2B1 + i];
-  b->perm[0] = r[0x2BB];
-  b->perm[1] = r[0x2BC];
-  for (int i = 0; i < 7; ++i) b->omap[i] = r[0x050 + i];
-  b->omap[7] = 0;
-  memcpy(b->xf, g.xf, sizeof b->xf);
-}
-
-bool identity_transform() { return g.xf[0] == 1 && g.xf[1] == 1 && g.xf[2] == 0 && g.xf[3] == 0; }
+void build_vs_block() { pica_fill_vs_draw_block(reinterpret_cast<VsDrawBlock*>(g.vs), g.view.xf); }
 
 // Step 18: the pipeline of the key, drawn around or compiled at once.
 VkPipeline choose_pipeline(const PipelineKey& key, bool need_now) {
@@ -421,7 +274,7 @@ VkRect2D draw_scissor(const RenderTarget* colour, const VkViewport& vp) {
     sc.offset = {x0 * s, y0 * s};
     sc.extent = {x1 < x0 ? 0u : uint32_t((x1 - x0 + 1) * s), y1 < y0 ? 0u : uint32_t((y1 - y0 + 1) * s)};
   }
-  if (g.hud_fit) {
+  if (g.view.hud_fit) {
     float fx = 1, fy = 1;
     qm_hud_fit_factors(&fx, &fy);
     if (fx < 1 || fy < 1) {
@@ -450,28 +303,6 @@ void flush_and_maybe_kick() {
 }
 
 }  // namespace
-
-int pica_vk_triangle_list(int count, int mode, std::vector<uint32_t>* out) {
-  out->clear();
-  if (count < 3) return 0;
-  if (mode == 1 || mode == 2) {
-    out->resize(size_t(count - 2) * 3);
-    uint32_t* t = out->data();
-    for (uint32_t i = 2; i < uint32_t(count); ++i, t += 3) {
-      if (mode == 2) {
-        t[0] = 0, t[1] = i - 1, t[2] = i;
-      } else if (i % 2 == 0) {
-        t[0] = i - 2, t[1] = i - 1, t[2] = i;
-      } else {
-        t[0] = i - 1, t[1] = i - 2, t[2] = i;
-      }
-    }
-  } else {
-    out->resize(size_t(count / 3) * 3);
-    for (size_t i = 0; i < out->size(); ++i) (*out)[i] = uint32_t(i);
-  }
-  return int(out->size());
-}
 
 void pica_vk_plan_fetch(const uint32_t* input_indices, int distinct, bool try_gpu,
                         PicaGlFetch* out) {
@@ -502,19 +333,11 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     }
     if (pica_vk_setup_targets() != 0) return;
     if (count < 3) return;
-    int tri = pica_vk_triangle_list(count, mode, &g.triangles);
+    int tri = pica_triangle_list(count, mode, &g.triangles);
     if (tri == 0) return;
-    for (int i = 0; i < distinct; ++i) g.map[slots[i]] = uint32_t(i);
-    // Vertex numbers of the triangles; every element must name one of this
-    // draw's vertices.
-    g.indices.resize(size_t(tri));
-    for (int k = 0; k < tri; ++k) {
-      uint32_t slot = elements[g.triangles[size_t(k)]];
-      if (slot >= 65536) return;
-      uint32_t v = g.map[slot];
-      if (v >= uint32_t(distinct) || slots[v] != slot) return;
-      g.indices[size_t(k)] = v;
-    }
+    // Every element must name one of this draw's vertices.
+    if (!pica_corner_vertices(g.triangles, elements, slots, distinct, g.map.data(), &g.indices))
+      return;
 
     // Step 7: the vertex path.
     int n = pica_attribute_count();
@@ -609,11 +432,11 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     if (cpu_shaded) {
       PicaVertexOut* out = reinterpret_cast<PicaVertexOut*>(ring_ptr(PICA_VK_RING_VERTEX, vert_at));
       for (int i = 0; i < distinct; ++i) out[i] = vertices[slots[i]];
-      pica_widescreen_adjust_vertices(out, distinct, &g.note);
-      if (!identity_transform() && distinct > 0) {
+      pica_widescreen_adjust_vertices(out, distinct, &g.view.note);
+      if (!g.view.identity() && distinct > 0) {
         for (int i = 0; i < distinct; ++i) {
-          out[i].pos[0] = out[i].pos[0] * g.xf[0] + out[i].pos[3] * g.xf[2];
-          out[i].pos[1] = out[i].pos[1] * g.xf[1] + out[i].pos[3] * g.xf[3];
+          out[i].pos[0] = out[i].pos[0] * g.view.xf[0] + out[i].pos[3] * g.view.xf[2];
+          out[i].pos[1] = out[i].pos[1] * g.view.xf[1] + out[i].pos[3] * g.view.xf[3];
         }
       }
     } else {

@@ -607,6 +607,12 @@ int pica_vk_resolve_texture_view(uint32_t address, uint32_t width, uint32_t heig
 extern int pica_vk_draw_samples_target;
 // Mip levels of a w x h texture whose LOD register allows max_level.
 int pica_vk_texture_levels(uint32_t width, uint32_t height, uint32_t max_level);
+// What both renderers' texture caches look a texture up by.
+inline uint64_t pica_texture_cache_key(uint32_t address, uint32_t width, uint32_t height,
+                                       uint32_t format, uint32_t levels) {
+  return uint64_t(address) << 32 | uint64_t(width & 0x7FF) << 21 | uint64_t(height & 0x7FF) << 10 |
+         uint64_t(format & 0xF) << 4 | uint64_t(levels & 0xF);
+}
 // Levels a replacement of W x H adds above a base texture of w x h (0-6),
 // and the levels its image gets.
 int pica_vk_replacement_extra_levels(uint32_t w, uint32_t h, uint32_t W, uint32_t H);
@@ -655,7 +661,7 @@ uint32_t pica_vk_texture_cache_count();
 // ---------------------------------------------------------------------------
 // Element numbers of the draw's whole triangles (mode 0 and 3 list, 1 strip,
 // 2 fan); returns their count.
-int pica_vk_triangle_list(int count, int mode, std::vector<uint32_t>* out);
+
 // How a GPU-shaded draw fetches its attributes, from the current layout
 // (the renderers share the rule).
 void pica_vk_plan_fetch(const uint32_t* input_indices, int distinct, bool try_gpu,

@@ -65,8 +65,7 @@ struct PremadeTexture {
 
 uint64_t cache_key(uint32_t address, uint32_t width, uint32_t height, int32_t format,
                    int32_t levels) {
-  return uint64_t(address) << 32 | uint64_t(width & 0x7FF) << 21 | uint64_t(height & 0x7FF) << 10 |
-         uint64_t(format & 0xF) << 4 | uint64_t(levels & 0xF);
+  return pica_texture_cache_key(address, width, height, uint32_t(format), uint32_t(levels));
 }
 
 struct TextureCache {

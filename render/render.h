@@ -123,7 +123,8 @@ int pica_gl_find_capture(uint32_t address, uint32_t* texture, int32_t* width, in
 // The presenter's fence after drawing from captures; the next screen transfer
 // waits on it. Replaces (and deletes) the one held before.
 void pica_gl_set_present_fence(GLsync fence);
-// The bottom screen's capture read back into a picture; 0 none.
+// The bottom screen's latest read-back for that framebuffer, else the newest
+// one; 0 without any (or while OpenGL is off). Main thread, presenter context.
 int pica_gl_read_bottom_capture(uint32_t address, BottomScreenImage* out);
 // Compiles both shaders with the same header and links them; 0 on failure.
 // The shaders are deleted in every case.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "render/pica_draw_common.h"
 #include "runtime/runtime.h"
 #include "tests/render/pipeline_double.h"
 #include "tests/render/vk_suite.h"
@@ -199,11 +200,11 @@ TEST(DrawRules, TriangleLists) {
   };
   std::vector<uint32_t> out;
   for (const Case& c : cases) {
-    pica_vk_triangle_list(c.count, c.mode, &out);
+    pica_triangle_list(c.count, c.mode, &out);
     EXPECT_EQ(out, c.triangles) << c.what;
   }
   // A strip longer than 65538 elements: sized from the element count.
-  pica_vk_triangle_list(200000, 1, &out);
+  pica_triangle_list(200000, 1, &out);
   ASSERT_EQ(out.size(), size_t(199998) * 3);
   EXPECT_EQ(out.back(), 199999u);
 }

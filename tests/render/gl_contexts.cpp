@@ -49,6 +49,11 @@ int gl_contexts_bind(int which) {
   return eglMakeCurrent(g_display, EGL_NO_SURFACE, EGL_NO_SURFACE, g_contexts[which]) ? 0 : -1;
 }
 
+void gl_contexts_release() {
+  if (g_display != EGL_NO_DISPLAY)
+    eglMakeCurrent(g_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
 void* gl_contexts_proc(const char* name) {
   return reinterpret_cast<void*>(eglGetProcAddress(name));
 }

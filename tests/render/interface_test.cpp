@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "render/pica_gl_internal.h"
 #include "render/pica_vk_internal.h"
 #include "tests/support/temp_dir.h"
 
@@ -124,36 +125,52 @@ TEST_F(RenderInterface, EveryEntryForwardsToItsOpenGlTwin) {
   g_host.opengl = 1;
   ASSERT_EQ(pica_vk_enabled(), 1);
   take_calls();
-  struct Row {
-    std::function<int()> call;  // its result, 0 for entries without one
-    const char* twin;           // what the twin recorded
-  } rows[] = {
-      {[] { return pica_vk_draw(nullptr, nullptr, nullptr, 7, nullptr, 9, 2), 0; },
-       "pica_gl_draw null 7 9 2"},
-      {[] { return pica_vk_end_list(), 0; }, "pica_gl_flush"},
-      {[] { return pica_vk_fill(0x1F000000, 0x1F001000, 0xAABBCC, 3), 0; },
-       "pica_gl_fill 1f000000 1f001000 aabbcc 3"},
-      {[] { return pica_vk_before_fill(0x100, 0x200), 0; }, "pica_gl_before_fill 100 200"},
-      {[] { return pica_vk_forget_range(0x300, 0x400), 0; }, "pica_gl_forget_range 300 400"},
-      {[] { return pica_vk_write_back_range(0x500, 0x600), 0; },
-       "pica_gl_write_back_range 500 600"},
-      {[] { return pica_vk_write_back_all(), 0; }, "pica_gl_write_back_all"},
-      {[] { return pica_vk_retire_write_backs(), 0; }, "pica_gl_retire_write_backs"},
-      {[] { return pica_vk_mark_depth_read(0x700, 0x800), 0; },
-       "pica_gl_mark_depth_read 700 800"},
-      {[] { return pica_vk_invalidate_captures(0x900, 0xA00), 0; },
-       "pica_gl_invalidate_captures 900 a00"},
-      {[] { return pica_vk_texture_copy(1, 2, 3, 4, 5); }, "pica_gl_texture_copy 1 2 3 4 5"},
-      {[] { return pica_vk_display_transfer(6, 7, 8, 9, 10); },
-       "pica_gl_display_transfer 6 7 8 9 a"},
-      {[] { return pica_vk_screen_transfer(11, 12, 13, 14, 15); },
-       "pica_gl_screen_transfer b c d e f"},
-      {[] { return pica_vk_reset_after_load(), 0; }, "pica_gl_reset_after_load"},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(row.call(), 0) << row.twin;
-    EXPECT_EQ(take_calls(), std::string(row.twin) + "\n");
-  }
+  // Every twin is the OpenGL renderer's own: seen through what it says and
+  // what it leaves in its tables (no GL context here, and this is not its GX
+  // thread). The draw refuses to run off that thread.
+  pica_gl_reset_transfer_switches();
+  testing::internal::CaptureStderr();
+  pica_vk_draw(nullptr, nullptr, nullptr, 7, nullptr, 9, 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pica_gl: called off the GX worker (ignored)\n");
+  EXPECT_EQ(take_calls(), "");
+  PicaGlTarget& depth = pica_gl_targets[0];
+  PicaGlTarget& colour = pica_gl_targets[1];
+  PicaGlCopySlot& slot = pica_gl_copy_slots[0];
+  depth = PicaGlTarget{};
+  depth.address = 0x700, depth.width = depth.height = 8, depth.depth = 1;
+  colour = PicaGlTarget{};
+  colour.address = 0x100, colour.width = colour.height = 8, colour.readback_pending = 1;
+  slot = PicaGlCopySlot{};
+  slot.address = 0x300, slot.size = 0x100, slot.readback_pending = 1;
+  pica_gl_target_count = 2;
+  pica_gl_reset_transfer_switches();
+  testing::internal::CaptureStderr();
+  pica_vk_mark_depth_read(0x700, 0x800);
+  EXPECT_EQ(depth.depth_read, 1u);
+  pica_vk_forget_range(0x300, 0x400);
+  EXPECT_EQ(slot.readback_pending, 0u);
+  pica_vk_write_back_range(0x100, 0x200);
+  pica_vk_write_back_all();
+  EXPECT_EQ(colour.readback_pending, 1u) << "no context: kept for a thread that has one";
+  pica_vk_before_fill(0x100, 0x200);
+  EXPECT_EQ(colour.readback_pending, 0u) << "the fill overwrites it whole";
+  pica_vk_end_list();
+  EXPECT_EQ(pica_vk_texture_copy(1, 2, 3, 4, 5), 0);
+  EXPECT_EQ(pica_vk_display_transfer(6, 7, 8, 9, 10), 0);
+  EXPECT_EQ(pica_vk_screen_transfer(11, 12, 13, 14, 15), 0);
+  pica_vk_reset_after_load();
+  EXPECT_EQ(pica_gl_reset_pending.load(), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "pica_gl: write-back asked on a thread without a GL context: kept pending\n"
+            "pica_gl: called off the GX worker (ignored)\n");
+  pica_gl_reset_pending.store(0);
+  pica_gl_target_count = 0;
+  depth = colour = PicaGlTarget{};
+  slot = PicaGlCopySlot{};
+  pica_gl_reset_transfer_switches();
+  EXPECT_EQ(take_calls(), "");
   // The twins with results of their own.
   pica_gl_gpu_vs_on = 1;
   EXPECT_EQ(pica_vk_gpu_vertex_shaders(), 1);

@@ -47,3 +47,22 @@ endif()
 qm_add_test(render_gl_targets
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_targets.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
   LIBS OpenGL::EGL)
+
+# The OpenGL renderer's textures, samplers, fills, transfers and screen
+# captures on llvmpipe, against the GX runner's own work in guest memory.
+qm_add_test(render_gl_transfers
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_transfers.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  LIBS OpenGL::EGL)
+# The captures between the GX, presenter and game threads, under
+# ThreadSanitizer with the capture and transfer sources.
+qm_sanitizer_target_allowed(thread _gl_captures_tsan)
+if(_gl_captures_tsan)
+  qm_add_test(render_gl_captures_tsan
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_captures_race.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+      ${CMAKE_SOURCE_DIR}/render/pica_gl_captures.cpp ${CMAKE_SOURCE_DIR}/render/pica_gl_transfers.cpp
+    LIBS OpenGL::EGL)
+  target_compile_options(render_gl_captures_tsan PRIVATE -fsanitize=thread -g)
+  target_link_options(render_gl_captures_tsan PRIVATE -fsanitize=thread)
+endif()

@@ -1,0 +1,16 @@
+# The OpenGL draw's data in the draw-data buffer on llvmpipe, both buffer modes.
+find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
+qm_add_test(render_gl_draw_data
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_draw_data.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  LIBS OpenGL::EGL)
+# The scene corpus through the front end with the OpenGL renderer on llvmpipe.
+qm_add_test(render_gl_golden
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_golden.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  LIBS OpenGL::EGL)
+# The draw's road with its GL calls counted, on llvmpipe.
+qm_add_test(render_gl_draw
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_draw.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  LIBS OpenGL::EGL)
