@@ -21,7 +21,7 @@ int pica_vk_gpu_vs_on = 1;
 int pica_vk_no_gpu_interp = 0;
 
 PicaVkHost pica_vk_default_host() {
-  return {video_uses_opengl,      pica_gl_start,          pica_vk_start,
+  return {video_uses_opengl,      pica_gl_start,          pica_vk_init,
           video_vk_device_handles, video_vk_driver_id,   video_vk_driver_version,
           video_vk_load_store_none, kernel_sleep_ns};
 }

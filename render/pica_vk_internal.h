@@ -131,9 +131,6 @@ struct PicaVkHost {
 };
 extern PicaVkHost pica_vk_host;
 PicaVkHost pica_vk_default_host();
-// Until the Vulkan draw exists, turning the renderer on would draw nothing:
-// the game keeps the software renderer (a placeholder answers -1).
-int pica_vk_start();
 
 // ---------------------------------------------------------------------------
 // Interface words (pica_vk_interface.cpp)

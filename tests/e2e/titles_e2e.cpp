@@ -541,6 +541,23 @@ INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eDrawShown, ::testing::Bool(),
                            return std::string(info.param ? "OpenGL" : "Vulkan");
                          });
 
+// The same frames on the Vulkan renderer, on the presenter's device: fills,
+// lists and transfers through the GPU, to the title's end.
+TEST(E2eTitles, DrawTitleRunsOnTheVulkanRenderer) {
+  if (qmtest::kUnderSanitizer) {
+    GTEST_SKIP() << "each frame's interrupts must come within 3 s; lavapipe under a sanitizer "
+                    "takes longer";
+  }
+  TitleRun run = run_title("draw.3ds", kEmptyModule, {}, {{"ZUM_VK_NOSPEC", "1"}});
+  expect_clean_return(run);
+  expect_lines(run, kDrawLines);
+  if (!contains(run.log, "video: presenting with Vulkan"))
+    GTEST_SKIP() << "no Vulkan presenter here\n" << describe(run);
+  EXPECT_TRUE(contains(run.log, "pica_vk: hardware renderer on")) << describe(run);
+  EXPECT_FALSE(contains(run.log, "unavailable")) << describe(run);
+  EXPECT_FALSE(contains(run.log, "failed")) << describe(run);
+}
+
 // The same frames around a quick save and load in one process: past the save
 // the title spoils the GPU state it set once (program, texture, blending);
 // only a load that brings back guest memory, the PICA registers and shader
