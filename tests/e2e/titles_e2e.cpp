@@ -555,7 +555,10 @@ TEST(E2eTitles, DrawTitleRunsOnTheVulkanRenderer) {
     GTEST_SKIP() << "no Vulkan presenter here\n" << describe(run);
   EXPECT_TRUE(contains(run.log, "pica_vk: hardware renderer on")) << describe(run);
   EXPECT_FALSE(contains(run.log, "unavailable")) << describe(run);
-  EXPECT_FALSE(contains(run.log, "failed")) << describe(run);
+  // The closing counters name their failed compiles even when there are none.
+  std::string log = run.log;
+  for (size_t at; (at = log.find("vs-failed=0")) != std::string::npos;) log.erase(at, 11);
+  EXPECT_FALSE(contains(log, "failed")) << describe(run);
 }
 
 // The same frames around a quick save and load in one process: past the save
