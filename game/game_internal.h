@@ -149,6 +149,81 @@ void qm_aspect_debug_reset_for_tests();
 void qm_traces_reset_for_tests();
 void qm_scene_reset_for_tests();
 
+// ---------------------------------------------------------------------------
+// Frame signature, recognised draws and the draws seen in the overlay
+// ---------------------------------------------------------------------------
+constexpr int QM_SIGNATURE_MAX = 64;
+constexpr size_t QM_SEEN_DRAWS_MAX = 512;
+
+// One draw of the overlay replay: its texture-0 hash and its box in
+// touch-screen pixels (x 0..320 left to right, y 0..240 top to bottom).
+struct QmSeenDraw {
+  uint32_t hash;
+  float x0, x1, y0, y1;
+};
+static_assert(sizeof(QmSeenDraw) == 20);
+
+enum QmHashSet : int {
+  QM_SET_WORLD_MAP = 0,
+  QM_SET_COURSE_HUD = 1,
+  QM_SET_MENU = 2,
+  QM_SET_OVERLAY_BLOCK = 3,
+};
+bool qm_hash_in_set(QmHashSet set, uint32_t hash);
+// Entries of the current signature that are members of the set (one scan
+// under qm_layout_lock).
+int qm_signature_members(QmHashSet set);
+// Copies the current signature; returns its count (0..64).
+int qm_frame_signature_copy(uint32_t out[QM_SIGNATURE_MAX]);
+int qm_is_menu_draw(uint32_t hash);
+// The world map with its touch screen pulled up and no menu in front.
+bool qm_world_map_panel_shown();
+// Changed only by the controller shortcuts (atomic exchange); read anywhere.
+extern std::atomic<uint8_t> qm_map_panel_up;
+
+// Publishes a closed touch frame's collection list as the signature
+// (the "ovsig:" line when it changed).
+void qm_publish_signature(const uint32_t* hashes, int count, uint32_t draws);
+
+// The overlay replay's seen-draw lists (qm_seen_lock).
+void qm_seen_draws_clear();
+void qm_seen_draw_add(uint32_t hash, float x0, float x1, float y0, float y1);
+void qm_seen_draws_flip();
+// Copies the previous list (the last complete replay) into *out.
+void qm_seen_draws_previous(std::vector<QmSeenDraw>* out);
+
+// ---------------------------------------------------------------------------
+// One-screen layout (main thread) and the touch targets it shows
+// ---------------------------------------------------------------------------
+// Tells the button icons whether the game shows a menu (every layout frame).
+void qm_buttons_set_context(bool input_menus, bool icon_menus);
+
+// A touch target in touch-screen pixels.
+struct QmTouchRect {
+  float x0, x1, y0, y1;
+};
+// Which file-screen button a shortcut targets: 0 none, 1 the notebook, 2 Copy,
+// 3 Erase. Written by the input poll, read by the overlay replay.
+extern std::atomic<int32_t> qm_shortcut_mode;
+// The button that qm_shortcut_mode targets, when it is on screen.
+bool qm_touch_target_for_mode(QmTouchRect* out);
+// The selected world-map course: {x, y, ring radius} in touch-screen pixels.
+bool qm_world_map_overlay_rect(float centre[3]);
+
+// Values a 240 x 320 touch frame is placed with over the 240 x 400 top
+// screen: framebuffer (x, y) becomes (x * sx + ox, y * sy + oy).
+struct QmPlacement {
+  float sx, sy, ox, oy;
+};
+int qm_touch_overlay_mode();
+bool qm_hud_on_top();
+int qm_overlay_placement(QmPlacement* placement, float* opacity);
+int qm_overlay_skip_draw(uint32_t hash, int menu_seen, float x0, float x1, float y0, float y1);
+
+void qm_signature_reset_for_tests();
+void qm_layout_reset_for_tests();
+void qm_touch_frame_reset_for_tests();
+
 // What a presence sender would report (nothing in this build sends it).
 struct QmPresence {
   bool hold;

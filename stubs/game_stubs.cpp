@@ -9,13 +9,8 @@ void qm_main_loop_stub() {}
 // The touch-screen frame's recording and replays: nothing recorded, no replay.
 void pica_touch_frame_record(uint32_t, uint32_t, uint32_t) {}
 void pica_screen_transfer_hook(uint32_t, uint32_t, uint32_t) {}
-uint32_t qm_adjust_fill_value(uint32_t value) { return value; }
 
 // Button-icon sheets: none is recognised, so none is redrawn.
 int qm_icon_sheet_match(const uint8_t*, uint32_t, uint32_t, uint32_t) { return 0; }
 void qm_icon_sheet_redraw(int, uint8_t*, uint32_t, uint32_t) {}
 int qm_icons_generation() { return 0; }
-
-// The game's menu over the picture is not tracked yet: never over.
-void qm_set_menu_over(int) {}
-int qm_menu_over() { return 0; }
