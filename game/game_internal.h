@@ -231,3 +231,85 @@ struct QmPresence {
   int32_t change;  // -1: the scene changed since it was last sent
 };
 QmPresence qm_presence_state();
+
+// ---------------------------------------------------------------------------
+// Button style words, icon shapes, icon sheets and font glyphs
+// ---------------------------------------------------------------------------
+// Beside qm_button_style and qm_icon_face_map (game.h), each written with an
+// atomic exchange; qm_icons_counter moves after the words of a change.
+extern std::atomic<int32_t> qm_menu_face_map;  // the face map as in menus
+extern std::atomic<int32_t> qm_icon_symbols;   // 3 bits per face button: 1 cross .. 4 triangle
+extern std::atomic<int32_t> qm_menu_symbols;
+extern std::atomic<int32_t> qm_face_keys;      // a key's character per byte: A, B, X, Y
+extern std::atomic<int32_t> qm_shoulder_keys;  // L, R
+extern std::atomic<int32_t> qm_dpad_keys;      // up, down, left, right
+extern std::atomic<int32_t> qm_icons_counter;
+
+void qm_buttons_set_style(int style);
+// Applies the style again with the change counter moved.
+void qm_buttons_refresh();
+// The current style's name of controller button 0..14, 100 or 101; "" else.
+const char* qm_button_name(int button);
+// The 3DS face input (0..3) whose icon shows the controller button bound to
+// input; -1 none, -2 not a controller style. *out_button: that button or -1.
+int qm_button_icon_slot(int input, int* out_button);
+void qm_buttons_reset_for_tests();
+
+// Distance from a point to the segment a-b.
+float qm_segment_distance(float px, float py, float ax, float ay, float bx, float by);
+// A stroke glyph: points on a 4 x 6 grid, x then y; -1 for an x ends a line.
+// Empty for anything but 'A'-'Z', '0'-'9' and the blank.
+const std::vector<float>& qm_stroke_glyph(uint8_t ch);
+
+// A mark to draw on a button face: a stroke glyph, or (without one) a
+// PlayStation symbol (1 cross, 2 circle, 3 square, other triangle), of size
+// and centre in texels of the block.
+struct QmIconShape {
+  const std::vector<float>* glyph;  // null or empty: the symbol
+  int symbol;
+  float size, cx, cy;
+};
+// The shape of a glyph (or symbol) centred on a w x h block, sized by its
+// smaller side.
+QmIconShape qm_icon_shape_in_block(const std::vector<float>* glyph, int symbol, int w, int h);
+float qm_icon_shape_distance(const QmIconShape& shape, float x, float y);
+// Wipes the old mark off a button face read from reference and draws the
+// shape in the mark's colour into output (w x h RGBA8, rows from the top).
+// A face of too little contrast leaves output as it was.
+void qm_icon_draw_face(const uint8_t* reference, uint8_t* output, int width, int height,
+                       const QmIconShape& shape);
+
+// A button-icon sheet the icon redraw knows: cells A, B, X, Y, L, R and the
+// D-pad's up, down, left, right ({-1, -1}: not on this sheet).
+struct QmIconSheet {
+  uint64_t hash;
+  uint32_t width, height, format;
+  int32_t cells[10][2];
+};
+// Tests put in sheets of their own (3 records); null restores the game's.
+void qm_icon_sheets_set_for_tests(const QmIconSheet* sheets);
+void qm_icon_sheets_reset_for_tests();
+
+// The font glyph patcher: a font's glyph sheets as found in guest memory, and
+// one cell of a button glyph (U+E000..U+E003) in them.
+struct QmFontDescriptor {
+  uint32_t font, first_sheet, sheet_size, sheets, cells_per_row, cells_per_column, sheet_width,
+      sheet_height, first_cmap, format, cell_width, cell_height;
+};
+struct QmGlyphPlace {
+  uint32_t font, sheet, sheet_width, sheet_height, format, cell_x, cell_y, cell_width,
+      cell_height, button;
+};
+struct FontGlyphCell {
+  QmFontDescriptor desc;
+  QmGlyphPlace place;
+  std::vector<uint8_t> saved, drawn;  // one texel per byte, rows of cell_width
+  uint8_t is_drawn;
+  uint32_t drawn_target;  // 1 the PlayStation symbol, 256 + character a key, 0 nothing
+};
+void qm_font_glyphs_scan();
+// A copy of the cells found (under the font lock).
+std::vector<FontGlyphCell> qm_font_glyph_cells();
+// The frame step's clock, and a way to keep it from starting scans.
+extern double (*qm_font_glyphs_clock)();
+void qm_font_glyphs_reset_for_tests();
