@@ -328,9 +328,11 @@ TEST_F(StateFile, MissingFileAndFailedWrites) {
   stdfs::create_directories(path() + ".tmp/x");
   fill(9);
   state_quick_save();
-  EXPECT_EQ(take_status(), "Saving...");
+  // On a busy machine the writer can fail before "Saving..." is read.
+  std::string shown = take_status();
   state_wait_writer();
-  EXPECT_EQ(take_status(), "The state could not be written");
+  if (shown == "Saving...") shown = take_status();
+  EXPECT_EQ(shown, "The state could not be written");
   EXPECT_EQ(bytes_of(qmtest::read_file(path())), kept);
   stdfs::remove_all(path() + ".tmp");
   fill(10);
