@@ -313,3 +313,19 @@ std::vector<FontGlyphCell> qm_font_glyph_cells();
 // The frame step's clock, and a way to keep it from starting scans.
 extern double (*qm_font_glyphs_clock)();
 void qm_font_glyphs_reset_for_tests();
+
+// ---------------------------------------------------------------------------
+// Controller shortcuts to touch targets (main thread)
+// ---------------------------------------------------------------------------
+// The file-screen targets of one scan of the seen draws, in touch-screen pixels.
+struct QmTouchTargets {
+  int kind = 0;  // 0 none, 1 a file's notebook, 2 the Copy and Erase choice
+  QmTouchRect notebook{}, notebook_button{}, copy{}, erase{};
+  bool has_button = false;
+};
+void qm_touch_targets_find(QmTouchTargets* out);
+// Mode 1 the notebook's button, 2 Copy, 3 Erase, when the targets have it.
+bool qm_touch_targets_pick(const QmTouchTargets& targets, int mode, QmTouchRect* out);
+// The shortcuts' clock: seconds on the monotonic clock.
+extern double (*qm_shortcuts_clock)();
+void qm_touch_shortcuts_reset_for_tests();
