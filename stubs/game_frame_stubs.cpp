@@ -9,7 +9,6 @@
 
 QM_PLACEHOLDER int qm_in_course() { return 0; }
 QM_PLACEHOLDER int qm_map_or_course_shown() { return 0; }
-QM_PLACEHOLDER void qm_controls_return_check(int) {}
 QM_PLACEHOLDER int qm_menu_nav_active() { return 0; }
 QM_PLACEHOLDER void qm_menu_nav_release() {}
 QM_PLACEHOLDER void qm_menu_nav_move(int, int) {}
