@@ -30,7 +30,8 @@ struct ScreenRect;
 void pica_touch_frame_record(uint32_t reg, uint32_t value, uint32_t mask);
 // Every DisplayTransfer before it runs; dimensions are width | height << 16.
 void pica_screen_transfer_hook(uint32_t input_address, uint32_t input_dims, uint32_t output_dims);
-// 1 when a CPU-shaded draw is a touch-frame key whose box was taken over (drop it).
+// 1 drops a replayed touch-frame draw: measured, left out of the overlay, or
+// not one of the HUD items. vertices[slots[i]] for i < count.
 int pica_overlay_key_box(const PicaVertexOut* vertices, const uint32_t* slots, int count);
 // The value a 32-bit GX memory fill uses for its first buffer.
 uint32_t qm_adjust_fill_value(uint32_t value);

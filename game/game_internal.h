@@ -220,6 +220,33 @@ bool qm_hud_on_top();
 int qm_overlay_placement(QmPlacement* placement, float* opacity);
 int qm_overlay_skip_draw(uint32_t hash, int menu_seen, float x0, float x1, float y0, float y1);
 
+// ---------------------------------------------------------------------------
+// The touch frame's replays (GX thread, PICA lock held)
+// ---------------------------------------------------------------------------
+constexpr int QM_KEY_BOXES = 256;
+// Replays the last complete touch frame into the top target; measure 1 is the
+// HUD items' measuring pass. Returns the draws replayed.
+int qm_touch_frame_replay(int measure);
+void pica_overlay_replay();
+int pica_hud_items_replay();
+// count clip-space (x, y) pairs as a triangle list in one colour over the
+// top target.
+void pica_draw_helper_quad(const float* positions, int count, const float colour[4]);
+// Sign kept, exponent re-biased, mantissa cut to 16 bits.
+uint32_t qm_float_to_float24(float v);
+// The HUD timer's box on the top screen (pica_hud_timer_box; tests put in their own).
+extern int (*qm_hud_timer_source)(float box[4]);
+
+struct PicaTouchRecord;
+struct QmTouchDebug {
+  uint32_t frame_number, last_draws, previous_count, base_line, used;
+  int half, frame_ended, measured_draws;
+  const PicaTouchRecord* previous;
+  QmPlacement groups[4];
+  uint8_t box_groups[QM_KEY_BOXES];  // 0 ring, 1 name, 2 medals, 3 lives, 0xFF none
+};
+QmTouchDebug qm_touch_debug();
+
 void qm_signature_reset_for_tests();
 void qm_layout_reset_for_tests();
 void qm_touch_frame_reset_for_tests();

@@ -16,7 +16,7 @@ std::atomic<float> qm_map_zoom{1.0f};
 
 namespace {
 
-constexpr float kWide = 1.7777778f;     // 16:9
+constexpr float kWide = 1.7777778f;  // 16:9
 constexpr float kFiveThree = 1.6666666f;
 constexpr float kFourThree = 1.3333334f;
 constexpr float kSixteenTen = 1.6f;

@@ -202,6 +202,14 @@ PicaVertexOut* pica_shade_attributes(PicaVertexOut* out, const float attributes[
 // the immediate-mode vertices.
 PicaVertexOut* pica_shade_vertex(PicaVertexOut* out, uint32_t index);
 
+// Physical addresses of video memory and main memory as guest addresses;
+// 0 for any other.
+inline uint32_t pica_guest_address(uint64_t physical) {
+  if (physical >= 0x18000000 && physical <= 0x18E1FFFF) return uint32_t(physical) + 0x07000000;
+  if (physical >= 0x20000000 && physical <= 0x27FFFFFF) return uint32_t(physical) - 0x0C000000;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Touch-screen frame recording and the replays' flags (the game layer starts,
 // ends and reads the recording; the PICA front end fills it)

@@ -392,13 +392,6 @@ struct PicaEyes {
 };
 extern PicaEyes g_pica_eyes;
 
-// Physical addresses of video memory and main memory as guest addresses;
-// 0 for any other.
-inline uint32_t pica_guest_address(uint64_t physical) {
-  if (physical >= 0x18000000 && physical <= 0x18E1FFFF) return uint32_t(physical) + 0x07000000;
-  if (physical >= 0x20000000 && physical <= 0x27FFFFFF) return uint32_t(physical) - 0x0C000000;
-  return 0;
-}
 void pica_write_data_port(uint32_t reg, uint32_t value);
 // Four float24 from the three words a port receives (w, z, y, x in them).
 void pica_float24x4_unpack(const uint32_t words[3], float out[4]);

@@ -266,6 +266,9 @@ void pica_draw(int indexed) {
     c.vk_draw(d.shaded, d.numbers, d.slots, int(d.distinct), d.indices, int(count), mode);
     return;
   }
+  // The touch frame's replays measure and leave out draws here as the
+  // hardware renderer's draw does.
+  if (pica_replay_active() && pica_overlay_key_box(d.shaded, d.slots, int(d.distinct))) return;
   pica_sw_target = target;
   pica_sw_queue.count.store(0, std::memory_order_relaxed);
   set_up_triangles(c, d, mode);

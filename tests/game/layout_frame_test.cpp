@@ -196,12 +196,9 @@ TEST_F(Layout, HudFactors) {
     bool widescreen, within;
     float a, b, fit_b;
   } rows[] = {
-      {1.7777778f, true, false, 1, 0.9375f, 1},
-      {2.0f, true, false, 1, 0.8333333f, 1},
-      {1.6f, true, false, 0.9f, 0.9375f, 1},
-      {1.6f, false, false, 0.96f, 1.0f, 1},
-      {3.5555556f, true, true, 1, 0.46875f, 0.5f},
-      {1.7777778f, true, true, 1, 0.9375f, 1},
+      {1.7777778f, true, false, 1, 0.9375f, 1},    {2.0f, true, false, 1, 0.8333333f, 1},
+      {1.6f, true, false, 0.9f, 0.9375f, 1},       {1.6f, false, false, 0.96f, 1.0f, 1},
+      {3.5555556f, true, true, 1, 0.46875f, 0.5f}, {1.7777778f, true, true, 1, 0.9375f, 1},
   };
   for (const auto& r : rows) {
     Settings s;
