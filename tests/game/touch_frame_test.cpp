@@ -31,6 +31,7 @@ struct Drawn {
   std::vector<std::array<float, 2>> xy;  // x/w, y/w of each distinct vertex
   uint32_t r41, r43, r68, r65, r66, r67, r107, colour;
   bool dropped;
+  std::array<float, 4> rgba;  // the first vertex's colour
 };
 
 const char* const kSwitches[] = {"ZUM_QM_OVERLAY",      "ZUM_QM_HUD_ON_TOP", "ZUM_QM_NO_TOUCH_COPY",
@@ -66,6 +67,7 @@ struct Touch : PicaFixture {
           const float* p = v[slots[i]].pos;
           d.xy.push_back({p[0] / p[3], p[1] / p[3]});
         }
+        if (distinct > 0) memcpy(d.rgba.data(), v[slots[0]].color, sizeof d.rgba);
         d.dropped = pica_overlay_key_box(v, slots, distinct) != 0;
         current()->drawn.push_back(d);
       },
@@ -184,6 +186,24 @@ TEST_F(Touch, Float24) {
       {108.0f, 0x45B000},
   };
   for (const auto& r : rows) EXPECT_EQ(qm_float_to_float24(r.in), r.out) << r.in;
+}
+
+TEST_F(Touch, HelperQuadDrawsItsVerticesInItsColour) {
+  const float positions[6] = {-1, -0.5f, 0.25f, -0.5f, 0.25f, 1};
+  const float colour[4] = {0.7f, 0.32f, 0, 1};
+  pica_draw_helper_quad(positions, 3, colour);
+  ASSERT_EQ(drawn.size(), 1u);
+  const Drawn& d = drawn[0];
+  ASSERT_EQ(d.xy.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FLOAT_EQ(d.xy[i][0], positions[2 * i]) << i;
+    EXPECT_FLOAT_EQ(d.xy[i][1], positions[2 * i + 1]) << i;
+  }
+  for (int c = 0; c < 4; ++c) EXPECT_NEAR(d.rgba[c], colour[c], 1e-4) << c;
+  EXPECT_EQ(d.r43, 0x469000u) << "the top screen's viewport";
+  EXPECT_EQ(d.r107, 0xF00u);
+  EXPECT_EQ(PicaRegisterFile[0x101], 0x01760000u);
+  EXPECT_EQ(PicaRegisterFile[0x25E] & 0x300, 0u);
 }
 
 TEST_F(Touch, RecordingCopiesDrawBuffersIntoAlternatingHalves) {
