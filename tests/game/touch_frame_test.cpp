@@ -13,6 +13,7 @@
 
 #include "game/game.h"
 #include "game/game_internal.h"
+#include "gpu/gpu_internal.h"
 #include "overlay/overlay.h"
 #include "settings/settings.h"
 #include "tests/gpu/pica_draw_util.h"
@@ -304,6 +305,44 @@ TEST_F(Touch, OverlayOfFrameNIsDrawnIntoFrameNPlusOne) {
   // The PICA state is the game's again.
   EXPECT_EQ(PicaRegisterFile[0x11D], kTouchPhysical / 8);
   EXPECT_EQ(pica_replay_active(), 0);
+}
+
+// A picture between two game frames repeats the frame's own decision and
+// leaves the recording and the seen draws alone.
+TEST_F(Touch, PicturesBetweenFramesRepeatTheFramesDecision) {
+  setenv("ZUM_QM_OVERLAY", "1", 1);
+  Restart();
+  top_draw();
+  top_transfer();
+  touch_frame({{-0.5f, 0.5f, -0.5f, 0.5f}});
+  touch_transfer();
+  top_transfer();
+  const QmTouchDebug before = qm_touch_debug();
+  std::vector<QmSeenDraw> seen;
+  qm_seen_draws_clear();
+  qm_seen_draw_add(1, 2, 3, 4, 5);  // stays in the current list unless a replay clears it
+
+  g_fi.last.store(0);
+  g_fi.last_menu_over.store(1);
+  fi_rerun_active.store(1);
+  size_t from = drawn.size();
+  pica_screen_transfer_hook(kTopGuest + FI_SHADOW_OFFSET, kTopDims, kTopDims);
+  EXPECT_EQ(drawn.size() - from, 2u) << "backdrop and the quad";
+  // The game's own address is not the re-run's picture.
+  from = drawn.size();
+  pica_screen_transfer_hook(kTopGuest, kTopDims, kTopDims);
+  EXPECT_EQ(drawn.size(), from);
+  fi_rerun_active.store(0);
+  g_fi.last.store(-1);
+  g_fi.last_menu_over.store(0);
+
+  const QmTouchDebug after = qm_touch_debug();
+  EXPECT_EQ(after.frame_ended, before.frame_ended);
+  EXPECT_EQ(pica_touch_frame.recording.load(), 1);
+  qm_seen_draws_flip();
+  qm_seen_draws_previous(&seen);
+  ASSERT_EQ(seen.size(), 1u) << "not cleared by the re-run";
+  EXPECT_EQ(seen[0].hash, 1u);
 }
 
 TEST_F(Touch, BackdropFollowsTheSetting) {
