@@ -62,8 +62,8 @@ struct Touch : PicaFixture {
       [](const PicaVertexOut* v, const uint32_t*, const uint32_t* slots, int distinct,
          const uint32_t*, int, int) {
         const uint32_t* r = PicaRegisterFile;
-        Drawn d{{},       r[0x041], r[0x043], r[0x068], r[0x065],
-                r[0x066], r[0x067], r[0x107], r[0x11D], false};
+        Drawn d{{},       r[0x041], r[0x043], r[0x068], r[0x065], r[0x066],
+                r[0x067], r[0x107], r[0x11D], false,    {}};
         for (int i = 0; i < distinct; ++i) {
           const float* p = v[slots[i]].pos;
           d.xy.push_back({p[0] / p[3], p[1] / p[3]});
