@@ -157,6 +157,19 @@ struct Touch : PicaFixture {
       game_draw(uint32_t(6 * i));
     }
   }
+  // A touch frame recorded and closed (the signature then set when given),
+  // then the next top picture; returns where that picture's draws start.
+  size_t FrameThenTop(const std::vector<std::array<float, 4>>& quads,
+                      std::vector<uint32_t> signature = {}) {
+    top_draw();
+    top_transfer();
+    touch_frame(quads);
+    touch_transfer();
+    if (!signature.empty()) qm_set_frame_signature(signature.data(), int(signature.size()));
+    const size_t from = drawn.size();
+    top_transfer();
+    return from;
+  }
   // The draws of the last replay (those into the top target), kept or not.
   std::vector<Drawn> Replayed(size_t from) {
     std::vector<Drawn> out;
@@ -350,12 +363,7 @@ TEST_F(Touch, BackdropFollowsTheSetting) {
   for (float backdrop : {-0.2f, 1.7f}) {
     Restart();
     QM::published_settings.menu_backdrop.store(backdrop);
-    top_draw();
-    top_transfer();
-    touch_frame({{-0.5f, 0.5f, -0.5f, 0.5f}});
-    touch_transfer();
-    const size_t from = drawn.size();
-    top_transfer();
+    const size_t from = FrameThenTop({{-0.5f, 0.5f, -0.5f, 0.5f}});
     EXPECT_EQ(Replayed(from).size(), backdrop < 0 ? 1u : 2u) << backdrop;
   }
 }
@@ -364,23 +372,14 @@ TEST_F(Touch, NoReplayWithoutTheConditions) {
   // Overlay off by the switch and no course: nothing is replayed.
   setenv("ZUM_QM_OVERLAY", "0", 1);
   Restart();
-  top_draw();
-  top_transfer();
-  touch_frame({{-0.5f, 0.5f, -0.5f, 0.5f}});
-  touch_transfer();
-  size_t from = drawn.size();
-  top_transfer();
+  size_t from = FrameThenTop({{-0.5f, 0.5f, -0.5f, 0.5f}});
   EXPECT_TRUE(Replayed(from).empty());
   EXPECT_EQ(qm_menu_over(), 0);
 
   // A touch frame without draws is not taken: the last one stays.
   unsetenv("ZUM_QM_OVERLAY");
   Restart();
-  top_draw();
-  top_transfer();
-  touch_frame({{-0.5f, 0.5f, -0.5f, 0.5f}});
-  touch_transfer();
-  top_transfer();
+  FrameThenTop({{-0.5f, 0.5f, -0.5f, 0.5f}});
   touch_frame({});
   touch_transfer();
   EXPECT_EQ(qm_touch_debug().frame_number, 1u);
@@ -426,15 +425,8 @@ const std::vector<std::array<float, 4>> kHudFrame = {
 };
 
 TEST_F(Touch, HudItemsAroundTheTimer) {
-  const uint32_t course[] = {kHud1, kHud2};
-  top_draw();
-  top_transfer();
-  touch_frame(kHudFrame);
-  touch_transfer();
-  qm_set_frame_signature(course, 2);
   timer_on = true;
-  size_t from = drawn.size();
-  top_transfer();
+  size_t from = FrameThenTop(kHudFrame, {kHud1, kHud2});
   EXPECT_EQ(pica_frame_had_hud_replay(), 1);
   EXPECT_EQ(qm_menu_over(), 0);
   std::vector<Drawn> r = Replayed(from);
@@ -492,30 +484,15 @@ TEST_F(Touch, HudItemsAroundTheTimer) {
 }
 
 TEST_F(Touch, HudItemsSwitches) {
-  const uint32_t course[] = {kHud1, kHud2};
   setenv("ZUM_QM_HUD_ON_TOP", "0", 1);
   Restart();
-  top_draw();
-  top_transfer();
-  touch_frame(kHudFrame);
-  touch_transfer();
-  qm_set_frame_signature(course, 2);
   timer_on = true;
-  size_t from = drawn.size();
-  top_transfer();
-  EXPECT_TRUE(Replayed(from).empty());
+  EXPECT_TRUE(Replayed(FrameThenTop(kHudFrame, {kHud1, kHud2})).empty());
 
   unsetenv("ZUM_QM_HUD_ON_TOP");
   setenv("ZUM_QM_HUD_NO_DEPTH", "1", 1);
   Restart();
-  top_draw();
-  top_transfer();
-  touch_frame(kHudFrame);
-  touch_transfer();
-  qm_set_frame_signature(course, 2);
-  timer_on = true;
-  from = drawn.size();
-  top_transfer();
+  const size_t from = FrameThenTop(kHudFrame, {kHud1, kHud2});
   std::vector<Drawn> r = Replayed(from);
   ASSERT_EQ(r.size(), 9u) << "no depth reset";
   for (int i = 5; i < 9; ++i) EXPECT_EQ(r[i].r107 & 0x1001, 0u) << i;
