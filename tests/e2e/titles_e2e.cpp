@@ -569,8 +569,11 @@ TEST(E2eTitles, QuickLoadBringsBackTheGpuStateOfTheFrames) {
   if (qmtest::kUnderSanitizer) {
     GTEST_SKIP() << "the load must come within 20 s of VBlanks; under a sanitizer it comes later";
   }
+  // The title spoils its state at VBlank 135 and waits for the load until
+  // VBlank 1200; a load 10 s after the save leaves room for a game slowed to
+  // a third of its speed on a loaded machine.
   TitleRun run = run_title("draw_states.3ds", kEmptyModule, {},
-                           {{"ZUM_RENDERER", "sw"}, {"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "5"}});
+                           {{"ZUM_RENDERER", "sw"}, {"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "10"}});
   expect_clean_return(run);
   expect_lines(run, {
                         "draw title starts",
