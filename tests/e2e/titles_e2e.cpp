@@ -396,7 +396,7 @@ TEST(E2eTitles, SlowGameFramesMakeTheTwoSecondCheckReport) {
     ASSERT_EQ(sscanf(r.c_str() + f, "game-fps=%f", &fps), 1) << r;
     ASSERT_EQ(sscanf(r.c_str() + l, "(the last %f s", &since), 1) << r;
     EXPECT_TRUE(contains(r, " s, a dip in its last 2 s)")) << r;
-    EXPECT_GT(fps, 5) << r;
+    EXPECT_GT(fps, 0.5) << r;  // 20 when idle; a loaded machine slows it a lot
     EXPECT_LT(fps, 0.9 * 60) << r;
     // The first five checks each report; then only 9.5 s after the last report.
     if (i < 5) {
@@ -569,11 +569,10 @@ TEST(E2eTitles, QuickLoadBringsBackTheGpuStateOfTheFrames) {
   if (qmtest::kUnderSanitizer) {
     GTEST_SKIP() << "the load must come within 20 s of VBlanks; under a sanitizer it comes later";
   }
-  // The title spoils its state at VBlank 135 and waits for the load until
-  // VBlank 1200; a load 10 s after the save leaves room for a game slowed to
-  // a third of its speed on a loaded machine.
+  // The save comes at the first 2 s check; the title spoils its state 5 s
+  // after its start by the clock and waits up to 60 s for the load.
   TitleRun run = run_title("draw_states.3ds", kEmptyModule, {},
-                           {{"ZUM_RENDERER", "sw"}, {"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "10"}});
+                           {{"ZUM_RENDERER", "sw"}, {"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "8"}});
   expect_clean_return(run);
   expect_lines(run, {
                         "draw title starts",

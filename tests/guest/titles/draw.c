@@ -303,13 +303,16 @@ static uint32_t spoil(GspGame* g) {
 }
 
 static uint8_t g_marker[4];
+static uint64_t g_started;
 
 // The game goes on past the quick save until a load takes it back. The save
 // data is not part of the state, so a marker there tells the two times apart.
+// The spoiling waits for the clock, not for VBlanks: the host saves and loads
+// by its clock too, and a loaded machine slows the VBlanks far more.
 static void run_until_loaded(GspGame* g, uint32_t fb[2]) {
   uint32_t k = 0, missing = 0, loaded = 0, spoiled = 0;
-  while (!missing && gsp_vblanks() < 60 * 20) {
-    if (gsp_vblanks() >= 135 && !spoiled) {
+  while (!missing && svc_get_system_tick() - g_started < 60 * TICKS_PER_SECOND) {
+    if (svc_get_system_tick() - g_started >= 5 * TICKS_PER_SECOND && !spoiled) {
       uint32_t r = fs_load_file("/went_on.bin", g_marker, sizeof g_marker);
       if (r == 0) {
         loaded = 1;
@@ -330,6 +333,9 @@ static void run_until_loaded(GspGame* g, uint32_t fb[2]) {
 int guest_main(uint32_t arg) {
   (void)arg;
   say("draw title starts");
+#ifdef DRAW_STATES
+  g_started = svc_get_system_tick();
+#endif
   GspGame g;
   uint32_t r = gsp_start(&g);
   srv_init();
