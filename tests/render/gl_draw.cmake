@@ -14,3 +14,11 @@ qm_add_test(render_gl_draw
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_draw.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
   LIBS OpenGL::EGL)
+# The corpus drawn by the OpenGL renderer on llvmpipe (in a child) and by the
+# Vulkan renderer on lavapipe, the two pictures compared.
+qm_add_test(render_gl_vk_golden
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_vk_golden.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  LIBS OpenGL::EGL)
+set_target_properties(render_gl_vk_golden PROPERTIES BUILD_RPATH "${QM_RUN_PATH}")
+add_dependencies(render_gl_vk_golden qm_shaderc_shared)
