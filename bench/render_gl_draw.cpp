@@ -2,12 +2,17 @@
 // or less, and no state, texture, sampler or vertex-array call): 200 vertices
 // shaded by the front end, and 200 fetched by the GPU for a translated shader,
 // on llvmpipe through EGL. llvmpipe shades vertices inside the draw call on
-// the calling thread, so the draw call itself is counted but not made. The draw data is mapped for good unless
-// ZUM_GL_NO_PERSISTENT=1 is set (then it is written per draw); the label says
-// which.
+// the calling thread, so the draw call itself is counted but not made. The
+// draw data is mapped for good unless ZUM_GL_NO_PERSISTENT=1 is set (then it
+// is written per draw); the label says which.
+//
+// Written per draw, the buffer is orphaned when full, and llvmpipe clears the
+// whole new storage inside that call: the /1 runs leave those calls out of
+// the time and give their cost apart (orphan_ms each, orphan_us per draw).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -51,6 +56,21 @@ const qmtest::GoldenRenderer kOpenGl = {"opengl", gl_begin, gl_finish, 1};
 void APIENTRY no_draw_base(GLenum, GLsizei, GLenum, const void*, GLint) {}
 void APIENTRY no_draw(GLenum, GLsizei, GLenum, const void*) {}
 
+// Orphaning, timed; left out of the benchmark's time while g_apart is set.
+benchmark::State* g_apart = nullptr;
+double g_orphan_ns = 0;
+int g_orphans = 0;
+PFNGLBUFFERDATAPROC g_buffer_data = nullptr;
+void APIENTRY timed_buffer_data(GLenum target, GLsizeiptr size, const void* data, GLenum usage) {
+  if (g_apart) g_apart->PauseTiming();
+  const auto start = std::chrono::steady_clock::now();
+  g_buffer_data(target, size, data, usage);
+  g_orphan_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                     .count();
+  ++g_orphans;
+  if (g_apart) g_apart->ResumeTiming();
+}
+
 bool translated_ready() {
   for (int i = 0; i < pica_gl_program_table_count(); ++i)
     if (pica_gl_program(i)->kind >= 2 && pica_gl_program(i)->state.load() == 2) return true;
@@ -82,6 +102,8 @@ bool up() {
     video_gl.DrawElementsBaseVertex = no_draw_base;
     video_gl.DrawElements = no_draw;
     VIDEO_GL_FUNCTIONS(QM_WRAP)
+    g_buffer_data = video_gl.BufferData;
+    video_gl.BufferData = timed_buffer_data;
     return true;
   }();
   return on;
@@ -117,11 +139,17 @@ void run(benchmark::State& state, bool cpu_shaded) {
   draw();
   const uint64_t draws = pica_vk_stats.draws.load();
   const uint32_t generation = pica_gl_ring.generation;
+  g_orphan_ns = 0;
+  g_orphans = 0;
+  if (state.range(0)) g_apart = &state;
   int64_t n = 0;
   for (auto _ : state) {
     draw();
     ++n;
   }
+  g_apart = nullptr;
+  state.counters["orphan_ms"] = g_orphans ? g_orphan_ns / g_orphans / 1e6 : 0;
+  state.counters["orphan_us"] = g_orphan_ns / double(n) / 1e3;
   state.counters["drawn"] = double(pica_vk_stats.draws.load() - draws) / double(n);
   state.counters["ring_rounds"] = pica_gl_ring.generation - generation;
   state.counters["buffer_mib"] = double(pica_gl_ring.size) / (1 << 20);
@@ -134,8 +162,8 @@ void run(benchmark::State& state, bool cpu_shaded) {
 }
 
 void BM_CpuShaded200(benchmark::State& state) { run(state, true); }
-BENCHMARK(BM_CpuShaded200);
+BENCHMARK(BM_CpuShaded200)->Arg(0)->Arg(1);
 void BM_GpuFetch200(benchmark::State& state) { run(state, false); }
-BENCHMARK(BM_GpuFetch200);
+BENCHMARK(BM_GpuFetch200)->Arg(0)->Arg(1);
 
 }  // namespace
