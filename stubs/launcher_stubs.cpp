@@ -14,5 +14,3 @@ int StartDirect() {
   fprintf(stderr, "launcher: the direct start is not available in this build\n");
   return 1;
 }
-void InitLauncherSupport(const char*) { stub_record("InitLauncherSupport"); }
-void StopLauncherWork() { stub_record("StopLauncherWork"); }

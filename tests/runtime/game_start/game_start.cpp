@@ -339,12 +339,10 @@ TEST(GameStart, StartAndStopOrder) {
   EXPECT_NE(r.all.find("video: the first picture shown "), std::string::npos) << r.all;
   // The calls that still reach placeholders, in the order of the start and the stop.
   const std::vector<std::string> expected = {
-      "InitLauncherSupport",
       "InitOverlayHost",
       "OverlayInitVulkan",
       "second_display_start",
       "OverlayShutdown",
-      "StopLauncherWork",
   };
   std::vector<std::string> got;
   for (size_t a = 0, b; a < r.calls.size(); a = b + 1) {

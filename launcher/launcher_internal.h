@@ -1,0 +1,215 @@
+// Launcher: declarations shared by the files of this folder only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "launcher/launcher.h"
+
+class IniDocument;
+
+namespace QM {
+
+inline constexpr const char* kProductVersion = "0.1.1";
+
+// ---------------------------------------------------------------------------
+// Child processes
+// ---------------------------------------------------------------------------
+// A started child: its pid and the read end of its output pipe, -1 when absent.
+struct ChildProcess {
+  int32_t pid = -1;
+  int32_t fd = -1;
+};
+
+// Starts args[0] (looked up on PATH when it holds no '/') with the rest as its
+// arguments. Standard input is /dev/null; with capture, standard output and
+// error go to a pipe whose read end lands in child.fd; without, to log_file
+// (appended) or /dev/null. An empty workdir keeps ours. Returns true when the
+// child was forked (child filled in); a child that cannot change into workdir
+// or run its program exits with 127. child is left unchanged on false.
+bool SpawnProcess(const std::vector<std::string>& args, const std::string& workdir, bool capture,
+                  const std::string& log_file, bool drop_ld_library_path, ChildProcess& child);
+// The same, with variables added to (or replacing those of) the child's
+// environment; ours is never changed.
+bool SpawnProcessWithEnv(const std::vector<std::string>& args, const std::string& workdir,
+                         bool capture, const std::string& log_file, bool drop_ld_library_path,
+                         const std::vector<std::pair<std::string, std::string>>& extra_env,
+                         ChildProcess& child);
+// Neither wait reaps. -2: pid below 0 or the wait failed; -1: still running
+// (PollChild only); else the exit code, or 128 + the signal that ended it.
+int PollChild(int pid);
+int PeekChildExit(int pid);
+// Reaps the pid (when above 0), closes the descriptor, sets both to -1.
+void ReapChild(ChildProcess& child);
+
+// Starts the game child from settings.ini [native]; true when it started.
+bool StartGame();
+// The game child's command line for the program file exe, from the settings.
+std::vector<std::string> GameArguments(const std::string& exe, const IniDocument& ini);
+
+// Opens an https:// page, or a folder (created first), with xdg-open.
+void OpenPage(const std::string& address);
+void OpenFolder(const std::filesystem::path& folder);
+
+// "launcher", "skip" or "direct": passed to the game child as QM_STARTED_BY.
+// Main thread only.
+extern std::string started_by;
+
+// ---------------------------------------------------------------------------
+// The launcher's state
+// ---------------------------------------------------------------------------
+struct LauncherState {
+  std::filesystem::path base_folder;
+  std::filesystem::path user_folder_path;
+  std::filesystem::path settings_path;
+  std::string game_path;
+  std::string game_message;
+  int32_t native_state = kNativeNotBuilt;
+  std::string build_status;
+  float build_progress = -1.0f;
+  bool build_running = false;
+  bool build_cancel = false;
+  std::thread build_thread;
+  ChildProcess build_child;
+  bool game_running = false;
+  ChildProcess game_child;
+  bool quit = false;
+  bool view_dirty = true;
+  int32_t update_state = kUpdateNone;
+  std::string update_version;
+  std::string update_status;
+  std::string update_page;
+  std::string update_asset;
+  std::string update_digest;
+  uint64_t update_size = 0;
+  float update_progress = -1.0f;
+  bool update_installable = false;
+  std::thread update_check_thread;
+  std::thread update_thread;
+  ChildProcess download_child;
+  std::filesystem::path installed_update;
+  std::string direct_script;
+  bool build_android = false;
+  int32_t state_before_build = kNativeNotBuilt;
+  std::string android_status;
+  int32_t saves_state = kSavesIdle;
+  std::filesystem::path saves_source;
+  std::string saves_found;
+  std::string saves_status;
+  std::thread saves_thread;
+  std::vector<SessionLogEntry> logs;
+  int32_t report_state = kReportIdle;
+  std::string report_code;
+  std::string report_link;
+  std::string report_message;
+  std::string report_issue;
+  std::string report_token;
+  std::map<std::string, std::string> uploaded_logs;  // log file name -> its address
+  bool report_cancel = false;
+  std::thread report_thread;
+  ChildProcess report_child;
+  bool game_side = false;
+};
+
+// The one record of the process and the launcher mutex that guards it. The
+// mutex is held only to copy values in or out.
+extern LauncherState launcher_state;
+extern std::mutex launcher_mutex;
+
+// Set only by InitLauncherSupport.
+bool QuitToLauncher();
+bool CanSendReport();
+
+// Publishes the launcher's view when something shown changed.
+void DetectTools();
+// Game process: publishes the REPORT tab's view when something changed.
+void PublishLauncherView();
+// zenity or kdialog is there (asked once per process).
+bool HasFileDialog();
+
+void SetBuildStatus(const std::string& text, float progress);
+void SetReportStatus(int32_t state, const std::string& message);
+void SetPackStatus(int32_t state, const std::string& text, float progress);
+
+// "%.1f MB" of bytes / 1048576.
+std::string FormatMegabytes(uint64_t bytes);
+
+// The texture-pack download's own record, under its own mutex.
+struct PackDownloadState {
+  std::mutex mutex;
+  std::thread thread;
+  ChildProcess child;
+  bool cancel = false;
+  int32_t state = kJobIdle;
+  std::string status;
+  float progress = -1.0f;
+};
+PackDownloadState& PackDownload();
+// While the download runs: asks it to stop and ends its curl.
+void CancelPackDownload();
+
+// The 60 FPS patch install's own record; it has no cancel.
+struct Fps60InstallState {
+  std::mutex mutex;
+  std::thread thread;
+  int32_t state = kJobIdle;
+  std::string status;
+};
+Fps60InstallState& Fps60Install();
+
+// Tests: where views go instead of the overlay (null restores the overlay).
+void SetLauncherViewSinkForTests(std::function<void(const LauncherView&)> sink);
+
+// ---------------------------------------------------------------------------
+// User folder and files
+// ---------------------------------------------------------------------------
+// Chooses the user folder, creates user/qm, makes the base folder the working
+// folder, sends stderr to user/launcher.log and prepares the tools' environment.
+void SetUpUserFolder();
+// The base folder SetUpUserFolder would choose, from the environment.
+std::filesystem::path ChooseBaseFolder();
+std::filesystem::path ExecutablePath();
+bool CheckFolderWritable(const std::filesystem::path& folder);
+bool WriteTextFile(const std::filesystem::path& path, const std::string& text);
+// qm/download under the mods layer's user folder; not created.
+std::filesystem::path DownloadFolder();
+// The game's save folder, absolute: $ZUM_SAVE_DIR or user/native-save, then savedata.
+std::filesystem::path SavesFolder();
+// The user folder's path, read without the mutex: it is set before any thread runs.
+std::filesystem::path UserFolder();
+
+// ---------------------------------------------------------------------------
+// Text and folder helpers
+// ---------------------------------------------------------------------------
+std::filesystem::path KitFolder();     // user/qm/recomp-kit
+std::filesystem::path ReportFolder();  // user/qm/report
+
+// The value of "key" in a small JSON text, by plain search (not a parser).
+std::string JsonFieldText(const std::string& text, const std::string& key);
+std::string HexString(const uint8_t digest[32]);
+// Strips a leading v or V from text itself; the dotted numbers that follow.
+std::vector<int32_t> ParseVersion(std::string& text);
+// The lines of a session log without their "[time +seconds] " stamps.
+std::vector<std::string> SplitLogLines(const std::string& text);
+// Trailing blanks and line ends, leading blanks, then one pair of enclosing quotes.
+std::string TrimSpace(std::string text);
+
+struct SaveFolderInfo {
+  std::filesystem::path folder;
+  int32_t has_save = 0;
+  int64_t newest_write = INT64_MIN;  // file clock ticks
+};
+SaveFolderInfo ScanSaveFolder(const std::filesystem::path& folder);
+// The folder as text that is equal for two spellings of the same folder.
+std::string CanonicalFolderText(const std::filesystem::path& folder);
+
+}  // namespace QM
