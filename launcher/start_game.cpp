@@ -13,11 +13,11 @@ std::string started_by = "launcher";
 
 namespace {
 
-// A number of the settings, truncated and clamped; a value that is no finite
-// number counts as missing.
+// A number of the settings, truncated and clamped; "nan" counts as missing
+// (it has no place in the range, and no int holds it).
 int IniInt(const IniDocument& ini, const char* key, double def, int lo, int hi) {
   double v = ini.GetNumber("native", key, def);
-  if (!std::isfinite(v)) v = def;
+  if (std::isnan(v)) v = def;
   v = std::trunc(v);
   if (v < lo) return lo;
   if (v > hi) return hi;
