@@ -54,7 +54,8 @@ int Raise(int fd) { return fd < 0 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 3); }
   sigprocmask(SIG_SETMASK, &none, nullptr);
   int in = Raise(open("/dev/null", O_RDONLY | O_CLOEXEC));
   int out = pipe_write >= 0 ? Raise(pipe_write) : -1;
-  if (out < 0 && log_file) out = Raise(open(log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (out < 0 && log_file)
+    out = Raise(open(log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (out < 0) out = Raise(open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (in >= 0) dup2(in, 0);
   if (out >= 0) {

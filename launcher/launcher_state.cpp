@@ -97,9 +97,8 @@ void DetectTools() {
     v.native_state = s.native_state;
     v.build_status = s.build_status;
     v.build_progress = s.build_progress;
-    v.can_play = !s.game_path.empty() && s.game_message.empty() &&
-                 s.native_state == kNativeReady && !s.build_running &&
-                 s.update_state != kUpdateInstalling;
+    v.can_play = !s.game_path.empty() && s.game_message.empty() && s.native_state == kNativeReady &&
+                 !s.build_running && s.update_state != kUpdateInstalling;
     v.user_folder = s.user_folder_path.string();
     v.update_state = s.update_state;
     v.update_version = s.update_version;

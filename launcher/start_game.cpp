@@ -30,7 +30,7 @@ std::vector<std::string> GameArguments(const std::string& exe, const IniDocument
   std::vector<std::string> args = {exe, "--play", "--layout=single", "--scale=3"};
   args.push_back("--resolution=" + std::to_string(IniInt(ini, "resolution", 4, 0, 10)));
   args.push_back(ini.GetString("native", "filter", "fsr") == "linear" ? "--filter=linear"
-                                                                       : "--filter=fsr");
+                                                                      : "--filter=fsr");
   args.push_back("--volume=" + std::to_string(IniInt(ini, "volume", 100, 0, 100)));
   int aniso = IniInt(ini, "aniso", 1, INT32_MIN, INT32_MAX);
   int pow2 = aniso < 2 ? 1 : aniso < 4 ? 2 : aniso < 8 ? 4 : aniso < 16 ? 8 : 16;

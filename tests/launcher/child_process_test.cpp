@@ -238,9 +238,9 @@ std::string PowerDefault() {
 TEST(GameArguments, FixedArgumentsComeFirst) {
   qmtest::TempDir dir("game-args");
   IniDocument ini = IniDocument::Load(dir.file("none.ini"));
-  std::vector<std::string> want = {"/x/quillmere",    "--play",       "--layout=single",
-                                   "--scale=3",       "--resolution=4", "--filter=fsr",
-                                   "--volume=100",    "--aniso=1",      PowerDefault()};
+  std::vector<std::string> want = {"/x/quillmere", "--play",         "--layout=single",
+                                   "--scale=3",    "--resolution=4", "--filter=fsr",
+                                   "--volume=100", "--aniso=1",      PowerDefault()};
   EXPECT_EQ(QM::GameArguments("/x/quillmere", ini), want);
 }
 
@@ -326,8 +326,8 @@ TEST_F(StartGameTest, ChildGetsOptionsFolderAndStarter) {
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string want = "arg " + exe + "\narg --play\narg --layout=single\narg --scale=3\n" +
                      "arg --resolution=10\narg --filter=fsr\narg --volume=100\narg --aniso=1\n" +
-                     "arg " + PowerDefault() + "\narg --vsync=off\n" +
-                     "cwd " + std::filesystem::canonical(dir.path()).string() + "\n" +
+                     "arg " + PowerDefault() + "\narg --vsync=off\n" + "cwd " +
+                     std::filesystem::canonical(dir.path()).string() + "\n" +
                      "started_by skip\nld /opt/quillmere/lib\n";
   EXPECT_EQ(got, want);
 }

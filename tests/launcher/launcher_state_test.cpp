@@ -119,8 +119,8 @@ TEST_F(LauncherStateTest, GameSideViewCarriesTheReportTabOnly) {
   launcher_state.native_state = QM::kNativeReady;
   launcher_state.build_status = "Built";
   launcher_state.build_progress = 1.0f;
-  launcher_state.logs = {{"quillmere_b.log", "This session, started 10:00:00", "playing now",
-                          false, true}};
+  launcher_state.logs = {
+      {"quillmere_b.log", "This session, started 10:00:00", "playing now", false, true}};
   launcher_state.report_state = QM::kReportFailed;
   launcher_state.report_message = "could not send";
   launcher_state.report_link = "https://github.com/login/device";
@@ -188,12 +188,8 @@ TEST(FormatMegabytes, MebibytesWithOneDecimal) {
     uint64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0.0 MB"},
-      {1572864, "1.5 MB"},
-      {1048576, "1.0 MB"},
-      {52428, "0.0 MB"},
-      {52429, "0.1 MB"},
-      {uint64_t(5) << 30, "5120.0 MB"},
+      {0, "0.0 MB"},     {1572864, "1.5 MB"}, {1048576, "1.0 MB"},
+      {52428, "0.0 MB"}, {52429, "0.1 MB"},   {uint64_t(5) << 30, "5120.0 MB"},
   };
   for (const Case& c : cases) EXPECT_EQ(QM::FormatMegabytes(c.bytes), c.text) << c.bytes;
 }

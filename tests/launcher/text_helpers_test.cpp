@@ -26,14 +26,15 @@ TEST(JsonFieldText, FindsTheFirstOccurrenceByPlainSearch) {
       {"{\"kit\":\n\t 12,\"python\": \"x\"}", "kit", "12"},
       {R"({"python": ""})", "python", ""},
       {R"({"python": "/opt/py thon/bin"})", "python", "/opt/py thon/bin"},
-      {R"({"a": "b\"c"})", "a", "b\\"},                        // escapes are not decoded
-      {R"({"tools": ["kit", "zig"], "zig": 4, "kit": 6})", "kit", "4"},  // the first occurrence counts
-      {R"({"kit": 1 2	,"x":0})", "kit", "1 2"},               // spaces and tabs do not end it
+      {R"({"a": "b\"c"})", "a", "b\\"},  // escapes are not decoded
+      {R"({"tools": ["kit", "zig"], "zig": 4, "kit": 6})", "kit",
+       "4"},                                       // the first occurrence counts
+      {R"({"kit": 1 2	,"x":0})", "kit", "1 2"},  // spaces and tabs do not end it
       {"{\"kit\": 3\r\n}", "kit", "3"},
-      {R"({"kit": "open)", "kit", ""},                          // no closing quote
-      {R"({"kit" 7})", "kit", ""},                              // no colon
-      {R"({"kit":   )", "kit", ""},                             // nothing after the colon
-      {R"({"kit": 9)", "kit", "9"},                             // value to the end of the text
+      {R"({"kit": "open)", "kit", ""},  // no closing quote
+      {R"({"kit" 7})", "kit", ""},      // no colon
+      {R"({"kit":   )", "kit", ""},     // nothing after the colon
+      {R"({"kit": 9)", "kit", "9"},     // value to the end of the text
       {R"({"kits": 1})", "kit", ""},
       {"", "kit", ""},
   };
