@@ -1,0 +1,5 @@
+# The launcher's threads: spawning from several at once, the jobs' stop.
+qm_add_sanitizer_tests(launcher_race SUITE QM_LAUNCHER_RACE_SUITE LauncherRace
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_race.cpp
+          ${CMAKE_SOURCE_DIR}/launcher/child_process.cpp
+          ${CMAKE_SOURCE_DIR}/launcher/launcher_state.cpp)
