@@ -212,4 +212,68 @@ SaveFolderInfo ScanSaveFolder(const std::filesystem::path& folder);
 // The folder as text that is equal for two spellings of the same folder.
 std::string CanonicalFolderText(const std::filesystem::path& folder);
 
+// ---------------------------------------------------------------------------
+// JSON reader (answers of the web services)
+// ---------------------------------------------------------------------------
+enum JsonType : int32_t {
+  JsonNull = 0,
+  JsonBool = 1,
+  JsonNumber = 2,
+  JsonString = 3,
+  JsonArray = 4,
+  JsonObject = 5,
+};
+
+// Every value carries every field; those of other types keep their initial
+// state. Duplicate keys are all kept, in text order.
+struct JsonValue {
+  JsonType type = JsonNull;
+  bool boolean = false;
+  double number = 0.0;
+  std::string string;
+  std::vector<JsonValue> items;
+  std::vector<std::pair<std::string, JsonValue>> members;
+};
+
+// The caller starts with pos 0 and ok true; the reader only ever clears ok.
+struct JsonReader {
+  const std::string& text;
+  size_t pos = 0;
+  bool ok = true;
+};
+
+// One value from pos (leading white space allowed); text after it is not
+// examined. The result is meaningful only while ok stays true.
+JsonValue ParseJson(JsonReader& reader);
+void JsonSkipSpace(JsonReader& reader);
+// pos on the opening quote.
+std::string JsonReadString(JsonReader& reader);
+// First member with that key: its text / number when of that type, else
+// empty / 0. Values that are not objects have no members.
+std::string JsonStringMember(const JsonValue& value, const std::string& key);
+double JsonNumberMember(const JsonValue& value, const std::string& key);
+
+// ---------------------------------------------------------------------------
+// HTTP requests through curl (the bug report's web requests)
+// ---------------------------------------------------------------------------
+struct HttpAnswer {
+  int32_t status = 0;  // of the last response; 0 when there was no answer
+  std::string body;
+};
+
+// The REST API's address prefix; requests under it ask for its JSON form.
+inline constexpr const char* kGitHubApiBase = "https://api.github.com/";
+
+// The text as one JSON string literal with its quotes; bytes that are not
+// well-formed UTF-8 become U+FFFD, one per byte.
+std::string JsonEscape(const std::string& text);
+// The part of a failure sentence that tells what GitHub answered, e.g.
+// " (401: Bad credentials)".
+std::string GitHubErrorText(const HttpAnswer& answer);
+// The status of the last "HTTP/" status line of curl's saved header blocks.
+int32_t HttpStatusFromHeaders(const std::string& headers);
+// The request's extra header lines; token empty: no Authorization line.
+std::string HttpRequestHeaders(const std::string& url, bool has_body, bool form_encoded,
+                               const std::string& token);
+
 }  // namespace QM
