@@ -1,13 +1,43 @@
 // Web requests of the bug report: POSTs handed to curl with the body and
 // headers in files, and the texts built around them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "launcher/launcher_internal.h"
 
+namespace fs = std::filesystem;
+
 namespace QM {
 namespace {
+
+// The headers may carry the sign-in token: readable by the user alone.
+bool WritePrivateFile(const fs::path& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += size_t(n);
+  }
+  return close(fd) == 0 && ok;
+}
+
+void RemoveQuietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
 
 // The length of the well-formed UTF-8 sequence at i, or 0.
 size_t Utf8SequenceLength(const std::string& text, size_t i) {
@@ -94,13 +124,95 @@ std::string HttpRequestHeaders(const std::string& url, bool has_body, bool form_
   std::string h = url.starts_with(kGitHubApiBase)
                       ? "Accept: application/vnd.github+json\nX-GitHub-Api-Version: 2022-11-28\n"
                       : "Accept: application/json\n";
-  h += "User-Agent: Quillmere-launcher/0.1.1\n";
+  h += std::string("User-Agent: Quillmere-launcher/") + kProductVersion + "\n";
   if (has_body) {
     h += form_encoded ? "Content-Type: application/x-www-form-urlencoded\n"
                       : "Content-Type: application/json\n";
   }
   if (!token.empty()) h += "Authorization: Bearer " + token + "\n";
   return h;
+}
+
+fs::path UserPath(const fs::path& relative) { return UserFolder() / relative; }
+
+void AppendReportLog(const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(UserPath("qm"), ec);
+  if (FILE* f = fopen(UserPath("qm/report.log").c_str(), "abe")) {
+    fwrite(text.data(), 1, text.size(), f);
+    fputc('\n', f);
+    fclose(f);
+  }
+  fprintf(stderr, "report: %s\n", text.c_str());
+}
+
+HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_encoded,
+                    bool with_token) {
+  HttpAnswer answer;
+  const fs::path folder = ReportFolder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path request = folder / "request.txt", headers = folder / "headers.txt",
+                 answer_headers = folder / "answer-headers.txt", answer_body = folder / "answer.txt";
+
+  std::string token;
+  if (with_token) {
+    std::lock_guard<std::mutex> lock(launcher_mutex);
+    token = launcher_state.report_token;
+  }
+  std::string header_text = HttpRequestHeaders(url, !body.empty(), form_encoded, token);
+
+  // Nothing of an earlier request may be read back as this one's answer.
+  RemoveQuietly(answer_body);
+  RemoveQuietly(answer_headers);
+  if (!body.empty() && !WriteTextFile(request, body)) {
+    AppendReportLog("could not write " + request.string());
+    return answer;
+  }
+  if (!WritePrivateFile(headers, header_text)) {
+    AppendReportLog("no curl, or the request's headers could not be written");
+    RemoveQuietly(headers);
+    RemoveQuietly(request);
+    return answer;
+  }
+
+  std::vector<std::string> args = {"curl", "-sS", "--max-time", "300", "--connect-timeout", "20",
+                                   "-X", "POST", "-H", "@" + headers.string(), "-D",
+                                   answer_headers.string(), "-o", answer_body.string()};
+  if (!body.empty()) {
+    args.push_back("--data-binary");
+    args.push_back("@" + request.string());
+  }
+  args.push_back(url);
+
+  ChildProcess child;
+  if (!SpawnProcess(args, "", false, UserPath("qm/report.log").string(), true, child)) {
+    AppendReportLog("curl could not start");
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(launcher_mutex);
+      launcher_state.report_child = child;
+      // A cancel that came before the child existed still ends it.
+      if (launcher_state.report_cancel && child.pid > 0) kill(child.pid, SIGTERM);
+    }
+    // curl's own --max-time bounds this wait.
+    while (PollChild(child.pid) == -1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::lock_guard<std::mutex> lock(launcher_mutex);
+      launcher_state.report_child = ChildProcess{};
+    }
+    ReapChild(child);
+    answer.status = HttpStatusFromHeaders(ReadWholeFile(answer_headers));
+  }
+
+  RemoveQuietly(headers);
+  RemoveQuietly(request);
+  answer.body = ReadWholeFile(answer_body);
+  RemoveQuietly(answer_body);
+  RemoveQuietly(answer_headers);
+  AppendReportLog("POST " + url + ": " +
+                  (answer.status ? std::to_string(answer.status) : std::string("no answer")));
+  return answer;
 }
 
 }  // namespace QM

@@ -276,4 +276,59 @@ int32_t HttpStatusFromHeaders(const std::string& headers);
 std::string HttpRequestHeaders(const std::string& url, bool has_body, bool form_encoded,
                                const std::string& token);
 
+// One POST through curl, blocking until it ended; report thread only (the
+// request files in ReportFolder have fixed names). with_token adds the
+// sign-in token when one is held.
+HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_encoded,
+                    bool with_token);
+// One line into qm/report.log and on stderr ("report: ").
+void AppendReportLog(const std::string& text);
+// The user folder joined with relative.
+std::filesystem::path UserPath(const std::filesystem::path& relative);
+
+// ---------------------------------------------------------------------------
+// Downloads through curl, the update log and file digests
+// ---------------------------------------------------------------------------
+std::filesystem::path UpdateFolder();   // qm/update (made by its users)
+std::filesystem::path LogsFolder();     // logs, the session logs
+std::filesystem::path UpdateLogPath();  // qm/update.log
+// One line into update.log (created with its folder) and on stderr.
+void AppendUpdateLog(const std::string& text);
+
+// A web address curl may be given: http(s), no blanks or control bytes (so
+// it can never be read as an option).
+bool CurlAddressAllowed(const std::string& address);
+// The argument vectors of the launcher's downloads; empty when the address
+// is not allowed, which the runners refuse.
+std::vector<std::string> CurlReleaseListArgs(const std::filesystem::path& releases_json,
+                                             const std::string& address);
+// The update file, the texture pack and the build's toolchain files.
+std::vector<std::string> CurlFileArgs(const std::filesystem::path& target,
+                                      const std::string& address);
+// Prints the header blocks of the redirect chain; nothing is saved.
+std::vector<std::string> CurlPackProbeArgs(const std::string& address);
+std::vector<std::string> CurlFps60PatchArgs(const std::filesystem::path& patch,
+                                            const std::string& address);
+
+// The update flow's download: output into update.log, the child in
+// download_child, progress into the update fields when expected > 0.
+// True when curl exited with 0.
+bool DownloadWithProgress(const std::vector<std::string>& args,
+                          const std::filesystem::path& watched, uint64_t expected);
+// The texture pack's curl runs: the child in the pack job's slot (ended at
+// once when the job was already cancelled), progress through SetPackStatus
+// when expected > 0; with output, curl's trimmed lines are collected there.
+bool PackTool(const std::vector<std::string>& args, const std::filesystem::path& watched,
+              uint64_t expected, std::string* output = nullptr);
+void PackToolCollectLine(std::string& output, const std::string& line);
+// Reads the child's pipe to its end, calling on_line with each trimmed line
+// (a last line without a line feed too).
+void ReadChildLines(const ChildProcess& child,
+                    const std::function<void(const std::string&)>& on_line);
+// The whole file; empty when it cannot be opened.
+std::string ReadWholeFile(const std::filesystem::path& path);
+// SHA-256 of the file as 64 lower-case hex characters; empty when it cannot
+// be read.
+std::string FileSha256Hex(const std::filesystem::path& path);
+
 }  // namespace QM

@@ -1,0 +1,99 @@
+// A stand-in for curl on PATH, so that the launcher's downloads and requests
+// run without the network. What it does is chosen by the address's last
+// path element; every call's arguments are appended to <control>/args, one
+// a line, closed by "--end--". Steps that wait do so for a file the test
+// creates in the control folder, so no test depends on timing.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
+
+namespace qmtest {
+
+inline constexpr const char* kFakeCurl = R"SH(#!/bin/sh
+dir="$FAKE_CURL_DIR"
+for a in "$@"; do printf '%s\n' "$a" >> "$dir/args"; done
+printf -- '--end--\n' >> "$dir/args"
+out=""; dump=""; hdr=""; data=""; prev=""; addr=""
+for a in "$@"; do
+  case "$prev" in
+    -o) out="$a" ;;
+    -D) dump="$a" ;;
+    -H) hdr="$a" ;;
+    --data-binary) data="$a" ;;
+  esac
+  prev="$a"; addr="$a"
+done
+await() { while [ ! -e "$dir/$1" ]; do sleep 0.01; done; }
+seen() {
+  case "$hdr" in @*) cp "${hdr#@}" "$dir/seen-headers"; stat -c %a "${hdr#@}" > "$dir/seen-mode" ;; esac
+  case "$data" in @*) cp "${data#@}" "$dir/seen-body" ;; esac
+}
+case "${addr##*/}" in
+  ok)
+    printf 'hello' > "$out"; echo "fake: fetched" >&2; exit 0 ;;
+  fail)
+    echo "curl: (22) The requested URL returned error: 404" >&2; exit 22 ;;
+  grow)
+    await step1; head -c 524288 /dev/zero > "$out"
+    await step2; head -c 1048576 /dev/zero >> "$out"
+    await step3; exit 0 ;;
+  hang)
+    exec sleep 60 ;;
+  probe)
+    printf 'HTTP/1.1 302 Found\r\nLocation: https://x/y\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1234\r\n  "quoted"  ' ;;
+  created)
+    seen
+    printf 'HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nX-Note: HTTP/1.1 500\r\n\r\n' > "$dump"
+    printf '{"id":"7"}' > "$out"; exit 0 ;;
+  refused)
+    seen
+    echo "curl: (7) Failed to connect" >&2; exit 7 ;;
+  *)
+    echo "fake curl: unknown address $addr" >&2; exit 99 ;;
+esac
+)SH";
+
+// Puts the stand-in first on PATH (once per process) and points it at a
+// fresh control folder.
+class FakeCurl {
+ public:
+  FakeCurl() : control_("fake-curl") {
+    static TempDir bin("fake-curl-bin");
+    static const bool on_path = [] {
+      write_file(bin.file("curl"), kFakeCurl);
+      chmod(bin.file("curl").c_str(), 0755);
+      std::string path = bin.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+      return setenv("PATH", path.c_str(), 1) == 0;
+    }();
+    (void)on_path;
+    setenv("FAKE_CURL_DIR", control_.path().c_str(), 1);
+  }
+  // Lets a waiting step go on.
+  void Release(const std::string& step) const { write_file(control_.file(step), ""); }
+  // The arguments of every call so far, a vector per call.
+  std::vector<std::vector<std::string>> Calls() const {
+    std::vector<std::vector<std::string>> calls(1);
+    std::string all = read_file(control_.file("args"));
+    size_t start = 0;
+    for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = all.substr(start, nl - start);
+      if (line == "--end--") calls.emplace_back();
+      else calls.back().push_back(line);
+    }
+    calls.pop_back();
+    return calls;
+  }
+  std::string Seen(const std::string& name) const { return read_file(control_.file(name)); }
+
+ private:
+  TempDir control_;
+};
+
+}  // namespace qmtest
