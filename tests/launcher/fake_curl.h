@@ -18,6 +18,7 @@ namespace qmtest {
 
 inline constexpr const char* kFakeCurl = R"SH(#!/bin/sh
 dir="$FAKE_CURL_DIR"
+printf '%s\n' "${0##*/}" >> "$dir/args"
 for a in "$@"; do printf '%s\n' "$a" >> "$dir/args"; done
 printf -- '--end--\n' >> "$dir/args"
 out=""; dump=""; hdr=""; data=""; prev=""; addr=""

@@ -2,13 +2,19 @@
 // against a stand-in curl.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "launcher/launcher_internal.h"
+#include "tests/launcher/fake_curl.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace QM;
+using qmtest::read_file;
+using qmtest::write_file;
 
 TEST(JsonEscape, Cases) {
   struct EscapeCase {
@@ -80,6 +86,111 @@ TEST(HttpRequestHeaders, AcceptContentTypeAndToken) {
   // The host alone, without the slash after it, is not the API.
   EXPECT_EQ(HttpRequestHeaders("https://api.github.com", false, false, ""),
             "Accept: application/json\nUser-Agent: Quillmere-launcher/0.1.1\n");
+}
+
+class HttpPostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> lock(launcher_mutex);
+    launcher_state.user_folder_path = user_.path();
+    launcher_state.report_token.clear();
+    launcher_state.report_cancel = false;
+    launcher_state.report_child = ChildProcess{};
+  }
+  void SetToken(const std::string& token) {
+    std::lock_guard<std::mutex> lock(launcher_mutex);
+    launcher_state.report_token = token;
+  }
+  std::string ReportLog() const { return read_file(user_.file("qm/report.log")); }
+  // None of the request's four files outlives the call.
+  void ExpectNoRequestFiles() const {
+    for (const char* name : {"request.txt", "headers.txt", "answer-headers.txt", "answer.txt"}) {
+      EXPECT_FALSE(std::filesystem::exists(ReportFolder() / name)) << name;
+    }
+  }
+  bool Has(const std::vector<std::string>& args, const std::string& a) const {
+    return std::find(args.begin(), args.end(), a) != args.end();
+  }
+
+  qmtest::TempDir user_{"http-user"};
+  qmtest::FakeCurl curl_;
+};
+
+TEST_F(HttpPostTest, JsonBodyWithTokenAndTheLastStatusLine) {
+  SetToken("secret-token");
+  const std::string url = "https://api.github.com/repos/o/r/issues";
+  HttpAnswer a = HttpPost(url + "/created", R"({"title":"x"})", false, true);
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.body, R"({"id":"7"})");
+  EXPECT_EQ(curl_.Seen("seen-body"), R"({"title":"x"})");
+  EXPECT_EQ(curl_.Seen("seen-headers"),
+            "Accept: application/vnd.github+json\nX-GitHub-Api-Version: 2022-11-28\n"
+            "User-Agent: Quillmere-launcher/0.1.1\nContent-Type: application/json\n"
+            "Authorization: Bearer secret-token\n");
+  // The token's file is the user's alone while it exists.
+  EXPECT_EQ(curl_.Seen("seen-mode"), "600\n");
+  std::string folder = ReportFolder().string();
+  ASSERT_EQ(curl_.Calls().size(), 1u);
+  EXPECT_EQ(curl_.Calls()[0],
+            (std::vector<std::string>{"curl", "-sS", "--max-time", "300", "--connect-timeout", "20",
+                                      "-X", "POST", "-H", "@" + folder + "/headers.txt", "-D",
+                                      folder + "/answer-headers.txt", "-o", folder + "/answer.txt",
+                                      "--data-binary", "@" + folder + "/request.txt",
+                                      url + "/created"}));
+  ExpectNoRequestFiles();
+  EXPECT_EQ(ReportLog(), "POST " + url + "/created: 201\n");
+  std::lock_guard<std::mutex> lock(launcher_mutex);
+  EXPECT_EQ(launcher_state.report_child.pid, -1);
+}
+
+TEST_F(HttpPostTest, EmptyFormBodyWithoutATokenHeld) {
+  HttpAnswer a = HttpPost("https://github.com/login/created", "", true, true);
+  EXPECT_EQ(a.status, 201);
+  ASSERT_EQ(curl_.Calls().size(), 1u);
+  EXPECT_FALSE(Has(curl_.Calls()[0], "--data-binary"));
+  EXPECT_EQ(curl_.Seen("seen-body"), "");
+  EXPECT_EQ(curl_.Seen("seen-headers"),
+            "Accept: application/json\nUser-Agent: Quillmere-launcher/0.1.1\n");
+  ExpectNoRequestFiles();
+}
+
+TEST_F(HttpPostTest, NoAnswerLeavesNoStaleBody) {
+  std::filesystem::create_directories(ReportFolder());
+  write_file((ReportFolder() / "answer.txt").string(), "stale body");
+  write_file((ReportFolder() / "answer-headers.txt").string(), "HTTP/1.1 200 OK\r\n");
+  HttpAnswer a = HttpPost("https://github.com/login/refused", "device_code=x", true, false);
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.body, "");
+  ExpectNoRequestFiles();
+  // curl's own error lands in the log before the request's line.
+  EXPECT_EQ(ReportLog(), "curl: (7) Failed to connect\nPOST https://github.com/login/refused: no answer\n");
+}
+
+TEST_F(HttpPostTest, CancelBeforeTheChildExistedStillEndsIt) {
+  {
+    std::lock_guard<std::mutex> lock(launcher_mutex);
+    launcher_state.report_cancel = true;
+  }
+  // Without the early SIGTERM this would wait for the stand-in's minute.
+  HttpAnswer a = HttpPost("https://api.github.com/gists/hang", "{}", false, true);
+  EXPECT_EQ(a.status, 0);
+  ExpectNoRequestFiles();
+}
+
+TEST_F(HttpPostTest, UnwritableRequestStartsNothing) {
+  // A file where the request folder should be.
+  std::filesystem::create_directories(user_.file("qm"));
+  write_file(ReportFolder().string(), "");
+  HttpAnswer a = HttpPost("https://api.github.com/gists/created", "{}", false, false);
+  EXPECT_EQ(a.status, 0);
+  EXPECT_TRUE(curl_.Calls().empty());
+  EXPECT_EQ(ReportLog(), "could not write " + (ReportFolder() / "request.txt").string() + "\n");
+
+  // With no body to write, the headers' file is what fails.
+  HttpAnswer b = HttpPost("https://api.github.com/gists/created", "", false, false);
+  EXPECT_EQ(b.status, 0);
+  EXPECT_TRUE(curl_.Calls().empty());
+  EXPECT_TRUE(ReportLog().ends_with("no curl, or the request's headers could not be written\n"));
 }
 
 }  // namespace
