@@ -331,4 +331,29 @@ std::string ReadWholeFile(const std::filesystem::path& path);
 // be read.
 std::string FileSha256Hex(const std::filesystem::path& path);
 
+
+// ---------------------------------------------------------------------------
+// Session-log list
+// ---------------------------------------------------------------------------
+// What one session log tells about its session.
+struct LogSummary {
+  std::string version;     // from the start line
+  std::string played;      // the end line's play time, e.g. 1:02:03
+  std::string last_scene;  // the last place the game layer could name
+  bool closed = false;     // an "exit:" line was written
+};
+// Over the lines of one log without their stamps, with the game layer's
+// names of places; area_name gives a place's name for a scene folder, or null.
+LogSummary FindLastScene(const std::vector<std::string>& lines);
+LogSummary FindLastScene(const std::vector<std::string>& lines,
+                         const char* (*area_name)(const char* folder));
+// The file name of this process's session log; empty in the launcher.
+std::string CurrentLogName();
+// The logs in LogsFolder, newest first, this session's first of all; never
+// fails (no folder: no rows).
+std::vector<SessionLogEntry> ListSessionLogs();
+// The same for a folder, a present time and a running log's name.
+std::vector<SessionLogEntry> ListSessionLogs(const std::filesystem::path& folder, time_t now,
+                                             const std::string& current_name);
+
 }  // namespace QM
