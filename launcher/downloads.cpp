@@ -3,10 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -37,18 +37,6 @@ std::string ProgressText(uint64_t current, uint64_t expected) {
   return "Downloading: " + FormatMegabytes(current) + " of " + FormatMegabytes(expected);
 }
 
-// Polls the child until it has ended: its exit code, 128 + a signal, or -2
-// when it cannot be waited for. on_tick runs after each pause.
-template <typename Tick>
-int WaitForChild(int pid, std::chrono::milliseconds pause, Tick on_tick) {
-  for (;;) {
-    int status = PollChild(pid);
-    if (status != -1) return status;
-    std::this_thread::sleep_for(pause);  // resumes after a signal
-    on_tick();
-  }
-}
-
 std::vector<std::string> WithAddress(std::vector<std::string> args, const std::string& address) {
   // An address from a downloaded list could otherwise pass curl an option.
   if (!CurlAddressAllowed(address)) return {};
@@ -62,15 +50,29 @@ fs::path UpdateFolder() { return UserFolder() / "qm" / "update"; }
 fs::path LogsFolder() { return UserFolder() / "logs"; }
 fs::path UpdateLogPath() { return UserFolder() / "qm" / "update.log"; }
 
-void AppendUpdateLog(const std::string& text) {
+void AppendLogLine(const fs::path& file, const char* prefix, const std::string& text) {
   std::error_code ec;
-  fs::create_directories(UserFolder() / "qm", ec);
-  if (FILE* f = fopen(UpdateLogPath().c_str(), "abe")) {
+  fs::create_directories(file.parent_path(), ec);
+  // Opened for each line, so the log is whole even if the process is killed.
+  if (FILE* f = fopen(file.c_str(), "abe")) {
     fwrite(text.data(), 1, text.size(), f);
     fputc('\n', f);
     fclose(f);
   }
-  fprintf(stderr, "launcher: update: %s\n", text.c_str());
+  fprintf(stderr, "%s%s\n", prefix, text.c_str());
+}
+
+void AppendUpdateLog(const std::string& text) {
+  AppendLogLine(UpdateLogPath(), "launcher: update: ", text);
+}
+
+int WaitForChild(int pid, std::chrono::milliseconds pause, const std::function<void()>& on_tick) {
+  for (;;) {
+    int status = PollChild(pid);
+    if (status != -1) return status;
+    std::this_thread::sleep_for(pause);  // resumes after a signal
+    if (on_tick) on_tick();
+  }
 }
 
 bool CurlAddressAllowed(const std::string& address) {
@@ -90,8 +92,7 @@ std::vector<std::string> CurlReleaseListArgs(const fs::path& releases_json,
 
 std::vector<std::string> CurlFileArgs(const fs::path& target, const std::string& address) {
   return WithAddress(
-      {"curl", "-sSfL", "--retry", "2", "--connect-timeout", "30", "-o", target.string()},
-      address);
+      {"curl", "-sSfL", "--retry", "2", "--connect-timeout", "30", "-o", target.string()}, address);
 }
 
 std::vector<std::string> CurlPackProbeArgs(const std::string& address) {
@@ -108,8 +109,7 @@ bool DownloadWithProgress(const std::vector<std::string>& args, const fs::path& 
                           uint64_t expected) {
   AppendUpdateLog("> " + Joined(args));
   ChildProcess child;
-  if (args.empty() ||
-      !SpawnProcess(args, "", false, UpdateLogPath().string(), true, child)) {
+  if (args.empty() || !SpawnProcess(args, "", false, UpdateLogPath().string(), true, child)) {
     AppendUpdateLog("could not start");
     return false;
   }
@@ -157,7 +157,8 @@ bool PackTool(const std::vector<std::string>& args, const fs::path& watched, uin
     job.child = child;
   }
   if (output) {
-    ReadChildLines(child, [output](const std::string& line) { PackToolCollectLine(*output, line); });
+    ReadChildLines(child,
+                   [output](const std::string& line) { PackToolCollectLine(*output, line); });
   }
   int status = WaitForChild(child.pid, std::chrono::milliseconds(100), [&] {
     if (watched.empty() || expected == 0) return;
@@ -173,7 +174,8 @@ bool PackTool(const std::vector<std::string>& args, const fs::path& watched, uin
   return status == 0;
 }
 
-void ReadChildLines(const ChildProcess& child, const std::function<void(const std::string&)>& on_line) {
+void ReadChildLines(const ChildProcess& child,
+                    const std::function<void(const std::string&)>& on_line) {
   if (child.fd < 0) return;
   std::string pending;
   char buf[4096];

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "launcher/launcher_internal.h"
 
@@ -28,8 +27,10 @@ bool WritePrivateFile(const fs::path& path, const std::string& text) {
   for (size_t done = 0; ok && done < text.size();) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += size_t(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += size_t(n);
   }
   return close(fd) == 0 && ok;
 }
@@ -43,9 +44,10 @@ void RemoveQuietly(const fs::path& path) {
 size_t Utf8SequenceLength(const std::string& text, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
-  size_t len = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-               : lead >= 0xF0 && lead <= 0xF4                               ? 4
-                                                                              : 0;
+  size_t len = lead >= 0xC2 && lead <= 0xDF   ? 2
+               : lead >= 0xE0 && lead <= 0xEF ? 3
+               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                              : 0;
   if (len == 0 || i + len > text.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
@@ -63,11 +65,21 @@ std::string JsonEscape(const std::string& text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             char buf[8];
@@ -136,14 +148,7 @@ std::string HttpRequestHeaders(const std::string& url, bool has_body, bool form_
 fs::path UserPath(const fs::path& relative) { return UserFolder() / relative; }
 
 void AppendReportLog(const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(UserPath("qm"), ec);
-  if (FILE* f = fopen(UserPath("qm/report.log").c_str(), "abe")) {
-    fwrite(text.data(), 1, text.size(), f);
-    fputc('\n', f);
-    fclose(f);
-  }
-  fprintf(stderr, "report: %s\n", text.c_str());
+  AppendLogLine(UserPath("qm/report.log"), "report: ", text);
 }
 
 HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_encoded,
@@ -153,7 +158,8 @@ HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_e
   std::error_code ec;
   fs::create_directories(folder, ec);
   const fs::path request = folder / "request.txt", headers = folder / "headers.txt",
-                 answer_headers = folder / "answer-headers.txt", answer_body = folder / "answer.txt";
+                 answer_headers = folder / "answer-headers.txt",
+                 answer_body = folder / "answer.txt";
 
   std::string token;
   if (with_token) {
@@ -176,9 +182,20 @@ HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_e
     return answer;
   }
 
-  std::vector<std::string> args = {"curl", "-sS", "--max-time", "300", "--connect-timeout", "20",
-                                   "-X", "POST", "-H", "@" + headers.string(), "-D",
-                                   answer_headers.string(), "-o", answer_body.string()};
+  std::vector<std::string> args = {"curl",
+                                   "-sS",
+                                   "--max-time",
+                                   "300",
+                                   "--connect-timeout",
+                                   "20",
+                                   "-X",
+                                   "POST",
+                                   "-H",
+                                   "@" + headers.string(),
+                                   "-D",
+                                   answer_headers.string(),
+                                   "-o",
+                                   answer_body.string()};
   if (!body.empty()) {
     args.push_back("--data-binary");
     args.push_back("@" + request.string());
@@ -196,7 +213,7 @@ HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_e
       if (launcher_state.report_cancel && child.pid > 0) kill(child.pid, SIGTERM);
     }
     // curl's own --max-time bounds this wait.
-    while (PollChild(child.pid) == -1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitForChild(child.pid, std::chrono::milliseconds(100), nullptr);
     {
       std::lock_guard<std::mutex> lock(launcher_mutex);
       launcher_state.report_child = ChildProcess{};

@@ -80,8 +80,10 @@ JsonValue ParseValue(JsonReader& r, int depth) {
         if (!r.ok) break;
         continue;
       }
-      if (t[r.pos] == closer) ++r.pos;
-      else r.ok = false;
+      if (t[r.pos] == closer)
+        ++r.pos;
+      else
+        r.ok = false;
       break;
     }
     return v;
@@ -162,11 +164,21 @@ std::string JsonReadString(JsonReader& r) {
     char e = t[r.pos + 1];
     r.pos += 2;
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         // Digits are not checked, and surrogate pairs are not joined: each
         // half becomes a three-byte sequence of its own.
@@ -178,7 +190,9 @@ std::string JsonReadString(JsonReader& r) {
         AppendUtf8(out, code);
         break;
       }
-      default: out += e; break;
+      default:
+        out += e;
+        break;
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -294,6 +295,13 @@ std::filesystem::path LogsFolder();     // logs, the session logs
 std::filesystem::path UpdateLogPath();  // qm/update.log
 // One line into update.log (created with its folder) and on stderr.
 void AppendUpdateLog(const std::string& text);
+// Appends text and a line feed to file (its folder made first; a file that
+// cannot be opened loses the line) and writes prefix + text on stderr.
+void AppendLogLine(const std::filesystem::path& file, const char* prefix, const std::string& text);
+// Polls the child, pausing between polls and calling on_tick (may be empty)
+// after each pause, until it ended: its exit code, 128 + the signal that
+// ended it, or -2 when it cannot be waited for. It is not reaped.
+int WaitForChild(int pid, std::chrono::milliseconds pause, const std::function<void()>& on_tick);
 
 // A web address curl may be given: http(s), no blanks or control bytes (so
 // it can never be read as an option).
@@ -330,7 +338,6 @@ std::string ReadWholeFile(const std::filesystem::path& path);
 // SHA-256 of the file as 64 lower-case hex characters; empty when it cannot
 // be read.
 std::string FileSha256Hex(const std::filesystem::path& path);
-
 
 // ---------------------------------------------------------------------------
 // Session-log list

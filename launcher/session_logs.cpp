@@ -104,14 +104,17 @@ std::vector<SessionLogEntry> ListSessionLogs(const fs::path& folder, time_t now,
       std::string day = name.substr(10, 10);
       time_text = name.substr(21, 8);
       std::replace(time_text.begin(), time_text.end(), '-', ':');
-      if (day == today) day = "Today";
-      else if (day == yesterday) day = "Yesterday";
+      if (day == today)
+        day = "Today";
+      else if (day == yesterday)
+        day = "Yesterday";
       row.label = day + ", " + time_text;
     }
     LogSummary s = FindLastScene(SplitLogLines(ReadWholeFile(folder / name)));
     if (!row.this_session) {
       row.unclean_end = !s.closed;
-      row.summary = !s.closed            ? "ended without its last line: a crash, a freeze, or the game was ended"
+      row.summary = !s.closed
+                        ? "ended without its last line: a crash, a freeze, or the game was ended"
                     : s.played.empty() ? "closed normally"
                                        : "played " + s.played;
       if (!s.last_scene.empty()) row.summary += ", last in " + s.last_scene;

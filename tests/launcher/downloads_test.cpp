@@ -94,9 +94,11 @@ TEST_F(Downloads, SuccessLogsTheCommandAndCurlsOwnOutputOnly) {
 
 TEST_F(Downloads, FailureEndsTheLogWithTheExitStatus) {
   std::string target = user_.file("missing.bin");
-  EXPECT_FALSE(DownloadWithProgress(CurlFileArgs(target, "https://example.invalid/fail"), target, 4096));
+  EXPECT_FALSE(
+      DownloadWithProgress(CurlFileArgs(target, "https://example.invalid/fail"), target, 4096));
   std::string log = UpdateLog();
-  EXPECT_NE(log.find("curl: (22) The requested URL returned error: 404\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("curl: (22) The requested URL returned error: 404\n"), std::string::npos)
+      << log;
   EXPECT_TRUE(log.ends_with("\n(exit 22)\n")) << log;
 }
 
@@ -131,8 +133,9 @@ TEST_F(Downloads, TerminatedDownloadReports143) {
 }
 
 TEST_F(Downloads, AddressesThatCouldBeOptionsAreRefused) {
-  const char* refused[] = {"--config=/etc/passwd", "-K", "file:///etc/passwd", "ftp://x/y",
-                           "https://x/a b", "https://x/\n-o", ""};
+  const char* refused[] = {
+      "--config=/etc/passwd", "-K", "file:///etc/passwd", "ftp://x/y", "https://x/a b",
+      "https://x/\n-o",       ""};
   for (const char* address : refused) {
     EXPECT_FALSE(CurlAddressAllowed(address)) << address;
     EXPECT_TRUE(CurlFileArgs("/tmp/x", address).empty()) << address;
@@ -174,8 +177,9 @@ TEST_F(Downloads, PackProbeCollectsTrimmedLines) {
   EXPECT_TRUE(PackTool(CurlPackProbeArgs("https://example.invalid/probe"), "", 0, &out));
   // Carriage returns and blanks go, a quoted last line without its line
   // feed loses its quotes.
-  EXPECT_EQ(out, "HTTP/1.1 302 Found\nLocation: https://x/y\n\nHTTP/1.1 200 OK\n"
-                 "Content-Length: 1234\nquoted\n");
+  EXPECT_EQ(out,
+            "HTTP/1.1 302 Found\nLocation: https://x/y\n\nHTTP/1.1 200 OK\n"
+            "Content-Length: 1234\nquoted\n");
   EXPECT_EQ(PackProgress(), (Progress{"before", -1.0f}));
 }
 
@@ -215,7 +219,8 @@ TEST(FileSha256Hex, Digests) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
     write_file(dir.file("f"), c.data);

@@ -85,8 +85,10 @@ class FakeCurl {
     size_t start = 0;
     for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string line = all.substr(start, nl - start);
-      if (line == "--end--") calls.emplace_back();
-      else calls.back().push_back(line);
+      if (line == "--end--")
+        calls.emplace_back();
+      else
+        calls.back().push_back(line);
     }
     calls.pop_back();
     return calls;

@@ -32,7 +32,10 @@ TEST(JsonEscape, Cases) {
       {"x\xE2\x82", "\"x\xEF\xBF\xBD\xEF\xBF\xBD\""},
       // A wrong continuation byte: the lead is replaced, scanning goes on
       // at the next byte.
-      {"\xC3" "A", "\"\xEF\xBF\xBD" "A\""},
+      {"\xC3"
+       "A",
+       "\"\xEF\xBF\xBD"
+       "A\""},
       {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xF5\x80\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       // Only the shape is checked: an encoded surrogate passes.
@@ -131,12 +134,12 @@ TEST_F(HttpPostTest, JsonBodyWithTokenAndTheLastStatusLine) {
   EXPECT_EQ(curl_.Seen("seen-mode"), "600\n");
   std::string folder = ReportFolder().string();
   ASSERT_EQ(curl_.Calls().size(), 1u);
-  EXPECT_EQ(curl_.Calls()[0],
-            (std::vector<std::string>{"curl", "-sS", "--max-time", "300", "--connect-timeout", "20",
-                                      "-X", "POST", "-H", "@" + folder + "/headers.txt", "-D",
-                                      folder + "/answer-headers.txt", "-o", folder + "/answer.txt",
-                                      "--data-binary", "@" + folder + "/request.txt",
-                                      url + "/created"}));
+  EXPECT_EQ(
+      curl_.Calls()[0],
+      (std::vector<std::string>{"curl", "-sS", "--max-time", "300", "--connect-timeout", "20", "-X",
+                                "POST", "-H", "@" + folder + "/headers.txt", "-D",
+                                folder + "/answer-headers.txt", "-o", folder + "/answer.txt",
+                                "--data-binary", "@" + folder + "/request.txt", url + "/created"}));
   ExpectNoRequestFiles();
   EXPECT_EQ(ReportLog(), "POST " + url + "/created: 201\n");
   std::lock_guard<std::mutex> lock(launcher_mutex);
@@ -163,7 +166,8 @@ TEST_F(HttpPostTest, NoAnswerLeavesNoStaleBody) {
   EXPECT_EQ(a.body, "");
   ExpectNoRequestFiles();
   // curl's own error lands in the log before the request's line.
-  EXPECT_EQ(ReportLog(), "curl: (7) Failed to connect\nPOST https://github.com/login/refused: no answer\n");
+  EXPECT_EQ(ReportLog(),
+            "curl: (7) Failed to connect\nPOST https://github.com/login/refused: no answer\n");
 }
 
 TEST_F(HttpPostTest, CancelBeforeTheChildExistedStillEndsIt) {

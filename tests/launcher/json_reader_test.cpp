@@ -79,7 +79,8 @@ TEST(JsonReader, TreeShapeAndTypes) {
   EXPECT_TRUE(list.items[2].items.empty());
   EXPECT_EQ(list.items[2].number, 0.0);
   // pos stands just after the value; the rest is left alone.
-  EXPECT_EQ(p.pos, std::string(R"( {"list": [1, -2.5e1, "x", true, false, null, {}], "k": "v"})").size());
+  EXPECT_EQ(p.pos,
+            std::string(R"( {"list": [1, -2.5e1, "x", true, false, null, {}], "k": "v"})").size());
 }
 
 TEST(JsonReader, TopLevelLiteralLeavesWhatFollows) {
@@ -168,13 +169,8 @@ TEST(TrimSpace, Cases) {
   struct TrimCase {
     std::string in, out;
   } cases[] = {
-      {"  \"abc\" \r\n", "abc"},
-      {"\r\nabc", "\r\nabc"},
-      {"\"", "\""},
-      {"\"\"", ""},
-      {" \t \r\n ", ""},
-      {"\" a \"", " a "},
-      {"\t x\ty \t", "x\ty"},
+      {"  \"abc\" \r\n", "abc"}, {"\r\nabc", "\r\nabc"}, {"\"", "\""},           {"\"\"", ""},
+      {" \t \r\n ", ""},         {"\" a \"", " a "},     {"\t x\ty \t", "x\ty"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << "in: " << c.in;
 }

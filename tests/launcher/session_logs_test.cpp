@@ -54,8 +54,8 @@ TEST(FindLastScene, ReadsVersionPlayTimeAndLastKnownPlace) {
   EXPECT_EQ(s.last_scene, "the Castle");
   EXPECT_TRUE(s.closed);
 
-  LogSummary open = FindLastScene(SplitLogLines(Stamped({"native: Quillmere 0.2", "exit:"})),
-                                  TestAreaName);
+  LogSummary open =
+      FindLastScene(SplitLogLines(Stamped({"native: Quillmere 0.2", "exit:"})), TestAreaName);
   EXPECT_EQ(open.version, "0.2");
   EXPECT_FALSE(open.closed);  // five bytes are too short to count
   EXPECT_TRUE(open.last_scene.empty());
@@ -75,9 +75,7 @@ class SessionLogs : public ::testing::Test {
     t.tm_sec = 13;
     now_ = timegm(&t);
   }
-  void Log(const std::string& name, const std::string& text) {
-    write_file(dir_.file(name), text);
-  }
+  void Log(const std::string& name, const std::string& text) { write_file(dir_.file(name), text); }
 
   qmtest::TempDir dir_{"session-logs"};
   time_t now_ = 0;
@@ -114,8 +112,7 @@ TEST_F(SessionLogs, RowsNewestFirstWithThisSessionOnTop) {
        "ended without its last line: a crash, a freeze, or the game was ended", true, false},
       {"quillmere_2026-12-12_10-00-00-crashed.log", "2026-12-12, 10:00:00", "closed normally",
        false, false},
-      {"quillmere_2026-12-11_00-00-00.log", "2026-12-11, 00:00:00", "played 0:12:34", false,
-       false},
+      {"quillmere_2026-12-11_00-00-00.log", "2026-12-11, 00:00:00", "played 0:12:34", false, false},
   };
   ASSERT_EQ(rows.size(), std::size(want));
   for (size_t i = 0; i < rows.size(); ++i) {
