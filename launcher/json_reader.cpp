@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "launcher/launcher_internal.h"
+#include "settings/settings.h"
 
 namespace QM {
 namespace {
@@ -12,19 +13,6 @@ constexpr int kDepthLimit = 65;
 
 bool StartsWith(const std::string& text, size_t pos, const char* word, size_t len) {
   return text.compare(pos, len, word, len) == 0;
-}
-
-void AppendUtf8(std::string& out, int32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xE0 | ((c >> 12) & 0xFF));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
 }
 
 JsonValue ParseValue(JsonReader& r, int depth) {
@@ -180,14 +168,15 @@ std::string JsonReadString(JsonReader& r) {
         out += '\t';
         break;
       case 'u': {
-        // Digits are not checked, and surrogate pairs are not joined: each
-        // half becomes a three-byte sequence of its own.
+        // Digits are not checked (a value that is no code point becomes
+        // U+FFFD), and surrogate pairs are not joined: each half becomes a
+        // three-byte sequence of its own.
         int32_t code = 0;
         for (int i = 0; i < 4 && r.pos < t.size(); ++i, ++r.pos) {
           int b = static_cast<unsigned char>(t[r.pos]);
           code = code * 16 + (b >= '0' && b <= '9' ? b - '0' : (b | 0x20) - 0x57);
         }
-        AppendUtf8(out, code);
+        AppendUtf8(out, unsigned(code));
         break;
       }
       default:

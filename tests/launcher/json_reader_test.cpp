@@ -123,6 +123,10 @@ TEST(JsonReader, StringEscapes) {
       // Surrogates are not paired: six bytes.
       {R"("\ud83d\ude00")", "\xED\xA0\xBD\xED\xB8\x80"},
       {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      // Digits are not checked: z counts as 35; a value below zero is no
+      // code point.
+      {R"("\u00zz")", "\xC9\x93"},
+      {R"("\u!!!!")", "\xEF\xBF\xBD"},
       {R"("\"\\\/\q")", "\"\\/q"},
   };
   for (const auto& c : cases) {
