@@ -172,7 +172,7 @@ HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_e
   RemoveQuietly(answer_body);
   RemoveQuietly(answer_headers);
   if (!body.empty() && !WriteTextFile(request, body)) {
-    AppendReportLog("could not write " + request.string());
+    AppendReportLog("could not write " + fs::absolute(request, ec).string());
     return answer;
   }
   if (!WritePrivateFile(headers, header_text)) {
