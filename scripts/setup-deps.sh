@@ -10,7 +10,7 @@ PACKAGES=(
   libgl-dev libgl1-mesa-dri libegl-dev libglx-mesa0
   libzstd-dev zstd zlib1g-dev libpng-dev libstb-dev fonts-dejavu-core
   libshaderc-dev glslang-tools glslang-dev spirv-tools
-  libimgui-dev libwayland-dev libdrm-dev
+  libimgui-dev libwayland-dev libdrm-dev wayland-protocols
   libsndfile1-dev libflac-dev libmpg123-dev
   sox flac vorbis-tools lame
   libunicorn-dev
