@@ -5,8 +5,10 @@
 #include <vulkan/vulkan.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,7 +24,7 @@ struct wp_drm_lease_connector_v1;
 struct wp_drm_lease_v1;
 struct _drmModeConnector;
 struct _drmModeObjectProperties;
-struct _drmModePropertyRes;
+struct _drmModeProperty;
 struct _drmModeRes;
 struct _drmModeAtomicReq;
 
@@ -74,8 +76,8 @@ struct DrmApi {
   void (*free_connector)(_drmModeConnector*);
   _drmModeObjectProperties* (*object_get_properties)(int, uint32_t, uint32_t);
   void (*free_object_properties)(_drmModeObjectProperties*);
-  _drmModePropertyRes* (*get_property)(int, uint32_t);
-  void (*free_property)(_drmModePropertyRes*);
+  _drmModeProperty* (*get_property)(int, uint32_t);
+  void (*free_property)(_drmModeProperty*);
   _drmModeConnector* (*get_connector_current)(int, uint32_t);
   _drmModeRes* (*get_resources)(int);
   void (*free_resources)(_drmModeRes*);
@@ -164,8 +166,14 @@ class DrmLeaseTouch {
   bool invert_x = false;
   bool invert_y = false;
   std::atomic<bool> stop{false};
+  // Wakes the wait between attempts as soon as the reader is stopped.
+  std::mutex wait_mutex;
+  std::condition_variable wait_cv;
   std::thread thread;
 };
+
+// The wait between attempts to find the device; tests shorten it.
+extern std::atomic<int> touch_retry_ms;
 
 }  // namespace Frontend
 
@@ -213,6 +221,38 @@ struct PanelSurfaceSeam {
   std::function<VkSurfaceKHR(VkInstance, VkPhysicalDevice, const LeasedOutput&)> create;
 };
 extern PanelSurfaceSeam* second_display_surface_seam;
+
+// Everything of the display thread; zero until made, zero again at its end.
+struct SecondDisplayState {
+  VkInstance instance;
+  VkPhysicalDevice physical_device;
+  VkSurfaceKHR surface;
+  VkDevice device;
+  VkQueue queue;
+  VkSwapchainKHR swapchain;
+  int32_t swapchain_format;
+  uint32_t image_count;
+  VkImage images[8];
+  VkSemaphore acquire_semaphore;
+  VkSemaphore present_semaphores[8];
+  VkFence fence;
+  VkCommandPool command_pool;
+  VkCommandBuffer command_buffer;
+  VkBuffer staging_buffer;
+  VkDeviceMemory staging_buffer_memory;
+  uint8_t* staging_mapping;
+  VkImage staging_image;
+  VkDeviceMemory staging_image_memory;
+  LeasedOutput output;
+  bool lease_held;
+  uint64_t last_counter;
+  uint32_t staging_width, staging_height;
+  DisplayRect destination_rect;
+};
+extern SecondDisplayState second_display_state;
+// Written by the display thread, read by the touch reader's.
+extern std::atomic<uint32_t> second_display_extent_width, second_display_extent_height;
+extern std::atomic<int32_t> second_display_rotation;
 
 bool second_display_bring_up(const LeasedOutput& output);
 bool second_display_present();

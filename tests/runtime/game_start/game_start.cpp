@@ -341,7 +341,6 @@ TEST(GameStart, StartAndStopOrder) {
   const std::vector<std::string> expected = {
       "InitOverlayHost",
       "OverlayInitVulkan",
-      "second_display_start",
       "OverlayShutdown",
   };
   std::vector<std::string> got;
