@@ -174,6 +174,8 @@ class DrmLeaseTouch {
 
 // The wait between attempts to find the device; tests shorten it.
 extern std::atomic<int> touch_retry_ms;
+// Where the reader's presses go (the bottom screen's mapping); tests record them.
+extern void (*touch_report)(int pressed, int x, int y);
 
 }  // namespace Frontend
 

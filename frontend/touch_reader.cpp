@@ -20,6 +20,7 @@
 namespace Frontend {
 
 std::atomic<int> touch_retry_ms{2000};
+void (*touch_report)(int pressed, int x, int y) = second_display_touch;
 
 TouchDeviceOps& touch_device_ops() {
   static TouchDeviceOps ops{
@@ -199,12 +200,12 @@ void DrmLeaseTouch::ReadEvents(int fd) {
           const int py = int(v * float(panel.height));
           if (tracking_id >= 0 && !down) {
             Log("drm-lease touch: down {} {}", px, py);
-            second_display_touch(1, px, py);
+            touch_report(1, px, py);
             down = true;
           } else if (tracking_id >= 0) {
-            second_display_touch(1, px, py);
+            touch_report(1, px, py);
           } else if (down) {
-            second_display_touch(0, 0, 0);
+            touch_report(0, 0, 0);
             down = false;
           }
         }
@@ -228,7 +229,7 @@ void DrmLeaseTouch::Run() {
     touch_device_ops().ioctl(fd, EVIOCGRAB, nullptr);
     close(fd);
     // A finger held while the device went away is lifted.
-    second_display_touch(0, 0, 0);
+    touch_report(0, 0, 0);
   }
 }
 

@@ -1,0 +1,236 @@
+// Where the picture lands on the panel, how it is turned, how panel touches
+// come back to the bottom screen, whether the display runs at all, and the
+// bring-up on a driver that cannot drive a leased connector.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "frontend/frontend.h"
+#include "frontend/frontend_internal.h"
+#include "render/render.h"
+#include "video/video.h"
+
+using testing::AnyOf;
+using testing::HasSubstr;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+// input_touch reports itself with this on; read once, so before any test.
+const int g_trace = (setenv("ZUM_INPUT_TRACE", "1", 1), 0);
+
+struct Rect {
+  int x0, y0, x1, y1;
+  bool operator==(const Rect&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Rect& r) {
+  return o << r.x0 << "," << r.y0 << ".." << r.x1 << "," << r.y1;
+}
+Rect RectOf(uint32_t w, uint32_t h, int rotation) {
+  DisplayRect d = second_display_destination_rect(w, h, rotation);
+  EXPECT_EQ(d.z0, 0);
+  EXPECT_EQ(d.z1, 1);
+  return {d.x0, d.y0, d.x1, d.y1};
+}
+}  // namespace
+
+TEST(PanelPicture, DestinationRectangle) {
+  struct Case {
+    uint32_t w, h;
+    int rotation;
+    Rect want;
+  } cases[] = {
+      {1920, 1080, 0, {240, 0, 1680, 1080}},
+      {1080, 1920, 90, {0, 240, 1080, 1680}},
+      {1080, 1920, 270, {0, 240, 1080, 1680}},
+      {1001, 600, 0, {100, 0, 900, 600}},
+      {1001, 600, 180, {101, 0, 901, 600}},
+      // The odd leftover lies after the picture upright, so turned it sits
+      // on the side the upright right edge went to.
+      {600, 1001, 90, {0, 101, 600, 901}},
+      {600, 1001, 270, {0, 100, 600, 900}},
+      {800, 1000, 0, {0, 200, 800, 800}},     // taller than 4:3: bars above and below
+      {1920, 1080, 45, {240, 0, 1680, 1080}},  // acts as upright
+      {640, 480, 0, {0, 0, 640, 480}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RectOf(c.w, c.h, c.rotation), c.want) << c.w << "x" << c.h << " r" << c.rotation;
+}
+
+TEST(PanelPicture, TurnsPixelsOnTheWayToStaging) {
+  std::vector<uint8_t> picture(307200), staging(307200);
+  // Each pixel carries its own coordinates.
+  for (uint32_t y = 0; y < 240; ++y)
+    for (uint32_t x = 0; x < 320; ++x) {
+      uint8_t* p = &picture[(y * 320 + x) * 4];
+      p[0] = uint8_t(x), p[1] = uint8_t(x >> 8), p[2] = uint8_t(y), p[3] = 255;
+    }
+  struct Case {
+    int rotation;
+    uint32_t width;  // staging row length
+    uint32_t x, y, u, v;
+  } cases[] = {
+      {0, 320, 0, 0, 0, 0},       {0, 320, 319, 239, 319, 239}, {90, 240, 0, 0, 0, 319},
+      {90, 240, 319, 239, 239, 0}, {90, 240, 10, 20, 20, 309},   {180, 320, 0, 0, 319, 239},
+      {180, 320, 10, 20, 309, 219}, {270, 240, 0, 0, 239, 0},     {270, 240, 10, 20, 219, 10},
+      {45, 320, 10, 20, 10, 20},
+  };
+  for (const auto& c : cases) {
+    second_display_turn_picture(picture.data(), c.rotation, staging.data());
+    const uint8_t* p = &staging[(c.v * c.width + c.u) * 4];
+    EXPECT_EQ(p[0] | p[1] << 8, int(c.x)) << "r" << c.rotation;
+    EXPECT_EQ(p[2], c.y) << "r" << c.rotation;
+  }
+}
+
+TEST(PanelTouch, MapsBackOntoTheBottomScreen) {
+  struct Case {
+    uint32_t w, h;
+    int rotation, x, y;
+    bool inside;
+    uint32_t sx, sy;
+  } cases[] = {
+      {1920, 1080, 0, 240, 0, true, 0, 0},
+      {1920, 1080, 0, 1679, 1079, true, 319, 239},
+      {1920, 1080, 0, 239, 500, false, 0, 0},   // left bar
+      {1920, 1080, 0, 1680, 500, false, 0, 0},  // right bar, one past the picture
+      {1920, 1080, 0, -1, 0, false, 0, 0},      // negative counts as outside
+      {1080, 1920, 90, 0, 1679, true, 0, 0},  // the picture's top-left corner
+      {1080, 1920, 90, 1079, 240, true, 319, 239},
+      {1080, 1920, 270, 1079, 240, true, 0, 0},
+      {1080, 1920, 270, 0, 1679, true, 319, 239},
+      {1920, 1080, 180, 1679, 1079, true, 0, 0},
+      {1920, 1080, 180, 240, 0, true, 319, 239},
+      {640, 480, 0, 320, 240, true, 160, 120},
+  };
+  for (const auto& c : cases) {
+    uint32_t sx = 9999, sy = 9999;
+    bool got = second_display_map_touch(c.w, c.h, c.rotation, c.x, c.y, &sx, &sy);
+    EXPECT_EQ(got, c.inside) << c.w << "x" << c.h << " r" << c.rotation << " " << c.x << "," << c.y;
+    if (got && c.inside) {
+      EXPECT_EQ(sx, c.sx);
+      EXPECT_EQ(sy, c.sy);
+    }
+  }
+}
+
+// A touch on the panel finds the very picture pixel that was drawn there.
+TEST(PanelTouch, AgreesWithThePictureOnThePanel) {
+  std::vector<uint8_t> picture(307200), staging(307200);
+  for (uint32_t y = 0; y < 240; ++y)
+    for (uint32_t x = 0; x < 320; ++x) {
+      uint8_t* p = &picture[(y * 320 + x) * 4];
+      p[0] = uint8_t(x), p[1] = uint8_t(x >> 8), p[2] = uint8_t(y);
+    }
+  for (int rotation : {0, 90, 180, 270}) {
+    const bool side = rotation == 90 || rotation == 270;
+    const uint32_t w = side ? 1080 : 1920, h = side ? 1920 : 1080;
+    const uint32_t sw = side ? 240 : 320, sh = side ? 320 : 240;
+    second_display_turn_picture(picture.data(), rotation, staging.data());
+    const Rect r = RectOf(w, h, rotation);
+    for (uint32_t v = 0; v < sh; v += 7) {
+      for (uint32_t u = 0; u < sw; u += 5) {
+        // The centre of staging pixel (u, v) once blitted onto the rectangle.
+        const int px = r.x0 + int((u * 2 + 1) * uint32_t(r.x1 - r.x0) / (sw * 2));
+        const int py = r.y0 + int((v * 2 + 1) * uint32_t(r.y1 - r.y0) / (sh * 2));
+        uint32_t sx, sy;
+        ASSERT_TRUE(second_display_map_touch(w, h, rotation, px, py, &sx, &sy));
+        const uint8_t* p = &staging[(v * sw + u) * 4];
+        ASSERT_EQ(sx, uint32_t(p[0] | p[1] << 8)) << "r" << rotation << " at " << px << "," << py;
+        ASSERT_EQ(sy, uint32_t(p[2])) << "r" << rotation << " at " << px << "," << py;
+      }
+    }
+  }
+}
+
+TEST(PanelTouch, ReachesTheInputLayerOnlyWhileUp) {
+  second_display_extent_width = 0;
+  second_display_extent_height = 0;
+  CaptureStderr();
+  second_display_touch(1, 10, 10);
+  EXPECT_EQ(GetCapturedStderr(), "");
+
+  second_display_extent_width = 1920;
+  second_display_extent_height = 1080;
+  second_display_rotation = 0;
+  CaptureStderr();
+  second_display_touch(1, 960, 540);
+  second_display_touch(1, 100, 540);  // a finger down on a bar lifts
+  second_display_touch(2, 960, 540);  // only exactly 1 presses
+  second_display_touch(0, 960, 540);
+  std::string log = GetCapturedStderr();
+  EXPECT_EQ(log,
+            "input: touch down 160,120\ninput: touch up -1,-1\ninput: touch up -1,-1\n"
+            "input: touch up -1,-1\n");
+  second_display_extent_width = 0;
+  second_display_extent_height = 0;
+}
+
+TEST(SecondDisplay, EnvironmentDecides) {
+  struct Case {
+    const char* value;  // null: unset
+    bool setting;
+    bool want;
+  } cases[] = {
+      {nullptr, false, false}, {nullptr, true, true}, {"", true, true},     {"", false, false},
+      {"1", false, true},      {"true", true, false}, {"yes", true, false}, {"0", true, false},
+      {"11", true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.value) setenv("QM_SECOND_DISPLAY", c.value, 1);
+    else unsetenv("QM_SECOND_DISPLAY");
+    ASSERT_EQ(video_set_option("bottom_display", c.setting ? "on" : "off"), 0);
+    EXPECT_EQ(second_display_wanted(), c.want) << (c.value ? c.value : "(unset)") << c.setting;
+  }
+  setenv("QM_SECOND_DISPLAY", "0", 1);
+  CaptureStderr();
+  second_display_start();
+  EXPECT_EQ(GetCapturedStderr(),
+            "second display: off (the Display tab's Bottom screen on the second display, or "
+            "QM_SECOND_DISPLAY=1)\n");
+  unsetenv("QM_SECOND_DISPLAY");
+}
+
+TEST(SecondDisplay, NothingHandedOverWhileDown) {
+  static BottomScreenImage picture;
+  memset(picture.rgba, 0x5a, sizeof picture.rgba);
+  const uint64_t before = second_display_frame_counter();
+  second_display_submit_frame(&picture);
+  EXPECT_EQ(second_display_frame_counter(), before);
+}
+
+TEST(SecondDisplay, ProbeWithoutAWaylandDisplay) {
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("GAMESCOPE_WAYLAND_DISPLAY");
+  EXPECT_EQ(second_display_panel_offered(), 0);
+  second_display_start_probe();
+  EXPECT_EQ(second_display_panel_offered(), 0);
+}
+
+// This driver offers the display extensions but cannot drive a connector of a
+// lease that is no DRM device: the bring-up stops with its line and the
+// teardown gives back whatever was made.
+TEST(PanelSurface, BringUpFailsCleanlyWithoutAPanel) {
+  LeasedOutput out;
+  out.lease_fd = memfd_create("qm-not-drm", MFD_CLOEXEC);
+  out.connector_id = 5;
+  out.width = 1920;
+  out.height = 1080;
+  CaptureStderr();
+  EXPECT_FALSE(second_display_bring_up(out));
+  second_display_teardown();
+  std::string log = GetCapturedStderr();
+  close(out.lease_fd);
+  EXPECT_THAT(log, AnyOf(HasSubstr("[second-display] vkGetDrmDisplayEXT failed"),
+                         HasSubstr("[second-display] VK_EXT_acquire_drm_display is not supported"),
+                         HasSubstr("second display: the driver has no "),
+                         HasSubstr("[second-display] vkAcquireDrmDisplayEXT failed")))
+      << log;
+  EXPECT_EQ(second_display_state.device, VK_NULL_HANDLE);
+  second_display_state = SecondDisplayState{};
+}
