@@ -6,3 +6,10 @@ qm_add_test(frontend_lease
   ${CMAKE_CURRENT_LIST_DIR}/fake_drm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_compositor.cpp
   LIBS PkgConfig::WAYLAND_SERVER)
+# The whole second display on lavapipe under Xvfb: an X window stands in for
+# the leased panel and its pixels are read back.
+find_package(X11 REQUIRED)
+qm_add_test(frontend_display_window XVFB
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/display_window.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_drm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_compositor.cpp
+  LIBS PkgConfig::WAYLAND_SERVER X11::X11)

@@ -231,6 +231,6 @@ TEST(PanelSurface, BringUpFailsCleanlyWithoutAPanel) {
                          HasSubstr("second display: the driver has no "),
                          HasSubstr("[second-display] vkAcquireDrmDisplayEXT failed")))
       << log;
-  EXPECT_EQ(second_display_state.device, VK_NULL_HANDLE);
+  EXPECT_TRUE(second_display_state.device == VK_NULL_HANDLE);
   second_display_state = SecondDisplayState{};
 }
