@@ -169,6 +169,7 @@ class DrmLeaseTouch {
   // Wakes the wait between attempts as soon as the reader is stopped.
   std::mutex wait_mutex;
   std::condition_variable wait_cv;
+  int wake_fd = -1;
   std::thread thread;
 };
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ DrmLeaseTouch::DrmLeaseTouch(const TouchLog& panel_size, std::string choice)
   swap_xy = SwitchOn("QM_SECOND_DISPLAY_TOUCH_SWAP_XY");
   invert_x = SwitchOn("QM_SECOND_DISPLAY_TOUCH_INVERT_X");
   invert_y = SwitchOn("QM_SECOND_DISPLAY_TOUCH_INVERT_Y");
+  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread = std::thread([this] { Run(); });
 }
 
@@ -67,7 +69,10 @@ DrmLeaseTouch::~DrmLeaseTouch() {
     stop = true;
   }
   wait_cv.notify_all();
+  const uint64_t one = 1;
+  if (wake_fd >= 0) (void)!write(wake_fd, &one, sizeof one);
   if (thread.joinable()) thread.join();
+  if (wake_fd >= 0) close(wake_fd);
 }
 
 int DrmLeaseTouch::OpenDevice() {
@@ -170,8 +175,11 @@ void DrmLeaseTouch::ReadEvents(int fd) {
   static_assert(sizeof(input_event) == 24);
 
   while (!stop.load()) {
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, 500);
+    // The second descriptor wakes the wait as soon as the reader is stopped.
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const pollfd& p = fds[0];
+    int r = poll(fds, wake_fd >= 0 ? 2 : 1, 500);
+    if (stop.load()) return;
     if (r < 0 && errno != EINTR) return;
     if (r > 0 && (p.revents & POLLIN)) {
       ssize_t n = read(fd, events, sizeof events);
