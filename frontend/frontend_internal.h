@@ -271,6 +271,7 @@ void second_display_release_display(VkPhysicalDevice device);
 // The thread bodies, run directly by tests.
 void second_display_thread();
 void second_display_probe_thread();
+bool second_display_thread_running();
 // Whether the second display runs: QM_SECOND_DISPLAY, else the setting.
 bool second_display_wanted();
 // The presenting flag and the last picture handed over, for tests.

@@ -26,7 +26,17 @@ struct Owners {
     panel.reset();
     client.reset();
   }
-  ~Owners() { clear(); }
+  // Nothing stops the display thread at exit; while it may still use these,
+  // they are left to the process's end, which closes the lease all the same.
+  ~Owners() {
+    if (second_display_thread_running()) {
+      (void)touch.release();
+      (void)panel.release();
+      (void)client.release();
+      return;
+    }
+    clear();
+  }
 };
 Owners g_owners;
 

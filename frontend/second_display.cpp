@@ -38,6 +38,8 @@ std::atomic<bool> g_pending{false};
 std::atomic<bool> g_busy{false};
 BottomScreenImage g_frame_copy;
 
+std::atomic<bool> g_thread_running{false};
+
 bool g_probe_started = false;
 std::atomic<int32_t> g_probe_result{-1};
 
@@ -187,10 +189,10 @@ int second_display_panel_offered() {
 void second_display_probe_thread() {
   kernel_nice_helper_thread();
   const bool offered = second_display_probe_lease(EnvOrNull("QM_SECOND_DISPLAY_CONNECTOR"));
-  g_probe_result = offered ? 1 : 0;
   fprintf(stderr, "second display: %s\n",
           offered ? "a panel is offered (the Display tab's Bottom screen on the second display)"
                   : "no panel offered (the Display tab's row stays hidden)");
+  g_probe_result = offered ? 1 : 0;
 }
 
 bool second_display_present() {
@@ -314,6 +316,7 @@ bool second_display_present() {
 }
 
 void second_display_thread() {
+  g_thread_running = true;
   sigset_t set;
   sigfillset(&set);
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&set, sig);
@@ -366,7 +369,10 @@ void second_display_thread() {
   s = SecondDisplayState{};
   g_pending = false;
   g_busy = false;
+  g_thread_running = false;
 }
+
+bool second_display_thread_running() { return g_thread_running.load(); }
 
 bool second_display_up() { return g_slot.up.load(); }
 
