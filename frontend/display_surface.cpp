@@ -8,22 +8,11 @@
 using Frontend::Log;
 
 SecondDisplayState second_display_state;
+DisplayFunctions second_display_functions;
 PanelSurfaceSeam* second_display_surface_seam = nullptr;
 
 namespace {
 
-struct DisplayFunctions {
-  PFN_vkGetDrmDisplayEXT get_drm_display;
-  PFN_vkAcquireDrmDisplayEXT acquire_drm_display;
-  PFN_vkReleaseDisplayEXT release_display;
-  PFN_vkGetDisplayModePropertiesKHR get_mode_properties;
-  PFN_vkGetPhysicalDeviceDisplayPropertiesKHR get_display_properties;
-  PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR get_plane_properties;
-  PFN_vkGetDisplayPlaneSupportedDisplaysKHR get_plane_displays;
-  PFN_vkGetDisplayPlaneCapabilitiesKHR get_plane_capabilities;
-  PFN_vkCreateDisplayPlaneSurfaceKHR create_plane_surface;
-};
-DisplayFunctions g_fn;
 VkDisplayKHR g_acquired_display = VK_NULL_HANDLE;
 
 const char* const kInstanceExtensions[] = {"VK_KHR_surface", "VK_KHR_display",
@@ -35,49 +24,49 @@ const char* const kInstanceExtensions[] = {"VK_KHR_surface", "VK_KHR_display",
 VkSurfaceKHR second_display_load_display_functions(VkInstance instance, VkPhysicalDevice device,
                                                    const LeasedOutput& output) {
   auto get = [&](const char* name) { return vkGetInstanceProcAddr(instance, name); };
-  g_fn.get_drm_display = reinterpret_cast<PFN_vkGetDrmDisplayEXT>(get("vkGetDrmDisplayEXT"));
-  g_fn.acquire_drm_display =
+  second_display_functions.get_drm_display = reinterpret_cast<PFN_vkGetDrmDisplayEXT>(get("vkGetDrmDisplayEXT"));
+  second_display_functions.acquire_drm_display =
       reinterpret_cast<PFN_vkAcquireDrmDisplayEXT>(get("vkAcquireDrmDisplayEXT"));
-  g_fn.release_display = reinterpret_cast<PFN_vkReleaseDisplayEXT>(get("vkReleaseDisplayEXT"));
-  g_fn.get_mode_properties =
+  second_display_functions.release_display = reinterpret_cast<PFN_vkReleaseDisplayEXT>(get("vkReleaseDisplayEXT"));
+  second_display_functions.get_mode_properties =
       reinterpret_cast<PFN_vkGetDisplayModePropertiesKHR>(get("vkGetDisplayModePropertiesKHR"));
-  g_fn.get_display_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(
+  second_display_functions.get_display_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(
       get("vkGetPhysicalDeviceDisplayPropertiesKHR"));
-  g_fn.get_plane_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(
+  second_display_functions.get_plane_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(
       get("vkGetPhysicalDeviceDisplayPlanePropertiesKHR"));
-  g_fn.get_plane_displays = reinterpret_cast<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(
+  second_display_functions.get_plane_displays = reinterpret_cast<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(
       get("vkGetDisplayPlaneSupportedDisplaysKHR"));
-  g_fn.get_plane_capabilities = reinterpret_cast<PFN_vkGetDisplayPlaneCapabilitiesKHR>(
+  second_display_functions.get_plane_capabilities = reinterpret_cast<PFN_vkGetDisplayPlaneCapabilitiesKHR>(
       get("vkGetDisplayPlaneCapabilitiesKHR"));
-  g_fn.create_plane_surface =
+  second_display_functions.create_plane_surface =
       reinterpret_cast<PFN_vkCreateDisplayPlaneSurfaceKHR>(get("vkCreateDisplayPlaneSurfaceKHR"));
   return second_display_create_surface(instance, device, output);
 }
 
 VkSurfaceKHR second_display_create_surface(VkInstance instance, VkPhysicalDevice device,
                                            const LeasedOutput& output) {
-  if (!g_fn.get_drm_display || !g_fn.acquire_drm_display || !g_fn.get_mode_properties ||
-      !g_fn.get_display_properties || !g_fn.get_plane_properties || !g_fn.get_plane_displays ||
-      !g_fn.get_plane_capabilities || !g_fn.create_plane_surface) {
+  if (!second_display_functions.get_drm_display || !second_display_functions.acquire_drm_display || !second_display_functions.get_mode_properties ||
+      !second_display_functions.get_display_properties || !second_display_functions.get_plane_properties || !second_display_functions.get_plane_displays ||
+      !second_display_functions.get_plane_capabilities || !second_display_functions.create_plane_surface) {
     Log("VK_EXT_acquire_drm_display is not supported by this driver");
     return VK_NULL_HANDLE;
   }
   VkDisplayKHR display = VK_NULL_HANDLE;
-  if (g_fn.get_drm_display(device, output.lease_fd, output.connector_id, &display) != VK_SUCCESS ||
+  if (second_display_functions.get_drm_display(device, output.lease_fd, output.connector_id, &display) != VK_SUCCESS ||
       !display) {
     Log("vkGetDrmDisplayEXT failed");
     return VK_NULL_HANDLE;
   }
-  if (g_fn.acquire_drm_display(device, output.lease_fd, display) != VK_SUCCESS) {
+  if (second_display_functions.acquire_drm_display(device, output.lease_fd, display) != VK_SUCCESS) {
     Log("vkAcquireDrmDisplayEXT failed");
     return VK_NULL_HANDLE;
   }
   g_acquired_display = display;
 
   uint32_t n = 0;
-  g_fn.get_mode_properties(device, display, &n, nullptr);
+  second_display_functions.get_mode_properties(device, display, &n, nullptr);
   std::vector<VkDisplayModePropertiesKHR> modes(n);
-  if (n) g_fn.get_mode_properties(device, display, &n, modes.data());
+  if (n) second_display_functions.get_mode_properties(device, display, &n, modes.data());
   modes.resize(n);
   if (modes.empty()) {
     Log("Leased display has no modes");
@@ -97,9 +86,9 @@ VkSurfaceKHR second_display_create_surface(VkInstance instance, VkPhysicalDevice
   }
 
   n = 0;
-  g_fn.get_display_properties(device, &n, nullptr);
+  second_display_functions.get_display_properties(device, &n, nullptr);
   std::vector<VkDisplayPropertiesKHR> displays(n);
-  if (n) g_fn.get_display_properties(device, &n, displays.data());
+  if (n) second_display_functions.get_display_properties(device, &n, displays.data());
   displays.resize(n);
   bool identity = false;
   for (const auto& d : displays) {
@@ -112,18 +101,18 @@ VkSurfaceKHR second_display_create_surface(VkInstance instance, VkPhysicalDevice
   }
 
   n = 0;
-  g_fn.get_plane_properties(device, &n, nullptr);
+  second_display_functions.get_plane_properties(device, &n, nullptr);
   std::vector<VkDisplayPlanePropertiesKHR> planes(n);
-  if (n) g_fn.get_plane_properties(device, &n, planes.data());
+  if (n) second_display_functions.get_plane_properties(device, &n, planes.data());
   planes.resize(n);
   int plane = -1;
   for (uint32_t i = 0; i < planes.size() && plane < 0; ++i) {
     // A plane already showing another display is not ours to take.
     if (planes[i].currentDisplay && planes[i].currentDisplay != display) continue;
     uint32_t count = 0;
-    g_fn.get_plane_displays(device, i, &count, nullptr);
+    second_display_functions.get_plane_displays(device, i, &count, nullptr);
     std::vector<VkDisplayKHR> supported(count);
-    if (count) g_fn.get_plane_displays(device, i, &count, supported.data());
+    if (count) second_display_functions.get_plane_displays(device, i, &count, supported.data());
     for (uint32_t k = 0; k < count; ++k)
       if (supported[k] == display) plane = int(i);
   }
@@ -133,7 +122,7 @@ VkSurfaceKHR second_display_create_surface(VkInstance instance, VkPhysicalDevice
   }
 
   VkDisplayPlaneCapabilitiesKHR caps{};
-  g_fn.get_plane_capabilities(device, mode->displayMode, uint32_t(plane), &caps);
+  second_display_functions.get_plane_capabilities(device, mode->displayMode, uint32_t(plane), &caps);
   VkDisplayPlaneAlphaFlagBitsKHR alpha;
   if (caps.supportedAlpha & VK_DISPLAY_PLANE_ALPHA_OPAQUE_BIT_KHR)
     alpha = VK_DISPLAY_PLANE_ALPHA_OPAQUE_BIT_KHR;
@@ -158,7 +147,7 @@ VkSurfaceKHR second_display_create_surface(VkInstance instance, VkPhysicalDevice
   ci.alphaMode = alpha;
   ci.imageExtent = mode->parameters.visibleRegion;
   VkSurfaceKHR surface = VK_NULL_HANDLE;
-  VkResult r = g_fn.create_plane_surface(instance, &ci, nullptr, &surface);
+  VkResult r = second_display_functions.create_plane_surface(instance, &ci, nullptr, &surface);
   if (r != VK_SUCCESS) {
     Log("vkCreateDisplayPlaneSurfaceKHR failed: {}", int(r));
     return VK_NULL_HANDLE;
@@ -187,8 +176,36 @@ bool second_display_alloc_memory(VkDeviceSize size, uint32_t type_bits,
 }
 
 void second_display_release_display(VkPhysicalDevice device) {
-  if (g_acquired_display && g_fn.release_display) g_fn.release_display(device, g_acquired_display);
+  if (g_acquired_display && second_display_functions.release_display) second_display_functions.release_display(device, g_acquired_display);
   g_acquired_display = VK_NULL_HANDLE;
+}
+
+SwapchainChoice second_display_choose_swapchain(const VkSurfaceCapabilitiesKHR& caps,
+                                                const VkSurfaceFormatKHR* formats,
+                                                uint32_t format_count,
+                                                const VkPresentModeKHR* modes, uint32_t mode_count,
+                                                const LeasedOutput& output) {
+  SwapchainChoice c{};
+  c.format = formats[0];
+  for (uint32_t i = 0; i < format_count; ++i)
+    if (formats[i].format == VK_FORMAT_B8G8R8A8_UNORM) c.format = formats[i];
+  c.extent = caps.currentExtent;
+  if (c.extent.width == 0xFFFFFFFFu) c.extent = {output.width, output.height};
+  // The minimum: every image more is a picture more of latency.
+  c.image_count = caps.minImageCount < 8 ? caps.minImageCount : 8;
+  c.composite_alpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+  if (!(caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)) {
+    for (uint32_t bit = 1; bit; bit <<= 1) {
+      if (caps.supportedCompositeAlpha & bit) {
+        c.composite_alpha = VkCompositeAlphaFlagBitsKHR(bit);
+        break;
+      }
+    }
+  }
+  c.present_mode = VK_PRESENT_MODE_FIFO_KHR;
+  for (uint32_t i = 0; i < mode_count && i < 8; ++i)
+    if (modes[i] == VK_PRESENT_MODE_MAILBOX_KHR) c.present_mode = VK_PRESENT_MODE_MAILBOX_KHR;
+  return c;
 }
 
 bool second_display_bring_up(const LeasedOutput& output) {
@@ -320,37 +337,20 @@ bool second_display_bring_up(const LeasedOutput& output) {
     fprintf(stderr, "second display: surface formats: %d\n", int(r));
     return false;
   }
-  VkSurfaceFormatKHR format = formats[0];
-  for (uint32_t i = 0; i < nf; ++i)
-    if (formats[i].format == VK_FORMAT_B8G8R8A8_UNORM) format = formats[i];
-
-  // 10. Parameters.
-  VkExtent2D extent = caps.currentExtent;
-  if (extent.width == 0xFFFFFFFFu) extent = {output.width, output.height};
-  uint32_t images = caps.minImageCount < 8 ? caps.minImageCount : 8;
-  VkCompositeAlphaFlagBitsKHR composite = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-  if (!(caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)) {
-    for (uint32_t bit = 1; bit; bit <<= 1) {
-      if (caps.supportedCompositeAlpha & bit) {
-        composite = VkCompositeAlphaFlagBitsKHR(bit);
-        break;
-      }
-    }
-  }
   uint32_t nm = 8;
   VkPresentModeKHR modes[8];
   VkResult mr = vkGetPhysicalDeviceSurfacePresentModesKHR(s.physical_device, s.surface, &nm, modes);
-  VkPresentModeKHR present_mode = VK_PRESENT_MODE_FIFO_KHR;
-  if (mr == VK_SUCCESS || mr == VK_INCOMPLETE) {
-    for (uint32_t i = 0; i < nm; ++i)
-      if (modes[i] == VK_PRESENT_MODE_MAILBOX_KHR) present_mode = VK_PRESENT_MODE_MAILBOX_KHR;
-  }
+  if (mr != VK_SUCCESS && mr != VK_INCOMPLETE) nm = 0;
+  const SwapchainChoice choice = second_display_choose_swapchain(caps, formats, nf, modes, nm, output);
+  const VkSurfaceFormatKHR format = choice.format;
+  const VkExtent2D extent = choice.extent;
+  const VkPresentModeKHR present_mode = choice.present_mode;
 
   // 11. Swapchain.
   VkSwapchainCreateInfoKHR sci{};
   sci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
   sci.surface = s.surface;
-  sci.minImageCount = images;
+  sci.minImageCount = choice.image_count;
   sci.imageFormat = format.format;
   sci.imageColorSpace = format.colorSpace;
   sci.imageExtent = extent;
@@ -358,7 +358,7 @@ bool second_display_bring_up(const LeasedOutput& output) {
   sci.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   sci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
   sci.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
-  sci.compositeAlpha = composite;
+  sci.compositeAlpha = choice.composite_alpha;
   sci.presentMode = present_mode;
   sci.clipped = VK_TRUE;
   r = vkCreateSwapchainKHR(s.device, &sci, nullptr, &s.swapchain);

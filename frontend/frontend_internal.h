@@ -257,6 +257,34 @@ extern SecondDisplayState second_display_state;
 extern std::atomic<uint32_t> second_display_extent_width, second_display_extent_height;
 extern std::atomic<int32_t> second_display_rotation;
 
+// The swapchain's parameters from what the panel's surface offers.
+struct SwapchainChoice {
+  VkSurfaceFormatKHR format;
+  VkExtent2D extent;
+  uint32_t image_count;
+  VkCompositeAlphaFlagBitsKHR composite_alpha;
+  VkPresentModeKHR present_mode;
+};
+SwapchainChoice second_display_choose_swapchain(const VkSurfaceCapabilitiesKHR& caps,
+                                                const VkSurfaceFormatKHR* formats,
+                                                uint32_t format_count,
+                                                const VkPresentModeKHR* modes, uint32_t mode_count,
+                                                const LeasedOutput& output);
+
+// The display entry points the surface is made with; tests put fakes here.
+struct DisplayFunctions {
+  PFN_vkGetDrmDisplayEXT get_drm_display;
+  PFN_vkAcquireDrmDisplayEXT acquire_drm_display;
+  PFN_vkReleaseDisplayEXT release_display;
+  PFN_vkGetDisplayModePropertiesKHR get_mode_properties;
+  PFN_vkGetPhysicalDeviceDisplayPropertiesKHR get_display_properties;
+  PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR get_plane_properties;
+  PFN_vkGetDisplayPlaneSupportedDisplaysKHR get_plane_displays;
+  PFN_vkGetDisplayPlaneCapabilitiesKHR get_plane_capabilities;
+  PFN_vkCreateDisplayPlaneSurfaceKHR create_plane_surface;
+};
+extern DisplayFunctions second_display_functions;
+
 bool second_display_bring_up(const LeasedOutput& output);
 bool second_display_present();
 void second_display_teardown();

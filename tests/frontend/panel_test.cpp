@@ -7,7 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "frontend/frontend.h"
@@ -233,4 +235,201 @@ TEST(PanelSurface, BringUpFailsCleanlyWithoutAPanel) {
       << log;
   EXPECT_TRUE(second_display_state.device == VK_NULL_HANDLE);
   second_display_state = SecondDisplayState{};
+}
+
+TEST(PanelSurface, SwapchainParameters) {
+  LeasedOutput out;
+  out.width = 1920;
+  out.height = 1080;
+  auto caps = [](uint32_t min_images, uint32_t width, VkCompositeAlphaFlagsKHR alpha) {
+    VkSurfaceCapabilitiesKHR c{};
+    c.minImageCount = min_images;
+    c.currentExtent = {width, 600};
+    c.supportedCompositeAlpha = alpha;
+    return c;
+  };
+  const VkSurfaceFormatKHR with_bgra[] = {{VK_FORMAT_R8G8B8A8_SRGB, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR},
+                                          {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT}};
+  const VkSurfaceFormatKHR without[] = {{VK_FORMAT_A2B10G10R10_UNORM_PACK32, VK_COLOR_SPACE_HDR10_ST2084_EXT},
+                                        {VK_FORMAT_R8G8B8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+  std::vector<VkPresentModeKHR> mailbox_ninth(8, VK_PRESENT_MODE_FIFO_RELAXED_KHR);
+  mailbox_ninth.push_back(VK_PRESENT_MODE_MAILBOX_KHR);
+  const VkPresentModeKHR mailbox_second[] = {VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_MAILBOX_KHR};
+
+  SwapchainChoice c = second_display_choose_swapchain(
+      caps(2, 0xFFFFFFFFu, VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR | VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR),
+      with_bgra, 2, mailbox_second, 2, out);
+  EXPECT_EQ(c.format.format, VK_FORMAT_B8G8R8A8_UNORM);
+  EXPECT_EQ(c.format.colorSpace, VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT);
+  EXPECT_EQ(c.extent.width, 1920u);  // the surface leaves the size to the swapchain
+  EXPECT_EQ(c.extent.height, 1080u);
+  EXPECT_EQ(c.image_count, 2u);
+  EXPECT_EQ(c.composite_alpha, VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR);
+  EXPECT_EQ(c.present_mode, VK_PRESENT_MODE_MAILBOX_KHR);
+
+  c = second_display_choose_swapchain(
+      caps(10, 800, VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR | VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR),
+      without, 2, mailbox_ninth.data(), uint32_t(mailbox_ninth.size()), out);
+  EXPECT_EQ(c.format.format, VK_FORMAT_A2B10G10R10_UNORM_PACK32);
+  EXPECT_EQ(c.format.colorSpace, VK_COLOR_SPACE_HDR10_ST2084_EXT);
+  EXPECT_EQ(c.extent.width, 800u);
+  EXPECT_EQ(c.extent.height, 600u);
+  EXPECT_EQ(c.image_count, 8u);
+  EXPECT_EQ(c.composite_alpha, VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR);
+  EXPECT_EQ(c.present_mode, VK_PRESENT_MODE_FIFO_KHR);
+}
+
+namespace {
+
+template <typename H>
+H Handle(uintptr_t v) {
+  return reinterpret_cast<H>(v);
+}
+const VkDisplayKHR kOurs = Handle<VkDisplayKHR>(0x1001), kOther = Handle<VkDisplayKHR>(0x1002);
+
+struct FakeDisplay {
+  bool get_ok = true, acquire_ok = true;
+  std::vector<std::array<uint32_t, 3>> modes;  // width, height, refresh
+  VkSurfaceTransformFlagsKHR transforms = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+  std::vector<VkDisplayPlanePropertiesKHR> planes;
+  std::vector<std::vector<VkDisplayKHR>> plane_displays;
+  VkDisplayPlaneAlphaFlagsKHR alpha = VK_DISPLAY_PLANE_ALPHA_OPAQUE_BIT_KHR;
+  VkResult create_result = VK_SUCCESS;
+  VkDisplaySurfaceCreateInfoKHR made{};
+  int released = 0;
+} g_display;
+
+template <typename T>
+VkResult List(const std::vector<T>& items, uint32_t* n, T* out) {
+  if (!out) {
+    *n = uint32_t(items.size());
+    return VK_SUCCESS;
+  }
+  for (uint32_t i = 0; i < *n && i < items.size(); ++i) out[i] = items[i];
+  return VK_SUCCESS;
+}
+
+void InstallDisplayFakes() {
+  auto& f = second_display_functions;
+  f.get_drm_display = [](VkPhysicalDevice, int32_t, uint32_t, VkDisplayKHR* d) {
+    *d = kOurs;
+    return g_display.get_ok ? VK_SUCCESS : VK_ERROR_INITIALIZATION_FAILED;
+  };
+  f.acquire_drm_display = [](VkPhysicalDevice, int32_t, VkDisplayKHR) {
+    return g_display.acquire_ok ? VK_SUCCESS : VK_ERROR_INITIALIZATION_FAILED;
+  };
+  f.release_display = [](VkPhysicalDevice, VkDisplayKHR d) {
+    g_display.released += d == kOurs;
+    return VK_SUCCESS;
+  };
+  f.get_mode_properties = [](VkPhysicalDevice, VkDisplayKHR, uint32_t* n,
+                             VkDisplayModePropertiesKHR* out) {
+    std::vector<VkDisplayModePropertiesKHR> list;
+    for (size_t i = 0; i < g_display.modes.size(); ++i) {
+      auto& m = g_display.modes[i];
+      list.push_back({Handle<VkDisplayModeKHR>(0x2000 + i), {{m[0], m[1]}, m[2]}});
+    }
+    return List(list, n, out);
+  };
+  f.get_display_properties = [](VkPhysicalDevice, uint32_t* n, VkDisplayPropertiesKHR* out) {
+    VkDisplayPropertiesKHR other{}, ours{};
+    other.display = kOther;
+    other.supportedTransforms = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+    ours.display = kOurs;
+    ours.supportedTransforms = g_display.transforms;
+    return List(std::vector<VkDisplayPropertiesKHR>{other, ours}, n, out);
+  };
+  f.get_plane_properties = [](VkPhysicalDevice, uint32_t* n, VkDisplayPlanePropertiesKHR* out) {
+    return List(g_display.planes, n, out);
+  };
+  f.get_plane_displays = [](VkPhysicalDevice, uint32_t plane, uint32_t* n, VkDisplayKHR* out) {
+    return List(g_display.plane_displays.at(plane), n, out);
+  };
+  f.get_plane_capabilities = [](VkPhysicalDevice, VkDisplayModeKHR, uint32_t,
+                                VkDisplayPlaneCapabilitiesKHR* caps) {
+    caps->supportedAlpha = g_display.alpha;
+    return VK_SUCCESS;
+  };
+  f.create_plane_surface = [](VkInstance, const VkDisplaySurfaceCreateInfoKHR* ci,
+                              const VkAllocationCallbacks*, VkSurfaceKHR* out) {
+    g_display.made = *ci;
+    *out = Handle<VkSurfaceKHR>(0x3000);
+    return g_display.create_result;
+  };
+}
+
+FakeDisplay WorkingPanel() {
+  FakeDisplay d;
+  d.modes = {{1280, 720, 60000}, {1920, 1080, 144000}, {1920, 1080, 60000}};
+  // Plane 0 shows another display (though it could show ours), plane 1 cannot
+  // show ours, plane 2 is free and can.
+  d.planes = {{kOther, 0}, {VK_NULL_HANDLE, 1}, {VK_NULL_HANDLE, 2}};
+  d.plane_displays = {{kOther, kOurs}, {kOther}, {kOurs}};
+  d.alpha = VK_DISPLAY_PLANE_ALPHA_PER_PIXEL_BIT_KHR | VK_DISPLAY_PLANE_ALPHA_GLOBAL_BIT_KHR;
+  return d;
+}
+
+}  // namespace
+
+TEST(PanelSurface, DisplayPlaneSurfaceOnTheLeasedConnector) {
+  const DisplayFunctions saved = second_display_functions;
+  LeasedOutput out;
+  out.lease_fd = 3;
+  out.connector_id = 5;
+  out.width = 1920;
+  out.height = 1080;
+  const VkInstance instance = Handle<VkInstance>(0x10);
+  const VkPhysicalDevice device = Handle<VkPhysicalDevice>(0x20);
+  InstallDisplayFakes();
+
+  g_display = WorkingPanel();
+  CaptureStderr();
+  VkSurfaceKHR surface = second_display_create_surface(instance, device, out);
+  EXPECT_EQ(GetCapturedStderr(),
+            "[second-display] Created DRM display surface: connector 5 mode 1920x1080 plane 2\n");
+  EXPECT_EQ(surface, Handle<VkSurfaceKHR>(0x3000));
+  EXPECT_EQ(g_display.made.displayMode, Handle<VkDisplayModeKHR>(0x2001));  // whatever its refresh
+  EXPECT_EQ(g_display.made.planeIndex, 2u);
+  EXPECT_EQ(g_display.made.planeStackIndex, 2u);
+  EXPECT_EQ(g_display.made.alphaMode, VK_DISPLAY_PLANE_ALPHA_GLOBAL_BIT_KHR);
+  EXPECT_EQ(g_display.made.transform, VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR);
+  EXPECT_EQ(g_display.made.globalAlpha, 1.0f);
+  EXPECT_EQ(g_display.made.imageExtent.width, 1920u);
+  second_display_release_display(device);
+  second_display_release_display(device);
+  EXPECT_EQ(g_display.released, 1);  // given back once
+
+  struct Case {
+    std::function<void(FakeDisplay&)> arrange;
+    const char* line;
+    bool acquired;
+  } cases[] = {
+      {[](FakeDisplay& d) { d.get_ok = false; }, "vkGetDrmDisplayEXT failed", false},
+      {[](FakeDisplay& d) { d.acquire_ok = false; }, "vkAcquireDrmDisplayEXT failed", false},
+      {[](FakeDisplay& d) { d.modes.clear(); }, "Leased display has no modes", true},
+      {[](FakeDisplay& d) { d.modes = {{1920, 1200, 60000}}; }, "Leased display has no 1920x1080 mode", true},
+      {[](FakeDisplay& d) { d.transforms = VK_SURFACE_TRANSFORM_ROTATE_90_BIT_KHR; },
+       "Leased display does not support the identity transform", true},
+      {[](FakeDisplay& d) { d.planes.resize(2); }, "No display plane supports the leased display", true},
+      {[](FakeDisplay& d) { d.planes.clear(); }, "No display plane supports the leased display", true},
+      {[](FakeDisplay& d) { d.alpha = 0; }, "Leased display plane advertises no alpha mode", true},
+      {[](FakeDisplay& d) { d.create_result = VK_ERROR_OUT_OF_DEVICE_MEMORY; },
+       "vkCreateDisplayPlaneSurfaceKHR failed: -2", true},
+  };
+  for (auto& c : cases) {
+    g_display = WorkingPanel();
+    c.arrange(g_display);
+    CaptureStderr();
+    EXPECT_EQ(second_display_create_surface(instance, device, out), VK_NULL_HANDLE);
+    EXPECT_EQ(GetCapturedStderr(), std::string("[second-display] ") + c.line + "\n");
+    second_display_release_display(device);
+    EXPECT_EQ(g_display.released, c.acquired ? 1 : 0) << c.line;
+  }
+
+  second_display_functions = DisplayFunctions{};
+  CaptureStderr();
+  EXPECT_EQ(second_display_create_surface(instance, device, out), VK_NULL_HANDLE);
+  EXPECT_EQ(GetCapturedStderr(),
+            "[second-display] VK_EXT_acquire_drm_display is not supported by this driver\n");
+  second_display_functions = saved;
 }
