@@ -15,7 +15,10 @@ add_custom_command(
   COMMAND ${WAYLAND_SCANNER} private-code ${_xml} ${_out}/drm-lease-v1-protocol.c
   DEPENDS ${_xml}
   COMMENT "drm-lease-v1 interface descriptions")
-target_sources(qm_frontend PRIVATE ${_out}/drm-lease-v1-protocol.c ${_out}/drm-lease-v1-client.h
+# Also for other builds of the same sources (the AddressSanitizer executable).
+set(QM_DRM_LEASE_SOURCES ${_out}/drm-lease-v1-protocol.c ${_out}/drm-lease-v1-client.h
   ${_out}/drm-lease-v1-server.h)
-target_include_directories(qm_frontend PUBLIC ${_out} ${LIBDRM_INCLUDE_DIRS})
+set(QM_DRM_LEASE_INCLUDE_DIRS ${_out} ${LIBDRM_INCLUDE_DIRS})
+target_sources(qm_frontend PRIVATE ${QM_DRM_LEASE_SOURCES})
+target_include_directories(qm_frontend PUBLIC ${QM_DRM_LEASE_INCLUDE_DIRS})
 target_link_libraries(qm_frontend PUBLIC Vulkan::Vulkan)

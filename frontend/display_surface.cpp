@@ -15,29 +15,34 @@ namespace {
 
 VkDisplayKHR g_acquired_display = VK_NULL_HANDLE;
 
-const char* const kInstanceExtensions[] = {"VK_KHR_surface", "VK_KHR_display",
-                                           "VK_EXT_direct_mode_display",
-                                           "VK_EXT_acquire_drm_display"};
+const char* const kInstanceExtensions[] = {
+    "VK_KHR_surface", "VK_KHR_display", "VK_EXT_direct_mode_display", "VK_EXT_acquire_drm_display"};
 
 }  // namespace
 
 VkSurfaceKHR second_display_load_display_functions(VkInstance instance, VkPhysicalDevice device,
                                                    const LeasedOutput& output) {
   auto get = [&](const char* name) { return vkGetInstanceProcAddr(instance, name); };
-  second_display_functions.get_drm_display = reinterpret_cast<PFN_vkGetDrmDisplayEXT>(get("vkGetDrmDisplayEXT"));
+  second_display_functions.get_drm_display =
+      reinterpret_cast<PFN_vkGetDrmDisplayEXT>(get("vkGetDrmDisplayEXT"));
   second_display_functions.acquire_drm_display =
       reinterpret_cast<PFN_vkAcquireDrmDisplayEXT>(get("vkAcquireDrmDisplayEXT"));
-  second_display_functions.release_display = reinterpret_cast<PFN_vkReleaseDisplayEXT>(get("vkReleaseDisplayEXT"));
+  second_display_functions.release_display =
+      reinterpret_cast<PFN_vkReleaseDisplayEXT>(get("vkReleaseDisplayEXT"));
   second_display_functions.get_mode_properties =
       reinterpret_cast<PFN_vkGetDisplayModePropertiesKHR>(get("vkGetDisplayModePropertiesKHR"));
-  second_display_functions.get_display_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(
-      get("vkGetPhysicalDeviceDisplayPropertiesKHR"));
-  second_display_functions.get_plane_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(
-      get("vkGetPhysicalDeviceDisplayPlanePropertiesKHR"));
-  second_display_functions.get_plane_displays = reinterpret_cast<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(
-      get("vkGetDisplayPlaneSupportedDisplaysKHR"));
-  second_display_functions.get_plane_capabilities = reinterpret_cast<PFN_vkGetDisplayPlaneCapabilitiesKHR>(
-      get("vkGetDisplayPlaneCapabilitiesKHR"));
+  second_display_functions.get_display_properties =
+      reinterpret_cast<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(
+          get("vkGetPhysicalDeviceDisplayPropertiesKHR"));
+  second_display_functions.get_plane_properties =
+      reinterpret_cast<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(
+          get("vkGetPhysicalDeviceDisplayPlanePropertiesKHR"));
+  second_display_functions.get_plane_displays =
+      reinterpret_cast<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(
+          get("vkGetDisplayPlaneSupportedDisplaysKHR"));
+  second_display_functions.get_plane_capabilities =
+      reinterpret_cast<PFN_vkGetDisplayPlaneCapabilitiesKHR>(
+          get("vkGetDisplayPlaneCapabilitiesKHR"));
   second_display_functions.create_plane_surface =
       reinterpret_cast<PFN_vkCreateDisplayPlaneSurfaceKHR>(get("vkCreateDisplayPlaneSurfaceKHR"));
   return second_display_create_surface(instance, device, output);
@@ -45,19 +50,25 @@ VkSurfaceKHR second_display_load_display_functions(VkInstance instance, VkPhysic
 
 VkSurfaceKHR second_display_create_surface(VkInstance instance, VkPhysicalDevice device,
                                            const LeasedOutput& output) {
-  if (!second_display_functions.get_drm_display || !second_display_functions.acquire_drm_display || !second_display_functions.get_mode_properties ||
-      !second_display_functions.get_display_properties || !second_display_functions.get_plane_properties || !second_display_functions.get_plane_displays ||
-      !second_display_functions.get_plane_capabilities || !second_display_functions.create_plane_surface) {
+  if (!second_display_functions.get_drm_display || !second_display_functions.acquire_drm_display ||
+      !second_display_functions.get_mode_properties ||
+      !second_display_functions.get_display_properties ||
+      !second_display_functions.get_plane_properties ||
+      !second_display_functions.get_plane_displays ||
+      !second_display_functions.get_plane_capabilities ||
+      !second_display_functions.create_plane_surface) {
     Log("VK_EXT_acquire_drm_display is not supported by this driver");
     return VK_NULL_HANDLE;
   }
   VkDisplayKHR display = VK_NULL_HANDLE;
-  if (second_display_functions.get_drm_display(device, output.lease_fd, output.connector_id, &display) != VK_SUCCESS ||
+  if (second_display_functions.get_drm_display(device, output.lease_fd, output.connector_id,
+                                               &display) != VK_SUCCESS ||
       !display) {
     Log("vkGetDrmDisplayEXT failed");
     return VK_NULL_HANDLE;
   }
-  if (second_display_functions.acquire_drm_display(device, output.lease_fd, display) != VK_SUCCESS) {
+  if (second_display_functions.acquire_drm_display(device, output.lease_fd, display) !=
+      VK_SUCCESS) {
     Log("vkAcquireDrmDisplayEXT failed");
     return VK_NULL_HANDLE;
   }
@@ -122,7 +133,8 @@ VkSurfaceKHR second_display_create_surface(VkInstance instance, VkPhysicalDevice
   }
 
   VkDisplayPlaneCapabilitiesKHR caps{};
-  second_display_functions.get_plane_capabilities(device, mode->displayMode, uint32_t(plane), &caps);
+  second_display_functions.get_plane_capabilities(device, mode->displayMode, uint32_t(plane),
+                                                  &caps);
   VkDisplayPlaneAlphaFlagBitsKHR alpha;
   if (caps.supportedAlpha & VK_DISPLAY_PLANE_ALPHA_OPAQUE_BIT_KHR)
     alpha = VK_DISPLAY_PLANE_ALPHA_OPAQUE_BIT_KHR;
@@ -157,8 +169,8 @@ VkSurfaceKHR second_display_create_surface(VkInstance instance, VkPhysicalDevice
   return surface;
 }
 
-bool second_display_alloc_memory(VkDeviceSize size, uint32_t type_bits,
-                                 VkMemoryPropertyFlags flags, VkDeviceMemory* out) {
+bool second_display_alloc_memory(VkDeviceSize size, uint32_t type_bits, VkMemoryPropertyFlags flags,
+                                 VkDeviceMemory* out) {
   SecondDisplayState& s = second_display_state;
   VkPhysicalDeviceMemoryProperties mp;
   vkGetPhysicalDeviceMemoryProperties(s.physical_device, &mp);
@@ -176,7 +188,8 @@ bool second_display_alloc_memory(VkDeviceSize size, uint32_t type_bits,
 }
 
 void second_display_release_display(VkPhysicalDevice device) {
-  if (g_acquired_display && second_display_functions.release_display) second_display_functions.release_display(device, g_acquired_display);
+  if (g_acquired_display && second_display_functions.release_display)
+    second_display_functions.release_display(device, g_acquired_display);
   g_acquired_display = VK_NULL_HANDLE;
 }
 
@@ -271,7 +284,8 @@ bool second_display_bring_up(const LeasedOutput& output) {
   for (uint32_t i = 0; i < families && family < 0; ++i) {
     VkBool32 ok = VK_FALSE;
     vkGetPhysicalDeviceSurfaceSupportKHR(s.physical_device, i, s.surface, &ok);
-    if (ok && (fp[i].queueFlags & (VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT)))
+    if (ok &&
+        (fp[i].queueFlags & (VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT)))
       family = int(i);
   }
   if (family < 0) {
@@ -341,7 +355,8 @@ bool second_display_bring_up(const LeasedOutput& output) {
   VkPresentModeKHR modes[8];
   VkResult mr = vkGetPhysicalDeviceSurfacePresentModesKHR(s.physical_device, s.surface, &nm, modes);
   if (mr != VK_SUCCESS && mr != VK_INCOMPLETE) nm = 0;
-  const SwapchainChoice choice = second_display_choose_swapchain(caps, formats, nf, modes, nm, output);
+  const SwapchainChoice choice =
+      second_display_choose_swapchain(caps, formats, nf, modes, nm, output);
   const VkSurfaceFormatKHR format = choice.format;
   const VkExtent2D extent = choice.extent;
   const VkPresentModeKHR present_mode = choice.present_mode;
@@ -398,7 +413,8 @@ bool second_display_bring_up(const LeasedOutput& output) {
   }
 
   // 14.
-  fprintf(stderr, "second display: swapchain %ux%u, %u images (%u to %u), format %d, present mode %d\n",
+  fprintf(stderr,
+          "second display: swapchain %ux%u, %u images (%u to %u), format %d, present mode %d\n",
           extent.width, extent.height, s.image_count, caps.minImageCount, caps.maxImageCount,
           int(format.format), int(present_mode));
 
@@ -439,10 +455,10 @@ bool second_display_bring_up(const LeasedOutput& output) {
   }
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(s.device, s.staging_buffer, &req);
-  if (!second_display_alloc_memory(req.size, req.memoryTypeBits,
-                                   VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                       VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                   &s.staging_buffer_memory))
+  if (!second_display_alloc_memory(
+          req.size, req.memoryTypeBits,
+          VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+          &s.staging_buffer_memory))
     return false;
   if (vkBindBufferMemory(s.device, s.staging_buffer, s.staging_buffer_memory, 0) != VK_SUCCESS)
     return false;

@@ -44,8 +44,7 @@ OfferedConnector* FindConnector(DrmLeaseClient* c, wp_drm_lease_connector_v1* pr
 }
 
 // Registry
-void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface,
-              uint32_t) {
+void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
   auto* c = static_cast<DrmLeaseClient*>(data);
   if (strcmp(interface, wp_drm_lease_device_v1_interface.name) != 0) return;
   if (c->lease_device) {
@@ -96,8 +95,8 @@ void OnWithdrawn(void* data, wp_drm_lease_connector_v1* proxy) {
     e->connector_id = 0;
   }
 }
-const wp_drm_lease_connector_v1_listener kConnectorListener = {
-    OnName, OnDescription, OnConnectorId, OnConnectorDone, OnWithdrawn};
+const wp_drm_lease_connector_v1_listener kConnectorListener = {OnName, OnDescription, OnConnectorId,
+                                                               OnConnectorDone, OnWithdrawn};
 
 void OnConnector(void* data, wp_drm_lease_device_v1*, wp_drm_lease_connector_v1* proxy) {
   auto* c = static_cast<DrmLeaseClient*>(data);
@@ -105,8 +104,9 @@ void OnConnector(void* data, wp_drm_lease_device_v1*, wp_drm_lease_connector_v1*
   e.proxy = proxy;
   c->connectors.push_back(e);
   wayland_api.proxy_add_listener(
-      P(proxy), reinterpret_cast<void (**)(void)>(const_cast<wp_drm_lease_connector_v1_listener*>(
-                    &kConnectorListener)),
+      P(proxy),
+      reinterpret_cast<void (**)(void)>(
+          const_cast<wp_drm_lease_connector_v1_listener*>(&kConnectorListener)),
       c);
 }
 
@@ -202,8 +202,8 @@ DrmLeaseClient::~DrmLeaseClient() {
     w.proxy_marshal_flags(P(lease), WP_DRM_LEASE_V1_DESTROY, nullptr, Version(lease),
                           WL_MARSHAL_FLAG_DESTROY);
   for (auto& e : connectors)
-    w.proxy_marshal_flags(P(e.proxy), WP_DRM_LEASE_CONNECTOR_V1_DESTROY, nullptr,
-                          Version(e.proxy), WL_MARSHAL_FLAG_DESTROY);
+    w.proxy_marshal_flags(P(e.proxy), WP_DRM_LEASE_CONNECTOR_V1_DESTROY, nullptr, Version(e.proxy),
+                          WL_MARSHAL_FLAG_DESTROY);
   if (lease_device) {
     w.proxy_marshal_flags(P(lease_device), WP_DRM_LEASE_DEVICE_V1_RELEASE, nullptr,
                           Version(lease_device), 0);
@@ -228,9 +228,8 @@ bool DrmLeaseClient::Acquire(const std::string& connector_name, bool internal_on
     return false;
   }
 
-  registry = reinterpret_cast<wl_registry*>(
-      w.proxy_marshal_flags(P(display), WL_DISPLAY_GET_REGISTRY, w.registry_interface,
-                            Version(display), 0, nullptr));
+  registry = reinterpret_cast<wl_registry*>(w.proxy_marshal_flags(
+      P(display), WL_DISPLAY_GET_REGISTRY, w.registry_interface, Version(display), 0, nullptr));
   if (!registry) return false;
   AddListener(registry, kRegistryListener, this);
 
@@ -325,8 +324,7 @@ bool DrmLeaseClient::DispatchUntil(const std::function<bool()>& done, int timeou
       w.display_cancel_read(display);
       return done();
     }
-    long left =
-        long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+    long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
     pollfd p{w.display_get_fd(display), events, 0};
     int r = poll(&p, 1, int(left < 1 ? 1 : left));
     const short bad = POLLERR | POLLHUP | POLLNVAL;

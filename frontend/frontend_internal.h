@@ -292,8 +292,8 @@ VkSurfaceKHR second_display_load_display_functions(VkInstance instance, VkPhysic
                                                    const LeasedOutput& output);
 VkSurfaceKHR second_display_create_surface(VkInstance instance, VkPhysicalDevice device,
                                            const LeasedOutput& output);
-bool second_display_alloc_memory(VkDeviceSize size, uint32_t type_bits,
-                                 VkMemoryPropertyFlags flags, VkDeviceMemory* out);
+bool second_display_alloc_memory(VkDeviceSize size, uint32_t type_bits, VkMemoryPropertyFlags flags,
+                                 VkDeviceMemory* out);
 void second_display_release_display(VkPhysicalDevice device);
 
 // The thread bodies, run directly by tests.

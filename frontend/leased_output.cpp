@@ -64,7 +64,8 @@ void LinkConnector(int fd, uint32_t connector_id, const drmModeModeInfo& mode) {
   const uint32_t crtc_id_prop =
       second_display_drm_property(fd, connector_id, DRM_MODE_OBJECT_CONNECTOR, "CRTC_ID");
   const uint32_t mode_prop = second_display_drm_property(fd, crtc, DRM_MODE_OBJECT_CRTC, "MODE_ID");
-  const uint32_t active_prop = second_display_drm_property(fd, crtc, DRM_MODE_OBJECT_CRTC, "ACTIVE");
+  const uint32_t active_prop =
+      second_display_drm_property(fd, crtc, DRM_MODE_OBJECT_CRTC, "ACTIVE");
   if (!crtc_id_prop || !mode_prop || !active_prop) {
     Log("drm-lease: missing atomic properties for the leased objects");
     return;
@@ -103,10 +104,14 @@ int PanelOrientation(int fd, uint32_t connector_id) {
       for (int e = 0; e < p->count_enums; ++e) {
         if (p->enums[e].value != props->prop_values[i]) continue;
         const char* n = p->enums[e].name;
-        if (!strcmp(n, "Normal")) rotation = 0;
-        else if (!strcmp(n, "Upside Down")) rotation = 180;
-        else if (!strcmp(n, "Left Side Up")) rotation = 90;
-        else if (!strcmp(n, "Right Side Up")) rotation = 270;
+        if (!strcmp(n, "Normal"))
+          rotation = 0;
+        else if (!strcmp(n, "Upside Down"))
+          rotation = 180;
+        else if (!strcmp(n, "Left Side Up"))
+          rotation = 90;
+        else if (!strcmp(n, "Right Side Up"))
+          rotation = 270;
         if (rotation >= 0) break;
       }
     }
@@ -183,7 +188,8 @@ bool second_display_lease_output(const char* name, int rotation, const char* tou
 
   if (touch && *touch) {
     g_owners.touch.reset();
-    g_owners.panel = std::make_unique<Frontend::TouchLog>(Frontend::TouchLog{out->width, out->height});
+    g_owners.panel =
+        std::make_unique<Frontend::TouchLog>(Frontend::TouchLog{out->width, out->height});
     g_owners.touch = std::make_unique<Frontend::DrmLeaseTouch>(*g_owners.panel, touch);
   }
   Log("drm-lease: secondary output ready, {}x{} rotation {}", out->width, out->height, rotation);

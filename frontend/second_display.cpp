@@ -99,8 +99,8 @@ void second_display_turn_picture(const uint8_t* rgba, int32_t rotation, uint8_t*
   }
 }
 
-bool second_display_map_touch(uint32_t w, uint32_t h, int32_t rotation, int x, int y,
-                              uint32_t* sx, uint32_t* sy) {
+bool second_display_map_touch(uint32_t w, uint32_t h, int32_t rotation, int x, int y, uint32_t* sx,
+                              uint32_t* sy) {
   uint32_t ux, uy, wu, hu;
   const uint32_t px = uint32_t(x), py = uint32_t(y);
   switch (rotation) {
@@ -130,7 +130,8 @@ void second_display_touch(int pressed, int x, int y) {
   const uint32_t h = second_display_extent_height.load();
   if (!w || !h) return;
   uint32_t sx, sy;
-  if (pressed == 1 && second_display_map_touch(w, h, second_display_rotation.load(), x, y, &sx, &sy))
+  if (pressed == 1 &&
+      second_display_map_touch(w, h, second_display_rotation.load(), x, y, &sx, &sy))
     input_touch(1, int(sx), int(sy));
   else
     input_touch(0, -1, -1);

@@ -193,10 +193,14 @@ void DrmLeaseTouch::ReadEvents(int fd) {
       for (ssize_t i = 0; i < n / ssize_t(sizeof(input_event)); ++i) {
         const input_event& ev = events[i];
         if (ev.type == EV_ABS) {
-          if (ev.code == ABS_MT_SLOT) slot = ev.value;
-          else if (slot == 0 && ev.code == ABS_MT_POSITION_X) x = ev.value;
-          else if (slot == 0 && ev.code == ABS_MT_POSITION_Y) y = ev.value;
-          else if (slot == 0 && ev.code == ABS_MT_TRACKING_ID) tracking_id = ev.value;
+          if (ev.code == ABS_MT_SLOT)
+            slot = ev.value;
+          else if (slot == 0 && ev.code == ABS_MT_POSITION_X)
+            x = ev.value;
+          else if (slot == 0 && ev.code == ABS_MT_POSITION_Y)
+            y = ev.value;
+          else if (slot == 0 && ev.code == ABS_MT_TRACKING_ID)
+            tracking_id = ev.value;
         } else if (ev.type == EV_SYN && ev.code == SYN_REPORT) {
           const float xn = float(x - ax.minimum) / range_x;
           const float yn = float(y - ay.minimum) / range_y;

@@ -41,7 +41,8 @@ TEST_F(DisplayThread, NoCompositorNoPanel) {
   setenv("WAYLAND_DISPLAY", "qm-nobody-here", 1);
   std::string log = run_thread();
   EXPECT_THAT(log, HasSubstr("drm-lease: no Wayland display, not using a leased output\n"));
-  EXPECT_THAT(log, HasSubstr("second display: no panel to lease: the game goes on, on its window only\n"));
+  EXPECT_THAT(
+      log, HasSubstr("second display: no panel to lease: the game goes on, on its window only\n"));
   EXPECT_FALSE(second_display_up());
   EXPECT_EQ(video_settings.bottom_elsewhere.load(), 0);
   EXPECT_FALSE(second_display_thread_running());
@@ -56,7 +57,8 @@ TEST_F(DisplayThread, LeasedButNoSurfaceGivesEverythingBack) {
   auto& comp = start(offering({{"eDP-1", qmtest::kConnector}}));
   std::string log = run_thread();
   EXPECT_THAT(log, HasSubstr("drm-lease: secondary output ready, 1920x1080 rotation 0\n"));
-  EXPECT_THAT(log, HasSubstr("second display: no panel to lease: the game goes on, on its window only\n"));
+  EXPECT_THAT(
+      log, HasSubstr("second display: no panel to lease: the game goes on, on its window only\n"));
   EXPECT_THAT(log, testing::Not(HasSubstr("second display: up")));
   EXPECT_EQ(second_display_lease_client(), nullptr);
   EXPECT_EQ(second_display_touch_reader(), nullptr);
@@ -76,6 +78,7 @@ TEST_F(DisplayThread, ProbeTellsTheMenuAboutAPanel) {
   second_display_start_probe();
   std::string log = GetCapturedStderr();
   EXPECT_TRUE(offered) << log;
-  EXPECT_THAT(log, HasSubstr("second display: a panel is offered (the Display tab's Bottom screen on the second display)\n"));
+  EXPECT_THAT(log, HasSubstr("second display: a panel is offered (the Display tab's Bottom screen "
+                             "on the second display)\n"));
   EXPECT_TRUE(compositor->requested().empty());
 }

@@ -61,7 +61,8 @@ class DisplayWindow : public qmtest::LeaseTest {
     setenv("QM_SECOND_DISPLAY_TOUCH", "off", 1);
     unsetenv("QM_SECOND_DISPLAY_CONNECTOR");
     // The validation layer, where installed, reports on stdout.
-    if (!getenv("QM_TEST_NO_VALIDATION")) setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
+    if (!getenv("QM_TEST_NO_VALIDATION"))
+      setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
     testing::internal::CaptureStdout();
   }
   void TearDown() override {
@@ -96,7 +97,8 @@ class DisplayWindow : public qmtest::LeaseTest {
     };
     second_display_surface_seam = &seam;
     thread = std::thread(second_display_thread);
-    ASSERT_TRUE(qmtest::wait_for([] { return video_settings.bottom_elsewhere.load() == 1; }, 20000));
+    ASSERT_TRUE(
+        qmtest::wait_for([] { return video_settings.bottom_elsewhere.load() == 1; }, 20000));
     EXPECT_TRUE(second_display_up());
     EXPECT_EQ(second_display_panel_offered(), 1);
   }
@@ -161,7 +163,8 @@ TEST_F(DisplayWindow, UprightPictureLetterboxedAndTheLeaseEnding) {
   thread.join();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("second display: up: the bottom screen is on the leased panel\n"));
-  EXPECT_THAT(log, HasSubstr("second display: the panel is gone: the game goes on, on its window only\n"));
+  EXPECT_THAT(
+      log, HasSubstr("second display: the panel is gone: the game goes on, on its window only\n"));
   EXPECT_THAT(log, HasSubstr("second display: swapchain 640x360, "));
   EXPECT_EQ(video_settings.bottom_elsewhere.load(), 0);
   EXPECT_FALSE(second_display_up());

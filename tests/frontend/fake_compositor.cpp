@@ -12,7 +12,9 @@
 namespace qmtest {
 namespace {
 
-FakeCompositor* Self(wl_resource* r) { return static_cast<FakeCompositor*>(wl_resource_get_user_data(r)); }
+FakeCompositor* Self(wl_resource* r) {
+  return static_cast<FakeCompositor*>(wl_resource_get_user_data(r));
+}
 
 void SendFd(wl_resource* r, void (*send)(wl_resource*, int32_t)) {
   int fd = memfd_create("qm-fake-drm", MFD_CLOEXEC);
@@ -62,7 +64,8 @@ const struct wp_drm_lease_device_v1_interface kDeviceImpl = {CreateRequest, Rele
 
 void BindDevice(wl_client* client, void* data, uint32_t version, uint32_t id) {
   auto* c = static_cast<FakeCompositor*>(data);
-  wl_resource* dev = wl_resource_create(client, &wp_drm_lease_device_v1_interface, int(version), id);
+  wl_resource* dev =
+      wl_resource_create(client, &wp_drm_lease_device_v1_interface, int(version), id);
   wl_resource_set_implementation(dev, &kDeviceImpl, c, nullptr);
   SendFd(dev, wp_drm_lease_device_v1_send_drm_fd);
   for (const auto& fc : c->setup.connectors) {

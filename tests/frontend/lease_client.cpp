@@ -92,7 +92,8 @@ TEST_F(LeaseClient, ProbeOnlyAsksNothing) {
   CaptureStderr();
   DrmLeaseClient client;
   EXPECT_TRUE(client.Acquire("", true, true));
-  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[second-display] drm-lease: connector 'eDP-1' is offered\n"));
+  EXPECT_THAT(GetCapturedStderr(),
+              HasSubstr("[second-display] drm-lease: connector 'eDP-1' is offered\n"));
   EXPECT_EQ(client.lease, nullptr);
   EXPECT_TRUE(comp.requested().empty());
 }
@@ -105,7 +106,8 @@ TEST_F(LeaseClient, RejectionEndsTheAttemptAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   DrmLeaseClient client;
   EXPECT_FALSE(client.Acquire("", true, false));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   std::string log = GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("DRM lease finished by compositor"));
   EXPECT_THAT(log, HasSubstr("drm-lease: compositor rejected the lease request"));
@@ -130,7 +132,8 @@ TEST_F(LeaseClient, EachWaitGivesUpWithItsLine) {
     CaptureStderr();
     DrmLeaseClient client;
     EXPECT_FALSE(client.Acquire("", true, false));
-    EXPECT_THAT(GetCapturedStderr(), HasSubstr("drm-lease: lease device never finished enumeration"));
+    EXPECT_THAT(GetCapturedStderr(),
+                HasSubstr("drm-lease: lease device never finished enumeration"));
   }
 }
 

@@ -25,7 +25,9 @@ using namespace qmtest;
 namespace {
 
 FakeProperty Orientation(const char* current) {
-  FakeProperty p{9, "panel orientation", 0,
+  FakeProperty p{9,
+                 "panel orientation",
+                 0,
                  {{0, "Normal"}, {1, "Upside Down"}, {2, "Left Side Up"}, {3, "Right Side Up"}}};
   for (auto& e : p.enums)
     if (e.second == current) p.value = e.first;
@@ -76,7 +78,8 @@ TEST_F(LeasedOutputTest, TakesThePreferredModeAndLinksTheConnector) {
   EXPECT_GE(out.lease_fd, 0);
   // Linked and given the mode, left inactive, with a mode set allowed.
   using Row = std::array<uint64_t, 3>;
-  EXPECT_EQ(g_drm.added, (std::vector<Row>{{kConnector, 1, kCrtc}, {kCrtc, 2, kBlob}, {kCrtc, 3, 0}}));
+  EXPECT_EQ(g_drm.added,
+            (std::vector<Row>{{kConnector, 1, kCrtc}, {kCrtc, 2, kBlob}, {kCrtc, 3, 0}}));
   EXPECT_EQ(g_drm.commit_flags, 0x400u);
   EXPECT_EQ(g_drm.blob_mode.hdisplay, 1080);
   EXPECT_TRUE(g_drm.blob_destroyed);
@@ -121,8 +124,10 @@ TEST_F(LeasedOutputTest, LinkStepFailuresArePassedOver) {
     c.arrange();
     EXPECT_TRUE(lease(0)) << log;
     EXPECT_THAT(log, Not(HasSubstr("drm-lease: linked")));
-    if (c.line) EXPECT_THAT(log, HasSubstr(c.line));
-    else EXPECT_EQ(g_drm.commits, 0);
+    if (c.line)
+      EXPECT_THAT(log, HasSubstr(c.line));
+    else
+      EXPECT_EQ(g_drm.commits, 0);
     second_display_release_lease();
     EXPECT_EQ(g_drm.live_objects, 0);
   }
@@ -139,7 +144,9 @@ TEST_F(LeasedOutputTest, Rotation) {
       {-1, "Left Side Up", 90, "drm-lease: panel orientation property gives rotation 90"},
       {-1, "Right Side Up", 270, "drm-lease: panel orientation property gives rotation 270"},
       {-1, "Upside Down", 180, "gives rotation 180"},
-      {-1, nullptr, 0, "drm-lease: connector reports no panel orientation, assuming unrotated; set QM_SECOND_DISPLAY_ROTATION if the output is sideways"},
+      {-1, nullptr, 0,
+       "drm-lease: connector reports no panel orientation, assuming unrotated; set "
+       "QM_SECOND_DISPLAY_ROTATION if the output is sideways"},
       {45, nullptr, 45, "secondary output ready, 1080x1920 rotation 45"},
   };
   for (auto& c : cases) {
@@ -148,8 +155,10 @@ TEST_F(LeasedOutputTest, Rotation) {
     if (c.orientation) g_drm.props[kConnector].push_back(Orientation(c.orientation));
     ASSERT_TRUE(lease(c.request)) << log;
     EXPECT_EQ(out.rotation, c.want);
-    if (c.line) EXPECT_THAT(log, HasSubstr(c.line));
-    else EXPECT_THAT(log, Not(HasSubstr("orientation")));
+    if (c.line)
+      EXPECT_THAT(log, HasSubstr(c.line));
+    else
+      EXPECT_THAT(log, Not(HasSubstr("orientation")));
     second_display_release_lease();
   }
 }

@@ -56,7 +56,7 @@ TEST(PanelPicture, DestinationRectangle) {
       // on the side the upright right edge went to.
       {600, 1001, 90, {0, 101, 600, 901}},
       {600, 1001, 270, {0, 100, 600, 900}},
-      {800, 1000, 0, {0, 200, 800, 800}},     // taller than 4:3: bars above and below
+      {800, 1000, 0, {0, 200, 800, 800}},      // taller than 4:3: bars above and below
       {1920, 1080, 45, {240, 0, 1680, 1080}},  // acts as upright
       {640, 480, 0, {0, 0, 640, 480}},
   };
@@ -77,8 +77,8 @@ TEST(PanelPicture, TurnsPixelsOnTheWayToStaging) {
     uint32_t width;  // staging row length
     uint32_t x, y, u, v;
   } cases[] = {
-      {0, 320, 0, 0, 0, 0},       {0, 320, 319, 239, 319, 239}, {90, 240, 0, 0, 0, 319},
-      {90, 240, 319, 239, 239, 0}, {90, 240, 10, 20, 20, 309},   {180, 320, 0, 0, 319, 239},
+      {0, 320, 0, 0, 0, 0},         {0, 320, 319, 239, 319, 239}, {90, 240, 0, 0, 0, 319},
+      {90, 240, 319, 239, 239, 0},  {90, 240, 10, 20, 20, 309},   {180, 320, 0, 0, 319, 239},
       {180, 320, 10, 20, 309, 219}, {270, 240, 0, 0, 239, 0},     {270, 240, 10, 20, 219, 10},
       {45, 320, 10, 20, 10, 20},
   };
@@ -97,18 +97,14 @@ TEST(PanelTouch, MapsBackOntoTheBottomScreen) {
     bool inside;
     uint32_t sx, sy;
   } cases[] = {
-      {1920, 1080, 0, 240, 0, true, 0, 0},
-      {1920, 1080, 0, 1679, 1079, true, 319, 239},
+      {1920, 1080, 0, 240, 0, true, 0, 0},         {1920, 1080, 0, 1679, 1079, true, 319, 239},
       {1920, 1080, 0, 239, 500, false, 0, 0},   // left bar
       {1920, 1080, 0, 1680, 500, false, 0, 0},  // right bar, one past the picture
       {1920, 1080, 0, -1, 0, false, 0, 0},      // negative counts as outside
-      {1080, 1920, 90, 0, 1679, true, 0, 0},  // the picture's top-left corner
-      {1080, 1920, 90, 1079, 240, true, 319, 239},
-      {1080, 1920, 270, 1079, 240, true, 0, 0},
-      {1080, 1920, 270, 0, 1679, true, 319, 239},
-      {1920, 1080, 180, 1679, 1079, true, 0, 0},
-      {1920, 1080, 180, 240, 0, true, 319, 239},
-      {640, 480, 0, 320, 240, true, 160, 120},
+      {1080, 1920, 90, 0, 1679, true, 0, 0},    // the picture's top-left corner
+      {1080, 1920, 90, 1079, 240, true, 319, 239}, {1080, 1920, 270, 1079, 240, true, 0, 0},
+      {1080, 1920, 270, 0, 1679, true, 319, 239},  {1920, 1080, 180, 1679, 1079, true, 0, 0},
+      {1920, 1080, 180, 240, 0, true, 319, 239},   {640, 480, 0, 320, 240, true, 160, 120},
   };
   for (const auto& c : cases) {
     uint32_t sx = 9999, sy = 9999;
@@ -179,13 +175,15 @@ TEST(SecondDisplay, EnvironmentDecides) {
     bool setting;
     bool want;
   } cases[] = {
-      {nullptr, false, false}, {nullptr, true, true}, {"", true, true},     {"", false, false},
-      {"1", false, true},      {"true", true, false}, {"yes", true, false}, {"0", true, false},
-      {"11", true, false},
+      {nullptr, false, false}, {nullptr, true, true}, {"", true, true},
+      {"", false, false},      {"1", false, true},    {"true", true, false},
+      {"yes", true, false},    {"0", true, false},    {"11", true, false},
   };
   for (const auto& c : cases) {
-    if (c.value) setenv("QM_SECOND_DISPLAY", c.value, 1);
-    else unsetenv("QM_SECOND_DISPLAY");
+    if (c.value)
+      setenv("QM_SECOND_DISPLAY", c.value, 1);
+    else
+      unsetenv("QM_SECOND_DISPLAY");
     ASSERT_EQ(video_set_option("bottom_display", c.setting ? "on" : "off"), 0);
     EXPECT_EQ(second_display_wanted(), c.want) << (c.value ? c.value : "(unset)") << c.setting;
   }
@@ -248,10 +246,12 @@ TEST(PanelSurface, SwapchainParameters) {
     c.supportedCompositeAlpha = alpha;
     return c;
   };
-  const VkSurfaceFormatKHR with_bgra[] = {{VK_FORMAT_R8G8B8A8_SRGB, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR},
-                                          {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT}};
-  const VkSurfaceFormatKHR without[] = {{VK_FORMAT_A2B10G10R10_UNORM_PACK32, VK_COLOR_SPACE_HDR10_ST2084_EXT},
-                                        {VK_FORMAT_R8G8B8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+  const VkSurfaceFormatKHR with_bgra[] = {
+      {VK_FORMAT_R8G8B8A8_SRGB, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR},
+      {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT}};
+  const VkSurfaceFormatKHR without[] = {
+      {VK_FORMAT_A2B10G10R10_UNORM_PACK32, VK_COLOR_SPACE_HDR10_ST2084_EXT},
+      {VK_FORMAT_R8G8B8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
   std::vector<VkPresentModeKHR> mailbox_ninth(8, VK_PRESENT_MODE_FIFO_RELAXED_KHR);
   mailbox_ninth.push_back(VK_PRESENT_MODE_MAILBOX_KHR);
   const VkPresentModeKHR mailbox_second[] = {VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_MAILBOX_KHR};
@@ -268,7 +268,8 @@ TEST(PanelSurface, SwapchainParameters) {
   EXPECT_EQ(c.present_mode, VK_PRESENT_MODE_MAILBOX_KHR);
 
   c = second_display_choose_swapchain(
-      caps(10, 800, VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR | VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR),
+      caps(10, 800,
+           VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR | VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR),
       without, 2, mailbox_ninth.data(), uint32_t(mailbox_ninth.size()), out);
   EXPECT_EQ(c.format.format, VK_FORMAT_A2B10G10R10_UNORM_PACK32);
   EXPECT_EQ(c.format.colorSpace, VK_COLOR_SPACE_HDR10_ST2084_EXT);
@@ -407,11 +408,16 @@ TEST(PanelSurface, DisplayPlaneSurfaceOnTheLeasedConnector) {
       {[](FakeDisplay& d) { d.get_ok = false; }, "vkGetDrmDisplayEXT failed", false},
       {[](FakeDisplay& d) { d.acquire_ok = false; }, "vkAcquireDrmDisplayEXT failed", false},
       {[](FakeDisplay& d) { d.modes.clear(); }, "Leased display has no modes", true},
-      {[](FakeDisplay& d) { d.modes = {{1920, 1200, 60000}}; }, "Leased display has no 1920x1080 mode", true},
+      {[](FakeDisplay& d) {
+         d.modes = {{1920, 1200, 60000}};
+       },
+       "Leased display has no 1920x1080 mode", true},
       {[](FakeDisplay& d) { d.transforms = VK_SURFACE_TRANSFORM_ROTATE_90_BIT_KHR; },
        "Leased display does not support the identity transform", true},
-      {[](FakeDisplay& d) { d.planes.resize(2); }, "No display plane supports the leased display", true},
-      {[](FakeDisplay& d) { d.planes.clear(); }, "No display plane supports the leased display", true},
+      {[](FakeDisplay& d) { d.planes.resize(2); }, "No display plane supports the leased display",
+       true},
+      {[](FakeDisplay& d) { d.planes.clear(); }, "No display plane supports the leased display",
+       true},
       {[](FakeDisplay& d) { d.alpha = 0; }, "Leased display plane advertises no alpha mode", true},
       {[](FakeDisplay& d) { d.create_result = VK_ERROR_OUT_OF_DEVICE_MEMORY; },
        "vkCreateDisplayPlaneSurfaceKHR failed: -2", true},

@@ -202,7 +202,9 @@ TEST_F(TouchReader, ChoosesTheDevice) {
       {{{"event3", "Panel touch top"}, {"event4", "Panel touch bottom"}}, "auto", "event4"},
       {{{"event3", "Panel touch bottom"}, {"event4", "Panel touch top"}}, "", "event3"},
       {{{"event7", "Only touch"}}, "auto", "event7"},
-      {{{"event3", "Panel touch top"}, {"event4", "Panel touch bottom"}}, "Panel touch top", "event3"},
+      {{{"event3", "Panel touch top"}, {"event4", "Panel touch bottom"}},
+       "Panel touch top",
+       "event3"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -248,7 +250,8 @@ TEST_F(TouchReader, UnusableDevicesAreNamedOncePerPath) {
     for (size_t at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("drm-lease touch: cannot open " + folder.file("event1") + ": Permission denied\n"), 1)
+  EXPECT_EQ(
+      count("drm-lease touch: cannot open " + folder.file("event1") + ": Permission denied\n"), 1)
       << log;
   EXPECT_EQ(count("drm-lease touch: " + folder.file("event2") +
                   " ('Laptop touchpad') is not a direct-touch device\n"),
@@ -300,8 +303,8 @@ TEST_F(TouchReader, FollowsTheFirstFinger) {
   // Down again at the axes' ends: one past the panel's last pixel.
   send(d, {Abs(ABS_MT_TRACKING_ID, 9), Abs(ABS_MT_POSITION_X, 4195), Abs(ABS_MT_POSITION_Y, 4195),
            Syn(), Syn()});
-  const std::vector<Touch> want = {
-      {1, 0, 0}, {1, 499, 0}, {1, 499, 0}, {0, 0, 0}, {1, 1000, 500}, {1, 1000, 500}};
+  const std::vector<Touch> want = {{1, 0, 0}, {1, 499, 0},    {1, 499, 0},
+                                   {0, 0, 0}, {1, 1000, 500}, {1, 1000, 500}};
   EXPECT_EQ(touches(want.size()), want);
   // The device goes away with the finger down: it is lifted and searched for again.
   {
@@ -327,18 +330,17 @@ TEST_F(TouchReader, AxisSwitches) {
     const char* invert_y;
     Touch want;
   } cases[] = {
-      {nullptr, nullptr, nullptr, {1, 250, 375}},
-      {"0", "", nullptr, {1, 250, 375}},
-      {"yes", nullptr, nullptr, {1, 750, 125}},
-      {nullptr, "1", nullptr, {1, 750, 375}},
-      {nullptr, nullptr, "on", {1, 250, 125}},
-      {"1", "1", nullptr, {1, 250, 125}},
+      {nullptr, nullptr, nullptr, {1, 250, 375}}, {"0", "", nullptr, {1, 250, 375}},
+      {"yes", nullptr, nullptr, {1, 750, 125}},   {nullptr, "1", nullptr, {1, 750, 375}},
+      {nullptr, nullptr, "on", {1, 250, 125}},    {"1", "1", nullptr, {1, 250, 125}},
   };
   for (auto& c : cases) {
     SetUp();
     auto set = [](const char* name, const char* v) {
-      if (v) setenv(name, v, 1);
-      else unsetenv(name);
+      if (v)
+        setenv(name, v, 1);
+      else
+        unsetenv(name);
     };
     set("QM_SECOND_DISPLAY_TOUCH_SWAP_XY", c.swap);
     set("QM_SECOND_DISPLAY_TOUCH_INVERT_X", c.invert_x);

@@ -9,9 +9,9 @@ if(QM_SANITIZE STREQUAL "")
     list(FILTER _src EXCLUDE REGEX ".*/runtime/entry/.*")
     list(APPEND _qm_asan_sources ${_src})
   endforeach()
-  add_executable(quillmere_asan ${_qm_asan_sources})
+  add_executable(quillmere_asan ${_qm_asan_sources} ${QM_DRM_LEASE_SOURCES})
   target_include_directories(quillmere_asan PRIVATE ${CMAKE_SOURCE_DIR} ${QM_SHADER_GEN_DIR}
-    ${QM_RENDER_SHADER_GEN_DIR})
+    ${QM_RENDER_SHADER_GEN_DIR} ${QM_DRM_LEASE_INCLUDE_DIRS})
   add_dependencies(quillmere_asan qm_video qm_render)  # their generated shader headers
   target_compile_options(quillmere_asan PRIVATE -fsanitize=address -fno-omit-frame-pointer)
   target_link_options(quillmere_asan PRIVATE -fsanitize=address -rdynamic)
