@@ -158,27 +158,27 @@ extern PicaGlBottomPicture pica_gl_bottom_pictures[2];
 void pica_gl_bottom_readback_finish(int entry);
 
 struct PicaGlTranslation {
-  uint64_t key;
-  char* text;  // owned, terminated
-  uint32_t length;
-  uint32_t shader;          // the compile thread's, 0 until compiled
-  std::atomic<int> status;  // 0 not compiled, 1 compiled, -1 failed
+  uint64_t key = 0;
+  char* text = nullptr;  // owned, terminated
+  uint32_t length = 0;
+  uint32_t shader = 0;          // the compile thread's, 0 until compiled
+  std::atomic<int> status{0};  // 0 not compiled, 1 compiled, -1 failed
 };
 
 struct PicaGlProgram {
   // What names the program; written before the entry is published.
-  uint32_t kind;  // 0 CPU vertices, 1 interpreter, 2 + translation index
-  uint32_t flags;  // bit 0: no depth write
-  uint32_t has_constants;
-  uint64_t fragment_key;
-  uint32_t words[PICA_GL_WORDS];
+  uint32_t kind = 0;  // 0 CPU vertices, 1 interpreter, 2 + translation index
+  uint32_t flags = 0;  // bit 0: no depth write
+  uint32_t has_constants = 0;
+  uint64_t fragment_key = 0;
+  uint32_t words[PICA_GL_WORDS] = {};
   // Run-time part.
-  uint32_t program;
-  GLsync fence;
-  std::atomic<int> state;  // 0 queued, 1 linked and fence pending, 2 ready, -1 failed
-  void* binary;            // under the binary mutex
-  uint32_t binary_size, binary_format;
-  std::atomic<uint64_t> last_use;
+  uint32_t program = 0;
+  GLsync fence = nullptr;
+  std::atomic<int> state{0};  // 0 queued, 1 linked and fence pending, 2 ready, -1 failed
+  void* binary = nullptr;     // under the binary mutex
+  uint32_t binary_size = 0, binary_format = 0;
+  std::atomic<uint64_t> last_use{0};
 };
 
 extern const char* pica_gl_clip_z;  // the CLIP_Z body of every vertex shader

@@ -17,12 +17,12 @@ constexpr uint32_t kSlotMask = PICA_GL_INDEX_SLOTS - 1;
 
 struct Tables {
   PicaGlTranslation translations[PICA_GL_TABLE_MAX];
-  uint16_t translation_index[PICA_GL_INDEX_SLOTS];  // entry + 1, 0 empty
+  uint16_t translation_index[PICA_GL_INDEX_SLOTS] = {};  // entry + 1, 0 empty
   std::atomic<int> translation_count{0};
   bool translations_full_said = false;
 
   PicaGlProgram programs[PICA_GL_TABLE_MAX];
-  uint16_t program_index[PICA_GL_INDEX_SLOTS];
+  uint16_t program_index[PICA_GL_INDEX_SLOTS] = {};
   std::atomic<int> program_count{0};
   bool programs_full_said = false;
 
@@ -33,7 +33,7 @@ struct Tables {
   int memo_index = 0;
   uint64_t use_clock = 0;
 };
-Tables g;
+constinit Tables g;
 
 uint32_t translation_slot(uint64_t key) { return uint32_t(key ^ (key >> 32)) & kSlotMask; }
 

@@ -718,11 +718,11 @@ constexpr uint32_t PICA_VK_PIPELINE_SLOTS = 32768;
 constexpr int PICA_VK_JOB_SLOTS = PICA_VK_PIPELINES + 1;
 
 struct PipelineRecord {
-  PipelineKey key;
-  VkPipeline pipeline;          // null until made, and when making it failed
-  std::atomic<uint32_t> state;  // 0 queued or compiling, 1 ready (stored after the pipeline)
-  VkPipeline spot_pipeline;     // made at once by a draw that could not wait
-  uint64_t last_use;            // use clock at the last lookup that found or added it
+  PipelineKey key{};
+  VkPipeline pipeline = VK_NULL_HANDLE;  // null until made, and when making it failed
+  std::atomic<uint32_t> state{0};  // 0 queued or compiling, 1 ready (stored after the pipeline)
+  VkPipeline spot_pipeline = VK_NULL_HANDLE;  // made at once by a draw that could not wait
+  uint64_t last_use = 0;  // use clock at the last lookup that found or added it
 };
 
 // Records, index and use clock belong to the thread that runs GX commands
@@ -730,18 +730,18 @@ struct PipelineRecord {
 struct PicaVkPipelineTable {
   PipelineRecord records[PICA_VK_PIPELINES];
   std::atomic<int> count{0};
-  uint32_t index[PICA_VK_PIPELINE_SLOTS];  // record + 1, 0 empty
+  uint32_t index[PICA_VK_PIPELINE_SLOTS] = {};  // record + 1, 0 empty
   uint64_t use_clock = 0;
   std::mutex ring_lock;
-  std::condition_variable ring_cond;
-  uint32_t ring[PICA_VK_JOB_SLOTS];
+  uint32_t ring[PICA_VK_JOB_SLOTS] = {};
   int head = 0, tail = 0;     // next to take, next free
   bool workers_started = false, full_reported = false;
   uint32_t spot_count = 0;  // compiled on the spot, with their time
   double spot_ms = 0;
 };
-// Never destroyed: workers wait on its condition until the process ends.
+// Never destroyed: workers wait on the ring's condition until the process ends.
 extern PicaVkPipelineTable& pica_vk_pipelines;
+extern std::condition_variable& pica_vk_ring_cond;  // with the table's ring lock
 // Tests: queued jobs stay in the ring (under the ring lock once workers run).
 extern bool pica_vk_hold_pipeline_jobs;
 

@@ -10,7 +10,19 @@
 #include "render/pica_vk_internal.h"
 #include "runtime/runtime.h"
 
-PicaVkPipelineTable& pica_vk_pipelines = *new PicaVkPipelineTable;
+namespace {
+// Constant-initialised: its megabytes stay untouched until used, so they cost
+// nothing at start; never destroyed, as workers wait on its ring until the end.
+union TableStorage {
+  constexpr TableStorage() : table() {}
+  ~TableStorage() {}
+  PicaVkPipelineTable table;
+};
+constinit TableStorage g_table_storage;
+}  // namespace
+
+PicaVkPipelineTable& pica_vk_pipelines = g_table_storage.table;
+std::condition_variable& pica_vk_ring_cond = *new std::condition_variable;
 bool pica_vk_hold_pipeline_jobs = false;
 
 namespace {
@@ -160,7 +172,7 @@ PipelineRecord* pica_vk_find_or_queue_pipeline(const PipelineKey& key, int compi
       t.tail = (t.tail + 1) % PICA_VK_JOB_SLOTS;
     }
   }
-  t.ring_cond.notify_one();
+  pica_vk_ring_cond.notify_one();
   return r;
 }
 
@@ -188,7 +200,7 @@ void pica_vk_compile_worker() {
     uint32_t number;
     {
       std::unique_lock<std::mutex> lock(t.ring_lock);
-      t.ring_cond.wait(lock, [&] { return t.head != t.tail && !pica_vk_hold_pipeline_jobs; });
+      pica_vk_ring_cond.wait(lock, [&] { return t.head != t.tail && !pica_vk_hold_pipeline_jobs; });
       number = t.ring[t.head];
       t.head = (t.head + 1) % PICA_VK_JOB_SLOTS;
     }

@@ -121,7 +121,7 @@ class QM_PIPELINE_TABLE_SUITE : public testing::Test {
       std::lock_guard<std::mutex> lock(pica_vk_pipelines.ring_lock);
       pica_vk_hold_pipeline_jobs = false;
     }
-    pica_vk_pipelines.ring_cond.notify_all();
+    pica_vk_ring_cond.notify_all();
   }
   // Record numbers waiting in the ring, next first.
   static std::vector<uint32_t> jobs() {
