@@ -110,8 +110,9 @@ qm_e2e_title(gsp_frames DUMP gsp_frames.3ds SOURCES ${_e2e_src}/gsp_frames.c)
 # Threads in every kind of wait, for the quick save round trip.
 qm_e2e_title(states DUMP states.3ds SOURCES ${_e2e_src}/states.c)
 # Frames drawn through command lists, the same frames around a quick save and
-# load, and sound through the DSP.
+# load or held on screen, and sound through the DSP.
 qm_e2e_title(draw DUMP draw.3ds SOURCES ${_e2e_src}/draw.c)
 qm_e2e_title(draw_states DUMP draw_states.3ds SOURCES ${_e2e_src}/draw_states.c)
+qm_e2e_title(draw_hold DUMP draw_hold.3ds SOURCES ${_e2e_src}/draw_hold.c)
 qm_e2e_title(sound DUMP sound.3ds SOURCES ${_e2e_src}/sound.c)
 add_custom_target(e2e_dumps DEPENDS ${_e2e_dumps})

@@ -366,6 +366,16 @@ int guest_main(uint32_t arg) {
   uint32_t shown = fb[last & 1];
   if (missing) say("draw: frame %u: interrupts %x never came", k - 1, missing);
   else say("draw: %u frames cleared, drawn, transferred and shown", k);
+#ifdef DRAW_HOLD
+  // The last frame stays on screen until the test has looked at the window
+  // and put /stop.bin in the save data (a minute at most).
+  say("draw: the last frame held");
+  uint8_t stop[4];
+  uint32_t held = 0;
+  while (!missing && fs_load_file("/stop.bin", stop, sizeof stop) != 0 && held++ < 60 * 60)
+    missing = gsp_wait_for(&g, 1 << 2);
+  say("draw: %s", held <= 60 * 60 ? "let go" : "never let go");
+#endif
 #endif
   uint32_t saved = fs_save_file("/top.bin", (const void*)(uintptr_t)shown, FB_BYTES);
   say("draw: the last picture saved (%x)", saved);
