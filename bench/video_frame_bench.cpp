@@ -2,7 +2,9 @@
 // (400x240) and <= 100 us for the bottom (320x240) in every format; on
 // lavapipe at 1280x720 with immediate presents (run under xvfb-run), the
 // sequence's own CPU time <= 150 us a frame and its entry to the present's
-// return p95 <= 6 ms.
+// return p95 <= 6 ms. Whole presenting ticks beside a busy GX thread: the
+// main thread's CPU time <= 1 ms a tick (its waits are not CPU time), and
+// its longest capture-lock and queue-lock waits <= 2 ms over 600 ticks.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,11 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "gpu/gpu.h"
 #include "render/render.h"
+#include "runtime/log_internal.h"
 #include "runtime/runtime.h"
 #include "bench/quiet.h"
 #include "video/video_internal.h"
@@ -108,6 +114,115 @@ void BM_VkFrame(benchmark::State& state) {
   video_frame_calls = video_frame_default_calls();
 }
 BENCHMARK(BM_VkFrame)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// A stand-in for the renderer's GX thread: back-to-back submissions on the
+// shared queue, each after holding the capture lock as a screen transfer does.
+std::mutex g_capture_lock;
+std::atomic<bool> g_gx_running{false};
+double g_capture_wait_max = 0, g_acquired_at = 0, g_queue_wait_max = 0;
+
+void gx_stand_in() {
+  while (g_gx_running.load()) {
+    {
+      std::lock_guard<std::mutex> hold(g_capture_lock);
+      const double until = video_now_seconds() + 100e-6;
+      while (video_now_seconds() < until) {
+      }
+    }
+    video_vk_gx_submit(0, nullptr, VK_NULL_HANDLE);
+  }
+}
+
+void timed_capture_lock(int lock) {
+  if (!lock) {
+    g_capture_lock.unlock();
+    return;
+  }
+  const double start = video_now_seconds();
+  g_capture_lock.lock();
+  g_capture_wait_max = std::max(g_capture_wait_max, video_now_seconds() - start);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL timed_acquire(VkDevice d, VkSwapchainKHR s, uint64_t t, VkSemaphore sem,
+                                             VkFence f, uint32_t* i) {
+  VkResult r = vkAcquireNextImageKHR(d, s, t, sem, f, i);
+  g_acquired_at = video_now_seconds();
+  return r;
+}
+
+// Called with the queue lock held: the activity's start is when it was had.
+// The span from the acquire holds the recording too, so it bounds the wait.
+VKAPI_ATTR VkResult VKAPI_CALL timed_submit(VkQueue q, uint32_t n, const VkSubmitInfo* si, VkFence f) {
+  const char* text = nullptr;
+  double had = 0;
+  native_get_activity(ACTIVITY_MAIN, &text, &had);
+  g_queue_wait_max = std::max(g_queue_wait_max, had - g_acquired_at);
+  return vkQueueSubmit(q, n, si, f);
+}
+
+ScreenFramebufferRecord g_tick_top, g_tick_bottom;
+
+void BM_VkTickBesideGx(benchmark::State& state) {
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0 || native_reserve_guest_memory() != 0) {
+    state.SkipWithError("no display (run under xvfb-run) or no guest space");
+    return;
+  }
+  video_settings_reset_for_tests();
+  video_vk_reset_for_tests();
+  video_frame_reset_for_tests();
+  video_settings.vsync = false;
+  video_presenter_calls.present_modes = immediate_only;
+  video_frame_calls = video_frame_default_calls();
+  video_frame_calls.lock_captures = timed_capture_lock;
+  video_frame_calls.find_capture = [](uint32_t, VkImageView*, uint32_t*, uint32_t*) { return 0; };
+  video_frame_calls.acquire = timed_acquire;
+  video_frame_calls.submit = timed_submit;
+  {
+    Quiet quiet;
+    if (video_vk_init(1280, 720, 0) != 0 || !video_vk_shared.presenter_up.load()) {
+      state.SkipWithError("no Vulkan presenter");
+      return;
+    }
+  }
+  video_vk_set_renderer_shares_device(1);
+  // Both screens in guest memory, RGB8: each tick looks for a capture and decodes.
+  g_tick_top = {0x18000000, 0, 1, 1, 0};
+  g_tick_bottom = {0x18100000, 0, 1, 1, 0};
+  VideoTickCalls& c = video_tick_calls;
+  c.get_screens = [](ScreenFramebufferRecord* t, ScreenFramebufferRecord* b) {
+    *t = g_tick_top;
+    *b = g_tick_bottom;
+    return 1;
+  };
+  c.submit_second_display = [](const BottomScreenImage*) {};
+  c.apply_actions = [] {};
+  c.vk_read_bottom = [](uint32_t, BottomScreenImage*) { return 0; };
+  g_capture_wait_max = g_queue_wait_max = 0;
+  g_gx_running.store(true);
+  std::thread gx(gx_stand_in);
+  const double presented_before = double(video_presenter_stats.presented.load());
+  double cpu = 0;
+  int ticks = 0;
+  Quiet quiet;
+  for (auto _ : state) {
+    gsp_top_frame_count.fetch_add(1);  // a new game frame: every tick presents
+    const double c0 = thread_cpu_seconds();
+    video_frame();
+    cpu += thread_cpu_seconds() - c0;
+    ++ticks;
+  }
+  g_gx_running.store(false);
+  gx.join();
+  state.counters["cpu_us"] = ticks ? cpu / ticks * 1e6 : 0;
+  state.counters["capture_wait_max_ms"] = g_capture_wait_max * 1000.0;
+  state.counters["queue_wait_max_ms"] = g_queue_wait_max * 1000.0;
+  state.counters["presented"] = double(video_presenter_stats.presented.load()) - presented_before;
+  video_vk_set_renderer_shares_device(0);
+  video_vk_reset_for_tests();
+  video_frame_calls = video_frame_default_calls();
+  video_tick_calls = video_tick_default_calls();
+}
+BENCHMARK(BM_VkTickBesideGx)->Unit(benchmark::kMillisecond)->Iterations(600);
 
 }  // namespace
 
