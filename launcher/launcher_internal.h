@@ -364,3 +364,70 @@ std::vector<SessionLogEntry> ListSessionLogs(const std::filesystem::path& folder
                                              const std::string& current_name);
 
 }  // namespace QM
+
+// ---------------------------------------------------------------------------
+// Game file, tool runner and native-code build
+// ---------------------------------------------------------------------------
+namespace QM {
+
+// The whole file; empty when it cannot be opened.
+std::string ReadWholeFile(const std::filesystem::path& path);
+// SHA-256 of the file as 64 lower-case hex characters; empty when it cannot
+// be read.
+std::string FileSha256Hex(const std::filesystem::path& path);
+// Reads the child's pipe to its end, calling on_line with each trimmed line
+// (a last line without a line feed too).
+void ReadChildLines(const ChildProcess& child,
+                    const std::function<void(const std::string&)>& on_line);
+
+// Empty when the file is usable (or path is empty), else the sentence to show.
+// Sets the game's region when the file passes.
+std::string CheckGameFile(const std::string& path);
+// Stores and checks a chosen or typed path (main thread).
+void SetGameFile(const std::string& text);
+// Reads user/qm/game-path.txt into the state, unpublished.
+void LoadGameFile();
+std::filesystem::path GamePathFile();  // user/qm/game-path.txt
+
+using LineCallback = std::function<void(const std::string&)>;
+std::filesystem::path BuildLogPath();  // user/qm/recomp-build.log
+void AppendBuildLog(const std::string& text);
+// Logs the failure line and gives message back.
+std::string LogBuildFailure(const std::string& message);
+// Runs one build tool in the kit folder, registered as the build's child.
+// Line mode (watched empty): output through a pipe into the log and on_line.
+// Download mode: output appended to the log, progress from watched's size.
+// True when the tool exited with 0.
+bool RunTool(const std::vector<std::string>& args, const LineCallback& on_line,
+             const std::filesystem::path& watched, uint64_t expected, const std::string& name);
+// One recompiler progress line: status updates, or error_text from "@error ".
+void ParseRecompilerLine(std::string& error_text, const std::string& line);
+LineCallback BuildLineCallback(std::string& error_text);
+
+struct KitDownload {
+  std::string label;
+  std::string url;
+  std::string sha256;
+  uint64_t size = 0;
+  std::string file;
+};
+// The toolchain files of the build kit.
+const std::vector<KitDownload>& KitDownloads();
+// Tests: another table (empty restores the built-in one).
+void SetKitDownloadsForTests(std::vector<KitDownload> rows);
+// The recompiler's build_module.py, or empty when no candidate holds it.
+std::filesystem::path FindRecompilerScript();
+// Empty on success, "Canceled.", or the failure message (also logged).
+std::string Build(const std::string& game_path, bool android);
+
+// The digest module.json must name for a module built for this runtime.
+extern const char* const kRuntimeDigest;
+void StartBuild(bool android);
+void BuildThread(std::string game_path, bool android);
+void LoadModuleInfo();
+// The direct-start script's text for a program file name.
+std::string DirectScriptText(const std::string& program_name);
+// Where the direct-start script goes: beside the AppImage, else the program.
+std::filesystem::path DirectScriptPath();
+
+}  // namespace QM
