@@ -355,4 +355,193 @@ TEST_F(NativeBuildTest, ExtraEntryListsFollowTheRegionAndJobsFallBack) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Build thread, module record, direct-start script
+// ---------------------------------------------------------------------------
+
+struct StateCopy {
+  int32_t native_state;
+  std::string status;
+  std::string android_status;
+  std::string script;
+  bool running;
+};
+
+StateCopy Copy() {
+  std::lock_guard<std::mutex> lock(launcher_mutex);
+  const QM::LauncherState& s = launcher_state;
+  return {s.native_state, s.build_status, s.android_status, s.direct_script, s.build_running};
+}
+
+class BuildThreadTest : public NativeBuildTest {
+ protected:
+  void SetUp() override {
+    NativeBuildTest::SetUp();
+    launcher_state.game_path = game;
+  }
+  void WaitForBuild() {
+    if (launcher_state.build_thread.joinable()) launcher_state.build_thread.join();
+  }
+  void Module(const std::string& digest, const std::string& extra) {
+    fs::create_directories(user / "qm/recomp");
+    qmtest::write_file((user / "qm/recomp/libqm_aot.so").string(), "");
+    qmtest::write_file((user / "qm/recomp/module.json").string(),
+                       "{\"runtime_sha256\": \"" + digest + "\"" + extra + "}");
+  }
+  std::string Script() { return dir.file("prog/quillmere-direct.sh"); }
+};
+
+TEST(DirectScript, QuotesTheProgramName) {
+  EXPECT_EQ(QM::DirectScriptText("quillmere.AppImage"),
+            "#!/bin/sh\n# Quillmere without its launcher (the launcher wrote this once the native "
+            "code was built)\nexec \"$(dirname \"$(readlink -f \"$0\")\")\"/'quillmere.AppImage' "
+            "--direct\n");
+  // A name with a quote still starts the program, from any working folder.
+  qmtest::TempDir dir("script");
+  std::string name = "it's $(here).AppImage";
+  std::string out = dir.file("args");
+  WriteScript(dir.file(name), "#!/bin/sh\necho \"$@\" > '" + out + "'\n");
+  WriteScript(dir.file("s.sh"), QM::DirectScriptText(name));
+  qmtest::ChildCommand cmd;
+  cmd.args = {"/bin/sh", dir.file("s.sh")};
+  cmd.cwd = "/";
+  qmtest::ChildResult r = qmtest::run_child(cmd);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(qmtest::read_file(out), "--direct\n");
+}
+
+TEST_F(BuildThreadTest, ModuleRecordDecidesTheState) {
+  const std::string current = QM::kRuntimeDigest;
+  const std::string japan = ", \"program_id\": \"" + [] {
+    char id[17];
+    snprintf(id, sizeof id, "%016llx", (unsigned long long)dump_program_of_region(2));
+    return std::string(id);
+  }() + "\"";
+  struct Case {
+    bool module;
+    std::string digest, extra;
+    int32_t state;
+    std::string status;
+  } cases[] = {
+      {false, "", "", QM::kNativeNotBuilt, ""},
+      {true, std::string(64, 'a'), ", \"built\": \"today\"", QM::kNativeOtherVersion,
+       "Built today for another version of quillmere."},
+      {true, current, "", QM::kNativeReady, ""},
+      {true, current, ", \"built\": \"today\"" + japan, QM::kNativeOtherRelease,
+       "Built from the Japan release; your game file is the USA one."},
+      {true, current, ", \"built\": \"today\"", QM::kNativeReady, "Built today."},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(user / "qm/recomp");
+    fs::remove(Script());
+    if (c.module) Module(c.digest, c.extra);
+    launcher_state.view_dirty = false;
+    QM::LoadModuleInfo();
+    StateCopy s = Copy();
+    EXPECT_EQ(s.native_state, c.state) << c.extra;
+    EXPECT_EQ(s.status, c.status) << c.extra;
+    EXPECT_TRUE(launcher_state.view_dirty);
+    // The script is written only for a current module.
+    EXPECT_EQ(fs::exists(Script()), c.state == QM::kNativeReady) << c.extra;
+  }
+  fs::remove_all(user / "qm/recomp/module.json");
+  QM::LoadModuleInfo();
+  EXPECT_EQ(Copy().native_state, QM::kNativeOtherVersion);
+  EXPECT_EQ(Copy().status, "");
+  // A recorded script stays shown.
+  EXPECT_EQ(Copy().script, "quillmere-direct.sh");
+}
+
+TEST_F(BuildThreadTest, AFailedBuildKeepsItsMessageUntilAModuleIsCurrent) {
+  launcher_state.native_state = QM::kNativeFailed;
+  launcher_state.build_status = "It broke.";
+  Module(std::string(64, 'a'), "");
+  QM::LoadModuleInfo();
+  EXPECT_EQ(Copy().native_state, QM::kNativeFailed);
+  EXPECT_EQ(Copy().status, "It broke.");
+  Module(QM::kRuntimeDigest, ", \"built\": \"now\"");
+  QM::LoadModuleInfo();
+  EXPECT_EQ(Copy().native_state, QM::kNativeReady);
+  EXPECT_EQ(Copy().status, "Built now.");
+  // While a build runs nothing changes.
+  launcher_state.build_running = true;
+  fs::remove_all(user / "qm/recomp");
+  QM::LoadModuleInfo();
+  EXPECT_EQ(Copy().native_state, QM::kNativeReady);
+}
+
+TEST_F(BuildThreadTest, ScriptIsRewrittenOnlyWhenItDiffers) {
+  Module(QM::kRuntimeDigest, "");
+  ::testing::internal::CaptureStderr();
+  QM::LoadModuleInfo();
+  QM::LoadModuleInfo();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "launcher: wrote " + Script() + "\n");
+  EXPECT_EQ(qmtest::read_file(Script()), QM::DirectScriptText("quill'mere.AppImage"));
+  struct stat st;
+  ASSERT_EQ(stat(Script().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  qmtest::write_file(Script(), "edited\n");
+  ::testing::internal::CaptureStderr();
+  QM::LoadModuleInfo();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "launcher: wrote " + Script() + "\n");
+  EXPECT_FALSE(fs::exists(Script() + ".new"));
+}
+
+TEST_F(BuildThreadTest, PcBuildRunsOnItsThreadAndEndsReady) {
+  launcher_state.game_message = "This is not a 3DS game file.";
+  QM::StartBuild(false);
+  EXPECT_FALSE(launcher_state.build_thread.joinable());
+  launcher_state.game_message.clear();
+  launcher_state.update_state = QM::kUpdateInstalling;
+  QM::StartBuild(false);
+  EXPECT_FALSE(launcher_state.build_thread.joinable());
+  launcher_state.update_state = QM::kUpdateNone;
+
+  QM::StartBuild(false);
+  WaitForBuild();
+  StateCopy s = Copy();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.native_state, QM::kNativeReady);
+  EXPECT_EQ(s.status, "Built today.");
+  EXPECT_EQ(s.script, "quillmere-direct.sh");
+}
+
+TEST_F(BuildThreadTest, SecondRequestIsIgnoredAndCancelsEndAsTheTargetSays) {
+  // PC: a second request while the first runs changes nothing; the cancel
+  // leaves the failed state with its message.
+  std::string result = CancelDuringRecompiler([&] {
+    QM::StartBuild(false);
+    std::thread::id first = launcher_state.build_thread.get_id();
+    QM::StartBuild(true);
+    EXPECT_EQ(launcher_state.build_thread.get_id(), first);
+    EXPECT_FALSE(launcher_state.build_android);
+    EXPECT_TRUE(qmtest::wait_for([] { return !Copy().running; }, 30000));
+    return Copy().status;
+  });
+  WaitForBuild();
+  EXPECT_EQ(result, "Canceled.");
+  EXPECT_EQ(Copy().native_state, QM::kNativeFailed);
+
+  // Android: the PC state comes back, the outcome goes to its own line.
+  launcher_state.native_state = QM::kNativeNotBuilt;
+  launcher_state.build_status = "kept?";
+  CancelDuringRecompiler([&] {
+    QM::StartBuild(true);
+    EXPECT_TRUE(qmtest::wait_for([] { return !Copy().running; }, 30000));
+    return std::string();
+  });
+  WaitForBuild();
+  StateCopy s = Copy();
+  EXPECT_EQ(s.native_state, QM::kNativeNotBuilt);
+  EXPECT_EQ(s.android_status, "The Android build failed: Canceled.");
+  EXPECT_EQ(s.status, "");
+
+  QM::StartBuild(true);
+  WaitForBuild();
+  s = Copy();
+  EXPECT_EQ(s.android_status.rfind("Built in 0 min ", 0), 0u) << s.android_status;
+  EXPECT_NE(s.android_status.find("copy the folder user/qm/recomp-android"), std::string::npos);
+}
+
 }  // namespace
