@@ -109,9 +109,9 @@ void StartBuild(bool android) {
 void BuildThread(std::string game_path, bool android) {
   auto start = std::chrono::steady_clock::now();
   std::string message = Build(game_path, android);
-  int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
+  int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
   int64_t minutes = elapsed / 60000000000LL;
   int64_t seconds = elapsed / 1000000000LL - minutes * 60;
   std::string time = std::to_string(minutes) + " min " + std::to_string(seconds) + " s";

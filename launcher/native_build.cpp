@@ -131,10 +131,10 @@ std::string SetUpKit(const fs::path& script, std::string& python) {
     }
   }
   SetBuildStatus("Unpacking the build tools", -1.0f);
-  if (!RunTool({python, "-I", "-B", script.string(), "--setup-kit", kit.string(), "--zig-archive",
-                (downloads / "zig.tar.xz").string(), "--wheel",
-                (downloads / "capstone.whl").string()},
-               nullptr, {}, 0, "")) {
+  if (!RunTool(
+          {python, "-I", "-B", script.string(), "--setup-kit", kit.string(), "--zig-archive",
+           (downloads / "zig.tar.xz").string(), "--wheel", (downloads / "capstone.whl").string()},
+          nullptr, {}, 0, "")) {
     return LogBuildFailure("The build tools could not be unpacked.");
   }
   // kit.json last: an interrupted set-up is redone on the next build.
@@ -256,17 +256,17 @@ std::string Build(const std::string& game_path, bool android) {
     if (!error.empty()) return LogBuildFailure(error);
   }
 
-  std::vector<std::string> args = {python,          "-I",           "-B",
-                                   script.string(), "--dump",       dump_arg,
-                                   "--user",        UserFolder().string(), "--kit",
-                                   kit.string(),    "--jobs",       std::to_string(JobCount()),
-                                   "--port-version", kProductVersion};
+  std::vector<std::string> args = {
+      python,           "-I",           "-B",     script.string(),
+      "--dump",         dump_arg,       "--user", UserFolder().string(),
+      "--kit",          kit.string(),   "--jobs", std::to_string(JobCount()),
+      "--port-version", kProductVersion};
   if (android) {
     args.push_back("--target");
     args.push_back("android-arm64");
   }
-  const std::string stem = native_game_region.load() == 2 ? "recomp-jit-entries-japan"
-                                                           : "recomp-jit-entries-core";
+  const std::string stem =
+      native_game_region.load() == 2 ? "recomp-jit-entries-japan" : "recomp-jit-entries-core";
   for (fs::directory_iterator it(qm, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.rfind(stem, 0) == 0 && name.size() > 4 &&
@@ -282,10 +282,9 @@ std::string Build(const std::string& game_path, bool android) {
   if (Canceled()) {
     result = "Canceled.";
   } else if (!ok) {
-    result = LogBuildFailure(!error_text.empty()
-                                 ? error_text
-                                 : "The recompiler stopped with an error: see "
-                                   "user/qm/recomp-build.log.");
+    result = LogBuildFailure(!error_text.empty() ? error_text
+                                                 : "The recompiler stopped with an error: see "
+                                                   "user/qm/recomp-build.log.");
   } else {
     AppendBuildLog("\n=== done\n");
   }

@@ -103,9 +103,9 @@ void ParseRecompilerLine(std::string& error_text, const std::string& line) {
   }
   int a = 0, b = 0;
   if (sscanf(line.c_str(), "@progress %d %d", &a, &b) == 2 && b > 0) {
-    SetBuildStatus("Step 4 of 5: Compiling, " + std::to_string(a) + " of " + std::to_string(b) +
-                       " files",
-                   float(a) / float(b));
+    SetBuildStatus(
+        "Step 4 of 5: Compiling, " + std::to_string(a) + " of " + std::to_string(b) + " files",
+        float(a) / float(b));
     return;
   }
   if (StartsWith(line, "@error ", 7)) error_text = line.substr(7);

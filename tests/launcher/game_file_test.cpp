@@ -83,8 +83,8 @@ TEST_F(GameFileTest, ChecksRunInOrderAndTheFirstFailureSpeaks) {
 
 TEST_F(GameFileTest, EveryReleaseIsAcceptedAndSetsTheRegion) {
   for (int region : {1, 2, 0}) {
-    std::string path = Dump("game" + std::to_string(region) + ".3ds",
-                            dump_program_of_region(region), true);
+    std::string path =
+        Dump("game" + std::to_string(region) + ".3ds", dump_program_of_region(region), true);
     EXPECT_EQ(QM::CheckGameFile(path), "");
     EXPECT_EQ(native_game_region.load(), region);
   }
@@ -92,8 +92,7 @@ TEST_F(GameFileTest, EveryReleaseIsAcceptedAndSetsTheRegion) {
 
 TEST_F(GameFileTest, SetGameFileTrimsStoresAndChecks) {
   std::string game = Dump("g.3ds", dump_program_of_region(0), true);
-  for (const std::string& typed :
-       {"\"" + game + "\"\r\n", "  " + game + " \t\n", game}) {
+  for (const std::string& typed : {"\"" + game + "\"\r\n", "  " + game + " \t\n", game}) {
     launcher_state.view_dirty = false;
     QM::SetGameFile(typed);
     EXPECT_EQ(qmtest::read_file(QM::GamePathFile().string()), game + "\n");

@@ -87,17 +87,16 @@ class NativeBuildTest : public ::testing::Test {
     WriteScript(fake + "/bin/python", kFakePython);
     WriteScript(src + "/pyroot/cpython/bin/python3", kFakePython);
     qmtest::write_file(dir.file("scripts/tools/qm/recomp/build_module.py"), kFakeRecompiler);
-    ASSERT_EQ(system(("tar -czf '" + src + "/python.tar.gz' -C '" + src + "/pyroot' cpython")
-                         .c_str()),
-              0);
+    ASSERT_EQ(
+        system(("tar -czf '" + src + "/python.tar.gz' -C '" + src + "/pyroot' cpython").c_str()),
+        0);
     qmtest::write_file(src + "/zig.tar.xz", std::string(3 << 20, 'z'));
     qmtest::write_file(src + "/capstone.whl", "wheel");
-    rows = {{"Python 3.12", "fake://python.tar.gz", Digest(src + "/python.tar.gz"), 0,
-             "python.tar.gz"},
-            {"Zig 0.15.2", "fake://zig.tar.xz", Digest(src + "/zig.tar.xz"), 3 << 20,
-             "zig.tar.xz"},
-            {"capstone 5.0.9", "fake://capstone.whl", Digest(src + "/capstone.whl"), 5,
-             "capstone.whl"}};
+    rows = {
+        {"Python 3.12", "fake://python.tar.gz", Digest(src + "/python.tar.gz"), 0, "python.tar.gz"},
+        {"Zig 0.15.2", "fake://zig.tar.xz", Digest(src + "/zig.tar.xz"), 3 << 20, "zig.tar.xz"},
+        {"capstone 5.0.9", "fake://capstone.whl", Digest(src + "/capstone.whl"), 5,
+         "capstone.whl"}};
     QM::SetKitDownloadsForTests(rows);
     old_path = getenv("PATH");
     setenv("PATH", (fake + "/bin:" + old_path).c_str(), 1);
@@ -184,11 +183,11 @@ TEST_F(NativeBuildTest, RecompilerFolderIsFoundOrTheBuildSaysItIsMissing) {
 
 TEST_F(NativeBuildTest, FirstBuildWithSystemPythonSetsUpTheKitAndRuns) {
   EXPECT_EQ(QM::Build(game, false), "");
-  EXPECT_EQ(Calls(),
-            "curl zig.tar.xz\ncurl capstone.whl\npython " + fake + "/bin/python3\nsetup-kit " +
-                "--setup-kit " + Kit().string() + " --zig-archive " + Kit().string() +
-                "/downloads/zig.tar.xz --wheel " + Kit().string() + "/downloads/capstone.whl\n" +
-                "python " + fake + "/bin/python3\n");
+  EXPECT_EQ(Calls(), "curl zig.tar.xz\ncurl capstone.whl\npython " + fake +
+                         "/bin/python3\nsetup-kit " + "--setup-kit " + Kit().string() +
+                         " --zig-archive " + Kit().string() + "/downloads/zig.tar.xz --wheel " +
+                         Kit().string() + "/downloads/capstone.whl\n" + "python " + fake +
+                         "/bin/python3\n");
   EXPECT_EQ(qmtest::read_file((Kit() / "kit.json").string()),
             "{\n \"kit\": 2,\n \"python\": \"python3\"\n}\n");
   EXPECT_FALSE(fs::exists(Kit() / "downloads"));
@@ -213,10 +212,10 @@ TEST_F(NativeBuildTest, WithoutSystemPythonThePythonDownloadIsUnpackedAndUsed) {
   setenv("FAKE_PROBE", "1", 1);
   EXPECT_EQ(QM::Build(game, false), "");
   std::string python = (Kit() / "python/bin/python3").string();
-  EXPECT_EQ(Calls().rfind("curl python.tar.gz\ncurl zig.tar.xz\ncurl capstone.whl\npython " +
-                              python + "\n",
-                          0),
-            0u);
+  EXPECT_EQ(
+      Calls().rfind(
+          "curl python.tar.gz\ncurl zig.tar.xz\ncurl capstone.whl\npython " + python + "\n", 0),
+      0u);
   EXPECT_EQ(qmtest::read_file((Kit() / "kit.json").string()),
             "{\n \"kit\": 2,\n \"python\": \"" + python + "\"\n}\n");
   EXPECT_NE(Log().find("\n> tar -xf "), std::string::npos);
@@ -303,9 +302,9 @@ TEST_F(NativeBuildTest, CompressedGameFilesGiveTheRecompilerTheirStart) {
   for (const mkdump::Recipe& r : {mkdump::Recipe{}, ncch}) {
     mkdump::Bytes plain = plain_of(r);
     uint64_t base = r.ncsd ? r.ncsd_partition_offset : 0;
-    uint64_t need = base + std::max<uint64_t>(0xA00, (uint64_t(le32(plain, base + 0x1A0)) +
-                                                      le32(plain, base + 0x1A4)) *
-                                                         512);
+    uint64_t need =
+        base + std::max<uint64_t>(
+                   0xA00, (uint64_t(le32(plain, base + 0x1A0)) + le32(plain, base + 0x1A4)) * 512);
     ASSERT_LT(need, plain.size());
     mkdump::write_file(dir.file("c.zcci"), mkdump::z3ds_wrap(plain, 1 << 16));
     EXPECT_EQ(QM::Build(dir.file("c.zcci"), false), "");
@@ -332,19 +331,22 @@ TEST_F(NativeBuildTest, CompressedGameFilesGiveTheRecompilerTheirStart) {
 TEST_F(NativeBuildTest, ExtraEntryListsFollowTheRegionAndJobsFallBack) {
   ASSERT_EQ(QM::Build(game, false), "");
   fs::path qm = user / "qm";
-  for (const char* name : {"recomp-jit-entries-core-native.txt", "recomp-jit-entries-japan-native.txt",
-                           "recomp-jit-entries-core.dat", "recomp-jit-entries-core"}) {
+  for (const char* name :
+       {"recomp-jit-entries-core-native.txt", "recomp-jit-entries-japan-native.txt",
+        "recomp-jit-entries-core.dat", "recomp-jit-entries-core"}) {
     qmtest::write_file((qm / name).string(), "0x100000\n");
   }
   EXPECT_EQ(QM::Build(game, false), "");
-  EXPECT_NE(RecompArgs().find(" --extra " + (qm / "recomp-jit-entries-core-native.txt").string() + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      RecompArgs().find(" --extra " + (qm / "recomp-jit-entries-core-native.txt").string() + "\n"),
+      std::string::npos);
   EXPECT_EQ(RecompArgs().find("japan"), std::string::npos);
   EXPECT_EQ(RecompArgs().find(".dat"), std::string::npos);
   native_game_region.store(2);
   EXPECT_EQ(QM::Build(game, false), "");
-  EXPECT_NE(RecompArgs().find(" --extra " + (qm / "recomp-jit-entries-japan-native.txt").string() + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      RecompArgs().find(" --extra " + (qm / "recomp-jit-entries-japan-native.txt").string() + "\n"),
+      std::string::npos);
   EXPECT_EQ(RecompArgs().find("core"), std::string::npos);
 
   std::string hw = std::to_string(std::max(1u, std::thread::hardware_concurrency()));

@@ -84,15 +84,15 @@ TEST_F(ToolRunnerTest, LineModeLogsTrimmedLinesAndHandsThemOn) {
   std::vector<std::string> seen;
   bool ok = QM::RunTool(
       {"sh", "-c",
-       "printf '  spaced  \\r\\n@progress 1 2\\n\"quoted\"\\n\\npwd: %s\\nlast' \"$(pwd)\"; exit 0"},
+       "printf '  spaced  \\r\\n@progress 1 2\\n\"quoted\"\\n\\npwd: %s\\nlast' \"$(pwd)\"; exit "
+       "0"},
       [&](const std::string& line) { seen.push_back(line); }, {}, 0, "");
   EXPECT_TRUE(ok);
   std::string kit = QM::KitFolder().string();
   std::vector<std::string> want = {"spaced", "@progress 1 2", "quoted", "", "pwd: " + kit, "last"};
   EXPECT_EQ(seen, want);
   EXPECT_NE(Log().find("\n> sh -c printf"), std::string::npos);
-  EXPECT_NE(Log().find("\nspaced\nquoted\n\npwd: " + kit + "\nlast\n(exit 0)\n"),
-            std::string::npos)
+  EXPECT_NE(Log().find("\nspaced\nquoted\n\npwd: " + kit + "\nlast\n(exit 0)\n"), std::string::npos)
       << Log();
   EXPECT_EQ(launcher_state.build_child.pid, -1);
 }
@@ -146,8 +146,9 @@ TEST_F(ToolRunnerTest, DownloadModeShowsTheWatchedFileGrowing) {
     fs::remove(target);
     std::string name = c.expected ? "Zig" : "Python";
     bool ok = false;
-    std::thread runner(
-        [&] { ok = QM::RunTool({"sh", "-c", script}, nullptr, target, c.expected, name); });
+    std::thread runner([&] {
+      ok = QM::RunTool({"sh", "-c", script}, nullptr, target, c.expected, name);
+    });
     EXPECT_TRUE(qmtest::wait_for([&] { return CurrentStatus().text == c.status; }, 20000))
         << CurrentStatus().text;
     EXPECT_FLOAT_EQ(CurrentStatus().progress, c.progress);
