@@ -370,16 +370,6 @@ std::vector<SessionLogEntry> ListSessionLogs(const std::filesystem::path& folder
 // ---------------------------------------------------------------------------
 namespace QM {
 
-// The whole file; empty when it cannot be opened.
-std::string ReadWholeFile(const std::filesystem::path& path);
-// SHA-256 of the file as 64 lower-case hex characters; empty when it cannot
-// be read.
-std::string FileSha256Hex(const std::filesystem::path& path);
-// Reads the child's pipe to its end, calling on_line with each trimmed line
-// (a last line without a line feed too).
-void ReadChildLines(const ChildProcess& child,
-                    const std::function<void(const std::string&)>& on_line);
-
 // Empty when the file is usable (or path is empty), else the sentence to show.
 // Sets the game's region when the file passes.
 std::string CheckGameFile(const std::string& path);
