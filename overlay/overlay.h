@@ -3,29 +3,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "settings/settings.h"
 
 void InitOverlayHost(int fullscreen, int resolution, int vsync, int volume, int aniso, int fsr,
                      int power_saving);
 
-// ---------------------------------------------------------------------------
-// The live settings record and its publication to the runtime threads.
-// ---------------------------------------------------------------------------
 namespace QM {
-class Overlay {
- public:
-  static Overlay& Get();  // the one object of the process, made on first use
-  MenuSettings GetSettings();
-  // Copies the record in and publishes it.
-  void SetSettings(const MenuSettings& record);
-
- private:
-  std::mutex overlay_mutex;
-  MenuSettings settings_record;
-};
-
 // The effective settings: 4:3 and the 3DS mode switch the view flags off.
 MenuSettings& NormalizeMenuSettings(MenuSettings& out, const MenuSettings& in);
 // Stores each published field in its atomic (called with the overlay's mutex held).
@@ -70,19 +58,18 @@ extern const LanguageRow kLanguageTable[3];
 // Extras and cheats as published: bit 0 unlock_galleries ... bit 8 infinite_lives.
 extern std::atomic<int> qm_extras_mask;
 
-// --- Used by later subsystems ---
-// Display record, actions, host entry points. The Vulkan and SDL types are the
-// libraries' own opaque names, declared here so that this header needs neither.
-#include <string>
-#include <vector>
-
+// Display record, actions, host entry points. The Vulkan, SDL and ImGui types
+// are the libraries' own opaque names, declared here so that this header needs
+// none of them.
 typedef struct VkInstance_T* VkInstance;
 typedef struct VkPhysicalDevice_T* VkPhysicalDevice;
 typedef struct VkDevice_T* VkDevice;
 typedef struct VkQueue_T* VkQueue;
 typedef struct VkCommandBuffer_T* VkCommandBuffer;
 typedef struct VkRenderPass_T* VkRenderPass;
+typedef void (*PFN_vkVoidFunction)(void);
 union SDL_Event;
+struct ImGuiContext;
 
 namespace QM {
 // Display settings and facts: filled by the host, edited by the menu, carried
@@ -213,6 +200,234 @@ struct ModsSnapshot {
   bool fps60_installed = false;
   int32_t fps60_state = 0;
   std::string fps60_status;
+};
+
+// The CONTROLS page's rows, built by the host from the input layer.
+struct ControlsView {
+  struct Row {
+    int32_t id = 0;  // input 0..17, 100 circle pad, 101 C-stick, 200/201 quick save/load
+    std::string label;
+    std::string binding;
+  };
+  std::string profile = "quillmere";
+  std::vector<Row> rows;
+  int32_t capture = -1;  // input being captured, 200 + combo, or -1
+  bool has_controller = false;
+  bool camera_row_offered = false;
+  bool right_stick_dpad = false;
+  bool menu_layout_row_offered = false;
+  bool menu_confirm_right = false;
+  bool stick_rows_offered = false;
+  int32_t trigger_press = 50;
+  int32_t stick_deadzone = 5;
+  std::string quick_save_combo_text;
+  std::string quick_load_combo_text;
+  double combo_deadline = 0;  // steady-clock seconds
+};
+
+// One input event queued by the host and replayed into the menu's frame.
+struct OverlayInputEvent {
+  enum Type : int32_t {
+    Key = 0,
+    AnalogKey = 1,
+    MousePos = 2,
+    MouseButton = 3,
+    MouseWheel = 4,
+    Char = 5
+  };
+  int32_t type = Key;
+  int32_t code = 0;  // key (Key, AnalogKey), button (MouseButton), code point (Char)
+  bool down = false;
+  float x = 0;  // analog value, or the pointer's x
+  float y = 0;  // the pointer's y, or the wheel's vertical amount
+};
+}  // namespace QM
+
+// One row of the session-log list.
+struct SessionLogEntry {
+  std::string file_name;
+  std::string label;
+  std::string summary;
+  bool unclean_end = false;  // no "exit:" line: crashed, froze or killed
+  bool this_session = false;
+};
+
+// What the launcher's pages show, copied from the launcher's state by the main thread.
+struct LauncherView {
+  struct GpuDriver {
+    std::string id;
+    std::string label;
+  };
+  bool is_launcher = false;
+  std::string product;
+  std::string game_path;
+  std::string game_message;
+  int32_t native_state = 0;
+  std::string build_status;
+  float build_progress = -1.0f;
+  bool can_play = false;
+  bool has_file_dialog = false;
+  std::string user_folder;
+  int32_t update_state = 0;
+  std::string update_version;
+  std::string update_status;
+  float update_progress = -1.0f;
+  bool update_installable = false;
+  std::string direct_script;
+  bool quit_to_launcher = false;
+  bool can_build = false;
+  bool can_build_android = false;
+  std::string android_status;
+  int32_t saves_state = 0;
+  std::string saves_source;
+  std::string saves_found;
+  std::string saves_status;
+  std::string saves_folder;
+  bool has_gpu_drivers = false;
+  std::vector<GpuDriver> gpu_drivers;
+  std::string gpu_driver;
+  std::string gpu_driver_status;
+  bool gpu_driver_failed = false;
+  bool has_report = false;
+  bool can_send_report = false;
+  std::vector<SessionLogEntry> logs;
+  int32_t report_state = 0;
+  std::string report_code;
+  std::string report_link;
+  std::string report_message;
+  std::string report_issue;
+  bool signed_in = false;
+  bool has_place = false;
+  bool on_sd_card = false;
+  bool sd_card_present = false;
+  int32_t move_state = 0;
+  std::string move_status;
+  bool move_failed = false;
+  float move_progress = -1.0f;
+};
+
+// What the video layer hands the menu's Vulkan back end.
+struct OverlayVulkanInit {
+  uint32_t api_version = 0;
+  VkInstance instance = nullptr;
+  VkPhysicalDevice physical_device = nullptr;
+  VkDevice device = nullptr;
+  uint32_t queue_family = 0;
+  VkQueue queue = nullptr;
+  VkRenderPass render_pass = nullptr;  // null: dynamic rendering
+  uint32_t image_count = 0;
+  PFN_vkVoidFunction (*get_instance_proc_addr)(VkInstance, const char*) = nullptr;
+  std::mutex* upload_mutex = nullptr;  // held around the font upload
+  int32_t color_format = 0;            // a VkFormat
+};
+
+namespace QM {
+namespace OverlayHook {
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  virtual void InitVulkan(const OverlayVulkanInit& init) = 0;
+  virtual void RenderVulkanFrame(VkCommandBuffer cmd, int width, int height) = 0;
+  virtual void Shutdown() = 0;
+};
+}  // namespace OverlayHook
+
+// The in-game settings menu and the launcher's window: one per process. The
+// menu edits copies of these records and queues actions; it never calls the
+// runtime itself.
+class Overlay : public OverlayHook::Interface {
+ public:
+  static Overlay& Get();  // the one object of the process, made on first use
+  Overlay();
+  ~Overlay() override;
+  Overlay(const Overlay&) = delete;
+  Overlay& operator=(const Overlay&) = delete;
+
+  // Records in and out (each under overlay_mutex).
+  void SetDisplayState(const DisplayState& record);
+  MenuSettings GetSettings();
+  // Copies the record in and publishes it.
+  void SetSettings(const MenuSettings& record);
+  // Publishes the record as the pages left it; notify also queues SettingsEdited.
+  void CommitSettings(bool notify);
+  void SetControls(const ControlsView& view);
+  void SetModsSnapshot(const ModsSnapshot& snapshot);
+  void SetPackDownloadStatus(int32_t state, const std::string& text, bool installed,
+                             float progress);
+  void SetFps60Status(int32_t state, const std::string& text, bool installed);
+  // A launcher view puts the overlay in launcher mode for good.
+  void SetLauncherView(const LauncherView& view);
+
+  // Visibility and clock.
+  void SetVisible(bool open);
+  bool ShowsModsTab() const;  // drawing thread, after the frame
+  double StampClock();
+
+  // Action queue.
+  void PushAction(OverlayAction::Kind kind, int32_t value, std::string text);
+  void PushDisplayChange();
+  void PushSnapshotEdit(OverlayAction::Kind kind, int32_t value,
+                        const std::function<void(ModsSnapshot&)>& edit);
+  std::vector<OverlayAction> TakeActions();  // in the order queued
+
+  // Input queue, filled by the host's event routing.
+  void QueueKeyEvent(int32_t key, bool down);
+  void QueueAnalogKeyEvent(int32_t key, bool down, float value);
+  void QueueMousePos(float x, float y);
+  void QueueMouseButton(int32_t button, bool down);
+  void QueueMouseWheel(float amount);
+  void QueueText(const char* utf8);
+  std::vector<OverlayInputEvent> TakeInputEvents();  // the frame replays them in order
+
+  // Renderer back ends.
+  void InitVulkan(const OverlayVulkanInit& init) override;
+  void RenderVulkanFrame(VkCommandBuffer cmd, int width, int height) override;
+  void Shutdown() override;
+
+  // Read by other threads without the mutex; written by atomic exchange.
+  std::atomic<bool> visible{false};
+  std::atomic<bool> text_input_active{false};
+  std::atomic<bool> launcher_mode{false};
+  std::atomic<double> banner_start{-1.0};  // steady-clock seconds; -1 = no start hint
+
+  // Guards every record and both queues below. Never held while ImGui draws
+  // or another lock is taken.
+  std::mutex overlay_mutex;
+  std::vector<OverlayInputEvent> input_events;
+  std::vector<OverlayAction> actions;
+  MenuSettings settings_record;
+  DisplayState display_record;
+  ControlsView controls_view;
+  ModsSnapshot mods_snapshot;
+  LauncherView launcher_view;
+
+  // The drawing thread's own state.
+  ImGuiContext* imgui_context = nullptr;
+  bool backend_ready = false;
+  bool backend_opengl = false;
+  float font_size = 32.0f;
+  double last_frame_time = 0;
+  int32_t current_tab = 0;
+  int32_t requested_tab = -1;
+  bool was_visible = false;
+  float fps = 0;
+  uint64_t fps_frames = 0;
+  double fps_time = 0;
+  char game_path_input[1024] = {};
+  std::string game_path_shown;
+  std::string report_log;
+  bool log_list_empty = false;
+  char report_title[256] = {};
+  char report_what[4096] = {};
+  char report_where[4096] = {};
+  char report_setup[2048] = {};
+  char report_media[1024] = {};
+  bool report_own_dump = false;
+  bool report_log_from_session = false;
+
+ private:
+  void Append(OverlayAction::Kind kind, int32_t value, std::string text);  // mutex held
+  void AppendInput(const OverlayInputEvent& event);
 };
 }  // namespace QM
 
