@@ -162,7 +162,15 @@ void Overlay::QueueAnalogKeyEvent(int32_t key, bool down, float value) {
 }
 
 void Overlay::QueueMousePos(float x, float y) {
-  AppendInput({OverlayInputEvent::MousePos, 0, false, x, y});
+  std::lock_guard<std::mutex> lock(overlay_mutex);
+  // Positions arrive while the menu is closed too; only the latest of a run
+  // matters, and keeping one bounds the queue when no frame drains it.
+  if (!input_events.empty() && input_events.back().type == OverlayInputEvent::MousePos) {
+    input_events.back().x = x;
+    input_events.back().y = y;
+    return;
+  }
+  input_events.push_back({OverlayInputEvent::MousePos, 0, false, x, y});
 }
 
 void Overlay::QueueMouseButton(int32_t button, bool down) {

@@ -102,6 +102,8 @@ struct DisplayState {
   int32_t hdr_mode = 0;         // 0 none, 2 possible
   float hdr_peak_nits = 1000.0f;
   float sdr_white_nits = 200.0f;
+
+  bool operator==(const DisplayState&) const = default;
 };
 
 // One queued request of the menu; the main thread applies it once per frame.
@@ -383,6 +385,8 @@ class Overlay : public OverlayHook::Interface {
   void InitVulkan(const OverlayVulkanInit& init) override;
   void RenderVulkanFrame(VkCommandBuffer cmd, int width, int height) override;
   void Shutdown() override;
+  void InitOpenGL();
+  void RenderOpenGLFrame(int width, int height);
 
   // Read by other threads without the mutex; written by atomic exchange.
   std::atomic<bool> visible{false};

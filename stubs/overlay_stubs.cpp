@@ -7,43 +7,23 @@
 
 #include "gpu/gpu.h"
 #include "overlay/overlay.h"
+#include "overlay/overlay_internal.h"
 #include "runtime/runtime.h"
 #include "stubs/recorder.h"
 
-void InitOverlayHost(int fullscreen, int resolution, int vsync, int volume, int aniso, int fsr,
-                     int power_saving) {
-  char line[128];
-  snprintf(line, sizeof line, "InitOverlayHost %d %d %d %d %d %d %d", fullscreen, resolution, vsync,
-           volume, aniso, fsr, power_saving);
-  stub_record(line);
-}
+// The MODS and TEXTURES tabs stay empty.
+void PublishModsSnapshot() {}
 
 // The menu's renderer back ends: nothing is drawn.
-void QM::Overlay::InitVulkan(const OverlayVulkanInit&) {}
+void QM::Overlay::InitVulkan(const OverlayVulkanInit&) { stub_record("Overlay::InitVulkan"); }
+void QM::Overlay::InitOpenGL() { stub_record("Overlay::InitOpenGL"); }
+void QM::Overlay::RenderOpenGLFrame(int, int) {}
 void QM::Overlay::RenderVulkanFrame(VkCommandBuffer, int, int) {}
 void QM::Overlay::Shutdown() {}
 
 // The menu's host side: no menu opens, nothing is drawn over the game.
-namespace {
-std::atomic<int> g_launcher_mode{0};
-}
-void SetLauncherMode(int on) { g_launcher_mode.store(on ? 1 : 0); }
-int IsLauncherMode() { return g_launcher_mode.load(); }
-int OverlayVisible() { return 0; }
-void SetHdrInfo(int, float, float) {}
-void OverlayInitOpenGL() { stub_record("OverlayInitOpenGL"); }
-void OverlayInitVulkan(VkInstance, VkPhysicalDevice, VkDevice, uint32_t, VkQueue, int32_t, uint32_t,
-                       VkRenderPass) {
-  stub_record("OverlayInitVulkan");
-}
 void OverlayRenderOpenGL(int, int) {}
 void OverlayRenderVulkan(VkCommandBuffer, int, int) {}
-void SetGameViewRect(const float*) {}
-int OverlayHasFocus() { return 0; }
-int CaptureActive() { return 0; }
-void ToggleOverlay() {}
-int RouteOverlayInput(const SDL_Event*, float, float) { return 0; }
-void SetFullscreenState(int) {}
 
 namespace {
 // ZUM_TEST_STUB_EXIT="<ticks>,<code>" stands for the menu's exit actions,

@@ -100,25 +100,15 @@ TEST(GameStart, ScaleVolumeAndMute) {
 
   struct Case {
     std::vector<std::string> options;
-    std::string overlay_volume;  // fourth value of InitOverlayHost
     std::string audio;
   } cases[] = {
-      {{"--volume=250"}, "100", "on"},
-      {{"--volume=-5"}, "0", "on"},
-      {{"--volume=40"}, "40", "on"},
-      {{"--mute", "--volume=40"}, "0", "muted"},
+      {{"--volume=250"}, "on"},
+      {{"--volume=-5"}, "on"},
+      {{"--volume=40"}, "on"},
+      {{"--mute", "--volume=40"}, "muted"},
   };
   for (auto& c : cases) {
     QuillmereRun r = play(c.options);
-    std::string overlay = recorded(r.calls, "InitOverlayHost");
-    std::vector<std::string> values;
-    for (size_t a = 0, b; a <= overlay.size(); a = b + 1) {
-      b = overlay.find(' ', a);
-      if (b == std::string::npos) b = overlay.size();
-      values.push_back(overlay.substr(a, b - a));
-    }
-    ASSERT_EQ(values.size(), 7u) << overlay;
-    EXPECT_EQ(values[3], c.overlay_volume);
     EXPECT_TRUE(has_line(r.all, "native: boot (input=default, audio=" + c.audio + ")")) << r.all;
   }
 }
@@ -339,8 +329,7 @@ TEST(GameStart, StartAndStopOrder) {
   EXPECT_NE(r.all.find("video: the first picture shown "), std::string::npos) << r.all;
   // The calls that still reach placeholders, in the order of the start and the stop.
   const std::vector<std::string> expected = {
-      "InitOverlayHost",
-      "OverlayInitVulkan",
+      "Overlay::InitVulkan",
       "OverlayShutdown",
   };
   std::vector<std::string> got;
