@@ -205,6 +205,14 @@ void OverlayInitOpenGL() {
   SetRendererInUse(2);
 }
 
+void OverlayRenderVulkan(VkCommandBuffer cmd, int width, int height) {
+  QM::Overlay::Get().RenderVulkanFrame(cmd, width, height);
+}
+
+void OverlayRenderOpenGL(int width, int height) {
+  QM::Overlay::Get().RenderOpenGLFrame(width, height);
+}
+
 int OverlayVisible() { return QM::Overlay::Get().visible.load() ? 1 : 0; }
 
 int OverlayHasFocus() {

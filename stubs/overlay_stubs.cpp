@@ -21,9 +21,6 @@ void QM::Overlay::RenderOpenGLFrame(int, int) {}
 void QM::Overlay::RenderVulkanFrame(VkCommandBuffer, int, int) {}
 void QM::Overlay::Shutdown() {}
 
-// The menu's host side: no menu opens, nothing is drawn over the game.
-void OverlayRenderOpenGL(int, int) {}
-void OverlayRenderVulkan(VkCommandBuffer, int, int) {}
 
 namespace {
 // ZUM_TEST_STUB_EXIT="<ticks>,<code>" stands for the menu's exit actions,

@@ -13,6 +13,13 @@ using overlaytest::WriteFile;
 
 static_assert(sizeof(QM::DisplayState) == 80, "the record every action carries");
 
+// What a reader makes of one settings file's text.
+int Read(int (*reader)(const IniDocument&), const char* text) {
+  qmtest::TempDir dir("overlay");
+  WriteFile(dir.file("s.ini"), text);
+  return reader(IniDocument::Load(dir.file("s.ini")));
+}
+
 TEST(DisplayReaders, TextureDetail) {
   struct Case {
     const char* file;
@@ -27,11 +34,7 @@ TEST(DisplayReaders, TextureDetail) {
       {"[native]\ntexture_detail=-6\n", 1},
       {"[native]\ntexture_detail=lots\n", 1},
   };
-  qmtest::TempDir dir("overlay");
-  for (const Case& c : cases) {
-    WriteFile(dir.file("s.ini"), c.file);
-    EXPECT_EQ(ReadTextureDetail(IniDocument::Load(dir.file("s.ini"))), c.detail) << c.file;
-  }
+  for (const Case& c : cases) EXPECT_EQ(Read(ReadTextureDetail, c.file), c.detail) << c.file;
 }
 
 TEST(DisplayReaders, RendererChoice) {
@@ -46,11 +49,7 @@ TEST(DisplayReaders, RendererChoice) {
       {"[native]\nrenderer=auto\n", 0},
       {"[General]\nrenderer=opengl\n", 0},
   };
-  qmtest::TempDir dir("overlay");
-  for (const Case& c : cases) {
-    WriteFile(dir.file("s.ini"), c.file);
-    EXPECT_EQ(ReadRendererChoice(IniDocument::Load(dir.file("s.ini"))), c.renderer) << c.file;
-  }
+  for (const Case& c : cases) EXPECT_EQ(Read(ReadRendererChoice, c.file), c.renderer) << c.file;
 }
 
 TEST(DisplayReaders, SteamDeckByBoardVendorAndProduct) {

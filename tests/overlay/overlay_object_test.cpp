@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game/game.h"
@@ -249,6 +250,40 @@ TEST(OverlaySettings, CommitPublishesThePagesEditsAndNotifiesOnlyWhenAsked) {
   std::vector<QM::OverlayAction> taken = o.TakeActions();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].kind, QM::OverlayAction::SettingsEdited);
+  o.SetSettings(QM::MenuSettings{});
+}
+
+}  // namespace
+
+namespace {
+
+// Service handlers read the record on guest threads while the menu writes it.
+TEST(OverlaySettings, ReadersOnOtherThreadsSeeWholeRecords) {
+  QM::Overlay& o = QM::Overlay::Get();
+  QM::MenuSettings a, b;
+  a.fxaa = true;
+  a.language = 2;
+  b.fxaa = false;
+  b.language = 5;
+  o.SetSettings(a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        QM::MenuSettings s = o.GetSettings();
+        if (s.fxaa != (s.language == 2)) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    o.SetSettings(i % 2 ? a : b);
+    o.CommitSettings(false);
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
   o.SetSettings(QM::MenuSettings{});
 }
 

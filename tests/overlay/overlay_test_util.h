@@ -4,28 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "game/game.h"
 #include "overlay/overlay_internal.h"
 #include "settings/settings.h"
+#include "tests/settings/settings_test_util.h"
 #include "tests/support/temp_dir.h"
 #include "video/input_internal.h"
 
 namespace overlaytest {
 
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using settings_test::ReadFile;
+using settings_test::WriteFile;
 
 // settings.ini in a fresh folder, loaded as the process's settings file.
 class HostFixture : public ::testing::Test {
