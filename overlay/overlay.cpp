@@ -198,3 +198,5 @@ std::vector<OverlayInputEvent> Overlay::TakeInputEvents() {
 }
 
 }  // namespace QM
+
+void OverlaySetLauncherView(const QM::LauncherView& view) { QM::Overlay::Get().SetLauncherView(view); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/launcher.h"
 #include "settings/settings.h"
 
 void InitOverlayHost(int fullscreen, int resolution, int vsync, int volume, int aniso, int fsr,
@@ -245,68 +246,9 @@ struct OverlayInputEvent {
 };
 }  // namespace QM
 
-// One row of the session-log list.
-struct SessionLogEntry {
-  std::string file_name;
-  std::string label;
-  std::string summary;
-  bool unclean_end = false;  // no "exit:" line: crashed, froze or killed
-  bool this_session = false;
-};
-
-// What the launcher's pages show, copied from the launcher's state by the main thread.
-struct LauncherView {
-  struct GpuDriver {
-    std::string id;
-    std::string label;
-  };
-  bool is_launcher = false;
-  std::string product;
-  std::string game_path;
-  std::string game_message;
-  int32_t native_state = 0;
-  std::string build_status;
-  float build_progress = -1.0f;
-  bool can_play = false;
-  bool has_file_dialog = false;
-  std::string user_folder;
-  int32_t update_state = 0;
-  std::string update_version;
-  std::string update_status;
-  float update_progress = -1.0f;
-  bool update_installable = false;
-  std::string direct_script;
-  bool quit_to_launcher = false;
-  bool can_build = false;
-  bool can_build_android = false;
-  std::string android_status;
-  int32_t saves_state = 0;
-  std::string saves_source;
-  std::string saves_found;
-  std::string saves_status;
-  std::string saves_folder;
-  bool has_gpu_drivers = false;
-  std::vector<GpuDriver> gpu_drivers;
-  std::string gpu_driver;
-  std::string gpu_driver_status;
-  bool gpu_driver_failed = false;
-  bool has_report = false;
-  bool can_send_report = false;
-  std::vector<SessionLogEntry> logs;
-  int32_t report_state = 0;
-  std::string report_code;
-  std::string report_link;
-  std::string report_message;
-  std::string report_issue;
-  bool signed_in = false;
-  bool has_place = false;
-  bool on_sd_card = false;
-  bool sd_card_present = false;
-  int32_t move_state = 0;
-  std::string move_status;
-  bool move_failed = false;
-  float move_progress = -1.0f;
-};
+// The launcher view and its session-log rows are the launcher's records.
+using QM::LauncherView;
+using QM::SessionLogEntry;
 
 // What the video layer hands the menu's Vulkan back end.
 struct OverlayVulkanInit {
