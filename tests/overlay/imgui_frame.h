@@ -1,0 +1,61 @@
+// Headless menu frames for tests: the menu's own ImGui context with its atlas
+// built and no renderer; a frame is drawn into ImGui's draw lists only.
+#pragma once
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <functional>
+#include <vector>
+
+#include "overlay/menu_frame.h"
+
+namespace qmtest {
+
+inline ImGuiContext* MenuContext() {
+  static ImGuiContext* context = [] {
+    ImGuiContext* c = QM::CreateMenuContext(QM::kMenuFontSize);
+    ImGui::GetIO().Fonts->Build();
+    return c;
+  }();
+  ImGui::SetCurrentContext(context);
+  return context;
+}
+
+// One frame with a full-size window "test" around body.
+inline void MenuFrame(const std::function<void()>& body, float dt = 1.0f / 60, int width = 820,
+                      int height = 740) {
+  MenuContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(float(width), float(height));
+  io.DeltaTime = dt;
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::Begin("test", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoMove);
+  body();
+  ImGui::End();
+  ImGui::Render();
+}
+
+// The rectangle of the last item drawn, screen coordinates.
+inline ImRect LastItemRect() { return GImGui->LastItemData.Rect; }
+
+inline void Mouse(ImVec2 at, bool down) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = at;
+  io.MouseDown[0] = down;
+}
+
+// Every text run the frame's draw lists hold is not kept by ImGui, so tests
+// look for vertices instead: the number of vertices of all lists.
+inline int VertexCount() {
+  int n = 0;
+  ImDrawData* d = ImGui::GetDrawData();
+  for (int i = 0; d && i < d->CmdListsCount; ++i) n += d->CmdLists[i]->VtxBuffer.Size;
+  return n;
+}
+
+}  // namespace qmtest
