@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "overlay/menu_keys.h"
+#include "overlay/overlay.h"
 
 namespace QM {
 
@@ -32,6 +33,8 @@ float MenuScale(int width, int height, float menu_scale);
 double MenuFrameTime(double now, double last);
 // Steady-clock seconds.
 double MenuNow();
+// The frame count the FPS counter reads; the host sets it once per frame.
+extern uint64_t shown_frame_count;
 // Once a second or later: frames shown since the last sample over the time
 // passed. Returns true when it sampled.
 bool SampleFps(double now, uint64_t shown_frames, float* fps, uint64_t* fps_frames,
@@ -45,13 +48,7 @@ void ScaleMenuStyle(float scale, float font_size);
 // pressed, so the release and everything after it waits for the next frame.
 class MenuInput {
  public:
-  struct Event {
-    int32_t type;  // 0 key, 1 analog key, 2 mouse position, 3 mouse button, 4 wheel, 5 character
-    int32_t code;
-    bool down;
-    float x;
-    float y;
-  };
+  using Event = OverlayInputEvent;
   // Replays the held-over events, then these; returns true when a gamepad key
   // from Start to R3 went down.
   bool Replay(const std::vector<Event>& events);

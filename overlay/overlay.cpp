@@ -47,9 +47,6 @@ Overlay& Overlay::Get() {
   return overlay;
 }
 
-Overlay::Overlay() = default;
-Overlay::~Overlay() = default;
-
 void Overlay::SetDisplayState(const DisplayState& record) {
   std::lock_guard<std::mutex> lock(overlay_mutex);
   display_record = record;

@@ -327,8 +327,22 @@ class Overlay : public OverlayHook::Interface {
   void InitVulkan(const OverlayVulkanInit& init) override;
   void RenderVulkanFrame(VkCommandBuffer cmd, int width, int height) override;
   void Shutdown() override;
-  void InitOpenGL();
+  void InitOpenGL();  // the caller's OpenGL context is current
   void RenderOpenGLFrame(int width, int height);
+
+  // One ImGui frame of the menu (drawing thread): input, scale, FPS counter,
+  // pages, then ImGui's render; the caller records the draw data.
+  void BuildFrame(int width, int height, void (*backend_new_frame)());
+  // The menu window for one frame: backdrop, header, tabs, page and hint line;
+  // edits go back to the records at the end of the frame.
+  void DrawMenu(float scale, bool justOpened);
+  // The reorderable list of game mods or texture packs; returns its row count.
+  int DrawModList(const ModsSnapshot& snapshot,
+                  std::vector<ModsSnapshot::Entry> ModsSnapshot::*list,
+                  OverlayAction::Kind toggleKind, OverlayAction::Kind upKind,
+                  OverlayAction::Kind downKind, const std::function<void()>& focus);
+  // The MODS and TEXTURES pages' restart offer, or idleText when none is due.
+  void DrawRestartBanner(const ModsSnapshot& snapshot, const char* idleText);
 
   // Read by other threads without the mutex; written by atomic exchange.
   std::atomic<bool> visible{false};

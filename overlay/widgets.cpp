@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "overlay/menu_frame.h"
+#include "overlay/overlay.h"
 
 namespace QM {
 
@@ -113,6 +117,19 @@ void FocusRow(const bool* justOpened, const bool* tabChanged) {
   }
 }
 
+namespace {
+float GlyphAdvance(ImFont* font, float size, const char* c) {
+  return font->CalcTextSizeA(size, FLT_MAX, 0.0f, c, c + 1).x;
+}
+}  // namespace
+
+float SpacedTextWidth(ImFont* font, float size, const char* text, float spacing) {
+  if (!font) font = ImGui::GetFont();
+  float x = 0;
+  for (const char* c = text; *c; ++c) x += GlyphAdvance(font, size, c) + spacing;
+  return x - spacing;
+}
+
 float DrawSpacedText(ImDrawList* list, ImFont* font, ImU32 colour, const char* text, ImU32 outline,
                      float size, ImVec2 pos, float spacing) {
   if (!font) font = ImGui::GetFont();
@@ -122,7 +139,7 @@ float DrawSpacedText(ImDrawList* list, ImFont* font, ImU32 colour, const char* t
     float x = pos.x;
     for (const char* c = text; *c; ++c) {
       list->AddText(font, size, ImVec2(std::floor(x + dx + 0.5f), y + dy), col, c, c + 1);
-      x += font->CalcTextSizeA(size, FLT_MAX, 0.0f, c, c + 1).x + spacing;
+      x += GlyphAdvance(font, size, c) + spacing;
     }
     return x;
   };
@@ -158,6 +175,88 @@ void DrawFadedRule(ImDrawList* list, ImU32 colour, float x0, float x1, float y) 
   const ImU32 c0 = colour & ~IM_COL32_A_MASK;
   list->AddRectFilledMultiColor(ImVec2(x0, y), ImVec2(m, y + 1), c0, colour, colour, c0);
   list->AddRectFilledMultiColor(ImVec2(m, y), ImVec2(x1, y + 1), colour, c0, c0, colour);
+}
+
+}  // namespace QM
+
+// ---------------------------------------------------------------------------
+// Mod lists and the restart offer
+// ---------------------------------------------------------------------------
+
+namespace QM {
+
+void Overlay::DrawRestartBanner(const ModsSnapshot& snapshot, const char* idleText) {
+  if (!snapshot.restart_needed) {
+    HelpText(idleText);
+    return;
+  }
+  ImGui::TextColored(kGreenF, "Restart the game to load the changes.");
+  ImGui::SameLine();
+  if (ImGui::SmallButton("Restart now")) {
+    PushAction(OverlayAction::Restart, 0, std::string());
+    SetVisible(false);
+  }
+}
+
+int Overlay::DrawModList(const ModsSnapshot& snapshot,
+                         std::vector<ModsSnapshot::Entry> ModsSnapshot::*list,
+                         OverlayAction::Kind toggleKind, OverlayAction::Kind upKind,
+                         OverlayAction::Kind downKind, const std::function<void()>& focus) {
+  using Entries = std::vector<ModsSnapshot::Entry>;
+  const Entries& rows = snapshot.*list;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const int n = int(rows.size());
+  for (int i = 0; i < n; ++i) {
+    const ModsSnapshot::Entry& row = rows[size_t(i)];
+    ImGui::PushID(row.name.c_str());
+    const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+    bool enabled = row.enabled;
+    if (ToggleSwitch(row.name.c_str(), &enabled))
+      PushSnapshotEdit(toggleKind, i, [list, i, enabled](ModsSnapshot& s) {
+        Entries& l = s.*list;
+        if (size_t(i) < l.size()) l[size_t(i)].enabled = enabled;
+      });
+    if (i == 0) focus();
+
+    const float frame = ImGui::GetFrameHeight();
+    const float ax = right - 2 * frame - style.ItemSpacing.x;
+    ImGui::SameLine();
+    const float x = ImGui::GetCursorScreenPos().x;
+    const char* text = row.description.c_str();
+    const bool fits = ax >= x + ImGui::CalcTextSize(text).x + style.ItemSpacing.x;
+    if (fits) {
+      ImGui::TextDisabled("%s", text);
+      ImGui::SameLine();
+    }
+    ImGui::SetCursorScreenPos(ImVec2(std::max(ax, ImGui::GetCursorScreenPos().x),
+                                     ImGui::GetCursorScreenPos().y));
+    // An edge row's arrow is off, so no edit moves a row past either end.
+    ImGui::BeginDisabled(i == 0);
+    if (ImGui::ArrowButton("##up", ImGuiDir_Up))
+      PushSnapshotEdit(upKind, i, [list, i](ModsSnapshot& s) {
+        Entries& l = s.*list;
+        if (i > 0 && size_t(i) < l.size()) std::swap(l[size_t(i)], l[size_t(i - 1)]);
+      });
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    ImGui::BeginDisabled(i == n - 1);
+    if (ImGui::ArrowButton("##down", ImGuiDir_Down))
+      PushSnapshotEdit(downKind, i, [list, i](ModsSnapshot& s) {
+        Entries& l = s.*list;
+        if (size_t(i) + 1 < l.size()) std::swap(l[size_t(i)], l[size_t(i + 1)]);
+      });
+    ImGui::EndDisabled();
+    if (!fits) {
+      ImGui::Indent(frame + style.ItemInnerSpacing.x);
+      ImGui::PushTextWrapPos(ax - ImGui::GetWindowPos().x + ImGui::GetScrollX() -
+                             style.ItemSpacing.x);  // window-local
+      ImGui::TextDisabled("%s", text);
+      ImGui::PopTextWrapPos();
+      ImGui::Unindent(frame + style.ItemInnerSpacing.x);
+    }
+    ImGui::PopID();
+  }
+  return n;
 }
 
 }  // namespace QM

@@ -26,6 +26,8 @@ void FocusRow(const bool* justOpened, const bool* tabChanged);
 // Letter-spaced text centred vertically on pos.y; returns the width drawn.
 float DrawSpacedText(ImDrawList* list, ImFont* font, ImU32 colour, const char* text, ImU32 outline,
                      float size, ImVec2 pos, float spacing);
+// The width DrawSpacedText would draw.
+float SpacedTextWidth(ImFont* font, float size, const char* text, float spacing);
 void SectionHeader(const char* label);
 // A one-pixel rule that fades out at both ends.
 void DrawFadedRule(ImDrawList* list, ImU32 colour, float x0, float x1, float y);

@@ -14,14 +14,6 @@
 // The MODS and TEXTURES tabs stay empty.
 void PublishModsSnapshot() {}
 
-// The menu's renderer back ends: nothing is drawn.
-void QM::Overlay::InitVulkan(const OverlayVulkanInit&) { stub_record("Overlay::InitVulkan"); }
-void QM::Overlay::InitOpenGL() { stub_record("Overlay::InitOpenGL"); }
-void QM::Overlay::RenderOpenGLFrame(int, int) {}
-void QM::Overlay::RenderVulkanFrame(VkCommandBuffer, int, int) {}
-void QM::Overlay::Shutdown() {}
-
-
 namespace {
 // ZUM_TEST_STUB_EXIT="<ticks>,<code>" stands for the menu's exit actions,
 // which arrive here once a tick: at that tick the code is asked for (75 a

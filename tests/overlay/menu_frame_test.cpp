@@ -88,7 +88,7 @@ TEST(MenuFrame, StyleScalingStartsFromTheBaseEveryFrame) {
   EXPECT_FLOAT_EQ(ImGui::GetStyle().ItemSpacing.y, 9.0f);
 }
 
-MenuInput::Event Key(QM::MenuKey k, bool down) { return {0, k, down, 0, 0}; }
+MenuInput::Event Key(QM::MenuKey k, bool down) { return {QM::OverlayInputEvent::Key, k, down, 0, 0}; }
 
 TEST(MenuInputReplay, PressAndReleaseInOneFrameAreSeenOverTwoFrames) {
   qmtest::MenuContext();

@@ -1,0 +1,177 @@
+// The menu's two renderer back ends, ImGui's own: Vulkan (inside the
+// presenter's render pass) and OpenGL 3 (into the current framebuffer).
+#include <imgui.h>
+#include <vulkan/vulkan.h>
+
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_vulkan.h>
+
+#include <algorithm>
+
+#include "overlay/menu_frame.h"
+#include "overlay/overlay.h"
+
+namespace QM {
+
+namespace {
+
+// What the Vulkan back end made beside ImGui's own objects.
+struct VulkanBackend {
+  VkDevice device = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+} g_vk;
+
+void ReportVk(VkResult r) { CheckVkResult(int(r)); }
+
+// ImGui's font texture goes up through a one-off command buffer on the
+// shared queue, so the host's queue lock is held for the submit and the wait.
+bool UploadFonts(const OverlayVulkanInit& init) {
+  VkCommandPoolCreateInfo pi{};
+  pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+  pi.queueFamilyIndex = init.queue_family;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  if (vkCreateCommandPool(init.device, &pi, nullptr, &pool) != VK_SUCCESS) return false;
+  VkCommandBufferAllocateInfo ai{};
+  ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  ai.commandPool = pool;
+  ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  ai.commandBufferCount = 1;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  VkFenceCreateInfo fi{};
+  fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+  bool ok = vkAllocateCommandBuffers(init.device, &ai, &cmd) == VK_SUCCESS &&
+            vkCreateFence(init.device, &fi, nullptr, &fence) == VK_SUCCESS;
+  if (ok) {
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    ok = vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS && ImGui_ImplVulkan_CreateFontsTexture(cmd) &&
+         vkEndCommandBuffer(cmd) == VK_SUCCESS;
+  }
+  if (ok) {
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    std::unique_lock<std::mutex> lock;
+    if (init.upload_mutex) lock = std::unique_lock<std::mutex>(*init.upload_mutex);
+    ok = vkQueueSubmit(init.queue, 1, &si, fence) == VK_SUCCESS &&
+         vkWaitForFences(init.device, 1, &fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
+  }
+  ImGui_ImplVulkan_DestroyFontUploadObjects();
+  if (fence) vkDestroyFence(init.device, fence, nullptr);
+  vkDestroyCommandPool(init.device, pool, nullptr);
+  return ok;
+}
+
+void DestroyPool() {
+  if (g_vk.pool) vkDestroyDescriptorPool(g_vk.device, g_vk.pool, nullptr);
+  g_vk = VulkanBackend{};
+}
+
+}  // namespace
+
+void Overlay::InitVulkan(const OverlayVulkanInit& init) {
+  ImGui::SetCurrentContext(imgui_context);
+  // This ImGui calls Vulkan through the loader directly; the host's loader
+  // function still decides whether the menu may draw at all.
+  const bool loaded =
+      init.get_instance_proc_addr && init.instance &&
+      init.get_instance_proc_addr(init.instance, "vkCmdDrawIndexed") != nullptr &&
+      ImGui_ImplVulkan_LoadFunctions(
+          [](const char* name, void* user) {
+            auto* i = static_cast<const OverlayVulkanInit*>(user);
+            return i->get_instance_proc_addr(i->instance, name);
+          },
+          const_cast<OverlayVulkanInit*>(&init));
+  if (!loaded) {
+    LogMessage("Error", "Frontend", "Settings overlay: Vulkan functions unavailable");
+    return;
+  }
+  // ImGui's Vulkan renderer of this build draws only inside a render pass.
+  if (!init.render_pass) {
+    LogMessage("Error", "Frontend", "Settings overlay: initialization failed");
+    return;
+  }
+  VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 8};
+  VkDescriptorPoolCreateInfo dp{};
+  dp.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+  dp.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+  dp.maxSets = 8;
+  dp.poolSizeCount = 1;
+  dp.pPoolSizes = &size;
+  g_vk.device = init.device;
+  if (vkCreateDescriptorPool(init.device, &dp, nullptr, &g_vk.pool) != VK_SUCCESS) {
+    g_vk = VulkanBackend{};
+    LogMessage("Error", "Frontend", "Settings overlay: initialization failed");
+    return;
+  }
+  ImGui_ImplVulkan_InitInfo info{};
+  info.Instance = init.instance;
+  info.PhysicalDevice = init.physical_device;
+  info.Device = init.device;
+  info.QueueFamily = init.queue_family;
+  info.Queue = init.queue;
+  info.PipelineCache = VK_NULL_HANDLE;
+  info.DescriptorPool = g_vk.pool;
+  info.Subpass = 0;
+  info.MinImageCount = 2;
+  info.ImageCount = std::max(init.image_count + 1, 3u);
+  info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+  info.CheckVkResultFn = ReportVk;
+  if (!ImGui_ImplVulkan_Init(&info, init.render_pass)) {
+    DestroyPool();
+    LogMessage("Error", "Frontend", "Settings overlay: initialization failed");
+    return;
+  }
+  if (!UploadFonts(init)) {
+    ImGui_ImplVulkan_Shutdown();
+    DestroyPool();
+    LogMessage("Error", "Frontend", "Settings overlay: initialization failed");
+    return;
+  }
+  backend_ready = true;
+  backend_opengl = false;
+  last_frame_time = MenuNow();
+}
+
+void Overlay::InitOpenGL() {
+  ImGui::SetCurrentContext(imgui_context);
+  if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
+    LogMessage("Error", "Frontend", "Settings overlay: OpenGL initialization failed");
+    return;
+  }
+  backend_ready = true;
+  backend_opengl = true;
+  last_frame_time = MenuNow();
+}
+
+void Overlay::RenderVulkanFrame(VkCommandBuffer cmd, int width, int height) {
+  if (!backend_ready || backend_opengl) return;
+  BuildFrame(width, height, ImGui_ImplVulkan_NewFrame);
+  ImGui_ImplVulkan_RenderDrawData(ImGui::GetDrawData(), cmd, VK_NULL_HANDLE);
+}
+
+void Overlay::RenderOpenGLFrame(int width, int height) {
+  if (!backend_ready || !backend_opengl) return;
+  BuildFrame(width, height, ImGui_ImplOpenGL3_NewFrame);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
+void Overlay::Shutdown() {
+  if (!backend_ready) return;
+  ImGui::SetCurrentContext(imgui_context);
+  if (backend_opengl) {
+    ImGui_ImplOpenGL3_Shutdown();
+  } else {
+    // The host has waited for the menu's last frame before it shuts us down.
+    ImGui_ImplVulkan_Shutdown();
+    DestroyPool();
+  }
+  backend_ready = false;
+  backend_opengl = false;
+}
+
+}  // namespace QM
