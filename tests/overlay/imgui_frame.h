@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "overlay/menu_frame.h"
+#include "overlay/overlay.h"
 
 namespace qmtest {
 
+// The overlay object's own context, so that there is one menu font set.
 inline ImGuiContext* MenuContext() {
   static ImGuiContext* context = [] {
-    ImGuiContext* c = QM::CreateMenuContext(QM::kMenuFontSize);
+    ImGuiContext* c = QM::Overlay::Get().imgui_context;
+    ImGui::SetCurrentContext(c);
     ImGui::GetIO().Fonts->Build();
     return c;
   }();
@@ -47,15 +50,6 @@ inline void Mouse(ImVec2 at, bool down) {
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = at;
   io.MouseDown[0] = down;
-}
-
-// Every text run the frame's draw lists hold is not kept by ImGui, so tests
-// look for vertices instead: the number of vertices of all lists.
-inline int VertexCount() {
-  int n = 0;
-  ImDrawData* d = ImGui::GetDrawData();
-  for (int i = 0; d && i < d->CmdListsCount; ++i) n += d->CmdLists[i]->VtxBuffer.Size;
-  return n;
 }
 
 }  // namespace qmtest
