@@ -178,6 +178,8 @@ double MenuNow() {
          1e9;
 }
 
+double (*menu_clock)() = MenuNow;
+
 bool SampleFps(double now, uint64_t shown_frames, float* fps, uint64_t* fps_frames,
                double* fps_time) {
   if (now - *fps_time < 1.0) return false;

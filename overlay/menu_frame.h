@@ -33,6 +33,8 @@ float MenuScale(int width, int height, float menu_scale);
 double MenuFrameTime(double now, double last);
 // Steady-clock seconds.
 double MenuNow();
+// The clock the frame and the fade-in read; tests put their own in its place.
+extern double (*menu_clock)();
 // The frame count the FPS counter reads; the host sets it once per frame.
 extern uint64_t shown_frame_count;
 // Once a second or later: frames shown since the last sample over the time

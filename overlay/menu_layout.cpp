@@ -180,7 +180,7 @@ void Overlay::DrawMenu(float scale, bool justOpened) {
   if (Pressed(MenuKey_GamepadR1) || Pressed(MenuKey_PageDown))
     requested_tab = (current_tab + 1) % count;
 
-  const double now = MenuNow();
+  const double now = menu_clock();
   if (justOpened) g_menu.open_time = now;
   const float a = Fade(now, g_menu.open_time);
 

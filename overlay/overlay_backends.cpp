@@ -134,7 +134,7 @@ void Overlay::InitVulkan(const OverlayVulkanInit& init) {
   }
   backend_ready = true;
   backend_opengl = false;
-  last_frame_time = MenuNow();
+  last_frame_time = menu_clock();
 }
 
 void Overlay::InitOpenGL() {
@@ -145,7 +145,7 @@ void Overlay::InitOpenGL() {
   }
   backend_ready = true;
   backend_opengl = true;
-  last_frame_time = MenuNow();
+  last_frame_time = menu_clock();
 }
 
 void Overlay::RenderVulkanFrame(VkCommandBuffer cmd, int width, int height) {

@@ -35,7 +35,7 @@ void Overlay::BuildFrame(int width, int height, void (*backend_new_frame)()) {
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = ImVec2(float(width), float(height));
 
-  const double now = MenuNow();
+  const double now = menu_clock();
   io.DeltaTime = float(MenuFrameTime(now, last_frame_time));
   last_frame_time = now;
   SampleFps(now, shown_frame_count, &fps, &fps_frames, &fps_time);
