@@ -1,5 +1,6 @@
-// The menu's two renderer back ends, ImGui's own: Vulkan (inside the
-// presenter's render pass) and OpenGL 3 (into the current framebuffer).
+// The menu's two renderer back ends: Vulkan (ImGui's own inside the
+// presenter's render pass, the menu's own under dynamic rendering) and
+// ImGui's OpenGL 3 (into the current framebuffer).
 #include <imgui.h>
 #include <vulkan/vulkan.h>
 
@@ -10,6 +11,7 @@
 
 #include "overlay/menu_frame.h"
 #include "overlay/overlay.h"
+#include "overlay/vk_menu_renderer.h"
 
 namespace QM {
 
@@ -19,6 +21,7 @@ namespace {
 struct VulkanBackend {
   VkDevice device = VK_NULL_HANDLE;
   VkDescriptorPool pool = VK_NULL_HANDLE;
+  bool dynamic_rendering = false;  // the menu's own renderer draws
 } g_vk;
 
 void ReportVk(VkResult r) { CheckVkResult(int(r)); }
@@ -92,7 +95,14 @@ void Overlay::InitVulkan(const OverlayVulkanInit& init) {
   }
   // ImGui's Vulkan renderer of this build draws only inside a render pass.
   if (!init.render_pass) {
-    LogMessage("Error", "Frontend", "Settings overlay: initialization failed");
+    if (!VkMenuRendererInit(init)) {
+      LogMessage("Error", "Frontend", "Settings overlay: initialization failed");
+      return;
+    }
+    g_vk = VulkanBackend{init.device, VK_NULL_HANDLE, true};
+    backend_ready = true;
+    backend_opengl = false;
+    last_frame_time = menu_clock();
     return;
   }
   VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 8};
@@ -150,6 +160,11 @@ void Overlay::InitOpenGL() {
 
 void Overlay::RenderVulkanFrame(VkCommandBuffer cmd, int width, int height) {
   if (!backend_ready || backend_opengl) return;
+  if (g_vk.dynamic_rendering) {
+    BuildFrame(width, height, nullptr);
+    VkMenuRendererDraw(ImGui::GetDrawData(), cmd);
+    return;
+  }
   BuildFrame(width, height, ImGui_ImplVulkan_NewFrame);
   ImGui_ImplVulkan_RenderDrawData(ImGui::GetDrawData(), cmd, VK_NULL_HANDLE);
 }
@@ -167,8 +182,13 @@ void Overlay::Shutdown() {
     ImGui_ImplOpenGL3_Shutdown();
   } else {
     // The host has waited for the menu's last frame before it shuts us down.
-    ImGui_ImplVulkan_Shutdown();
-    DestroyPool();
+    if (g_vk.dynamic_rendering) {
+      VkMenuRendererShutdown();
+      g_vk = VulkanBackend{};
+    } else {
+      ImGui_ImplVulkan_Shutdown();
+      DestroyPool();
+    }
   }
   backend_ready = false;
   backend_opengl = false;

@@ -1,9 +1,11 @@
-// The menu through ImGui's Vulkan back end on lavapipe, inside a render pass;
-// and the set-ups that leave the back end off.
+// The menu through its Vulkan back ends on lavapipe: ImGui's inside a render
+// pass, the menu's own inside dynamic rendering; and a set-up that leaves the
+// back end off.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "overlay/overlay.h"
@@ -13,6 +15,12 @@
 namespace {
 
 constexpr VkFormat kFormat = VK_FORMAT_R8G8B8A8_UNORM;
+
+// One device for the program, with dynamic rendering on as the presenter has it.
+qmtest::VkTestDevice& Device() {
+  static qmtest::VkTestDevice dev(false, true);
+  return dev;
+}
 
 struct Target {
   const qmtest::VkTestDevice& dev;
@@ -73,11 +81,16 @@ struct Target {
     dev.destroy(pixels);
   }
 
-  // One frame: the pass cleared to black, the menu drawn into it, then read back.
-  std::vector<uint8_t> Frame(QM::Overlay& o) {
+  // One frame: the target cleared to black, the menu drawn into it inside a
+  // render pass or a dynamic rendering, then read back.
+  std::vector<uint8_t> Frame(QM::Overlay& o, bool dynamic = false) {
     VkResult r = dev.run([&](VkCommandBuffer cb) {
       VkClearValue clear{};
       clear.color.float32[3] = 1;
+      if (dynamic) {
+        Draw(cb, o, clear);
+        return;
+      }
       VkRenderPassBeginInfo bi{};
       bi.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
       bi.renderPass = pass;
@@ -96,6 +109,51 @@ struct Target {
                              1, &copy);
     });
     EXPECT_EQ(r, VK_SUCCESS);
+    return Pixels();
+  }
+
+  void Draw(VkCommandBuffer cb, QM::Overlay& o, const VkClearValue& clear) {
+    auto barrier = [&](VkImageLayout from, VkImageLayout to, VkAccessFlags src, VkAccessFlags dst) {
+      VkImageMemoryBarrier b{};
+      b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+      b.srcAccessMask = src;
+      b.dstAccessMask = dst;
+      b.oldLayout = from;
+      b.newLayout = to;
+      b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      b.image = image.image;
+      b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                           VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1, &b);
+    };
+    barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
+            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+    VkRenderingAttachmentInfo att{};
+    att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    att.imageView = image.view;
+    att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    att.clearValue = clear;
+    VkRenderingInfo ri{};
+    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    ri.renderArea.extent = {uint32_t(qmtest::kMenuW), uint32_t(qmtest::kMenuH)};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &att;
+    vkCmdBeginRendering(cb, &ri);
+    o.RenderVulkanFrame(cb, qmtest::kMenuW, qmtest::kMenuH);
+    vkCmdEndRendering(cb);
+    barrier(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+    VkBufferImageCopy copy{};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {uint32_t(qmtest::kMenuW), uint32_t(qmtest::kMenuH), 1};
+    vkCmdCopyImageToBuffer(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, pixels.buffer, 1,
+                           &copy);
+  }
+
+  std::vector<uint8_t> Pixels() const {
     std::vector<uint8_t> out(size_t(qmtest::kMenuW) * qmtest::kMenuH * 4);
     memcpy(out.data(), pixels.mapped, out.size());
     return out;
@@ -118,8 +176,8 @@ OverlayVulkanInit Record(const qmtest::VkTestDevice& dev, VkRenderPass pass, std
   return init;
 }
 
-TEST(OverlayVulkan, SetUpFailuresLeaveTheBackEndOff) {
-  qmtest::VkTestDevice dev(false);
+TEST(OverlayVulkan, WithoutItsLoaderFunctionTheMenuNeverDraws) {
+  qmtest::VkTestDevice& dev = Device();
   ASSERT_EQ(dev.error, "");
   QM::Overlay& o = QM::Overlay::Get();
   Target t(dev);
@@ -127,43 +185,46 @@ TEST(OverlayVulkan, SetUpFailuresLeaveTheBackEndOff) {
 
   OverlayVulkanInit no_loader = Record(dev, t.pass, &upload);
   no_loader.get_instance_proc_addr = nullptr;
-  OverlayVulkanInit no_pass = Record(dev, VK_NULL_HANDLE, &upload);
   testing::internal::CaptureStderr();
   o.InitVulkan(no_loader);
   EXPECT_FALSE(o.backend_ready);
-  // This ImGui's renderer needs a render pass; without one the menu stays off.
-  o.InitVulkan(no_pass);
-  EXPECT_FALSE(o.backend_ready);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "qm: Frontend <Error> Settings overlay: Vulkan functions unavailable\n"
-            "qm: Frontend <Error> Settings overlay: initialization failed\n");
+            "qm: Frontend <Error> Settings overlay: Vulkan functions unavailable\n");
   o.SetVisible(true);
   const std::vector<uint8_t> picture = t.Frame(o);
   EXPECT_EQ(qmtest::PixelAt(picture, qmtest::kMenuW / 2, qmtest::kMenuH / 2).r, 0);
   EXPECT_EQ(dev.validation_messages.load(), 0);
 }
 
-TEST(OverlayVulkan, DrawsTheMenuInsideTheHostsRenderPass) {
-  qmtest::VkTestDevice dev(false);
+class OverlayVulkanModes : public testing::TestWithParam<bool> {};
+
+TEST_P(OverlayVulkanModes, DrawsTheMenuInsideTheHostsRendering) {
+  const bool dynamic = GetParam();
+  qmtest::VkTestDevice& dev = Device();
   ASSERT_EQ(dev.error, "");
   QM::Overlay& o = QM::Overlay::Get();
   Target t(dev);
   std::mutex upload;
-  o.InitVulkan(Record(dev, t.pass, &upload));
+  o.InitVulkan(Record(dev, dynamic ? VK_NULL_HANDLE : t.pass, &upload));
   ASSERT_TRUE(o.backend_ready);
   EXPECT_FALSE(o.backend_opengl);
   EXPECT_TRUE(upload.try_lock());  // released after the font upload
   upload.unlock();
 
   std::vector<uint8_t> picture;
-  qmtest::ShowGameMenu([&] { picture = t.Frame(o); });
+  qmtest::ShowGameMenu([&] { picture = t.Frame(o, dynamic); });
   qmtest::ExpectMenuPicture(picture);
 
   o.Shutdown();
   EXPECT_FALSE(o.backend_ready);
   o.Shutdown();
-  EXPECT_EQ(qmtest::PixelAt(t.Frame(o), qmtest::kMenuW / 2, qmtest::kMenuH / 2).r, 0);
+  EXPECT_EQ(qmtest::PixelAt(t.Frame(o, dynamic), qmtest::kMenuW / 2, qmtest::kMenuH / 2).r, 0);
   EXPECT_EQ(dev.validation_messages.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(RenderPassAndDynamicRendering, OverlayVulkanModes, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("Dynamic") : std::string("RenderPass");
+                         });
 
 }  // namespace

@@ -11,12 +11,12 @@ if(QM_SANITIZE STREQUAL "")
   endforeach()
   add_executable(quillmere_asan ${_qm_asan_sources} ${QM_DRM_LEASE_SOURCES})
   target_include_directories(quillmere_asan PRIVATE ${CMAKE_SOURCE_DIR} ${QM_SHADER_GEN_DIR}
-    ${QM_RENDER_SHADER_GEN_DIR} ${QM_DRM_LEASE_INCLUDE_DIRS})
-  add_dependencies(quillmere_asan qm_video qm_render)  # their generated shader headers
+    ${QM_RENDER_SHADER_GEN_DIR} ${QM_OVERLAY_SHADER_GEN_DIR} ${QM_DRM_LEASE_INCLUDE_DIRS})
+  add_dependencies(quillmere_asan qm_video qm_render qm_overlay)  # their generated shader headers
   target_compile_options(quillmere_asan PRIVATE -fsanitize=address -fno-omit-frame-pointer)
   target_link_options(quillmere_asan PRIVATE -fsanitize=address -rdynamic)
   target_link_libraries(quillmere_asan PRIVATE PkgConfig::ZSTD PkgConfig::PNG PkgConfig::SNDFILE
-    PkgConfig::FLAC PkgConfig::STB ZLIB::ZLIB SDL2::SDL2
+    PkgConfig::FLAC PkgConfig::STB PkgConfig::IMGUI ZLIB::ZLIB SDL2::SDL2
     Vulkan::Vulkan Threads::Threads ${CMAKE_DL_LIBS})
   add_dependencies(runtime_boot_process_test quillmere_asan)
   add_test(NAME asan.BootProcess COMMAND runtime_boot_process_test)
