@@ -56,31 +56,33 @@ void LoadFonts(ImGuiIO& io, float font_size) {
   g_style.font_path.clear();
 }
 
+static_assert(OverlayKey::Count <= 512, "the menu's keys index ImGui's 512-entry key array");
+
 // The keys ImGui itself knows, by the menu's codes.
 void MapKeys(ImGuiIO& io) {
-  const std::pair<int, MenuKey> map[] = {
-      {ImGuiKey_Tab, MenuKey_Tab},
-      {ImGuiKey_LeftArrow, MenuKey_LeftArrow},
-      {ImGuiKey_RightArrow, MenuKey_RightArrow},
-      {ImGuiKey_UpArrow, MenuKey_UpArrow},
-      {ImGuiKey_DownArrow, MenuKey_DownArrow},
-      {ImGuiKey_PageUp, MenuKey_PageUp},
-      {ImGuiKey_PageDown, MenuKey_PageDown},
-      {ImGuiKey_Home, MenuKey_Home},
-      {ImGuiKey_End, MenuKey_End},
-      {ImGuiKey_Insert, MenuKey_Insert},
-      {ImGuiKey_Delete, MenuKey_Delete},
-      {ImGuiKey_Backspace, MenuKey_Backspace},
-      {ImGuiKey_Space, MenuKey_Space},
-      {ImGuiKey_Enter, MenuKey_Enter},
-      {ImGuiKey_Escape, MenuKey_Escape},
-      {ImGuiKey_KeyPadEnter, MenuKey_KeypadEnter},
-      {ImGuiKey_A, MenuKey_A},
-      {ImGuiKey_C, MenuKey_C},
-      {ImGuiKey_V, MenuKey_V},
-      {ImGuiKey_X, MenuKey_X},
-      {ImGuiKey_Y, MenuKey_Y},
-      {ImGuiKey_Z, MenuKey_Z},
+  const std::pair<int, int32_t> map[] = {
+      {ImGuiKey_Tab, OverlayKey::Tab},
+      {ImGuiKey_LeftArrow, OverlayKey::LeftArrow},
+      {ImGuiKey_RightArrow, OverlayKey::RightArrow},
+      {ImGuiKey_UpArrow, OverlayKey::UpArrow},
+      {ImGuiKey_DownArrow, OverlayKey::DownArrow},
+      {ImGuiKey_PageUp, OverlayKey::PageUp},
+      {ImGuiKey_PageDown, OverlayKey::PageDown},
+      {ImGuiKey_Home, OverlayKey::Home},
+      {ImGuiKey_End, OverlayKey::End},
+      {ImGuiKey_Insert, OverlayKey::Insert},
+      {ImGuiKey_Delete, OverlayKey::Delete},
+      {ImGuiKey_Backspace, OverlayKey::Backspace},
+      {ImGuiKey_Space, OverlayKey::Space},
+      {ImGuiKey_Enter, OverlayKey::Enter},
+      {ImGuiKey_Escape, OverlayKey::Escape},
+      {ImGuiKey_KeyPadEnter, OverlayKey::KeypadEnter},
+      {ImGuiKey_A, OverlayKey::A},
+      {ImGuiKey_C, OverlayKey::A + ('C' - 'A')},
+      {ImGuiKey_V, OverlayKey::A + ('V' - 'A')},
+      {ImGuiKey_X, OverlayKey::A + ('X' - 'A')},
+      {ImGuiKey_Y, OverlayKey::A + ('Y' - 'A')},
+      {ImGuiKey_Z, OverlayKey::A + ('Z' - 'A')},
   };
   for (const auto& [imgui_key, menu_key] : map) io.KeyMap[imgui_key] = menu_key;
 }
@@ -209,19 +211,18 @@ bool MenuInput::Apply(const Event& e, bool* pressed, bool* mouse_pressed, bool* 
   switch (e.type) {
     case 0:
     case 1: {
-      if (e.code <= MenuKey_None || e.code >= MenuKey_COUNT) return true;
+      if (e.code <= OverlayKey::None || e.code >= OverlayKey::Count) return true;
       if (!e.down && pressed[e.code]) return false;  // seen next frame
       if (e.down && !io.KeysDown[e.code]) pressed[e.code] = true;
       io.KeysDown[e.code] = e.down;
       analog_[e.code] = e.type == 1 ? e.x : (e.down ? 1.0f : 0.0f);
       switch (e.code) {
-        case MenuKey_ModCtrl: io.KeyCtrl = e.down; break;
-        case MenuKey_ModShift: io.KeyShift = e.down; break;
-        case MenuKey_ModAlt: io.KeyAlt = e.down; break;
-        case MenuKey_ModSuper: io.KeySuper = e.down; break;
+        case OverlayKey::ModCtrl: io.KeyCtrl = e.down; break;
+        case OverlayKey::ModShift: io.KeyShift = e.down; break;
+        case OverlayKey::ModAlt: io.KeyAlt = e.down; break;
         default: break;
       }
-      if (e.type == 0 && e.down && e.code >= MenuKey_GamepadStart && e.code <= MenuKey_GamepadR3)
+      if (e.type == 0 && e.down && e.code >= OverlayKey::GamepadStart && e.code <= OverlayKey::GamepadR3)
         *pad_press = true;
       return true;
     }
@@ -249,7 +250,7 @@ bool MenuInput::Replay(const std::vector<Event>& events) {
   std::vector<Event> all;
   all.swap(pending_);
   all.insert(all.end(), events.begin(), events.end());
-  bool pressed[MenuKey_COUNT] = {};
+  bool pressed[OverlayKey::Count] = {};
   bool mouse_pressed[5] = {};
   bool pad_press = false;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -263,27 +264,27 @@ bool MenuInput::Replay(const std::vector<Event>& events) {
 
 void MenuInput::FeedNavigation() {
   ImGuiIO& io = ImGui::GetIO();
-  auto held = [&](MenuKey k) { return io.KeysDown[k] ? std::max(analog_[k], 1.0f) : 0.0f; };
-  auto stick = [&](MenuKey k) { return io.KeysDown[k] ? analog_[k] : 0.0f; };
-  io.NavInputs[ImGuiNavInput_Activate] = held(MenuKey_GamepadFaceRight);
-  io.NavInputs[ImGuiNavInput_Cancel] = held(MenuKey_GamepadFaceDown);
-  io.NavInputs[ImGuiNavInput_Input] = held(MenuKey_GamepadFaceUp);
-  io.NavInputs[ImGuiNavInput_Menu] = held(MenuKey_GamepadFaceLeft);
-  io.NavInputs[ImGuiNavInput_DpadLeft] = held(MenuKey_GamepadDpadLeft);
-  io.NavInputs[ImGuiNavInput_DpadRight] = held(MenuKey_GamepadDpadRight);
-  io.NavInputs[ImGuiNavInput_DpadUp] = held(MenuKey_GamepadDpadUp);
-  io.NavInputs[ImGuiNavInput_DpadDown] = held(MenuKey_GamepadDpadDown);
-  io.NavInputs[ImGuiNavInput_LStickLeft] = stick(MenuKey_GamepadLStickLeft);
-  io.NavInputs[ImGuiNavInput_LStickRight] = stick(MenuKey_GamepadLStickRight);
-  io.NavInputs[ImGuiNavInput_LStickUp] = stick(MenuKey_GamepadLStickUp);
-  io.NavInputs[ImGuiNavInput_LStickDown] = stick(MenuKey_GamepadLStickDown);
+  auto held = [&](int32_t k) { return io.KeysDown[k] ? std::max(analog_[k], 1.0f) : 0.0f; };
+  auto stick = [&](int32_t k) { return io.KeysDown[k] ? analog_[k] : 0.0f; };
+  io.NavInputs[ImGuiNavInput_Activate] = held(OverlayKey::GamepadFaceRight);
+  io.NavInputs[ImGuiNavInput_Cancel] = held(OverlayKey::GamepadFaceDown);
+  io.NavInputs[ImGuiNavInput_Input] = held(OverlayKey::GamepadFaceUp);
+  io.NavInputs[ImGuiNavInput_Menu] = held(OverlayKey::GamepadFaceLeft);
+  io.NavInputs[ImGuiNavInput_DpadLeft] = held(OverlayKey::GamepadDpadLeft);
+  io.NavInputs[ImGuiNavInput_DpadRight] = held(OverlayKey::GamepadDpadRight);
+  io.NavInputs[ImGuiNavInput_DpadUp] = held(OverlayKey::GamepadDpadUp);
+  io.NavInputs[ImGuiNavInput_DpadDown] = held(OverlayKey::GamepadDpadDown);
+  io.NavInputs[ImGuiNavInput_LStickLeft] = stick(OverlayKey::GamepadLStickLeft);
+  io.NavInputs[ImGuiNavInput_LStickRight] = stick(OverlayKey::GamepadLStickRight);
+  io.NavInputs[ImGuiNavInput_LStickUp] = stick(OverlayKey::GamepadLStickUp);
+  io.NavInputs[ImGuiNavInput_LStickDown] = stick(OverlayKey::GamepadLStickDown);
 }
 
 void MenuInput::ReleaseAll() {
   ImGuiIO& io = ImGui::GetIO();
   std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
   std::fill(std::begin(analog_), std::end(analog_), 0.0f);
-  io.KeyCtrl = io.KeyShift = io.KeyAlt = io.KeySuper = false;
+  io.KeyCtrl = io.KeyShift = io.KeyAlt = false;
   io.MouseDown[0] = false;
   // A release waiting for its frame has just happened.
   pending_.erase(std::remove_if(pending_.begin(), pending_.end(),

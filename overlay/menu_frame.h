@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay/menu_keys.h"
+#include "overlay/overlay_internal.h"
 #include "overlay/overlay.h"
 
 namespace QM {
@@ -64,7 +64,7 @@ class MenuInput {
  private:
   bool Apply(const Event& e, bool* pressed, bool* mouse_pressed, bool* pad_press);
   std::vector<Event> pending_;
-  float analog_[MenuKey_COUNT] = {};
+  float analog_[OverlayKey::Count] = {};
 };
 
 // The "NN FPS" label at the top centre, on the foreground draw list.

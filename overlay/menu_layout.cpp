@@ -154,7 +154,7 @@ void DrawTabBar(int32_t* current, int count, float scale, float a) {
   ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + h + 8 * scale));
 }
 
-bool Pressed(MenuKey k) { return ImGui::IsKeyPressed(k, false); }
+bool Pressed(int32_t k) { return ImGui::IsKeyPressed(k, false); }
 
 }  // namespace
 
@@ -175,9 +175,9 @@ void Overlay::DrawMenu(float scale, bool justOpened) {
   if (current_tab >= count) current_tab = 0;
 
   // Tab keys; when both come in one frame the next tab wins.
-  if (Pressed(MenuKey_GamepadL1) || Pressed(MenuKey_PageUp))
+  if (Pressed(OverlayKey::GamepadL1) || Pressed(OverlayKey::PageUp))
     requested_tab = (current_tab + count - 1) % count;
-  if (Pressed(MenuKey_GamepadR1) || Pressed(MenuKey_PageDown))
+  if (Pressed(OverlayKey::GamepadR1) || Pressed(OverlayKey::PageDown))
     requested_tab = (current_tab + 1) % count;
 
   const double now = menu_clock();
@@ -248,8 +248,8 @@ void Overlay::DrawMenu(float scale, bool justOpened) {
   if (justOpened) GImGui->NavDisableHighlight = false;
 
   if (!ImGui::IsAnyItemActive() &&
-      (Pressed(MenuKey_GamepadFaceDown) || Pressed(MenuKey_Escape) ||
-       Pressed(MenuKey_GamepadBack) || Pressed(MenuKey_GamepadStart)))
+      (Pressed(OverlayKey::GamepadFaceDown) || Pressed(OverlayKey::Escape) ||
+       Pressed(OverlayKey::GamepadBack) || Pressed(OverlayKey::GamepadStart)))
     SetVisible(false);
 }
 

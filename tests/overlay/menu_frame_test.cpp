@@ -59,7 +59,7 @@ TEST(MenuFrame, ContextHasTheMenuConfigurationStyleAndFonts) {
   EXPECT_TRUE(io.BackendFlags & ImGuiBackendFlags_HasGamepad);
   EXPECT_FLOAT_EQ(io.KeyRepeatDelay, 0.275f);
   EXPECT_FLOAT_EQ(io.KeyRepeatRate, 0.05f);
-  EXPECT_EQ(io.KeyMap[ImGuiKey_Escape], QM::MenuKey_Escape);
+  EXPECT_EQ(io.KeyMap[ImGuiKey_Escape], QM::OverlayKey::Escape);
 
   ImGuiStyle s;
   QM::ApplyMenuStyle(s);
@@ -88,20 +88,20 @@ TEST(MenuFrame, StyleScalingStartsFromTheBaseEveryFrame) {
   EXPECT_FLOAT_EQ(ImGui::GetStyle().ItemSpacing.y, 9.0f);
 }
 
-MenuInput::Event Key(QM::MenuKey k, bool down) { return {QM::OverlayInputEvent::Key, k, down, 0, 0}; }
+MenuInput::Event Key(int32_t k, bool down) { return {QM::OverlayInputEvent::Key, k, down, 0, 0}; }
 
 TEST(MenuInputReplay, PressAndReleaseInOneFrameAreSeenOverTwoFrames) {
   qmtest::MenuContext();
   MenuInput input;
   bool pressed_in[2] = {}, down_in[2] = {};
-  EXPECT_FALSE(input.Replay({Key(QM::MenuKey_PageDown, true), Key(QM::MenuKey_PageDown, false),
+  EXPECT_FALSE(input.Replay({Key(QM::OverlayKey::PageDown, true), Key(QM::OverlayKey::PageDown, false),
                              {5, 'x', false, 0, 0}}));
   EXPECT_EQ(input.held_over(), 2u);  // the release and the character after it
   for (int f = 0; f < 2; ++f) {
     if (f == 1) input.Replay({});
     qmtest::MenuFrame([&] {
-      pressed_in[f] = ImGui::IsKeyPressed(QM::MenuKey_PageDown, false);
-      down_in[f] = ImGui::IsKeyDown(QM::MenuKey_PageDown);
+      pressed_in[f] = ImGui::IsKeyPressed(QM::OverlayKey::PageDown, false);
+      down_in[f] = ImGui::IsKeyDown(QM::OverlayKey::PageDown);
     });
   }
   EXPECT_TRUE(pressed_in[0]);
@@ -113,9 +113,9 @@ TEST(MenuInputReplay, PressAndReleaseInOneFrameAreSeenOverTwoFrames) {
 TEST(MenuInputReplay, PadPressAcceptBackAndRelease) {
   qmtest::MenuContext();
   MenuInput input;
-  EXPECT_FALSE(input.Replay({Key(QM::MenuKey_Escape, true)}));
-  EXPECT_FALSE(input.Replay({{1, QM::MenuKey_GamepadLStickLeft, true, 0.6f, 0}}));  // analog
-  EXPECT_TRUE(input.Replay({Key(QM::MenuKey_GamepadFaceRight, true)}));
+  EXPECT_FALSE(input.Replay({Key(QM::OverlayKey::Escape, true)}));
+  EXPECT_FALSE(input.Replay({{1, QM::OverlayKey::GamepadLStickLeft, true, 0.6f, 0}}));  // analog
+  EXPECT_TRUE(input.Replay({Key(QM::OverlayKey::GamepadFaceRight, true)}));
   input.FeedNavigation();
   ImGuiIO& io = ImGui::GetIO();
   EXPECT_EQ(io.NavInputs[ImGuiNavInput_Activate], 1.0f);  // the accept button activates
@@ -125,14 +125,14 @@ TEST(MenuInputReplay, PadPressAcceptBackAndRelease) {
   io.MouseDown[0] = true;
   io.KeyCtrl = true;
   input.ReleaseAll();
-  EXPECT_FALSE(io.KeysDown[QM::MenuKey_Escape]);
-  EXPECT_FALSE(io.KeysDown[QM::MenuKey_GamepadFaceRight]);
+  EXPECT_FALSE(io.KeysDown[QM::OverlayKey::Escape]);
+  EXPECT_FALSE(io.KeysDown[QM::OverlayKey::GamepadFaceRight]);
   EXPECT_FALSE(io.MouseDown[0]);
   EXPECT_FALSE(io.KeyCtrl);
   input.FeedNavigation();
   EXPECT_EQ(io.NavInputs[ImGuiNavInput_LStickLeft], 0.0f);
   // Codes outside the table are skipped.
-  EXPECT_FALSE(input.Replay({Key(QM::MenuKey(9999), true), Key(QM::MenuKey(-3), true)}));
+  EXPECT_FALSE(input.Replay({Key(int32_t(9999), true), Key(int32_t(-3), true)}));
 }
 
 TEST(MenuInputReplay, AClickWithinOneFrameStillPressesTheButton) {

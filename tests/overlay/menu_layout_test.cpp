@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "overlay/menu_keys.h"
+#include "overlay/overlay_internal.h"
 #include "overlay/menu_layout.h"
 #include "overlay/overlay.h"
 #include "tests/overlay/imgui_frame.h"
@@ -129,7 +129,7 @@ struct MenuHarness {
     o.TakeActions();
   }
   void Frame() { o.BuildFrame(1280, 800, nullptr); }
-  void Tap(QM::MenuKey k) {
+  void Tap(int32_t k) {
     o.QueueKeyEvent(k, true);
     o.QueueKeyEvent(k, false);
     Frame();  // the press
@@ -150,26 +150,26 @@ TEST(MenuWindow, TabKeysWrapAndReportComesAndGoes) {
   m.o.current_tab = 7;
   m.Frame();
   EXPECT_EQ(m.o.current_tab, 0);  // no REPORT tab: back to GAME
-  m.Tap(QM::MenuKey_GamepadL1);
+  m.Tap(QM::OverlayKey::GamepadL1);
   EXPECT_EQ(m.o.current_tab, 6);
-  m.Tap(QM::MenuKey_GamepadR1);
+  m.Tap(QM::OverlayKey::GamepadR1);
   EXPECT_EQ(m.o.current_tab, 0);
-  m.Tap(QM::MenuKey_PageUp);
+  m.Tap(QM::OverlayKey::PageUp);
   EXPECT_EQ(m.o.current_tab, 6);
 
   // Both in one frame: the next tab wins.
-  m.o.QueueKeyEvent(QM::MenuKey_PageUp, true);
-  m.o.QueueKeyEvent(QM::MenuKey_PageDown, true);
+  m.o.QueueKeyEvent(QM::OverlayKey::PageUp, true);
+  m.o.QueueKeyEvent(QM::OverlayKey::PageDown, true);
   m.Frame();
   EXPECT_EQ(m.o.current_tab, 0);
-  m.o.QueueKeyEvent(QM::MenuKey_PageUp, false);
-  m.o.QueueKeyEvent(QM::MenuKey_PageDown, false);
+  m.o.QueueKeyEvent(QM::OverlayKey::PageUp, false);
+  m.o.QueueKeyEvent(QM::OverlayKey::PageDown, false);
   m.Frame();
 
   view.has_report = true;
   m.o.SetLauncherView(view);
   m.Kinds();
-  m.Tap(QM::MenuKey_GamepadL1);
+  m.Tap(QM::OverlayKey::GamepadL1);
   EXPECT_EQ(m.o.current_tab, 7);
   EXPECT_EQ(m.Kinds(), std::vector<int>{OverlayAction::RefreshLogs});  // once, on entering
   EXPECT_TRUE(m.o.log_list_empty);
@@ -181,8 +181,8 @@ TEST(MenuWindow, CloseKeysCloseTheGameMenuButNotTheLauncher) {
   MenuHarness m;
   m.o.SetLauncherView(LauncherView{});
   m.Frame();
-  for (QM::MenuKey k : {QM::MenuKey_Escape, QM::MenuKey_GamepadFaceDown, QM::MenuKey_GamepadBack,
-                        QM::MenuKey_GamepadStart}) {
+  for (int32_t k : {QM::OverlayKey::Escape, QM::OverlayKey::GamepadFaceDown, QM::OverlayKey::GamepadBack,
+                        QM::OverlayKey::GamepadStart}) {
     m.o.SetVisible(true);
     m.Frame();
     m.Kinds();
@@ -191,15 +191,15 @@ TEST(MenuWindow, CloseKeysCloseTheGameMenuButNotTheLauncher) {
     EXPECT_EQ(m.Kinds(), std::vector<int>{OverlayAction::MenuClosed}) << k;
   }
   // While closed, nothing stays held for the next opening.
-  m.o.QueueKeyEvent(QM::MenuKey_Escape, true);
+  m.o.QueueKeyEvent(QM::OverlayKey::Escape, true);
   m.Frame();
-  EXPECT_FALSE(ImGui::GetIO().KeysDown[QM::MenuKey_Escape]);
+  EXPECT_FALSE(ImGui::GetIO().KeysDown[QM::OverlayKey::Escape]);
 
   LauncherView launcher;
   launcher.is_launcher = true;
   m.o.SetLauncherView(launcher);
   m.Frame();
-  m.Tap(QM::MenuKey_Escape);
+  m.Tap(QM::OverlayKey::Escape);
   EXPECT_TRUE(m.o.visible.load());
   EXPECT_TRUE(m.Kinds().empty());
   m.o.launcher_mode = false;
@@ -230,11 +230,11 @@ TEST(MenuWindow, EditsGoBackAtTheEndOfTheFrameWithTheirNotifications) {
   m.o.SetSettings(s);
   m.o.current_tab = 0;
   m.Frame();
-  m.Tap(QM::MenuKey_GamepadR1);
+  m.Tap(QM::OverlayKey::GamepadR1);
   ASSERT_EQ(m.o.current_tab, 1);
-  m.Tap(QM::MenuKey_GamepadFaceRight);
-  m.Tap(QM::MenuKey_GamepadDpadUp);
-  m.Tap(QM::MenuKey_GamepadFaceRight);
+  m.Tap(QM::OverlayKey::GamepadFaceRight);
+  m.Tap(QM::OverlayKey::GamepadDpadUp);
+  m.Tap(QM::OverlayKey::GamepadFaceRight);
   EXPECT_EQ(m.Kinds(), (std::vector<int>{OverlayAction::ApplyFrameRate, OverlayAction::ApplyDisplay}));
   now = m.o.GetSettings();
   EXPECT_EQ(now.frame_rate, 60);

@@ -329,7 +329,6 @@ TEST(GameStart, StartAndStopOrder) {
   EXPECT_NE(r.all.find("video: the first picture shown "), std::string::npos) << r.all;
   // The calls that still reach placeholders, in the order of the start and the stop.
   const std::vector<std::string> expected = {
-      "Overlay::InitVulkan",
       "OverlayShutdown",
   };
   std::vector<std::string> got;
