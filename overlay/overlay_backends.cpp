@@ -27,45 +27,10 @@ struct VulkanBackend {
 void ReportVk(VkResult r) { CheckVkResult(int(r)); }
 
 // ImGui's font texture goes up through a one-off command buffer on the
-// shared queue, so the host's queue lock is held for the submit and the wait.
+// shared queue.
 bool UploadFonts(const OverlayVulkanInit& init) {
-  VkCommandPoolCreateInfo pi{};
-  pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-  pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-  pi.queueFamilyIndex = init.queue_family;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  if (vkCreateCommandPool(init.device, &pi, nullptr, &pool) != VK_SUCCESS) return false;
-  VkCommandBufferAllocateInfo ai{};
-  ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-  ai.commandPool = pool;
-  ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  ai.commandBufferCount = 1;
-  VkCommandBuffer cmd = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
-  VkFenceCreateInfo fi{};
-  fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-  bool ok = vkAllocateCommandBuffers(init.device, &ai, &cmd) == VK_SUCCESS &&
-            vkCreateFence(init.device, &fi, nullptr, &fence) == VK_SUCCESS;
-  if (ok) {
-    VkCommandBufferBeginInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    ok = vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS && ImGui_ImplVulkan_CreateFontsTexture(cmd) &&
-         vkEndCommandBuffer(cmd) == VK_SUCCESS;
-  }
-  if (ok) {
-    VkSubmitInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cmd;
-    std::unique_lock<std::mutex> lock;
-    if (init.upload_mutex) lock = std::unique_lock<std::mutex>(*init.upload_mutex);
-    ok = vkQueueSubmit(init.queue, 1, &si, fence) == VK_SUCCESS &&
-         vkWaitForFences(init.device, 1, &fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
-  }
+  const bool ok = VkSubmitOnce(init, ImGui_ImplVulkan_CreateFontsTexture);
   ImGui_ImplVulkan_DestroyFontUploadObjects();
-  if (fence) vkDestroyFence(init.device, fence, nullptr);
-  vkDestroyCommandPool(init.device, pool, nullptr);
   return ok;
 }
 

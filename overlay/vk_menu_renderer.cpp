@@ -259,28 +259,7 @@ bool UploadFont(const OverlayVulkanInit& init) {
   Buffer staging;
   if (!MakeBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, &staging)) return false;
   memcpy(staging.mapped, pixels, size_t(bytes));
-  VkCommandPoolCreateInfo pi{};
-  pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-  pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-  pi.queueFamilyIndex = init.queue_family;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandBuffer cb = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
-  VkCommandBufferAllocateInfo ci{};
-  ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-  ci.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  ci.commandBufferCount = 1;
-  VkFenceCreateInfo fi{};
-  fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-  bool ok = vkCreateCommandPool(g_r.device, &pi, nullptr, &pool) == VK_SUCCESS;
-  ci.commandPool = pool;
-  ok = ok && vkAllocateCommandBuffers(g_r.device, &ci, &cb) == VK_SUCCESS &&
-       vkCreateFence(g_r.device, &fi, nullptr, &fence) == VK_SUCCESS;
-  if (ok) {
-    VkCommandBufferBeginInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cb, &bi);
+  const bool ok = VkSubmitOnce(init, [&](VkCommandBuffer cb) {
     Barrier(cb, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
             VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
             VK_PIPELINE_STAGE_TRANSFER_BIT);
@@ -292,20 +271,8 @@ bool UploadFont(const OverlayVulkanInit& init) {
     Barrier(cb, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
             VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-    ok = vkEndCommandBuffer(cb) == VK_SUCCESS;
-  }
-  if (ok) {
-    VkSubmitInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cb;
-    std::unique_lock<std::mutex> lock;
-    if (init.upload_mutex) lock = std::unique_lock<std::mutex>(*init.upload_mutex);
-    ok = vkQueueSubmit(init.queue, 1, &si, fence) == VK_SUCCESS &&
-         vkWaitForFences(g_r.device, 1, &fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
-  }
-  if (fence) vkDestroyFence(g_r.device, fence, nullptr);
-  if (pool) vkDestroyCommandPool(g_r.device, pool, nullptr);
+    return true;
+  });
   Destroy(staging);
   return ok;
 }
@@ -336,6 +303,47 @@ bool MakeDescriptor() {
 }
 
 }  // namespace
+
+bool VkSubmitOnce(const OverlayVulkanInit& init,
+                  const std::function<bool(VkCommandBuffer)>& record) {
+  VkCommandPoolCreateInfo pi{};
+  pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+  pi.queueFamilyIndex = init.queue_family;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  VkCommandBufferAllocateInfo ci{};
+  ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  ci.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  ci.commandBufferCount = 1;
+  VkFenceCreateInfo fi{};
+  fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+  bool ok = vkCreateCommandPool(init.device, &pi, nullptr, &pool) == VK_SUCCESS;
+  ci.commandPool = pool;
+  ok = ok && vkAllocateCommandBuffers(init.device, &ci, &cb) == VK_SUCCESS &&
+       vkCreateFence(init.device, &fi, nullptr, &fence) == VK_SUCCESS;
+  if (ok) {
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    ok = vkBeginCommandBuffer(cb, &bi) == VK_SUCCESS && record(cb) &&
+         vkEndCommandBuffer(cb) == VK_SUCCESS;
+  }
+  if (ok) {
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cb;
+    std::unique_lock<std::mutex> lock;
+    if (init.upload_mutex) lock = std::unique_lock<std::mutex>(*init.upload_mutex);
+    ok = vkQueueSubmit(init.queue, 1, &si, fence) == VK_SUCCESS &&
+         vkWaitForFences(init.device, 1, &fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
+  }
+  if (fence) vkDestroyFence(init.device, fence, nullptr);
+  if (pool) vkDestroyCommandPool(init.device, pool, nullptr);
+  return ok;
+}
 
 bool VkMenuRendererInit(const OverlayVulkanInit& init) {
   VkMenuRendererShutdown();

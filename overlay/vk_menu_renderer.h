@@ -6,6 +6,8 @@
 #include <imgui.h>
 #include <vulkan/vulkan.h>
 
+#include <functional>
+
 #include "overlay/overlay.h"
 
 namespace QM {
@@ -15,5 +17,8 @@ namespace QM {
 bool VkMenuRendererInit(const OverlayVulkanInit& init);
 void VkMenuRendererDraw(ImDrawData* data, VkCommandBuffer cmd);
 void VkMenuRendererShutdown();
+// Records once into a new command buffer and runs it on the host's queue,
+// holding init.upload_mutex for the submit and the wait.
+bool VkSubmitOnce(const OverlayVulkanInit& init, const std::function<bool(VkCommandBuffer)>& record);
 
 }  // namespace QM
