@@ -61,4 +61,8 @@ void ApplyOverlayActions() {
     native_request_exit(a.exit_code);
   }
 }
-void OverlayShutdown() { stub_record("OverlayShutdown"); }
+// The menu's back end goes before the host's device does.
+void OverlayShutdown() {
+  stub_record("OverlayShutdown");
+  QM::Overlay::Get().Shutdown();
+}

@@ -1055,6 +1055,8 @@ void video_vk_reset_for_tests() {
   VkInstance instance = sh.instance.load();
   if (dev) {
     vkDeviceWaitIdle(dev);
+    // The menu's back end holds objects of this device, as in video_close.
+    if (sh.presenter_up.load()) OverlayShutdown();
     video_vk_release_frame_state();
     for (VkImageView& view : v.views) {
       if (view && pica_vk_vk11_mode.load()) video_vk_forget_framebuffers(view);
