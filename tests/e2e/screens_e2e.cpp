@@ -1,7 +1,8 @@
 // The running executable's window as X shows it: the draw title holds its
 // last frame, the window is read with XGetImage and compared with a golden
 // picture per screen layout, through the Vulkan presenter and the OpenGL one.
-// The frames are drawn by the software renderer, so the pictures are exact.
+// The frames are drawn by the software renderer, so the pictures are exact;
+// the hardware renderers draw the stacked layout within a small tolerance.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,23 +73,34 @@ Picture grab(Display* d) {
   return p;
 }
 
-// Channels that differ; all of them when the sizes differ.
-size_t channels_off(const Picture& got, const Picture& want) {
+// Channels that differ by more than the tolerance; all of them when the sizes differ.
+size_t channels_off(const Picture& got, const Picture& want, int tolerance) {
   if (got.w != want.w || got.h != want.h) return size_t(-1);
   size_t off = 0;
-  for (size_t i = 0; i < got.rgba.size(); ++i) off += got.rgba[i] != want.rgba[i];
+  for (size_t i = 0; i < got.rgba.size(); ++i) off += std::abs(got.rgba[i] - want.rgba[i]) > tolerance;
   return off;
 }
 
 struct Presenter {
   const char* name;
   std::vector<std::pair<std::string, std::string>> env;
-  const char* line;  // the log's word that it presents
+  const char* line;      // the log's word that it presents
+  const char* renderer;  // the log's word of the renderer that draws
+  int tolerance;         // per channel: the GPU's edges and filtering differ a little
 };
 
+// The Vulkan renderer drops a draw of a large target while its pipeline is
+// still compiling; the held frame is drawn only once, so it must not be one of
+// those: pipelines are compiled when first needed. The first list then takes
+// seconds on a loaded machine; VBlanks are not held back meanwhile, so the
+// title's wait for interrupts does not give up.
 const Presenter kPresenters[] = {
-    {"Vulkan", {}, "video: presenting with Vulkan"},
-    {"OpenGL", {{"ZUM_NO_VULKAN", "1"}}, "video: presenting with OpenGL"},
+    {"Vulkan", {{"ZUM_RENDERER", "sw"}}, "video: presenting with Vulkan", "", 0},
+    {"OpenGL", {{"ZUM_RENDERER", "sw"}, {"ZUM_NO_VULKAN", "1"}}, "video: presenting with OpenGL", "", 0},
+    {"VulkanRenderer", {{"ZUM_VK_SYNC_PIPES", "1"}, {"ZUM_GX_MAXLAG", "0"}}, "video: presenting with Vulkan",
+     "pica_vk: hardware renderer on", 8},
+    {"OpenGLRenderer", {{"ZUM_NO_VULKAN", "1"}, {"ZUM_GX_MAXLAG", "0"}}, "video: presenting with OpenGL",
+     "pica_gl: hardware renderer on", 8},
 };
 
 const char* const kLayouts[] = {"stacked", "side", "large", "top", "bottom", "single"};
@@ -109,7 +121,7 @@ TEST_P(E2eWindow, ShowsTheHeldFrameInTheLayout) {
               "--layout=" + layout};
   cmd.cwd = dir;
   cmd.env = {{"SDL_AUDIODRIVER", "dummy"}, {"ZUM_NO_MESSAGE_BOX", "1"}, {"ZUM_LOG_UNBUFFERED", "1"},
-             {"ZUM_DEBUG_LAYOUT", "1"},     {"ZUM_RENDERER", "sw"}};
+             {"ZUM_DEBUG_LAYOUT", "1"}};
   cmd.env.insert(cmd.env.end(), r.env.begin(), r.env.end());
   cmd.timeout_s = 180;
   qmtest::ChildResult result;
@@ -141,7 +153,7 @@ TEST_P(E2eWindow, ShowsTheHeldFrameInTheLayout) {
         [&] {
           before = std::move(got);
           got = grab(display);
-          if (!blessing) return channels_off(got, want) == 0;
+          if (!blessing) return channels_off(got, want, r.tolerance) == 0;
           same = !got.rgba.empty() && got.rgba == before.rgba ? same + 1 : 0;
           return same >= 20;
         },
@@ -159,11 +171,14 @@ TEST_P(E2eWindow, ShowsTheHeldFrameInTheLayout) {
   EXPECT_EQ(result.exit_code, 0) << session << result.output;
   EXPECT_NE(session.find("game: draw: let go"), std::string::npos) << session;
   EXPECT_NE(session.find(r.line), std::string::npos) << session;
+  EXPECT_NE(session.find(r.renderer), std::string::npos) << session;
   if (blessing) {
-    ASSERT_TRUE(qmtest::golden_png_write(golden, got.w, got.h, got.rgba)) << golden;
+    if (!r.tolerance) {
+      ASSERT_TRUE(qmtest::golden_png_write(golden, got.w, got.h, got.rgba)) << golden;
+    }
     return;
   }
-  const size_t off = channels_off(got, want);
+  const size_t off = channels_off(got, want, r.tolerance);
   if (off) {
     const std::string actual = QM_BUILD_DIR "/golden/e2e/window_" + layout + "-" + r.name + "-actual.png";
     std::filesystem::create_directories(QM_BUILD_DIR "/golden/e2e");
@@ -175,11 +190,14 @@ TEST_P(E2eWindow, ShowsTheHeldFrameInTheLayout) {
   }
 }
 
+std::string case_name(const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
+  return std::string(kPresenters[std::get<0>(info.param)].name) + "_" + kLayouts[std::get<1>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(E2eScreens, E2eWindow,
-                         ::testing::Combine(::testing::Range(0, 2), ::testing::Range(0, 6)),
-                         [](const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
-                           return std::string(kPresenters[std::get<0>(info.param)].name) + "_" +
-                                  kLayouts[std::get<1>(info.param)];
-                         });
+                         ::testing::Combine(::testing::Range(0, 2), ::testing::Range(0, 6)), case_name);
+// The layouts are the presenter's; one is enough to see the renderers' frame.
+INSTANTIATE_TEST_SUITE_P(E2eRenderers, E2eWindow,
+                         ::testing::Combine(::testing::Range(2, 4), ::testing::Values(0)), case_name);
 
 }  // namespace
