@@ -522,6 +522,8 @@ void video_gl_present(const VideoGlFrame& f) {
   video_gl_calls.swap(g.window);
 }
 
+int video_gl_contexts_in_use() { return g_3d_bound.load() || g_worker_bound.load() ? 1 : 0; }
+
 void video_gl_close() {
   if (!g.context) return;
   if (g.up) {

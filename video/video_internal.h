@@ -380,6 +380,8 @@ struct VideoGlFrame {
 int video_gl_init(SDL_Window* window, char* error, size_t error_size);
 void video_gl_present(const VideoGlFrame& frame);
 void video_gl_close();
+// 1 while a renderer thread has a context of the presenter's current.
+int video_gl_contexts_in_use();
 void video_gl_set_swap_interval(int interval);
 
 // ---------------------------------------------------------------------------

@@ -991,8 +991,11 @@ void video_close() {
     video_vk_unlock_queue();
     if (video_vk_shared.presenter_up.load()) OverlayShutdown();
   }
+  // The renderer's threads may still be in the driver (a program compiling):
+  // closing the display would unload it from under them, so the exit does.
+  const bool in_use = video_uses_opengl() && video_gl_contexts_in_use();
   if (video_uses_opengl()) video_gl_close();
-  SDL_Quit();
+  if (!in_use) SDL_Quit();
 }
 
 // --- What others ask ------------------------------------------------------------

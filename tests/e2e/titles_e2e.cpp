@@ -561,6 +561,27 @@ TEST(E2eTitles, DrawTitleRunsOnTheVulkanRenderer) {
   EXPECT_FALSE(contains(log, "failed")) << describe(run);
 }
 
+// The game ends while its first command list is still with the renderer
+// (programs compiling in the driver's threads): the process closes cleanly,
+// its session log ended, on both hardware renderers.
+class E2eDrawQuit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(E2eDrawQuit, EndingWhileTheRendererWorksExitsCleanly) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (GetParam()) env.push_back({"ZUM_NO_VULKAN", "1"});
+  TitleRun run = run_title("draw_quit.3ds", kEmptyModule, {}, env);
+  expect_clean_return(run);
+  EXPECT_EQ(run.result.signal, 0) << describe(run);
+  expect_lines(run, {"draw title starts", "draw: gsp 0, fs 0, linear memory given",
+                     "draw: the first list sent; the title ends"});
+  EXPECT_TRUE(contains(run.log, "exit: the session ended (the game's main returned)")) << describe(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eDrawQuit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OpenGL" : "Vulkan");
+                         });
+
 // The same frames around a quick save and load in one process: past the save
 // the title spoils the GPU state it set once (program, texture, blending);
 // only a load that brings back guest memory, the PICA registers and shader

@@ -347,6 +347,17 @@ int guest_main(uint32_t arg) {
   make_texture();
   uint32_t fb[2] = {g_linear + FB0, g_linear + FB1};
 
+#ifdef DRAW_QUIT
+  PicaList l = {(uint32_t*)(uintptr_t)(g_linear + LIST), 0};
+  write_setup(&l);
+  write_frame(&l, 0);
+  uint32_t bytes = pl_finish(&l);
+  gx_list(&g, l.words, bytes);
+  gsp_trigger(&g);
+  say("draw: the first list sent; the title ends");
+  (void)fb;
+  return 0;
+#endif
 #ifdef DRAW_STATES
   run_until_loaded(&g, fb);
   // Frames after the load send only what changes per frame: the rest must
