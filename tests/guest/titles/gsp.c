@@ -16,7 +16,9 @@ int guest_main(uint32_t arg) {
   // VBlanks: interrupts 2 and 3, each with a signal of the event.
   uint32_t top = 0, bottom = 0, other = 0, overflow = 0, timeouts = 0;
   uint64_t t0 = svc_get_system_tick();
-  while ((top < 30 || bottom < 30) && timeouts < 3) {
+  // A window that is slow to present holds the VBlanks back for seconds
+  // (a sanitizer on a software driver); only a long silence ends the wait.
+  while ((top < 30 || bottom < 30) && timeouts < 20) {
     if (svc_wait1(g.event, 1000000000ll) == RESULT_TIMEOUT) ++timeouts;
     uint8_t ids[52];
     uint32_t n = gsp_take_interrupts(&g, ids, 52, &overflow);
