@@ -54,7 +54,7 @@ JsonValue ParseValue(JsonReader& r, int depth) {
       // Kept even when it failed: the caller discards the whole tree then.
       JsonValue element = ParseValue(r, depth + 1);
       if (object) {
-        v.members.emplace_back(std::move(key), std::move(element));
+        v.members.push_back(JsonMember{std::move(key), std::move(element)});
       } else {
         v.items.push_back(std::move(element));
       }

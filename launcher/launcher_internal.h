@@ -227,13 +227,20 @@ enum JsonType : int32_t {
 
 // Every value carries every field; those of other types keep their initial
 // state. Duplicate keys are all kept, in text order.
+// An object's member, key and value; a pair of an incomplete type is not
+// allowed inside the value itself.
+struct JsonMember;
 struct JsonValue {
   JsonType type = JsonNull;
   bool boolean = false;
   double number = 0.0;
   std::string string;
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;
+};
+struct JsonMember {
+  std::string first;
+  JsonValue second;
 };
 
 // The caller starts with pos 0 and ok true; the reader only ever clears ok.
