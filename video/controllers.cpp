@@ -400,6 +400,9 @@ void video_test_pad() {
     SDL_JoystickSetVirtualAxis(joy, SDL_CONTROLLER_AXIS_RIGHTY, stick_value(word, 19, 18));
   }
   fprintf(stderr, "native: ZUM_TEST_PAD at %.1f s: %#x\n", t, word);
+  // The press reaches the game at the HID update after this one.
+  fprintf(stderr, "input: the test pad's word %#x set after HID update %llu at tick %llu\n", word,
+          (unsigned long long)input_hid_update_count(), (unsigned long long)input_calls.system_tick());
   g_ctl.test_applied = word;
 }
 

@@ -104,6 +104,8 @@ void video_describe_controller(SDL_Joystick* joystick, int gyro, char out[200]);
 void video_describe_connection(uint16_t vendor, uint16_t product, const char* path, int gyro,
                                char out[200]);
 void video_test_pad();
+// HID updates written since the start.
+uint64_t input_hid_update_count();
 
 // Tests: everything back to its start, switches read again, calls restored
 // (controllers: the open handles closed).

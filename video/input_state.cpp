@@ -51,11 +51,14 @@ struct InputState {
   KernelObject* event = nullptr;
 };
 InputState g_in;
+// HID updates written so far; the scripted pad names the one its press follows.
+std::atomic<uint64_t> g_hid_updates{0};
 
 // Switches, read once.
 struct Switches {
   bool trace = false;
   bool from_load = false;
+  bool test_pad = false;  // the scripted pad's presses are traced to their HID update
   const char* test_touch = nullptr;
   double test_touch_start = 0;
   bool test_touch_started = false;
@@ -70,6 +73,7 @@ void read_switches() {
     g_sw.trace = getenv("ZUM_INPUT_TRACE") != nullptr;
     g_sw.from_load = getenv("ZUM_TEST_FROM_LOAD") != nullptr;
     g_sw.test_touch = getenv("ZUM_TEST_TOUCH");
+    g_sw.test_pad = getenv("ZUM_TEST_PAD") != nullptr;
   });
 }
 
@@ -231,6 +235,8 @@ InputCalls input_default_calls() {
                     qm_input_touch_stub, qm_buttons_fixed_ab,          qm_buttons_update_style};
 }
 InputCalls input_calls = input_default_calls();
+
+uint64_t input_hid_update_count() { return g_hid_updates.load(std::memory_order_relaxed); }
 
 void input_set_hid_memory(KernelObject* shared_memory, KernelObject* event) {
   std::lock_guard<std::mutex> lock(input_mutex);
@@ -513,8 +519,13 @@ void input_update_hid() {
   put32(hid + kTouchIndex, i);
 
   KernelObject* event = g_in.event;
+  const uint64_t update = g_hid_updates.fetch_add(1, std::memory_order_relaxed) + 1;
   // The kernel lock is taken to signal: never under the input lock.
   lock.unlock();
+  if (g_sw.test_pad && pressed) {
+    fprintf(stderr, "input: HID update %llu at tick %llu carries the press %#x\n",
+            (unsigned long long)update, (unsigned long long)tick, pressed);
+  }
   if (event) input_calls.signal_event(event);
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -651,6 +652,73 @@ TEST(E2eTitles, SoundTitleFeedsTheDsp) {
   EXPECT_NEAR(tone.pitch, expected, expected * 0.001);
   EXPECT_NEAR(tone.peak_left, 10000, 60);
   EXPECT_NEAR(tone.peak_right, 5000, 30);
+}
+
+// Each scripted press of A, from the moment the pad's button is set to the
+// HID update that carries it and the tick at which the title sees it.
+struct PressTrace {
+  uint64_t set_after_update = 0, set_tick = 0;
+  uint64_t carried_by_update = 0, carried_tick = 0;
+  uint64_t seen_tick = 0;
+};
+
+TEST(E2eTitles, PadPressesReachTheGameAtTheNextHidUpdate) {
+  // Presses of half a second, so a slow machine's guest thread still wakes inside each.
+  TitleRun run = run_title("input.3ds", kEmptyModule, {},
+                           {{"ZUM_TEST_PAD", "1.5:a,2.0:,2.5:a,3.0:,3.5:a,4.0:,4.5:a,5.0:,5.5:a,6.0:"}});
+  expect_clean_return(run);
+  expect_lines(run, {"input: hid 0; waiting for 5 presses", "input: press 1 seen at tick *",
+                     "input: press 2 seen at tick *", "input: press 3 seen at tick *",
+                     "input: press 4 seen at tick *", "input: press 5 seen at tick *",
+                     "input: 5 presses seen"});
+  if (HasFatalFailure()) return;
+
+  std::vector<PressTrace> presses;
+  size_t carried = 0;
+  std::istringstream out(run.result.output);
+  for (std::string line; std::getline(out, line);) {
+    unsigned word = 0;
+    unsigned long long a = 0, b = 0;
+    const size_t set = line.find("input: the test pad's word ");
+    const size_t carry = line.find("input: HID update ");
+    if (set != std::string::npos &&
+        sscanf(line.c_str() + set, "input: the test pad's word %x set after HID update %llu at tick %llu",
+               &word, &a, &b) == 3) {
+      if (word & 1) presses.push_back({a, b, 0, 0, 0});
+    } else if (carry != std::string::npos &&
+               sscanf(line.c_str() + carry, "input: HID update %llu at tick %llu carries the press %x", &a,
+                      &b, &word) == 3 &&
+               (word & 1) && carried < presses.size()) {
+      presses[carried].carried_by_update = a;
+      presses[carried].carried_tick = b;
+      ++carried;
+    }
+  }
+  ASSERT_EQ(presses.size(), 5u) << describe(run);
+  ASSERT_EQ(carried, 5u) << describe(run);
+  for (size_t i = 0; i < presses.size(); ++i) {
+    unsigned hi = 0, lo = 0;
+    ASSERT_EQ(sscanf(run.game_lines[1 + i].c_str(), "input: press %*u seen at tick %x:%x", &hi, &lo), 2);
+    presses[i].seen_tick = uint64_t(hi) << 32 | lo;
+  }
+
+  // 268,111,856 ticks a second.
+  std::string latencies;
+  for (size_t i = 0; i < presses.size(); ++i) {
+    const PressTrace& p = presses[i];
+    SCOPED_TRACE("press " + std::to_string(i + 1));
+    // Seen at the next input_update_hid: never one update later.
+    EXPECT_EQ(p.carried_by_update, p.set_after_update + 1) << describe(run);
+    EXPECT_GE(p.carried_tick, p.set_tick);
+    EXPECT_GE(p.seen_tick, p.carried_tick);
+    char ms[64];
+    snprintf(ms, sizeof ms, " %.1f (%.1f to the update)", double(p.seen_tick - p.set_tick) / 268111.856,
+             double(p.carried_tick - p.set_tick) / 268111.856);
+    latencies += ms;
+  }
+  // The time itself depends on the machine's load: recorded, not judged.
+  RecordProperty("press_to_seen_ms", latencies);
+  std::cout << "press to seen by the title, ms:" << latencies << "\n";
 }
 
 struct HostileEnd {
