@@ -663,9 +663,10 @@ struct PressTrace {
 };
 
 TEST(E2eTitles, PadPressesReachTheGameAtTheNextHidUpdate) {
-  // Presses of half a second, so a slow machine's guest thread still wakes inside each.
+  // The first press comes late enough for a slow start (a sanitizer) to have
+  // mapped the shared memory; half-second presses let a slow guest thread wake inside each.
   TitleRun run = run_title("input.3ds", kEmptyModule, {},
-                           {{"ZUM_TEST_PAD", "1.5:a,2.0:,2.5:a,3.0:,3.5:a,4.0:,4.5:a,5.0:,5.5:a,6.0:"}});
+                           {{"ZUM_TEST_PAD", "3.0:a,3.5:,4.0:a,4.5:,5.0:a,5.5:,6.0:a,6.5:,7.0:a,7.5:"}});
   expect_clean_return(run);
   expect_lines(run, {"input: hid 0; waiting for 5 presses", "input: press 1 seen at tick *",
                      "input: press 2 seen at tick *", "input: press 3 seen at tick *",
