@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -369,6 +370,45 @@ std::vector<SessionLogEntry> ListSessionLogs();
 // The same for a folder, a present time and a running log's name.
 std::vector<SessionLogEntry> ListSessionLogs(const std::filesystem::path& folder, time_t now,
                                              const std::string& current_name);
+
+// ---------------------------------------------------------------------------
+// Saves import
+// ---------------------------------------------------------------------------
+// One save folder a search found.
+struct SaveCandidate : SaveFolderInfo {
+  bool matches_game = false;  // the path names one of the game's releases
+  bool in_backups = false;    // a backup this launcher made
+};
+// Appends info unless it lies in (or is) the excluded folder, given as its
+// CanonicalFolderText.
+void AddSaveCandidate(std::vector<SaveCandidate>& list, const SaveFolderInfo& info,
+                      const std::string& excluded);
+// The save folders under root (or, when none, the nearest save folder above
+// it), best first; the game's own save area never.
+std::vector<SaveCandidate> FindSaveFolders(const std::filesystem::path& root);
+// Body of the saves search thread: what it found goes into the saves fields.
+void SavesSearchThread(std::string folder);
+// backups/<local time>, with "_2", "_3", ... when that is taken.
+std::filesystem::path ChooseBackupFolder(const std::filesystem::path& backups, time_t now);
+// Main thread: puts saves_source in place of the game's saves, which are
+// copied into qm/save-backups first.
+void ImportSaves();
+// Tests: called before each file copy ("copy") and the two renames
+// ("rename-aside", "rename-in"); an error it returns makes that step fail.
+void SetSavesFaultForTests(
+    std::function<std::error_code(const char* step, const std::filesystem::path& path)> hook);
+
+// ---------------------------------------------------------------------------
+// Update check and install
+// ---------------------------------------------------------------------------
+// Update check thread: fetches the release list and records an offer.
+void CheckForUpdate();
+// With log: records the newest release with a Linux AppImage as the offer
+// (true when it did). Without: true when such an update could be installed
+// here; nothing is recorded.
+bool ParseReleaseList(const std::string& text, bool log);
+// Install thread: downloads, checks and puts the new AppImage in place.
+void StartUpdate(const std::string& url, const std::string& digest, uint64_t size);
 
 }  // namespace QM
 

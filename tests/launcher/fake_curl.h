@@ -47,6 +47,8 @@ case "${addr##*/}" in
     await step3; exit 0 ;;
   hang)
     exec sleep 60 ;;
+  serve-*)
+    name="${addr##*/}"; cp "$dir/${name#serve-}" "$out" || exit 22; exit 0 ;;
   probe)
     printf 'HTTP/1.1 302 Found\r\nLocation: https://x/y\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1234\r\n  "quoted"  ' ;;
   created)
@@ -75,6 +77,10 @@ class FakeCurl {
     }();
     (void)on_path;
     setenv("FAKE_CURL_DIR", control_.path().c_str(), 1);
+  }
+  // What an address ending in "serve-<name>" fetches.
+  void Serve(const std::string& name, const std::string& body) const {
+    write_file(control_.file(name), body);
   }
   // Lets a waiting step go on.
   void Release(const std::string& step) const { write_file(control_.file(step), ""); }
