@@ -20,7 +20,7 @@ constexpr int kMaxFolders = 20000;
 constexpr int kMaxDepth = 12;
 
 // For each release: the low 32 bits of its program id, and those bits >> 8.
-constexpr const char* kGameIds[] = {"000a7200", "0x00a72", "000a7100",
+constexpr const char* kGameIds[] = {"000a7200", "0x00a72",  "000a7100",
                                     "0x00a71",  "000a7300", "0x00a73"};
 
 std::function<std::error_code(const char*, const fs::path&)> fault_hook;
@@ -119,17 +119,15 @@ void SetSavesFaultForTests(std::function<std::error_code(const char*, const fs::
 void AddSaveCandidate(std::vector<SaveCandidate>& list, const SaveFolderInfo& info,
                       const std::string& excluded) {
   std::string text = CanonicalFolderText(info.folder);
-  if (text == excluded ||
-      (text.size() > excluded.size() && text.starts_with(excluded) &&
-       (text[excluded.size()] == '/' || text[excluded.size()] == '\\'))) {
+  if (text == excluded || (text.size() > excluded.size() && text.starts_with(excluded) &&
+                           (text[excluded.size()] == '/' || text[excluded.size()] == '\\'))) {
     return;
   }
   SaveCandidate c;
   static_cast<SaveFolderInfo&>(c) = info;
   std::string lower = Lowered(info.folder.string());
-  c.matches_game = std::any_of(std::begin(kGameIds), std::end(kGameIds), [&](const char* id) {
-    return lower.find(id) != std::string::npos;
-  });
+  c.matches_game = std::any_of(std::begin(kGameIds), std::end(kGameIds),
+                               [&](const char* id) { return lower.find(id) != std::string::npos; });
   c.in_backups = lower.find("save-backups") != std::string::npos;
   list.push_back(std::move(c));
 }
@@ -210,8 +208,7 @@ void SavesSearchThread(std::string folder) {
              enclosing.string() + ". ";
     }
     text += std::to_string(best.has_save) + (best.has_save == 1 ? " save file" : " save files") +
-            ", last saved " + LocalTime(FileTicksToTime(best.newest_write), "%Y-%m-%d %H:%M") +
-            ".";
+            ", last saved " + LocalTime(FileTicksToTime(best.newest_write), "%Y-%m-%d %H:%M") + ".";
     if (found.size() == 2) {
       text += " Another save folder is there too: to import it instead, choose its folder.";
     } else if (found.size() > 2) {

@@ -157,7 +157,8 @@ namespace {
 // Empty when the new AppImage is in place, else the sentence to show.
 std::string InstallUpdate(const std::string& url, const std::string& digest, uint64_t size,
                           const std::string& appimage) {
-  if (appimage.empty()) return "Quillmere does not run as an AppImage, so it cannot replace itself.";
+  if (appimage.empty())
+    return "Quillmere does not run as an AppImage, so it cannot replace itself.";
   // Made whole beside the AppImage, so that the rename which puts it in place
   // is atomic and the running file is never half replaced.
   const fs::path target = appimage + ".download";

@@ -132,7 +132,7 @@ TEST_F(Saves, RankingPutsTheGameFirstThenOutsideBackupsThenTheNewest) {
 TEST_F(Saves, SearchNeitherEntersSaveFoldersNorFollowsLinksNorGoesTooDeep) {
   fs::path r = root_ / "tree";
   MakeSave(r / "outer");
-  MakeSave(r / "outer/inner");  // inside a save folder: not looked at
+  MakeSave(r / "outer/inner");                      // inside a save folder: not looked at
   fs::create_directories(r / "fake/gamedata.bin");  // a folder of that name is no save
   MakeSave(root_ / "elsewhere");
   fs::create_directory_symlink(root_ / "elsewhere", r / "link");
@@ -214,8 +214,10 @@ TEST_F(Saves, ThreadMovesUpToTheEmulatorsUserFolder) {
   Result r = State();
   EXPECT_EQ(r.state, kSavesFound);
   EXPECT_EQ(r.source, (emu / "sdmc/Nintendo 3DS/title/00040000/000a7200/data/00000001").string());
-  EXPECT_EQ(r.found, "There are none in the folder you chose: these are from the user folder it "
-                     "is in, " + emu.string() + ". 1 save file, last saved 2026-03-04 05:06.");
+  EXPECT_EQ(r.found,
+            "There are none in the folder you chose: these are from the user folder it "
+            "is in, " +
+                emu.string() + ". 1 save file, last saved 2026-03-04 05:06.");
 }
 
 TEST_F(Saves, ThreadFindsNothingInTheGamesOwnSaveArea) {

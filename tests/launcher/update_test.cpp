@@ -32,8 +32,8 @@ std::string Asset(const std::string& name, const std::string& url = "https://dl.
 
 std::string Release(const std::string& tag, const std::string& assets,
                     const std::string& extra = "") {
-  return R"({)" + extra + R"("tag_name":")" + tag + R"(","html_url":"https://page.invalid/)" +
-         tag + R"(","assets":[)" + assets + "]}";
+  return R"({)" + extra + R"("tag_name":")" + tag + R"(","html_url":"https://page.invalid/)" + tag +
+         R"(","assets":[)" + assets + "]}";
 }
 
 const std::string kGood = Asset("Quillmere-x86_64.AppImage");
@@ -94,8 +94,8 @@ std::ostream& operator<<(std::ostream& os, const Offer& o) {
 TEST_F(Update, ReleaseChoice) {
   const Offer none{kUpdateNone, "", "", "", "", false};
   auto offer = [](const char* tag, const char* asset) {
-    return Offer{kUpdateOffered, tag, std::string("https://page.invalid/") + tag, asset, kAbcDigest,
-                 true};
+    return Offer{kUpdateOffered, tag,        std::string("https://page.invalid/") + tag,
+                 asset,          kAbcDigest, true};
   };
   struct Case {
     const char* what;
@@ -109,9 +109,8 @@ TEST_F(Update, ReleaseChoice) {
       {"only the first draft member counts, and only a true bool",
        "[" + Release("0.3", kGood, R"("draft":false,"draft":true,)") + "]",
        offer("0.3", "https://dl.invalid/a"), "offered: Quillmere 0.3 (Quillmere-x86_64.AppImage)"},
-      {"a draft member that is no bool",
-       "[" + Release("0.3", kGood, R"("draft":"true",)") + "]", offer("0.3", "https://dl.invalid/a"),
-       nullptr},
+      {"a draft member that is no bool", "[" + Release("0.3", kGood, R"("draft":"true",)") + "]",
+       offer("0.3", "https://dl.invalid/a"), nullptr},
       {"V1.0.0 and 1.0 are equal: the first wins",
        "[" + Release("V1.0.0", kGood) + "," +
            Release("1.0", Asset("Q-x86_64.AppImage", "https://dl.invalid/b")) + "]",
@@ -122,8 +121,7 @@ TEST_F(Update, ReleaseChoice) {
        "[" + Release("0.1.5", kGood) + "," +
            Release("0.2", Asset("Q-aarch64.AppImage", "https://dl.invalid/arm") + "," +
                               Asset("Q-0.2-x86_64.AppImage", "https://dl.invalid/c")) +
-           "," +
-           Release("3.0", Asset("-x86_64.AppImage") + "," + Asset("Q-x86_64.AppImage", "")) +
+           "," + Release("3.0", Asset("-x86_64.AppImage") + "," + Asset("Q-x86_64.AppImage", "")) +
            "," + Release("0.1.9", kGood) + "]",
        offer("0.2", "https://dl.invalid/c"), "offered: Quillmere 0.2 (Q-0.2-x86_64.AppImage)"},
       {"a tag without leading digits is no version",
@@ -160,11 +158,12 @@ TEST_F(Update, OfferTextsAndSizes) {
   };
   for (const Case& c : cases) {
     SetUp();
-    ASSERT_TRUE(ParseReleaseList(
-        "[" + Release("1.0", Asset("Q-x86_64.AppImage", "https://dl.invalid/a",
-                                   "sha256:" + kAbcDigest, c.size)) +
-            "]",
-        true));
+    ASSERT_TRUE(
+        ParseReleaseList("[" +
+                             Release("1.0", Asset("Q-x86_64.AppImage", "https://dl.invalid/a",
+                                                  "sha256:" + kAbcDigest, c.size)) +
+                             "]",
+                         true));
     std::lock_guard<std::mutex> lock(launcher_mutex);
     EXPECT_EQ(launcher_state.update_size, c.bytes) << c.size;
     if (c.status) {
@@ -194,9 +193,8 @@ TEST_F(Update, NotInstallableHere) {
     SetUp();
     if (!c.appimage) unsetenv("APPIMAGE");
     if (c.appimage && *c.appimage) setenv("APPIMAGE", c.appimage, 1);
-    std::string list = "[" + Release("1.0", Asset("Q-x86_64.AppImage", "https://dl.invalid/a",
-                                                  c.digest)) +
-                       "]";
+    std::string list =
+        "[" + Release("1.0", Asset("Q-x86_64.AppImage", "https://dl.invalid/a", c.digest)) + "]";
     EXPECT_FALSE(ParseReleaseList(list, false)) << c.what;
     EXPECT_EQ(CurrentOffer().state, kUpdateNone) << c.what;
     EXPECT_TRUE(ParseReleaseList(list, true)) << c.what;
@@ -300,8 +298,7 @@ TEST_F(Update, AFailedInstallLeavesTheRunningAppImageAlone) {
     size_t curl_calls;
   } cases[] = {
       {"the digest differs (upper case never matches)", "https://example.invalid/serve-app", upper,
-       "The download is not the release's file (its SHA-256 differs).",
-       nullptr, 1},
+       "The download is not the release's file (its SHA-256 differs).", nullptr, 1},
       {"the download fails", "https://example.invalid/fail", kAbcDigest,
        "The download failed. Check the internet connection.", "(exit 22)", 1},
       {"an address that could be an option", "-K", kAbcDigest,
