@@ -28,6 +28,17 @@ bool Fps60InstallAvailable();
 // or size <= 0); returns the job's DownloadJobState.
 int32_t GetPackDownloadStatus(char* text, int size, float* progress);
 int32_t GetFps60InstallStatus(char* text, int size);
+// The ready-made texture pack's download: value 0 asks a running download to
+// stop, anything else starts one unless it runs. Without a value it starts.
+void StartPackDownload(int value);
+void StartPackDownload();
+// The pack's folder is one the download made.
+bool PackInstalled();
+// The 60 FPS patch install, started unless it runs; the request is the
+// menu's entry.
+void StartFps60Install();
+void RequestFps60Install();
+bool Fps60PatchInstalled();
 
 namespace QM {
 

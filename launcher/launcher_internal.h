@@ -159,14 +159,65 @@ PackDownloadState& PackDownload();
 // While the download runs: asks it to stop and ends its curl.
 void CancelPackDownload();
 
-// The 60 FPS patch install's own record; it has no cancel.
+// The 60 FPS patch install's own record. Only the process's end cancels it,
+// so that a stalled download never holds up a quit.
 struct Fps60InstallState {
   std::mutex mutex;
   std::thread thread;
+  ChildProcess child;
+  bool cancel = false;
   int32_t state = kJobIdle;
   std::string status;
 };
 Fps60InstallState& Fps60Install();
+// While the install runs: asks it to stop and ends its curl.
+void CancelFps60Install();
+
+// The file in a folder a download job made, holding the address it came from.
+inline constexpr const char* kDownloadMarkerName = ".quillmere-download";
+bool MarkerPresent(const std::filesystem::path& folder);
+// The marker with the address and a line feed; false when it was not written.
+bool WriteMarkerFile(const std::filesystem::path& folder, const std::string& address);
+// Puts staged in target's place by renames; the earlier target is removed only
+// once staged is in. False (target as it was) when a rename fails.
+bool SwapInFolder(const std::filesystem::path& staged, const std::filesystem::path& target);
+
+// Where the texture pack comes from: its zip's address and the host named in
+// the log. An empty address means this build does not offer the pack.
+struct PackSource {
+  std::string address;
+  std::string host;
+};
+const PackSource& TexturePackSource();
+// Tests: another source (an empty address restores the built-in one).
+void SetPackSourceForTests(PackSource source);
+std::filesystem::path PackFolder();  // mods/textures/ORVANE 4K
+// The job thread's body.
+void DownloadTexturePack();
+// Unpacks the game's textures from the zip into folder (which gets the
+// marker last, holding marker_address). False with the error text; the
+// folder may then hold some files and is the caller's to remove.
+bool UnpackPackZip(const std::filesystem::path& zip, const std::filesystem::path& folder,
+                   const std::string& marker_address, std::string& error);
+
+// The 60 FPS patch: its address, the label of its source in the log, and the
+// SHA-256 digests (64 lower-case hex characters) of the game's ExHeader, of
+// that ExHeader with the patch's BSS size, and of the patch file.
+struct Fps60Source {
+  std::string address;
+  std::string label;
+  std::string exheader_sha256;
+  std::string patched_sha256;
+  std::string patch_sha256;
+};
+const Fps60Source& Fps60PatchSource();
+// Tests: another source (an empty address restores the built-in one).
+void SetFps60SourceForTests(Fps60Source source);
+// All of it is there, so the install can succeed.
+bool Fps60SourceComplete(const Fps60Source& source);
+std::filesystem::path Fps60ModFolder();  // mods/game/60 FPS (Pellowin)
+// The job thread's body.
+void InstallFps60Patch(const std::string& game_path);
 
 // Tests: where views go instead of the overlay (null restores the overlay).
 void SetLauncherViewSinkForTests(std::function<void(const LauncherView&)> sink);

@@ -196,6 +196,7 @@ void InitLauncherSupport(const char* user_base) {
 
 void StopLauncherWork() {
   CancelPackDownload();
+  CancelFps60Install();
   JoinJob(PackDownload());
   JoinJob(Fps60Install());
   std::lock_guard<std::mutex> lock(launcher_mutex);
@@ -206,8 +207,9 @@ void StopLauncherWork() {
 
 void RefreshLauncherView() { PublishLauncherView(); }
 
-bool PackDownloadAvailable() { return true; }
-bool Fps60InstallAvailable() { return true; }
+// Offered only where the build knows where to fetch them from.
+bool PackDownloadAvailable() { return CurlAddressAllowed(TexturePackSource().address); }
+bool Fps60InstallAvailable() { return Fps60SourceComplete(Fps60PatchSource()); }
 
 int32_t GetPackDownloadStatus(char* text, int size, float* progress) {
   PackDownloadState& job = PackDownload();

@@ -17,7 +17,7 @@ PACKAGES=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   xvfb xauth vulkan-validationlayers
   clang libclang-rt-14-dev iproute2
-  coreutils
+  coreutils zip
 )
 
 # One dpkg-query for the whole list keeps the check well under a second.

@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -55,6 +56,15 @@ case "${addr##*/}" in
     seen
     printf 'HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nX-Note: HTTP/1.1 500\r\n\r\n' > "$dump"
     printf '{"id":"7"}' > "$out"; exit 0 ;;
+  served)
+    # A download site: without -o the probe (its headers from probe-headers,
+    # or stuck while probe-hang exists), with -o the file "served".
+    if [ -z "$out" ]; then
+      if [ -e "$dir/probe-hang" ]; then exec sleep 60; fi
+      cat "$dir/probe-headers" 2>/dev/null; exit 0
+    fi
+    if [ ! -e "$dir/served" ]; then echo "curl: (22) error: 404" >&2; exit 22; fi
+    cp "$dir/served" "$out"; exit 0 ;;
   refused)
     seen
     echo "curl: (7) Failed to connect" >&2; exit 7 ;;
@@ -100,6 +110,11 @@ class FakeCurl {
     return calls;
   }
   std::string Seen(const std::string& name) const { return read_file(control_.file(name)); }
+  // A file of the control folder, e.g. what the "served" address gives.
+  void Put(const std::string& name, const std::string& data) const {
+    write_file(control_.file(name), data);
+  }
+  void Remove(const std::string& name) const { unlink(control_.file(name).c_str()); }
 
  private:
   TempDir control_;

@@ -222,8 +222,9 @@ TEST(JobStatus, PackStatusIsCutToTheBuffer) {
   }
   EXPECT_EQ(GetFps60InstallStatus(text, sizeof text), QM::kJobFailed);
   EXPECT_STREQ(text, "The");
-  EXPECT_TRUE(PackDownloadAvailable());
-  EXPECT_TRUE(Fps60InstallAvailable());
+  // This build carries no address for either download, so neither is offered.
+  EXPECT_FALSE(PackDownloadAvailable());
+  EXPECT_FALSE(Fps60InstallAvailable());
 }
 
 // A running child of a job, ended by the cancel.
