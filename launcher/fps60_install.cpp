@@ -167,13 +167,7 @@ void InstallFps60Patch(const std::string& game_path) {
       "Installed: it's in the list above, on. Turn it off there for the game's own 30 frames.";
 }
 
-void CancelFps60Install() {
-  Fps60InstallState& job = Fps60Install();
-  std::lock_guard<std::mutex> lock(job.mutex);
-  if (job.state != kJobRunning) return;
-  job.cancel = true;
-  if (job.child.pid > 0) kill(job.child.pid, SIGTERM);
-}
+void CancelFps60Install() { CancelJob(Fps60Install()); }
 
 bool Fps60SourceComplete(const Fps60Source& source) {
   return CurlAddressAllowed(source.address) && IsDigest(source.exheader_sha256) &&
@@ -189,17 +183,6 @@ void StartFps60Install() {
     fprintf(stderr, "[mods] 60 FPS patch: this build has no address or digests for it\n");
     return;
   }
-  Fps60InstallState& job = Fps60Install();
-  std::thread finished;
-  {
-    std::lock_guard<std::mutex> lock(job.mutex);
-    if (job.state == kJobRunning) return;
-    job.state = kJobRunning;
-    job.status = "Downloading the patch";
-    job.cancel = false;
-    finished = std::move(job.thread);
-  }
-  if (finished.joinable()) finished.join();
   std::string game_path;
   bool game_side = false;
   {
@@ -210,9 +193,14 @@ void StartFps60Install() {
   // The game process keeps no game_path: the file it booted is the one the
   // player chose. Read on the main thread, which also booted the game.
   if (game_path.empty() && game_side) game_path = native_dump_path;
-  std::thread worker(InstallFps60Patch, std::move(game_path));
-  std::lock_guard<std::mutex> lock(job.mutex);
-  job.thread = std::move(worker);
+  StartJob(
+      Fps60Install(),
+      [](Fps60InstallState& job) {
+        job.state = kJobRunning;
+        job.status = "Downloading the patch";
+        job.cancel = false;
+      },
+      [game_path] { InstallFps60Patch(game_path); });
 }
 
 void RequestFps60Install() { StartFps60Install(); }

@@ -1,6 +1,7 @@
 // Launcher: declarations shared by the files of this folder only.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -172,6 +173,33 @@ struct Fps60InstallState {
 Fps60InstallState& Fps60Install();
 // While the install runs: asks it to stop and ends its curl.
 void CancelFps60Install();
+
+// The two download jobs' shared steps, under the job's own mutex.
+// Starts body on the job's thread unless the job runs; prepare sets the
+// running state first. The thread of an earlier run is joined outside it.
+template <class Job, class Prepare>
+bool StartJob(Job& job, Prepare prepare, std::function<void()> body) {
+  std::thread finished;
+  {
+    std::lock_guard<std::mutex> lock(job.mutex);
+    if (job.state == kJobRunning) return false;
+    prepare(job);
+    finished = std::move(job.thread);
+  }
+  if (finished.joinable()) finished.join();
+  std::thread worker(std::move(body));
+  std::lock_guard<std::mutex> lock(job.mutex);
+  job.thread = std::move(worker);
+  return true;
+}
+// While the job runs: asks it to stop and ends its curl child.
+template <class Job>
+void CancelJob(Job& job) {
+  std::lock_guard<std::mutex> lock(job.mutex);
+  if (job.state != kJobRunning) return;
+  job.cancel = true;
+  if (job.child.pid > 0) kill(job.child.pid, SIGTERM);
+}
 
 // The file in a folder a download job made, holding the address it came from.
 inline constexpr const char* kDownloadMarkerName = ".quillmere-download";

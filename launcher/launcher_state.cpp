@@ -173,13 +173,7 @@ void SetPackStatus(int32_t state, const std::string& text, float progress) {
   job.progress = progress;
 }
 
-void CancelPackDownload() {
-  PackDownloadState& job = PackDownload();
-  std::lock_guard<std::mutex> lock(job.mutex);
-  if (job.state != kJobRunning) return;
-  job.cancel = true;
-  if (job.child.pid > 0) kill(job.child.pid, SIGTERM);
-}
+void CancelPackDownload() { CancelJob(PackDownload()); }
 
 }  // namespace QM
 

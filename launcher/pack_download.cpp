@@ -157,21 +157,15 @@ void StartPackDownload(int value) {
     fprintf(stderr, "[textures] ORVANE 4K: this build has no address to download it from\n");
     return;
   }
-  PackDownloadState& job = PackDownload();
-  std::thread finished;
-  {
-    std::lock_guard<std::mutex> lock(job.mutex);
-    if (job.state == kJobRunning) return;
-    job.state = kJobRunning;
-    job.status = "Starting the download";
-    job.progress = 0.0f;
-    job.cancel = false;
-    finished = std::move(job.thread);
-  }
-  if (finished.joinable()) finished.join();
-  std::thread worker(DownloadTexturePack);
-  std::lock_guard<std::mutex> lock(job.mutex);
-  job.thread = std::move(worker);
+  StartJob(
+      PackDownload(),
+      [](PackDownloadState& job) {
+        job.state = kJobRunning;
+        job.status = "Starting the download";
+        job.progress = 0.0f;
+        job.cancel = false;
+      },
+      DownloadTexturePack);
 }
 
 void StartPackDownload() { StartPackDownload(1); }

@@ -91,15 +91,19 @@ std::string MakeZip(const std::vector<ZipItem>& items, const ZipEnd& end = {}) {
         it.crc_xor;
     uint32_t size = uint32_t(int64_t(it.data.size()) + it.size_delta);
     uint32_t offset = uint32_t(body.size());
+    // From the version needed to the name's length, both headers agree.
+    auto shared_fields = [&](std::string& out) {
+      Put16(out, 20);
+      Put16(out, 0);
+      Put16(out, it.method);
+      Put32(out, 0);
+      Put32(out, crc);
+      Put32(out, uint32_t(stored.size()));
+      Put32(out, size);
+      Put16(out, uint16_t(it.name.size()));
+    };
     Put32(body, end.bad_local ? 0x04034B51 : 0x04034B50);
-    Put16(body, 20);
-    Put16(body, 0);
-    Put16(body, it.method);
-    Put32(body, 0);
-    Put32(body, crc);
-    Put32(body, uint32_t(stored.size()));
-    Put32(body, size);
-    Put16(body, uint16_t(it.name.size()));
+    shared_fields(body);
     Put16(body, 3);  // an extra field the reader must step over
     body += it.name;
     body += "xyz";
@@ -107,14 +111,7 @@ std::string MakeZip(const std::vector<ZipItem>& items, const ZipEnd& end = {}) {
 
     Put32(directory, directory.empty() && end.bad_directory ? 0x02014B51 : 0x02014B50);
     Put16(directory, 3 << 8 | 20);  // made on Unix
-    Put16(directory, 20);
-    Put16(directory, 0);
-    Put16(directory, it.method);
-    Put32(directory, 0);
-    Put32(directory, crc);
-    Put32(directory, uint32_t(stored.size()));
-    Put32(directory, size);
-    Put16(directory, uint16_t(it.name.size()));
+    shared_fields(directory);
     Put16(directory, 2);
     Put16(directory, 1);
     Put16(directory, 0);
