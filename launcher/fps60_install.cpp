@@ -167,8 +167,6 @@ void InstallFps60Patch(const std::string& game_path) {
       "Installed: it's in the list above, on. Turn it off there for the game's own 30 frames.";
 }
 
-void CancelFps60Install() { CancelJob(Fps60Install()); }
-
 bool Fps60SourceComplete(const Fps60Source& source) {
   return CurlAddressAllowed(source.address) && IsDigest(source.exheader_sha256) &&
          IsDigest(source.patched_sha256) && IsDigest(source.patch_sha256);
@@ -202,6 +200,9 @@ void StartFps60Install() {
       },
       [game_path] { InstallFps60Patch(game_path); });
 }
+
+// Offered only where the build knows the patch's address and digests.
+bool Fps60InstallAvailable() { return Fps60SourceComplete(Fps60PatchSource()); }
 
 void RequestFps60Install() { StartFps60Install(); }
 

@@ -174,6 +174,7 @@ void SetPackStatus(int32_t state, const std::string& text, float progress) {
 }
 
 void CancelPackDownload() { CancelJob(PackDownload()); }
+void CancelFps60Install() { CancelJob(Fps60Install()); }
 
 }  // namespace QM
 
@@ -201,9 +202,6 @@ void StopLauncherWork() {
 
 void RefreshLauncherView() { PublishLauncherView(); }
 
-// Offered only where the build knows where to fetch them from.
-bool PackDownloadAvailable() { return CurlAddressAllowed(TexturePackSource().address); }
-bool Fps60InstallAvailable() { return Fps60SourceComplete(Fps60PatchSource()); }
 
 int32_t GetPackDownloadStatus(char* text, int size, float* progress) {
   PackDownloadState& job = PackDownload();

@@ -148,6 +148,9 @@ void DownloadTexturePack() {
 
 using namespace QM;
 
+// Offered only where the build knows where to fetch the pack from.
+bool PackDownloadAvailable() { return CurlAddressAllowed(TexturePackSource().address); }
+
 void StartPackDownload(int value) {
   if (value == 0) {
     CancelPackDownload();
