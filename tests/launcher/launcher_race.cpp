@@ -1,6 +1,7 @@
 // The launcher's threads together, built with AddressSanitizer and with
 // ThreadSanitizer: workers starting programs and writing their status while
-// the main thread publishes the view and polls the jobs.
+// the main thread publishes the view and polls the jobs; the texture-pack job
+// itself while the menu polls it and cancels it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "launcher/launcher_internal.h"
+#include "mods/mods.h"
+#include "tests/launcher/fake_curl.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef QM_LAUNCHER_RACE_SUITE
 #define QM_LAUNCHER_RACE_SUITE LauncherRace
@@ -102,6 +107,50 @@ TEST(QM_LAUNCHER_RACE_SUITE, StopEndsARunningDownload) {
   EXPECT_TRUE(job.cancel);
   EXPECT_EQ(job.child.pid, -1);
   job.cancel = false;
+}
+
+// The menu's side each frame: the job's record and whether the pack is there.
+int32_t PollPackJob() {
+  char text[256];
+  float progress;
+  int32_t state = GetPackDownloadStatus(text, sizeof text, &progress);
+  PackInstalled();
+  return state;
+}
+
+TEST(QM_LAUNCHER_RACE_SUITE, PackJobWhileTheMenuPollsAndCancels) {
+  qmtest::TempDir user("race-pack");
+  QM::launcher_state = QM::LauncherState();
+  QM::launcher_state.user_folder_path = user.path();
+  SetModPaths(user.path().c_str(), "", "");
+  qmtest::FakeCurl curl;
+  qmtest::ChildCommand zip;
+  zip.args = {"/bin/sh", "-c",
+              "mkdir -p 'p/textures/00040000000A7200' && cd p/textures/00040000000A7200 && "
+              "for i in $(seq 1 40); do seq $i 9999 > t$i.png; done && cd ../../.. && "
+              "zip -q -r pack.zip p"};
+  zip.cwd = user.path();
+  ASSERT_EQ(qmtest::run_child(zip).exit_code, 0);
+  curl.Put("served", qmtest::read_file(user.file("pack.zip")));
+  QM::SetPackSourceForTests({"https://example.invalid/served", "example.invalid"});
+
+  StartPackDownload();
+  while (PollPackJob() == QM::kJobRunning) {
+  }
+  EXPECT_EQ(PollPackJob(), QM::kJobInstalled);
+  EXPECT_TRUE(PackInstalled());
+
+  StartPackDownload();
+  for (int i = 0; i < 100; i++) PollPackJob();
+  StartPackDownload(0);
+  while (PollPackJob() == QM::kJobRunning) {
+  }
+  StopLauncherWork();
+  // Canceled, or done before the cancel came: the pack is there either way.
+  EXPECT_NE(PollPackJob(), QM::kJobFailed);
+  EXPECT_TRUE(PackInstalled());
+  QM::SetPackSourceForTests({});
+  QM::SetPackStatus(QM::kJobIdle, "", -1);
 }
 
 }  // namespace
