@@ -268,6 +268,22 @@ std::filesystem::path SavesFolder();
 // The user folder's path, read without the mutex: it is set before any thread runs.
 std::filesystem::path UserFolder();
 
+// Moving the user folder (base/user and the cache files beside it) to another
+// base folder. Each returns "" on success, else the message to show.
+// Bytes copied so far and the total, after every block written.
+using MoveProgress = std::function<void(uint64_t copied, uint64_t total)>;
+// The source is never changed. On success *set_aside (when given) names the
+// folder that was at target_base/user before, or is empty.
+std::string MoveUserFolder(const std::filesystem::path& source_base,
+                           const std::filesystem::path& target_base, const MoveProgress& progress,
+                           std::filesystem::path* set_aside = nullptr);
+// Removes base/user and the cache files beside it, once a move succeeded.
+std::string RemoveOldUserFolder(const std::filesystem::path& base);
+// Drops base/user and puts the set-aside folder (when named) back in its place.
+void RestoreUserFolder(const std::filesystem::path& base, const std::filesystem::path& set_aside);
+// "123 MB" below 1 GiB, leaning up (100 KB shows as 1 MB), else "1.5 GB".
+std::string FormatSize(uint64_t bytes);
+
 // ---------------------------------------------------------------------------
 // Text and folder helpers
 // ---------------------------------------------------------------------------
@@ -373,6 +389,24 @@ HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_e
 void AppendReportLog(const std::string& text);
 // The user folder joined with relative.
 std::filesystem::path UserPath(const std::filesystem::path& relative);
+
+// ---------------------------------------------------------------------------
+// Bug report
+// ---------------------------------------------------------------------------
+// The report thread's body: the six form fields (log file name, title, what
+// happened, where, setup, media links) and whether the log is the one this
+// process writes. Its outcome is in the report fields of launcher_state.
+void ReportThread(std::vector<std::string> fields, bool this_session);
+// The sign-in poll's pause and clock; tests put their own in place.
+extern void (*report_sleep)(std::chrono::milliseconds pause);
+extern std::chrono::steady_clock::time_point (*report_clock)();
+// The log as uploaded: whole up to 8 MiB, else a head and a tail around a
+// line that says how much was left out.
+std::string ReportLogUpload(const std::string& log);
+// The issue's text for the fields, the gist's address and the log's lines;
+// running: the log is still being written by this process.
+std::string ReportIssueBody(const std::vector<std::string>& fields, const std::string& gist,
+                            const std::vector<std::string>& lines, bool running, bool game_side);
 
 // ---------------------------------------------------------------------------
 // Downloads through curl, the update log and file digests

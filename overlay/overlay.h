@@ -336,6 +336,8 @@ class Overlay : public OverlayHook::Interface {
   // The menu window for one frame: backdrop, header, tabs, page and hint line;
   // edits go back to the records at the end of the frame.
   void DrawMenu(float scale, bool justOpened);
+  // The REPORT page: the issue form's button and the session logs of the view.
+  void DrawReport(const LauncherView& view, const std::function<void()>& focus, float labelWidth);
   // The reorderable list of game mods or texture packs; returns its row count.
   int DrawModList(const ModsSnapshot& snapshot,
                   std::vector<ModsSnapshot::Entry> ModsSnapshot::*list,

@@ -37,7 +37,25 @@ seen() {
   case "$hdr" in @*) cp "${hdr#@}" "$dir/seen-headers"; stat -c %a "${hdr#@}" > "$dir/seen-mode" ;; esac
   case "$data" in @*) cp "${data#@}" "$dir/seen-body" ;; esac
 }
-case "${addr##*/}" in
+# Scripted answers: reply-<name>-<n> for the n-th call to an address ending
+# in <name>, else reply-<name>; the first line is the status (0: no answer),
+# the rest the body. With hold-<name> present the call waits for
+# release-<name> after announcing itself as holding-<name>.
+name="${addr##*/}"
+if [ -e "$dir/reply-$name" ] || [ -e "$dir/reply-$name-1" ]; then
+  rm -f "$dir/seen-body"; seen
+  n=$(cat "$dir/count-$name" 2>/dev/null || echo 0); n=$((n + 1)); echo "$n" > "$dir/count-$name"
+  cp "$dir/seen-headers" "$dir/seen-headers-$name-$n"
+  [ -e "$dir/seen-body" ] && cp "$dir/seen-body" "$dir/seen-body-$name-$n"
+  if [ -e "$dir/hold-$name" ]; then : > "$dir/holding-$name"; await "release-$name"; fi
+  reply="$dir/reply-$name-$n"; [ -e "$reply" ] || reply="$dir/reply-$name"
+  status=$(head -n 1 "$reply" 2>/dev/null)
+  if [ -z "$status" ] || [ "$status" = 0 ]; then echo "curl: (7) Failed to connect" >&2; exit 7; fi
+  printf 'HTTP/2 %s\r\n\r\n' "$status" > "$dump"
+  tail -n +2 "$reply" > "$out"
+  exit 0
+fi
+case "$name" in
   ok)
     printf 'hello' > "$out"; echo "fake: fetched" >&2; exit 0 ;;
   fail)
@@ -115,6 +133,13 @@ class FakeCurl {
     write_file(control_.file(name), data);
   }
   void Remove(const std::string& name) const { unlink(control_.file(name).c_str()); }
+  // The scripted answer for addresses ending in name: the n-th call's, or
+  // with n 0 that of every call without one of its own.
+  void Reply(const std::string& name, int status, const std::string& body, int n = 0) const {
+    write_file(control_.file("reply-" + name + (n ? "-" + std::to_string(n) : std::string())),
+               std::to_string(status) + "\n" + body);
+  }
+  std::string File(const std::string& name) const { return control_.file(name); }
 
  private:
   TempDir control_;
