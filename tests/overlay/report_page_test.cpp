@@ -54,9 +54,13 @@ TEST(ReportPage, WithoutLogsOnlyTheHelpTheButtonAndTheNote) {
   p.o.TakeActions();
   p.Draw();
   EXPECT_EQ(p.focus_calls, 1);
-  EXPECT_NE(p.text.find("Bug reports go on Quillmere's GitHub Issues"), std::string::npos);
-  EXPECT_NE(p.text.find("Open the bug report form"), std::string::npos);
-  EXPECT_NE(p.text.find("No logs yet: each start of the game writes one."), std::string::npos);
+  // The section header is drawn as spaced letters, outside the text log.
+  EXPECT_EQ(p.text,
+            "Bug reports go on Quillmere's GitHub Issues, with the log of the play session where "
+            "the problem happened. The button opens the bug report form in your browser and the "
+            "logs folder: drag the log of that session into the form's Session log box.\n"
+            "[ Open the bug report form ]\n"
+            "No logs yet: each start of the game writes one.");
   // Full width, and a click asks for the form.
   EXPECT_GT(p.button.GetWidth(), 700);
   const ImVec2 at = p.button.GetCenter();
