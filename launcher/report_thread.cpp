@@ -82,8 +82,9 @@ SignIn SignInWithDevice() {
   AppendReportLog("sign-in: waiting for the code to be entered on " + page);
   OpenPage(page);
 
-  const std::string poll_body = client + "&device_code=" + device_code +
-                                "&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code";
+  const std::string poll_body =
+      client + "&device_code=" + device_code +
+      "&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code";
   const auto deadline = report_clock() + std::chrono::seconds(limit);
   for (;;) {
     if (report_clock() > deadline) {
@@ -95,8 +96,8 @@ SignIn SignInWithDevice() {
       if (Cancelled()) return SignIn::kEnded;
       report_sleep(100ms);
     }
-    HttpAnswer poll = HttpPost(std::string(kOAuthBase) + "login/oauth/access_token", poll_body,
-                               true, false);
+    HttpAnswer poll =
+        HttpPost(std::string(kOAuthBase) + "login/oauth/access_token", poll_body, true, false);
     if (Cancelled()) return SignIn::kEnded;
     JsonValue answer;
     // A dropped connection does not end the sign-in before its deadline.
@@ -135,12 +136,19 @@ std::string SessionStart(const std::string& name) {
 }
 
 std::string DetailsBlock(const std::vector<std::string>& lines) {
-  static const char* const kPrefixes[13] = {
-      "native: Quillmere ",     "start: started by",      "game: ",
-      "pc: ",                   "native: running at",     "video: Vulkan device ",
-      "video: presenting with", "video: OpenGL",          "video: display:",
-      "video: HDR output",      "zum: controller opened:", "zum: audio output opened",
-      "exit: "};
+  static const char* const kPrefixes[13] = {"native: Quillmere ",
+                                            "start: started by",
+                                            "game: ",
+                                            "pc: ",
+                                            "native: running at",
+                                            "video: Vulkan device ",
+                                            "video: presenting with",
+                                            "video: OpenGL",
+                                            "video: display:",
+                                            "video: HDR output",
+                                            "zum: controller opened:",
+                                            "zum: audio output opened",
+                                            "exit: "};
   int counts[13] = {};
   std::string taken;
   for (const std::string& line : lines) {

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 namespace QM {
 namespace {
 
-constexpr size_t kCopyBlock = 4194304;           // 4 MiB
-constexpr uint64_t kRoomToSpare = 67108864;      // 64 MiB
+constexpr size_t kCopyBlock = 4194304;       // 4 MiB
+constexpr uint64_t kRoomToSpare = 67108864;  // 64 MiB
 constexpr const char* kMovingSuffix = ".moving";
 
 struct FolderSize {
@@ -157,9 +157,9 @@ std::string MoveUserFolder(const fs::path& source_base, const fs::path& target_b
   if (set_aside) set_aside->clear();
   std::error_code ec;
   const fs::path source_user = source_base / "user";
-  if (!fs::is_directory(source_user, ec)) return "There is no user folder at " + source_user.string() + ".";
-  if (fs::equivalent(source_base, target_base, ec))
-    return "The user folder is there already.";
+  if (!fs::is_directory(source_user, ec))
+    return "There is no user folder at " + source_user.string() + ".";
+  if (fs::equivalent(source_base, target_base, ec)) return "The user folder is there already.";
   // The copy would land in what it copies and never end.
   if (IsWithin(target_base, source_user))
     return "The user folder cannot be moved into itself (" + target_base.string() + ").";

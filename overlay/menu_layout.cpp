@@ -216,7 +216,8 @@ void Overlay::DrawMenu(float scale, bool justOpened) {
   BeginPage(hint_height, f.tab_changed, f.just_opened);
   if (current_tab == 1) DrawVideoPresetRow(f, true);
   if (current_tab == kReportTab)
-    DrawReport(f.view, [&] { FocusRow(&f.just_opened, &f.tab_changed); }, f.label_width);
+    DrawReport(
+        f.view, [&] { FocusRow(&f.just_opened, &f.tab_changed); }, f.label_width);
   ImGui::EndChild();
   requested_tab = -1;
 

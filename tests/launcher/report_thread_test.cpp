@@ -24,10 +24,10 @@ constexpr const char* kLog = "quillmere_2026-12-01_10-20-30.log";
 // The poll's pauses, on a clock that moves only when the thread pauses.
 struct FakeTime {
   std::chrono::steady_clock::time_point now{};
-  std::string count_file;                 // the stand-in's count of token polls
-  std::map<int, int64_t> waited_ms;       // per token polls made before the pause
+  std::string count_file;            // the stand-in's count of token polls
+  std::map<int, int64_t> waited_ms;  // per token polls made before the pause
   int sleeps = 0;
-  int cancel_at = -1;                     // the pause at which the user cancels
+  int cancel_at = -1;  // the pause at which the user cancels
   int32_t state_seen = -1;
   std::string code_seen, link_seen;
 } g_time;
@@ -141,9 +141,10 @@ class ReportTest : public ::testing::Test {
 };
 
 TEST_F(ReportTest, SignsInUploadsTheLogAndOpensTheIssue) {
-  const std::string log = "[10:20:30.000 +0.0] native: Quillmere 0.1.1, Linux x64, build 5\n"
-                          "[10:20:31.000 +1.0] game: Brambleton\n"
-                          "[10:40:31.000 +1201.0] exit: the session ended (closed) after 0:20:01\n";
+  const std::string log =
+      "[10:20:30.000 +0.0] native: Quillmere 0.1.1, Linux x64, build 5\n"
+      "[10:20:31.000 +1.0] game: Brambleton\n"
+      "[10:40:31.000 +1201.0] exit: the session ended (closed) after 0:20:01\n";
   WriteLog(kLog, log);
   // An interval of 2 is raised to 5; no expires_in gives 900 s; an http page
   // is not opened.
@@ -167,9 +168,9 @@ TEST_F(ReportTest, SignsInUploadsTheLogAndOpensTheIssue) {
                                                "access_token", "access_token", "access_token",
                                                "access_token", "gists", "issues"}));
   // Waits before each poll, keyed by the polls made before them.
-  EXPECT_EQ(g_time.waited_ms, (std::map<int, int64_t>{
-                                  {0, 5000}, {1, 5000}, {2, 10000}, {3, 15000}, {4, 15000},
-                                  {5, 15000}}));
+  EXPECT_EQ(g_time.waited_ms,
+            (std::map<int, int64_t>{
+                {0, 5000}, {1, 5000}, {2, 10000}, {3, 15000}, {4, 15000}, {5, 15000}}));
   EXPECT_EQ(g_time.state_seen, kReportSigningIn);
   EXPECT_EQ(g_time.code_seen, "WXYZ-1234");
   EXPECT_EQ(g_time.link_seen, "https://github.com/login/device");
@@ -222,9 +223,9 @@ TEST_F(ReportTest, SignsInUploadsTheLogAndOpensTheIssue) {
 
   JsonValue issue = Body("issues", 1);
   EXPECT_EQ(JsonStringMember(issue, "title"), "The bridge falls");
-  EXPECT_EQ(JsonStringMember(issue, "body"),
-            ReportIssueBody(Fields(), "https://gist.github.com/u/abc", SplitLogLines(log), false,
-                            false));
+  EXPECT_EQ(
+      JsonStringMember(issue, "body"),
+      ReportIssueBody(Fields(), "https://gist.github.com/u/abc", SplitLogLines(log), false, false));
   const JsonValue* labels = Member(issue, "labels");
   ASSERT_NE(labels, nullptr);
   ASSERT_EQ(labels->items.size(), 1u);
@@ -243,30 +244,71 @@ TEST_F(ReportTest, SignInFailuresSendNothing) {
   };
   const char* kStarted = R"({"device_code":"d","user_code":"C","expires_in":12})";
   const std::vector<Case> cases = {
-      {"GitHub refuses the start", 500, R"({"message":"Boom"})", {},
-       "GitHub's sign-in could not start (500: Boom). Nothing was sent.", nullptr, 0},
-      {"not JSON", 200, "<html>", {}, "GitHub's sign-in could not start (200). Nothing was sent.",
-       nullptr, 0},
-      {"no device code", 200, R"({"user_code":"C"})", {},
-       "GitHub's sign-in could not start (200). Nothing was sent.", nullptr, 0},
-      {"no network", 0, "", {},
+      {"GitHub refuses the start",
+       500,
+       R"({"message":"Boom"})",
+       {},
+       "GitHub's sign-in could not start (500: Boom). Nothing was sent.",
+       nullptr,
+       0},
+      {"not JSON",
+       200,
+       "<html>",
+       {},
+       "GitHub's sign-in could not start (200). Nothing was sent.",
+       nullptr,
+       0},
+      {"no device code",
+       200,
+       R"({"user_code":"C"})",
+       {},
+       "GitHub's sign-in could not start (200). Nothing was sent.",
+       nullptr,
+       0},
+      {"no network",
+       0,
+       "",
+       {},
        "GitHub's sign-in could not start: GitHub did not answer (check the internet "
        "connection). Nothing was sent.",
-       nullptr, 0},
-      {"declined", 200, kStarted, {{200, R"({"error":"access_denied"})"}},
-       "The sign-in was declined on GitHub. Nothing was sent.", "sign-in: access_denied\n", 1},
-      {"expired on GitHub", 200, kStarted,
+       nullptr,
+       0},
+      {"declined",
+       200,
+       kStarted,
+       {{200, R"({"error":"access_denied"})"}},
+       "The sign-in was declined on GitHub. Nothing was sent.",
+       "sign-in: access_denied\n",
+       1},
+      {"expired on GitHub",
+       200,
+       kStarted,
        {{200, R"({"error":"authorization_pending"})"}, {200, R"({"error":"expired_token"})"}},
        "The code expired before the sign-in. Send again for a new code.",
-       "sign-in: expired_token\n", 2},
-      {"unknown error", 200, kStarted, {{400, R"({"error":"unsupported_grant_type"})"}},
+       "sign-in: expired_token\n",
+       2},
+      {"unknown error",
+       200,
+       kStarted,
+       {{400, R"({"error":"unsupported_grant_type"})"}},
        "GitHub's sign-in failed (unsupported_grant_type). Nothing was sent.",
-       "sign-in: unsupported_grant_type\n", 1},
-      {"no error named", 200, kStarted, {{400, "{}"}},
-       "GitHub's sign-in failed (). Nothing was sent.", "sign-in: \n", 1},
+       "sign-in: unsupported_grant_type\n",
+       1},
+      {"no error named",
+       200,
+       kStarted,
+       {{400, "{}"}},
+       "GitHub's sign-in failed (). Nothing was sent.",
+       "sign-in: \n",
+       1},
       // Polls at 5 s, 10 s and 15 s; the deadline at 12 s ends it after the third.
-      {"deadline passes without an answer", 200, kStarted, {{0, ""}},
-       "The code expired before the sign-in. Send again for a new code.", nullptr, 3},
+      {"deadline passes without an answer",
+       200,
+       kStarted,
+       {{0, ""}},
+       "The code expired before the sign-in. Send again for a new code.",
+       nullptr,
+       3},
   };
   WriteLog(kLog, "x\n");
   for (const Case& c : cases) {
@@ -343,11 +385,13 @@ TEST_F(ReportTest, UploadAndIssueFailures) {
   curl_.Reply("issues", 422, R"({"message":"Validation Failed"})", 1);
   curl_.Reply("issues", 201, R"({"html_url":"http://github.example/issues/3","number":3})", 2);
   curl_.Reply("issues", 401, R"({"message":"Bad credentials"})", 3);
-  const std::string up = ". The log is up (https://gist.github.com/u/abc): try again, or use the "
-                         "bug report form on GitHub and link it there.";
+  const std::string up =
+      ". The log is up (https://gist.github.com/u/abc): try again, or use the "
+      "bug report form on GitHub and link it there.";
   ReportThread(Fields(), false);
-  EXPECT_EQ(Outcome(), std::make_pair(int32_t(kReportFailed),
-                                      "GitHub did not take the issue (422: Validation Failed)" + up));
+  EXPECT_EQ(Outcome(),
+            std::make_pair(int32_t(kReportFailed),
+                           "GitHub did not take the issue (422: Validation Failed)" + up));
   ReportThread(Fields(), false);
   EXPECT_EQ(Outcome(),
             std::make_pair(int32_t(kReportFailed), "GitHub did not take the issue (201)" + up));
@@ -389,7 +433,8 @@ TEST_F(ReportTest, CancelWhileTheLogGoesUpSendsNoIssue) {
 TEST(ReportLogUpload, LargeLogsAreCutAroundALineSayingHowMuch) {
   const size_t mib = 1048576;
   auto marker = [](const std::string& mb) {
-    return "\n[... " + mb + " of the log left out here by the launcher: too large for one upload "
+    return "\n[... " + mb +
+           " of the log left out here by the launcher: too large for one upload "
            "...]\n\n";
   };
   std::string exact(8 * mib, 'a');
@@ -417,8 +462,8 @@ TEST(ReportLogUpload, LargeLogsAreCutAroundALineSayingHowMuch) {
 }
 
 TEST(ReportIssueBody, SessionSentenceDetailsAndEmptyAnswers) {
-  std::vector<std::string> fields = {"quillmere_2026-12-01_10-20-30.log", "T", "what", "where",
-                                     "", ""};
+  std::vector<std::string> fields = {
+      "quillmere_2026-12-01_10-20-30.log", "T", "what", "where", "", ""};
   const std::string gist = "https://gist.github.com/u/abc";
   auto log_line = [&](const std::string& body) {
     size_t at = body.find("### Session log (required)\n\n");
@@ -442,8 +487,9 @@ TEST(ReportIssueBody, SessionSentenceDetailsAndEmptyAnswers) {
   fields[4] = "Steam Deck";
   fields[5] = "https://video";
   body = ReportIssueBody(fields, gist, {"exit: the session ended"}, false, true);
-  EXPECT_EQ(log_line(body), "[quillmere_short.log](https://gist.github.com/u/abc): the session "
-                            "that started quillmere_short.log, closed normally.");
+  EXPECT_EQ(log_line(body),
+            "[quillmere_short.log](https://gist.github.com/u/abc): the session "
+            "that started quillmere_short.log, closed normally.");
   EXPECT_NE(body.find("### Quillmere version\n\n0.1.1\n"), std::string::npos);
   EXPECT_NE(body.find("### Your setup\n\nSteam Deck\n\n### Screenshots or video\n\nhttps://video"),
             std::string::npos);

@@ -89,8 +89,8 @@ TEST_F(MoveTest, CopiesEverythingChecksItAndLeavesTheSource) {
 
   // One progress over the user folder and the caches: two blocks of the save
   // and one call per smaller file.
-  const uint64_t total = 5 * 1048576 + 3 + 10 + 9 + 9 +
-                         read_file(S("user/qm/game-path.txt")).size();
+  const uint64_t total =
+      5 * 1048576 + 3 + 10 + 9 + 9 + read_file(S("user/qm/game-path.txt")).size();
   EXPECT_EQ(last_total, total);
   EXPECT_EQ(last_copied, total);
   EXPECT_TRUE(forward);
@@ -206,8 +206,8 @@ TEST_F(MoveTest, LinksKeepWhatTheyPointAt) {
 
 TEST(FormatSize, MegabytesLeanUpAndGigabytesHaveOneDecimal) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {102400, "1 MB"},           {3 * 1048576 + 102400, "4 MB"},       {1073741823, "1024 MB"},
-      {1073741824, "1.0 GB"},     {3ull << 29, "1.5 GB"},      {1ull << 40, "1024.0 GB"},
+      {102400, "1 MB"},       {3 * 1048576 + 102400, "4 MB"}, {1073741823, "1024 MB"},
+      {1073741824, "1.0 GB"}, {3ull << 29, "1.5 GB"},         {1ull << 40, "1024.0 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(FormatSize(bytes), text) << bytes;
 }

@@ -28,10 +28,13 @@ struct PageFrame {
   void Draw() {
     qmtest::MenuFrame([&] {
       ImGui::LogToBuffer();
-      o.DrawReport(view, [&] {
-        ++focus_calls;
-        button = qmtest::LastItemRect();
-      }, 200);
+      o.DrawReport(
+          view,
+          [&] {
+            ++focus_calls;
+            button = qmtest::LastItemRect();
+          },
+          200);
       text = GImGui->LogBuffer.c_str();
       ImGui::LogFinish();
     });
