@@ -213,6 +213,12 @@ void OverlayRenderOpenGL(int width, int height) {
   QM::Overlay::Get().RenderOpenGLFrame(width, height);
 }
 
+void OverlayShutdown() {
+  StopModsScanner();
+  // The back end's objects go before the host's device.
+  QM::Overlay::Get().Shutdown();
+}
+
 int OverlayVisible() { return QM::Overlay::Get().visible.load() ? 1 : 0; }
 
 int OverlayHasFocus() {

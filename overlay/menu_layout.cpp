@@ -218,6 +218,8 @@ void Overlay::DrawMenu(float scale, bool justOpened) {
   if (current_tab == kReportTab)
     DrawReport(
         f.view, [&] { FocusRow(&f.just_opened, &f.tab_changed); }, f.label_width);
+  if (current_tab == 4) DrawGameMods([&f] { FocusRow(&f.just_opened, &f.tab_changed); });
+  if (current_tab == 5) DrawTexturePacks([&f] { FocusRow(&f.just_opened, &f.tab_changed); });
   ImGui::EndChild();
   requested_tab = -1;
 

@@ -338,6 +338,9 @@ class Overlay : public OverlayHook::Interface {
   void DrawMenu(float scale, bool justOpened);
   // The REPORT page: the issue form's button and the session logs of the view.
   void DrawReport(const LauncherView& view, const std::function<void()>& focus, float labelWidth);
+  // The MODS and TEXTURES pages; focus puts the page's focus on the widget just made.
+  void DrawGameMods(const std::function<void()>& focus);
+  void DrawTexturePacks(const std::function<void()>& focus);
   // The reorderable list of game mods or texture packs; returns its row count.
   int DrawModList(const ModsSnapshot& snapshot,
                   std::vector<ModsSnapshot::Entry> ModsSnapshot::*list,

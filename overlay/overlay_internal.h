@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "overlay/overlay.h"
@@ -18,6 +19,15 @@ struct OverlayHost {
   double key_capture_deadline = 0;    // steady-clock seconds
   double combo_capture_deadline = 0;  // steady-clock seconds
   bool pad_released = false;          // a frame of the key capture began with no pad button held
+  // [native] display keys this process has written (bit per key), so that a
+  // value put back to its start value is written back too.
+  uint32_t display_keys_written = 0;
+  // The download and install states last handed to the menu.
+  int32_t pack_seen_state = -1;
+  float pack_seen_progress = -2.0f;
+  std::string pack_seen_text;
+  int32_t fps60_seen_state = -1;
+  std::string fps60_seen_text;
 };
 extern OverlayHost overlay_host;
 // This process is the launcher; read by the video layer, possibly off the main thread.
@@ -28,8 +38,28 @@ void LoadControls();
 void SaveControls();
 void BuildControlsView();
 
-// Rebuilds the MODS and TEXTURES tabs' snapshot on the calling thread.
+// The launcher's entries the action applier calls; tests put recorders in their place.
+struct OverlayLauncherCalls {
+  void (*handle_action)(int kind, const char* text);
+  void (*pack_download)(int value);  // 0 stops a running download, else starts one
+  void (*request_fps60_install)();
+};
+extern OverlayLauncherCalls overlay_launcher_calls;
+OverlayLauncherCalls overlay_launcher_default_calls();
+
+// The MODS and TEXTURES tabs' snapshot: built on the calling thread (any),
+// published at once after an edit (main thread), or rescanned off the main
+// thread at most once a second while a mods tab shows (the poll, each frame).
+void BuildModsSnapshot(QM::ModsSnapshot& out);
 void PublishModsSnapshot();
+void PollModsScan();
+// Ends the scanner thread for good, after the scan under way (any second call
+// joins nothing).
+void StopModsScanner();
+bool ModsScannerStarted();
+// Tests: runs on the scanner thread before each scan; and a scanner as new.
+extern std::function<void()> mods_scan_hook;
+void ModsScannerResetForTests();
 
 // The folder of the machine's DMI identity files, with a trailing '/'; tests
 // point it elsewhere.

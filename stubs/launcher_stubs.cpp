@@ -14,3 +14,9 @@ int StartDirect() {
   fprintf(stderr, "launcher: the direct start is not available in this build\n");
   return 1;
 }
+// The launcher's own actions are not in this build yet.
+void HandleLauncherAction(int kind, const char*) {
+  char line[48];
+  snprintf(line, sizeof line, "HandleLauncherAction %d", kind);
+  stub_record(line);
+}

@@ -328,9 +328,7 @@ TEST(GameStart, StartAndStopOrder) {
   // The time to the first picture, for the start's speed goal.
   EXPECT_NE(r.all.find("video: the first picture shown "), std::string::npos) << r.all;
   // The calls that still reach placeholders, in the order of the start and the stop.
-  const std::vector<std::string> expected = {
-      "OverlayShutdown",
-  };
+  const std::vector<std::string> expected = {};
   std::vector<std::string> got;
   for (size_t a = 0, b; a < r.calls.size(); a = b + 1) {
     b = r.calls.find('\n', a);
