@@ -153,8 +153,10 @@ void Overlay::DrawTexturePacks(const std::function<void()>& focus) {
     RowLabel(row.label, label_width);
     ImGui::BeginDisabled(!row.offered);
     bool on = row.value;
-    // The page's own copy shows the change at once; the host's next snapshot confirms it.
-    if (ToggleSwitch(row.id, &on))
+    // The page's own copy shows the change at once; the host's next snapshot
+    // confirms it. A switch that is off limits may still be reached and
+    // activated with the pad: it changes nothing.
+    if (ToggleSwitch(row.id, &on) && row.offered)
       PushSnapshotEdit(row.kind, on ? 1 : 0, [field = row.field, on](ModsSnapshot& m) { m.*field = on; });
     ImGui::EndDisabled();
   }
