@@ -167,12 +167,14 @@ void ExitGame(int code) {
   native_request_exit(code);
 }
 
-// Kinds 16..22: the row at index toggled or moved, then a new snapshot either way.
-void EditModList(bool packs, int step, int32_t index) {
+// Kinds 16..22: the row at index toggled (edit 0) or moved up (1) or down
+// (2), then a new snapshot either way.
+void EditModList(bool packs, int edit, int32_t index) {
   std::vector<ModEntry> list = packs ? ListTexturePacks() : ListGameMods();
   if (index >= 0 && size_t(index) < list.size()) {
     const ModEntry& e = list[size_t(index)];
-    if (step == 0) {
+    const int step = edit == 1 ? -1 : 1;
+    if (edit == 0) {
       (packs ? SetTexturePackEnabled : SetGameModEnabled)(e.name, !e.enabled);
     } else {
       (packs ? MoveTexturePack : MoveGameMod)(e.name, step);
@@ -242,22 +244,14 @@ void Apply(const OverlayAction& a, bool launcher) {
       }
       return;
     case OverlayAction::ToggleGameMod:
-      EditModList(false, 0, a.value);
-      return;
     case OverlayAction::MoveGameModUp:
-      EditModList(false, -1, a.value);
-      return;
     case OverlayAction::MoveGameModDown:
-      EditModList(false, 1, a.value);
+      EditModList(false, a.kind - OverlayAction::ToggleGameMod, a.value);
       return;
     case OverlayAction::ToggleTexturePack:
-      EditModList(true, 0, a.value);
-      return;
     case OverlayAction::MoveTexturePackUp:
-      EditModList(true, -1, a.value);
-      return;
     case OverlayAction::MoveTexturePackDown:
-      EditModList(true, 1, a.value);
+      EditModList(true, a.kind - OverlayAction::ToggleTexturePack, a.value);
       return;
     case OverlayAction::OpenModsFolder:
       OpenWithDesktop(GameModsFolder());

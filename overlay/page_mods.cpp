@@ -39,16 +39,18 @@ void BeginList(const char* id, float below) {
   ImGui::BeginChild(id, ImVec2(0, height), false, ImGuiWindowFlags_NavFlattened);
 }
 
+// The pages draw from their own copy: the scanner may replace the snapshot meanwhile.
+ModsSnapshot CopySnapshot(Overlay& o) {
+  std::lock_guard<std::mutex> lock(o.overlay_mutex);
+  return o.mods_snapshot;
+}
+
 bool FullWidthButton(const char* label) { return ImGui::Button(label, ImVec2(-FLT_MIN, 0)); }
 
 }  // namespace
 
 void Overlay::DrawGameMods(const std::function<void()>& focus) {
-  ModsSnapshot s;
-  {
-    std::lock_guard<std::mutex> lock(overlay_mutex);
-    s = mods_snapshot;
-  }
+  const ModsSnapshot s = CopySnapshot(*this);
   const ImGuiStyle& style = ImGui::GetStyle();
   const char* note = "Mods load when the game starts.";
   HelpText(
@@ -83,11 +85,7 @@ void Overlay::DrawGameMods(const std::function<void()>& focus) {
 }
 
 void Overlay::DrawTexturePacks(const std::function<void()>& focus) {
-  ModsSnapshot s;
-  {
-    std::lock_guard<std::mutex> lock(overlay_mutex);
-    s = mods_snapshot;
-  }
+  const ModsSnapshot s = CopySnapshot(*this);
   const ImGuiStyle& style = ImGui::GetStyle();
   const char* note = "Packs load when the game starts. Dumps go to user/dump/textures.";
   HelpText("Texture packs: the first one listed wins where packs overlap.");
