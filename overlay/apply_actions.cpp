@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "frontend/frontend.h"
 #include "game/game.h"
@@ -31,9 +32,10 @@ using QM::OverlayAction;
 
 const char kNative[] = "native";
 
-// A test's player: ZUM_TEST_STUB_EXIT="<frames>,<code>" queues the menu's exit at that frame (75 Restart, 76 QuitToLauncher, 0
-// Quit; another code is asked for as it is; a negative one closes the window)
-// and records "frames N vblanks N after-stall N" in the test's call log.
+// A test's player: ZUM_TEST_STUB_EXIT="<frames>,<code>" queues the menu's
+// exit at that frame (75 Restart, 76 QuitToLauncher, 0 Quit; another code is
+// asked for as it is; a negative one closes the window) and records
+// "frames N vblanks N after-stall N" in the test's call log.
 struct TestExit {
   long at = -1;
   int code = 0;
@@ -173,11 +175,10 @@ void EditModList(bool packs, int edit, int32_t index) {
   std::vector<ModEntry> list = packs ? ListTexturePacks() : ListGameMods();
   if (index >= 0 && size_t(index) < list.size()) {
     const ModEntry& e = list[size_t(index)];
-    const int step = edit == 1 ? -1 : 1;
     if (edit == 0) {
       (packs ? SetTexturePackEnabled : SetGameModEnabled)(e.name, !e.enabled);
     } else {
-      (packs ? MoveTexturePack : MoveGameMod)(e.name, step);
+      (packs ? MoveTexturePack : MoveGameMod)(e.name, edit == 1 ? -1 : 1);
     }
   }
   PublishModsSnapshot();

@@ -333,6 +333,15 @@ TEST_F(Apply, ControlsKindsApplyThenSaveAndRebuildTheRows) {
   EXPECT_TRUE(ini.GetBool("native_controls", "right_stick_dpad", false));
 }
 
+TEST_F(Apply, QuickLoadReachesTheStateFiles) {
+  char status[160];
+  while (state_take_status(status)) {
+  }
+  Frame({{OverlayAction::QuickLoad, 0}});
+  ASSERT_EQ(state_take_status(status), 1);
+  EXPECT_STREQ(status, "No quick save yet");
+}
+
 TEST_F(Apply, FrameRateAndFrameCount) {
   QM::MenuSettings s = Overlay::Get().GetSettings();
   s.frame_rate = 120;
