@@ -116,8 +116,9 @@ TEST_F(ModsScan, ABuildHoldsTheListsTheFoldersAndTheJobs) {
   EXPECT_FALSE(s.preload_offered);
   EXPECT_TRUE(s.dump_textures);
   EXPECT_EQ(s.dump_folder, TextureDumpFolder());
-  EXPECT_EQ(s.pack_download_offered, 1);
-  EXPECT_EQ(s.fps60_offered, 1);
+  // Offered only where the build carries the download's address.
+  EXPECT_EQ(s.pack_download_offered, PackDownloadAvailable() ? 1 : 0);
+  EXPECT_EQ(s.fps60_offered, Fps60InstallAvailable() ? 1 : 0);
   EXPECT_EQ(s.pack_state, QM::kJobFailed);
   EXPECT_EQ(s.pack_progress, 0.5f);
   EXPECT_EQ(s.pack_status, std::string(255, 'x'));
