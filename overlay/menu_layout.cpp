@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "overlay/menu_frame.h"
 #include "overlay/menu_layout.h"
@@ -22,6 +23,7 @@ constexpr int kReportTab = 7;
 struct MenuWindow {
   double open_time = 0;
   int32_t last_tab = -1;
+  bool popup_open = false;  // a choice list was open at the end of the last frame
 } g_menu;
 
 ImU32 Rgba(int r, int g, int b, float alpha) {
@@ -158,6 +160,45 @@ bool Pressed(int32_t k) { return ImGui::IsKeyPressed(k, false); }
 
 }  // namespace
 
+// The page of the current tab, inside the page area. Pages drawn in files of
+// their own get the page's focus call and what they read of the frame.
+void Overlay::DrawPage(MenuFrameState& f) {
+  const std::function<void()> focus = [&f] { FocusRow(&f.just_opened, &f.tab_changed); };
+  switch (current_tab) {
+    case 0:
+      if (f.view.is_launcher) {
+        const std::function<void()> rows = [this, &f] { DrawLauncherChoiceRows(*this, f); };
+        // Launcher home page, then the launcher's own GAME rows:
+        // DrawLauncherGame(f.view, focus, rows, f.label_width);
+        DrawLauncherGameRows(*this, f);
+      } else {
+        DrawGamePage(*this, f);
+      }
+      break;
+    case 1:
+      DrawDisplayPage(*this, f);
+      break;
+    case 2:
+      DrawHudPage(f);
+      break;
+    case 3:
+      DrawControls(focus, f.label_width);
+      break;
+    case 4:
+      DrawGameMods(focus);
+      break;
+    case 5:
+      DrawTexturePacks(focus);
+      break;
+    case 6:
+      DrawCheatsPage(f);
+      break;
+    case kReportTab:
+      DrawReport(f.view, focus, f.label_width);
+      break;
+  }
+}
+
 void Overlay::DrawMenu(float scale, bool justOpened) {
   MenuFrameState f;
   f.scale = scale;
@@ -190,7 +231,9 @@ void Overlay::DrawMenu(float scale, bool justOpened) {
   ImGui::SetNextWindowSize(ImVec2(780 * scale, 700 * scale), ImGuiCond_Always);
   ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2 + (1 - a) * 16 * scale),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::PushStyleVar(ImGuiStyleVar_Alpha, a);
+  // ImGui skips every item of a window drawn with no alpha, and the opening
+  // frame (a = 0) is the one whose page takes the focus.
+  ImGui::PushStyleVar(ImGuiStyleVar_Alpha, std::max(a, 1e-3f));
   ImGui::Begin("Quillmere##settings", nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
@@ -214,12 +257,7 @@ void Overlay::DrawMenu(float scale, bool justOpened) {
     PushAction(OverlayAction::RefreshLogs, 0, std::string());
   }
   BeginPage(hint_height, f.tab_changed, f.just_opened);
-  if (current_tab == 1) DrawVideoPresetRow(f, true);
-  if (current_tab == kReportTab)
-    DrawReport(
-        f.view, [&] { FocusRow(&f.just_opened, &f.tab_changed); }, f.label_width);
-  if (current_tab == 4) DrawGameMods([&f] { FocusRow(&f.just_opened, &f.tab_changed); });
-  if (current_tab == 5) DrawTexturePacks([&f] { FocusRow(&f.just_opened, &f.tab_changed); });
+  DrawPage(f);
   ImGui::EndChild();
   requested_tab = -1;
 
@@ -252,7 +290,11 @@ void Overlay::DrawMenu(float scale, bool justOpened) {
   if (f.display_changed) PushDisplayChange();
   if (justOpened) GImGui->NavDisableHighlight = false;
 
-  if (!ImGui::IsAnyItemActive() &&
+  // The back button that closed a choice list (ImGui does so before the
+  // frame) leaves the menu open.
+  const bool popup_was_open = g_menu.popup_open;
+  g_menu.popup_open = ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId);
+  if (!ImGui::IsAnyItemActive() && !popup_was_open &&
       (Pressed(OverlayKey::GamepadFaceDown) || Pressed(OverlayKey::Escape) ||
        Pressed(OverlayKey::GamepadBack) || Pressed(OverlayKey::GamepadStart)))
     SetVisible(false);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "overlay/overlay.h"
 
@@ -49,5 +50,35 @@ bool KeepCustomVideo(MenuSettings& s, const DisplayState& d);
 std::string VideoPresetHelp(int preset, const DisplayState& d);
 // The "Video preset" combo with its help line; edits the frame's copies.
 void DrawVideoPresetRow(MenuFrameState& f, bool takes_focus);
+
+// The pages whose rows edit the frame's copies of the records.
+void DrawGamePage(Overlay& o, MenuFrameState& f);  // the game's pause menu
+// The launcher home page's "3DS mode" and "Skip the launcher" switches.
+void DrawLauncherChoiceRows(Overlay& o, MenuFrameState& f);
+// The launcher's GAME rows after its home page: language, volume, user folder, quit.
+void DrawLauncherGameRows(Overlay& o, MenuFrameState& f);
+void DrawDisplayPage(Overlay& o, MenuFrameState& f);
+void DrawHudPage(MenuFrameState& f);
+void DrawCheatsPage(MenuFrameState& f);
+
+// Texts of the CONTROLS page: a binding row's button, a quick row's combo
+// button (combo 0 or 1), and the reference lines under the bindings.
+std::string BindingButtonText(const ControlsView& view, const ControlsView::Row& row);
+std::string QuickComboText(const ControlsView& view, int combo);
+std::vector<std::string> ControlsReferenceLines(const ControlsView& view);
+
+// Row helpers shared by those pages.
+// A restart offer in place of the help line while a value waits for the next
+// start (the game only: the launcher starts the game afresh anyway).
+void RestartOrHelp(Overlay& o, const MenuFrameState& f, bool waiting, const char* text,
+                   const char* button, const char* help);
+// While 3DS mode is on: the gold notice at the top of DISPLAY and HUD.
+void ThreeDsNotice(const MenuFrameState& f, const char* help);
+bool FullWidthButton(const char* label);
+// A labelled switch; true when clicked.
+bool SwitchRow(const char* label, const char* id, bool* value, float labelWidth);
+// A labelled choice list over names; *item is -1 for none. True when chosen.
+bool ChoiceRow(const char* label, const char* id, const char* const* names, int count, int* item,
+               float labelWidth);
 
 }  // namespace QM

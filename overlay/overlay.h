@@ -266,6 +266,8 @@ struct OverlayVulkanInit {
 };
 
 namespace QM {
+struct MenuFrameState;  // one menu frame's working copies (menu_layout.h)
+
 namespace OverlayHook {
 class Interface {
  public:
@@ -341,6 +343,18 @@ class Overlay : public OverlayHook::Interface {
   // The MODS and TEXTURES pages; focus puts the page's focus on the widget just made.
   void DrawGameMods(const std::function<void()>& focus);
   void DrawTexturePacks(const std::function<void()>& focus);
+  // The page of the current tab, inside DrawMenu's page area.
+  void DrawPage(MenuFrameState& frame);
+  // The CONTROLS page; focus is the page's focus call.
+  void DrawControls(const std::function<void()>& focus, float labelWidth);
+  // One binding row of the page's copy of the controls record: label and capture button.
+  void DrawBindingRow(const ControlsView& view, const ControlsView::Row& row, float labelWidth);
+  // The pause menu's "Quick save" or "Quick load" (kind) beside the capture
+  // button of gamepad combo 0 or 1; enabled switches the action button.
+  void DrawQuickRow(const ControlsView& view, const char* label, OverlayAction::Kind kind,
+                    int combo, bool enabled);
+  // The toast over the first seconds of play (game process only).
+  void DrawStartBanner(float scale, float width, float height);
   // The reorderable list of game mods or texture packs; returns its row count.
   int DrawModList(const ModsSnapshot& snapshot,
                   std::vector<ModsSnapshot::Entry> ModsSnapshot::*list,

@@ -69,6 +69,7 @@ void Overlay::BuildFrame(int width, int height, void (*backend_new_frame)()) {
     std::lock_guard<std::mutex> lock(overlay_mutex);
     show_fps = settings_record.show_fps;
   }
+  if (!launcher_mode.load()) DrawStartBanner(scale, float(width), float(height));
   if (!launcher_mode.load() && show_fps) DrawFpsCounter(fps, scale, float(width));
 
   if (shown) {

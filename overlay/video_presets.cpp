@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "overlay/menu_layout.h"
+#include "overlay/overlay_internal.h"
 #include "overlay/widgets.h"
 
 namespace QM {
@@ -24,10 +25,6 @@ namespace {
 
 int32_t PresetResolution(const VideoPreset& p, const DisplayState& d) {
   return std::min(p.resolution, std::max(1, d.max_resolution));
-}
-
-int32_t RoundAniso(int32_t v) {
-  return v < 2 ? 1 : v < 4 ? 2 : v < 8 ? 4 : v < 16 ? 8 : 16;
 }
 
 }  // namespace
@@ -64,7 +61,7 @@ bool ChooseVideoPreset(int i, MenuSettings& s, DisplayState& d) {
 bool ChooseCustomVideo(MenuSettings& s, DisplayState& d) {
   if (!s.custom_video || MatchVideoPreset(s, d) < 0) return false;
   d.resolution = std::clamp(s.custom_resolution, 0, d.max_resolution);
-  if (d.aniso_offered) d.aniso = RoundAniso(s.custom_aniso);
+  if (d.aniso_offered) d.aniso = AnisoFloor(s.custom_aniso);
   if (d.upscaling_offered) {
     s.wide_culling = s.custom_wide_culling;
     d.filter_fsr = s.custom_fsr;

@@ -177,6 +177,23 @@ void DrawFadedRule(ImDrawList* list, ImU32 colour, float x0, float x1, float y) 
   list->AddRectFilledMultiColor(ImVec2(m, y), ImVec2(x1, y + 1), colour, c0, c0, colour);
 }
 
+void SeparatorCaption(const char* label) {
+  ImGui::TextUnformatted(label);
+  ImGui::SameLine();
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const float right = p.x + ImGui::GetContentRegionAvail().x;
+  const float y = p.y + 0.5f * ImGui::GetTextLineHeight();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, y), ImVec2(right, y),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::NewLine();
+}
+
+bool RestartOffer(const char* text, const char* button) {
+  ImGui::TextColored(kGreenF, "%s", text);
+  ImGui::SameLine();
+  return ImGui::SmallButton(button);
+}
+
 }  // namespace QM
 
 // ---------------------------------------------------------------------------
@@ -190,9 +207,7 @@ void Overlay::DrawRestartBanner(const ModsSnapshot& snapshot, const char* idleTe
     HelpText(idleText);
     return;
   }
-  ImGui::TextColored(kGreenF, "Restart the game to load the changes.");
-  ImGui::SameLine();
-  if (ImGui::SmallButton("Restart now")) {
+  if (RestartOffer("Restart the game to load the changes.", "Restart now")) {
     PushAction(OverlayAction::Restart, 0, std::string());
     SetVisible(false);
   }

@@ -31,5 +31,9 @@ float SpacedTextWidth(ImFont* font, float size, const char* text, float spacing)
 void SectionHeader(const char* label);
 // A one-pixel rule that fades out at both ends.
 void DrawFadedRule(ImDrawList* list, ImU32 colour, float x0, float x1, float y);
+// A caption followed on its line by a rule to the right edge.
+void SeparatorCaption(const char* label);
+// The green "restart to apply" line with its small button; true on a click.
+bool RestartOffer(const char* text, const char* button);
 
 }  // namespace QM

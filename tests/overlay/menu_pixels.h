@@ -28,6 +28,7 @@ inline void ShowGameMenu(const std::function<void()>& render) {
   QM::menu_clock = [] { return FakeMenuTime(); };
   QM::Overlay& o = QM::Overlay::Get();
   o.SetLauncherView(LauncherView{});
+  o.current_tab = 6;  // CHEATS: two rows, so the middle of the panel stays empty
   QM::MenuSettings s = o.GetSettings();
   s.show_fps = true;
   o.SetSettings(s);
@@ -57,7 +58,7 @@ inline void ExpectMenuPicture(const std::vector<uint8_t>& rgba) {
   // Beside the window: the game's darkened backdrop over the cleared black.
   const Rgb side = PixelAt(rgba, 4, kMenuH / 2);
   EXPECT_TRUE(near(side, {6, 3, 1}, 3)) << side.r << "," << side.g << "," << side.b;
-  // The middle of the empty page: the panel's brown gradient half-way down.
+  // The middle of the short page: the panel's brown gradient half-way down.
   const Rgb mid = PixelAt(rgba, kMenuW / 2, kMenuH / 2 + 40);
   EXPECT_TRUE(near(mid, {46, 27, 16}, 8)) << mid.r << "," << mid.g << "," << mid.b;
   // The panel's gold border at the window's left edge.
