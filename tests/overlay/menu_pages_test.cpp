@@ -104,6 +104,8 @@ struct Menu {
   void FocusOn(ImGuiID id, ImGuiWindow* w) {
     Focus(id, w);
     Frame();
+    // A row that is not drawn cannot be pressed: a test saying so names a wrong row.
+    EXPECT_TRUE(GImGui->NavIdIsAlive) << "item " << id << " not drawn";
     if (!GImGui->NavIdIsAlive) return;
     ImGui::ScrollToBringRectIntoView(w, ImGui::WindowRectRelToAbs(w, w->NavRectRel[0]));
     Frame();
@@ -400,8 +402,11 @@ TEST(DisplayPage, ThreeDsModeHoldsTheViewRows) {
   }
   {
     Menu m(kHud);
-    EXPECT_NE(GImGui->NavId, Menu::Id("##hud169"));  // a held row does not take the focus
-    EXPECT_NE(m.Down(GImGui->NavId), Menu::Id("##panel"));
+    // Every row is held: none takes the focus, and the pad reaches none.
+    m.Tap(Key::GamepadDpadDown);
+    m.Tap(Key::GamepadDpadDown);
+    for (const char* row : {"##hud169", "##panel", "##backdrop"})
+      EXPECT_NE(GImGui->NavId, Menu::Id(row)) << row;
   }
   qm_3ds_mode_on = false;
 }
