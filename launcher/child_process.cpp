@@ -143,6 +143,14 @@ void ReapChild(ChildProcess& child) {
   child.fd = -1;
 }
 
+int ShellStatus(const std::string& command) {
+  ChildProcess child;
+  if (!SpawnProcess({"/bin/sh", "-c", command}, "", false, "", true, child)) return -2;
+  int status = PeekChildExit(child.pid);
+  ReapChild(child);
+  return status;
+}
+
 void OpenPage(const std::string& address) {
   if (address.compare(0, 8, "https://") != 0) return;
   OpenWithDesktop(address);

@@ -22,6 +22,7 @@ void HandleLauncherAction(int kind, const char* text);
 // Game process: hands the REPORT tab's view to the overlay when it changed.
 void RefreshLauncherView();
 bool PackDownloadAvailable();
+void StartFps60Install();
 bool Fps60InstallAvailable();
 // The texture-pack download's and the 60 FPS install's status for the menu:
 // the status text is copied into text (cut to size, skipped when text is null

@@ -53,6 +53,9 @@ int PollChild(int pid);
 int PeekChildExit(int pid);
 // Reaps the pid (when above 0), closes the descriptor, sets both to -1.
 void ReapChild(ChildProcess& child);
+// The exit status of a shell command run without LD_LIBRARY_PATH (as
+// PeekChildExit gives it; -2 when it could not start).
+int ShellStatus(const std::string& command);
 
 // Starts the game child from settings.ini [native]; true when it started.
 bool StartGame();
@@ -246,6 +249,19 @@ bool Fps60SourceComplete(const Fps60Source& source);
 std::filesystem::path Fps60ModFolder();  // mods/game/60 FPS (Pellowin)
 // The job thread's body.
 void InstallFps60Patch(const std::string& game_path);
+
+// Moves a job's thread out under its mutex, so that the join runs without it.
+template <class Job>
+void JoinJob(Job& job) {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(job.mutex);
+    t = std::move(job.thread);
+  }
+  if (t.joinable()) t.join();
+}
+// The same for a thread slot of LauncherState, under the launcher mutex.
+void JoinSlot(std::thread LauncherState::*slot);
 
 // Tests: where views go instead of the overlay (null restores the overlay).
 void SetLauncherViewSinkForTests(std::function<void(const LauncherView&)> sink);
@@ -579,5 +595,37 @@ void LoadModuleInfo();
 std::string DirectScriptText(const std::string& program_name);
 // Where the direct-start script goes: beside the AppImage, else the program.
 std::filesystem::path DirectScriptPath();
+
+// ---------------------------------------------------------------------------
+// Entry, main loop and actions
+// ---------------------------------------------------------------------------
+// Starts the game at once and restarts it on request; opens the window when
+// the game cannot start, an update waits, or the game ends other than closed.
+int PlayWithoutLauncher(const std::string& starter);
+// The launcher's window until it closes: 0, or 1 when no window opened.
+int Launcher();
+void UpdateCheckThread();
+// Leftovers of an earlier update: qm/update/unpacked and its .zip files.
+void CleanDownloads();
+
+enum class FileDialog { GameFile, SavesFolder };
+// zenity, else kdialog; the chosen path, or empty for no choice.
+std::string RunFileDialog(FileDialog which);
+
+// Front halves: check and set the state, then start the job's thread.
+void StartUpdate();
+void ChooseSaves();
+// text: the report form's six fields joined by 0x1F.
+void SendReport(const char* text);
+
+// Thread bodies and steps of the update, saves and report jobs.
+void StartUpdate(const std::string& url, const std::string& digest, uint64_t size);
+void CheckForUpdate();
+// With log off it changes no state and only tells whether a newer release
+// waits to be installed.
+bool ParseReleaseList(const std::string& text, bool log);
+void SavesSearchThread(std::string folder);
+void ImportSaves();
+void ReportThread(std::vector<std::string> fields, bool this_session);
 
 }  // namespace QM

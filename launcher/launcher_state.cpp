@@ -41,17 +41,6 @@ void CopySharedFields(const LauncherState& s, LauncherView& v) {
   v.can_build = true;
 }
 
-// Moves a job's thread out under its mutex, so that the join runs without it.
-template <class Job>
-void JoinJob(Job& job) {
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> lock(job.mutex);
-    t = std::move(job.thread);
-  }
-  if (t.joinable()) t.join();
-}
-
 void CopyStatus(const std::string& status, char* text, int size) {
   if (!text || size <= 0) return;
   size_t n = std::min(status.size(), size_t(size) - 1);
@@ -69,17 +58,8 @@ void SetLauncherViewSinkForTests(std::function<void(const LauncherView&)> sink) 
 }
 
 bool HasFileDialog() {
-  static const bool found = [] {
-    ChildProcess child;
-    if (!SpawnProcess({"/bin/sh", "-c",
-                       "command -v zenity >/dev/null 2>&1 || command -v kdialog >/dev/null 2>&1"},
-                      "", false, "", true, child)) {
-      return false;
-    }
-    int status = PeekChildExit(child.pid);
-    ReapChild(child);
-    return status == 0;
-  }();
+  static const bool found =
+      ShellStatus("command -v zenity >/dev/null 2>&1 || command -v kdialog >/dev/null 2>&1") == 0;
   return found;
 }
 

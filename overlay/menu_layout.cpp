@@ -168,8 +168,8 @@ void Overlay::DrawPage(MenuFrameState& f) {
     case 0:
       if (f.view.is_launcher) {
         const std::function<void()> rows = [this, &f] { DrawLauncherChoiceRows(*this, f); };
-        // Launcher home page, then the launcher's own GAME rows:
-        // DrawLauncherGame(f.view, focus, rows, f.label_width);
+        // The launcher's home page, then its own GAME rows.
+        DrawLauncherGame(f.view, focus, rows, f.label_width);
         DrawLauncherGameRows(*this, f);
       } else {
         DrawGamePage(*this, f);

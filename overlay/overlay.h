@@ -355,6 +355,9 @@ class Overlay : public OverlayHook::Interface {
                     int combo, bool enabled);
   // The toast over the first seconds of play (game process only).
   void DrawStartBanner(float scale, float width, float height);
+  // The launcher's GAME page; rows draws the start switches after Play.
+  void DrawLauncherGame(const LauncherView& view, const std::function<void()>& focus,
+                        const std::function<void()>& rows, float labelWidth);
   // The reorderable list of game mods or texture packs; returns its row count.
   int DrawModList(const ModsSnapshot& snapshot,
                   std::vector<ModsSnapshot::Entry> ModsSnapshot::*list,
