@@ -67,13 +67,6 @@ void Play() {
   SetDirty();
 }
 
-void CancelBuild() {
-  std::lock_guard<std::mutex> lock(launcher_mutex);
-  if (!launcher_state.build_running) return;
-  launcher_state.build_cancel = true;
-  if (launcher_state.build_child.pid > 0) kill(launcher_state.build_child.pid, SIGTERM);
-}
-
 void CancelSavesImport() {
   std::lock_guard<std::mutex> lock(launcher_mutex);
   LauncherState& s = launcher_state;
@@ -129,6 +122,13 @@ std::string TrimBlanks(const std::string& text) {
 }
 
 }  // namespace
+
+void CancelBuild() {
+  std::lock_guard<std::mutex> lock(launcher_mutex);
+  if (!launcher_state.build_running) return;
+  launcher_state.build_cancel = true;
+  if (launcher_state.build_child.pid > 0) kill(launcher_state.build_child.pid, SIGTERM);
+}
 
 std::string RunFileDialog(FileDialog which) {
   const bool zenity = ShellStatus("command -v zenity >/dev/null 2>&1") == 0;

@@ -612,6 +612,8 @@ enum class FileDialog { GameFile, SavesFolder };
 // zenity, else kdialog; the chosen path, or empty for no choice.
 std::string RunFileDialog(FileDialog which);
 
+// While the build runs: asks it to stop and ends its tool.
+void CancelBuild();
 // Front halves: check and set the state, then start the job's thread.
 void StartUpdate();
 void ChooseSaves();

@@ -69,13 +69,7 @@ bool NewerReleaseWaits() {
 }
 
 void StopWorkers() {
-  {
-    std::lock_guard<std::mutex> lock(launcher_mutex);
-    if (launcher_state.build_running) {
-      launcher_state.build_cancel = true;
-      SignalChild(launcher_state.build_child);
-    }
-  }
+  CancelBuild();
   JoinSlot(&LauncherState::build_thread);
   JoinSlot(&LauncherState::saves_thread);
   StopUpdateCheck();
