@@ -162,9 +162,10 @@ class LauncherProcess : public ::testing::Test {
                {"QM_TRACE", home.file("trace.txt")},
                {"QM_FAKE_GAME_CODES", codes},
                {"QM_TEST_STEPS", steps},
-               {"ZUM_NO_MESSAGE_BOX", "1"}};
+               {"ZUM_NO_MESSAGE_BOX", "1"},
+               {"QM_UPDATE_URL", "off"}};  // no release list from the network
     cmd.env.insert(cmd.env.end(), env.begin(), env.end());
-    cmd.unset_env = {"QM_UPDATE_URL", "ZUM_QM_FPS60_INSTALL", "LD_LIBRARY_PATH"};
+    cmd.unset_env = {"ZUM_QM_FPS60_INSTALL", "LD_LIBRARY_PATH"};
     for (const auto& kv : env)
       if (kv.first == "LD_LIBRARY_PATH") cmd.unset_env.pop_back();
     cmd.timeout_s = 120;
