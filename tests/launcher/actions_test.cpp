@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/launcher_internal.h"
@@ -312,6 +313,7 @@ TEST_F(ActionsTest, UpdateStartsFromAnOfferOrAFailureOnly) {
       {"offered", QM::kUpdateOffered, true, false, false, true},
       {"failed before", QM::kUpdateFailed, true, false, false, true},
   };
+  unsetenv("APPIMAGE");
   for (const Case& c : cases) {
     {
       std::lock_guard<std::mutex> lock(launcher_mutex);
@@ -324,12 +326,23 @@ TEST_F(ActionsTest, UpdateStartsFromAnOfferOrAFailureOnly) {
       s.update_progress = -1;
     }
     HandleLauncherAction(Kind::InstallUpdate, nullptr);
-    std::lock_guard<std::mutex> lock(launcher_mutex);
-    const QM::LauncherState& s = launcher_state;
+    std::unique_lock<std::mutex> lock(launcher_mutex);
+    QM::LauncherState& s = launcher_state;
     EXPECT_EQ(s.update_thread.joinable(), c.starts) << c.name;
-    EXPECT_EQ(s.update_state, c.starts ? QM::kUpdateInstalling : c.state) << c.name;
-    EXPECT_EQ(s.update_status, c.starts ? "Starting the download" : "before") << c.name;
-    EXPECT_EQ(s.update_progress, c.starts ? 0.0f : -1.0f) << c.name;
+    if (!c.starts) {
+      EXPECT_EQ(s.update_state, c.state) << c.name;
+      EXPECT_EQ(s.update_status, "before") << c.name;
+      EXPECT_EQ(s.update_progress, -1.0f) << c.name;
+      continue;
+    }
+    // The install thread ran: a test is no AppImage, so its first check ends it.
+    std::thread install = std::move(s.update_thread);
+    lock.unlock();
+    install.join();
+    lock.lock();
+    EXPECT_EQ(s.update_state, QM::kUpdateFailed) << c.name;
+    EXPECT_EQ(s.update_status, "Quillmere does not run as an AppImage, so it cannot replace itself.")
+        << c.name;
   }
 }
 
