@@ -221,6 +221,37 @@ TEST_F(LauncherProcess, SkippedLauncherOpensOnQuitToLauncherAndPlaysAsItself) {
       << r.log;
 }
 
+TEST_F(LauncherProcess, AWaitingUpdateOpensTheWindowInsteadOfTheGame) {
+  qmtest::write_file(home.file("user/qm/settings.ini"), "[General]\nskip_launcher=true\n");
+  qmtest::write_file(home.file("Quillmere.AppImage"), "old");
+  fs::create_directories(home.file("user/qm/update"));
+  // The last look found a newer release; only one this AppImage can install
+  // (its digest published) holds the game back.
+  struct Case {
+    const char* digest;
+    const char* trace;
+  } cases[] = {{"sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                "frame 1 logs=0 quit\n"},
+               {"", "game 1 0 skip\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    fs::remove(home.file("trace.txt"));
+    qmtest::write_file(
+        home.file("user/qm/update/releases.json"),
+        std::string(R"([{"tag_name":"v99.0.0","html_url":"https://page.invalid/","assets":[)"
+                    R"({"name":"Quillmere-x86_64.AppImage","browser_download_url":)"
+                    R"("https://dl.invalid/a","digest":")") +
+            c.digest + R"(","size":3}]}])");
+    // This start's own look fails at once, without the network.
+    Run r = Launch("skip", "0", "quit", {{"QM_UPDATE_URL", "file:///nonexistent/releases.json"}});
+    EXPECT_EQ(r.trace, c.trace) << r.log;
+    EXPECT_EQ(r.exit_code, 0) << r.log;
+    EXPECT_EQ(qmtest::has_line(r.log, "launcher: a newer release to install: the launcher"),
+              *c.digest != 0)
+        << r.log;
+  }
+}
+
 TEST_F(LauncherProcess, NoWindowAfterADirectStartEndsWithOne) {
   Run r = Launch("direct", "76", "", {{"SDL_VIDEODRIVER", "no-such-driver"}});
   EXPECT_EQ(r.trace, "game 1 76 direct\n") << r.log;
