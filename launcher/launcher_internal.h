@@ -128,7 +128,7 @@ struct LauncherState {
 
 // The one record of the process and the launcher mutex that guards it. The
 // mutex is held only to copy values in or out.
-extern LauncherState launcher_state;
+extern LauncherState& launcher_state;
 extern std::mutex launcher_mutex;
 
 // Set only by InitLauncherSupport.

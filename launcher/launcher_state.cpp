@@ -11,7 +11,9 @@
 
 namespace QM {
 
-LauncherState launcher_state;
+// Never destroyed: a process that ends through exit() (the X server gone,
+// a library giving up) with a thread still in a slot would otherwise abort.
+LauncherState& launcher_state = *new LauncherState;
 std::mutex launcher_mutex;
 
 namespace {

@@ -2,10 +2,13 @@
 // the game process's set-up and stop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "launcher/launcher_internal.h"
@@ -181,6 +184,21 @@ TEST_F(LauncherStateTest, ReportStatusClearsTheSignInCode) {
   EXPECT_EQ(launcher_state.report_message, "Sent");
   EXPECT_EQ(launcher_state.report_code, "");
   EXPECT_TRUE(launcher_state.view_dirty);
+}
+
+TEST(LauncherStateEnd, ExitWithAThreadInASlotEndsCleanly) {
+  // As when the X server goes away: exit() from deep inside a library while
+  // a finished job's thread still waits in its slot to be joined.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    launcher_state.update_check_thread = std::thread([] {});
+    exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 TEST(FormatMegabytes, MebibytesWithOneDecimal) {
