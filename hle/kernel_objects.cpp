@@ -395,8 +395,9 @@ void svc_map_memory_block(GuestThread* t, uint32_t) {
     if (guest_range_ok(o->address, o->size) && guest_range_ok(addr, o->size)) {
       memmove(guest_ptr(addr), guest_ptr(o->address), o->size);
       if (o->size) native_mark_pages_written(addr, uint32_t(uint64_t(addr) + o->size - 1));
-      // The input thread reads the address without the kernel lock.
-      std::atomic_ref<uint32_t>(o->address).store(addr, std::memory_order_relaxed);
+      // The input thread reads the address without the kernel lock: released
+      // after the copy, so that whoever sees the new address sees its bytes.
+      std::atomic_ref<uint32_t>(o->address).store(addr, std::memory_order_release);
     } else {
       result = KRESULT_INVALID_POINTER;
     }

@@ -215,7 +215,7 @@ uint32_t circle_direction_bits(int cx, int cy) {
 uint8_t* hid_block_memory() {
   if (!g_in.block || !native_guest_base) return nullptr;
   // The kernel sets the address when the game maps the block.
-  uint32_t address = std::atomic_ref<uint32_t>(g_in.block->address).load(std::memory_order_relaxed);
+  uint32_t address = std::atomic_ref<uint32_t>(g_in.block->address).load(std::memory_order_acquire);
   if (address <= 4095 || !guest_range_ok(address, kHidWritten)) return nullptr;
   return guest_ptr(address);
 }
