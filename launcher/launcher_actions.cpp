@@ -58,8 +58,7 @@ void Play() {
   {
     std::lock_guard<std::mutex> lock(launcher_mutex);
     const LauncherState& s = launcher_state;
-    if (s.game_path.empty() || !s.game_message.empty() || s.native_state != kNativeReady ||
-        s.build_running || s.game_running || s.update_state == kUpdateInstalling)
+    if (!GameReady(s) || s.build_running || s.game_running || s.update_state == kUpdateInstalling)
       return;
   }
   SaveSettings();

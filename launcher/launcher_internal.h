@@ -134,6 +134,9 @@ extern std::mutex launcher_mutex;
 // Set only by InitLauncherSupport.
 bool QuitToLauncher();
 bool CanSendReport();
+// A usable game file and native code built for this runtime: what any start
+// of the game needs (call under the launcher mutex).
+bool GameReady(const LauncherState& s);
 
 // Publishes the launcher's view when something shown changed.
 void DetectTools();

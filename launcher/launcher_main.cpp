@@ -168,8 +168,7 @@ int PlayWithoutLauncher(const std::string& starter) {
   bool can_start;
   {
     std::lock_guard<std::mutex> lock(launcher_mutex);
-    const LauncherState& s = launcher_state;
-    can_start = !s.game_path.empty() && s.game_message.empty() && s.native_state == kNativeReady;
+    can_start = GameReady(launcher_state);
   }
   if (!can_start) {
     fprintf(stderr,

@@ -55,6 +55,10 @@ void CopyStatus(const std::string& status, char* text, int size) {
 bool QuitToLauncher() { return g_quit_to_launcher.load(); }
 bool CanSendReport() { return g_can_send_report.load(); }
 
+bool GameReady(const LauncherState& s) {
+  return !s.game_path.empty() && s.game_message.empty() && s.native_state == kNativeReady;
+}
+
 void SetLauncherViewSinkForTests(std::function<void(const LauncherView&)> sink) {
   g_view_sink = std::move(sink);
 }
@@ -79,8 +83,7 @@ void DetectTools() {
     v.native_state = s.native_state;
     v.build_status = s.build_status;
     v.build_progress = s.build_progress;
-    v.can_play = !s.game_path.empty() && s.game_message.empty() && s.native_state == kNativeReady &&
-                 !s.build_running && s.update_state != kUpdateInstalling;
+    v.can_play = GameReady(s) && !s.build_running && s.update_state != kUpdateInstalling;
     v.user_folder = s.user_folder_path.string();
     v.update_state = s.update_state;
     v.update_version = s.update_version;

@@ -519,7 +519,9 @@ void input_update_hid() {
   put32(hid + kTouchIndex, i);
 
   KernelObject* event = g_in.event;
-  const uint64_t update = g_hid_updates.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Counted only for the scripted pad's trace: nothing else reads it.
+  const uint64_t update =
+      g_sw.test_pad ? g_hid_updates.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
   // The kernel lock is taken to signal: never under the input lock.
   lock.unlock();
   if (g_sw.test_pad && pressed) {
