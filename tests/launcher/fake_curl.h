@@ -106,10 +106,6 @@ class FakeCurl {
     (void)on_path;
     setenv("FAKE_CURL_DIR", control_.path().c_str(), 1);
   }
-  // What an address ending in "serve-<name>" fetches.
-  void Serve(const std::string& name, const std::string& body) const {
-    write_file(control_.file(name), body);
-  }
   // Lets a waiting step go on.
   void Release(const std::string& step) const { write_file(control_.file(step), ""); }
   // The arguments of every call so far, a vector per call.
@@ -128,7 +124,8 @@ class FakeCurl {
     return calls;
   }
   std::string Seen(const std::string& name) const { return read_file(control_.file(name)); }
-  // A file of the control folder, e.g. what the "served" address gives.
+  // A file of the control folder, e.g. what the "served" address gives, or
+  // what an address ending in "serve-<name>" fetches.
   void Put(const std::string& name, const std::string& data) const {
     write_file(control_.file(name), data);
   }

@@ -225,7 +225,7 @@ TEST_F(Update, AnInstallableUpdateWaitsWithoutBeingRecorded) {
 
 TEST_F(Update, CheckFetchesTheListAndRecordsTheOffer) {
   std::string list = "[" + Release("1.2.0", kGood) + "]";
-  curl_.Serve("list", list);
+  curl_.Put("list", list);
   setenv("QM_UPDATE_URL", "https://example.invalid/serve-list", 1);
   CheckForUpdate();
   EXPECT_EQ(read_file((UpdateFolder() / "releases.json").string()), list);
@@ -269,7 +269,7 @@ TEST_F(Update, CheckSwitchedOffTouchesNothing) {
 // ---------------------------------------------------------------------------
 
 TEST_F(Update, InstallReplacesTheAppImageWithTheCheckedDownload) {
-  curl_.Serve("app", "abc");
+  curl_.Put("app", "abc");
   StartUpdate("https://example.invalid/serve-app", kAbcDigest, 3);
   EXPECT_EQ(read_file(appimage_), "abc");
   struct stat st {};
@@ -308,7 +308,7 @@ TEST_F(Update, AFailedInstallLeavesTheRunningAppImageAlone) {
        "page.",
        nullptr, 0},
   };
-  curl_.Serve("app", "abc");
+  curl_.Put("app", "abc");
   for (const Case& c : cases) {
     SetUp();
     size_t calls_before = curl_.Calls().size();
@@ -336,7 +336,7 @@ TEST_F(Update, AFailedInstallLeavesTheRunningAppImageAlone) {
 TEST_F(Update, AnAppImageThatCannotBeReplacedStays) {
   fs::remove(appimage_);
   fs::create_directories(appimage_ + "/inside");
-  curl_.Serve("app", "abc");
+  curl_.Put("app", "abc");
   StartUpdate("https://example.invalid/serve-app", kAbcDigest, 3);
   EXPECT_TRUE(fs::is_directory(appimage_ + "/inside"));
   std::lock_guard<std::mutex> lock(launcher_mutex);
