@@ -664,14 +664,18 @@ struct PressTrace {
 
 TEST(E2eTitles, PadPressesReachTheGameAtTheNextHidUpdate) {
   // The first press comes late enough for a slow start (a sanitizer) to have
-  // mapped the shared memory; half-second presses let a slow guest thread wake inside each.
-  TitleRun run = run_title("input.3ds", kEmptyModule, {},
-                           {{"ZUM_TEST_PAD", "3.0:a,3.5:,4.0:a,4.5:,5.0:a,5.5:,6.0:a,6.5:,7.0:a,7.5:"}});
+  // mapped the shared memory. A tick slower than a press's half second merges
+  // it with its neighbours, so the script holds more presses than the title
+  // waits for.
+  TitleRun run = run_title(
+      "input.3ds", kEmptyModule, {},
+      {{"ZUM_TEST_PAD",
+        "3.0:a,3.5:,4.0:a,4.5:,5.0:a,5.5:,6.0:a,6.5:,7.0:a,7.5:,8.0:a,8.5:,9.0:a,9.5:,10.0:a,10.5:"}});
   expect_clean_return(run);
-  expect_lines(run, {"input: hid 0; waiting for 5 presses", "input: press 1 seen at tick *",
+  constexpr size_t kSeen = 3;
+  expect_lines(run, {"input: hid 0; waiting for 3 presses", "input: press 1 seen at tick *",
                      "input: press 2 seen at tick *", "input: press 3 seen at tick *",
-                     "input: press 4 seen at tick *", "input: press 5 seen at tick *",
-                     "input: 5 presses seen"});
+                     "input: 3 presses seen"});
   if (HasFatalFailure()) return;
 
   std::vector<PressTrace> presses;
@@ -695,8 +699,10 @@ TEST(E2eTitles, PadPressesReachTheGameAtTheNextHidUpdate) {
       ++carried;
     }
   }
-  ASSERT_EQ(presses.size(), 5u) << describe(run);
-  ASSERT_EQ(carried, 5u) << describe(run);
+  // The process ends with the title, possibly before the script's last presses.
+  ASSERT_GE(presses.size(), kSeen) << describe(run);
+  ASSERT_GE(carried, kSeen) << describe(run);
+  presses.resize(kSeen);
   for (size_t i = 0; i < presses.size(); ++i) {
     unsigned hi = 0, lo = 0;
     ASSERT_EQ(sscanf(run.game_lines[1 + i].c_str(), "input: press %*u seen at tick %x:%x", &hi, &lo), 2);

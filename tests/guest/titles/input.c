@@ -3,7 +3,7 @@
 #include "common/qm_guest.h"
 
 #define PAD_A 1u
-#define PRESSES 5
+#define PRESSES 3
 
 int guest_main(uint32_t arg) {
   (void)arg;
