@@ -200,7 +200,19 @@ void video_joystick_axis(SDL_JoystickID id, int axis, int16_t value) {
 void video_set_active_pad(SDL_GameController* pad) {
   ControllerSlot* slot = slot_of_pad(pad);
   if (!slot) return;
-  g_ctl.active = pad;
+  if (pad != g_ctl.active) {
+    // Only the active pad's axes are heard, so a hand-over lets go of the
+    // triggers the old pad held and takes up the new pad's sticks and triggers.
+    g_ctl.active = pad;
+    for (int side = 0; side < 2; ++side) {
+      int was = g_ctl.triggers[side];
+      g_ctl.triggers[side] = 0;
+      int now = input_trigger_pressed(side, slot->axes[SDL_CONTROLLER_AXIS_TRIGGERLEFT + side],
+                                      &g_ctl.triggers[side]);
+      if (now != was) input_pad_button_event(PAD_BUTTON_LT + side, now);
+    }
+    video_pad_sticks_to_input();
+  }
   input_calls.update_button_style(1, slot->type);
 }
 

@@ -216,6 +216,72 @@ TEST_F(Controllers, RemovingTheActivePadHandsOverAndReleases) {
   EXPECT_EQ(video_pad_buttons(), 0u);
 }
 
+// A hand-over of the active pad lets go of what the old pad drove through its
+// axes (its later releases are no longer heard) and takes up the new pad's.
+TEST_F(Controllers, HandOverReleasesTheOldPadAndSendsTheNew) {
+  enum { A, B };
+  enum Kind { AXIS, BUTTON };
+  struct Step {
+    int pad;
+    Kind kind;
+    int index, value;
+    uint32_t digital;  // the 3DS buttons held afterwards
+    bool moved;        // the circle pad pushed afterwards
+  };
+  const struct {
+    const char* name;
+    int threshold;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a trigger held, a stick takes over",
+       50,
+       {{A, AXIS, 4, 32767, PAD_L, false},
+        {B, AXIS, 0, 20000, 0, true},
+        {A, AXIS, 4, -32768, 0, true},
+        {B, AXIS, 4, 32767, PAD_L, true},
+        {B, AXIS, 4, -32768, 0, true}}},
+      {"a stick pushed, a button takes over",
+       50,
+       {{A, AXIS, 0, 30000, 0, true},
+        {B, BUTTON, 5, 1, 0, false},
+        {A, AXIS, 0, 0, 0, false},
+        {B, BUTTON, 5, 0, 0, false}}},
+      {"the new pad's stick and trigger count at once",
+       40,  // the trigger at 15000 is pressed without taking over
+       {{A, AXIS, 5, 32767, PAD_R, false},
+        {B, AXIS, 0, 15000, PAD_R, false},
+        {B, AXIS, 4, -2768, PAD_R, false},  // SDL gives a trigger's raw range as 0..32767
+        {B, BUTTON, 5, 1, PAD_L, true},
+        {B, BUTTON, 5, 0, PAD_L, true},
+        {B, AXIS, 4, -32768, 0, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SDL_JoystickID pads[2] = {attach({"A"}), attach({"B"})};
+    pump();
+    for (SDL_JoystickID pad : pads) {  // triggers at rest
+      set_axis(pad, 4, -32768);
+      set_axis(pad, 5, -32768);
+    }
+    input_set_trigger_threshold(c.threshold);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      if (s.kind == AXIS) {
+        set_axis(pads[s.pad], s.index, int16_t(s.value));
+      } else {
+        if (s.value) video_activate_pad_of(pads[s.pad]);  // as the event phase does
+        set_button(pads[s.pad], s.index, s.value);
+      }
+      EXPECT_EQ(input_digital_state(), s.digital) << "step " << i;
+      EXPECT_EQ(input_circle_pad_moved(), s.moved) << "step " << i;
+    }
+    detach(pads[0]);
+    detach(pads[1]);
+    pump();
+    input_state_reset_for_tests();
+  }
+}
+
 TEST_F(Controllers, TriggersAreButtonsWithHysteresis) {
   SDL_JoystickID pad = attach({"pad"});
   SDL_JoystickID other = attach({"other"});
