@@ -11,6 +11,7 @@
 #include <cpuid.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,13 @@ bool read_small_file(const char* path, size_t max, std::string* out) {
   out->resize(n);
   fclose(f);
   return true;
+}
+
+// A window scale as written; 0 when none is read. The window fits it to the
+// display, so a huge number only has to stay within int.
+int parse_scale(const char* text) {
+  long v = strtol(text, nullptr, 10);
+  return v <= 0 ? 0 : v > INT32_MAX ? INT32_MAX : int(v);
 }
 
 bool starts_with(const char* s, const char* prefix) {
@@ -522,8 +530,7 @@ int gather_options(int argc, char** argv, Options* o) {
   if (zs && *zs && read_small_file(zs, 8191, &text)) {
     native_parse_settings_pairs(text, [&](const char* key, const char* value) {
       if (strcmp(key, "scale") == 0) {
-        int s = atoi(value);
-        if (s > 0) o->scale = s;
+        if (int s = parse_scale(value)) o->scale = s;
       } else if (strcmp(key, "mute") == 0) {
         if (strcmp(value, "true") == 0) native_mute.store(1);
       } else {
@@ -559,7 +566,7 @@ int gather_options(int argc, char** argv, Options* o) {
       long v = strtol(a + 9, nullptr, 10);
       o->volume = v < 0 ? 0 : v > 100 ? 100 : int(v);
     } else if (starts_with(a, "--scale=")) {
-      int s = atoi(a + 8);
+      int s = parse_scale(a + 8);
       o->scale = s > 0 ? s : 2;
     } else if (starts_with(a, "--fps=")) {
       o->fps_request = atoi(a + 6);

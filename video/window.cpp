@@ -24,6 +24,8 @@ struct ContentSize {
   int w, h;
 };
 // Indexed by layout; `auto` opens like stacked, `single` is sized apart.
+// The longest window side asked for when the display's usable area is not known.
+constexpr int kMaxWindowSide = 16384;
 const ContentSize kContent[VIDEO_LAYOUT_COUNT] = {{400, 480}, {720, 240}, {560, 240}, {400, 240},
                                                   {320, 240}, {400, 240}, {400, 480}};
 
@@ -98,18 +100,28 @@ SDL_Window* video_create_window(int width, int height, uint32_t presenter_flag) 
 
 void video_window_size(int layout, int scale, float window_aspect, int usable_w, int usable_h,
                        int* width, int* height) {
-  if (layout == VIDEO_LAYOUT_SINGLE) {
-    *width = int(lroundf(float(scale) * 240.0f * window_aspect));
-    *height = scale * 240;
-    return;
+  const bool single = layout == VIDEO_LAYOUT_SINGLE;
+  if (!single && (layout < 0 || layout >= VIDEO_LAYOUT_COUNT)) layout = VIDEO_LAYOUT_STACKED;
+  const ContentSize c = single ? ContentSize{0, 240} : kContent[layout];
+  const bool usable_known = usable_w > 0 && usable_h > 0;
+  auto size_at = [&](int s, int* w, int* h) {
+    *w = single ? int(lroundf(float(s) * 240.0f * window_aspect)) : c.w * s;
+    *h = c.h * s;
+  };
+  // A scale the display cannot hold is lowered to the largest that fits; the
+  // other layouts also keep a twentieth of the height for the title bar. Every
+  // content is at least 240 high, so this start keeps the products in range.
+  int s = scale < kMaxWindowSide / 240 ? scale : kMaxWindowSide / 240;
+  for (; s > 1; --s) {
+    int w, h;
+    size_at(s, &w, &h);
+    if (w > kMaxWindowSide || h > kMaxWindowSide) continue;
+    if (!usable_known) break;
+    if (single ? w <= usable_w && h <= usable_h : w <= usable_w && h + usable_h / 20 <= usable_h) {
+      break;
+    }
   }
-  if (layout < 0 || layout >= VIDEO_LAYOUT_COUNT) layout = VIDEO_LAYOUT_STACKED;
-  ContentSize c = kContent[layout];
-  if (scale > 1 && usable_w > 0 && usable_h > 0) {
-    while (scale > 1 && (usable_w < c.w * scale || usable_h < c.h * scale + usable_h / 20)) --scale;
-  }
-  *width = c.w * scale;
-  *height = c.h * scale;
+  size_at(s, width, height);
 }
 
 int video_open(int scale) {
@@ -129,7 +141,7 @@ int video_open(int scale) {
   int usable_w = 0, usable_h = 0;
   SDL_Rect usable;
   int layout = s.layout.load();
-  if (scale > 1 && layout != VIDEO_LAYOUT_SINGLE && SDL_GetDisplayUsableBounds(0, &usable) == 0) {
+  if (scale > 1 && SDL_GetDisplayUsableBounds(0, &usable) == 0) {
     usable_w = usable.w;
     usable_h = usable.h;
   }

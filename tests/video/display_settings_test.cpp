@@ -184,11 +184,24 @@ TEST_F(DisplaySettings, WindowSizes) {
       {VIDEO_LAYOUT_LARGE, 4, 16.f / 9, 1920, 1080, 1680, 720},
       {VIDEO_LAYOUT_TOP, 2, 16.f / 9, 1920, 1080, 800, 480},
       {VIDEO_LAYOUT_BOTTOM, 2, 16.f / 9, 1920, 1080, 640, 480},
-      // Single: whatever the display, no fitting.
-      {VIDEO_LAYOUT_SINGLE, 3, 16.f / 9, 640, 480, 1280, 720},
-      {VIDEO_LAYOUT_SINGLE, 3, 4.f, 640, 480, 2880, 720},
+      // Single: no room kept for a title bar; lowered only when the display
+      // cannot hold the window at all.
+      {VIDEO_LAYOUT_SINGLE, 3, 16.f / 9, 1280, 720, 1280, 720},
+      {VIDEO_LAYOUT_SINGLE, 3, 16.f / 9, 1279, 1040, 853, 480},
+      {VIDEO_LAYOUT_SINGLE, 3, 16.f / 9, 640, 480, 427, 240},
+      {VIDEO_LAYOUT_SINGLE, 3, 4.f, 640, 480, 960, 240},  // never below 1
       {VIDEO_LAYOUT_SINGLE, 2, 16.f / 9, 0, 0, 853, 480},
       {VIDEO_LAYOUT_SINGLE, 3, 21.f / 9, 0, 0, 1680, 720},
+      // Scales no display holds: the largest that fits, and without a known
+      // display the largest whose sides stay within 16384 pixels. No int
+      // overflow on the way.
+      {VIDEO_LAYOUT_SINGLE, 100000, 16.f / 9, 1920, 1040, 1707, 960},
+      {VIDEO_LAYOUT_SINGLE, 9000000, 16.f / 9, 1920, 1040, 1707, 960},
+      {VIDEO_LAYOUT_SINGLE, 9000000, 16.f / 9, 0, 0, 16213, 9120},
+      {VIDEO_LAYOUT_SINGLE, INT32_MAX, 4.f, 0, 0, 16320, 4080},
+      {VIDEO_LAYOUT_STACKED, 9000000, 16.f / 9, 1920, 1040, 800, 960},
+      {VIDEO_LAYOUT_SIDE, INT32_MAX, 16.f / 9, 1920, 1040, 1440, 480},
+      {VIDEO_LAYOUT_STACKED, 100000, 16.f / 9, 0, 0, 13600, 16320},
   };
   for (auto& c : cases) {
     int w = 0, h = 0;
