@@ -1,13 +1,14 @@
 // One PICA draw on the OpenGL renderer, issued at once on the GX thread: the
-// one-screen layout's transform, the render targets (with the change of 3D
-// resolution and depth windows), the texture units, the triangle list, the
-// program and vertex path, the draw data, the fixed-function state and one
-// indexed draw.
+// one-screen layout's transform, the touch frame's key box, the render
+// targets (with the change of 3D resolution and depth windows), the texture
+// units, the triangle list, the program and vertex path, the draw data, the
+// fixed-function state and one indexed draw.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "game/game.h"
 #include "gpu/gpu.h"
 #include "render/pica_draw_common.h"
 #include "render/pica_gl_draw.h"
@@ -220,6 +221,9 @@ void pica_gl_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
   if (!cpu_shaded && !pica_gl_gpu_vs_on) return;
   if (!pica_view_transform(&g.view, &g.world_projection, vertices, slots, unique, count, nullptr))
     return;
+  // The touch frame's replays measure, group and leave out draws here, as in
+  // the Vulkan draw.
+  if (pica_overlay_key_box(vertices, slots, unique)) return;
 
   uint32_t textures[3];
   for (int attempt = 2;; --attempt) {

@@ -16,15 +16,13 @@
 #include "gpu/gpu_internal.h"
 #include "overlay/overlay.h"
 #include "settings/settings.h"
+#include "tests/game/touch_frame_util.h"
 #include "tests/gpu/pica_draw_util.h"
 
 namespace {
 
-constexpr uint32_t kTopGuest = 0x1F000000;  // set_up_pass_through's colour target
-constexpr uint32_t kTouchPhysical = 0x18200000;
-constexpr uint32_t kTouchGuest = kTouchPhysical + 0x07000000;
-constexpr uint32_t kTopDims = 240 | 400u << 16, kTouchDims = 240 | 320u << 16;
-constexpr uint32_t kHud1 = 0x42BB2088, kHud2 = 0xB9677785, kMenu = 0xE581D045;
+using namespace touchtest;
+
 constexpr uint32_t kMap1 = 0x249082F4, kMap2 = 0x552492BD;
 constexpr uint32_t kBlock1 = 0xFFB245FA, kBlock2 = 0xAF0B94E4;
 
@@ -116,56 +114,10 @@ struct Touch : PicaFixture {
     drawn.clear();
   }
 
-  // Six vertices of a quad at vertex `first` of the game's buffer.
-  static void put_quad(uint32_t first, float x0, float x1, float y0, float y1) {
-    const float q[6][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y0}, {x1, y1}, {x0, y1}};
-    for (int i = 0; i < 6; ++i) {
-      const float v[4] = {q[i][0], q[i][1], 0, 1};
-      memcpy(guest_ptr(kDrawBuffer + 16 * (first + i)), v, 16);
-    }
-  }
-  // A draw as a command list would make it.
-  static void game_draw(uint32_t first) {
-    pica_write_reg_full(0x228, 6);
-    pica_write_reg_full(0x22A, first);
-    pica_write_reg_full(0x25E, 0);
-    pica_write_reg_full(0x22E, 1);
-  }
-  // A draw into the top screen, which makes it the known top target.
-  void top_draw() {
-    pica_write_reg_full(0x11D, 0x18000000 / 8);
-    pica_write_reg_full(0x11E, 240 | 399 << 12);
-    put_quad(60, -0.1f, 0.1f, -0.1f, 0.1f);
-    game_draw(60);
-  }
-  static void top_transfer() { pica_screen_transfer_hook(kTopGuest, kTopDims, kTopDims); }
-  static void touch_transfer() { pica_screen_transfer_hook(kTouchGuest, kTouchDims, kTouchDims); }
-  // The touch screen's frame: its target, its viewport, then one draw per quad.
-  static void touch_frame(const std::vector<std::array<float, 4>>& quads, uint32_t offset = 0,
-                          uint32_t scissor1 = 0, uint32_t scissor2 = 0) {
-    pica_write_reg_full(0x11D, kTouchPhysical / 8);
-    pica_write_reg_full(0x11E, 240 | 319 << 12);
-    pica_write_reg_full(0x041, f24_bits(120));
-    pica_write_reg_full(0x043, f24_bits(160));
-    pica_write_reg_full(0x068, offset);
-    pica_write_reg_full(0x065, 0);
-    pica_write_reg_full(0x066, scissor1);
-    pica_write_reg_full(0x067, scissor2);
-    pica_write_reg_full(0x238, 0x1234);  // a list size: never replayed
-    for (size_t i = 0; i < quads.size(); ++i) {
-      put_quad(uint32_t(6 * i), quads[i][0], quads[i][1], quads[i][2], quads[i][3]);
-      game_draw(uint32_t(6 * i));
-    }
-  }
   // A touch frame recorded and closed (the signature then set when given),
   // then the next top picture; returns where that picture's draws start.
-  size_t FrameThenTop(const std::vector<std::array<float, 4>>& quads,
-                      std::vector<uint32_t> signature = {}) {
-    top_draw();
-    top_transfer();
-    touch_frame(quads);
-    touch_transfer();
-    if (!signature.empty()) qm_set_frame_signature(signature.data(), int(signature.size()));
+  size_t FrameThenTop(const Quads& quads, const std::vector<uint32_t>& signature = {}) {
+    record_touch_frame(quads, signature);
     const size_t from = drawn.size();
     top_transfer();
     return from;
@@ -413,16 +365,6 @@ TEST_F(Touch, SoftwarePathLeavesOutWhatTheOverlayLeavesOut) {
   top_transfer();
   EXPECT_EQ(triangles, 2) << "only the quad: the full-screen draw is left out";
 }
-
-// Five draws: a full-screen background, the ring in the middle and, in the
-// top fifth, the name at the left, the medals and the lives at the right.
-const std::vector<std::array<float, 4>> kHudFrame = {
-    {-1, 1, -1, 1},
-    {-0.4f, 0.4f, -0.3f, 0.3f},
-    {0.7f, 0.9f, 0.5f, 0.9f},
-    {0.7f, 0.9f, -0.1f, 0.1f},
-    {0.7f, 0.9f, -0.9f, -0.6f},
-};
 
 TEST_F(Touch, HudItemsAroundTheTimer) {
   timer_on = true;

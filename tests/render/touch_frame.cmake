@@ -1,0 +1,7 @@
+# The touch frame's replays through the front end on both hardware renderers:
+# OpenGL on llvmpipe (EGL, no display, in a child) and Vulkan on lavapipe.
+find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
+qm_add_test(render_touch_frame_hw
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/touch_frame_hw.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  LIBS OpenGL::EGL)
