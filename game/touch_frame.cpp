@@ -780,6 +780,7 @@ int qm_overlay_skip_draw(uint32_t hash, int menu_seen, float x0, float x1, float
 void pica_touch_frame_record(uint32_t reg, uint32_t value, uint32_t mask) {
   if (__builtin_expect(!pica_touch_frame.recording.load(std::memory_order_relaxed), 1)) return;
   if (pica_replay_active() || fi_rerun_active.load(std::memory_order_relaxed)) return;
+  if (pica_touch_frame.full) return;
   if (reg - 0x238 <= 5) return;  // list sizes, addresses and jumps
   if ((reg == 0x22E || reg == 0x22F) && record_copied_draw(reg, value, mask)) return;
   append(reg, value, mask);
@@ -817,6 +818,7 @@ void top_screen_transfer(uint32_t source, uint32_t colour) {
   }
   s.frame_ended = 0;
   f.count = 0;
+  f.full = 0;
   f.draws = 0;
   f.hash_count = 0;
   s.used = 0;
@@ -842,6 +844,7 @@ void touch_screen_transfer(uint32_t source, uint32_t colour) {
   f.hash_count = 0;
   f.recording.store(0, std::memory_order_relaxed);
   f.count = 0;
+  f.full = 0;
   f.draws = 0;
   s.frame_ended = 1;
 }

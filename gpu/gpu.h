@@ -226,9 +226,12 @@ constexpr uint32_t PICA_TOUCH_LOG_MAX = 4194304;
 constexpr int PICA_SIGNATURE_MAX = 64;
 
 struct PicaTouchFrame {
-  std::atomic<int> recording;  // cleared here when the log cannot grow
-  PicaTouchRecord* log;        // kept and reused from one recording to the next
+  std::atomic<int> recording;
+  PicaTouchRecord* log;  // kept and reused from one recording to the next
   uint32_t count, capacity;
+  // The log could not grow: the rest of this frame's writes are left out, and
+  // the frame is taken as far as it was recorded.
+  int full;
   uint32_t hashes[PICA_SIGNATURE_MAX];  // distinct non-zero texture-0 hashes
   uint32_t hash_count;
   uint32_t draws;  // draws of the recorded frame

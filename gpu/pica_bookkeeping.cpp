@@ -96,12 +96,13 @@ uint32_t pica_texture0_hash_if_enabled() {
 
 void pica_touch_log_append(uint32_t reg, uint32_t value, uint32_t mask) {
   PicaTouchFrame& f = pica_touch_frame;
+  if (f.full) return;
   if (f.count == f.capacity) {
     const uint64_t grown = f.capacity ? 2ull * f.capacity : PICA_TOUCH_LOG_FIRST;
     void* p = grown <= PICA_TOUCH_LOG_MAX ? realloc(f.log, grown * sizeof *f.log) : nullptr;
     if (!p) {
-      // A frame too big to keep is not a frame the replays can use.
-      f.recording.store(0, std::memory_order_relaxed);
+      // No later write may follow a gap; the frame keeps what it has.
+      f.full = 1;
       return;
     }
     f.log = static_cast<PicaTouchRecord*>(p);
@@ -201,6 +202,7 @@ void pica_bookkeeping_reset_for_tests() {
   g_book.logic_ops_noted.store(0);
   PicaTouchFrame& f = pica_touch_frame;
   f.recording.store(0);
+  f.full = 0;
   free(f.log);
   f.log = nullptr;
   f.capacity = 0;

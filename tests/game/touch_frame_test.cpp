@@ -310,6 +310,38 @@ TEST_F(Touch, PicturesBetweenFramesRepeatTheFramesDecision) {
   EXPECT_EQ(seen[0].hash, 1u);
 }
 
+// A touch frame too big for the log: recording stops there, and what was
+// recorded is still the frame that is replayed.
+TEST_F(Touch, AFrameThatFillsTheLogIsStillTaken) {
+  setenv("ZUM_QM_OVERLAY", "1", 1);
+  Restart();
+  FrameThenTop({{-0.5f, 0.5f, -0.5f, 0.5f}}, {kMenu});
+  touch_frame({{-0.2f, 0.2f, -0.2f, 0.2f}});
+  while (pica_touch_frame.count < PICA_TOUCH_LOG_MAX) {
+    pica_write_reg_full(0x103, 0);  // the blend colour, again and again
+  }
+  pica_write_reg_full(0x103, 1);  // past the log's end
+  touch_frame({{0.6f, 0.7f, 0.6f, 0.7f}});
+  touch_transfer();
+  QmTouchDebug d = qm_touch_debug();
+  EXPECT_EQ(d.frame_number, 2u);
+  EXPECT_EQ(d.previous_count, PICA_TOUCH_LOG_MAX);
+  EXPECT_EQ(d.last_draws, 2u);
+
+  const size_t from = drawn.size();
+  top_transfer();
+  std::vector<Drawn> r = Replayed(from);
+  ASSERT_EQ(r.size(), 2u) << "the backdrop and the recorded quad, not the one past the end";
+  EXPECT_FLOAT_EQ(r[1].xy[0][0], -0.2f) << "the new frame's quad, not the older frame's";
+
+  // The next frame records from the start again.
+  touch_frame({{-0.5f, 0.5f, -0.5f, 0.5f}});
+  touch_transfer();
+  d = qm_touch_debug();
+  EXPECT_EQ(d.frame_number, 3u);
+  EXPECT_LT(d.previous_count, 100u);
+}
+
 TEST_F(Touch, BackdropFollowsTheSetting) {
   setenv("ZUM_QM_OVERLAY", "1", 1);
   for (float backdrop : {-0.2f, 1.7f}) {

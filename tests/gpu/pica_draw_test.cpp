@@ -396,7 +396,7 @@ TEST_F(PicaBook, TextureZeroHash) {
   EXPECT_EQ(pica_texture0_hash_if_enabled(), 0u);
 }
 
-TEST_F(PicaBook, TouchLogGrowsByDoublingAndEndsTheRecordingAtItsLimit) {
+TEST_F(PicaBook, TouchLogGrowsByDoublingAndStopsAtItsLimit) {
   PicaTouchFrame& f = pica_touch_frame;
   f.recording.store(1);
   for (uint32_t i = 0; i < PICA_TOUCH_LOG_FIRST; ++i) pica_touch_log_append(i & 0x3FF, i, 0xF);
@@ -408,10 +408,13 @@ TEST_F(PicaBook, TouchLogGrowsByDoublingAndEndsTheRecordingAtItsLimit) {
   EXPECT_EQ(f.log[PICA_TOUCH_LOG_FIRST].mask, 0x3);
   while (f.count < PICA_TOUCH_LOG_MAX) pica_touch_log_append(1, 2, 0xF);
   EXPECT_EQ(f.capacity, PICA_TOUCH_LOG_MAX);
-  EXPECT_EQ(f.recording.load(), 1);
+  EXPECT_EQ(f.full, 0);
   pica_touch_log_append(1, 2, 0xF);
   EXPECT_EQ(f.count, PICA_TOUCH_LOG_MAX);
-  EXPECT_EQ(f.recording.load(), 0);
+  EXPECT_EQ(f.full, 1);
+  // The frame is still being recorded: it is taken as far as it got.
+  EXPECT_EQ(f.recording.load(), 1);
+  EXPECT_EQ(f.log[PICA_TOUCH_LOG_MAX - 1].reg, 1);
 }
 
 TEST_F(PicaBook, DrawTexturesAndTheTopTarget) {
