@@ -32,14 +32,21 @@ constexpr uint32_t kNotebook = 0x0A82E8F0, kNotebookButton = 0x760E3712, kCopyLa
 constexpr double kTapSeconds = 0.12, kArrowGapSeconds = 0.05, kMapGoneSeconds = 0.25;
 constexpr float kRingRadius = 17.0f;
 
+// A coordinate of a box the game drew, which may be any float, as a pixel of
+// the touch screen's side of `size` pixels.
+int on_screen(float v, int size) {
+  if (!(v > 0)) return 0;  // NaN too
+  return v < float(size - 1) ? int(v) : size - 1;
+}
+
 struct Touch {
   float x = 0, y = 0;
   double until = 0;
   void start(float px, float py, double now) { x = px, y = py, until = now + kTapSeconds; }
   bool give(double now, int* out_x, int* out_y) const {
     if (now >= until) return false;
-    *out_x = int(x);
-    *out_y = int(y);
+    *out_x = on_screen(x, 320);
+    *out_y = on_screen(y, 240);
     return true;
   }
 };

@@ -3,6 +3,8 @@
 // screens' Copy and Erase, the course's item ring and camera arrows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -336,6 +338,40 @@ TEST_F(TouchShortcuts, NotebookAndCopyOrErase) {
   Poll(0, 1.0);
   EXPECT_EQ(qm_shortcut_mode.load(), 0);
   EXPECT_EQ(Poll(kA).pad, kA);
+}
+
+// The boxes come from the game's vertices, which may lie anywhere: the touch
+// stays on the touch screen.
+TEST_F(TouchShortcuts, TouchPointsOfFarBoxesStayOnTheScreen) {
+  const float nan = std::nanf("");
+  const struct {
+    float x0, x1, y0, y1;
+    int x, y;
+  } cases[] = {
+      {240, 280, 3e9f, 3e9f, 260, 239},
+      {240, 280, -3e9f, -3e9f, 260, 0},
+      {1e30f, 1e30f, 160, 180, 319, 170},
+      {-1e30f, -1e30f, 160, 180, 0, 170},
+      {nan, nan, 160, 180, 0, 170},
+      {319.5f, 319.9f, 239.2f, 239.8f, 319, 239},  // the last pixels
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x0 << " " << c.y0);
+    Reset();
+    qm_set_menu_over(1);
+    Signature({kMenuHash});
+    // The notebook reaches as far as its button does.
+    Seen({{0x0A82E8F0, 20, 300, std::min(c.y0, 40.0f), std::max(c.y1, 200.0f)},
+          {0x760E3712, c.x0, c.x1, c.y0, c.y1}});
+    Poll(0);
+    Poll(kLeft);
+    Poll(0);
+    const Tick t = Poll(kA);
+    EXPECT_TRUE(t.touched);
+    EXPECT_EQ(t.x, c.x);
+    EXPECT_EQ(t.y, c.y);
+  }
+  qm_set_menu_over(0);
 }
 
 TEST_F(TouchShortcuts, ControlsComeBackOnceNothingIsHeld) {
