@@ -71,6 +71,12 @@ bool font_magic(uint32_t a) {
 // Pointers below the font are offsets from its start.
 uint32_t relocate(uint32_t pointer, uint32_t font) { return pointer < font ? font + pointer : pointer; }
 
+// The bytes a sheet's texels take.
+uint64_t texel_bytes(uint32_t width, uint32_t height, uint32_t format) {
+  const uint64_t texels = uint64_t(width) * height;
+  return format == kFormatA4 ? texels / 2 : texels;
+}
+
 bool read_font(uint32_t a, QmFontDescriptor* d) {
   if (uint64_t(a) + 64 > kWindowHigh || read16(a + 4) != 0xFEFF) return false;
   const uint64_t finf = uint64_t(a) + read16(a + 6);
@@ -105,6 +111,9 @@ bool read_font(uint32_t a, QmFontDescriptor* d) {
     return false;
   }
   if (d->sheet_width % 8 || d->sheet_height % 8) return false;
+  // Every texel of a sheet must lie within the sheet's bytes, so that the
+  // sheets' span below keeps every cell inside the window.
+  if (d->sheet_size < texel_bytes(d->sheet_width, d->sheet_height, d->format)) return false;
   return d->first_sheet >= kWindowLow &&
          uint64_t(d->first_sheet) + uint64_t(d->sheet_size) * d->sheets <= kWindowHigh;
 }
@@ -201,8 +210,7 @@ void write_cell(const QmGlyphPlace& p, const std::vector<uint8_t>& texels) {
     for (uint32_t c = 0; c < p.cell_width; ++c) s.set(p.cell_x + c, p.cell_y + r, texels[r * p.cell_width + c]);
   }
   // The renderers upload the sheet again.
-  uint64_t bytes = uint64_t(p.sheet_width) * p.sheet_height;
-  if (p.format == kFormatA4) bytes /= 2;
+  const uint64_t bytes = texel_bytes(p.sheet_width, p.sheet_height, p.format);
   const uint64_t end = std::min<uint64_t>(uint64_t(p.sheet) + bytes, 0xFFFFFFFFu);
   native_mark_pages_written(p.sheet, uint32_t(end));
 }

@@ -4,6 +4,7 @@
 #include <SDL2/SDL_keycode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -227,6 +228,8 @@ TEST_F(FontGlyphs, BrokenFontsArePassedOver) {
       {"cells per row", [](const Font& f) { put16(f.at + 0x48 + 12, 0); }},
       {"sheets past the window", [](const Font& f) { put16(f.at + 0x48 + 8, 0xFFFF); put32(f.at + 0x48 + 4, 0x10000); }},
       {"TGLP pointer outside", [](const Font& f) { put32(f.at + 0x14 + 16, 0x18000000); }},
+      {"sheet size below its texels",
+       [](const Font& f) { put32(f.at + 0x48 + 4, f.sheet_size() - 1); }},
   };
   for (const auto& r : rows) {
     clear_fonts();
@@ -242,6 +245,26 @@ TEST_F(FontGlyphs, BrokenFontsArePassedOver) {
   put16(f.at + 0x400 + 20, 0);
   qm_font_glyphs_scan();
   EXPECT_EQ(qm_font_glyph_cells().size(), 3u) << "U+E003 is not found";
+}
+
+// Sheets that the font says are small, laid at the window's end: the cells
+// would reach past it, so the font is passed over and nothing there is drawn.
+TEST_F(FontGlyphs, SheetsSmallerThanTheirTexelsStayInsideTheWindow) {
+  for (uint32_t format : {kA8, kA4}) {
+    clear_fonts();
+    Font f(0x14100000, format);
+    constexpr uint32_t kSmall = 0x40;
+    put32(f.at + 0x48 + 4, kSmall);
+    put32(f.at + 0x48 + 20, 0x18000000 - 2 * kSmall);
+    const std::vector<uint8_t> past(native_guest_base + 0x18000000,
+                                    native_guest_base + 0x18000000 + 0x2000);
+    qm_font_glyphs_scan();
+    EXPECT_TRUE(qm_font_glyph_cells().empty()) << format;
+    Style(QM_BUTTONS_PLAYSTATION);
+    qm_font_glyphs_frame();
+    EXPECT_TRUE(std::equal(past.begin(), past.end(), native_guest_base + 0x18000000)) << format;
+    memset(native_guest_base + 0x18000000 - 2 * kSmall, 0, 2 * kSmall + 0x2000);
+  }
 }
 
 class FontFormats : public FontGlyphs, public testing::WithParamInterface<uint32_t> {};
