@@ -288,6 +288,16 @@ struct VideoVkPresenter {
   float display_peak = 1000, sdr_white = 200;
   int hdr_mode = 0;  // 0 SDR, 1 HDR10, 2 scRGB
   int stereo_logged = -1;
+  // The "video: swapchain" line: the size and the rest it last said, when, and
+  // a newer size held back while a window is being resized.
+  struct SwapchainLine {
+    bool said = false;
+    uint32_t width = 0, height = 0;
+    char rest[192] = {};
+    double at = 0;
+    bool holding = false;
+    uint32_t held_width = 0, held_height = 0;
+  } swapchain_line;
   VideoVkImage scene, second_eye, overlay;
   VkPipeline composite = VK_NULL_HANDLE;
   VkFormat composite_format = VK_FORMAT_UNDEFINED;
@@ -307,6 +317,7 @@ struct VideoPresenterCalls {
   PFN_vkSetHdrMetadataEXT set_hdr_metadata;  // null: looked up through the device
   PFN_vkDeviceWaitIdle device_wait_idle;
   int (*create_surface)(SDL_Window* window, VkInstance instance, VkSurfaceKHR* surface);
+  double (*now)();  // seconds, for the swapchain line's pace
 };
 extern VideoPresenterCalls video_presenter_calls;
 VideoPresenterCalls video_presenter_default_calls();
@@ -359,6 +370,9 @@ int video_vk_create_swapchain();
 int video_vk_new_surface();
 int video_vk_remake_swapchain();
 int video_vk_recover_swapchain();  // a new surface when it was lost, else a remade swapchain
+// Once a tick: the line of the last size that a resize held back, once a
+// second has passed since the last swapchain line.
+void video_vk_swapchain_line_tick();
 
 // ---------------------------------------------------------------------------
 // OpenGL presenter

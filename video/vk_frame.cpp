@@ -191,6 +191,7 @@ int upkeep() {
     ++video_vk_frame_record.remakes;
     if (video_vk_new_surface() != 0) return video_picture_lost("the window's new surface");
   }
+  video_vk_swapchain_line_tick();
   const double now = video_now_seconds();
   if (v.swapchain && now - g.last_mode_check > 1.0) {
     g.last_mode_check = now;

@@ -37,7 +37,8 @@ VideoPresenterCalls video_presenter_default_calls() {
           vkGetSwapchainImagesKHR,
           nullptr,
           vkDeviceWaitIdle,
-          sdl_create_surface};
+          sdl_create_surface,
+          video_now_seconds};
 }
 VideoPresenterCalls video_presenter_calls = video_presenter_default_calls();
 

@@ -47,6 +47,35 @@ bool offered(const VkPresentModeKHR* modes, uint32_t count, VkPresentModeKHR mod
 // The first 5 and every 100th of a rate-limited line.
 bool worth_a_line(uint32_t count) { return count <= 5 || count % 100 == 0; }
 
+void print_swapchain_line(uint32_t width, uint32_t height, double now) {
+  VideoVkPresenter::SwapchainLine& l = video_vk.swapchain_line;
+  fprintf(stderr, "video: swapchain %ux%u, %s\n", width, height, l.rest);
+  l.said = true;
+  l.width = width;
+  l.height = height;
+  l.at = now;
+  l.holding = false;
+}
+
+// A new swapchain's line, printed when its facts changed; a new size alone (a
+// window being resized makes one every tick) at most once a second, the last
+// one held back until video_vk_swapchain_line_tick.
+void swapchain_line(uint32_t width, uint32_t height, const char* rest) {
+  VideoVkPresenter::SwapchainLine& l = video_vk.swapchain_line;
+  const double now = video_presenter_calls.now();
+  const bool same_rest = l.said && strcmp(l.rest, rest) == 0;
+  if (same_rest && width == l.width && height == l.height) {
+    l.holding = false;
+  } else if (same_rest && now - l.at < 1.0) {
+    l.holding = true;
+    l.held_width = width;
+    l.held_height = height;
+  } else {
+    snprintf(l.rest, sizeof l.rest, "%s", rest);
+    print_swapchain_line(width, height, now);
+  }
+}
+
 void note_surface_lost(const char* call) {
   VideoVkPresenter& v = video_vk;
   ++v.surface_losses;
@@ -307,7 +336,9 @@ int video_vk_swapchain_exists() { return video_vk.swapchain ? 1 : 0; }
 
 // --- The swapchain --------------------------------------------------------------
 
-int video_vk_create_swapchain() {
+namespace {
+
+int create_swapchain() {
   VideoVkPresenter& v = video_vk;
   VkDevice dev = device();
   VkSurfaceCapabilitiesKHR caps{};
@@ -443,10 +474,29 @@ int video_vk_create_swapchain() {
              hdr == 1 ? "HDR10" : "scRGB", double(peak), double(paper),
              display_values ? ": the display's" : "");
   }
-  fprintf(stderr, "video: swapchain %ux%u, %u images (at least %u), %s%s\n", v.width, v.height, n,
-          caps.minImageCount, present_mode_name(v.present_mode), hdr_text);
+  char rest[192];
+  snprintf(rest, sizeof rest, "%u images (at least %u), %s%s", n, caps.minImageCount,
+           present_mode_name(v.present_mode), hdr_text);
+  swapchain_line(v.width, v.height, rest);
   v.blue_first = format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB;
   return make_frame_images(hdr);
+}
+
+}  // namespace
+
+int video_vk_create_swapchain() {
+  const int r = create_swapchain();
+  // A swapchain that could not be made: the next one's line is printed
+  // whatever it says, so that the log shows it back.
+  if (!video_vk.swapchain) video_vk.swapchain_line.said = false;
+  return r;
+}
+
+void video_vk_swapchain_line_tick() {
+  VideoVkPresenter::SwapchainLine& l = video_vk.swapchain_line;
+  if (!l.holding) return;
+  const double now = video_presenter_calls.now();
+  if (now - l.at >= 1.0) print_swapchain_line(l.held_width, l.held_height, now);
 }
 
 int video_vk_new_surface() {

@@ -103,6 +103,8 @@ VKAPI_ATTR void VKAPI_CALL features_without_dynamic_rendering(VkPhysicalDevice p
   }
 }
 
+double g_now = 0;  // the presenter's clock where a test sets it
+
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -463,8 +465,11 @@ TEST_F(VkPresenter, TeardownAfterAFailedStartKeepsTheDevice) {
 // --- The swapchain --------------------------------------------------------------
 
 TEST_F(VkPresenter, ResizeRemakesAtTheNewExtent) {
+  video_presenter_calls.now = [] { return g_now; };
+  g_now = 100;
   ASSERT_EQ(start(1), 0) << log;
   VkSwapchainKHR before = video_vk.swapchain;
+  g_now = 101;
   SDL_SetWindowSize(video_window(), 640, 400);
   video_vk.forced_redraw = false;
   ASSERT_EQ(logged(video_vk_remake_swapchain), 0) << log;
@@ -474,6 +479,41 @@ TEST_F(VkPresenter, ResizeRemakesAtTheNewExtent) {
   EXPECT_EQ(video_vk.scene.width, 640);
   EXPECT_EQ(g_seam.last_create.oldSwapchain, before) << "the old one handed over";
   EXPECT_TRUE(video_vk.forced_redraw);
+
+  // A window being resized: a new size every tick. Its line comes at most
+  // once a second, the last size once the second is over; the same facts
+  // again give none.
+  std::string lines;
+  for (int tick = 1; tick <= 60; ++tick) {
+    g_now = 101 + tick / 30.0;
+    SDL_SetWindowSize(video_window(), 640 + 4 * tick, 400);
+    EXPECT_EQ(logged([] {
+                video_vk_swapchain_line_tick();
+                return video_vk_remake_swapchain();
+              }),
+              0);
+    lines += log;
+  }
+  EXPECT_EQ(count_of(lines, "video: swapchain "), 2u) << lines;
+  EXPECT_NE(lines.find("video: swapchain 756x400, "), std::string::npos) << lines;
+  g_now = 103.5;  // the last line came at 103: the last size waits
+  logged([] {
+    video_vk_swapchain_line_tick();
+    return 0;
+  });
+  EXPECT_EQ(log.find("video: swapchain "), std::string::npos) << log;
+  g_now = 104;
+  logged([] {
+    video_vk_swapchain_line_tick();
+    return 0;
+  });
+  EXPECT_NE(log.find("video: swapchain 880x400, "), std::string::npos) << log;
+  g_now = 105;
+  logged([] {
+    video_vk_swapchain_line_tick();
+    return video_vk_remake_swapchain();
+  });
+  EXPECT_EQ(log.find("video: swapchain "), std::string::npos) << log;
 }
 
 TEST_F(VkPresenter, VsyncAlwaysRemakesAndTheFrameRateOnlyOnANewPresentMode) {
@@ -482,23 +522,33 @@ TEST_F(VkPresenter, VsyncAlwaysRemakesAndTheFrameRateOnlyOnANewPresentMode) {
   struct Step {
     const char* what;
     void (*act)();
-    const char* mode;  // the new swapchain's present mode, or null for no remake
+    bool remade;
+    VkPresentModeKHR mode;
+    bool line;  // a new swapchain line: its facts changed
   } steps[] = {
-      {"V-Sync off", [] { video_set_vsync(0); }, "mailbox"},
-      {"120 fps without V-Sync: mailbox still", [] { video_set_game_rate(120); }, nullptr},
-      {"V-Sync on at 120 fps on an unknown display", [] { video_set_vsync(1); }, "mailbox"},
-      {"V-Sync on again: remade all the same", [] { video_set_vsync(1); }, "mailbox"},
-      {"60 fps: FIFO", [] { video_set_game_rate(60); }, "FIFO"},
-      {"30 fps: FIFO still", [] { video_set_game_rate(30); }, nullptr},
+      {"V-Sync off", [] { video_set_vsync(0); }, true, VK_PRESENT_MODE_MAILBOX_KHR, true},
+      {"120 fps without V-Sync: mailbox still", [] { video_set_game_rate(120); }, false,
+       VK_PRESENT_MODE_MAILBOX_KHR, false},
+      {"V-Sync on at 120 fps on an unknown display", [] { video_set_vsync(1); }, true,
+       VK_PRESENT_MODE_MAILBOX_KHR, false},
+      {"V-Sync on again: remade all the same", [] { video_set_vsync(1); }, true,
+       VK_PRESENT_MODE_MAILBOX_KHR, false},
+      {"60 fps: FIFO", [] { video_set_game_rate(60); }, true, VK_PRESENT_MODE_FIFO_KHR, true},
+      {"30 fps: FIFO still", [] { video_set_game_rate(30); }, false, VK_PRESENT_MODE_FIFO_KHR,
+       false},
   };
   for (const Step& s : steps) {
+    video_vk.forced_redraw = false;
     logged([&] {
       s.act();
       return 0;
     });
-    if (s.mode) {
+    EXPECT_EQ(video_vk.forced_redraw, s.remade) << s.what;
+    EXPECT_EQ(video_vk.present_mode, s.mode) << s.what;
+    if (s.line) {
+      const char* name = s.mode == VK_PRESENT_MODE_FIFO_KHR ? "FIFO" : "mailbox";
       EXPECT_EQ(count_of(log, "video: swapchain "), 1u) << s.what << "\n" << log;
-      EXPECT_NE(log.find(std::string("), ") + s.mode + ", SDR\n"), std::string::npos)
+      EXPECT_NE(log.find(std::string("), ") + name + ", SDR\n"), std::string::npos)
           << s.what << "\n"
           << log;
     } else {
