@@ -210,6 +210,35 @@ TEST_F(WindowTest, SteamsPrecachingLayerIsLeftOut) {
   unsetenv("DISABLE_VK_LAYER_VALVE_steam_fossilize_1");
 }
 
+// A scale no display holds: the window the presenter is asked for is the
+// largest that fits the display (Xvfb's 1280x1024 here), whatever the layout.
+TEST_F(WindowTest, AScaleTheDisplayCannotHoldIsLowered) {
+  const struct {
+    const char* layout;
+    int scale;
+    const char* size;
+  } cases[] = {
+      {"single", 100000, "1280x720"},
+      {"single", 9000000, "1280x720"},
+      {"single", 2, "853x480"},
+      {"stacked", 9000000, "800x960"},
+  };
+  qm_3ds_mode_on.store(true);  // lets the layout stand
+  for (const auto& c : cases) {
+    video_window_reset_for_tests();
+    video_settings_reset_for_tests();
+    ASSERT_EQ(video_set_option("layout", c.layout), 0);
+    g_calls.clear();
+    video_window_calls.vk_init = [](int w, int h, int) {
+      g_calls.push_back(std::to_string(w) + "x" + std::to_string(h));
+      return 0;
+    };
+    EXPECT_EQ(video_open(c.scale), 0);
+    EXPECT_EQ(g_calls, std::vector<std::string>{c.size}) << c.layout << " " << c.scale;
+  }
+  qm_3ds_mode_on.store(false);
+}
+
 // --- The OpenGL bring-up ----------------------------------------------------
 
 std::vector<int> g_versions_asked;
