@@ -168,7 +168,10 @@ const std::string& MenuFontPath() { return g_style.font_path; }
 float MenuScale(int width, int height, float menu_scale) {
   const float s = std::min(float(width) / 820.0f, float(height) / 740.0f);
   const float cap = std::clamp(float(height) / 1080.0f, 0.6f, 3.0f) * menu_scale;
-  return std::min(s, cap);
+  const float scale = std::min(s, cap);
+  // ImGui stops the program when its 32-pixel minimum window scales below a
+  // pixel; a window that small overflows instead (nan takes the floor too).
+  return scale >= kMinMenuScale ? scale : kMinMenuScale;
 }
 
 double MenuFrameTime(double now, double last) { return std::clamp(now - last, 0.00001, 0.25); }

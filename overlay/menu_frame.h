@@ -27,7 +27,8 @@ ImFont* MenuBigFont();
 const std::string& MenuFontPath();
 
 // The menu's scale for a window: laid out for 820 x 740, capped by the window's
-// height times the menu-size setting.
+// height times the menu-size setting, and never below kMinMenuScale.
+constexpr float kMinMenuScale = 0.1f;
 float MenuScale(int width, int height, float menu_scale);
 // ImGui's frame time between two steady-clock readings, kept within 10 us .. 0.25 s.
 double MenuFrameTime(double now, double last);

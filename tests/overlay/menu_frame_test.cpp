@@ -30,6 +30,38 @@ TEST(MenuFrame, ScaleFollowsTheWindowWithinTheMenuSizeCap) {
   EXPECT_NEAR(24.0f * QM::MenuScale(1920, 1080, 1.34f), 32.16f, 0.01f);
 }
 
+// ImGui stops the program on a style whose 32-pixel minimum window rounds to
+// nothing: a tiny window or a tiny menu size must leave the scale above that.
+TEST(MenuFrame, TinyWindowsAndMenuSizesKeepAScaleImGuiTakes) {
+  QM::Overlay& o = QM::Overlay::Get();
+  qmtest::MenuContext();
+  const QM::MenuSettings saved = o.GetSettings();
+  const std::pair<int, int> windows[] = {{1280, 800}, {25, 800}, {1280, 23},
+                                         {10, 10},    {1, 1},    {0, 0}};
+  const float sizes[] = {1.34f, 0.1f, 0.01f, 0.0f, -1.0f, NAN, INFINITY};
+  for (bool open : {false, true}) {
+    for (auto [w, h] : windows) {
+      for (float size : sizes) {
+        SCOPED_TRACE(testing::Message()
+                     << w << "x" << h << ", menu size " << size << ", open " << open);
+        const float scale = QM::MenuScale(w, h, size);
+        EXPECT_GE(scale, QM::kMinMenuScale);
+        EXPECT_LE(scale, 3.0f * 1.5f);
+        QM::MenuSettings s = saved;
+        s.menu_scale = size;
+        o.SetSettings(s);
+        o.SetVisible(open);
+        o.BuildFrame(w, h, nullptr);
+        o.BuildFrame(w, h, nullptr);
+        EXPECT_GE(ImGui::GetStyle().WindowMinSize.x, 1.0f);
+      }
+    }
+  }
+  o.SetVisible(false);
+  o.SetSettings(saved);
+  o.TakeActions();
+}
+
 TEST(MenuFrame, FrameTimeIsClampedAndFpsSamplesOncePerSecond) {
   EXPECT_DOUBLE_EQ(QM::MenuFrameTime(102.0, 100.0), 0.25);     // a stall
   EXPECT_DOUBLE_EQ(QM::MenuFrameTime(100.0, 100.0), 0.00001);  // the same instant

@@ -396,6 +396,50 @@ TEST_F(VkFrame, WholeTicksDrawTheGameScreens) {
   video_frame_reset_for_tests();
 }
 
+// A window system that ignores the minimum size may leave the window a few
+// pixels, or one: the ticks go on, with the menu closed and open over them.
+TEST_F(VkFrame, TinyWindowsKeepTheirTicks) {
+  ASSERT_EQ(native_reserve_guest_memory(), 0);
+  put_guest_screen(0x18000000, top_picture(), 400);
+  put_guest_screen(0x18100000, bottom_picture(), 320);
+  g_screens[0] = {0x18000000, 0, 1, 1, 0};
+  g_screens[1] = {0x18100000, 0, 1, 1, 0};
+  start();
+  video_frame_reset_for_tests();
+  video_tick_calls.get_screens = [](ScreenFramebufferRecord* t, ScreenFramebufferRecord* b) {
+    *t = g_screens[0];
+    *b = g_screens[1];
+    return 1;
+  };
+  video_settings.layout.store(VIDEO_LAYOUT_STACKED);
+  SDL_SetWindowMinimumSize(video_sdl_window, 1, 1);
+  QM::Overlay& menu = QM::Overlay::Get();
+  for (bool open : {false, true}) {
+    menu.SetVisible(open);
+    for (auto [w, h] : {std::pair{25, 23}, {10, 10}, {1, 1}}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << (open ? ", menu open" : ""));
+      SDL_SetWindowSize(video_sdl_window, w, h);
+      const int presents = g_rb.presents;
+      // lavapipe's X11 images need not report the new size at once: the
+      // first present answers as a driver that does, so the swapchain follows.
+      g_rb.present_results = {VK_SUBOPTIMAL_KHR};
+      for (int i = 0; i < 3; ++i) {
+        testing::internal::CaptureStderr();
+        const int r = video_frame();
+        log += testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r, 1) << log;
+      }
+      EXPECT_EQ(video_vk.width, uint32_t(w));
+      EXPECT_EQ(video_vk.height, uint32_t(h));
+      EXPECT_GT(g_rb.presents, presents);
+    }
+  }
+  menu.SetVisible(false);
+  menu.TakeActions();
+  EXPECT_EQ(video_lost_reason(), nullptr);
+  video_frame_reset_for_tests();
+}
+
 // The 1.1 mode (render passes) draws what the 1.3 mode (dynamic rendering) draws.
 TEST_F(VkFrame, RenderPassModeDrawsTheSamePicture) {
   start();

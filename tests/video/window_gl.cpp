@@ -420,6 +420,44 @@ TEST_F(WindowTest, WholeTicksDrawTheGameScreens) {
   video_frame_reset_for_tests();
 }
 
+// A window system that ignores the minimum size may leave the window a few
+// pixels, or one: the ticks go on, with the menu closed and open over them.
+TEST_F(WindowTest, TinyWindowsKeepTheirTicks) {
+  ASSERT_EQ(native_reserve_guest_memory(), 0);
+  put_guest_screen(0x18000000, top_picture(), 400);
+  put_guest_screen(0x18100000, bottom_picture(), 320);
+  g_screens[0] = {0x18000000, 0, 1, 1, 0};
+  g_screens[1] = {0x18100000, 0, 1, 1, 0};
+  open_gl();
+  video_frame_reset_for_tests();
+  video_tick_calls.get_screens = [](ScreenFramebufferRecord* t, ScreenFramebufferRecord* b) {
+    *t = g_screens[0];
+    *b = g_screens[1];
+    return 1;
+  };
+  SDL_SetWindowMinimumSize(video_window(), 1, 1);
+  QM::Overlay& menu = QM::Overlay::Get();
+  for (bool open : {false, true}) {
+    menu.SetVisible(open);
+    for (auto [w, h] : {std::pair{25, 23}, {10, 10}, {1, 1}}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << (open ? ", menu open" : ""));
+      SDL_SetWindowSize(video_window(), w, h);
+      g_swap.w = w;
+      g_swap.h = h;
+      const int swaps = g_swap.swaps;
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(video_frame(), 1);
+      int dw = 0, dh = 0;
+      SDL_GL_GetDrawableSize(video_window(), &dw, &dh);
+      EXPECT_EQ(dw, w);
+      EXPECT_EQ(dh, h);
+      EXPECT_EQ(g_swap.swaps, swaps + 2);
+    }
+  }
+  menu.SetVisible(false);
+  menu.TakeActions();
+  video_frame_reset_for_tests();
+}
+
 TEST_F(WindowTest, StatusBarAndEmptyDrawable) {
   open_gl();
   // A 240-pixel status bar in an 800-pixel frame sits at (280, 12), blended
