@@ -58,7 +58,8 @@ void LoadFonts(ImGuiIO& io, float font_size) {
 
 static_assert(OverlayKey::Count <= 512, "the menu's keys index ImGui's 512-entry key array");
 
-// The keys ImGui itself knows, by the menu's codes.
+// The keys ImGui itself knows, by the menu's codes. Page Up and Page Down are
+// the menu's tab keys alone: ImGui would page through the new page as well.
 void MapKeys(ImGuiIO& io) {
   const std::pair<int, int32_t> map[] = {
       {ImGuiKey_Tab, OverlayKey::Tab},
@@ -66,8 +67,6 @@ void MapKeys(ImGuiIO& io) {
       {ImGuiKey_RightArrow, OverlayKey::RightArrow},
       {ImGuiKey_UpArrow, OverlayKey::UpArrow},
       {ImGuiKey_DownArrow, OverlayKey::DownArrow},
-      {ImGuiKey_PageUp, OverlayKey::PageUp},
-      {ImGuiKey_PageDown, OverlayKey::PageDown},
       {ImGuiKey_Home, OverlayKey::Home},
       {ImGuiKey_End, OverlayKey::End},
       {ImGuiKey_Insert, OverlayKey::Insert},

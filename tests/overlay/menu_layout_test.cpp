@@ -2,6 +2,8 @@
 // closing, the write-back and its notifications; and the video presets.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ostream>
 #include <string>
 
 #include "overlay/overlay_internal.h"
@@ -142,6 +144,24 @@ struct MenuHarness {
   }
 };
 
+// The row with the focus, and how far the page area is scrolled.
+struct PageFocus {
+  ImGuiID row;
+  float scroll;
+  bool operator==(const PageFocus&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const PageFocus& f) {
+  return out << "row " << f.row << " scrolled " << f.scroll;
+}
+PageFocus Focus() {
+  ImGuiContext& g = *GImGui;
+  float scroll = -1;
+  for (ImGuiWindow* w : g.Windows) {
+    if (strstr(w->Name, "##page")) scroll = w->Scroll.y;
+  }
+  return {g.NavId, scroll};
+}
+
 TEST(MenuWindow, TabKeysWrapAndReportComesAndGoes) {
   MenuHarness m;
   LauncherView view;
@@ -156,6 +176,36 @@ TEST(MenuWindow, TabKeysWrapAndReportComesAndGoes) {
   EXPECT_EQ(m.o.current_tab, 0);
   m.Tap(QM::OverlayKey::PageUp);
   EXPECT_EQ(m.o.current_tab, 6);
+
+  // Page Up and Page Down open a page as the shoulder buttons do: at its top,
+  // its first row holding the focus (DISPLAY with all its rows is longer than
+  // the page area).
+  DisplayState all = Offered();
+  all.picture_rows_offered = all.stereo_offered = all.wide_view_offered = true;
+  m.o.SetDisplayState(all);
+  struct Keys {
+    int32_t shoulder, page, back;
+  } const keys[] = {
+      {QM::OverlayKey::GamepadR1, QM::OverlayKey::PageDown, QM::OverlayKey::GamepadL1},
+      {QM::OverlayKey::GamepadL1, QM::OverlayKey::PageUp, QM::OverlayKey::GamepadR1}};
+  for (const Keys& k : keys) {
+    SCOPED_TRACE(k.page);
+    m.o.current_tab = k.shoulder == QM::OverlayKey::GamepadR1 ? 0 : 2;
+    m.Frame();
+    m.Tap(k.shoulder);
+    ASSERT_EQ(m.o.current_tab, 1);
+    const PageFocus want = Focus();
+    ASSERT_NE(want.row, 0u);
+    EXPECT_EQ(want.scroll, 0.0f);
+    m.Tap(k.back);
+    m.Tap(k.page);
+    ASSERT_EQ(m.o.current_tab, 1);
+    EXPECT_EQ(Focus(), want);
+    for (int i = 0; i < 3; ++i) m.Frame();
+    EXPECT_EQ(Focus(), want) << "and it stays there";
+  }
+  m.o.current_tab = 6;
+  m.Frame();
 
   // Both in one frame: the next tab wins.
   m.o.QueueKeyEvent(QM::OverlayKey::PageUp, true);
