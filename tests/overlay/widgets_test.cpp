@@ -39,6 +39,9 @@ TEST(ToggleSwitch, FlipsOnClickAndTheKnobSlidesAfter) {
     t = ImGui::GetStateStorage()->GetFloat(ImGui::GetID("Widescreen##wide") ^ QM::kSwitchStateKey,
                                            -1);
   };
+  // The knob's place lives in the window's storage from one frame to the
+  // next: start without it, whatever ran before in this process.
+  MenuFrame([] { ImGui::GetStateStorage()->Clear(); });
   MenuFrame(body);
   EXPECT_EQ(t, 0.0f);
   // The label shows without what follows "##" and widens the clickable box.
