@@ -276,11 +276,20 @@ IniDocument IniDocument::Load(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(settings_store_lock());
     FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return doc;
+    if (!f) {
+      // A missing file is a new one; any other failure hides what is there.
+      doc.unreadable_ = errno != ENOENT;
+      return doc;
+    }
     char chunk[4096];
     size_t got;
     while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) buf.append(chunk, got);
+    const bool failed = ferror(f) != 0;
     fclose(f);
+    if (failed) {
+      doc.unreadable_ = true;
+      return doc;
+    }
   }
   size_t start = 0;
   while (start < buf.size()) {
@@ -431,6 +440,9 @@ void IniDocument::SetGeneralNumber(const char* key, double value) {
 }
 
 bool IniDocument::Save() const {
+  // Saved, a document of a file that could not be read would replace the
+  // user's settings with the few keys set since.
+  if (unreadable_) return false;
   std::lock_guard<std::mutex> lock(settings_store_lock());
   std::string tmp = path_ + ".tmp";
   FILE* f = fopen(tmp.c_str(), "wb");

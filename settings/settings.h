@@ -15,7 +15,8 @@ class IniDocument {
   IniDocument() = default;
   explicit IniDocument(std::string path) : path_(std::move(path)) {}
 
-  // A missing or unreadable file gives a document without lines.
+  // A missing or unreadable file gives a document without lines; one that
+  // exists but could not be read is never saved over.
   static IniDocument Load(const std::string& path);
 
   const std::string& Path() const { return path_; }
@@ -42,12 +43,14 @@ class IniDocument {
   void SetGeneralBool(const char* key, bool value);
   void SetGeneralNumber(const char* key, double value);
 
-  // Writes every line through "<path>.tmp" and a rename; false leaves the old file as it was.
+  // Writes every line through "<path>.tmp" and a rename; false leaves the old file as it was
+  // (always false after a load that could not read the file).
   bool Save() const;
 
  private:
   std::string path_;
   std::vector<std::string> lines_;
+  bool unreadable_ = false;
 };
 
 std::string IniTrim(const std::string& s);
