@@ -3,10 +3,10 @@
 // the call log of the launcher's placeholders and a fake xdg-open.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -92,9 +92,25 @@ class Apply : public overlaytest::HostFixture {
     std::string raw;
     return IniDocument::Load(path).FindValue("native", key, &raw) ? raw : "-";
   }
+  // What a display save must leave of a file written by hand.
+  void ExpectHandWrittenKept() {
+    const std::string text = overlaytest::ReadFile(path);
+    EXPECT_EQ(text.rfind("; written by hand\n[General]\nwidescreen=false\nunknown=1\n\n[native]\n"
+                         "my_note=keep\n",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), kElsewhere.size())), kElsewhere)
+        << text;
+  }
+  static inline const std::string kElsewhere = "\n[elsewhere]\n; theirs\nkept=yes\n";
+  static inline const std::string kHandWritten =
+      "; written by hand\n[General]\nwidescreen=false\nunknown=1\n\n[native]\nmy_note=keep\n" +
+      kElsewhere;
 };
 
 TEST_F(Apply, DisplayChangesReachTheRuntimeAndOnlyChangedKeysAreSaved) {
+  UseSettings(kHandWritten);
   OverlayHost& h = overlay_host;
   video_set_fullscreen(0);
   video_set_vsync(1);
@@ -127,17 +143,20 @@ TEST_F(Apply, DisplayChangesReachTheRuntimeAndOnlyChangedKeysAreSaved) {
            {"renderer", "-"}, {"bottom_display", "-"}})
     EXPECT_EQ(Native(key), value) << key;
 
+  ExpectHandWrittenKept();
+
   // A value put back to its start value is written back too.
   d.volume = h.start_display.volume;
   QueueDisplay(d);
   Frame();
   EXPECT_EQ(Native("volume"), std::to_string(h.start_display.volume));
+  ExpectHandWrittenKept();
 }
 
 TEST_F(Apply, TextureDetailAloneCallsNoSetterAndWritesOnlyItself) {
   for (bool offered : {false, true}) {
     SCOPED_TRACE(offered);
-    UseSettings("");
+    UseSettings(kHandWritten);
     overlay_host = OverlayHost{};
     overlay_host.start_display.second_display_offered = offered;
     overlay_host.current_display = overlay_host.start_display;
@@ -149,9 +168,10 @@ TEST_F(Apply, TextureDetailAloneCallsNoSetterAndWritesOnlyItself) {
     Frame();
     EXPECT_TRUE(g_resolutions.empty());
     EXPECT_EQ(native_power_saving.load(), 0);
-    std::string expected = "[native]\n";
+    std::string expected =
+        "; written by hand\n[General]\nwidescreen=false\nunknown=1\n\n[native]\nmy_note=keep\n";
     if (offered) expected += "bottom_display=false\n";
-    expected += "texture_detail=4\n";
+    expected += "texture_detail=4\n" + kElsewhere;
     EXPECT_EQ(overlaytest::ReadFile(path), expected);
   }
 }
@@ -164,7 +184,7 @@ TEST_F(Apply, TheLauncherSavesEveryDisplayKeyAndAppliesNone) {
   d.renderer = 2;
   for (bool offered : {false, true}) {
     SCOPED_TRACE(offered);
-    UseSettings("");
+    UseSettings(kHandWritten);
     d.renderer_offered = d.second_display_offered = offered;
     overlay_host.current_display.second_display_offered = offered;
     QueueDisplay(d);
@@ -175,6 +195,7 @@ TEST_F(Apply, TheLauncherSavesEveryDisplayKeyAndAppliesNone) {
       EXPECT_NE(Native(key), "-") << key;
     EXPECT_EQ(Native("renderer"), offered ? "opengl" : "-");
     EXPECT_EQ(Native("bottom_display"), offered ? "false" : "-");
+    ExpectHandWrittenKept();
   }
 }
 
