@@ -607,6 +607,9 @@ std::filesystem::path DirectScriptPath();
 int PlayWithoutLauncher(const std::string& starter);
 // The launcher's window until it closes: 0, or 1 when no window opened.
 int Launcher();
+// The menu's host records from settings.ini [native], with the launcher's
+// defaults for missing keys; its own window starts windowed whatever they say.
+void StartLauncherHost(const IniDocument& ini);
 void UpdateCheckThread();
 // Leftovers of an earlier update: qm/update/unpacked and its .zip files.
 void CleanDownloads();

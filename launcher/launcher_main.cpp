@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +203,17 @@ int PlayWithoutLauncher(const std::string& starter) {
   return Launcher();
 }
 
+void StartLauncherHost(const IniDocument& ini) {
+  const unsigned threads = std::thread::hardware_concurrency();
+  const bool power_saving = ini.GetBool("native", "power_saving", threads >= 1 && threads <= 4);
+  const bool sharpen = ini.GetString("native", "filter", "fsr") != "linear";
+  // The record holds the game's fullscreen setting: a display edit in the
+  // launcher saves every key, and the window itself never reads it.
+  InitOverlayHost(ini.GetBool("native", "fullscreen", false) ? 1 : 0, NativeResolution(ini, 4),
+                  ini.GetBool("native", "vsync", true) ? 1 : 0, NativeVolume(ini, 100),
+                  NativeAniso(ini, 1), sharpen ? 1 : 0, power_saving ? 1 : 0);
+}
+
 int Launcher() {
   started_by = "launcher";
   const fs::path settings = SettingsPath();
@@ -215,16 +225,7 @@ int Launcher() {
 
   IniDocument ini = IniDocument::Load(settings.string());
   SetLauncherMode(1);
-  const unsigned threads = std::thread::hardware_concurrency();
-  const bool power_saving = ini.GetBool("native", "power_saving", threads >= 1 && threads <= 4);
-  const bool sharpen = ini.GetString("native", "filter", "fsr") != "linear";
-  // Truncated; a value no int holds counts as missing.
-  auto number = [&ini](const char* key, int def) {
-    const double v = ini.GetNumber("native", key, def);
-    return std::isfinite(v) && std::fabs(v) < 1e9 ? int(v) : def;
-  };
-  InitOverlayHost(0, number("resolution", 4), ini.GetBool("native", "vsync", true) ? 1 : 0,
-                  number("volume", 100), number("aniso", 1), sharpen ? 1 : 0, power_saving ? 1 : 0);
+  StartLauncherHost(ini);
 
   LoadGameFile();
   if (getenv("ZUM_QM_FPS60_INSTALL")) StartFps60Install();

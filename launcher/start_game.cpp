@@ -1,5 +1,4 @@
 // The game child: its command line from settings.ini [native], and its start.
-#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -11,30 +10,13 @@ namespace QM {
 
 std::string started_by = "launcher";
 
-namespace {
-
-// A number of the settings, truncated and clamped; "nan" counts as missing
-// (it has no place in the range, and no int holds it).
-int IniInt(const IniDocument& ini, const char* key, double def, int lo, int hi) {
-  double v = ini.GetNumber("native", key, def);
-  if (std::isnan(v)) v = def;
-  v = std::trunc(v);
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return int(v);
-}
-
-}  // namespace
-
 std::vector<std::string> GameArguments(const std::string& exe, const IniDocument& ini) {
   std::vector<std::string> args = {exe, "--play", "--layout=single", "--scale=3"};
-  args.push_back("--resolution=" + std::to_string(IniInt(ini, "resolution", 4, 0, 10)));
+  args.push_back("--resolution=" + std::to_string(NativeResolution(ini, 4)));
   args.push_back(ini.GetString("native", "filter", "fsr") == "linear" ? "--filter=linear"
                                                                       : "--filter=fsr");
-  args.push_back("--volume=" + std::to_string(IniInt(ini, "volume", 100, 0, 100)));
-  int aniso = IniInt(ini, "aniso", 1, INT32_MIN, INT32_MAX);
-  int pow2 = aniso < 2 ? 1 : aniso < 4 ? 2 : aniso < 8 ? 4 : aniso < 16 ? 8 : 16;
-  args.push_back("--aniso=" + std::to_string(pow2));
+  args.push_back("--volume=" + std::to_string(NativeVolume(ini, 100)));
+  args.push_back("--aniso=" + std::to_string(NativeAniso(ini, 1)));
   unsigned threads = std::thread::hardware_concurrency();
   bool few_threads = threads >= 1 && threads <= 4;
   args.push_back(ini.GetBool("native", "power_saving", few_threads) ? "--power-saving=on"

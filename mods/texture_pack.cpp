@@ -324,8 +324,7 @@ void TexturePackStart() {
   s.sync.store(getenv("ZUM_TEXPACK_SYNC") != nullptr);
   s.trace.store(getenv("ZUM_TEXPACK_TRACE") != nullptr);
   if (!settings.empty()) {
-    double detail = ini.GetNumber("native", "texture_detail", 1);
-    if (std::isnan(detail)) detail = 1;
+    const int detail = NativeTextureDetail(ini);
     const char* size = nullptr;
     if (detail >= 4) {
       s.scale.store(2);

@@ -21,11 +21,32 @@ double Number(const IniDocument& ini, const char* key, int32_t current) {
   return ini.GetNumber(kSection, key, double(current));
 }
 
-// Combos are button masks up to bit 25; anything the mask cannot hold reads as no combo.
-uint32_t ComboMask(double v) {
-  if (!std::isfinite(v)) return 0;
+// The bits of every button the input layer knows (0 to 20 and the triggers).
+uint32_t ButtonBits() {
+  uint32_t bits = 0;
+  for (int b = 0; b < 128; ++b) bits |= input_button_bit(b);
+  return bits;
+}
+
+// Combos are button masks; nan and inf count as missing, and a mask of no
+// buttons or of bits no button has reads as no combo.
+uint32_t ComboMask(double v, uint32_t current) {
+  if (!std::isfinite(v)) return current;
   v = std::trunc(v);
-  return v >= 0 && v <= double(UINT32_MAX) ? uint32_t(v) : 0;
+  if (v < 0 || v > double(UINT32_MAX)) return 0;
+  const uint32_t mask = uint32_t(v);
+  return (mask & ~ButtonBits()) == 0 ? mask : 0;
+}
+
+// Bindings the input layer would take as none are stored as none (-1), so
+// that what is saved is what was in force.
+int32_t KeyBinding(double v, int32_t current) {
+  const int32_t key = IniInt(v, current);
+  return key < -1 ? -1 : key;
+}
+int32_t PadBinding(double v, int32_t current) {
+  const int32_t button = IniInt(v, current);
+  return input_button_bit(button) != 0 ? button : -1;
 }
 
 }  // namespace
@@ -50,7 +71,7 @@ void LoadControls() {
   for (int c = 0; c < 2; ++c) {
     std::string raw;
     if (ini.FindValue(kSection, combos[c], &raw))
-      input_set_combo(c, ComboMask(ini.GetNumber(kSection, combos[c], double(input_combo(c)))));
+      input_set_combo(c, ComboMask(ini.GetNumber(kSection, combos[c], NAN), input_combo(c)));
   }
   // Straight into the tables: a file that binds one key to two inputs keeps both.
   std::atomic<int32_t>* keys = input_key_bindings();
@@ -60,12 +81,12 @@ void LoadControls() {
     std::string key = Key(i, "_key");
     if (ini.FindValue(kSection, key, &raw)) {
       int32_t now = keys[i].load();
-      keys[i].store(IniInt(ini.GetNumber(kSection, key, now), now));
+      keys[i].store(KeyBinding(ini.GetNumber(kSection, key, now), now));
     }
     std::string pad = Key(i, "_pad");
     if (ini.FindValue(kSection, pad, &raw)) {
       int32_t now = pads[i].load();
-      pads[i].store(IniInt(ini.GetNumber(kSection, pad, now), now));
+      pads[i].store(PadBinding(ini.GetNumber(kSection, pad, now), now));
     }
   }
   // Files from before the triggers could be bound get them on ZL and ZR once.

@@ -44,18 +44,13 @@ void PublishHostRecords() {
 
 }  // namespace
 
-int32_t AnisoFloor(int32_t n) { return n < 2 ? 1 : n < 4 ? 2 : n < 8 ? 4 : n < 16 ? 8 : 16; }
-
 bool IsSteamDeck() {
   if (ReadDmiText("board_vendor") != "Valve") return false;
   std::string product = ReadDmiText("product_name");
   return product == "Jupiter" || product == "Galileo";
 }
 
-int ReadTextureDetail(const IniDocument& ini) {
-  int32_t n = IniInt(ini.GetNumber(kNative, "texture_detail", 1.0), 1);
-  return n > 3 ? 4 : n >= 2 ? 2 : 1;
-}
+int ReadTextureDetail(const IniDocument& ini) { return NativeTextureDetail(ini); }
 
 int ReadRendererChoice(const IniDocument& ini) {
   std::string name = ini.GetString(kNative, "renderer", "auto");
@@ -107,10 +102,10 @@ void LoadLauncherDisplaySettings() {
   IniDocument ini = IniDocument::Load(path);
   QM::DisplayState& d = overlay_host.current_display;
   d.fullscreen = ini.GetBool(kNative, "fullscreen", d.fullscreen);
-  d.resolution = IniInt(ini.GetNumber(kNative, "resolution", d.resolution), d.resolution);
+  d.resolution = NativeResolution(ini, d.resolution);
   d.vsync = ini.GetBool(kNative, "vsync", d.vsync);
-  d.volume = IniInt(ini.GetNumber(kNative, "volume", d.volume), d.volume);
-  d.aniso = AnisoFloor(IniInt(ini.GetNumber(kNative, "aniso", d.aniso), d.aniso));
+  d.volume = NativeVolume(ini, d.volume);
+  d.aniso = NativeAniso(ini, d.aniso);
   d.filter_fsr = ini.GetString(kNative, "filter", d.filter_fsr ? "fsr" : "linear") != "linear";
   d.power_saving = ini.GetBool(kNative, "power_saving", d.power_saving);
   d.bottom_display = ini.GetBool(kNative, "bottom_display", d.bottom_display);

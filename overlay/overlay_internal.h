@@ -66,8 +66,6 @@ void ModsScannerResetForTests();
 extern std::string overlay_dmi_folder;
 bool IsSteamDeck();
 
-// 1, 2, 4, 8 or 16: n rounded down to a power of two.
-int32_t AnisoFloor(int32_t n);
 // A settings number truncated toward zero; nan and values outside int32 give fallback.
 int32_t IniInt(double v, int32_t fallback);
 

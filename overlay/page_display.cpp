@@ -35,12 +35,12 @@ int IndexOf(const int32_t* values, int count, int32_t v) {
 }
 
 // An int slider over a value kept as a float; true when moved.
-bool NitsSlider(const char* label, const char* id, float* value, float fallback, int lo, int hi,
+bool NitsSlider(const char* label, const char* id, float* value, float fallback, SettingRange range,
                 float labelWidth) {
   RowLabel(label, labelWidth);
   ImGui::SetNextItemWidth(-FLT_MIN);
   int v = int(*value > 0 ? *value : fallback);
-  if (!ImGui::SliderInt(id, &v, lo, hi, "%d nits")) return false;
+  if (!ImGui::SliderInt(id, &v, int(range.lo), int(range.hi), "%d nits")) return false;
   *value = float(v);
   return true;
 }
@@ -95,9 +95,10 @@ void HdrRows(MenuFrameState& f) {
   ImGui::EndDisabled();
   if (!s.hdr) return;
   // 0 stands for the display's own values, which the sliders show until moved.
-  if (NitsSlider("HDR highlights", "##hdrpeak", &s.hdr_peak, d.hdr_peak_nits, 400, 4000, lw))
+  if (NitsSlider("HDR highlights", "##hdrpeak", &s.hdr_peak, d.hdr_peak_nits, kHdrPeakRange, lw))
     f.settings_changed = true;
-  if (NitsSlider("HDR paper white", "##hdrpaper", &s.hdr_paper, d.sdr_white_nits, 80, 500, lw))
+  if (NitsSlider("HDR paper white", "##hdrpaper", &s.hdr_paper, d.sdr_white_nits, kHdrPaperRange,
+                 lw))
     f.settings_changed = true;
   HelpText("Highlights: the brightest lights and glows. Paper white: the game's white, menus and HUD.");
   if (s.hdr_peak > 0 || s.hdr_paper > 0) {
@@ -208,7 +209,8 @@ void QualityRows(MenuFrameState& f) {
   if (SwitchRow("Show FPS", "##fps", &s.show_fps, lw)) f.settings_changed = true;
   RowLabel("Menu size", lw);
   ImGui::SetNextItemWidth(-FLT_MIN);
-  if (ImGui::SliderFloat("##menu", &s.menu_scale, 0.7f, 1.5f, "%.2f")) f.settings_changed = true;
+  if (ImGui::SliderFloat("##menu", &s.menu_scale, kMenuScaleRange.lo, kMenuScaleRange.hi, "%.2f"))
+    f.settings_changed = true;
 }
 
 void SlowComputerRows(Overlay& o, MenuFrameState& f) {

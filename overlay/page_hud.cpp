@@ -25,13 +25,16 @@ void DrawHudPage(MenuFrameState& f) {
   }
   RowLabel("Touch-screen menus' size", lw);
   ImGui::SetNextItemWidth(-FLT_MIN);
-  if (ImGui::SliderFloat("##panel", &s.panel_scale, 0.5f, 1.0f, "%.2f")) f.settings_changed = true;
+  if (ImGui::SliderFloat("##panel", &s.panel_scale, kPanelScaleRange.lo, kPanelScaleRange.hi,
+                         "%.2f"))
+    f.settings_changed = true;
   HelpText(
       "The file select, the pause menu and the game's other menus and notices, which the 3DS "
       "shows on its touch screen, are drawn in the middle of the view: their height there.");
   RowLabel("Behind the menus", lw);
   ImGui::SetNextItemWidth(-FLT_MIN);
-  if (ImGui::SliderFloat("##backdrop", &s.menu_backdrop, 0.0f, 1.0f, "%.2f"))
+  if (ImGui::SliderFloat("##backdrop", &s.menu_backdrop, kMenuBackdropRange.lo,
+                         kMenuBackdropRange.hi, "%.2f"))
     f.settings_changed = true;
   HelpText("How much the game behind those menus is darkened.");
   ImGui::EndDisabled();

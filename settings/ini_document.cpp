@@ -337,8 +337,12 @@ double IniDocument::GetNumber(const std::string& section, const std::string& key
                               double def) const {
   std::string s = GetString(section, key, "");
   char* end = nullptr;
+  errno = 0;
   double v = strtod_l(s.c_str(), &end, CLocale());
   if (end == s.c_str()) return def;
+  // Digits too many for a double are a huge number, not an infinity: readers
+  // clamp the one and take the other as no number at all.
+  if (errno == ERANGE && std::isinf(v)) v = std::copysign(DBL_MAX, v);
   return v;
 }
 

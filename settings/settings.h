@@ -133,6 +133,29 @@ bool WriteSettingsFile(const QM::MenuSettings& record, const std::string& path);
 // -1 without a remembered path or when the write failed, else 0.
 int SaveSettings();
 
+// Ranges of [General] values whose controls offer less than a float holds.
+struct SettingRange {
+  float lo, hi;
+};
+constexpr SettingRange kPanelScaleRange{0.5f, 1.0f};
+constexpr SettingRange kMenuBackdropRange{0.0f, 1.0f};
+constexpr SettingRange kMenuScaleRange{0.7f, 1.5f};
+// HDR levels in nits; 0 stands for the display's own level.
+constexpr SettingRange kHdrPeakRange{400.0f, 4000.0f};
+constexpr SettingRange kHdrPaperRange{80.0f, 500.0f};
+
+// ---------------------------------------------------------------------------
+// [native] display numbers as the menu offers them: resolution 0..10, volume
+// 0..100, anisotropic filtering 1, 2, 4, 8 or 16, texture detail 1, 2 or 4. A
+// number outside is brought within; one that is no number (nan, inf, text)
+// gives def.
+// ---------------------------------------------------------------------------
+int32_t AnisoFloor(int32_t n);  // rounded down to a power of two from 1 to 16
+int32_t NativeResolution(const IniDocument& ini, int32_t def);
+int32_t NativeVolume(const IniDocument& ini, int32_t def);
+int32_t NativeAniso(const IniDocument& ini, int32_t def);
+int32_t NativeTextureDetail(const IniDocument& ini);
+
 // ---------------------------------------------------------------------------
 // Accessors
 // ---------------------------------------------------------------------------

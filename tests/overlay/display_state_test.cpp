@@ -3,8 +3,10 @@
 
 #include <string>
 
+#include "launcher/launcher_internal.h"
 #include "overlay/overlay.h"
 #include "overlay_test_util.h"
+#include "video/video.h"
 
 namespace {
 
@@ -137,6 +139,32 @@ TEST_F(HostStart, LauncherNeitherUsesTheBottomDisplayNorStartsTheHint) {
   EXPECT_EQ(QM::Overlay::Get().banner_start.load(), -1.0);
   SetLauncherMode(0);
   EXPECT_EQ(IsLauncherMode(), 0);
+}
+
+// The launcher's window starts windowed, but its record keeps the game's
+// fullscreen setting: a display edit there saves every key.
+TEST_F(HostStart, TheLauncherKeepsTheGamesFullscreenSetting) {
+  SetLauncherMode(1);
+  for (const char* on : {"true", "false"}) {
+    SCOPED_TRACE(on);
+    UseSettings(std::string("[native]\nfullscreen=") + on + "\nvolume=35\n");
+    QM::StartLauncherHost(IniDocument::Load(path));
+    EXPECT_EQ(overlay_host.start_display.fullscreen, std::string(on) == "true");
+    EXPECT_EQ(MenuDisplay().fullscreen, std::string(on) == "true");
+    EXPECT_EQ(video_is_fullscreen(), 0);
+
+    QM::DisplayState d = MenuDisplay();
+    d.volume = 50;
+    QM::Overlay::Get().SetDisplayState(d);
+    QM::Overlay::Get().PushDisplayChange();
+    ApplyOverlayActions();
+    IniDocument saved = IniDocument::Load(path);
+    std::string raw;
+    EXPECT_TRUE(saved.FindValue("native", "fullscreen", &raw));
+    EXPECT_EQ(raw, on);
+    EXPECT_EQ(saved.GetNumber("native", "volume", 0), 50);
+  }
+  SetLauncherMode(0);
 }
 
 TEST_F(HostStart, LauncherReloadTakesWhatTheGameSaved) {
