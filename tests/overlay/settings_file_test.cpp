@@ -195,7 +195,9 @@ void ExpectControlsOffered(const std::vector<NumericKey>& keys, const char* who)
   }
   for (const NumericKey& k : keys) {
     for (const auto& [key, value] : now) {
-      if (key == k.key) EXPECT_TRUE(k.offered(value)) << who << ": " << key << " " << value;
+      if (key == k.key) {
+        EXPECT_TRUE(k.offered(value)) << who << ": " << key << " " << value;
+      }
     }
   }
 }
@@ -337,8 +339,9 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsNeverWritten) {
     {
       WithoutFileOverride unprivileged;
       FILE* probe = fopen(path.c_str(), "rb");
+      const bool readable = probe != nullptr;
       if (probe) fclose(probe);
-      ASSERT_EQ(probe, nullptr) << "the file is still readable here";
+      ASSERT_FALSE(readable) << "the file is still readable here";
       testing::internal::CaptureStderr();
       w.write();
       err = testing::internal::GetCapturedStderr();

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/gpu.h"
 #include "runtime/runtime.h"
+#include "video/video_internal.h"
 
 // Flat 40x40 cells of distinct colours (the grid is not symmetric, so a turned
 // or mirrored screen shows), one cell of 1-pixel checks for the filters, and a
@@ -47,6 +49,19 @@ Rgba sideways(const Rgba& screen, int long_side, int factor) {
     }
   }
   return t;
+}
+
+bool serve_test_screens() {
+  static ScreenFramebufferRecord screens[2] = {{0x18000000, 0, 1, 1, 0}, {0x18100000, 0, 1, 1, 0}};
+  if (native_reserve_guest_memory() != 0) return false;
+  put_guest_screen(screens[0].left, top_picture(), 400);
+  put_guest_screen(screens[1].left, bottom_picture(), 320);
+  video_tick_calls.get_screens = [](ScreenFramebufferRecord* t, ScreenFramebufferRecord* b) {
+    *t = screens[0];
+    *b = screens[1];
+    return 1;
+  };
+  return true;
 }
 
 bool read_png(const std::string& path, Shot* out) {

@@ -27,6 +27,10 @@ Rgba sideways(const Rgba& screen, int long_side, int factor);
 // Writes a screen into guest memory as a game leaves it: RGB8, a column of
 // 240 pixels per screen column, bottom first, blue first.
 void put_guest_screen(uint32_t address, const Rgba& picture, int width);
+// Both test pictures in guest memory as the game's screens, and the frame's
+// tick given them; false when guest memory could not be had. Call it after
+// video_frame_reset_for_tests.
+bool serve_test_screens();
 bool read_png(const std::string& path, Shot* out);
 bool write_png(const std::string& path, const Shot& s);
 // Compares a frame with tests/video/golden/<name>.png; every channel within tolerance.

@@ -366,23 +366,12 @@ TEST_F(VkFrame, WindowShowsThePresentedPicture) {
   EXPECT_EQ(window_differs_from(g_rb.last), 0u);
 }
 
-ScreenFramebufferRecord g_screens[2];
-
 // Whole ticks of the frame: both screens decoded from guest memory, drawn in
 // the layout and presented; the window shows the same picture.
 TEST_F(VkFrame, WholeTicksDrawTheGameScreens) {
-  ASSERT_EQ(native_reserve_guest_memory(), 0);
-  put_guest_screen(0x18000000, top_picture(), 400);
-  put_guest_screen(0x18100000, bottom_picture(), 320);
-  g_screens[0] = {0x18000000, 0, 1, 1, 0};
-  g_screens[1] = {0x18100000, 0, 1, 1, 0};
   start();
   video_frame_reset_for_tests();
-  video_tick_calls.get_screens = [](ScreenFramebufferRecord* t, ScreenFramebufferRecord* b) {
-    *t = g_screens[0];
-    *b = g_screens[1];
-    return 1;
-  };
+  ASSERT_TRUE(serve_test_screens());
   video_settings.layout.store(VIDEO_LAYOUT_STACKED);
   for (int i = 0; i < 3; ++i) {
     testing::internal::CaptureStderr();
@@ -399,18 +388,9 @@ TEST_F(VkFrame, WholeTicksDrawTheGameScreens) {
 // A window system that ignores the minimum size may leave the window a few
 // pixels, or one: the ticks go on, with the menu closed and open over them.
 TEST_F(VkFrame, TinyWindowsKeepTheirTicks) {
-  ASSERT_EQ(native_reserve_guest_memory(), 0);
-  put_guest_screen(0x18000000, top_picture(), 400);
-  put_guest_screen(0x18100000, bottom_picture(), 320);
-  g_screens[0] = {0x18000000, 0, 1, 1, 0};
-  g_screens[1] = {0x18100000, 0, 1, 1, 0};
   start();
   video_frame_reset_for_tests();
-  video_tick_calls.get_screens = [](ScreenFramebufferRecord* t, ScreenFramebufferRecord* b) {
-    *t = g_screens[0];
-    *b = g_screens[1];
-    return 1;
-  };
+  ASSERT_TRUE(serve_test_screens());
   video_settings.layout.store(VIDEO_LAYOUT_STACKED);
   SDL_SetWindowMinimumSize(video_sdl_window, 1, 1);
   QM::Overlay& menu = QM::Overlay::Get();

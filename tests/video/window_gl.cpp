@@ -393,23 +393,12 @@ TEST_F(WindowTest, FramesMatchTheExpectedPictures) {
   EXPECT_EQ(g_swap.swaps, 19);
 }
 
-ScreenFramebufferRecord g_screens[2];
-
 // Whole ticks of the frame on the OpenGL presenter: both screens decoded
 // from guest memory, drawn in the layout and swapped.
 TEST_F(WindowTest, WholeTicksDrawTheGameScreens) {
-  ASSERT_EQ(native_reserve_guest_memory(), 0);
-  put_guest_screen(0x18000000, top_picture(), 400);
-  put_guest_screen(0x18100000, bottom_picture(), 320);
-  g_screens[0] = {0x18000000, 0, 1, 1, 0};
-  g_screens[1] = {0x18100000, 0, 1, 1, 0};
   open_gl();
   video_frame_reset_for_tests();
-  video_tick_calls.get_screens = [](ScreenFramebufferRecord* t, ScreenFramebufferRecord* b) {
-    *t = g_screens[0];
-    *b = g_screens[1];
-    return 1;
-  };
+  ASSERT_TRUE(serve_test_screens());
   qm_3ds_mode_on.store(true);
   video_settings.layout.store(VIDEO_LAYOUT_STACKED);
   g_swap.w = 1280;
@@ -423,18 +412,9 @@ TEST_F(WindowTest, WholeTicksDrawTheGameScreens) {
 // A window system that ignores the minimum size may leave the window a few
 // pixels, or one: the ticks go on, with the menu closed and open over them.
 TEST_F(WindowTest, TinyWindowsKeepTheirTicks) {
-  ASSERT_EQ(native_reserve_guest_memory(), 0);
-  put_guest_screen(0x18000000, top_picture(), 400);
-  put_guest_screen(0x18100000, bottom_picture(), 320);
-  g_screens[0] = {0x18000000, 0, 1, 1, 0};
-  g_screens[1] = {0x18100000, 0, 1, 1, 0};
   open_gl();
   video_frame_reset_for_tests();
-  video_tick_calls.get_screens = [](ScreenFramebufferRecord* t, ScreenFramebufferRecord* b) {
-    *t = g_screens[0];
-    *b = g_screens[1];
-    return 1;
-  };
+  ASSERT_TRUE(serve_test_screens());
   SDL_SetWindowMinimumSize(video_window(), 1, 1);
   QM::Overlay& menu = QM::Overlay::Get();
   for (bool open : {false, true}) {
