@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -95,7 +96,8 @@ TEST(IniDocument, TypedReads) {
   TempDir dir;
   WriteFile(dir.File("a.ini"),
             "[General]\nlist=a, b\nat=@@foo\nat1=@foo\nupper=TRUE\none=1\nzero=0\n"
-            "num=12abc\nexp= 1e3\nbad=abc\nnan=nan\ninv=@Invalid()\nempty=\n");
+            "num=12abc\nexp= 1e3\nbad=abc\nnan=nan\ninv=@Invalid()\nempty=\n"
+            "inf=-inf\nhuge=1e400\nsmall=-1e400\ntiny=1e-400\n");
   IniDocument doc = IniDocument::Load(dir.File("a.ini"));
   EXPECT_EQ(doc.GetString("General", "list", "def"), "def");
   EXPECT_EQ(doc.GetStringList("General", "list"), (std::vector<std::string>{"a", "b"}));
@@ -113,6 +115,12 @@ TEST(IniDocument, TypedReads) {
   EXPECT_EQ(doc.GetNumber("General", "exp", -1), 1000);
   EXPECT_EQ(doc.GetNumber("General", "bad", -1), -1);
   EXPECT_TRUE(std::isnan(doc.GetNumber("General", "nan", -1)));
+  // An infinity is one only when it says so: digits too many for a double are
+  // the largest number of their sign.
+  EXPECT_EQ(doc.GetNumber("General", "inf", -1), -INFINITY);
+  EXPECT_EQ(doc.GetNumber("General", "huge", -1), DBL_MAX);
+  EXPECT_EQ(doc.GetNumber("General", "small", -1), -DBL_MAX);
+  EXPECT_EQ(doc.GetNumber("General", "tiny", -1), 0);
   EXPECT_EQ(doc.GetNumber("native", "num", -2), -2);
   std::string raw = "x";
   EXPECT_FALSE(doc.FindValue("General", "missing", &raw));

@@ -176,7 +176,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRuleCase{"hud_scale=3", FIELD(hud_scale), 3},
         ReadRuleCase{"hud_scale=nan", FIELD(hud_scale), 0.6},
         ReadRuleCase{"menu_scale=inf", FIELD(menu_scale), 1.34},
-        ReadRuleCase{"hdr_peak=1000", FIELD(hdr_peak), 1000}));
+        ReadRuleCase{"menu_scale=0.1", FIELD(menu_scale), 0.7},
+        ReadRuleCase{"menu_scale=-3", FIELD(menu_scale), 0.7},
+        ReadRuleCase{"menu_scale=1e30", FIELD(menu_scale), 1.5},
+        ReadRuleCase{"panel_scale=0", FIELD(panel_scale), 0.5},
+        ReadRuleCase{"menu_backdrop=2", FIELD(menu_backdrop), 1},
+        ReadRuleCase{"hud_opacity=-1", FIELD(hud_opacity), 0},
+        ReadRuleCase{"hdr_peak=1000", FIELD(hdr_peak), 1000},
+        ReadRuleCase{"hdr_peak=100", FIELD(hdr_peak), 400},
+        ReadRuleCase{"hdr_peak=-5", FIELD(hdr_peak), 0},
+        ReadRuleCase{"hdr_paper=9000", FIELD(hdr_paper), 500},
+        ReadRuleCase{"hdr_paper=nan", FIELD(hdr_paper), 0},
+        ReadRuleCase{"custom_resolution=1e400", FIELD(custom_resolution), 0}));
 
 TEST(MenuSettings, ClampedAndForcedValuesAreWrittenBack) {
   TempDir dir;
