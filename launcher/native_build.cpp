@@ -19,7 +19,8 @@ constexpr const char* kKitVersion = "2";
 constexpr const char* kScriptInTree = "tools/qm/recomp/build_module.py";
 
 // The digests are left empty until each file has been fetched once and
-// checked by hand; an empty digest never matches, so nothing unchecked runs.
+// checked by hand; a row without one is never downloaded, so nothing
+// unchecked runs.
 const std::vector<KitDownload> kKitDownloads = {
     {"Python 3.12",
      "https://github.com/astral-sh/python-build-standalone/releases/download/20261009/"
@@ -50,8 +51,38 @@ bool IsFolder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+bool HasDigest(const KitDownload& row) { return row.sha256.size() == 64; }
+
 bool DigestMatches(const std::string& found, const std::string& expected) {
   return expected.size() == 64 && found == expected;
+}
+
+bool IsPythonRow(const KitDownload& row) { return row.file.rfind("python", 0) == 0; }
+
+// "a", "a and b", "a, b and c".
+std::string JoinLabels(const std::vector<std::string>& labels) {
+  std::string text;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) text += i + 1 == labels.size() ? " and " : ", ";
+    text += labels[i];
+  }
+  return text;
+}
+
+// Empty when every file the set-up needs can be checked once fetched; else
+// the build's result, given before anything is downloaded: a file without a
+// digest would be fetched only to be refused, on every build.
+std::string CheckableDownloads(bool have_python) {
+  std::vector<std::string> unchecked;
+  for (const KitDownload& row : KitDownloads()) {
+    if (IsPythonRow(row) && have_python) continue;
+    if (!HasDigest(row)) unchecked.push_back(row.label);
+  }
+  if (unchecked.empty()) return "";
+  return LogBuildFailure(
+      "This build cannot set up its build tools by itself (it has no checked download of " +
+      JoinLabels(unchecked) + "): put a ready build kit in " + KitFolder().string() +
+      " (kit.json, zig/zig and site/capstone) and build again.");
 }
 
 uint32_t Le32(const uint8_t* p) {
@@ -91,10 +122,11 @@ std::string SetUpKit(const fs::path& script, std::string& python) {
   fs::path kit = KitFolder();
   fs::path downloads = kit / "downloads";
   std::error_code ec;
-  fs::create_directories(downloads, ec);
   python = ProbeSystemPython();
+  if (std::string refused = CheckableDownloads(!python.empty()); !refused.empty()) return refused;
+  fs::create_directories(downloads, ec);
   for (const KitDownload& row : KitDownloads()) {
-    if (row.file.rfind("python", 0) == 0 && !python.empty()) continue;
+    if (IsPythonRow(row) && !python.empty()) continue;
     fs::path f = downloads / row.file;
     if (!(IsFile(f) && DigestMatches(FileSha256Hex(f), row.sha256))) {
       fs::remove(f, ec);
@@ -114,7 +146,7 @@ std::string SetUpKit(const fs::path& script, std::string& python) {
       }
     }
     if (Canceled()) return "Canceled.";
-    if (row.file.rfind("python", 0) == 0) {
+    if (IsPythonRow(row)) {
       fs::path folder = kit / "python";
       fs::remove_all(folder, ec);
       if (ec) {

@@ -251,12 +251,50 @@ TEST_F(NativeBuildTest, DownloadFailuresEndTheBuild) {
             "The Zig 0.15.2 download failed. Check the internet connection.");
   EXPECT_NE(Log().find("curl: (22) not found\n(exit 22)\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(Kit() / "kit.json"));
+}
 
-  // A row whose digest was never filled in can never pass.
-  rows[2].sha256 = "";
-  QM::SetKitDownloadsForTests(rows);
-  qmtest::write_file(src + "/zig.tar.xz", std::string(3 << 20, 'z'));
-  EXPECT_NE(QM::Build(game, false).find("is not the expected file"), std::string::npos);
+TEST_F(NativeBuildTest, RowsWithoutADigestAreNeverDownloaded) {
+  const std::string by_hand = "): put a ready build kit in " + Kit().string() +
+                              " (kit.json, zig/zig and site/capstone) and build again.";
+  const std::string cannot =
+      "This build cannot set up its build tools by itself (it has no checked download of ";
+  struct Case {
+    std::vector<int> without_digest;
+    const char* probe;  // the system Python's answer
+    std::string result;
+  } cases[] = {
+      {{1}, "0", cannot + "Zig 0.15.2" + by_hand},
+      {{1, 2}, "0", cannot + "Zig 0.15.2 and capstone 5.0.9" + by_hand},
+      {{0, 1, 2}, "1", cannot + "Python 3.12, Zig 0.15.2 and capstone 5.0.9" + by_hand},
+      // A system Python stands in for the row that has none.
+      {{0}, "0", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<QM::KitDownload> table = rows;
+    for (int i : c.without_digest) table[i].sha256.clear();
+    QM::SetKitDownloadsForTests(table);
+    setenv("FAKE_PROBE", c.probe, 1);
+    fs::remove_all(Kit());
+    // A refusal is the same the next time: it is not remembered anywhere.
+    for (int attempt = 0; attempt < (c.result.empty() ? 1 : 2); ++attempt) {
+      EXPECT_EQ(QM::Build(game, false), c.result) << c.without_digest.size();
+      std::string calls = Calls();
+      // Nothing fetched: a file that can never be checked is never fetched.
+      EXPECT_EQ(calls.find("curl") == std::string::npos, !c.result.empty()) << calls;
+    }
+    if (!c.result.empty()) {
+      EXPECT_NE(Log().rfind("\n=== failed: " + c.result + "\n"), std::string::npos);
+      EXPECT_FALSE(fs::exists(Kit() / "downloads"));
+    }
+  }
+
+  // What the sentence asks for: a kit made by hand is used as it is.
+  fs::create_directories(Kit() / "zig");
+  fs::create_directories(Kit() / "site/capstone");
+  qmtest::write_file((Kit() / "zig/zig").string(), "");
+  qmtest::write_file((Kit() / "kit.json").string(), "{\"kit\": 2, \"python\": \"python3\"}");
+  EXPECT_EQ(QM::Build(game, false), "");
+  EXPECT_EQ(Calls(), "python " + fake + "/bin/python3\n");
 }
 
 TEST_F(NativeBuildTest, RecompilerFailuresGiveItsErrorOrTheGeneralMessage) {
