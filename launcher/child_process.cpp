@@ -48,7 +48,8 @@ int Raise(int fd) { return fd < 0 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 // In the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void RunChild(char* const* argv, char* const* envp, const char* workdir,
-                           int pipe_write, const char* log_file) {
+                           int pipe_write, const char* log_file, bool own_group) {
+  if (own_group) setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -98,7 +99,7 @@ void OpenWithDesktop(const std::string& target) {
 bool SpawnProcessWithEnv(const std::vector<std::string>& args, const std::string& workdir,
                          bool capture, const std::string& log_file, bool drop_ld_library_path,
                          const std::vector<std::pair<std::string, std::string>>& extra_env,
-                         ChildProcess& child) {
+                         ChildGroup group, ChildProcess& child) {
   // Everything the child needs is made here: between fork and exec a child of
   // a threaded process must not allocate or touch the environment.
   std::vector<std::string> env = ChildEnvironment(drop_ld_library_path, extra_env);
@@ -117,7 +118,11 @@ bool SpawnProcessWithEnv(const std::vector<std::string>& args, const std::string
     }
     return false;
   }
-  if (pid == 0) RunChild(argv.data(), envp.data(), dir, capture ? fds[1] : -1, log);
+  const bool own_group = group == ChildGroup::Own;
+  if (pid == 0) RunChild(argv.data(), envp.data(), dir, capture ? fds[1] : -1, log, own_group);
+  // Both sides set the group, so that it exists before anyone can signal it
+  // (here it fails only when the child has already run its program).
+  if (own_group) setpgid(pid, pid);
   if (capture) close(fds[1]);
   child.pid = pid;
   child.fd = capture ? fds[0] : -1;
@@ -126,7 +131,14 @@ bool SpawnProcessWithEnv(const std::vector<std::string>& args, const std::string
 
 bool SpawnProcess(const std::vector<std::string>& args, const std::string& workdir, bool capture,
                   const std::string& log_file, bool drop_ld_library_path, ChildProcess& child) {
-  return SpawnProcessWithEnv(args, workdir, capture, log_file, drop_ld_library_path, {}, child);
+  return SpawnProcessWithEnv(args, workdir, capture, log_file, drop_ld_library_path, {},
+                             ChildGroup::Own, child);
+}
+
+void TerminateChild(const ChildProcess& child) {
+  if (child.pid <= 0) return;
+  // A child that could not make its group is still ended itself.
+  if (kill(-child.pid, SIGTERM) != 0) kill(child.pid, SIGTERM);
 }
 
 int PollChild(int pid) { return ChildStatus(pid, false); }

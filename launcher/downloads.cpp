@@ -153,7 +153,7 @@ bool PackTool(const std::vector<std::string>& args, const fs::path& watched, uin
   {
     std::lock_guard<std::mutex> lock(job.mutex);
     // A cancel that came before the child existed still ends it.
-    if (job.cancel && child.pid > 0) kill(child.pid, SIGTERM);
+    if (job.cancel) TerminateChild(child);
     job.child = child;
   }
   if (output) {

@@ -64,7 +64,7 @@ std::string DownloadPatch(const Fps60Source& source, const fs::path& patch) {
   Fps60InstallState& job = Fps60Install();
   {
     std::lock_guard<std::mutex> lock(job.mutex);
-    if (job.cancel) kill(child.pid, SIGTERM);
+    if (job.cancel) TerminateChild(child);
     job.child = child;
   }
   int status = WaitForChild(child.pid, std::chrono::milliseconds(100), nullptr);

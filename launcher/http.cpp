@@ -210,7 +210,7 @@ HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_e
       std::lock_guard<std::mutex> lock(launcher_mutex);
       launcher_state.report_child = child;
       // A cancel that came before the child existed still ends it.
-      if (launcher_state.report_cancel && child.pid > 0) kill(child.pid, SIGTERM);
+      if (launcher_state.report_cancel) TerminateChild(child);
     }
     // curl's own --max-time bounds this wait.
     WaitForChild(child.pid, std::chrono::milliseconds(100), nullptr);

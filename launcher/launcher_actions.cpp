@@ -89,7 +89,7 @@ void CancelSignIn() {
   LauncherState& s = launcher_state;
   if (s.report_state != kReportSigningIn) return;
   s.report_cancel = true;
-  if (s.report_child.pid > 0) kill(s.report_child.pid, SIGTERM);
+  TerminateChild(s.report_child);
   s.report_state = kReportIdle;
   s.report_code.clear();
   s.report_message = "Not sent.";
@@ -126,7 +126,7 @@ void CancelBuild() {
   std::lock_guard<std::mutex> lock(launcher_mutex);
   if (!launcher_state.build_running) return;
   launcher_state.build_cancel = true;
-  if (launcher_state.build_child.pid > 0) kill(launcher_state.build_child.pid, SIGTERM);
+  TerminateChild(launcher_state.build_child);
 }
 
 std::string RunFileDialog(FileDialog which) {

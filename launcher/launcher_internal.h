@@ -34,19 +34,27 @@ struct ChildProcess {
 };
 
 // Starts args[0] (looked up on PATH when it holds no '/') with the rest as its
-// arguments. Standard input is /dev/null; with capture, standard output and
-// error go to a pipe whose read end lands in child.fd; without, to log_file
-// (appended) or /dev/null. An empty workdir keeps ours. Returns true when the
-// child was forked (child filled in); a child that cannot change into workdir
-// or run its program exits with 127. child is left unchanged on false.
+// arguments, as the leader of a process group of its own. Standard input is
+// /dev/null; with capture, standard output and error go to a pipe whose read
+// end lands in child.fd; without, to log_file (appended) or /dev/null. An
+// empty workdir keeps ours. Returns true when the child was forked (child
+// filled in); a child that cannot change into workdir or run its program
+// exits with 127. child is left unchanged on false.
 bool SpawnProcess(const std::vector<std::string>& args, const std::string& workdir, bool capture,
                   const std::string& log_file, bool drop_ld_library_path, ChildProcess& child);
+// Whether a child leads a process group of its own (every tool, so that it
+// can be ended with all it started) or stays in ours (the game, which a
+// terminal's Ctrl+C ends together with the launcher).
+enum class ChildGroup { Own, Ours };
 // The same, with variables added to (or replacing those of) the child's
 // environment; ours is never changed.
 bool SpawnProcessWithEnv(const std::vector<std::string>& args, const std::string& workdir,
                          bool capture, const std::string& log_file, bool drop_ld_library_path,
                          const std::vector<std::pair<std::string, std::string>>& extra_env,
-                         ChildProcess& child);
+                         ChildGroup group, ChildProcess& child);
+// Sends SIGTERM to a started tool's whole process group (when its pid is
+// above 0): processes it started hold its output pipe and would outlive it.
+void TerminateChild(const ChildProcess& child);
 // Neither wait reaps. -2: pid below 0 or the wait failed; -1: still running
 // (PollChild only); else the exit code, or 128 + the signal that ended it.
 int PollChild(int pid);
@@ -204,7 +212,7 @@ void CancelJob(Job& job) {
   std::lock_guard<std::mutex> lock(job.mutex);
   if (job.state != kJobRunning) return;
   job.cancel = true;
-  if (job.child.pid > 0) kill(job.child.pid, SIGTERM);
+  TerminateChild(job.child);
 }
 
 // The file in a folder a download job made, holding the address it came from.

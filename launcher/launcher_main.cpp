@@ -32,10 +32,6 @@ fs::path SettingsPath() {
   return launcher_state.settings_path;
 }
 
-void SignalChild(const ChildProcess& child) {
-  if (child.pid > 0) kill(child.pid, SIGTERM);
-}
-
 // After the game child was seen to end: logs it and reaps it.
 void ForgetGameChild(int status) {
   fprintf(stderr, "launcher: the game ended (%d)\n", status);
@@ -54,7 +50,7 @@ void StartUpdateCheck() {
 void StopUpdateCheck() {
   {
     std::lock_guard<std::mutex> lock(launcher_mutex);
-    SignalChild(launcher_state.download_child);
+    TerminateChild(launcher_state.download_child);
   }
   JoinSlot(&LauncherState::update_check_thread);
 }
@@ -78,7 +74,7 @@ void StopWorkers() {
   {
     std::lock_guard<std::mutex> lock(launcher_mutex);
     launcher_state.report_cancel = true;
-    SignalChild(launcher_state.report_child);
+    TerminateChild(launcher_state.report_child);
   }
   JoinSlot(&LauncherState::report_thread);
 }

@@ -182,11 +182,10 @@ void StopLauncherWork() {
   std::lock_guard<std::mutex> lock(launcher_mutex);
   if (!launcher_state.game_side) return;
   launcher_state.report_cancel = true;
-  if (launcher_state.report_child.pid > 0) kill(launcher_state.report_child.pid, SIGTERM);
+  TerminateChild(launcher_state.report_child);
 }
 
 void RefreshLauncherView() { PublishLauncherView(); }
-
 
 int32_t GetPackDownloadStatus(char* text, int size, float* progress) {
   PackDownloadState& job = PackDownload();

@@ -44,7 +44,7 @@ bool StartGame() {
   // worker threads that start programs.
   ChildProcess child;
   if (!SpawnProcessWithEnv(args, base.string(), false, "", false, {{"QM_STARTED_BY", started_by}},
-                           child)) {
+                           ChildGroup::Ours, child)) {
     fprintf(stderr, "launcher: the game could not start (%s)\n", exe.c_str());
     return false;
   }

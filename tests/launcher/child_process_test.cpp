@@ -113,9 +113,9 @@ TEST(SpawnProcess, LibraryPathRemovedOnlyWhenAsked) {
 TEST(SpawnProcess, ExtraEnvironmentReachesOnlyTheChild) {
   setenv("QM_TEST_REPLACED", "ours", 1);
   ChildProcess c;
-  ASSERT_TRUE(QM::SpawnProcessWithEnv({"sh", "-c", "echo $QM_TEST_ADDED $QM_TEST_REPLACED"}, "",
-                                      true, "", true,
-                                      {{"QM_TEST_ADDED", "a"}, {"QM_TEST_REPLACED", "b"}}, c));
+  ASSERT_TRUE(QM::SpawnProcessWithEnv(
+      {"sh", "-c", "echo $QM_TEST_ADDED $QM_TEST_REPLACED"}, "", true, "", true,
+      {{"QM_TEST_ADDED", "a"}, {"QM_TEST_REPLACED", "b"}}, QM::ChildGroup::Own, c));
   EXPECT_EQ(ReadAll(c.fd), "a b\n");
   EXPECT_EQ(QM::PeekChildExit(c.pid), 0);
   QM::ReapChild(c);
@@ -190,6 +190,24 @@ TEST(ChildWaits, PollPeekAndReap) {
   EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ(QM::PollChild(pid), -2);
   QM::ReapChild(c);  // nothing left to reap
+}
+
+// A tool leads a group of its own, so that ending it ends what it started
+// too: here a worker that holds the output pipe, whose end the reader awaits.
+TEST(ChildWaits, TerminateEndsTheToolsWholeGroup) {
+  ChildProcess c;
+  ASSERT_TRUE(QM::SpawnProcess({"sh", "-c", "sleep 600 & echo $!; wait"}, "", true, "", true, c));
+  EXPECT_EQ(getpgid(c.pid), c.pid);
+  std::string line;
+  for (char ch; line.find('\n') == std::string::npos && read(c.fd, &ch, 1) == 1;) line += ch;
+  const int worker = atoi(line.c_str());
+  ASSERT_GT(worker, 0) << line;
+  EXPECT_EQ(getpgid(worker), c.pid);
+  QM::TerminateChild(c);
+  EXPECT_EQ(ReadAll(c.fd), "");  // every holder of the pipe is gone
+  EXPECT_EQ(QM::PeekChildExit(c.pid), 128 + SIGTERM);
+  QM::ReapChild(c);
+  QM::TerminateChild(c);  // no child: nothing is signalled
 }
 
 // Forks while other threads allocate: a child that allocated between fork and
@@ -319,6 +337,8 @@ TEST_F(StartGameTest, ChildGetsOptionsFolderAndStarter) {
     EXPECT_TRUE(QM::launcher_state.game_running);
     EXPECT_GT(QM::launcher_state.game_child.pid, 0);
     EXPECT_EQ(QM::launcher_state.game_child.fd, -1);
+    // The game stays in our group: a terminal's Ctrl+C ends both.
+    EXPECT_EQ(getpgid(QM::launcher_state.game_child.pid), getpgrp());
   }
   EXPECT_EQ(FinishGame(), 76);
   EXPECT_EQ(getenv("QM_STARTED_BY"), nullptr) << "the launcher's own environment is left alone";

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -56,6 +57,10 @@ case $FAKE_RECOMP in
   fail) echo "@error The code could not be translated."; exit 1;;
   crash) exit 9;;
   hang) echo waiting; : > "$FAKE_DIR/hanging"; exec sleep 60;;
+  workers)
+    # A worker of its own that holds the output pipe as long as it runs.
+    sleep 600 & echo $! > "$FAKE_DIR/worker"
+    echo waiting; : > "$FAKE_DIR/hanging"; wait;;
 esac
 echo "@progress 1 2"
 mkdir -p "$user/qm/recomp"
@@ -137,27 +142,49 @@ class NativeBuildTest : public ::testing::Test {
   std::string RecompArgs() { return qmtest::read_file(fake + "/recomp-args"); }
   std::string Log() { return qmtest::read_file(QM::BuildLogPath().string()); }
   fs::path Kit() { return QM::KitFolder(); }
-  // Runs a build on its own thread, waits for the recompiler to hang, cancels.
-  std::string CancelDuringRecompiler(const std::function<std::string()>& build) {
-    setenv("FAKE_RECOMP", "hang", 1);
+  // Runs a build on its own thread, waits for the recompiler to hang (as
+  // mode says), cancels it as the Cancel button does, and waits a generous
+  // while for the build to end.
+  std::string CancelDuringRecompiler(const std::function<std::string()>& build,
+                                     const char* mode = "hang") {
+    setenv("FAKE_RECOMP", mode, 1);
     std::string result = "not run";
-    std::thread t([&] { result = build(); });
-    int pid = -1;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      result = build();
+      done = true;
+    });
+    bool direct = false;
     EXPECT_TRUE(qmtest::wait_for(
         [&] {
           std::lock_guard<std::mutex> lock(launcher_mutex);
-          pid = launcher_state.build_child.pid;
-          return pid > 0 && fs::exists(fake + "/hanging");
+          return launcher_state.build_child.pid > 0 && fs::exists(fake + "/hanging");
         },
         20000));
     {
       std::lock_guard<std::mutex> lock(launcher_mutex);
-      launcher_state.build_cancel = true;
-      if (launcher_state.build_child.pid > 0) kill(launcher_state.build_child.pid, SIGTERM);
+      // A build called directly runs without the build thread's flag.
+      direct = !launcher_state.build_running;
+      launcher_state.build_running = true;
+    }
+    QM::CancelBuild();
+    if (!qmtest::wait_for([&] { return done.load(); }, 20000)) {
+      ADD_FAILURE() << "the build did not end after the cancel";
+      // Lets the build go on, so that the test can end.
+      if (int worker = WorkerPid(); worker > 0) kill(worker, SIGKILL);
     }
     t.join();
+    if (direct) {
+      std::lock_guard<std::mutex> lock(launcher_mutex);
+      launcher_state.build_running = false;
+    }
     unsetenv("FAKE_RECOMP");
     return result;
+  }
+  // The stand-in recompiler's worker, -1 when it started none.
+  int WorkerPid() {
+    std::string text = qmtest::read_file(fake + "/worker");
+    return text.empty() ? -1 : atoi(text.c_str());
   }
 
   qmtest::TempDir dir{"nativebuild"};
@@ -319,6 +346,24 @@ TEST_F(NativeBuildTest, CancelDuringTheRecompilerLogsNoFailure) {
   EXPECT_NE(log.find("(exit 143)\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("=== failed"), std::string::npos);
   EXPECT_FALSE(fs::exists(user / "qm/recomp-image-start.cci"));
+}
+
+// Whether a process runs; one that ended but was not reaped (its parent gone,
+// nobody to reap it here) counts as ended.
+bool Running(int pid) {
+  std::string stat = qmtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST_F(NativeBuildTest, CancelEndsTheToolWithTheWorkersItStarted) {
+  ASSERT_EQ(QM::Build(game, false), "");
+  EXPECT_EQ(CancelDuringRecompiler([&] { return QM::Build(game, false); }, "workers"), "Canceled.");
+  int worker = WorkerPid();
+  ASSERT_GT(worker, 0);
+  EXPECT_TRUE(qmtest::wait_for([&] { return !Running(worker); }, 20000))
+      << "the recompiler's worker still runs";
+  if (Running(worker)) kill(worker, SIGKILL);
 }
 
 TEST_F(NativeBuildTest, CompressedGameFilesGiveTheRecompilerTheirStart) {
