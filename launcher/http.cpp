@@ -19,9 +19,13 @@ namespace fs = std::filesystem;
 namespace QM {
 namespace {
 
-// The headers may carry the sign-in token: readable by the user alone.
+constexpr const char* kRequestFiles[] = {"request.txt", "headers.txt", "answer-headers.txt",
+                                         "answer.txt"};
+
+// The request's files carry the sign-in's secrets (the device code, the
+// token): each is made anew, readable by the user alone before its first byte.
 bool WritePrivateFile(const fs::path& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0;
   for (size_t done = 0; ok && done < text.size();) {
@@ -151,12 +155,17 @@ void AppendReportLog(const std::string& text) {
   AppendLogLine(UserPath("qm/report.log"), "report: ", text);
 }
 
+void RemoveRequestFiles() {
+  for (const char* name : kRequestFiles) RemoveQuietly(ReportFolder() / name);
+}
+
 HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_encoded,
                     bool with_token) {
   HttpAnswer answer;
   const fs::path folder = ReportFolder();
   std::error_code ec;
   fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   const fs::path request = folder / "request.txt", headers = folder / "headers.txt",
                  answer_headers = folder / "answer-headers.txt",
                  answer_body = folder / "answer.txt";
@@ -169,17 +178,24 @@ HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_e
   std::string header_text = HttpRequestHeaders(url, !body.empty(), form_encoded, token);
 
   // Nothing of an earlier request may be read back as this one's answer.
-  RemoveQuietly(answer_body);
-  RemoveQuietly(answer_headers);
-  if (!body.empty() && !WriteTextFile(request, body)) {
+  RemoveRequestFiles();
+  if (!body.empty() && !WritePrivateFile(request, body)) {
     AppendReportLog("could not write " + fs::absolute(request, ec).string());
+    RemoveRequestFiles();
     return answer;
   }
   if (!WritePrivateFile(headers, header_text)) {
     AppendReportLog("no curl, or the request's headers could not be written");
-    RemoveQuietly(headers);
-    RemoveQuietly(request);
+    RemoveRequestFiles();
     return answer;
+  }
+  // curl writes into the files it finds, keeping their mode.
+  for (const fs::path& file : {answer_headers, answer_body}) {
+    if (!WritePrivateFile(file, "")) {
+      AppendReportLog("could not write " + fs::absolute(file, ec).string());
+      RemoveRequestFiles();
+      return answer;
+    }
   }
 
   std::vector<std::string> args = {"curl",
@@ -222,11 +238,8 @@ HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_e
     answer.status = HttpStatusFromHeaders(ReadWholeFile(answer_headers));
   }
 
-  RemoveQuietly(headers);
-  RemoveQuietly(request);
   answer.body = ReadWholeFile(answer_body);
-  RemoveQuietly(answer_body);
-  RemoveQuietly(answer_headers);
+  RemoveRequestFiles();
   AppendReportLog("POST " + url + ": " +
                   (answer.status ? std::to_string(answer.status) : std::string("no answer")));
   return answer;

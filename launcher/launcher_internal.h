@@ -412,6 +412,10 @@ std::string HttpRequestHeaders(const std::string& url, bool has_body, bool form_
 // sign-in token when one is held.
 HttpAnswer HttpPost(const std::string& url, const std::string& body, bool form_encoded,
                     bool with_token);
+// Removes the request files of ReportFolder, which may hold the sign-in's
+// secrets: after every POST, and when a report starts (a crash may have
+// left some).
+void RemoveRequestFiles();
 // One line into qm/report.log and on stderr ("report: ").
 void AppendReportLog(const std::string& text);
 // The user folder joined with relative.

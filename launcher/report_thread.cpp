@@ -224,6 +224,7 @@ std::string ReportIssueBody(const std::vector<std::string>& fields, const std::s
 void ReportThread(std::vector<std::string> fields, bool this_session) {
   fields.resize(6);
   const std::string& name = fields[0];
+  RemoveRequestFiles();
 
   bool signed_in;
   {

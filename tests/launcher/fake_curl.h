@@ -37,6 +37,12 @@ seen() {
   case "$hdr" in @*) cp "${hdr#@}" "$dir/seen-headers"; stat -c %a "${hdr#@}" > "$dir/seen-mode" ;; esac
   case "$data" in @*) cp "${data#@}" "$dir/seen-body" ;; esac
 }
+# The mode of each request and answer file that exists, once the answer is in.
+modes() {
+  for f in "${data#@}" "${hdr#@}" "$dump" "$out"; do
+    if [ -n "$f" ] && [ -e "$f" ]; then printf '%s %s\n' "${f##*/}" "$(stat -c %a "$f")"; fi
+  done
+}
 # Scripted answers: reply-<name>-<n> for the n-th call to an address ending
 # in <name>, else reply-<name>; the first line is the status (0: no answer),
 # the rest the body. With hold-<name> present the call waits for
@@ -53,6 +59,7 @@ if [ -e "$dir/reply-$name" ] || [ -e "$dir/reply-$name-1" ]; then
   if [ -z "$status" ] || [ "$status" = 0 ]; then echo "curl: (7) Failed to connect" >&2; exit 7; fi
   printf 'HTTP/2 %s\r\n\r\n' "$status" > "$dump"
   tail -n +2 "$reply" > "$out"
+  modes > "$dir/seen-modes-$name-$n"
   exit 0
 fi
 case "$name" in
@@ -73,7 +80,7 @@ case "$name" in
   created)
     seen
     printf 'HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nX-Note: HTTP/1.1 500\r\n\r\n' > "$dump"
-    printf '{"id":"7"}' > "$out"; exit 0 ;;
+    printf '{"id":"7"}' > "$out"; modes > "$dir/seen-modes"; exit 0 ;;
   served)
     # A download site: without -o the probe (its headers from probe-headers,
     # or stuck while probe-hang exists), with -o the file "served".

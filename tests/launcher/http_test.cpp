@@ -1,6 +1,7 @@
 // The bug report's web requests: the texts around them and the POST itself
 // against a stand-in curl.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
@@ -94,12 +95,15 @@ TEST(HttpRequestHeaders, AcceptContentTypeAndToken) {
 class HttpPostTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // What most desktops give: files readable by everyone unless made otherwise.
+    old_umask_ = umask(022);
     std::lock_guard<std::mutex> lock(launcher_mutex);
     launcher_state.user_folder_path = user_.path();
     launcher_state.report_token.clear();
     launcher_state.report_cancel = false;
     launcher_state.report_child = ChildProcess{};
   }
+  void TearDown() override { umask(old_umask_); }
   void SetToken(const std::string& token) {
     std::lock_guard<std::mutex> lock(launcher_mutex);
     launcher_state.report_token = token;
@@ -117,6 +121,7 @@ class HttpPostTest : public ::testing::Test {
 
   qmtest::TempDir user_{"http-user"};
   qmtest::FakeCurl curl_;
+  mode_t old_umask_ = 0;
 };
 
 TEST_F(HttpPostTest, JsonBodyWithTokenAndTheLastStatusLine) {
@@ -130,8 +135,11 @@ TEST_F(HttpPostTest, JsonBodyWithTokenAndTheLastStatusLine) {
             "Accept: application/vnd.github+json\nX-GitHub-Api-Version: 2022-11-28\n"
             "User-Agent: Quillmere-launcher/0.1.1\nContent-Type: application/json\n"
             "Authorization: Bearer secret-token\n");
-  // The token's file is the user's alone while it exists.
+  // The token's file, and the answer's that may hold one, are the user's
+  // alone while they exist.
   EXPECT_EQ(curl_.Seen("seen-mode"), "600\n");
+  EXPECT_EQ(curl_.Seen("seen-modes"),
+            "request.txt 600\nheaders.txt 600\nanswer-headers.txt 600\nanswer.txt 600\n");
   std::string folder = ReportFolder().string();
   ASSERT_EQ(curl_.Calls().size(), 1u);
   EXPECT_EQ(

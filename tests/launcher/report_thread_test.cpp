@@ -232,6 +232,37 @@ TEST_F(ReportTest, SignsInUploadsTheLogAndOpensTheIssue) {
   EXPECT_EQ(labels->items[0].string, "bug");
 }
 
+// The device code, the token and the log pass through the request folder:
+// every file there is the user's alone from its first byte, and none is
+// left, not even one an earlier, crashed run left readable.
+TEST_F(ReportTest, SecretsOnlyEverLieInFilesOfTheUsersOwn) {
+  const mode_t old_umask = umask(022);
+  std::filesystem::create_directories(ReportFolder());
+  for (const char* name : {"request.txt", "answer.txt"}) {
+    write_file((ReportFolder() / name).string(), "client_id=&device_code=old gho_old");
+    chmod((ReportFolder() / name).c_str(), 0644);
+  }
+  WriteLog(kLog, "[10:20:30.000 +0.0] game: Brambleton\n");
+  curl_.Reply("code", 200, R"({"device_code":"dev-1","user_code":"WXYZ-1234"})");
+  curl_.Reply("access_token", 200, R"({"access_token":"gho_s3cret"})");
+  GistAndIssueAnswer();
+
+  ReportThread(Fields(), false);
+  umask(old_umask);
+
+  EXPECT_EQ(Outcome().first, kReportSent) << Outcome().second;
+  for (const char* step : {"code", "access_token", "gists", "issues"}) {
+    EXPECT_EQ(curl_.Seen(std::string("seen-modes-") + step + "-1"),
+              "request.txt 600\nheaders.txt 600\nanswer-headers.txt 600\nanswer.txt 600\n")
+        << step;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(ReportFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& entry : std::filesystem::directory_iterator(ReportFolder()))
+    ADD_FAILURE() << "left behind: " << entry.path();
+}
+
 TEST_F(ReportTest, SignInFailuresSendNothing) {
   struct Case {
     const char* what;
