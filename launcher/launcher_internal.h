@@ -238,9 +238,28 @@ std::filesystem::path PackFolder();  // mods/textures/ORVANE 4K
 void DownloadTexturePack();
 // Unpacks the game's textures from the zip into folder (which gets the
 // marker last, holding marker_address). False with the error text; the
-// folder may then hold some files and is the caller's to remove.
+// folder may then hold some files and is the caller's to remove. A zip that
+// PlanPackZip refuses, given the free space where folder lies, writes nothing.
 bool UnpackPackZip(const std::filesystem::path& zip, const std::filesystem::path& folder,
                    const std::string& marker_address, std::string& error);
+// One entry of the pack's zip that is to be unpacked.
+struct PackZipEntry {
+  std::string path;  // below the game's textures folder
+  uint32_t method = 0;
+  uint32_t crc = 0;
+  uint32_t compressed_size = 0;
+  uint32_t size = 0;
+  uint64_t data_offset = 0;  // where its compressed bytes begin in the zip
+};
+// Reads size bytes of the zip at offset; false when they cannot all be read.
+using PackZipReader = std::function<bool(uint64_t offset, void* buffer, size_t size)>;
+// The entries to unpack from a zip of zip_size bytes, in directory order:
+// only the game's textures, each with its local header checked, no two
+// naming the same bytes of the zip, and their declared sizes adding up to
+// at most free_bytes less the room kept free. False with the error text.
+// It reads only the zip's tail, directory and local headers.
+bool PlanPackZip(const PackZipReader& read, uint64_t zip_size, uint64_t free_bytes,
+                 std::vector<PackZipEntry>& entries, std::string& error);
 
 // The 60 FPS patch: its address, the label of its source in the log, and the
 // SHA-256 digests (64 lower-case hex characters) of the game's ExHeader, of
@@ -310,6 +329,9 @@ std::string RemoveOldUserFolder(const std::filesystem::path& base);
 void RestoreUserFolder(const std::filesystem::path& base, const std::filesystem::path& set_aside);
 // "123 MB" below 1 GiB, leaning up (100 KB shows as 1 MB), else "1.5 GB".
 std::string FormatSize(uint64_t bytes);
+// What a large write (a moved user folder, an unpacked pack) leaves free on
+// its disk, so that the rest of the system goes on working.
+inline constexpr uint64_t kRoomToSpare = 67108864;  // 64 MiB
 
 // ---------------------------------------------------------------------------
 // Text and folder helpers

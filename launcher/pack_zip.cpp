@@ -34,15 +34,6 @@ constexpr const char* kNotZip = "The download is not a zip file.";
 constexpr const char* kUnreadable = "The download could not be read.";
 constexpr const char* kNoTextures = "The download holds no textures for this game.";
 
-struct PackEntry {
-  std::string path;  // below the game's textures folder
-  uint32_t method = 0;
-  uint32_t crc = 0;
-  uint32_t compressed_size = 0;
-  uint32_t size = 0;
-  uint32_t local_offset = 0;
-};
-
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -93,18 +84,10 @@ class FdCloser {
   int fd_;
 };
 
-// One kept entry into its file. Empty on success, else the error text.
-std::string UnpackEntry(int zip, uint64_t zip_size, const PackEntry& e, const fs::path& out_path,
+// One planned entry into its file. Empty on success, else the error text.
+std::string UnpackEntry(int zip, const PackZipEntry& e, const fs::path& out_path,
                         std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
-  uint8_t header[kLocalHeaderSize];
-  if (!ReadAt(zip, e.local_offset, header, sizeof header) ||
-      Le32(header) != kLocalHeaderSignature) {
-    return kDamaged;
-  }
-  uint64_t data =
-      uint64_t(e.local_offset) + kLocalHeaderSize + Le16(header + 26) + Le16(header + 28);
-  if (data + e.compressed_size > zip_size) return kDamaged;
-
+  const uint64_t data = e.data_offset;
   const std::string cant_write = "A file of the pack could not be written: " + e.path;
   std::error_code ec;
   fs::create_directories(out_path.parent_path(), ec);
@@ -199,25 +182,28 @@ bool SafeRelativePath(const std::string& path) {
   }
 }
 
+// The free space of the disk that folder (or, while it does not exist yet,
+// its nearest existing parent) lies on; 0 when it cannot be told, so that
+// nothing is written where the room is unknown.
+uint64_t FreeSpace(fs::path folder) {
+  std::error_code ec;
+  while (!fs::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
+  const fs::space_info space = fs::space(folder.empty() ? "." : folder, ec);
+  return ec ? 0 : uint64_t(space.available);
+}
+
 }  // namespace
 
-bool UnpackPackZip(const fs::path& zip_path, const fs::path& folder, const std::string& marker,
-                   std::string& error) {
-  int zip = open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (zip < 0) {
-    error = "The download could not be opened.";
-    return false;
-  }
-  FdCloser closer(zip);
-  struct stat st;
-  uint64_t size = fstat(zip, &st) == 0 ? uint64_t(st.st_size) : 0;
+bool PlanPackZip(const PackZipReader& read, uint64_t size, uint64_t free_bytes,
+                 std::vector<PackZipEntry>& kept, std::string& error) {
+  kept.clear();
   if (size < kEndRecordSize) {
     error = kNotZip;
     return false;
   }
   size_t tail_size = size_t(std::min<uint64_t>(size, kLongestTail));
   std::vector<uint8_t> tail(tail_size);
-  if (!ReadAt(zip, size - tail_size, tail.data(), tail_size)) {
+  if (!read(size - tail_size, tail.data(), tail_size)) {
     error = kUnreadable;
     return false;
   }
@@ -243,7 +229,7 @@ bool UnpackPackZip(const fs::path& zip_path, const fs::path& folder, const std::
     return false;
   }
   std::vector<uint8_t> directory(directory_size);
-  if (!ReadAt(zip, directory_offset, directory.data(), directory.size())) {
+  if (!read(directory_offset, directory.data(), directory.size())) {
     error = kUnreadable;
     return false;
   }
@@ -252,20 +238,25 @@ bool UnpackPackZip(const fs::path& zip_path, const fs::path& folder, const std::
     return false;
   }
 
-  std::vector<PackEntry> kept;
+  // What each kept entry takes of the zip: its local header and its data.
+  struct Span {
+    uint64_t begin, end;
+  };
+  std::vector<Span> spans;
   uint64_t total = 0;
   size_t pos = 0;
+  auto refuse = [&](const std::string& why) {
+    kept.clear();
+    error = why;
+    return false;
+  };
   for (uint32_t i = 0; i < entries; i++) {
-    if (pos + kDirectoryEntrySize > directory.size()) {
-      error = kDamaged;
-      return false;
-    }
+    if (pos + kDirectoryEntrySize > directory.size()) return refuse(kDamaged);
     const uint8_t* d = &directory[pos];
     uint16_t name_size = Le16(d + 28);
     if (Le32(d) != kDirectoryEntrySignature ||
         pos + kDirectoryEntrySize + name_size > directory.size()) {
-      error = kDamaged;
-      return false;
+      return refuse(kDamaged);
     }
     std::string name(reinterpret_cast<const char*>(d + kDirectoryEntrySize), name_size);
     pos += kDirectoryEntrySize + name_size + Le16(d + 30) + Le16(d + 32);
@@ -276,24 +267,58 @@ bool UnpackPackZip(const fs::path& zip_path, const fs::path& folder, const std::
       fprintf(stderr, "[textures] ORVANE 4K: left out of the pack: %s\n", name.c_str());
       continue;
     }
-    PackEntry e;
+    PackZipEntry e;
     e.path = std::move(path);
     e.method = Le16(d + 10);
-    if (e.method != 0 && e.method != 8) {
-      error = "The download's zip uses a compression this can't unpack.";
-      return false;
-    }
+    if (e.method != 0 && e.method != 8)
+      return refuse("The download's zip uses a compression this can't unpack.");
     e.crc = Le32(d + 16);
     e.compressed_size = Le32(d + 20);
     e.size = Le32(d + 24);
-    e.local_offset = Le32(d + 42);
+    const uint64_t local = Le32(d + 42);
+    uint8_t header[kLocalHeaderSize];
+    if (!read(local, header, sizeof header) || Le32(header) != kLocalHeaderSignature)
+      return refuse(kDamaged);
+    e.data_offset = local + kLocalHeaderSize + Le16(header + 26) + Le16(header + 28);
+    if (e.data_offset + e.compressed_size > size) return refuse(kDamaged);
+    spans.push_back({local, e.data_offset + e.compressed_size});
     total += e.size;
     kept.push_back(std::move(e));
   }
-  if (kept.empty()) {
-    error = kNoTextures;
+  if (kept.empty()) return refuse(kNoTextures);
+
+  // Entries that share their bytes would unpack one small stream many times
+  // over: no zip program writes them.
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < spans.size(); i++) {
+    if (spans[i].begin < spans[i - 1].end) return refuse(kDamaged);
+  }
+  if (free_bytes < kRoomToSpare || total > free_bytes - kRoomToSpare) {
+    return refuse("There is not enough room for the pack: it unpacks to " + FormatSize(total) +
+                  ", and " + FormatSize(free_bytes) + " is free there.");
+  }
+  return true;
+}
+
+bool UnpackPackZip(const fs::path& zip_path, const fs::path& folder, const std::string& marker,
+                   std::string& error) {
+  int zip = open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (zip < 0) {
+    error = "The download could not be opened.";
     return false;
   }
+  FdCloser closer(zip);
+  struct stat st;
+  uint64_t size = fstat(zip, &st) == 0 ? uint64_t(st.st_size) : 0;
+  std::vector<PackZipEntry> kept;
+  if (!PlanPackZip(
+          [zip](uint64_t offset, void* buffer, size_t n) { return ReadAt(zip, offset, buffer, n); },
+          size, FreeSpace(folder), kept, error)) {
+    return false;
+  }
+  uint64_t total = 0;
+  for (const PackZipEntry& e : kept) total += e.size;
 
   std::vector<uint8_t> in(kPieceSize), out(kPieceSize);
   PackDownloadState& job = PackDownload();
@@ -306,8 +331,8 @@ bool UnpackPackZip(const fs::path& zip_path, const fs::path& folder, const std::
         return false;
       }
     }
-    const PackEntry& e = kept[k];
-    error = UnpackEntry(zip, size, e, folder / e.path, in, out);
+    const PackZipEntry& e = kept[k];
+    error = UnpackEntry(zip, e, folder / e.path, in, out);
     if (!error.empty()) return false;
     bytes_done += e.size;
     SetPackStatus(

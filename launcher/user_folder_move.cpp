@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 namespace QM {
 namespace {
 
-constexpr size_t kCopyBlock = 4194304;       // 4 MiB
-constexpr uint64_t kRoomToSpare = 67108864;  // 64 MiB
+constexpr size_t kCopyBlock = 4194304;  // 4 MiB
 constexpr const char* kMovingSuffix = ".moving";
 
 struct FolderSize {

@@ -41,6 +41,7 @@ struct ZipItem {
   uint32_t crc_xor = 0;    // spoils the declared CRC-32
   int64_t size_delta = 0;  // spoils the declared size
   size_t cut = 0;          // bytes cut off the end of the stored data
+  int same_data_as = -1;   // an earlier item whose header and data this one names
 };
 
 void Put16(std::string& out, uint32_t v) {
@@ -83,6 +84,7 @@ ZipEnd EndWith(const std::function<void(ZipEnd&)>& change) {
 
 std::string MakeZip(const std::vector<ZipItem>& items, const ZipEnd& end = {}) {
   std::string body, directory;
+  std::vector<uint32_t> offsets;
   for (const ZipItem& it : items) {
     std::string stored = it.method == 8 ? RawDeflate(it.data) : it.data;
     stored.resize(stored.size() - std::min(it.cut, stored.size()));
@@ -90,7 +92,8 @@ std::string MakeZip(const std::vector<ZipItem>& items, const ZipEnd& end = {}) {
         uint32_t(crc32(0, reinterpret_cast<const Bytef*>(it.data.data()), uInt(it.data.size()))) ^
         it.crc_xor;
     uint32_t size = uint32_t(int64_t(it.data.size()) + it.size_delta);
-    uint32_t offset = uint32_t(body.size());
+    uint32_t offset = it.same_data_as < 0 ? uint32_t(body.size()) : offsets[it.same_data_as];
+    offsets.push_back(offset);
     // From the version needed to the name's length, both headers agree.
     auto shared_fields = [&](std::string& out) {
       Put16(out, 20);
@@ -102,12 +105,14 @@ std::string MakeZip(const std::vector<ZipItem>& items, const ZipEnd& end = {}) {
       Put32(out, size);
       Put16(out, uint16_t(it.name.size()));
     };
-    Put32(body, end.bad_local ? 0x04034B51 : 0x04034B50);
-    shared_fields(body);
-    Put16(body, 3);  // an extra field the reader must step over
-    body += it.name;
-    body += "xyz";
-    body += stored;
+    if (it.same_data_as < 0) {
+      Put32(body, end.bad_local ? 0x04034B51 : 0x04034B50);
+      shared_fields(body);
+      Put16(body, 3);  // an extra field the reader must step over
+      body += it.name;
+      body += "xyz";
+      body += stored;
+    }
 
     Put32(directory, directory.empty() && end.bad_directory ? 0x02014B51 : 0x02014B50);
     Put16(directory, 3 << 8 | 20);  // made on Unix
@@ -261,6 +266,66 @@ TEST_F(PackZip, MoreOutputThanDeclaredStopsAtTheDeclaredSize) {
   EXPECT_LT(zip.size(), 200000u);
   EXPECT_EQ(Unpack(zip), kDamaged);
   EXPECT_LE(fs::file_size(out_ / "bomb.png"), 1000u);
+}
+
+// Entries that name one stream between them: each alone is within its
+// declared size, together they are many times the zip. Refused whole,
+// before a file is written.
+TEST_F(PackZip, EntriesSharingTheirDataAreRefusedBeforeAnythingIsWritten) {
+  const std::string zeros(1u << 20, '\0');
+  std::vector<ZipItem> shared = {{kIn + "a.png", zeros}};
+  for (int i = 0; i < 50; ++i) {
+    ZipItem copy{kIn + "copy" + std::to_string(i) + ".png", zeros};
+    copy.same_data_as = 0;
+    shared.push_back(copy);
+  }
+  const std::string zip = MakeZip(shared);
+  EXPECT_LT(zip.size(), 20000u);
+  EXPECT_EQ(Unpack(zip), kDamaged);
+  EXPECT_FALSE(fs::exists(out_)) << FilesIn(out_).size() << " files written";
+
+  // A pair is enough; an entry of another program's textures may share.
+  ZipItem second{kIn + "b.png", "B"};
+  second.same_data_as = 0;
+  EXPECT_EQ(Unpack(MakeZip({{kIn + "a.png", "B"}, second})), kDamaged);
+  ZipItem foreign{"ORVANE 4K/readme.txt", "B"};
+  foreign.same_data_as = 0;
+  EXPECT_EQ(Unpack(MakeZip({{kIn + "a.png", "B"}, foreign})), "");
+}
+
+// Declared sizes that add up past the free space of the folder's disk are
+// refused before the first file, whatever the zip's own size.
+TEST_F(PackZip, APackLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+  std::error_code ec;
+  const uint64_t free_bytes = fs::space(dir_.path(), ec).available;
+  ASSERT_FALSE(ec) << ec.message();
+  std::vector<ZipItem> huge;
+  for (uint64_t total = 0; total <= free_bytes; total += 0xFFFFFFFFu)
+    huge.push_back({kIn + std::to_string(huge.size()) + ".png", "x", 0, false, 0, 0xFFFFFFFE});
+  const std::string error = Unpack(MakeZip(huge));
+  EXPECT_EQ(error.rfind("There is not enough room for the pack: it unpacks to ", 0), 0u) << error;
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST(PlanPackZip, DeclaredSizesAreHeldToTheFreeSpaceWithRoomToSpare) {
+  const std::string zip = MakeZip({{kIn + "a.png", std::string(3000, 'a')},
+                                   {kIn + "b.png", std::string(5000, 'b')},
+                                   {"ORVANE 4K/readme.txt", std::string(90000, 'r')}});
+  const PackZipReader read = [&](uint64_t offset, void* buffer, size_t size) {
+    if (offset > zip.size() || size > zip.size() - offset) return false;
+    memcpy(buffer, zip.data() + offset, size);
+    return true;
+  };
+  // Only the textures count, and 64 MiB stay free.
+  const uint64_t needed = 8000 + (64u << 20);
+  for (uint64_t free_bytes : {needed, needed + 1, needed - 1, uint64_t(0), ~uint64_t(0)}) {
+    std::vector<PackZipEntry> entries;
+    std::string error;
+    const bool fits = free_bytes >= needed;
+    EXPECT_EQ(PlanPackZip(read, zip.size(), free_bytes, entries, error), fits) << free_bytes;
+    EXPECT_EQ(entries.size(), fits ? 2u : 0u) << free_bytes;
+    EXPECT_EQ(error.empty(), fits) << error;
+  }
 }
 
 TEST_F(PackZip, EntriesThatCouldLeaveTheFolderAreLeftOut) {
