@@ -221,6 +221,29 @@ SwapchainChoice second_display_choose_swapchain(const VkSurfaceCapabilitiesKHR& 
   return c;
 }
 
+bool second_display_take_images(PFN_vkGetSwapchainImagesKHR get_images) {
+  SecondDisplayState& s = second_display_state;
+  // As many slots as the swapchain has images: it may have more than were
+  // asked for, and the index acquired may be any of them.
+  uint32_t count = 0;
+  VkResult r = get_images(s.device, s.swapchain, &count, nullptr);
+  if (r == VK_SUCCESS) {
+    s.images.assign(count, VK_NULL_HANDLE);
+    r = get_images(s.device, s.swapchain, &count, s.images.data());
+    if (r == VK_INCOMPLETE) r = VK_SUCCESS;  // the slots hold what was listed
+  }
+  if (r != VK_SUCCESS) {
+    s.images.clear();
+    s.image_count = 0;
+    fprintf(stderr, "second display: vkGetSwapchainImagesKHR: %d\n", int(r));
+    return false;
+  }
+  s.images.resize(count);
+  s.image_count = count;
+  s.present_semaphores.assign(count, VK_NULL_HANDLE);
+  return true;
+}
+
 bool second_display_bring_up(const LeasedOutput& output) {
   SecondDisplayState& s = second_display_state;
   PanelSurfaceSeam* seam = second_display_surface_seam;
@@ -385,13 +408,7 @@ bool second_display_bring_up(const LeasedOutput& output) {
   s.swapchain_format = int32_t(format.format);
 
   // 12. Images.
-  s.image_count = 8;
-  r = vkGetSwapchainImagesKHR(s.device, s.swapchain, &s.image_count, s.images);
-  if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
-    s.image_count = 0;
-    fprintf(stderr, "second display: vkGetSwapchainImagesKHR: %d\n", int(r));
-    return false;
-  }
+  if (!second_display_take_images(vkGetSwapchainImagesKHR)) return false;
 
   // 13. Synchronisation; the fence starts signalled so the first step goes ahead.
   VkSemaphoreCreateInfo semi{};

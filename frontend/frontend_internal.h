@@ -235,9 +235,9 @@ struct SecondDisplayState {
   VkSwapchainKHR swapchain;
   int32_t swapchain_format;
   uint32_t image_count;
-  VkImage images[8];
+  std::vector<VkImage> images;  // image_count of them, as the swapchain made them
   VkSemaphore acquire_semaphore;
-  VkSemaphore present_semaphores[8];
+  std::vector<VkSemaphore> present_semaphores;  // one per image
   VkFence fence;
   VkCommandPool command_pool;
   VkCommandBuffer command_buffer;
@@ -286,6 +286,9 @@ struct DisplayFunctions {
 extern DisplayFunctions second_display_functions;
 
 bool second_display_bring_up(const LeasedOutput& output);
+// Takes the swapchain's images (listed by get_images) into the state's
+// slots; false, after its line, when they cannot be listed.
+bool second_display_take_images(PFN_vkGetSwapchainImagesKHR get_images);
 bool second_display_present();
 void second_display_teardown();
 VkSurfaceKHR second_display_load_display_functions(VkInstance instance, VkPhysicalDevice device,

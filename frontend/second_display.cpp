@@ -229,6 +229,10 @@ bool second_display_present() {
     fprintf(stderr, "second display: acquire: %d\n", int(r));
     return false;
   }
+  if (index >= s.image_count) {
+    fprintf(stderr, "second display: acquire: image %u of %u\n", index, s.image_count);
+    return false;
+  }
 
   VkCommandBuffer cb = s.command_buffer;
   vkResetCommandBuffer(cb, 0);

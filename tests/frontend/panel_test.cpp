@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -278,6 +279,48 @@ TEST(PanelSurface, SwapchainParameters) {
   EXPECT_EQ(c.image_count, 8u);
   EXPECT_EQ(c.composite_alpha, VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR);
   EXPECT_EQ(c.present_mode, VK_PRESENT_MODE_FIFO_KHR);
+}
+
+namespace {
+
+// A swapchain of `made` images, listed the way Vulkan lists them.
+uint32_t g_made_images = 0;
+VkResult g_list_result = VK_SUCCESS;
+VkResult ListImages(VkDevice, VkSwapchainKHR, uint32_t* count, VkImage* images) {
+  if (g_list_result != VK_SUCCESS) return g_list_result;
+  if (!images) {
+    *count = g_made_images;
+    return VK_SUCCESS;
+  }
+  const uint32_t n = std::min(*count, g_made_images);
+  for (uint32_t i = 0; i < n; ++i) images[i] = reinterpret_cast<VkImage>(uintptr_t(0x100 + i));
+  *count = n;
+  return n < g_made_images ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+}  // namespace
+
+// A driver may make more images than were asked for (a surface whose own
+// minimum is above the 8 asked for has to): every one of them gets its slot,
+// since the index acquired may be any of them.
+TEST(SecondDisplay, EveryImageTheSwapchainHasGetsASlot) {
+  SecondDisplayState& s = second_display_state;
+  for (uint32_t made : {2u, 8u, 10u, 64u}) {
+    g_made_images = made;
+    ASSERT_TRUE(second_display_take_images(ListImages)) << made;
+    ASSERT_EQ(s.image_count, made);
+    for (uint32_t i = 0; i < made; ++i)
+      EXPECT_EQ(s.images[i], reinterpret_cast<VkImage>(uintptr_t(0x100 + i)))
+          << i << " of " << made;
+    s = SecondDisplayState{};
+  }
+  g_list_result = VK_ERROR_OUT_OF_HOST_MEMORY;
+  CaptureStderr();
+  EXPECT_FALSE(second_display_take_images(ListImages));
+  EXPECT_EQ(GetCapturedStderr(), "second display: vkGetSwapchainImagesKHR: -1\n");
+  EXPECT_EQ(s.image_count, 0u);
+  g_list_result = VK_SUCCESS;
+  s = SecondDisplayState{};
 }
 
 namespace {
