@@ -2,6 +2,9 @@
 #pragma once
 
 void second_display_start();
+// At the game process's start, before any thread: when the second display
+// will run, the environment its Vulkan loader reads is set here.
+void second_display_prepare_loader();
 
 struct BottomScreenImage;
 

@@ -143,6 +143,14 @@ bool second_display_wanted() {
   return !strcmp(v, "1");
 }
 
+void second_display_prepare_loader() {
+  // The panel's own instance wants no overlay or capture layers of the
+  // desktop. The loader reads this only from the environment, which no thread
+  // may change once others run, so it is set at the start and holds for the
+  // window's instance too.
+  if (second_display_wanted()) setenv("VK_LOADER_LAYERS_DISABLE", "~implicit~", 1);
+}
+
 void second_display_start() {
   if (!second_display_wanted()) {
     fprintf(stderr,
@@ -150,8 +158,6 @@ void second_display_start() {
             "QM_SECOND_DISPLAY=1)\n");
     return;
   }
-  // The panel's own instance wants no overlay or capture layers of the desktop.
-  setenv("VK_LOADER_LAYERS_DISABLE", "~implicit~", 1);
   try {
     std::thread(second_display_thread).detach();
   } catch (...) {

@@ -1,4 +1,5 @@
-// Tick pacing, VBlank rule and the launcher's settings pairs.
+// Tick pacing, VBlank rule, the launcher's settings pairs and the options'
+// keys.
 #include <cstring>
 
 #include "runtime/game_process_internal.h"
@@ -108,4 +109,38 @@ void native_parse_settings_pairs(std::string_view text,
     fn(key, value);
     i = next;
   }
+}
+
+bool native_option_key(const char* a, char key[32]) {
+  const char* eq = strchr(a, '=');
+  if (a[0] != '-' || a[1] != '-' || !eq) return false;
+  size_t n = size_t(eq - (a + 2));
+  if (n > 31) n = 31;
+  memcpy(key, a + 2, n);
+  key[n] = 0;
+  for (char* k = key; *k; ++k)
+    if (*k == '-') *k = '_';
+  return true;
+}
+
+bool native_option_takes_path(const char* a) {
+  for (const char* name : {"--dump", "--module", "--settings", "--texture-pack"})
+    if (strcmp(a, name) == 0) return true;
+  return false;
+}
+
+std::optional<std::string> native_bottom_display_option(int argc, char** argv,
+                                                        std::string_view settings_text) {
+  std::optional<std::string> value;
+  native_parse_settings_pairs(settings_text, [&](const char* key, const char* v) {
+    if (strcmp(key, "bottom_display") == 0) value = v;
+  });
+  for (int i = 1; i < argc; ++i) {
+    char key[32];
+    if (native_option_takes_path(argv[i]))
+      ++i;
+    else if (native_option_key(argv[i], key) && strcmp(key, "bottom_display") == 0)
+      value = strchr(argv[i], '=') + 1;
+  }
+  return value;
 }

@@ -575,16 +575,8 @@ int gather_options(int argc, char** argv, Options* o) {
     } else if (starts_with(a, "--power-saving=")) {
       const char* v = a + 15;
       o->power_saving = (strcmp(v, "on") == 0 || strcmp(v, "1") == 0) ? 1 : 0;
-    } else if (a[0] == '-' && a[1] == '-' && strchr(a, '=')) {
-      const char* eq = strchr(a, '=');
-      char key[32];
-      size_t n = size_t(eq - (a + 2));
-      if (n > 31) n = 31;
-      memcpy(key, a + 2, n);
-      key[n] = 0;
-      for (char* k = key; *k; ++k)
-        if (*k == '-') *k = '_';
-      if (video_set_option(key, eq + 1) != 0) {
+    } else if (char key[32]; native_option_key(a, key)) {
+      if (video_set_option(key, strchr(a, '=') + 1) != 0) {
         fprintf(stderr, "native: unknown option or value %s\n", a);
         return 2;
       }
@@ -684,7 +676,6 @@ int run_game_process(int argc, char** argv) {
   }
 
   if (o.module_path.empty()) o.module_path = "user/qm/recomp/libqm_aot.so";
-  if (!getenv("ZUM_SAVE_DIR")) setenv("ZUM_SAVE_DIR", "user/native-save", 1);
 
   if (o.settings_path.empty()) {
     o.settings_path =
@@ -896,8 +887,30 @@ void native_set_power_saving(int on) {
   print_fps_line(fps);
 }
 
+namespace {
+
+// Before the first thread: from then on the environment is read without a
+// lock (the Vulkan loader, the drivers, the switches), so every change to it
+// is made here. The second display's choice of the loader's layers hangs on
+// the bottom_display option, read here ahead of the others.
+void prepare_game_environment(int argc, char** argv) {
+  if (!getenv("ZUM_SAVE_DIR")) setenv("ZUM_SAVE_DIR", "user/native-save", 1);
+  const char* zs = getenv("ZUM_SETTINGS");
+  std::string text;
+  if (zs && *zs) read_small_file(zs, 8191, &text);
+  if (std::optional<std::string> v = native_bottom_display_option(argc, argv, text))
+    video_set_option("bottom_display", v->c_str());
+  second_display_prepare_loader();
+}
+
+}  // namespace
+
 int native_main(int argc, char** argv) {
   open_std_descriptors();
+  const bool launcher =
+      argc <= 1 ||
+      (argc == 2 && (strcmp(argv[1], "--launcher") == 0 || strcmp(argv[1], "--direct") == 0));
+  if (!launcher) prepare_game_environment(argc, argv);
   pthread_t watchdog;
   if (pthread_create(&watchdog, nullptr, native_watchdog_thread, nullptr) == 0) {
     pthread_detach(watchdog);

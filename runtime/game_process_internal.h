@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 // 144 and above: 144; 120-143: 120; 90-119: 90; 60-89: 60; below: 30.
@@ -45,3 +47,15 @@ bool frame_hang_due(FrameHangWatch* w, uint32_t frames);
 // Reads the launcher-written settings text as flat "key": value pairs.
 void native_parse_settings_pairs(std::string_view text,
                                  const std::function<void(const char* key, const char* value)>& fn);
+
+// The key of a "--key=value" option as the options loop reads it ('-' read
+// as '_', at most 31 bytes); false for any other argument.
+bool native_option_key(const char* arg, char key[32]);
+// Whether a command-line argument is followed by a path of its own.
+bool native_option_takes_path(const char* arg);
+
+// The bottom_display value the options give (the settings text, then the
+// command line; the last one wins), or none. Read before any thread starts:
+// the second display's choice of environment hangs on it.
+std::optional<std::string> native_bottom_display_option(int argc, char** argv,
+                                                        std::string_view settings_text);

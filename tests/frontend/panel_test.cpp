@@ -187,13 +187,38 @@ TEST(SecondDisplay, EnvironmentDecides) {
       unsetenv("QM_SECOND_DISPLAY");
     ASSERT_EQ(video_set_option("bottom_display", c.setting ? "on" : "off"), 0);
     EXPECT_EQ(second_display_wanted(), c.want) << (c.value ? c.value : "(unset)") << c.setting;
+    // The same choice, made before any thread starts, is what keeps the
+    // desktop's layers out of the panel's instance.
+    setenv("VK_LOADER_LAYERS_DISABLE", "theirs", 1);
+    second_display_prepare_loader();
+    EXPECT_STREQ(getenv("VK_LOADER_LAYERS_DISABLE"), c.want ? "~implicit~" : "theirs")
+        << (c.value ? c.value : "(unset)") << c.setting;
   }
+  unsetenv("VK_LOADER_LAYERS_DISABLE");
   setenv("QM_SECOND_DISPLAY", "0", 1);
   CaptureStderr();
   second_display_start();
   EXPECT_EQ(GetCapturedStderr(),
             "second display: off (the Display tab's Bottom screen on the second display, or "
             "QM_SECOND_DISPLAY=1)\n");
+  unsetenv("QM_SECOND_DISPLAY");
+}
+
+// Once the game runs, threads read the environment without a lock: the start
+// (after the window) must not write it. Run in a child of its own, as the
+// display thread it starts outlives the call.
+TEST(SecondDisplayDeathTest, StartLeavesTheEnvironmentAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("QM_SECOND_DISPLAY", "1", 1);
+  unsetenv("VK_LOADER_LAYERS_DISABLE");
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("GAMESCOPE_WAYLAND_DISPLAY");
+  EXPECT_EXIT(
+      {
+        second_display_start();
+        _exit(getenv("VK_LOADER_LAYERS_DISABLE") ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
   unsetenv("QM_SECOND_DISPLAY");
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,4 +169,36 @@ TEST(FpsSetters, SnapStoreAndPrintTheFpsLine) {
   native_set_power_saving(0);
   EXPECT_EQ(native_power_saving.load(), 0);
   EXPECT_EQ(kernel_power_saving(), 0);
+}
+
+// Read before any thread starts, so the same value must come out as the
+// options loop later gives the video layer.
+TEST(SettingsPairs, BottomDisplayOptionAsTheOptionsGiveIt) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* settings;
+    const char* want;  // null: not given
+  } cases[] = {
+      {{"--play"}, "", nullptr},
+      {{"--play", "--bottom-display=on"}, "", "on"},
+      {{"--bottom_display=1", "--scale=3"}, "", "1"},
+      {{"--play"}, "{\"bottom_display\": true}", "true"},
+      // The command line comes after the settings file; the last one wins.
+      {{"--bottom-display=off"}, "{\"bottom_display\": \"on\"}", "off"},
+      {{"--bottom-display=on", "--bottom-display="}, "", ""},
+      // A path that looks like the option is a path.
+      {{"--dump", "--bottom-display=on"}, "", nullptr},
+      {{"--texture-pack", "--bottom-display=on", "--module", "m.so"}, "", nullptr},
+      {{"--bottom-displays=on", "-bottom-display=on", "--bottom-display"}, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv = {const_cast<char*>("quillmere")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    std::optional<std::string> got =
+        native_bottom_display_option(int(argv.size()), argv.data(), c.settings);
+    EXPECT_EQ(got.has_value(), c.want != nullptr) << c.args.back();
+    if (got && c.want) {
+      EXPECT_EQ(*got, c.want) << c.args.back();
+    }
+  }
 }
