@@ -77,9 +77,10 @@ int LoadModCodeFrom(const std::vector<std::string>& roots, uint8_t** code, uint3
         continue;
       }
       fprintf(stderr, "qm: code.bin from %s (%zu bytes)\n", roots[m].c_str(), work.size());
-      if (work.size() + room > carried) return DoesNotFit(path);
+      // The read stops at what the boot holds. A file longer than the game's
+      // code takes that much of the room; the rest stays room for patches.
       new_size = work.size();
-      work.resize(work.size() + room, 0);
+      work.resize(std::min(work.size() + room, carried), 0);
       replaced = true;
       break;
     }

@@ -129,6 +129,42 @@ TEST_F(CodeMods, ReplacementThenPatchTakesTheWholeLength) {
   EXPECT_EQ(result(), want);
 }
 
+// A code.bin longer than the game's code is taken up to what the boot holds,
+// the code and its room; the room after it is what is left of that, so a patch
+// still reaches up to the boot's end and no further.
+TEST_F(CodeMods, ReplacementLongerThanTheCodeUpToTheRoomsEnd) {
+  // A fresh boot buffer for each load.
+  auto fresh = [this] {
+    free(code_);
+    SetUp();
+    size_ = kCode;
+  };
+  for (uint32_t length : {kCode + 1, kCarried}) {
+    SCOPED_TRACE(length);
+    const std::string a = mod("long" + std::to_string(length));
+    Bytes file(length, 7);
+    put(a, "code.bin", file);
+    fresh();
+    ASSERT_EQ(load({a}), 1) << err_;
+    EXPECT_EQ(err_, "qm: code.bin from " + a + " (" + std::to_string(length) + " bytes)\n");
+    EXPECT_EQ(size_, length);
+    EXPECT_EQ(result(), file);
+
+    put(a, "code.ips", IpsWriter().record(kCarried - 1, bytes_of("!")).finish());
+    fresh();
+    ASSERT_EQ(load({a}), 1) << err_;
+    ASSERT_EQ(size_, kCarried);
+    file.resize(kCarried, 0);
+    file[kCarried - 1] = '!';
+    EXPECT_EQ(result(), file);
+
+    put(a, "code.ips", IpsWriter().record(kCarried, bytes_of("!")).finish());
+    fresh();
+    ASSERT_EQ(load({a}), -1);
+    expect_untouched();
+  }
+}
+
 // Whatever fails, the boot's buffer is untouched and the line names the file.
 TEST_F(CodeMods, FailuresNameTheFileAndTouchNothing) {
   struct Case {
@@ -160,10 +196,7 @@ TEST_F(CodeMods, FailuresNameTheFileAndTouchNothing) {
          t.put(r, "code.bps", w.source_read(kCarried).target_read({0}).finish_modelled());
        },
        "code.bps", "qm: BPS patch: sizes do not fit\n"},
-      // A code.bin longer than the game's code leaves its room no space.
-      {"ReplacementTooLong",
-       [](CodeMods& t, const std::string& r) { t.put(r, "code.bin", Bytes(kCode + 1, 7)); },
-       "code.bin", "qm: code.bin from *\n"},
+      // One byte more than the boot holds (the code and its room).
       {"ReplacementBeyondTheLimit",
        [](CodeMods& t, const std::string& r) { t.put(r, "code.bin", Bytes(kCarried + 1, 7)); },
        "code.bin", ""},
@@ -174,11 +207,7 @@ TEST_F(CodeMods, FailuresNameTheFileAndTouchNothing) {
     c.make(*this, root);
     ASSERT_EQ(load({root}), -1);
     expect_untouched();
-    std::string first = c.first_line;
-    if (first == "qm: code.bin from *\n") {
-      first = "qm: code.bin from " + root + " (" + std::to_string(kCode + 1) + " bytes)\n";
-    }
-    EXPECT_EQ(err_, first + "qm: " + root + c.file + " does not fit the game's code\n");
+    EXPECT_EQ(err_, c.first_line + "qm: " + root + c.file + " does not fit the game's code\n");
   }
 }
 
