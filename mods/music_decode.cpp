@@ -427,11 +427,15 @@ std::string DecodeMusicBytes(const std::vector<uint8_t>& bytes, const std::strin
                        : ext == ".wav" ? DecodeWav(bytes, m)
                        : ext == ".mp3" ? DecodeMp3(bytes, m)
                                        : DecodeFlac(bytes, m);
-  if (!decoded || m.frames_in == 0)
-    return "is not a " + (ext.empty() ? ext : ext.substr(1)) + " file this can read";
+  const std::string unreadable =
+      "is not a " + (ext.empty() ? ext : ext.substr(1)) + " file this can read";
+  if (!decoded || m.frames_in == 0) return unreadable;
   if (m.rate < kMinRate) return "has a sample rate below 8000 Hz";
   FinishPcmFrames(m);
   if (m.over_limit || m.left.size() > SampleLimit(m)) return "is longer than 30 minutes";
+  // A header's rate far above the samples it holds resamples to nothing: no
+  // track to serve, so the game's own plays.
+  if (m.left.empty()) return unreadable;
   return "";
 }
 

@@ -74,6 +74,8 @@ TEST_F(MusicFiles, ConversionTable) {
        {true, "8000 Hz, 0.0 s, looping 0.0-0.0 s (its smpl loop)", 8000, 98, 210}},
       {"96 kHz", [&] { return Wav("96k.wav", 96000, 2, 9601, 3, 9000); }, false,
        {true, "48000 Hz, 0.1 s, looping 0.0-0.1 s (its smpl loop)", 48000, 0, 4499}},
+      {"rate that leaves nothing", [&] { return Wav("huge.wav", 2000000000, 2, 4000); }, true,
+       {false, "is not a wav file this can read"}},  // resampled to no sample at all
       {"FLAC tags in mixed case",
        [&] {
          return MakeFlac(Wav("t.wav", 32000, 2, 3000), File("tags.flac"),
