@@ -51,12 +51,21 @@ void CacheLookup(TexturePackShared& s, uint64_t lookup_key, LookupCacheEntry val
   s.lookups[lookup_key] = value;
 }
 
+// Puts the key in the load queue unless it waits there already: one job per
+// key at a time. A trimmed entry's key can still wait there from a GPU
+// request; that one job then loads the picture.
+void PushLoad(TexturePackShared& s, uint64_t key, ReplacementEntry& e) {
+  if (e.in_load_queue) return;
+  e.in_load_queue = true;
+  s.load_queue.push_back(key);
+  s.wake.notify_one();
+}
+
 void QueueLoad(TexturePackShared& s, uint64_t key) {
   ReplacementEntry& e = s.entries[key];
   if (e.state != ReplacementState::Idle) return;
   e.state = ReplacementState::Queued;
-  s.load_queue.push_back(key);
-  s.wake.notify_one();
+  PushLoad(s, key, e);
 }
 
 void Resolved(TexturePackShared& s, uint64_t lookup_key, uint32_t w, uint32_t h, uint32_t format,
@@ -189,6 +198,7 @@ void RunLoadJob(TexturePackShared& s, Held& held) {
   uint64_t key = s.load_queue.front();
   s.load_queue.pop_front();
   ReplacementEntry& e = s.entries[key];  // entries are never erased, so the reference stays
+  e.in_load_queue = false;
   if (e.state == ReplacementState::Loaded) {
     RunGpuRequest(s, held, e);
     return;
@@ -210,7 +220,8 @@ void RunLoadJob(TexturePackShared& s, Held& held) {
     }
     return;
   }
-  // Still Queued: nothing else moves an entry out of that state.
+  // Still Queued: nothing else moves an entry out of that state, and the key
+  // is queued again only once it is Idle, so no other job loads it meanwhile.
   uint64_t handle = MakeGpuTexture(s, held, pic.pixels.data(), pic.width, pic.height);
   e.width = pic.width;
   e.height = pic.height;
@@ -438,8 +449,7 @@ int TexturePackFetch(uint64_t key, int want_gpu, uint64_t* gpu_handle, const uin
     if (e.gpu_requested) return 0;
     if (ActiveCreate(s) && !e.gpu_failed && s.premade_gpu_bytes <= s.limits.gpu_budget) {
       e.gpu_requested = true;
-      s.load_queue.push_back(key);
-      s.wake.notify_one();
+      PushLoad(s, key, e);
       return 0;
     }
   }

@@ -115,6 +115,7 @@ struct ReplacementEntry {
   bool gpu_requested = false;
   bool gpu_failed = false;
   bool busy = false;        // a worker reads the pixels without the lock
+  bool in_load_queue = false;  // the key waits in the load queue (never twice)
   bool handed_out = false;  // a fetch gave out the pixels; its upload is still to come
 };
 

@@ -6,12 +6,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <array>
 #include <functional>
 
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "tests/mods/texture_test_util.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -349,6 +351,88 @@ TEST_F(WorkersTest, PixelsHandedOutAreNotTrimmedBeforeTheirUpload) {
   EXPECT_EQ(textest::EntryState(b), ReplacementState::Idle);
   EXPECT_EQ(textest::EntryState(a), ReplacementState::Idle);
   EXPECT_EQ(textest::EntryState(c), ReplacementState::Loaded);
+}
+
+// A picture trimmed while a GPU request for it waits in the load queue, then
+// looked up again, is loaded by one job. Two jobs would both find it Queued:
+// the second would free the pixels a fetch handed out between them, or
+// without that fetch lose the first GPU texture with its bytes still charged.
+TEST_F(WorkersTest, PictureTrimmedWhileQueuedIsLoadedByOneJob) {
+  static std::atomic<int> creates{0};
+  static std::atomic<bool> let_go{false};
+  static uint64_t trimmed = 0;
+  // The first create waits until no copy of the key is left in the queue, so
+  // a second job, were there one, has found the entry Queued by then; later
+  // creates wait for the test.
+  auto create = [](const uint8_t* px, uint32_t w, uint32_t h) -> uint64_t {
+    if (creates++ == 0) {
+      qmtest::wait_for(
+          [] {
+            TexturePackShared& s = TexturePackState();
+            std::lock_guard<TexturePackMutex> g(s.lock);
+            return std::count(s.load_queue.begin(), s.load_queue.end(), trimmed) == 0;
+          },
+          60000);
+    } else {
+      qmtest::wait_for([] { return let_go.load(); }, 60000);
+    }
+    return FakeRenderer::Create(px, w, h);
+  };
+  for (bool fetch_between : {true, false}) {
+    SCOPED_TRACE(fetch_between ? "a fetch between" : "no fetch");
+    TexturePackTestReset();
+    FakeRenderer::Reset();
+    std::vector<Tex> texs = SmallTextures(2, 130);
+    Start(true);
+    SetLimits([](TexturePackLimits& l) { l.resident_cap = 8 * 8 * 4; });
+    const uint64_t a = Loaded(texs[0]), b = Loaded(texs[1]);
+    trimmed = a;
+    FetchAndUpload(a);
+    uint64_t gpu = 0;
+    const uint8_t* px = nullptr;
+    uint32_t w = 0, h = 0;
+    TexturePackPauseWorkers(true);
+    ASSERT_EQ(TexturePackFetch(a, 1, &gpu, &px, &w, &h), 0) << "a GPU texture asked for";
+    ASSERT_EQ(TexturePackFetch(b, 1, &gpu, &px, &w, &h), 2);
+    {
+      std::lock_guard<std::mutex> g(FakeRenderer::m);
+      FakeRenderer::live.erase(gpu);
+    }
+    TexturePackUploaded(b);
+    ASSERT_EQ(textest::EntryState(a), ReplacementState::Idle) << "trimmed by B's upload";
+    EXPECT_EQ(texs[0].Lookup(nullptr), a);
+    EXPECT_EQ(textest::EntryState(a), ReplacementState::Queued);
+
+    creates = 0;
+    let_go = false;
+    TexturePackSetGpuCallbacks(create, FakeRenderer::Release);
+    TexturePackPauseWorkers(false);
+    ASSERT_TRUE(qmtest::wait_for(
+        [&] { return textest::EntryState(a) == ReplacementState::Loaded; }, 60000));
+    if (fetch_between) {
+      ASSERT_EQ(TexturePackFetch(a, 0, &gpu, &px, &w, &h), 1);
+      let_go = true;
+      ASSERT_TRUE(TexturePackWaitIdle(60));
+      // The pixels handed out stay whole until their upload.
+      std::vector<uint8_t> seen(px, px + size_t(w) * h * 4);
+      size_t wrong = 0;
+      for (size_t i = 0; i < seen.size(); i += 4) wrong += seen[i + 2] != 130 || seen[i + 3] != 255;
+      EXPECT_EQ(wrong, 0u) << "texels of the handed-out pixels changed";
+    } else {
+      let_go = true;
+      ASSERT_TRUE(TexturePackWaitIdle(60));
+      ASSERT_EQ(TexturePackFetch(a, 1, &gpu, &px, &w, &h), 2);
+      std::lock_guard<std::mutex> g(FakeRenderer::m);
+      FakeRenderer::live.erase(gpu);
+    }
+    TexturePackUploaded(a);
+    EXPECT_EQ(creates.load(), 1) << "one load job";
+    EXPECT_EQ(FakeRenderer::Live(), 0u) << "a GPU texture left behind";
+    EXPECT_EQ(TexturePackState().premade_gpu_bytes, 0u);
+    uint32_t loaded = 0;
+    TexturePackStats(nullptr, &loaded, nullptr);
+    EXPECT_EQ(loaded, 3u);
+  }
 }
 
 TEST_F(WorkersTest, SynchronousModeHashesOnTheCallerAndMakesNoGpuTextures) {
