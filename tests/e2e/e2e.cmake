@@ -42,5 +42,10 @@ qm_add_test(e2e_quick_save XVFB SOURCES ${_e2e_dir}/states_e2e.cpp)
 add_dependencies(e2e_quick_save e2e_dumps qmmod_empty)
 
 find_package(X11 REQUIRED)
-qm_add_test(e2e_screens XVFB SOURCES ${_e2e_dir}/screens_e2e.cpp LIBS X11::X11 TIMEOUT 300)
+qm_add_test(e2e_screens XVFB SOURCES ${_e2e_dir}/screens_e2e.cpp ${_e2e_dir}/held_window.cpp LIBS X11::X11
+            TIMEOUT 300)
 add_dependencies(e2e_screens e2e_dumps qmmod_empty)
+
+qm_add_test(e2e_packs XVFB SOURCES ${_e2e_dir}/packs_e2e.cpp ${_e2e_dir}/held_window.cpp LIBS X11::X11
+            TIMEOUT 300)
+add_dependencies(e2e_packs e2e_dumps qmmod_empty)

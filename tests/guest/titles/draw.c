@@ -8,6 +8,7 @@
 // past the quick save it spoils the GPU state it set only once (program,
 // texture, blend function), so that only a load that brings all of it back
 // gives the right picture again.
+#include "draw_texture.h"
 #include "fs_game.h"
 #include "pica_game.h"
 
@@ -18,7 +19,7 @@
 #define DEPTH_BUFFER 0x1F060000u
 #define BUFFER_BYTES (WIDTH * HEIGHT * 4)
 #define FB_BYTES (WIDTH * HEIGHT * 3)
-#define TEX_SIZE 32
+#define TEX_SIZE DRAW_TEX_SIZE
 
 // Linear heap layout.
 #define FB0 0x00000
@@ -128,16 +129,14 @@ static uint32_t texel(uint32_t x, uint32_t y) {
   return ((y >> 3) * (TEX_SIZE >> 3) + (x >> 3)) * 64 + kX[x & 7] + kY[y & 7];
 }
 
-// Checks with a bright corner, so that a turned or mirrored texture shows.
 static void make_texture(void) {
   uint8_t* t = (uint8_t*)(uintptr_t)(g_linear + TEXTURE);
   for (uint32_t y = 0; y < TEX_SIZE; ++y)
     for (uint32_t x = 0; x < TEX_SIZE; ++x) {
-      uint32_t on = ((x >> 2) ^ (y >> 2)) & 1;
-      uint8_t r = on ? 230 : 40, g = on ? 220 : (uint8_t)(60 + x * 4), b = on ? 200 : (uint8_t)(60 + y * 4);
-      if (x < 8 && y < 8) r = 255, g = 40, b = 40;
+      uint8_t rgb[3];
+      draw_texel_rgb(x, y, rgb);
       uint8_t* p = t + texel(x, y) * 4;
-      p[0] = 255, p[1] = b, p[2] = g, p[3] = r;  // memory order A, B, G, R
+      p[0] = 255, p[1] = rgb[2], p[2] = rgb[1], p[3] = rgb[0];  // memory order A, B, G, R
     }
 }
 
