@@ -93,6 +93,28 @@ std::string keep_actual(const Picture& got, const std::string& name) {
   return path;
 }
 
+qmtest::ChildCommand held_title_command(const std::string& dir, const std::string& layout,
+                                        const Presenter& r) {
+  qmtest::ChildCommand cmd;
+  cmd.args = {QM_BIN,
+              "--play",
+              "--dump",
+              QM_BUILD_DIR "/e2e/draw_hold.3ds",
+              "--module",
+              QM_BUILD_DIR "/test_modules/qmmod_empty.so",
+              "--settings",
+              dir + "/user/qm/settings.ini",
+              "--layout=" + layout};
+  cmd.cwd = dir;
+  cmd.env = {{"SDL_AUDIODRIVER", "dummy"},
+             {"ZUM_NO_MESSAGE_BOX", "1"},
+             {"ZUM_LOG_UNBUFFERED", "1"},
+             {"ZUM_DEBUG_LAYOUT", "1"}};
+  cmd.env.insert(cmd.env.end(), r.env.begin(), r.env.end());
+  cmd.timeout_s = 180;
+  return cmd;
+}
+
 HeldRun run_held(const qmtest::ChildCommand& cmd, const std::string& dir,
                  const std::function<bool(const Picture&)>& shown) {
   HeldRun run;

@@ -43,6 +43,12 @@ struct Presenter {
 const Presenter& vulkan_renderer();
 const Presenter& opengl_renderer();
 
+// The game process running the draw_hold title with an empty native module
+// in `dir` (its user folder there, settings in user/qm/settings.ini), in the
+// layout, drawn and presented as `r` says.
+qmtest::ChildCommand held_title_command(const std::string& dir, const std::string& layout,
+                                        const Presenter& r);
+
 struct HeldRun {
   qmtest::ChildResult result;
   bool held = false;  // the title said its last frame is held, and the window was read

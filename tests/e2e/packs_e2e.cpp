@@ -22,8 +22,6 @@ namespace {
 using e2e::Picture;
 using e2e::Presenter;
 
-const std::string kOut = QM_BUILD_DIR "/e2e/";
-const std::string kEmptyModule = QM_BUILD_DIR "/test_modules/qmmod_empty.so";
 const std::string kGolden = QM_SOURCE_DIR "/tests/e2e/golden/window_stacked.png";
 
 // The cube's texture, the picture's top row first.
@@ -61,7 +59,11 @@ std::string Hex(uint64_t v) {
 // green whatever the face's colour; nothing of the game's picture is so.
 bool Magenta(const uint8_t* p) { return p[1] < 16 && p[0] > 64 && p[2] > 64; }
 
-class E2ePacks : public ::testing::TestWithParam<const Presenter*> {
+const Presenter& presenter(int i) {
+  return i == 0 ? e2e::vulkan_renderer() : e2e::opengl_renderer();
+}
+
+class E2ePacks : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     if (qmtest::kUnderSanitizer) GTEST_SKIP() << "the guest's interpreter is too slow there";
@@ -78,24 +80,8 @@ class E2ePacks : public ::testing::TestWithParam<const Presenter*> {
   e2e::HeldRun Run(const std::string& settings, const std::function<bool(const Picture&)>& shown) {
     std::filesystem::create_directories(dir_ + "/user/qm");
     qmtest::write_file(dir_ + "/user/qm/settings.ini", settings);
-    const Presenter& r = *GetParam();
-    qmtest::ChildCommand cmd;
-    cmd.args = {QM_BIN,
-                "--play",
-                "--dump",
-                kOut + "draw_hold.3ds",
-                "--module",
-                kEmptyModule,
-                "--settings",
-                dir_ + "/user/qm/settings.ini",
-                "--layout=stacked"};
-    cmd.cwd = dir_;
-    cmd.env = {{"SDL_AUDIODRIVER", "dummy"},
-               {"ZUM_NO_MESSAGE_BOX", "1"},
-               {"ZUM_LOG_UNBUFFERED", "1"},
-               {"ZUM_DEBUG_LAYOUT", "1"}};
-    cmd.env.insert(cmd.env.end(), r.env.begin(), r.env.end());
-    cmd.timeout_s = 180;
+    const Presenter& r = presenter(GetParam());
+    qmtest::ChildCommand cmd = e2e::held_title_command(dir_, "stacked", r);
     e2e::HeldRun run = e2e::run_held(cmd, dir_, shown);
     EXPECT_TRUE(run.held) << "exit " << run.result.exit_code << "\n"
                           << run.log << run.result.output;
@@ -150,13 +136,14 @@ TEST_P(E2ePacks, TheReplacementShowsWhereTheCubeIs) {
   if (inside * 2 < drawn || outside) {
     ADD_FAILURE() << inside << " pixels of the replacement's colour where the cube is, " << outside
                   << " elsewhere, against " << drawn << " drawn; the window was "
-                  << e2e::keep_actual(run.picture, std::string("packs-") + GetParam()->name);
+                  << e2e::keep_actual(run.picture,
+                                      std::string("packs-") + presenter(GetParam()).name);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/user/dump")) << "dumping is off";
 }
 
 TEST_P(E2ePacks, PackSwitchedOffShowsTheGamesTextureAndDumpsIt) {
-  const Presenter& r = *GetParam();
+  const Presenter& r = presenter(GetParam());
   e2e::HeldRun run =
       Run("[native]\ndump_textures=true\n\n[texture_packs]\ndisabled=cube\n",
           [&](const Picture& got) { return e2e::channels_off(got, golden_, r.tolerance) == 0; });
@@ -193,10 +180,9 @@ TEST_P(E2ePacks, PackSwitchedOffShowsTheGamesTextureAndDumpsIt) {
   EXPECT_EQ(dumped.rgba, flipped);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2ePacks, E2ePacks,
-                         ::testing::Values(&e2e::vulkan_renderer(), &e2e::opengl_renderer()),
-                         [](const ::testing::TestParamInfo<const Presenter*>& info) {
-                           return std::string(info.param->name);
+INSTANTIATE_TEST_SUITE_P(E2ePacks, E2ePacks, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(presenter(info.param).name);
                          });
 
 }  // namespace

@@ -18,9 +18,6 @@ namespace {
 using e2e::Picture;
 using e2e::Presenter;
 
-const std::string kOut = QM_BUILD_DIR "/e2e/";
-const std::string kEmptyModule = QM_BUILD_DIR "/test_modules/qmmod_empty.so";
-
 const Presenter& presenter(int i) {
   static const Presenter kPresenters[] = {
       {"Vulkan", {{"ZUM_RENDERER", "sw"}}, "video: presenting with Vulkan", "", 0},
@@ -45,15 +42,7 @@ TEST_P(E2eWindow, ShowsTheHeldFrameInTheLayout) {
   const std::string layout = kLayouts[std::get<1>(GetParam())];
 
   const std::string dir = qmtest::make_temp_dir("e2e-window");
-  qmtest::ChildCommand cmd;
-  cmd.args = {QM_BIN,     "--play",   "--dump",     kOut + "draw_hold.3ds",
-              "--module", kEmptyModule, "--settings", dir + "/user/qm/settings.ini",
-              "--layout=" + layout};
-  cmd.cwd = dir;
-  cmd.env = {{"SDL_AUDIODRIVER", "dummy"}, {"ZUM_NO_MESSAGE_BOX", "1"}, {"ZUM_LOG_UNBUFFERED", "1"},
-             {"ZUM_DEBUG_LAYOUT", "1"}};
-  cmd.env.insert(cmd.env.end(), r.env.begin(), r.env.end());
-  cmd.timeout_s = 180;
+  qmtest::ChildCommand cmd = e2e::held_title_command(dir, layout, r);
 
   Picture want;
   const std::string golden = QM_SOURCE_DIR "/tests/e2e/golden/window_" + layout + ".png";
