@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hle/hle.h"
+#include "render/pica_cache_seal.h"
 #include "render/pica_gl_internal.h"
 #include "render/pica_vk_internal.h"
 #include "render/render.h"
@@ -203,7 +204,7 @@ void build(int index, Clock::time_point start) {
 }
 
 // ---------------------------------------------------------------------------
-// The file. Every record ends in a checksum of its bytes, so damage is caught
+// The file. Every record is sealed (pica_cache_seal.h), so damage is caught
 // before a text is compiled or a binary reaches the driver.
 // ---------------------------------------------------------------------------
 struct Out {
@@ -214,8 +215,7 @@ struct Out {
   }
   void u32(uint32_t v) { put(&v, 4); }
   void u64(uint64_t v) { put(&v, 8); }
-  // Ends the record that began at `from` with its checksum.
-  void seal(size_t from) { u64(pica_vk_hash64(bytes.data() + from, uint32_t(bytes.size() - from))); }
+  void seal(size_t from) { pica_seal_record(bytes, from); }
 };
 
 struct In {
@@ -397,7 +397,7 @@ int pica_gl_scan_program_cache(FILE* f, const char identity[256], const PicaGlCa
     memcpy(record.data(), head, 12);
     uint64_t sum = 0;
     if (!in.read(record.data() + 12, length) || !in.u64(&sum)) return 1;
-    if (pica_vk_hash64(record.data(), uint32_t(record.size())) != sum) return 1;
+    if (!pica_record_sealed(record.data(), record.size(), sum)) return 1;
     sink.translation(get64(head), reinterpret_cast<const char*>(record.data() + 12), length);
   }
   if (!in.u32(&count) || count > PICA_GL_TABLE_MAX ||
@@ -412,7 +412,7 @@ int pica_gl_scan_program_cache(FILE* f, const char identity[256], const PicaGlCa
     memcpy(record.data(), fixed, kRecordFixed);
     uint64_t sum = 0;
     if (!in.read(record.data() + kRecordFixed, size) || !in.u64(&sum)) return 1;
-    if (pica_vk_hash64(record.data(), uint32_t(record.size())) != sum) return 1;
+    if (!pica_record_sealed(record.data(), record.size(), sum)) return 1;
     PicaGlCacheProgram p;
     p.kind_class = get32(fixed);
     p.translation_key = get64(fixed + 4);

@@ -1,7 +1,8 @@
 // The shader and pipeline cache files: the hand-over of ready pipelines to the
 // saver thread at a batch end, the saver that writes zum_shaders.bin and
 // zum_pipelines.bin, and the readers that seed the next run. Nothing read
-// from either file reaches the driver unchecked.
+// from either file reaches the driver unchecked: every record of
+// zum_shaders.bin is sealed (pica_cache_seal.h).
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "hle/hle.h"
+#include "render/pica_cache_seal.h"
 #include "render/pica_vk_internal.h"
 #include "render/vsgen_internal.h"
 #include "runtime/runtime.h"
@@ -23,7 +25,7 @@ constexpr char SHADERS_FILE[] = "zum_shaders.bin";
 constexpr char SHADERS_TMP[] = "zum_shaders.bin.tmp";
 constexpr char PIPELINES_FILE[] = "zum_pipelines.bin";
 constexpr char PIPELINES_TMP[] = "zum_pipelines.bin.tmp";
-constexpr char MAGIC[8] = {'Q', 'X', 'W', 'S', 'H', 'D', '0', '1'};
+constexpr char MAGIC[8] = {'Q', 'X', 'W', 'S', 'H', 'D', '0', '2'};
 constexpr uint32_t MAX_SHADERS = 65536;
 constexpr uint32_t MAX_SPIRV = 16u << 20;
 constexpr uint32_t SAVED_PIPELINES = 4096;
@@ -58,39 +60,54 @@ void replace_file(const char* name, const char* tmp, Write write) {
 // ---------------------------------------------------------------------------
 // Saving
 // ---------------------------------------------------------------------------
+template <class T>
+void append(std::vector<uint8_t>& out, const T& value) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&value);
+  out.insert(out.end(), p, p + sizeof value);
+}
+
 void write_shaders(std::vector<PicaVkSaveItem>& items) {
   std::stable_sort(items.begin(), items.end(), pica_vk_compare_save_order);
   if (items.size() > SAVED_PIPELINES) items.resize(SAVED_PIPELINES);
-  replace_file(SHADERS_FILE, SHADERS_TMP, [&](FILE* f) {
-    const int entries = vsgen_module_count();
-    uint32_t shaders = 0;
-    for (int i = 0; i < entries; ++i) {
-      uint64_t key;
-      const void* spirv;
-      size_t size;
-      if (vsgen_module_at(i, &key, &spirv, &size) && size <= MAX_SPIRV) ++shaders;
-    }
-    char identity[64];
-    pica_vk_cache_identity(identity);
-    const uint32_t header[3] = {PICA_KEY_BYTES, shaders, uint32_t(items.size())};
-    bool ok = put(f, MAGIC, 8) && put(f, identity, 64) && put(f, header, sizeof header);
-    uint32_t written = 0;
-    for (int i = 0; ok && i < entries && written < shaders; ++i) {
-      uint64_t key;
-      const void* spirv;
-      size_t size;
-      if (!vsgen_module_at(i, &key, &spirv, &size) || size > MAX_SPIRV) continue;
-      const uint32_t n = uint32_t(size);
-      ok = put(f, &key, 8) && put(f, &n, 4) && put(f, spirv, n);
-      ++written;
-    }
-    for (const PicaVkSaveItem& item : items) {
-      if (!ok) break;
-      ok = put(f, &item.kind, 4) && put(f, &item.shader_key, 8) && put(f, &item.key, sizeof item.key);
-    }
-    // Fewer shaders than the header counts (the table changed under us).
-    return ok && written == shaders;
-  });
+  const int entries = vsgen_module_count();
+  uint32_t shaders = 0;
+  for (int i = 0; i < entries; ++i) {
+    uint64_t key;
+    const void* spirv;
+    size_t size;
+    if (vsgen_module_at(i, &key, &spirv, &size) && size <= MAX_SPIRV) ++shaders;
+  }
+  std::vector<uint8_t> out(MAGIC, MAGIC + 8);
+  char identity[64];
+  pica_vk_cache_identity(identity);
+  out.insert(out.end(), identity, identity + 64);
+  append(out, uint32_t(PICA_KEY_BYTES));
+  append(out, shaders);
+  append(out, uint32_t(items.size()));
+  uint32_t written = 0;
+  for (int i = 0; i < entries && written < shaders; ++i) {
+    uint64_t key;
+    const void* spirv;
+    size_t size;
+    if (!vsgen_module_at(i, &key, &spirv, &size) || size > MAX_SPIRV) continue;
+    const size_t from = out.size();
+    append(out, key);
+    append(out, uint32_t(size));
+    const uint8_t* bytes = static_cast<const uint8_t*>(spirv);
+    out.insert(out.end(), bytes, bytes + size);
+    pica_seal_record(out, from);
+    ++written;
+  }
+  // Fewer shaders than the header counts (the table changed under us).
+  if (written != shaders) return;
+  for (const PicaVkSaveItem& item : items) {
+    const size_t from = out.size();
+    append(out, item.kind);
+    append(out, item.shader_key);
+    append(out, item.key);
+    pica_seal_record(out, from);
+  }
+  replace_file(SHADERS_FILE, SHADERS_TMP, [&](FILE* f) { return put(f, out.data(), out.size()); });
 }
 
 void write_pipeline_cache() {
@@ -158,10 +175,10 @@ bool pica_vk_stored_key_ok(uint32_t kind, uint64_t shader_key, const PipelineKey
 
 namespace {
 
-bool spirv_is_sound(const std::vector<uint8_t>& bytes) {
+bool spirv_is_sound(const uint8_t* bytes, size_t size) {
   uint32_t magic = 0;
-  if (bytes.size() < 20 || bytes.size() % 4) return false;  // the header is five words
-  memcpy(&magic, bytes.data(), 4);
+  if (size < 20 || size % 4) return false;  // the header is five words
+  memcpy(&magic, bytes, 4);
   return magic == SPIRV_MAGIC;
 }
 
@@ -170,27 +187,52 @@ struct Preload {
   std::vector<uint32_t> list;  // record numbers to compile
 };
 
-// 0 on success; -1 stops the whole preload.
-int read_shader_records(FILE* f, uint32_t count, Preload& p) {
-  std::vector<uint8_t> bytes;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint64_t key;
-    uint32_t size;
-    if (!get(f, &key, 8) || !get(f, &size, 4) || size > MAX_SPIRV) return -1;
-    bytes.resize(size);
-    if (!get(f, bytes.data(), size)) return -1;
-    if (!spirv_is_sound(bytes)) continue;
-    if (vsgen_module_for_key(pica_vk.device, key, bytes.data(), bytes.size())) ++p.modules;
-  }
-  return 0;
+enum class Read { whole, cut, damaged };
+
+// The rest of a record of `size` bytes (of which `record` holds the first
+// ones already) and its seal.
+Read read_record(FILE* f, size_t size, std::vector<uint8_t>& record) {
+  const size_t have = record.size();
+  uint64_t digest;
+  record.resize(size);
+  if (!get(f, record.data() + have, size - have) || !get(f, &digest, sizeof digest))
+    return Read::cut;
+  return pica_record_sealed(record.data(), size, digest) ? Read::whole : Read::damaged;
 }
 
-void read_pipeline_records(FILE* f, uint32_t record_size, uint32_t count, Preload& p) {
-  uint8_t raw[PICA_KEY_BYTES];
+// Whole or damaged when every record was read; cut stops the preload too.
+Read read_shader_records(FILE* f, uint32_t count, Preload& p) {
+  std::vector<uint8_t> record;
   for (uint32_t i = 0; i < count; ++i) {
+    uint8_t head[12];  // key and size, sealed with the SPIR-V
+    uint64_t key;
+    uint32_t size;
+    if (!get(f, head, sizeof head)) return Read::cut;
+    memcpy(&key, head, 8);
+    memcpy(&size, head + 8, 4);
+    if (size > MAX_SPIRV) return Read::cut;
+    record.assign(head, head + sizeof head);
+    Read r = read_record(f, sizeof head + size, record);
+    if (r != Read::whole) return r;
+    const uint8_t* spirv = record.data() + sizeof head;
+    if (!spirv_is_sound(spirv, size)) continue;
+    if (vsgen_module_for_key(pica_vk.device, key, spirv, size)) ++p.modules;
+  }
+  return Read::whole;
+}
+
+Read read_pipeline_records(FILE* f, uint32_t record_size, uint32_t count, Preload& p) {
+  std::vector<uint8_t> record;
+  for (uint32_t i = 0; i < count; ++i) {
+    record.clear();
+    Read r = read_record(f, 12 + size_t(record_size), record);
+    if (r == Read::damaged) return r;
+    if (r == Read::cut) return Read::whole;  // a short read ends the section
     uint32_t kind;
     uint64_t shader_key;
-    if (!get(f, &kind, 4) || !get(f, &shader_key, 8) || !get(f, raw, record_size)) return;
+    memcpy(&kind, record.data(), 4);
+    memcpy(&shader_key, record.data() + 4, 8);
+    const uint8_t* raw = record.data() + 12;
     PipelineKey key;
     if (record_size == PICA_OLD_KEY_BYTES) {
       if (pica_convert_old_key(raw, &key) != 0) continue;
@@ -208,10 +250,11 @@ void read_pipeline_records(FILE* f, uint32_t record_size, uint32_t count, Preloa
     key.vs_module = handle_bits(module);
     uint32_t slot;
     if (pica_vk_lookup_pipeline(key, &slot)) continue;
-    PipelineRecord* r = pica_vk_add_pipeline(key, slot, 0);
-    if (!r) continue;  // full
-    p.list.push_back(uint32_t(r - pica_vk_pipelines.records));
+    PipelineRecord* rec = pica_vk_add_pipeline(key, slot, 0);
+    if (!rec) continue;  // full
+    p.list.push_back(uint32_t(rec - pica_vk_pipelines.records));
   }
+  return Read::whole;
 }
 
 }  // namespace
@@ -230,8 +273,6 @@ bool pica_vk_compare_save_order(const PicaVkSaveItem& a, const PicaVkSaveItem& b
 void pica_vk_offer_to_saver() {
   PicaVkSaver& s = pica_vk_saver;
   if (!s.new_entries.load() && !s.pipelines_dirty.load()) return;
-  // With preloading off neither file is written.
-  if (!preload_allowed()) return;
   const double now = native_now_seconds();
   if (now - s.last_hand_over < HAND_OVER_SECONDS) return;
   std::unique_lock<std::mutex> lock(s.lock);
@@ -246,36 +287,43 @@ void pica_vk_offer_to_saver() {
     if (failed) return;
     s.started = true;
   }
-  // Cleared before the snapshot: a pipeline finished after it sets them again.
-  const int new_entries = s.new_entries.exchange(0);
-  const int dirty = s.pipelines_dirty.exchange(0);
-  PicaVkPipelineTable& t = pica_vk_pipelines;
   s.list.clear();
-  const int count = t.count.load(std::memory_order_relaxed);
-  for (int i = 0; i < count; ++i) {
-    const PipelineRecord& r = t.records[i];
-    if (r.state.load(std::memory_order_acquire) != 1 || !r.pipeline) continue;
-    VkShaderModule module = reinterpret_cast<VkShaderModule>(uintptr_t(r.key.vs_module));
-    PicaVkSaveItem item;
-    item.shader_key = 0;
-    if (module == pica_vk.module[PICA_VK_MODULE_PASSTHROUGH]) {
-      item.kind = 0;
-    } else if (module == pica_vk.module[PICA_VK_MODULE_INTERPRETER]) {
-      item.kind = 1;
-    } else if (vsgen_key_of_module(module, &item.shader_key)) {
-      item.kind = 2;
-    } else {
-      continue;
+  if (!preload_allowed()) {
+    // Preloading off: zum_shaders.bin is neither read nor written, but the
+    // driver's pipeline cache still is; the new-entries flag stays set.
+    s.pipelines_dirty.exchange(0);
+    s.list_given = false;
+    s.cache_request = true;
+  } else {
+    // Cleared before the snapshot: a pipeline finished after it sets them again.
+    s.new_entries.exchange(0);
+    const int dirty = s.pipelines_dirty.exchange(0);
+    PicaVkPipelineTable& t = pica_vk_pipelines;
+    const int count = t.count.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i) {
+      const PipelineRecord& r = t.records[i];
+      if (r.state.load(std::memory_order_acquire) != 1 || !r.pipeline) continue;
+      VkShaderModule module = reinterpret_cast<VkShaderModule>(uintptr_t(r.key.vs_module));
+      PicaVkSaveItem item;
+      item.shader_key = 0;
+      if (module == pica_vk.module[PICA_VK_MODULE_PASSTHROUGH]) {
+        item.kind = 0;
+      } else if (module == pica_vk.module[PICA_VK_MODULE_INTERPRETER]) {
+        item.kind = 1;
+      } else if (vsgen_key_of_module(module, &item.shader_key)) {
+        item.kind = 2;
+      } else {
+        continue;
+      }
+      item.key = r.key;
+      item.key.vs_module = 0;
+      item.last_use = r.last_use;
+      item.position = uint32_t(i);
+      s.list.push_back(item);
     }
-    item.key = r.key;
-    item.key.vs_module = 0;
-    item.last_use = r.last_use;
-    item.position = uint32_t(i);
-    s.list.push_back(item);
+    s.list_given = true;
+    s.cache_request = dirty != 0;
   }
-  s.list_given = true;
-  s.cache_request = dirty != 0;
-  (void)new_entries;
   s.busy = true;
   s.cond.notify_all();
   lock.unlock();
@@ -312,8 +360,8 @@ void pica_vk_saver_thread() {
 }
 
 void pica_vk_read_pipeline_cache_file(std::vector<uint8_t>* data) {
+  // Read whatever the preload switch says: it only concerns zum_shaders.bin.
   data->clear();
-  if (!preload_allowed()) return;
   FILE* f = fopen(PIPELINES_FILE, "rb");
   if (!f) return;
   std::vector<uint8_t> bytes;
@@ -353,17 +401,21 @@ void pica_vk_preload_shaders() {
   Preload p;
   bool whole = false;
   uint32_t header[3];
+  const char* const foreign =
+      "pica_vk: zum_shaders.bin is from another build: shaders are built when needed and saved "
+      "again\n";
   if (!get(f, magic, 8) || !get(f, identity, 64) || memcmp(magic, MAGIC, 8) != 0 ||
       memcmp(identity, expected, 64) != 0) {
-    fprintf(stderr,
-            "pica_vk: zum_shaders.bin is from another build: shaders are built when needed and "
-            "saved again\n");
+    fputs(foreign, stderr);
   } else if (get(f, header, sizeof header) &&
              (header[0] == PICA_KEY_BYTES || header[0] == PICA_OLD_KEY_BYTES) &&
-             header[1] <= MAX_SHADERS && header[2] <= uint32_t(PICA_VK_PIPELINES) &&
-             read_shader_records(f, header[1], p) == 0) {
-    read_pipeline_records(f, header[0], header[2], p);
-    whole = true;
+             header[1] <= MAX_SHADERS && header[2] <= uint32_t(PICA_VK_PIPELINES)) {
+    // A damaged record ends the reading as a cut one does, and is said: the
+    // file is no use to this build and the next save replaces it.
+    Read r = read_shader_records(f, header[1], p);
+    if (r == Read::whole) r = read_pipeline_records(f, header[0], header[2], p);
+    if (r == Read::damaged) fputs(foreign, stderr);
+    whole = r == Read::whole;
   }
   fclose(f);
   const int n = int(p.list.size());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "render/pica_cache_seal.h"
 #include "render/pica_vk_internal.h"
 #include "render/vsgen_internal.h"
 #include "runtime/runtime.h"
@@ -37,6 +38,7 @@ const VkShaderModule PASSTHROUGH = handle(0xA0), INTERPRETER = handle(0xA1);
 // Stand-in Vulkan calls
 // ---------------------------------------------------------------------------
 std::atomic<uint64_t> g_pipelines{0}, g_modules{0}, g_bad_spirv{0};
+std::vector<Bytes> g_module_bytes;  // what each module was made from, when kept
 std::atomic<const char*> g_activity{nullptr};
 Bytes g_cache_data;
 VkResult g_cache_result = VK_SUCCESS;
@@ -57,6 +59,8 @@ VKAPI_ATTR VkResult VKAPI_CALL fake_pipeline(VkDevice, VkPipelineCache, uint32_t
 VKAPI_ATTR VkResult VKAPI_CALL fake_module(VkDevice, const VkShaderModuleCreateInfo* mi,
                                            const VkAllocationCallbacks*, VkShaderModule* out) {
   if (mi->codeSize % 4 || mi->codeSize < 20 || mi->pCode[0] != 0x07230203) ++g_bad_spirv;
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(mi->pCode);
+  g_module_bytes.emplace_back(code, code + mi->codeSize);
   *out = handle(0x10000 + g_modules.fetch_add(1));
   return VK_SUCCESS;
 }
@@ -121,20 +125,24 @@ struct ShaderFile {
   bool foreign = false;
 
   void pipeline(uint32_t kind, uint64_t shader_key, const PipelineKey& k) {
+    const size_t from = pipelines.size();
     add(pipelines, kind);
     add(pipelines, shader_key);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&k);
     pipelines.insert(pipelines.end(), p, p + record_size);
+    pica_seal_record(pipelines, from);
     ++pipeline_count;
   }
   void old_pipeline(uint32_t kind, const uint8_t old[PICA_OLD_KEY_BYTES]) {
+    const size_t from = pipelines.size();
     add(pipelines, kind);
     add(pipelines, uint64_t(0));
     pipelines.insert(pipelines.end(), old, old + PICA_OLD_KEY_BYTES);
+    pica_seal_record(pipelines, from);
     ++pipeline_count;
   }
   Bytes bytes() const {
-    Bytes b = {'Q', 'X', 'W', 'S', 'H', 'D', '0', '1'};
+    Bytes b = {'Q', 'X', 'W', 'S', 'H', 'D', '0', '2'};
     char identity[64];
     pica_vk_cache_identity(identity);
     if (foreign) identity[10] ^= 1;
@@ -143,9 +151,11 @@ struct ShaderFile {
     add(b, v_override >= 0 ? uint32_t(v_override) : uint32_t(shaders.size()));
     add(b, p_override >= 0 ? uint32_t(p_override) : pipeline_count);
     for (const auto& s : shaders) {
+      const size_t from = b.size();
       add(b, s.first);
       add(b, uint32_t(s.second.size()));
       b.insert(b.end(), s.second.begin(), s.second.end());
+      pica_seal_record(b, from);
     }
     b.insert(b.end(), pipelines.begin(), pipelines.end());
     return b;
@@ -191,6 +201,7 @@ class QM_CACHE_FILES_SUITE : public testing::Test {
     g_cache_data = cache_blob();
     g_cache_result = VK_SUCCESS;
     g_bad_spirv = 0;
+    g_module_bytes.clear();
     pica_vk_reset_pipelines_for_tests();
     reset_saver();
   }
@@ -279,6 +290,9 @@ class QM_CACHE_FILES_SUITE : public testing::Test {
   std::string cwd_;
 };
 
+// Kind, shader key, key and seal.
+constexpr size_t kPipelineRecord = 4 + 8 + 176 + 8;
+
 std::string preloaded_line(unsigned shaders, int pipelines) {
   return "pica_vk: preloaded " + std::to_string(shaders) + " vertex shaders and " +
          std::to_string(pipelines) + " pipelines in ";
@@ -306,7 +320,7 @@ TEST_F(QM_CACHE_FILES_SUITE, SavedRecordsComeBackInTheirOrder) {
   save();
   const Bytes file = read_file("zum_shaders.bin");
   ASSERT_GE(file.size(), 84u);
-  EXPECT_EQ(memcmp(file.data(), "QXWSHD01", 8), 0);
+  EXPECT_EQ(memcmp(file.data(), "QXWSHD02", 8), 0);
   char identity[64];
   pica_vk_cache_identity(identity);
   EXPECT_EQ(memcmp(file.data() + 8, identity, 64), 0);
@@ -316,13 +330,14 @@ TEST_F(QM_CACHE_FILES_SUITE, SavedRecordsComeBackInTheirOrder) {
   EXPECT_EQ(header[0], 176u);
   EXPECT_EQ(header[1], uint32_t(vsgen_module_count()));
   EXPECT_EQ(header[2], 4u);
-  // Last the pipeline records: kind, shader key, key without its module.
+  // Last the pipeline records: kind, shader key, key without its module,
+  // each sealed.
   const std::vector<PipelineKey> before = table_keys();
   const int order[4] = {0, 3, 2, 1};
   const uint32_t kinds[4] = {0, 2, 2, 1};
   const uint64_t keys[4] = {0, 0x2222, 0x1111, 0};
-  size_t at = file.size() - 4 * 188;
-  for (int i = 0; i < 4; ++i, at += 188) {
+  size_t at = file.size() - 4 * kPipelineRecord;
+  for (int i = 0; i < 4; ++i, at += kPipelineRecord) {
     uint32_t kind;
     uint64_t shader_key;
     memcpy(&kind, file.data() + at, 4);
@@ -330,6 +345,9 @@ TEST_F(QM_CACHE_FILES_SUITE, SavedRecordsComeBackInTheirOrder) {
     EXPECT_EQ(kind, kinds[i]);
     EXPECT_EQ(shader_key, keys[i]);
     EXPECT_EQ(memcmp(file.data() + at + 12, &before[size_t(order[i])], 176), 0) << i;
+    uint64_t seal;
+    memcpy(&seal, file.data() + at + 188, 8);
+    EXPECT_TRUE(pica_record_sealed(file.data() + at, 188, seal)) << i;
   }
   EXPECT_EQ(read_file("zum_pipelines.bin"), g_cache_data);
   EXPECT_FALSE(exists("zum_shaders.bin.tmp"));
@@ -381,9 +399,10 @@ TEST_F(QM_CACHE_FILES_SUITE, SaverKeepsThe4096MostRecentlyUsed) {
   uint32_t count;
   memcpy(&count, file.data() + 80, 4);
   ASSERT_EQ(count, 4096u);
-  const size_t first = file.size() - 4096 * 188;
+  const size_t first = file.size() - 4096 * kPipelineRecord;
   for (size_t i = 0; i < 4096; ++i)
-    ASSERT_EQ(memcmp(file.data() + first + i * 188 + 12, &keys[expect[i]], 176), 0) << i;
+    ASSERT_EQ(memcmp(file.data() + first + i * kPipelineRecord + 12, &keys[expect[i]], 176), 0)
+        << i;
 }
 
 TEST_F(QM_CACHE_FILES_SUITE, ForeignOrMalformedHeadersPreloadNothing) {
@@ -402,8 +421,8 @@ TEST_F(QM_CACHE_FILES_SUITE, ForeignOrMalformedHeadersPreloadNothing) {
   f.foreign = true;
   rows.push_back({"foreign identity", f.bytes(), foreign_line});
   Bytes magic = good.bytes();
-  magic[7] = '2';
-  rows.push_back({"other magic", magic, foreign_line});
+  magic[7] = '1';  // an older build's, whose records were not sealed
+  rows.push_back({"older magic", magic, foreign_line});
   const Bytes whole = good.bytes();
   rows.push_back({"cut in the identity", Bytes(whole.begin(), whole.begin() + 40), foreign_line});
   f = good;
@@ -622,6 +641,62 @@ TEST_F(QM_CACHE_FILES_SUITE, RandomDamageIsRefusedCleanly) {
   }
 }
 
+// Damage anywhere in a saved record is found before its bytes reach the
+// driver: one bit of every byte of the records flipped in turn. The file is refused with
+// the line of a foreign one (silently only when a flipped size runs past the
+// end), modules are made only from intact SPIR-V, and the table holds only
+// keys that were saved.
+TEST_F(QM_CACHE_FILES_SUITE, EveryFlippedBitOfASavedRecordIsRefusedBeforeTheDriver) {
+  const uint32_t words[5] = {0x07230203, 0x00010300, 0, 1, 0};
+  const Bytes tiny(reinterpret_cast<const uint8_t*>(words),
+                   reinterpret_cast<const uint8_t*>(words) + sizeof words);
+  vsgen_module_reset_for_tests(nullptr);
+  for (uint64_t key : {0xD001ull, 0xD002ull})
+    ASSERT_NE(vsgen_module_for_key(pica_vk.device, key, tiny.data(), tiny.size()), VK_NULL_HANDLE);
+  ready(0, 1);
+  ready(1, 2);
+  ready(2, 3, 0xD001);
+  ready(2, 4, 0xD002);
+  const std::vector<PipelineKey> saved = table_keys();
+  pica_vk_saver.new_entries.store(1);
+  save();
+  const Bytes file = read_file("zum_shaders.bin");
+  ASSERT_GT(file.size(), 84u);
+  const std::string foreign_line =
+      "pica_vk: zum_shaders.bin is from another build: shaders are built when needed and saved "
+      "again\n";
+  const size_t shader_record = 12 + tiny.size() + 8;
+#ifdef __SANITIZE_THREAD__
+  const size_t step = 7;  // the threads are the point there, not the bytes
+#else
+  const size_t step = 1;
+#endif
+  for (size_t byte = 84; byte < file.size(); byte += step) {
+    const size_t bit = byte * 8 + byte % 8;
+    Bytes b = file;
+    b[byte] ^= uint8_t(1u << (byte % 8));
+    vsgen_module_reset_for_tests(nullptr);
+    pica_vk_reset_pipelines_for_tests();
+    g_module_bytes.clear();
+    write_file("zum_shaders.bin", b);
+    const std::string out = preload();
+    const size_t at = byte - 84;
+    const bool size_field =
+        at < 2 * shader_record && at % shader_record >= 8 && at % shader_record < 12;
+    if (!(size_field && out.empty())) {
+      ASSERT_EQ(out, foreign_line) << "bit " << bit;
+    }
+    for (const Bytes& m : g_module_bytes) ASSERT_EQ(m, tiny) << "bit " << bit;
+    for (const PipelineKey& k : table_keys()) {
+      bool known = false;
+      for (const PipelineKey& s : saved) known |= memcmp(&k, &s, sizeof k) == 0;
+      ASSERT_TRUE(known) << "bit " << bit;
+    }
+    expect_sound_table();
+  }
+  vsgen_module_reset_for_tests(nullptr);
+}
+
 TEST_F(QM_CACHE_FILES_SUITE, PipelineCacheFileOfThisDeviceOnly) {
   const std::string other =
       "pica_vk: zum_pipelines.bin is another GPU's or driver's: its pipelines are compiled "
@@ -707,9 +782,12 @@ TEST_F(QM_CACHE_FILES_SUITE, FilesAreRewrittenOnlyAfterAChange) {
   EXPECT_EQ(pica_vk_saver.new_entries.load(), 1);
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, NothingReadOrWrittenWithPreloadingOff) {
-  write_file("zum_shaders.bin", small_file());
-  write_file("zum_pipelines.bin", cache_blob());
+// Preloading off concerns zum_shaders.bin only: it is neither read nor
+// written, while the driver's pipeline cache is read at set-up and written
+// at every hand-over as long as new entries are waiting.
+TEST_F(QM_CACHE_FILES_SUITE, WithPreloadingOffOnlyThePipelineCacheIsReadAndWritten) {
+  const Bytes shaders = small_file(), cache = cache_blob(VENDOR, 32, 60);
+  write_file("zum_shaders.bin", shaders);
   for (int mode = 0; mode < 2; ++mode) {
     pica_vk_reset_pipelines_for_tests();
     if (mode == 0) {
@@ -718,18 +796,21 @@ TEST_F(QM_CACHE_FILES_SUITE, NothingReadOrWrittenWithPreloadingOff) {
       pica_vk_preload_on.store(1);
       setenv("ZUM_NO_PRELOAD", "1", 1);
     }
+    write_file("zum_pipelines.bin", cache);
     std::vector<uint8_t> data;
     pica_vk_read_pipeline_cache_file(&data);
-    EXPECT_TRUE(data.empty());
-    EXPECT_EQ(preload(), "");
-    EXPECT_EQ(pica_vk_pipeline_table_count(), 0);
-    remove("zum_shaders.bin");
+    EXPECT_EQ(data, cache) << mode;
+    EXPECT_EQ(preload(), "") << mode;
+    EXPECT_EQ(pica_vk_pipeline_table_count(), 0) << mode;
     remove("zum_pipelines.bin");
     ready(0, 10 + uint32_t(mode));
-    pica_vk_saver.new_entries.store(1);
     save();
-    EXPECT_FALSE(exists("zum_shaders.bin"));
-    EXPECT_FALSE(exists("zum_pipelines.bin"));
+    EXPECT_EQ(read_file("zum_shaders.bin"), shaders) << mode;
+    EXPECT_EQ(read_file("zum_pipelines.bin"), g_cache_data) << mode;
+    EXPECT_EQ(pica_vk_saver.new_entries.load(), 1) << mode;
+    remove("zum_pipelines.bin");
+    save();
+    EXPECT_EQ(read_file("zum_pipelines.bin"), g_cache_data) << "again at the next hand-over";
   }
   unsetenv("ZUM_NO_PRELOAD");
 }

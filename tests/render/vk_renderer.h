@@ -3,8 +3,10 @@
 // and recorded draws, for the renderer's tests and benchmarks.
 #pragma once
 
+#include <unistd.h>
 #include <vulkan/vulkan_core.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -15,6 +17,7 @@
 #include "gpu/gpu.h"
 #include "render/pica_vk_internal.h"
 #include "runtime/runtime.h"
+#include "tests/support/temp_dir.h"
 #include "tests/video/vk_device.h"
 #include "video/video_internal.h"
 
@@ -49,7 +52,12 @@ inline void run_gx(uint8_t id, std::initializer_list<uint32_t> params) {
 class VkRenderer {
  public:
   // Synchronization validation too, when the validation layer is there.
+  // The renderer reads and writes its cache files in the current folder
+  // (zum_pipelines.bin whatever the preload switch says): each program works
+  // in a folder of its own, never in one that other test programs share.
   static VkTestDevice* open_device() {
+    static TempDir folder("vk-renderer");
+    if (!folder.path().empty() && chdir(folder.path().c_str()) != 0) perror("chdir");
     auto* dev = new VkTestDevice(true, true, true);
     if (dev->error.empty()) {
       video_vk_init_push_descriptors(dev->device, dev->push_descriptors);
