@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -265,7 +266,14 @@ void pica_gl_queue_program(int index) {
   std::lock_guard<std::mutex> lock(g.job_mutex);
   if (!g.started) {
     g.started = true;
-    std::thread(pica_gl_compile_thread).detach();
+    try {
+      std::thread(pica_gl_compile_thread).detach();
+    } catch (const std::system_error&) {
+      // As without a context for it: no new programs, the base ones stay.
+      fprintf(stderr,
+              "pica_gl: the program compile thread did not start: the generic programs stay\n");
+      pica_gl_no_compiler.store(1, std::memory_order_release);
+    }
   }
   g.ring[g.write] = uint32_t(index);
   g.write = (g.write + 1) % kRingSlots;

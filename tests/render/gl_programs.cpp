@@ -3,6 +3,7 @@
 // each case runs the GlChild case of its name in a child process of this
 // program with the switches it needs, and reads what it printed.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,17 @@ TEST(GlPrograms, RequestsAndTheWorker) {
   EXPECT_EQ(count(r.output, "(vertex 3, generic fragment) failed in "), 1) << r.output;
 }
 
+// A compile thread that cannot start (here: no address space left for its
+// stack) leaves the base programs in use; the game goes on.
+TEST(GlPrograms, ACompileThreadThatCannotStartLeavesTheBasePrograms) {
+  qmtest::ChildResult r = child("NoCompileThread", {});
+  EXPECT_EQ(count(r.output,
+                  "pica_gl: the program compile thread did not start: the generic "
+                  "programs stay\n"),
+            1)
+      << r.output;
+}
+
 TEST(GlPrograms, CacheRoundTrip) {
   const std::string dir = qmtest::make_temp_dir("gl-cache");
   qmtest::ChildResult r = child("CacheWrite", {{"ZUM_VSGEN_TRACE", "1"}}, dir);
@@ -290,6 +302,39 @@ TEST_F(GlChild, NoWorkerContext) {
   EXPECT_EQ(pica_gl_request_program(0, 1, 1, nullptr), 0u);
   EXPECT_EQ(pica_gl_find_or_add_program(1, 0, 0, nullptr), -1);
   EXPECT_EQ(pica_gl_program_table_count(), 1);
+}
+
+// The address space this process uses, in bytes.
+uint64_t address_space() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  unsigned long long kb = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmSize: %llu kB", &kb) == 1) break;
+  fclose(f);
+  return kb * 1024;
+}
+
+TEST_F(GlChild, NoCompileThread) {
+  ASSERT_EQ(qmtest::gl_start_renderer(), 0);
+  // Room for small allocations, none for a thread's stack.
+  rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &was), 0);
+  const uint64_t used = address_space();
+  ASSERT_GT(used, 0u);
+  rlimit tight = was;
+  tight.rlim_cur = rlim_t(used + (2u << 20));
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  const uint32_t program = pica_gl_request_program(0, 0, 0, nullptr);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &was), 0);
+  EXPECT_EQ(program, 0u);
+  EXPECT_EQ(pica_gl_no_compiler.load(), 1);
+  // No further entries; the draw takes the base programs.
+  EXPECT_EQ(pica_gl_request_program(0, 1, 1, nullptr), 0u);
+  EXPECT_EQ(pica_gl_find_or_add_program(1, 0, 0, nullptr), -1);
+  EXPECT_NE(pica_gl_base_programs[0][0], 0u);
+  EXPECT_EQ(video_gl.GetError(), GLenum(GL_NO_ERROR));
 }
 
 PFNGLCLIENTWAITSYNCPROC g_wait;
