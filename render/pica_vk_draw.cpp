@@ -326,12 +326,14 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     if (slots[i] >= 65536) return;  // beyond the map
   const bool cpu_shaded = vertices != nullptr;
 
+  bool ended_under = false;
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) {
-      pica_vk_end_batch_timed();
+      if (!ended_under) pica_vk_end_batch_timed();
       g.last_vs_at = g.last_fs_at = -1;
     }
     if (pica_vk_setup_targets() != 0) return;
+    const uint32_t serial = b.serial;
     if (count < 3) return;
     int tri = pica_triangle_list(count, mode, &g.triangles);
     if (tri == 0) return;
@@ -401,6 +403,13 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     VkDescriptorImageInfo images[3];
     pica_vk_draw_samples_target = 0;
     for (int u = 0; u < 3 && !retry; ++u) retry |= pica_vk_resolve_texture_unit(u, &images[u]) != 0;
+    // An image handed over for destruction can end the batch (its list full
+    // on the last pair): the targets and ring room taken so far belong to
+    // that batch, so the draw starts again on the new one.
+    if (b.serial != serial) {
+      ended_under = true;
+      retry = true;
+    }
 
     // Step 13: tables, program, vertices and indices.
     if (!retry && int64_t(PicaLookupTables.generation.load()) != b.lut_generation) {

@@ -352,6 +352,49 @@ TEST_F(DrawTest, AFullRingEndsTheBatchOnceThenTheDrawIsDropped) {
   EXPECT_EQ(pica_vk_batch.draw_count, 0u);
 }
 
+// A draw whose texture step hands an image over for destruction while the
+// batch's list of such images is full and no command-buffer pair is left:
+// that batch ends under the draw, which then lands whole in the next one.
+TEST_F(DrawTest, AFullDestroyListOnTheLastPairDoesNotEndTheBatchUnderTheDraw) {
+  start();
+  pica_vk_set_texture_budget(1, 512 * PICA_VK_MIB);  // a new texture evicts the old
+  const uint32_t textures[2] = {0x18200000, 0x18201000};
+  for (uint32_t t : textures) fill_guest(t, 16 * 16 * 4, GREY);
+  auto sample = [](uint32_t physical) {
+    PicaRegisterFile[0x080] = 1;
+    PicaRegisterFile[0x082] = 16u << 16 | 16;
+    PicaRegisterFile[0x085] = physical / 8;
+  };
+  const Quad first{0, 0, 100, 100, {200, 10, 10, 255}},
+      second{50, 40, 300, 200, {10, 200, 10, 255}};
+  set_scene(COLOUR, W, H);
+  fill_guest(COLOUR, W * H * 4, GREY);
+  sample(textures[0]);
+  draw(mesh_of(first, W, H));
+  pica_vk_end_list();
+
+  // The next batch on its last pair, its destroy list full.
+  PicaRegisterFile[0x080] = 0;
+  draw(mesh_of(first, W, H));
+  for (int i = 0; i < PICA_VK_PAIRS - 1; ++i) pica_vk_kick_batch();
+  ASSERT_EQ(pica_vk_batch.pair, PICA_VK_PAIRS - 1);
+  const uint32_t serial = pica_vk_batch.serial;
+  while (pica_vk_sets[pica_vk_batch.set].deferred_count < PICA_VK_DEFERRED_MAX) {
+    GpuImage image;
+    ASSERT_EQ(pica_vk_create_image(&image, 4, 4, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                                   VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT),
+              0);
+    pica_vk_defer_destroy(image);
+  }
+  sample(textures[1]);
+  draw(mesh_of(second, W, H));
+  EXPECT_NE(pica_vk_batch.serial, serial) << "the batch ended for the room";
+  ASSERT_EQ(pica_vk_batch.draw_count, 1u);
+  EXPECT_EQ(pica_vk_batch.draws[0].colour, pica_vk_targets.colour);
+  const std::vector<uint8_t> want = expected(W, H, {first, second}, GREY);
+  EXPECT_EQ(picture(COLOUR, W, H), want);
+}
+
 TEST_F(DrawTest, BadViewportsAndSlotsDropTheDraw) {
   start();
   set_scene(COLOUR, W, H);
