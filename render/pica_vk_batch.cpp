@@ -75,11 +75,14 @@ void checkpoint(VkCommandBuffer cb, uint32_t kind) {
     video_vk_checkpoint(cb, video_checkpoint_marker(kind, pica_vk_batch.serial));
 }
 
-// Both command buffers of the current pair, transfers first.
+// Both command buffers of the current pair, transfers first. Once a part of
+// the batch is lost the rest is not submitted either: it refers to images
+// whose uploads and first layout changes never ran.
 int32_t submit_pair(VkFence fence) {
   PicaVkBatch& b = pica_vk_batch;
   pica_vk_fn.EndCommandBuffer(b.transfer_cb);
   pica_vk_fn.EndCommandBuffer(b.draw_cb);
+  if (b.part_lost) return VK_ERROR_UNKNOWN;
   VkCommandBuffer buffers[2] = {b.transfer_cb, b.draw_cb};
   int32_t r = video_vk_gx_submit(2, buffers, fence);
   if (r != VK_SUCCESS) pica_vk_warn(g_submit_failed, "pica_vk: submit failed (%d)\n", r);
@@ -224,6 +227,7 @@ void pica_vk_begin_batch() {
   begin_commands(b.draw_cb);
   b.dynamic.valid = false;
   b.open = 1;
+  b.part_lost = 0;
   ++b.serial;
   checkpoint(b.transfer_cb, VIDEO_CHECKPOINT_UPLOADS);
   checkpoint(b.draw_cb, VIDEO_CHECKPOINT_BATCH);
@@ -241,13 +245,16 @@ void pica_vk_kick_batch() {
   pica_vk_flush_draws();
   transfers_before_all(b.transfer_cb);
   checkpoint(b.draw_cb, VIDEO_CHECKPOINT_BATCH_END);
-  submit_pair(VK_NULL_HANDLE);  // a failure loses this part; the batch goes on
+  // A failure loses this part: the batch is recorded to its end, which
+  // forgets what the batch made.
+  const bool lost = submit_pair(VK_NULL_HANDLE) != VK_SUCCESS;
   BatchSet& set = pica_vk_sets[b.set];
   ++b.pair;
   b.transfer_cb = set.transfer[b.pair];
   b.draw_cb = set.draw[b.pair];
   begin_commands(b.transfer_cb);
   begin_commands(b.draw_cb);
+  if (lost) b.part_lost = 1;
   checkpoint(b.transfer_cb, VIDEO_CHECKPOINT_UPLOADS);
   checkpoint(b.draw_cb, VIDEO_CHECKPOINT_BATCH);
   pica_vk_memory_barrier(b.transfer_cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
@@ -283,21 +290,29 @@ void pica_vk_end_batch() {
   checkpoint(b.draw_cb, VIDEO_CHECKPOINT_BATCH_END);
   pica_vk_stats.batches.fetch_add(1, std::memory_order_relaxed);
   int32_t r = submit_pair(set.fence);
+  // A part that never ran (this one, or one kicked early) loses the work of
+  // the batch as a whole.
+  const bool lost = r != VK_SUCCESS || b.part_lost;
   b.open = 0;
   ++b.count;
   PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     RenderTarget& target = t.table[i];
     if (target.ring_offset < 0) continue;
-    if (r == VK_SUCCESS) {
+    if (!lost) {
       target.wb_pending = 1;
       target.wb_set = b.set;
       target.wb_data = target.download_at;
     }
     target.ring_offset = -1;
   }
-  // What the GPU never did: the next use uploads again.
-  if (r != VK_SUCCESS) pica_vk_forget_batch_targets(b.serial, b.count - 1);
+  // What the GPU never did is forgotten: the next use makes and uploads it
+  // again from guest memory.
+  if (lost) {
+    pica_vk_forget_batch_targets(b.serial, b.count - 1);
+    pica_vk_forget_batch_textures(b.serial);
+    pica_vk_forget_batch_aliases(b.serial);
+  }
   if (r == VK_SUCCESS) {
     set.in_flight = 1;
     if (t.count > 0 && switch_on(g_switches.sync, "ZUM_VK_SYNC")) pica_vk_finish_write_backs(-1);

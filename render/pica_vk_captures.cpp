@@ -143,8 +143,10 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
     fprintf(stderr, "fi: transfer %08x -> %08x: %s (targets at that address %d, synced %d)\n",
             source, destination, src ? "on the GPU" : "not on the GPU", at_source, synced);
   if (!src) return 0;
-  // The capture runs after the draws that made the picture.
+  // The capture runs after the draws that made the picture; a batch that
+  // was lost took the source's record with it.
   if (pica_vk_batch.open) pica_vk_end_batch_timed();
+  if (!src->image.image || src->address != source) return 0;
   const int32_t f = pica_vk_scale;
   if (uint64_t(w) * uint32_t(f) > pica_vk.max_image_size ||
       uint64_t(h) * uint32_t(f) > pica_vk.max_image_size)

@@ -288,6 +288,10 @@ void pica_vk_note_written_back(RenderTarget* target);
 void pica_vk_write_back_overlapping(uint32_t start, uint32_t end, RenderTarget* excluded);
 // A failed submit: the targets the batch touched no longer match guest memory.
 void pica_vk_forget_batch_targets(uint32_t serial, uint32_t count);
+// ... nor do the textures it used (uploaded in it or not): they go.
+void pica_vk_forget_batch_textures(uint32_t serial);
+// ... and the copies it made on the GPU never happened: their records go.
+void pica_vk_forget_batch_aliases(uint32_t serial);
 // Empties the target table and the transfer copies, waiting for the GPU;
 // pending write-backs are finished first unless write_back is 0.
 void pica_vk_drop_targets(int write_back);
@@ -884,6 +888,7 @@ enum PicaVkWaitReason : int { PICA_VK_WAIT_TARGETS, PICA_VK_WAIT_GX, PICA_VK_WAI
 
 struct PicaVkBatch {
   int open = 0;
+  int part_lost = 0;    // a part kicked early failed to submit: the batch's work is lost
   uint32_t serial = 0;  // +1 at every begin
   uint32_t count = 1;   // +1 at every end, submitted or not
   int set = 0;          // the current set

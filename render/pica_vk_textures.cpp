@@ -738,6 +738,16 @@ void pica_vk_texture_release(uint64_t handle) {
   release_premade(reinterpret_cast<PremadeTexture*>(handle));
 }
 
+void pica_vk_forget_batch_textures(uint32_t serial) {
+  // Their uploads (and even their images' first layout change) may never
+  // have run: the entries go, from the highest index down (the swaps of
+  // remove_entry move only survivors).
+  for (uint32_t i = uint32_t(g_cache.entries.size()); i-- > 0;) {
+    const TextureCacheEntry& e = g_cache.entries[i];
+    if (e.use_serial == serial || e.replacement_use_serial == serial) remove_entry(i);
+  }
+}
+
 void pica_vk_textures_after_load() {
   for (TextureCacheEntry& e : g_cache.entries) e.check_count = 0;
 }

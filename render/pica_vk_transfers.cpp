@@ -195,6 +195,17 @@ void pica_vk_gpu_fill(uint32_t start, uint32_t end, uint32_t value, int width) {
   }
 }
 
+void pica_vk_forget_batch_aliases(uint32_t serial) {
+  // The copy never reached the image (nor perhaps its first layout change),
+  // and the CPU copy was skipped: nothing stands for the range any more.
+  for (GuestAlias& a : pica_vk_aliases) {
+    if (!a.image.image || a.written_serial != serial) continue;
+    GpuImage image = a.image;
+    a = GuestAlias{};
+    pica_vk_defer_destroy(image);
+  }
+}
+
 void pica_vk_gpu_forget_range(uint32_t start, uint32_t end) {
   for (GuestAlias& a : pica_vk_aliases)
     if (inside(start, end, a.address, a.size)) a.dirty = 0;

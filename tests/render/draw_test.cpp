@@ -15,6 +15,7 @@
 #include "runtime/runtime.h"
 #include "tests/render/pipeline_double.h"
 #include "tests/render/vk_suite.h"
+#include "video/video_internal.h"
 
 namespace {
 
@@ -393,6 +394,51 @@ TEST_F(DrawTest, AFullDestroyListOnTheLastPairDoesNotEndTheBatchUnderTheDraw) {
   EXPECT_EQ(pica_vk_batch.draws[0].colour, pica_vk_targets.colour);
   const std::vector<uint8_t> want = expected(W, H, {first, second}, GREY);
   EXPECT_EQ(picture(COLOUR, W, H), want);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL failing_submit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+// A batch whose work never reached the GPU (its submit failed, or that of a
+// part kicked early) loses the textures uploaded in it as well: the next
+// batch that samples them uploads them again, and the picture is right.
+TEST_F(DrawTest, TexturesOfALostBatchAreUploadedAgain) {
+  const uint32_t texture = 0x18200000;
+  const uint8_t texel[4] = {30, 140, 220, 255};
+  const Quad quad{20, 20, 220, 180, {255, 255, 255, 255}};
+  for (const bool kicked : {false, true}) {
+    SCOPED_TRACE(kicked ? "a kicked part lost" : "the batch's submit failed");
+    start();
+    set_scene(COLOUR, W, H);
+    fill_guest(COLOUR, W * H * 4, GREY);
+    fill_guest(texture, 16 * 16 * 4, texel);
+    // Stage 0 takes texture 0's colour; every texel is the same.
+    PicaRegisterFile[0x080] = 1;
+    PicaRegisterFile[0x082] = 16u << 16 | 16;
+    PicaRegisterFile[0x085] = texture / 8;
+    PicaRegisterFile[0x0C0] = 3 | 3u << 16;
+    const Mesh m = mesh_of(quad, W, H);
+    const uint64_t uploads = pica_vk_stats.texture_uploads.load();
+    draw(m);
+    ASSERT_EQ(pica_vk_stats.texture_uploads.load(), uploads + 1);
+    testing::internal::CaptureStderr();
+    video_vk_calls.queue_submit = failing_submit;
+    if (kicked) pica_vk_kick_batch();
+    if (!kicked) pica_vk_end_list();
+    video_vk_calls.queue_submit = vkQueueSubmit;
+    if (kicked) pica_vk_end_list();
+    EXPECT_EQ(without_slow_lists(testing::internal::GetCapturedStderr()),
+              "pica_vk: submit failed (-2)\n");
+
+    draw(m);
+    EXPECT_EQ(pica_vk_stats.texture_uploads.load(), uploads + 2);
+    Quad textured = quad;
+    memcpy(textured.rgba, texel, 4);
+    EXPECT_EQ(picture(COLOUR, W, H), expected(W, H, {textured}, GREY));
+    VkRenderer::stop();
+    pica_vk_reread_switches();  // the submit line again
+  }
 }
 
 TEST_F(DrawTest, BadViewportsAndSlotsDropTheDraw) {

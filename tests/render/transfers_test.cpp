@@ -16,6 +16,7 @@
 #include "gpu/gpu_internal.h"
 #include "runtime/runtime.h"
 #include "tests/render/vk_suite.h"
+#include "video/video_internal.h"
 
 #ifndef QM_TRANSFERS_SUITE
 #define QM_TRANSFERS_SUITE TransfersTest
@@ -251,6 +252,43 @@ TEST_F(QM_TRANSFERS_SUITE, TextureCopyOfA400x240TargetMakesA400x256Alias) {
   EXPECT_EQ(get_guest(TEXTURE, size), scene);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL failing_submit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+// A copy made on the GPU in a batch whose work never ran (its submit
+// failed, or that of a part kicked early) is forgotten: nothing stands for
+// the destination, whose guest bytes stay as they were rather than taking
+// an image the copy never reached.
+TEST_F(QM_TRANSFERS_SUITE, CopiesOfALostBatchAreForgotten) {
+  const uint32_t size = 400 * 240 * 4;
+  const std::vector<uint8_t> scene = random_bytes(size, 13), old(size, 0x55);
+  for (const bool kicked : {false, true}) {
+    SCOPED_TRACE(kicked ? "a kicked part lost" : "the batch's submit failed");
+    target_with(TARGET, 0, 400, 240, scene);
+    put_guest(TEXTURE, old);
+    texture_copy(TARGET, TEXTURE, size, 800, 800);
+    ASSERT_TRUE(pica_vk_aliases[0].valid);
+    testing::internal::CaptureStderr();
+    video_vk_calls.queue_submit = failing_submit;
+    if (kicked) pica_vk_kick_batch();
+    if (!kicked) pica_vk_end_list();
+    video_vk_calls.queue_submit = vkQueueSubmit;
+    if (kicked) pica_vk_end_list();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pica_vk: submit failed (-2)\n");
+    EXPECT_EQ(live_aliases(), 0);
+    pica_vk_write_back_all();
+    EXPECT_TRUE(get_guest(TEXTURE, size) == old);
+    // Nothing stands for the copy: a down-scale of it runs on the CPU.
+    EXPECT_EQ(pica_vk_display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400,
+                                       0x2000020),
+              0);
+    VkRenderer::stop();
+    start();
+    pica_vk_reread_switches();  // the submit line again
+  }
+}
+
 TEST_F(QM_TRANSFERS_SUITE, GpuCopiesWriteBackWhatTheCpuWouldHaveWritten) {
   const uint32_t size = 400 * 240 * 4, small = 200 * 128 * 4;
   const uint32_t with_gap = 800 | 16 << 16;  // 408 wide
@@ -401,6 +439,24 @@ TEST_F(QM_TRANSFERS_SUITE, TopScreenIsCapturedButNotItsFlippedTwin) {
   // Any write into the framebuffer invalidates it until the next capture.
   fill(SCREEN, SCREEN + 64, 0, 4);
   EXPECT_EQ(find(SCREEN), 0);
+}
+
+// A screen transfer first ends the batch that drew its picture; when that
+// batch is lost, the picture's GPU copy goes with it and the transfer runs
+// on the CPU from guest memory.
+TEST_F(QM_TRANSFERS_SUITE, ScreenTransferAfterALostBatchRunsOnTheCpu) {
+  put_guest(TARGET, random_bytes(240 * 400 * 4, 3));
+  set_target(TARGET, 0, 240, 400);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  pica_vk_targets.colour->drawn_serial = pica_vk_batch.serial;  // drawn in the open batch
+  memset(guest_ptr(SCREEN), 0x55, 240 * 400 * 3);
+  testing::internal::CaptureStderr();
+  video_vk_calls.queue_submit = failing_submit;
+  display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
+  video_vk_calls.queue_submit = vkQueueSubmit;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "pica_vk: submit failed (-2)\n");
+  EXPECT_EQ(find(SCREEN), 0);
+  EXPECT_NE(guest_ptr(SCREEN)[0], 0x55) << "the CPU transfer ran";
 }
 
 TEST_F(QM_TRANSFERS_SUITE, BottomScreenIsReadBackOnlyFromATallerTarget) {
