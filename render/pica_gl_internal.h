@@ -66,6 +66,7 @@ constexpr int PICA_GL_INDEX_SLOTS = 32768; // hash slots of either table
 struct PicaGlHost {
   int (*bind_3d_context)();
   int (*bind_worker_context)();
+  void (*release_context)();  // of the calling thread
   int (*version)();  // major * 10 + minor
   // The shader texts (first line a version line that the headers replace).
   const char* fragment_source;
@@ -81,6 +82,14 @@ extern PicaGlHost pica_gl_host;
 // Until the OpenGL draw exists, turning the renderer on would draw nothing:
 // the game keeps the software renderer (a placeholder answers -1).
 int pica_gl_start();
+// pica_gl_init on a thread of its own, which lets go of the renderer's
+// context at the end: the thread that runs GX commands takes it at its first
+// entry (pica_gl_take_context). -2 when that thread could not start (nothing
+// was tried).
+int pica_gl_init_elsewhere();
+// On the thread that runs GX commands, before any renderer work: takes the
+// context a set-up elsewhere let go of (nothing once taken).
+void pica_gl_take_context();
 
 // ---------------------------------------------------------------------------
 // Textures of the draw (pica_gl_textures.cpp), the transfer and write-back

@@ -1,9 +1,12 @@
-// The OpenGL renderer's one-time set-up on the GX thread: capabilities, the
+// The OpenGL renderer's one-time set-up on the GX thread (or at start, on a
+// thread of its own that hands the context over): capabilities, the
 // depth-range decision, base shaders and programs, the draw-data buffer and
 // the objects every draw binds, and the cache identity.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "render/pica_gl_internal.h"
@@ -15,6 +18,7 @@
 // Constant-initialised, so a test's doubles set before main are not undone.
 constinit PicaGlHost pica_gl_host = {video_gl_bind_3d_context,
                                      video_gl_bind_worker_context,
+                                     video_gl_release_context,
                                      video_gl_version,
                                      text_pica_frag,
                                      text_pica_vert,
@@ -53,6 +57,8 @@ struct SetUp {
   bool on = false;
   bool clip_control = false;
   std::thread::id gx_thread;
+  // Set up on a thread of its own, the context waits for the GX thread.
+  std::atomic<bool> handed_over{false};
 };
 SetUp g;
 
@@ -331,7 +337,34 @@ int pica_gl_init() {
   return set_up();
 }
 
-bool pica_gl_on_gx_thread() { return g.on && std::this_thread::get_id() == g.gx_thread; }
+int pica_gl_init_elsewhere() {
+  int result = -2;
+  try {
+    std::thread([&result] {
+      result = pica_gl_init();
+      pica_gl_host.release_context();
+      if (result == 0) g.handed_over.store(true, std::memory_order_release);
+    }).join();
+  } catch (const std::system_error&) {
+  }
+  return result;
+}
+
+void pica_gl_take_context() {
+  if (!g.handed_over.load(std::memory_order_acquire)) return;
+  if (pica_gl_host.bind_3d_context() != 0) {
+    fprintf(stderr, "pica_gl: no context for the renderer\n");
+    fprintf(stderr, "pica_gl: unavailable, using the software renderer\n");
+    pica_gl_state.store(0);
+  }
+  g.gx_thread = std::this_thread::get_id();
+  g.handed_over.store(false, std::memory_order_release);
+}
+
+bool pica_gl_on_gx_thread() {
+  return g.on && !g.handed_over.load(std::memory_order_acquire) &&
+         std::this_thread::get_id() == g.gx_thread;
+}
 
 void pica_gl_fragment_header(char out[2048], int no_depth_write, const uint32_t* words) {
   constexpr size_t kSize = 2048;

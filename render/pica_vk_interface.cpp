@@ -21,9 +21,9 @@ int pica_vk_gpu_vs_on = 1;
 int pica_vk_no_gpu_interp = 0;
 
 PicaVkHost pica_vk_default_host() {
-  return {video_uses_opengl,      pica_gl_start,          pica_vk_init,
-          video_vk_device_handles, video_vk_driver_id,   video_vk_driver_version,
-          video_vk_load_store_none, kernel_sleep_ns};
+  return {video_uses_opengl,       pica_gl_start,           pica_gl_init_elsewhere,
+          pica_vk_init,            video_vk_device_handles, video_vk_driver_id,
+          video_vk_driver_version, video_vk_load_store_none, kernel_sleep_ns};
 }
 PicaVkHost pica_vk_host = pica_vk_default_host();
 
@@ -35,14 +35,17 @@ uint64_t now_ns() {
   return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-int choose_back_end() {
+// gl_init sets the OpenGL renderer up; -2 from it means not tried (the
+// choice is made again at the next call).
+int choose_back_end(int (*gl_init)()) {
   const char* renderer = getenv("ZUM_RENDERER");
   bool sw = renderer && strcmp(renderer, "sw") == 0;
   pica_vk_trace_on = getenv("ZUM_VK_TRACE") ? 1 : 0;
   if (pica_vk_host.uses_opengl()) {
+    const int r = sw ? 0 : gl_init();
+    if (r == -2) return -1;
     pica_vk_state.store(0);
-    if (!sw && pica_vk_host.gl_init() != 0)
-      fprintf(stderr, "pica_gl: unavailable, using the software renderer\n");
+    if (r != 0) fprintf(stderr, "pica_gl: unavailable, using the software renderer\n");
     return 0;
   }
   if (sw) {
@@ -60,6 +63,14 @@ int sync_pipes() {
   return on;
 }
 
+// Under OpenGL, for the entries of the GX command runner: a context set up
+// at start is taken by the first of them, on the thread that runs them.
+bool gl_here() {
+  if (!pica_gl_active()) return false;
+  pica_gl_take_context();
+  return pica_gl_active();
+}
+
 }  // namespace
 
 void pica_vk_reset_choice_for_tests() {
@@ -73,20 +84,28 @@ void pica_vk_reset_choice_for_tests() {
 
 uint64_t pica_vk_now_ns() { return now_ns(); }
 
+void pica_vk_start_renderer() {
+  if (pica_vk_state.load(std::memory_order_relaxed) >= 0) return;
+  double since = 0;
+  const char* previous = native_set_activity(ACTIVITY_MAIN, "setting up the renderer", &since);
+  choose_back_end(pica_vk_host.gl_init_elsewhere);
+  native_put_activity(ACTIVITY_MAIN, previous, since);
+}
+
 int pica_vk_enabled() {
   int state = pica_vk_state.load(std::memory_order_relaxed);
-  if (state < 0) state = choose_back_end();
-  return pica_gl_active() ? 1 : state;
+  if (state < 0) state = choose_back_end(pica_vk_host.gl_init);
+  return gl_here() ? 1 : state;
 }
 
 int pica_vk_gpu_vertex_shaders() {
-  if (pica_gl_active()) return pica_gl_gpu_vertex_shaders();
+  if (gl_here()) return pica_gl_gpu_vertex_shaders();
   return pica_vk_gpu_vs_on;
 }
 
 int pica_vk_prepare_draw() {
   // The GPU interpreter shades whatever has no translation yet.
-  if (pica_gl_active() || !pica_vk_no_gpu_interp || !pica_vk_on()) return 1;
+  if (gl_here() || !pica_vk_no_gpu_interp || !pica_vk_on()) return 1;
   if (pica_vk_setup_targets() != 0) return 1;
   VkShaderModule module = vsgen_module_for_draw(pica_vk.device);
   if (!module) return 0;
@@ -98,7 +117,7 @@ int pica_vk_prepare_draw() {
 void pica_vk_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
                   const uint32_t* slots, int distinct, const uint32_t* indices, int count,
                   int mode) {
-  if (pica_gl_active())
+  if (gl_here())
     return pica_gl_draw(vertices, vertex_numbers, slots, distinct, indices, count, mode);
   if (!pica_vk_on()) return;
   uint64_t start = now_ns();
@@ -107,7 +126,7 @@ void pica_vk_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
 }
 
 void pica_vk_end_list() {
-  if (pica_gl_active()) return pica_gl_flush();
+  if (gl_here()) return pica_gl_flush();
   if (pica_vk_on()) pica_vk_end_batch_timed();
 }
 
@@ -118,22 +137,22 @@ void pica_vk_end_batch_timed() {
 }
 
 void pica_vk_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel) {
-  if (pica_gl_active()) return pica_gl_fill(start, end, value, bytes_per_pixel);
+  if (gl_here()) return pica_gl_fill(start, end, value, bytes_per_pixel);
   if (pica_vk_on()) pica_vk_gpu_fill(start, end, value, bytes_per_pixel);
 }
 
 void pica_vk_before_fill(uint32_t start, uint32_t end) {
-  if (pica_gl_active()) return pica_gl_before_fill(start, end);
+  if (gl_here()) return pica_gl_before_fill(start, end);
   if (pica_vk_on()) pica_vk_gpu_before_fill(start, end);
 }
 
 void pica_vk_forget_range(uint32_t start, uint32_t end) {
-  if (pica_gl_active()) return pica_gl_forget_range(start, end);
+  if (gl_here()) return pica_gl_forget_range(start, end);
   if (pica_vk_on()) pica_vk_gpu_forget_range(start, end);
 }
 
 void pica_vk_write_back_range(uint32_t start, uint32_t end) {
-  if (pica_gl_active()) return pica_gl_write_back_range(start, end);
+  if (gl_here()) return pica_gl_write_back_range(start, end);
   if (pica_vk_on()) pica_vk_gpu_write_back_range(start, end);
 }
 
@@ -148,35 +167,32 @@ void pica_vk_retire_write_backs() {
 }
 
 void pica_vk_mark_depth_read(uint32_t start, uint32_t end) {
-  if (pica_gl_active()) return pica_gl_mark_depth_read(start, end);
+  if (gl_here()) return pica_gl_mark_depth_read(start, end);
   if (pica_vk_on()) pica_vk_gpu_mark_depth_read(start, end);
 }
 
 void pica_vk_invalidate_captures(uint32_t start, uint32_t end) {
-  if (pica_gl_active()) return pica_gl_invalidate_captures(start, end);
+  if (gl_here()) return pica_gl_invalidate_captures(start, end);
   if (pica_vk_on()) pica_vk_gpu_invalidate_captures(start, end);
 }
 
 int pica_vk_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                          uint32_t output_line) {
-  if (pica_gl_active())
-    return pica_gl_texture_copy(source, destination, size, input_line, output_line);
+  if (gl_here()) return pica_gl_texture_copy(source, destination, size, input_line, output_line);
   if (!pica_vk_on()) return 0;
   return pica_vk_gpu_texture_copy(source, destination, size, input_line, output_line);
 }
 
 int pica_vk_display_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags) {
-  if (pica_gl_active())
-    return pica_gl_display_transfer(input, output, input_size, output_size, flags);
+  if (gl_here()) return pica_gl_display_transfer(input, output, input_size, output_size, flags);
   if (!pica_vk_on()) return 0;
   return pica_vk_gpu_display_transfer(input, output, input_size, output_size, flags);
 }
 
 int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                             uint32_t output_size, uint32_t flags) {
-  if (pica_gl_active())
-    return pica_gl_screen_transfer(input, output, input_size, output_size, flags);
+  if (gl_here()) return pica_gl_screen_transfer(input, output, input_size, output_size, flags);
   if (!pica_vk_on()) return 0;
   return pica_vk_gpu_screen_transfer(input, output, input_size, output_size, flags);
 }

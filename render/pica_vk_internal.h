@@ -121,6 +121,7 @@ void pica_vk_load_device_functions(VkDevice device);
 struct PicaVkHost {
   int (*uses_opengl)();
   int (*gl_init)();
+  int (*gl_init_elsewhere)();  // what pica_vk_start_renderer starts under OpenGL
   int (*vk_init)();  // what pica_vk_enabled starts
   int (*device_handles)(VkPhysicalDevice* physical, VkDevice* device, VkQueue* queue,
                         uint32_t* family);

@@ -24,9 +24,10 @@ extern PicaVkStats pica_vk_stats;
 
 // ---------------------------------------------------------------------------
 // Renderer interface: every entry forwards to its OpenGL twin while OpenGL
-// presents. The back end is chosen once, at the first pica_vk_enabled: OpenGL
-// when OpenGL presents, else Vulkan on the presenter's device; a failed set-up
-// leaves the software renderer for the run (ZUM_RENDERER=sw asks for it).
+// presents. The back end is chosen once, at start (pica_vk_start_renderer)
+// or else at the first pica_vk_enabled: OpenGL when OpenGL presents, else
+// Vulkan on the presenter's device; a failed set-up leaves the software
+// renderer for the run (ZUM_RENDERER=sw asks for it).
 //
 // What the GX command runner calls, in this order:
 //   DMA copy: write_back_range over the source, then the destination; the
@@ -56,6 +57,12 @@ typedef struct VkImageView_T* VkImageView;
 
 // 1 when a hardware renderer is on; the first call picks and starts it.
 int pica_vk_enabled();
+// Picks and starts it now, on the main thread once the presenter is open and
+// before the game's first command list, so that a slow set-up (shaders,
+// programs, the preload) holds no VBlank back. Under OpenGL the set-up runs
+// on a thread of its own and the GX thread takes the context at its first
+// renderer entry.
+void pica_vk_start_renderer();
 int pica_vk_init();         // 0 on, -1 off for the run
 uint64_t pica_vk_now_ns();  // CLOCK_MONOTONIC
 void pica_vk_end_list();    // closes and submits the current batch

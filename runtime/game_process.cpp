@@ -754,6 +754,9 @@ int run_game_process(int argc, char** argv) {
     return 1;
   }
   second_display_start();
+  // The renderer is set up now rather than in the game's first command list,
+  // where a slow driver held the VBlanks back for seconds.
+  pica_vk_start_renderer();
 
   char res[64];
   int factor = video_resolution();

@@ -354,6 +354,10 @@ int video_gl_bind_3d_context() {
   return 0;
 }
 
+void video_gl_release_context() {
+  if (SDL_Window* w = g_shared_window.load()) SDL_GL_MakeCurrent(w, nullptr);
+}
+
 int video_gl_bind_worker_context() {
   SDL_GLContext c = g_context_worker.load();
   SDL_Window* w = g_shared_window.load();

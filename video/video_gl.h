@@ -152,3 +152,5 @@ GLuint video_gl_link_program(const char* program, GLuint vertex, GLuint fragment
 // without that context or when it cannot be made current.
 int video_gl_bind_3d_context();
 int video_gl_bind_worker_context();
+// The calling thread lets go of its context, so that another can take it.
+void video_gl_release_context();

@@ -71,7 +71,7 @@ const Presenter& vulkan_renderer() {
 
 const Presenter& opengl_renderer() {
   static const Presenter p = {"OpenGLRenderer",
-                              {{"ZUM_NO_VULKAN", "1"}, {"ZUM_GX_MAXLAG", "0"}},
+                              {{"ZUM_NO_VULKAN", "1"}},
                               "video: presenting with OpenGL",
                               "pica_gl: hardware renderer on",
                               8};

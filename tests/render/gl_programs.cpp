@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render/pica_gl_internal.h"
+#include "render/pica_vk_internal.h"
 #include "render/render.h"
 #include "tests/render/gl_renderer.h"
 #include "tests/support/child.h"
@@ -140,6 +142,15 @@ TEST(GlSetUp, StatusLineBySwitch) {
         << r.output;
     EXPECT_EQ(count(r.output, "glClipControl"), 0) << r.output;
   }
+}
+
+// Chosen at start, the renderer is set up on a thread of its own, which lets
+// go of the context; the thread that runs GX commands takes it at its first
+// renderer entry and draws there.
+TEST(GlSetUp, AtStartOnAThreadOfItsOwnThenTakenByTheGxThread) {
+  qmtest::ChildResult r = child("SetUpElsewhere", {});
+  EXPECT_EQ(count(r.output, kStatus), 1) << r.output;
+  EXPECT_EQ(count(r.output, "pica_gl: called off the GX worker"), 0) << r.output;
 }
 
 TEST(GlSetUp, ClipControlThatKeepsOpenGLsRangeIsCaught) {
@@ -287,6 +298,28 @@ TEST_F(GlChild, SetUp) {
   if (!getenv("QM_TEST_GL_CLIP_IGNORED") && !getenv("ZUM_GL_CLIP_CONTROL")) {
     EXPECT_NEAR(pica_gl_probe_clip_depth("0.25"), 0.25f, 1e-6f);
   }
+}
+
+TEST_F(GlChild, SetUpElsewhere) {
+  ASSERT_EQ(qmtest::gl_prepare_renderer(), 0);
+  pica_vk_host = pica_vk_default_host();
+  pica_vk_host.uses_opengl = [] { return 1; };
+  pica_vk_start_renderer();
+  ASSERT_EQ(pica_gl_state.load(), 1);
+  EXPECT_FALSE(pica_gl_on_gx_thread()) << "nobody holds the context yet";
+  std::thread gx([] {
+    EXPECT_EQ(pica_vk_enabled(), 1);
+    EXPECT_TRUE(pica_gl_on_gx_thread());
+    EXPECT_EQ(pica_gl_context_current(), 1);
+    EXPECT_NE(gl_request_until_ready(1, 0, 0, nullptr), 0u);
+    pica_vk_end_list();
+    EXPECT_EQ(video_gl.GetError(), GLenum(GL_NO_ERROR));
+  });
+  gx.join();
+  EXPECT_FALSE(pica_gl_on_gx_thread());
+  // Chosen once: a later call leaves it as it is.
+  pica_vk_start_renderer();
+  EXPECT_EQ(pica_gl_state.load(), 1);
 }
 
 TEST_F(GlChild, NoRendererContext) {

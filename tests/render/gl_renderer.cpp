@@ -67,8 +67,7 @@ std::string gl_translation(int n) {
          ".0); gl_Position = vec4(0.0); }\n";
 }
 
-// The child's renderer on llvmpipe; the calling thread is its GX thread.
-int gl_start_renderer() {
+int gl_prepare_renderer() {
   std::string error;
   if (!qmtest::gl_contexts_make(&error)) {
     fprintf(stderr, "test: %s\n", error.c_str());
@@ -79,6 +78,7 @@ int gl_start_renderer() {
   if (!video_gl_load_functions(&missing)) return -2;
   pica_gl_host.bind_3d_context = bind_3d;
   pica_gl_host.bind_worker_context = bind_worker;
+  pica_gl_host.release_context = qmtest::gl_contexts_release;
   pica_gl_host.version = version;
   if (!getenv("QM_TEST_GL_PICA_SHADERS")) {
     pica_gl_host.fragment_source = kFragment;
@@ -87,7 +87,13 @@ int gl_start_renderer() {
         getenv("QM_TEST_GL_BAD_INTERPRETER") ? kBroken : kInterpreter;
   }
   pica_gl_host.identity = identity;
-  return pica_gl_init();
+  return 0;
+}
+
+// The child's renderer on llvmpipe; the calling thread is its GX thread.
+int gl_start_renderer() {
+  const int r = gl_prepare_renderer();
+  return r == 0 ? pica_gl_init() : r;
 }
 
 // Asks until the program is ready (a generous bound for a loaded machine).

@@ -356,7 +356,12 @@ TEST(GameStart, TwoSecondCheckWritesTheReportAndRunsTheTestSwitches) {
   EXPECT_NE(frames_line.find(" game-fps=0.0 "), std::string::npos) << frames_line;
   EXPECT_NE(frames_line.find("(the last 2 s)"), std::string::npos) << frames_line;
   EXPECT_EQ(frames_line.find("a dip"), std::string::npos) << "no game frame yet is no dip";
-  EXPECT_NE(r.all.find("native: vk draws=0 batches=0 "), std::string::npos) << r.all;
+  // No list ran; the renderer's set-up at the start submits one batch of its own.
+  unsigned batches = 99;
+  at = r.all.find("native: vk draws=0 batches=");
+  ASSERT_NE(at, std::string::npos) << r.all;
+  ASSERT_EQ(sscanf(r.all.c_str() + at, "native: vk draws=0 batches=%u ", &batches), 1) << r.all;
+  EXPECT_LE(batches, 1u) << r.all;
   EXPECT_NE(r.all.find("native: memory: this program "), std::string::npos) << r.all;
   // The guest code at 0x00100000 is "b ." twice over.
   EXPECT_TRUE(has_line(r.all, "peek 00100000: eafffffe eafffffe")) << r.all;
