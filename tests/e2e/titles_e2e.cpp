@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -48,7 +50,8 @@ bool boot_line(const std::string& text) {
 // env adds switches to the game process's environment.
 TitleRun run_title(const std::string& dump, const std::string& module,
                    const std::function<void(const std::string& dir)>& prepare = {},
-                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                   const std::vector<std::pair<std::string, std::string>>& env = {},
+                   const std::vector<std::string>& options = {}) {
   TitleRun run;
   run.dir = qmtest::make_temp_dir("e2e");
   if (prepare) prepare(run.dir);
@@ -56,6 +59,7 @@ TitleRun run_title(const std::string& dump, const std::string& module,
   // A settings path inside the run's folder keeps the mods folders there too.
   cmd.args = {QM_BIN,     "--play", "--dump",     kOut + dump,
               "--module", module,   "--settings", run.dir + "/user/qm/settings.ini"};
+  cmd.args.insert(cmd.args.end(), options.begin(), options.end());
   cmd.cwd = run.dir;
   cmd.env = {{"SDL_AUDIODRIVER", "dummy"}, {"ZUM_NO_MESSAGE_BOX", "1"}};
   cmd.env.insert(cmd.env.end(), env.begin(), env.end());
@@ -542,25 +546,178 @@ INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eDrawShown, ::testing::Bool(),
                            return std::string(info.param ? "OpenGL" : "Vulkan");
                          });
 
-// The same frames on the Vulkan renderer, on the presenter's device: fills,
-// lists and transfers through the GPU, to the title's end.
-TEST(E2eTitles, DrawTitleRunsOnTheVulkanRenderer) {
-  if (qmtest::kUnderSanitizer) {
-    GTEST_SKIP() << "each frame's interrupts must come within 3 s; lavapipe under a sanitizer "
-                    "takes longer";
+// Compares with tests/e2e/golden/<name>.png within what the hardware
+// renderers may differ by from the software one: a channel by up to
+// `tolerance`, and at most `outliers` pixels (triangle edges) by more.
+void expect_near_golden(const std::vector<uint8_t>& picture, const std::string& name, int tolerance,
+                        size_t outliers) {
+  ASSERT_EQ(picture.size(), 400u * 240 * 4) << "no picture in the save data";
+  const std::string golden = QM_SOURCE_DIR "/tests/e2e/golden/" + name + ".png";
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> want;
+  ASSERT_TRUE(qmtest::golden_png_read(golden, &w, &h, &want)) << golden;
+  ASSERT_EQ(w * h * 4, picture.size());
+  size_t off = 0;
+  int worst = 0;
+  for (size_t i = 0; i < picture.size(); i += 4) {
+    int d = 0;
+    for (int c = 0; c < 4; ++c) d = std::max(d, std::abs(int(picture[i + c]) - int(want[i + c])));
+    worst = std::max(worst, d);
+    off += d > tolerance;
   }
-  TitleRun run = run_title("draw.3ds", kEmptyModule, {}, {{"ZUM_VK_NOSPEC", "1"}});
+  if (off > outliers) {
+    const std::string actual = QM_BUILD_DIR "/golden/e2e/" + name + "-hardware-actual.png";
+    std::filesystem::create_directories(QM_BUILD_DIR "/golden/e2e");
+    qmtest::golden_png_write(actual, 400, 240, picture);
+    ADD_FAILURE() << off << " pixels differ from " << golden << " by more than " << tolerance
+                  << " (at most " << worst << "); the picture made is " << actual;
+  }
+}
+
+struct HardwareRenderer {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> env;
+  const char* presents;  // the presenter's line
+  const char* on;        // the renderer's
+};
+// Few pipelines on lavapipe: its compiles are slow. The two screens as the
+// console shows them (the one-screen layout's wide-screen adjustments would
+// change the hardware renderers' picture).
+const HardwareRenderer kVulkanRenderer = {"Vulkan",
+                                          {{"ZUM_VK_NOSPEC", "1"}, {"ZUM_DEBUG_LAYOUT", "1"}},
+                                          "video: presenting with Vulkan",
+                                          "pica_vk: hardware renderer on"};
+const HardwareRenderer kOpenGLRenderer = {"OpenGL",
+                                          {{"ZUM_NO_VULKAN", "1"}, {"ZUM_DEBUG_LAYOUT", "1"}},
+                                          "video: presenting with OpenGL",
+                                          "pica_gl: hardware renderer on"};
+const std::vector<std::string> kStacked = {"--layout=stacked"};
+
+// The draw title on a hardware renderer with its default settings: the
+// renderer is set up before the game's first list (a slow set-up must not
+// hold the VBlanks back) and the frames are drawn to the end.
+void expect_drawn_on(const HardwareRenderer& r, const TitleRun& run) {
   expect_clean_return(run);
   expect_lines(run, kDrawLines);
-  if (!contains(run.log, "video: presenting with Vulkan"))
-    GTEST_SKIP() << "no Vulkan presenter here\n" << describe(run);
-  EXPECT_TRUE(contains(run.log, "pica_vk: hardware renderer on")) << describe(run);
+  ASSERT_TRUE(contains(run.log, r.on)) << describe(run);
+  EXPECT_LT(run.log.find(r.on), run.log.find("game: draw title starts")) << describe(run);
   EXPECT_FALSE(contains(run.log, "unavailable")) << describe(run);
   // The closing counters name their failed compiles even when there are none.
   std::string log = run.log;
   for (size_t at; (at = log.find("vs-failed=0")) != std::string::npos;) log.erase(at, 11);
   EXPECT_FALSE(contains(log, "failed")) << describe(run);
 }
+
+// A run that leaves the renderer's cache files: its shader translated and its
+// pipelines made at once, the first hand-over to the saver has them (its
+// VBlanks are never held back while it compiles). Once per program.
+const TitleRun& cache_run(const HardwareRenderer& r) {
+  static std::map<std::string, TitleRun> runs;
+  auto it = runs.find(r.name);
+  if (it != runs.end()) return it->second;
+  std::vector<std::pair<std::string, std::string>> env = r.env;
+  env.insert(env.end(),
+             {{"ZUM_VSGEN_SYNC", "1"}, {"ZUM_VK_SYNC_PIPES", "1"}, {"ZUM_GX_MAXLAG", "0"}});
+  return runs[r.name] = run_title("draw.3ds", kEmptyModule, {}, env, kStacked);
+}
+
+// The same frames on the Vulkan renderer, on the presenter's device: fills,
+// lists and transfers through the GPU, to the title's end. With the cache
+// files of an earlier run the pipelines are compiled at set-up, before the
+// first list, so no draw waits for one: the last picture is the software
+// renderer's but for rounding.
+TEST(E2eTitles, DrawTitleRunsOnTheVulkanRenderer) {
+  if (qmtest::kUnderSanitizer) {
+    GTEST_SKIP() << "each frame's interrupts must come within 3 s; lavapipe under a sanitizer "
+                    "takes longer";
+  }
+  const TitleRun& first = cache_run(kVulkanRenderer);
+  if (!contains(first.log, kVulkanRenderer.presents))
+    GTEST_SKIP() << "no Vulkan presenter here\n" << describe(first);
+  const auto caches = [&](const std::string& dir) {
+    for (const char* name : {"zum_shaders.bin", "zum_pipelines.bin"})
+      qmtest::write_file(dir + "/" + name, qmtest::read_file(first.dir + "/" + name));
+  };
+  TitleRun run = run_title("draw.3ds", kEmptyModule, caches, kVulkanRenderer.env, kStacked);
+  expect_drawn_on(kVulkanRenderer, run);
+  EXPECT_TRUE(contains(run.log, "pica_vk: preloaded 1 vertex shaders and ")) << describe(run);
+  expect_near_golden(top_screen_picture(run), "draw", 8, 0);
+}
+
+// The OpenGL renderer's screen pictures stay on the GPU (the window test
+// compares them): its frames, and its set-up before the first list.
+TEST(E2eTitles, DrawTitleRunsOnTheOpenGLRenderer) {
+  if (qmtest::kUnderSanitizer) {
+    GTEST_SKIP() << "each frame's interrupts must come within 3 s; llvmpipe under a sanitizer "
+                    "takes longer";
+  }
+  expect_drawn_on(kOpenGLRenderer,
+                  run_title("draw.3ds", kEmptyModule, {}, kOpenGLRenderer.env, kStacked));
+}
+
+uint32_t u32_at(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= b.size()) memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// Where to damage a cache file: the middle of the first vertex shader's
+// SPIR-V in zum_shaders.bin, of the first program's driver binary in
+// zum_gl_programs.bin; npos when the file holds none.
+size_t inside_first_record(const std::string& b, bool gl) {
+  if (!gl) {
+    if (b.size() < 96 || u32_at(b, 76) == 0) return std::string::npos;
+    return 84 + 12 + u32_at(b, 84 + 8) / 2;
+  }
+  size_t at = 8 + 256;
+  const uint32_t translations = u32_at(b, at);
+  at += 4;
+  for (uint32_t i = 0; i < translations && at < b.size(); ++i) at += 8 + 4 + u32_at(b, at + 8) + 8;
+  if (u32_at(b, at) == 0) return std::string::npos;
+  const size_t fixed = 4 + 8 + 8 + 4 + 4 + 38 * 4 + 4 + 4;
+  const uint32_t binary = u32_at(b, at + 4 + fixed - 4);
+  return binary ? at + 4 + fixed + binary / 2 : std::string::npos;
+}
+
+// A cache file damaged inside a record is refused before anything of it
+// reaches the real driver (lavapipe, llvmpipe), and the title draws as it
+// would without it.
+class E2eDamagedCache : public ::testing::TestWithParam<bool> {};
+
+TEST_P(E2eDamagedCache, IsRefusedAndTheTitleDrawsAllTheSame) {
+  if (qmtest::kUnderSanitizer) GTEST_SKIP() << "the frames' interrupts come too late there";
+  const bool gl = GetParam();
+  const HardwareRenderer& r = gl ? kOpenGLRenderer : kVulkanRenderer;
+  const TitleRun& first = cache_run(r);
+  expect_clean_return(first);
+  if (!contains(first.log, r.presents)) GTEST_SKIP() << "not presenting with " << r.name;
+  const char* name = gl ? "zum_gl_programs.bin" : "zum_shaders.bin";
+  std::string file = qmtest::read_file(first.dir + "/" + name);
+  const size_t at = inside_first_record(file, gl);
+  ASSERT_NE(at, std::string::npos) << name << " of " << file.size() << " bytes\n"
+                                   << describe(first);
+  file[at] = char(file[at] ^ 0x10);
+
+  TitleRun run = run_title(
+      "draw.3ds", kEmptyModule,
+      [&](const std::string& dir) { qmtest::write_file(dir + "/" + name, file); }, r.env, kStacked);
+  if (gl) {
+    EXPECT_TRUE(contains(run.log, " 0 programs (0 binaries) queued (")) << describe(run);
+    EXPECT_TRUE(contains(run.log, " ms), the rest unreadable")) << describe(run);
+  } else {
+    EXPECT_TRUE(contains(run.log,
+                         "pica_vk: zum_shaders.bin is from another build: shaders are "
+                         "built when needed and saved again"))
+        << describe(run);
+    EXPECT_FALSE(contains(run.log, "pica_vk: preloaded ")) << describe(run);
+  }
+  expect_drawn_on(r, run);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eDamagedCache, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OpenGL" : "Vulkan");
+                         });
 
 // The game ends while its first command list is still with the renderer
 // (programs compiling in the driver's threads): the process closes cleanly,

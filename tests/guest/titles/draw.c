@@ -28,7 +28,8 @@
 #define INDICES (VERTICES + 0x400)
 #define TEXTURE 0xA1000
 #define LIST 0xA2000
-#define LINEAR_BYTES 0xA8000
+#define PICTURE 0xA8000  // the last picture, copied out of its framebuffer
+#define LINEAR_BYTES (PICTURE + 0x50000)
 
 typedef struct {
   float x, y, z;
@@ -387,7 +388,12 @@ int guest_main(uint32_t arg) {
   say("draw: %s", held <= 60 * 60 ? "let go" : "never let go");
 #endif
 #endif
-  uint32_t saved = fs_save_file("/top.bin", (const void*)(uintptr_t)shown, FB_BYTES);
+  // The picture is read as a game copies its framebuffer, through the GPU's
+  // DMA: what a renderer kept on the GPU reaches memory first.
+  gx_dma(&g, shown, g_linear + PICTURE, FB_BYTES);
+  gsp_trigger(&g);
+  if (gsp_wait_for(&g, 1 << 6)) say("draw: the picture's copy never came");
+  uint32_t saved = fs_save_file("/top.bin", (const void*)(uintptr_t)(g_linear + PICTURE), FB_BYTES);
   say("draw: the last picture saved (%x)", saved);
   say("draw title ends");
   return 0;

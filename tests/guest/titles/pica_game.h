@@ -100,6 +100,10 @@ static inline void gx_list(GspGame* g, const uint32_t* words, uint32_t bytes) {
   uint32_t c[8] = {1, (uint32_t)(uintptr_t)words, bytes, 0, 0, 0, 0, 0};
   gsp_enqueue(g, c);
 }
+static inline void gx_dma(GspGame* g, uint32_t from, uint32_t to, uint32_t bytes) {
+  uint32_t c[8] = {0, from, to, bytes, 0, 0, 0, 0};
+  gsp_enqueue(g, c);
+}
 static inline void gx_transfer(GspGame* g, uint32_t in, uint32_t out, uint32_t in_size, uint32_t out_size,
                                uint32_t flags) {
   uint32_t c[8] = {3, in, out, in_size, out_size, flags, 0, 0};
