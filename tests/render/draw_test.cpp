@@ -15,7 +15,6 @@
 #include "runtime/runtime.h"
 #include "tests/render/pipeline_double.h"
 #include "tests/render/vk_suite.h"
-#include "video/video_internal.h"
 
 namespace {
 
@@ -396,10 +395,6 @@ TEST_F(DrawTest, AFullDestroyListOnTheLastPairDoesNotEndTheBatchUnderTheDraw) {
   EXPECT_EQ(picture(COLOUR, W, H), want);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL failing_submit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
-  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-}
-
 // A batch whose work never reached the GPU (its submit failed, or that of a
 // part kicked early) loses the textures uploaded in it as well: the next
 // batch that samples them uploads them again, and the picture is right.
@@ -423,11 +418,7 @@ TEST_F(DrawTest, TexturesOfALostBatchAreUploadedAgain) {
     draw(m);
     ASSERT_EQ(pica_vk_stats.texture_uploads.load(), uploads + 1);
     testing::internal::CaptureStderr();
-    video_vk_calls.queue_submit = failing_submit;
-    if (kicked) pica_vk_kick_batch();
-    if (!kicked) pica_vk_end_list();
-    video_vk_calls.queue_submit = vkQueueSubmit;
-    if (kicked) pica_vk_end_list();
+    VkRenderer::lose_batch(kicked);
     EXPECT_EQ(without_slow_lists(testing::internal::GetCapturedStderr()),
               "pica_vk: submit failed (-2)\n");
 

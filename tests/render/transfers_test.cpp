@@ -16,7 +16,6 @@
 #include "gpu/gpu_internal.h"
 #include "runtime/runtime.h"
 #include "tests/render/vk_suite.h"
-#include "video/video_internal.h"
 
 #ifndef QM_TRANSFERS_SUITE
 #define QM_TRANSFERS_SUITE TransfersTest
@@ -252,10 +251,6 @@ TEST_F(QM_TRANSFERS_SUITE, TextureCopyOfA400x240TargetMakesA400x256Alias) {
   EXPECT_EQ(get_guest(TEXTURE, size), scene);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL failing_submit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
-  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-}
-
 // A copy made on the GPU in a batch whose work never ran (its submit
 // failed, or that of a part kicked early) is forgotten: nothing stands for
 // the destination, whose guest bytes stay as they were rather than taking
@@ -270,11 +265,7 @@ TEST_F(QM_TRANSFERS_SUITE, CopiesOfALostBatchAreForgotten) {
     texture_copy(TARGET, TEXTURE, size, 800, 800);
     ASSERT_TRUE(pica_vk_aliases[0].valid);
     testing::internal::CaptureStderr();
-    video_vk_calls.queue_submit = failing_submit;
-    if (kicked) pica_vk_kick_batch();
-    if (!kicked) pica_vk_end_list();
-    video_vk_calls.queue_submit = vkQueueSubmit;
-    if (kicked) pica_vk_end_list();
+    VkRenderer::lose_batch(kicked);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "pica_vk: submit failed (-2)\n");
     EXPECT_EQ(live_aliases(), 0);
     pica_vk_write_back_all();
@@ -451,7 +442,7 @@ TEST_F(QM_TRANSFERS_SUITE, ScreenTransferAfterALostBatchRunsOnTheCpu) {
   pica_vk_targets.colour->drawn_serial = pica_vk_batch.serial;  // drawn in the open batch
   memset(guest_ptr(SCREEN), 0x55, 240 * 400 * 3);
   testing::internal::CaptureStderr();
-  video_vk_calls.queue_submit = failing_submit;
+  video_vk_calls.queue_submit = VkRenderer::failing_submit;
   display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
   video_vk_calls.queue_submit = vkQueueSubmit;
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "pica_vk: submit failed (-2)\n");

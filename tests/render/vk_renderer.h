@@ -97,6 +97,24 @@ class VkRenderer {
     return pica_vk_init();
   }
 
+  // Submits that fail, as a driver's can.
+  static VKAPI_ATTR VkResult VKAPI_CALL failing_submit(VkQueue, uint32_t, const VkSubmitInfo*,
+                                                      VkFence) {
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  }
+  // Ends the open batch with its work lost: its own submit fails, or
+  // (kicked) that of a part kicked early while the rest goes out as usual.
+  static void lose_batch(bool kicked) {
+    video_vk_calls.queue_submit = failing_submit;
+    if (kicked) {
+      pica_vk_kick_batch();
+    } else {
+      pica_vk_end_list();
+    }
+    video_vk_calls.queue_submit = vkQueueSubmit;
+    if (kicked) pica_vk_end_list();
+  }
+
   static void stop() {
     destroy_pipelines();
     pica_vk_reset_for_tests();

@@ -104,10 +104,6 @@ VKAPI_ATTR VkResult VKAPI_CALL counting_wait(VkDevice d, uint32_t n, const VkFen
   return g_real.WaitForFences(d, n, f, all, timeout);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL failing_submit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
-  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-}
-
 // ---------------------------------------------------------------------------
 
 class VkRendererTest : public qmtest::VkSuite {
@@ -606,7 +602,7 @@ TEST_F(VkRendererTest, FailedSubmitLosesTheBatchButNotTheRenderer) {
   a->ring_offset = 0;  // as if its download were recorded
   const int set = pica_vk_batch.set;
   const uint32_t count = pica_vk_batch.count;
-  video_vk_calls.queue_submit = failing_submit;
+  video_vk_calls.queue_submit = VkRenderer::failing_submit;
   testing::internal::CaptureStderr();
   pica_vk_end_batch();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "pica_vk: submit failed (-2)\n");
