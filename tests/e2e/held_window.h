@@ -38,7 +38,9 @@ struct Presenter {
 // while its pipeline is still compiling; the held frame is drawn only once,
 // so it must not be one of those: pipelines are compiled when first needed.
 // The first list then takes seconds on a loaded machine; VBlanks are not held
-// back meanwhile, so the title's wait for interrupts does not give up.
+// back meanwhile, so the title's wait for interrupts does not give up. The
+// OpenGL renderer runs with the default settings: its set-up comes before the
+// game's first list.
 // Functions, not objects: other files' tables are made before this file's objects.
 const Presenter& vulkan_renderer();
 const Presenter& opengl_renderer();
