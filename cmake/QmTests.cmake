@@ -11,25 +11,30 @@ target_compile_definitions(qm_test_support PRIVATE
 target_link_libraries(qm_test_support PUBLIC qm_pica_scenes PkgConfig::PNG)
 
 # qm_sanitizer_target_allowed(<address|thread> <out-var>)
-# Programs built once more with a sanitizer of their own exist only where that
-# mixes with the build: in a plain build, and (AddressSanitizer ones) in the
-# whole-tree AddressSanitizer build. ThreadSanitizer joins no other sanitizer.
+# Programs that make sense only under one sanitizer (their limits are the
+# sanitizer's options, or they exist to let it watch threads) are built in that
+# sanitizer's whole-tree build alone: scripts/sanitize.sh makes it.
 function(qm_sanitizer_target_allowed kind out)
-  if(QM_SANITIZE STREQUAL "" OR (kind STREQUAL "address" AND QM_SANITIZE STREQUAL "asan"))
+  if((kind STREQUAL "address" AND QM_SANITIZE STREQUAL "asan")
+     OR (kind STREQUAL "thread" AND QM_SANITIZE STREQUAL "tsan"))
     set(${out} TRUE PARENT_SCOPE)
   else()
     set(${out} FALSE PARENT_SCOPE)
   endif()
 endfunction()
 
-# qm_add_test(<name> SOURCES ... [LIBS ...] [XVFB] [LABELS ...])
+# qm_add_test(<name> SOURCES ... [LIBS ...] [XVFB] [TIMEOUT s] [LABELS ...] [ENVIRONMENT ...])
 # One GoogleTest executable, its cases registered with CTest one by one.
 # XVFB runs it under xvfb-run (for tests that need a display). Every case is
 # labelled with the name's first word, its subsystem (hle, e2e, runtime ...).
+# The labels asan and tsan mark the programs CI's sanitizer stages run in
+# those builds; each label's programs are listed in
+# <build>/test_labels/<label>.txt for scripts/sanitize.sh. The cases are
+# registered at the end of tests/, so fragments may add labels and variables
+# to a program the glob made (qm_test_labels, qm_test_environment).
 function(qm_add_test name)
-  cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   string(REGEX MATCH "^[a-z0-9]+" _subsystem ${name})
-  list(APPEND T_LABELS ${_subsystem})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE quillmere_core qm_test_support GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   target_compile_definitions(${name} PRIVATE
@@ -37,6 +42,9 @@ function(qm_add_test name)
     QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QM_BUILD_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(${name} quillmere)
+  # The code under test keeps the build's optimisation; the tests' own code is
+  # compiled for speed of building, with line tables for the backtraces.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -46,30 +54,69 @@ function(qm_add_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
       "xvfb-run;-a;-s;-screen 0 1280x1024x24 -noreset")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  set_target_properties(${name} PROPERTIES QM_TEST_TIMEOUT ${T_TIMEOUT})
+  qm_test_labels(${name} ${_subsystem} ${T_LABELS})
+  if(T_ENVIRONMENT)
+    qm_test_environment(${name} ${T_ENVIRONMENT})
+  endif()
+  # A deferred call reads its arguments when it runs: the name goes in as text.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}/tests]] CALL qm_discover_tests [[${name}]])")
 endfunction()
 
-# qm_add_sanitizer_tests(<prefix> SUITE <macro> <Suite> SOURCES ... [LIBS ...])
-# One test program built twice more, with AddressSanitizer (<prefix>_address_test)
-# and ThreadSanitizer (<prefix>_thread_test); in a plain build only, as a
-# whole-tree sanitizer build instruments the plain program already.
-# List the sources under test too, so that they are instrumented; <macro> is
-# defined to <Suite>Address or <Suite>Thread so the two name their suites apart.
-function(qm_add_sanitizer_tests prefix)
-  cmake_parse_arguments(T "" "" "SUITE;SOURCES;LIBS" ${ARGN})
-  list(GET T_SUITE 0 _macro)
-  list(GET T_SUITE 1 _suite)
-  if(NOT QM_SANITIZE STREQUAL "")
-    return()
+function(qm_discover_tests name)
+  get_target_property(_timeout ${name} QM_TEST_TIMEOUT)
+  get_target_property(_labels ${name} QM_TEST_LABELS)
+  get_target_property(_env ${name} QM_TEST_ENVIRONMENT)
+  set(_props TIMEOUT ${_timeout} LABELS "${_labels}")
+  if(_env)
+    list(APPEND _props ENVIRONMENT "${_env}")
   endif()
-  foreach(_san address thread)
-    set(_name ${prefix}_${_san}_test)
-    string(SUBSTRING ${_san} 0 1 _first)
-    string(TOUPPER ${_first} _first)
-    string(SUBSTRING ${_san} 1 -1 _rest)
-    qm_add_test(${_name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
-    target_compile_definitions(${_name} PRIVATE ${_macro}=${_suite}${_first}${_rest})
-    target_compile_options(${_name} PRIVATE -fsanitize=${_san} -fno-omit-frame-pointer)
-    target_link_options(${_name} PRIVATE -fsanitize=${_san})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+endfunction()
+
+# qm_test_labels(<program> <label>...): more labels for a program's cases.
+function(qm_test_labels name)
+  set_property(TARGET ${name} APPEND PROPERTY QM_TEST_LABELS ${ARGN})
+  foreach(_label ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY QM_LABEL_PROGRAMS_${_label} ${name})
+    set_property(GLOBAL APPEND PROPERTY QM_TEST_LABELS ${_label})
+  endforeach()
+endfunction()
+
+# qm_test_environment(<program> <VAR=value>...): variables for its cases.
+function(qm_test_environment name)
+  set_property(TARGET ${name} APPEND PROPERTY QM_TEST_ENVIRONMENT ${ARGN})
+endfunction()
+
+# qm_add_race_test(<name> SOURCES ...)
+# A program whose cases run threads against each other. The plain build runs
+# it as it is; CI runs it again in the AddressSanitizer and ThreadSanitizer
+# builds, where the whole tree is instrumented (labels asan and tsan). A
+# program the tests/ folder's glob made already (<sub>/<x>_test.cpp) only gets
+# the labels.
+function(qm_add_race_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TARGET ${name})
+    qm_add_test(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
+  elseif(T_LIBS)
+    target_link_libraries(${name} PRIVATE ${T_LIBS})
+  endif()
+  qm_test_labels(${name} asan tsan)
+endfunction()
+
+# qm_write_test_labels()
+# After every test program is declared: the lists scripts/sanitize.sh reads.
+function(qm_write_test_labels)
+  get_property(_labels GLOBAL PROPERTY QM_TEST_LABELS)
+  if(_labels)
+    list(REMOVE_DUPLICATES _labels)
+  endif()
+  file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/test_labels)
+  foreach(_label ${_labels})
+    get_property(_programs GLOBAL PROPERTY QM_LABEL_PROGRAMS_${_label})
+    list(REMOVE_DUPLICATES _programs)
+    list(JOIN _programs "\n" _text)
+    file(WRITE ${CMAKE_BINARY_DIR}/test_labels/${_label}.txt "${_text}\n")
   endforeach()
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang with AddressSanitizer, UndefinedBehaviorSanitizer
-# and libFuzzer, in build-fuzz/ or $QM_FUZZ_BUILD_DIR) and runs each target for
-# the given seconds on every core ($QM_FUZZ_JOBS to change that).
+# and libFuzzer) in the AddressSanitizer build that scripts/sanitize.sh makes
+# (build-asan/, or $QM_FUZZ_BUILD_DIR) and runs each target for the given
+# seconds on every core ($QM_FUZZ_JOBS to change that).
 #
 #   scripts/fuzz.sh [seconds] [target...]     targets: dump boot ini ipc svc
 #
@@ -16,14 +17,11 @@ SECS="${1:-60}"
 [ $# -gt 0 ] && shift
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=(dump boot ini ipc svc)
-BUILD="$ROOT/${QM_FUZZ_BUILD_DIR:-build-fuzz}"
+BUILD="${QM_FUZZ_BUILD_DIR:-${QM_SANITIZE_BUILD_DIR:-$ROOT/build-asan}}"
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 JOBS="${QM_FUZZ_JOBS:-$(nproc)}"
 
-scripts/setup-deps.sh
-if [ ! -f "$BUILD/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQM_FUZZ=ON -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF
-fi
+QM_SANITIZE_BUILD_DIR="$BUILD" scripts/sanitize.sh asan --configure
 cmake --build "$BUILD" --target fuzz -j "$(nproc)"
 
 # The svc and IPC targets open sockets: in a network namespace of their own

@@ -2,31 +2,50 @@
 # Builds the whole tree with a sanitizer and runs its tests:
 #   scripts/sanitize.sh asan [label...]   AddressSanitizer with UndefinedBehaviorSanitizer
 #   scripts/sanitize.sh tsan [label...]   ThreadSanitizer
-# into build-asan/ or build-tsan/ (or $QM_SANITIZE_BUILD_DIR). With labels
-# (hle, e2e, runtime ... the first word of a test program's name) only those
-# test programs are built and run. The crash-report tests skip themselves
-# under a sanitizer, which takes the fault signals over.
+#   scripts/sanitize.sh asan|tsan --configure   only set the build folder up
+# into build-asan/ or build-tsan/ (or $QM_SANITIZE_BUILD_DIR). With labels only
+# the test programs that carry them are built and run: a subsystem (hle, e2e,
+# runtime ... the first word of a program's name), or asan / tsan, the
+# programs CI runs in that build. The AddressSanitizer build is clang's and
+# also holds the fuzz targets (scripts/fuzz.sh), so one compile serves both.
+# The crash-report tests skip themselves under a sanitizer, which takes the
+# fault signals over.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 KIND="${1:-}"
 case "$KIND" in
   asan | tsan) shift ;;
-  *) echo "usage: $0 asan|tsan [label...]" >&2; exit 2 ;;
+  *) echo "usage: $0 asan|tsan [--configure | label...]" >&2; exit 2 ;;
 esac
 DIR="${QM_SANITIZE_BUILD_DIR:-$ROOT/build-$KIND}"
+"$ROOT/scripts/setup-deps.sh"
 if [ ! -f "$DIR/build.ninja" ]; then
-  cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE="$KIND" \
-    -DQM_BUILD_BENCH=OFF
+  if [ "$KIND" = asan ]; then
+    CC=clang CXX=clang++ cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQM_SANITIZE=asan -DQM_FUZZ=ON -DQM_BUILD_BENCH=OFF
+  else
+    cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=tsan \
+      -DQM_BUILD_BENCH=OFF
+  fi
 fi
+[ "${1:-}" = --configure ] && exit 0
+
 LABELS=("$@")
 if [ ${#LABELS[@]} -eq 0 ]; then
   cmake --build "$DIR" -j "$(nproc)"
   CTEST_FILTER=()
 else
-  PATTERN="$(IFS='|'; echo "${LABELS[*]}")"
-  mapfile -t TARGETS < <(ninja -C "$DIR" -t targets all | sed -n -E "s/^(($PATTERN)_[A-Za-z0-9_]+): phony$/\1/p")
-  if [ ${#TARGETS[@]} -eq 0 ]; then echo "sanitize: no test programs for $PATTERN" >&2; exit 2; fi
+  # Re-run CMake first so that the label lists are current.
+  cmake "$DIR" >/dev/null
+  TARGETS=()
+  for label in "${LABELS[@]}"; do
+    list="$DIR/test_labels/$label.txt"
+    if [ ! -f "$list" ]; then echo "sanitize: no test programs labelled $label" >&2; exit 2; fi
+    mapfile -t -O "${#TARGETS[@]}" TARGETS < <(grep -v '^$' "$list")
+  done
+  mapfile -t TARGETS < <(printf '%s\n' "${TARGETS[@]}" | sort -u)
   cmake --build "$DIR" -j "$(nproc)" --target "${TARGETS[@]}"
+  PATTERN="$(IFS='|'; echo "${LABELS[*]}")"
   CTEST_FILTER=(-L "^($PATTERN)\$")
 fi
 cd "$DIR"

@@ -6,17 +6,13 @@
 
 #include "tests/gpu/gx_test_util.h"
 
-#ifndef QM_GX_RANGES_SUITE
-#define QM_GX_RANGES_SUITE GxRanges
-#endif
-
 namespace {
 
 constexpr uint32_t kLow = 0x00001000;  // where a wrapped range would land
 constexpr uint32_t kTopPage = 0xFFFFF000;
 constexpr uint32_t kMid = 0x1F000000;
 
-class QM_GX_RANGES_SUITE : public PicaFixture {
+class GxRanges : public PicaFixture {
  protected:
   uint32_t generation = 0;
   void SetUp() override {
@@ -32,7 +28,7 @@ class QM_GX_RANGES_SUITE : public PicaFixture {
   bool top_page_stamped() { return native_pages_written_since(kTopPage, 0xFFFFFFFF, generation); }
 };
 
-TEST_F(QM_GX_RANGES_SUITE, MemoryCopyAcrossTheTop) {
+TEST_F(GxRanges, MemoryCopyAcrossTheTop) {
   RendererRecorder renderer;
   memset(guest_ptr(kMid), 0x11, 0x200);
   run_gx(gx_command(0, {kMid, 0xFFFFFF80, 0x200}));
@@ -48,7 +44,7 @@ TEST_F(QM_GX_RANGES_SUITE, MemoryCopyAcrossTheTop) {
   expect_low_memory_untouched();
 }
 
-TEST_F(QM_GX_RANGES_SUITE, FillsEndingAtTheTop) {
+TEST_F(GxRanges, FillsEndingAtTheTop) {
   // 32 bits over the last 15 bytes, 24 bits over the 112 bytes below.
   run_gx(gx_command(
       2, {0xFFFFFFF0, 0x01020304, 0xFFFFFFFF, 0xFFFFFF80, 0x0A0B0C0D, 0xFFFFFFF0, 0x01000200}));
@@ -59,7 +55,7 @@ TEST_F(QM_GX_RANGES_SUITE, FillsEndingAtTheTop) {
   expect_low_memory_untouched();
 }
 
-TEST_F(QM_GX_RANGES_SUITE, TextureCopyAcrossTheTop) {
+TEST_F(GxRanges, TextureCopyAcrossTheTop) {
   RendererRecorder renderer;
   memset(guest_ptr(kMid), 0x22, 0x400);
   // Output lines of 0x10 with gaps of 0x10: the extent would end past 2^32.
@@ -77,7 +73,7 @@ TEST_F(QM_GX_RANGES_SUITE, TextureCopyAcrossTheTop) {
   expect_low_memory_untouched();
 }
 
-TEST_F(QM_GX_RANGES_SUITE, DisplayTransfersAcrossTheTop) {
+TEST_F(GxRanges, DisplayTransfersAcrossTheTop) {
   struct Case {
     const char* name;
     uint32_t input, output, flags;
@@ -105,13 +101,13 @@ TEST_F(QM_GX_RANGES_SUITE, DisplayTransfersAcrossTheTop) {
   }
 }
 
-TEST_F(QM_GX_RANGES_SUITE, CacheFlushAcrossTheTop) {
+TEST_F(GxRanges, CacheFlushAcrossTheTop) {
   run_gx(gx_command(5, {0xFFFFF800, 0x10000, 0, 0, 0, 0}));
   EXPECT_TRUE(top_page_stamped());
   expect_low_memory_untouched();
 }
 
-TEST_F(QM_GX_RANGES_SUITE, CommandListsNeverRunPastTheTop) {
+TEST_F(GxRanges, CommandListsNeverRunPastTheTop) {
   // The last 16 bytes hold two commands; the size claims a page more.
   ListBuilder b;
   b.cmd(0x040, {0x40}).cmd(0x041, {0x41, 1, 2});

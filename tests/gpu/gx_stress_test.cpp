@@ -7,16 +7,12 @@
 
 #include "tests/gpu/gsp_test_util.h"
 
-#ifndef QM_GX_STRESS_SUITE
-#define QM_GX_STRESS_SUITE GxStress
-#endif
-
 namespace {
 
 constexpr int kGameThreads = 4;
 constexpr int kCommandsEach = 400;
 
-TEST(QM_GX_STRESS_SUITE, GameThreadsVBlankPicturesAndTheGxThread) {
+TEST(GxStress, GameThreadsVBlankPicturesAndTheGxThread) {
   GspGame game;
   game.start(kGameThreads);
   std::atomic<bool> stop{false};

@@ -14,13 +14,6 @@
 
 #include "tests/gpu/pica_draw_util.h"
 
-#ifndef QM_POOL_SUITE
-#define QM_POOL_SUITE PicaPool
-#endif
-#define QM_POOL_JOIN2(a, b) a##b
-#define QM_POOL_JOIN(a, b) QM_POOL_JOIN2(a, b)
-#define QM_POOL_DRAWS QM_POOL_JOIN(QM_POOL_SUITE, Draws)
-
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -28,12 +21,12 @@ namespace {
 
 using namespace pica_asm;
 
-TEST(QM_POOL_SUITE, WorkerCountFromTheSwitch) {
+TEST(PicaPool, WorkerCountFromTheSwitch) {
   struct Case {
     const char* text;
     int workers;
   } cases[] = {
-      {nullptr, 4}, {"1", 1}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"", 1},
+      {nullptr, 4}, {"1", 1},   {"0", 1},   {"-3", 1},  {"abc", 1},       {"", 1},
       {"2", 2},     {"32", 32}, {"33", 32}, {"64", 32}, {"8 threads", 8},
   };
   for (const Case& c : cases) {
@@ -45,7 +38,7 @@ TEST(QM_POOL_SUITE, WorkerCountFromTheSwitch) {
 std::atomic<int> g_calls[32][33];
 void count_job(int worker, int workers) { g_calls[worker][workers].fetch_add(1); }
 
-TEST(QM_POOL_SUITE, EveryWorkerTakesPartInEveryJobOnce) {
+TEST(PicaPool, EveryWorkerTakesPartInEveryJobOnce) {
   for (int n : {1, 2, 3, 4}) {
     SCOPED_TRACE(n);
     pica_pool_set_workers_for_tests(n);
@@ -104,9 +97,9 @@ std::vector<uint8_t> shade_draw(DrawCallRecorder& rec, uint32_t count) {
   return bytes;
 }
 
-struct QM_POOL_DRAWS : PicaFixture {};
+struct PicaPoolDraws : PicaFixture {};
 
-TEST_F(QM_POOL_DRAWS, IdenticalShadingWithOneTwoAndFourWorkers) {
+TEST_F(PicaPoolDraws, IdenticalShadingWithOneTwoAndFourWorkers) {
   constexpr uint32_t kCount = 1000;
   set_up_pass_through(kCount);
   set_up_busy_shader();
@@ -130,7 +123,7 @@ TEST_F(QM_POOL_DRAWS, IdenticalShadingWithOneTwoAndFourWorkers) {
   EXPECT_EQ(memcmp(rec.vk[0].vertices.data(), alone.data(), 127 * sizeof(PicaVertexOut)), 0);
 }
 
-TEST_F(QM_POOL_DRAWS, WorkersShadeWithThePostersFloatingPointModes) {
+TEST_F(PicaPoolDraws, WorkersShadeWithThePostersFloatingPointModes) {
   constexpr uint32_t kCount = 400;
   set_up_pass_through(kCount);
   set_up_busy_shader();
@@ -156,7 +149,7 @@ TEST_F(QM_POOL_DRAWS, WorkersShadeWithThePostersFloatingPointModes) {
 // Creates no thread: every worker fails to start.
 int failing_creator(void* (*)(void*), void*) { return EAGAIN; }
 
-TEST_F(QM_POOL_DRAWS, AWorkerThatCannotStartIsNotWaitedFor) {
+TEST_F(PicaPoolDraws, AWorkerThatCannotStartIsNotWaitedFor) {
   pica_pool_set_thread_creator_for_tests(failing_creator);
   CaptureStderr();
   pica_pool_set_workers_for_tests(32);

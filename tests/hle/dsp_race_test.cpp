@@ -11,10 +11,6 @@
 #include "tests/hle/dsp_memory.h"
 #include "tests/support/temp_dir.h"
 
-#ifndef QM_DSP_RACE_SUITE
-#define QM_DSP_RACE_SUITE DspRace
-#endif
-
 namespace {
 
 constexpr int kFrames = 1500;
@@ -30,7 +26,7 @@ void start(DspMemory& m) {
   m.enable(0, true);
 }
 
-TEST(QM_DSP_RACE_SUITE, RingCallbackVolumeRequestsAndLoads) {
+TEST(DspRace, RingCallbackVolumeRequestsAndLoads) {
   DspMemory m;
   start(m);
   dsp_output_fake_device_for_tests(1);
@@ -78,7 +74,7 @@ TEST(QM_DSP_RACE_SUITE, RingCallbackVolumeRequestsAndLoads) {
   EXPECT_EQ(g_dsp.frame_counter.load(), uint32_t(kFrames));
 }
 
-TEST(QM_DSP_RACE_SUITE, WavDumpClosesWhileFramesAreMixed) {
+TEST(DspRace, WavDumpClosesWhileFramesAreMixed) {
   qmtest::TempDir dir("dsprace");
   setenv("ZUM_DSP_WAV", dir.file("race.wav").c_str(), 1);
   native_mute.store(1);
@@ -112,7 +108,7 @@ TEST(QM_DSP_RACE_SUITE, WavDumpClosesWhileFramesAreMixed) {
 
 // The guest closes its handles while the DSP still signals and reports the
 // events: the DSP's own references keep them (AddressSanitizer checks).
-TEST(QM_DSP_RACE_SUITE, EventsOutliveTheGuestsHandles) {
+TEST(DspRace, EventsOutliveTheGuestsHandles) {
   DspMemory m;
   start(m);
   dsp_output_fake_device_for_tests(1);

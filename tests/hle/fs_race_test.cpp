@@ -48,7 +48,8 @@ class FsRaceBase : public testing::Test {
     EXPECT_EQ(r[1], 0u);
     uint32_t slot = r[2];
     uint32_t p = g.put_text(path);
-    r = g.call(fs_user_handle_request, {0x080201C2, 0, slot, 0, 3, uint32_t(path.size() + 1), 1, 0, 0, p});
+    r = g.call(fs_user_handle_request,
+               {0x080201C2, 0, slot, 0, 3, uint32_t(path.size() + 1), 1, 0, 0, p});
     EXPECT_EQ(r[1], 0u);
     uint32_t handle = r[3];
     g.call(fs_user_handle_request, {0x080E0080, slot, 0});
@@ -74,13 +75,9 @@ class FsRaceBase : public testing::Test {
   GameDump* dump = nullptr;
 };
 
-// The sanitizer builds name their suite apart (FsRaceAddress, FsRaceThread).
-#ifndef QM_FS_RACE_SUITE
-#define QM_FS_RACE_SUITE FsRace
-#endif
-class QM_FS_RACE_SUITE : public FsRaceBase {};
+class FsRace : public FsRaceBase {};
 
-TEST_F(QM_FS_RACE_SUITE, CloseDuringHostFileReadsNeverFreesTheStream) {
+TEST_F(FsRace, CloseDuringHostFileReadsNeverFreesTheStream) {
   constexpr uint32_t kSize = 4 << 20;
   GuestCaller reader(3), closer(4);
   stdfs::create_directories(dir + "/save/savedata");
@@ -93,7 +90,8 @@ TEST_F(QM_FS_RACE_SUITE, CloseDuringHostFileReadsNeverFreesTheStream) {
     std::vector<uint32_t> counts;
     std::thread t([&] {
       for (int i = 0; i < 4; ++i) {
-        uint32_t* r = reader.call(fs_file_handle_request, {0x080200C2, 0, 0, kSize, (kSize << 4) | 0xC, buf}, s);
+        uint32_t* r = reader.call(fs_file_handle_request,
+                                  {0x080200C2, 0, 0, kSize, (kSize << 4) | 0xC, buf}, s);
         counts.push_back(r[2]);
         started = 1;
       }
@@ -107,7 +105,7 @@ TEST_F(QM_FS_RACE_SUITE, CloseDuringHostFileReadsNeverFreesTheStream) {
   }
 }
 
-TEST_F(QM_FS_RACE_SUITE, CloseWaitsForASlowRomFSRead) {
+TEST_F(FsRace, CloseWaitsForASlowRomFSRead) {
   ASSERT_TRUE(UseRomFS(5));
 
   GuestCaller reader(5), closer(6);
@@ -120,7 +118,8 @@ TEST_F(QM_FS_RACE_SUITE, CloseWaitsForASlowRomFSRead) {
   std::thread t([&] {
     in_read = 1;
     // 256 KiB at 2 MiB/s: about 125 ms inside the locks.
-    uint32_t* r = reader.call(fs_file_handle_request, {0x080200C2, 0, 0, 0x40000, 0x40000C, buf}, s);
+    uint32_t* r =
+        reader.call(fs_file_handle_request, {0x080200C2, 0, 0, 0x40000, 0x40000C, buf}, s);
     read_end = now_s();
     count = r[2];
   });
@@ -139,7 +138,7 @@ TEST_F(QM_FS_RACE_SUITE, CloseWaitsForASlowRomFSRead) {
 // The game closes the last handle of a file whose read is in flight (the
 // reading thread gave the run token up): the session and its record stay
 // until the read returns, and go then.
-TEST_F(QM_FS_RACE_SUITE, CloseHandleDuringARequestKeepsTheSessionUntilItEnds) {
+TEST_F(FsRace, CloseHandleDuringARequestKeepsTheSessionUntilItEnds) {
   ASSERT_TRUE(UseRomFS(6));
 
   GuestCaller reader(5), closer(6);

@@ -39,13 +39,9 @@ class SocRaceBase : public testing::Test {
   }
 };
 
-// The sanitizer builds name their suite apart (SocRaceAddress, SocRaceThread).
-#ifndef QM_SOC_RACE_SUITE
-#define QM_SOC_RACE_SUITE SocRace
-#endif
-class QM_SOC_RACE_SUITE : public SocRaceBase {};
+class SocRace : public SocRaceBase {};
 
-TEST_F(QM_SOC_RACE_SUITE, CloseDuringAReceiveNeverReachesTheNextSocket) {
+TEST_F(SocRace, CloseDuringAReceiveNeverReachesTheNextSocket) {
   SocCaller setup(2), reader(3), closer(4);
   uint16_t port;
   int32_t listener = soc_listener(setup, &port);
@@ -79,7 +75,7 @@ TEST_F(QM_SOC_RACE_SUITE, CloseDuringAReceiveNeverReachesTheNextSocket) {
   }
 }
 
-TEST_F(QM_SOC_RACE_SUITE, CloseOfTheListenerEndsABlockingAccept) {
+TEST_F(SocRace, CloseOfTheListenerEndsABlockingAccept) {
   SocCaller setup(2), acceptor(3);
   for (int round = 0; round < 4; ++round) {
     uint16_t port;

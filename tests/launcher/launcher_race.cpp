@@ -17,10 +17,6 @@
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
-#ifndef QM_LAUNCHER_RACE_SUITE
-#define QM_LAUNCHER_RACE_SUITE LauncherRace
-#endif
-
 namespace {
 
 std::string RunCaptured(const std::vector<std::string>& args) {
@@ -35,7 +31,7 @@ std::string RunCaptured(const std::vector<std::string>& args) {
   return out;
 }
 
-TEST(QM_LAUNCHER_RACE_SUITE, WorkersWriteWhileTheMainThreadPublishes) {
+TEST(LauncherRace, WorkersWriteWhileTheMainThreadPublishes) {
   QM::launcher_state = QM::LauncherState();
   std::atomic<int> views{0};
   QM::SetLauncherViewSinkForTests([&](const QM::LauncherView& v) {
@@ -76,7 +72,7 @@ TEST(QM_LAUNCHER_RACE_SUITE, WorkersWriteWhileTheMainThreadPublishes) {
   QM::SetPackStatus(QM::kJobIdle, "", -1);
 }
 
-TEST(QM_LAUNCHER_RACE_SUITE, StopEndsARunningDownload) {
+TEST(LauncherRace, StopEndsARunningDownload) {
   QM::launcher_state = QM::LauncherState();
   InitLauncherSupport("user");
   QM::PackDownloadState& job = QM::PackDownload();
@@ -118,7 +114,7 @@ int32_t PollPackJob() {
   return state;
 }
 
-TEST(QM_LAUNCHER_RACE_SUITE, PackJobWhileTheMenuPollsAndCancels) {
+TEST(LauncherRace, PackJobWhileTheMenuPollsAndCancels) {
   qmtest::TempDir user("race-pack");
   QM::launcher_state = QM::LauncherState();
   QM::launcher_state.user_folder_path = user.path();

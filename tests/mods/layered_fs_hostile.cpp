@@ -19,10 +19,6 @@
 #include "tests/mods/romfs_fixture.h"
 #include "tests/support/temp_dir.h"
 
-#ifndef QM_LFS_SUITE
-#define QM_LFS_SUITE LayeredFsHostile
-#endif
-
 namespace {
 
 using romfstest::B;
@@ -40,7 +36,7 @@ mkdump::RomfsTree Game() {
   return t;
 }
 
-class QM_LFS_SUITE : public testing::Test {
+class LayeredFsHostile : public testing::Test {
  protected:
   void SetUp() override {
     good_ = Game().build();
@@ -90,7 +86,7 @@ class QM_LFS_SUITE : public testing::Test {
   std::string mod_;
 };
 
-TEST_F(QM_LFS_SUITE, EveryPrefixOfTheImage) {
+TEST_F(LayeredFsHostile, EveryPrefixOfTheImage) {
   testing::internal::CaptureStderr();
   const uint64_t head = romfstest::Field(good_, 9);
   for (uint64_t k = 0; k <= good_.size() && !HasFailure(); k += k < head + 16 ? 1 : 7) {
@@ -105,7 +101,7 @@ TEST_F(QM_LFS_SUITE, EveryPrefixOfTheImage) {
   testing::internal::GetCapturedStderr();
 }
 
-TEST_F(QM_LFS_SUITE, RandomChangesToTheTables) {
+TEST_F(LayeredFsHostile, RandomChangesToTheTables) {
   testing::internal::CaptureStderr();
   const uint64_t head = romfstest::Field(good_, 9);
   std::mt19937 rng(45);
@@ -136,7 +132,7 @@ TEST_F(QM_LFS_SUITE, RandomChangesToTheTables) {
 
 // Patches cut short or changed at random: each one fits or is refused; the
 // build goes on either way.
-TEST_F(QM_LFS_SUITE, DamagedFilePatches) {
+TEST_F(LayeredFsHostile, DamagedFilePatches) {
   const Bytes a = mkdump::pattern(40, 1);
   const Bytes ips = qmtest::IpsWriter().record(3, B("abc")).run(20, 10, 'z').finish();
   qmtest::BpsWriter w(a, 50);
@@ -166,7 +162,7 @@ TEST_F(QM_LFS_SUITE, DamagedFilePatches) {
 
 // Guest threads read the image while the file list is built on first use and
 // the notes are counted: every read gives the image's bytes.
-TEST_F(QM_LFS_SUITE, ConcurrentReadsAndNotes) {
+TEST_F(LayeredFsHostile, ConcurrentReadsAndNotes) {
   const std::string path = dir_.file("game.l3");
   ASSERT_TRUE(mkdump::write_file(path, good_));
   romfstest::PutFile(mod_ + "romfs_ext/z.bin.ips", qmtest::IpsWriter().record(0, B("Z")).finish());

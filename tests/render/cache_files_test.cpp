@@ -23,10 +23,6 @@
 #include "runtime/runtime.h"
 #include "tests/support/temp_dir.h"
 
-#ifndef QM_CACHE_FILES_SUITE
-#define QM_CACHE_FILES_SUITE CacheFiles
-#endif
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -173,7 +169,7 @@ PipelineKey stored_key(uint32_t kind, uint32_t n) {
   return k;
 }
 
-class QM_CACHE_FILES_SUITE : public testing::Test {
+class CacheFiles : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_->path().empty());
@@ -298,7 +294,7 @@ std::string preloaded_line(unsigned shaders, int pipelines) {
          std::to_string(pipelines) + " pipelines in ";
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, SavedRecordsComeBackInTheirOrder) {
+TEST_F(CacheFiles, SavedRecordsComeBackInTheirOrder) {
   ready(0, 1);
   ready(1, 2);
   ready(2, 3, 0x1111);
@@ -373,7 +369,7 @@ TEST_F(QM_CACHE_FILES_SUITE, SavedRecordsComeBackInTheirOrder) {
   EXPECT_STREQ(g_activity.load(), "preloading shaders and pipelines");
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, SaverKeepsThe4096MostRecentlyUsed) {
+TEST_F(CacheFiles, SaverKeepsThe4096MostRecentlyUsed) {
   const uint32_t n = 5000;
   for (uint32_t i = 0; i < n; ++i) ready(i % 2, i);
   // Pairs share a last use; a few late uses move records to the front.
@@ -405,7 +401,7 @@ TEST_F(QM_CACHE_FILES_SUITE, SaverKeepsThe4096MostRecentlyUsed) {
         << i;
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, ForeignOrMalformedHeadersPreloadNothing) {
+TEST_F(CacheFiles, ForeignOrMalformedHeadersPreloadNothing) {
   ShaderFile good;
   good.pipeline(0, 0, stored_key(0, 1));
   const std::string foreign_line =
@@ -449,7 +445,7 @@ TEST_F(QM_CACHE_FILES_SUITE, ForeignOrMalformedHeadersPreloadNothing) {
   EXPECT_EQ(preload().rfind(preloaded_line(0, 1), 0), 0u);
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, OversizedShaderStopsBeforeThePipelines) {
+TEST_F(CacheFiles, OversizedShaderStopsBeforeThePipelines) {
   ShaderFile f;
   f.shaders.push_back({0xABC1, spirv()});
   Bytes huge(16u * 1024 * 1024 + 1, 0);
@@ -463,7 +459,7 @@ TEST_F(QM_CACHE_FILES_SUITE, OversizedShaderStopsBeforeThePipelines) {
   EXPECT_EQ(vsgen_module_for_key(pica_vk.device, 0xABC2, nullptr, 0), VK_NULL_HANDLE);
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, OlderRecordsConvertedUnlessLit) {
+TEST_F(CacheFiles, OlderRecordsConvertedUnlessLit) {
   ShaderFile f;
   f.record_size = PICA_OLD_KEY_BYTES;
   uint8_t old[PICA_OLD_KEY_BYTES] = {};
@@ -482,7 +478,7 @@ TEST_F(QM_CACHE_FILES_SUITE, OlderRecordsConvertedUnlessLit) {
   EXPECT_EQ(memcmp(&table_keys()[0], &k, sizeof k), 0);
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, DamagedPipelineRecordsAreSkipped) {
+TEST_F(CacheFiles, DamagedPipelineRecordsAreSkipped) {
   struct Row {
     const char* name;
     uint32_t kind;
@@ -534,7 +530,7 @@ TEST_F(QM_CACHE_FILES_SUITE, DamagedPipelineRecordsAreSkipped) {
   }
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, UnsoundShadersAreSkippedAndTheRestRead) {
+TEST_F(CacheFiles, UnsoundShadersAreSkippedAndTheRestRead) {
   ShaderFile f;
   Bytes odd = spirv();
   odd.pop_back();
@@ -556,7 +552,7 @@ TEST_F(QM_CACHE_FILES_SUITE, UnsoundShadersAreSkippedAndTheRestRead) {
   EXPECT_EQ(memcmp(&table_keys()[0], &two, sizeof two), 0);
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, LightingBuiltInIsSkippedWhenThisRunReadsIt) {
+TEST_F(CacheFiles, LightingBuiltInIsSkippedWhenThisRunReadsIt) {
   PipelineKey lit = stored_key(0, 1), unspecialised = stored_key(0, 2);
   lit.spec[SC_LIGHT] = 1;
   lit.spec[SC_LNUM] = 3;
@@ -600,7 +596,7 @@ Bytes small_file() {
   return f.bytes();
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, EveryPrefixIsReadCleanly) {
+TEST_F(CacheFiles, EveryPrefixIsReadCleanly) {
   const Bytes full = small_file();
   for (size_t n = 0; n <= full.size(); ++n) {
     pica_vk_reset_pipelines_for_tests();
@@ -612,7 +608,7 @@ TEST_F(QM_CACHE_FILES_SUITE, EveryPrefixIsReadCleanly) {
   EXPECT_EQ(pica_vk_pipeline_table_count(), 5);
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, RandomDamageIsRefusedCleanly) {
+TEST_F(CacheFiles, RandomDamageIsRefusedCleanly) {
   const Bytes full = small_file();
   std::mt19937 rng(1234);
 #ifdef __SANITIZE_THREAD__
@@ -646,7 +642,7 @@ TEST_F(QM_CACHE_FILES_SUITE, RandomDamageIsRefusedCleanly) {
 // the line of a foreign one (silently only when a flipped size runs past the
 // end), modules are made only from intact SPIR-V, and the table holds only
 // keys that were saved.
-TEST_F(QM_CACHE_FILES_SUITE, EveryFlippedBitOfASavedRecordIsRefusedBeforeTheDriver) {
+TEST_F(CacheFiles, EveryFlippedBitOfASavedRecordIsRefusedBeforeTheDriver) {
   const uint32_t words[5] = {0x07230203, 0x00010300, 0, 1, 0};
   const Bytes tiny(reinterpret_cast<const uint8_t*>(words),
                    reinterpret_cast<const uint8_t*>(words) + sizeof words);
@@ -697,7 +693,7 @@ TEST_F(QM_CACHE_FILES_SUITE, EveryFlippedBitOfASavedRecordIsRefusedBeforeTheDriv
   vsgen_module_reset_for_tests(nullptr);
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, PipelineCacheFileOfThisDeviceOnly) {
+TEST_F(CacheFiles, PipelineCacheFileOfThisDeviceOnly) {
   const std::string other =
       "pica_vk: zum_pipelines.bin is another GPU's or driver's: its pipelines are compiled "
       "again\n";
@@ -743,7 +739,7 @@ TEST_F(QM_CACHE_FILES_SUITE, PipelineCacheFileOfThisDeviceOnly) {
   EXPECT_TRUE(data.empty());
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, FilesAreRewrittenOnlyAfterAChange) {
+TEST_F(CacheFiles, FilesAreRewrittenOnlyAfterAChange) {
   ready(0, 1);
   pica_vk_saver.new_entries.store(1);
   save();
@@ -785,7 +781,7 @@ TEST_F(QM_CACHE_FILES_SUITE, FilesAreRewrittenOnlyAfterAChange) {
 // Preloading off concerns zum_shaders.bin only: it is neither read nor
 // written, while the driver's pipeline cache is read at set-up and written
 // at every hand-over as long as new entries are waiting.
-TEST_F(QM_CACHE_FILES_SUITE, WithPreloadingOffOnlyThePipelineCacheIsReadAndWritten) {
+TEST_F(CacheFiles, WithPreloadingOffOnlyThePipelineCacheIsReadAndWritten) {
   const Bytes shaders = small_file(), cache = cache_blob(VENDOR, 32, 60);
   write_file("zum_shaders.bin", shaders);
   for (int mode = 0; mode < 2; ++mode) {
@@ -815,7 +811,7 @@ TEST_F(QM_CACHE_FILES_SUITE, WithPreloadingOffOnlyThePipelineCacheIsReadAndWritt
   unsetenv("ZUM_NO_PRELOAD");
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, FailedWritesKeepTheOldFiles) {
+TEST_F(CacheFiles, FailedWritesKeepTheOldFiles) {
   const Bytes old_shaders = small_file(), old_cache = cache_blob(VENDOR, 32, 40);
   write_file("zum_shaders.bin", old_shaders);
   write_file("zum_pipelines.bin", old_cache);
@@ -841,7 +837,7 @@ TEST_F(QM_CACHE_FILES_SUITE, FailedWritesKeepTheOldFiles) {
   EXPECT_EQ(read_file("zum_pipelines.bin"), old_cache);
 }
 
-TEST_F(QM_CACHE_FILES_SUITE, HitchLine) {
+TEST_F(CacheFiles, HitchLine) {
   setenv("ZUM_HITCH", "1", 1);
   ready(0, 1);
   pica_vk_saver.new_entries.store(1);

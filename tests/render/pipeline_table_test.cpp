@@ -14,10 +14,6 @@
 #include "render/pica_vk_internal.h"
 #include "tests/support/wait_for.h"
 
-#ifndef QM_PIPELINE_TABLE_SUITE
-#define QM_PIPELINE_TABLE_SUITE PipelineTable
-#endif
-
 namespace {
 
 // What the stand-in create function saw of the last pipeline.
@@ -75,11 +71,10 @@ Seen seen() {
   return g_seen;
 }
 
-class QM_PIPELINE_TABLE_SUITE : public testing::Test {
+class PipelineTable : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* s : {"ZUM_VK_PIPE_THREADS", "ZUM_VK_PIPE_TRACE", "ZUM_VK_NOSPEC"})
-      unsetenv(s);
+    for (const char* s : {"ZUM_VK_PIPE_THREADS", "ZUM_VK_PIPE_TRACE", "ZUM_VK_NOSPEC"}) unsetenv(s);
     pica_vk_fn = pica_vk_default_functions();
     pica_vk_fn.CreateGraphicsPipelines = fake_create;
     pica_vk_fn.DestroyPipeline = nullptr;
@@ -133,17 +128,22 @@ class QM_PIPELINE_TABLE_SUITE : public testing::Test {
   }
   // Every queued record compiled.
   static void wait_idle() {
-    ASSERT_TRUE(qmtest::wait_for([] {
-      const int n = pica_vk_pipeline_table_count();
-      for (int i = 0; i < n; ++i)
-        if (pica_vk_pipelines.records[i].state.load(std::memory_order_acquire) != 1) return false;
-      return jobs().empty();
-    }, 30000));
+    ASSERT_TRUE(qmtest::wait_for(
+        [] {
+          const int n = pica_vk_pipeline_table_count();
+          for (int i = 0; i < n; ++i)
+            if (pica_vk_pipelines.records[i].state.load(std::memory_order_acquire) != 1)
+              return false;
+          return jobs().empty();
+        },
+        30000));
   }
-  static uint32_t number(const PipelineRecord* r) { return uint32_t(r - pica_vk_pipelines.records); }
+  static uint32_t number(const PipelineRecord* r) {
+    return uint32_t(r - pica_vk_pipelines.records);
+  }
 };
 
-TEST_F(QM_PIPELINE_TABLE_SUITE, KeysCollidingAcrossTheWrapAreFoundAgain) {
+TEST_F(PipelineTable, KeysCollidingAcrossTheWrapAreFoundAgain) {
   // Keys whose slot is the last one: each after the first probes on, past
   // the end to slots 0 and 1.
   std::vector<PipelineKey> last;
@@ -168,7 +168,7 @@ TEST_F(QM_PIPELINE_TABLE_SUITE, KeysCollidingAcrossTheWrapAreFoundAgain) {
   EXPECT_EQ(t.spot_count, 3u);  // made at once, each only once
 }
 
-TEST_F(QM_PIPELINE_TABLE_SUITE, FullTableGivesNullAndOneLine) {
+TEST_F(PipelineTable, FullTableGivesNullAndOneLine) {
   for (uint32_t n = 0; n < uint32_t(PICA_VK_PIPELINES); ++n)
     ASSERT_NE(pica_vk_find_or_queue_pipeline(key(n), 1, 0), nullptr);
   testing::internal::CaptureStderr();
@@ -182,7 +182,7 @@ TEST_F(QM_PIPELINE_TABLE_SUITE, FullTableGivesNullAndOneLine) {
   EXPECT_EQ(pica_vk_pipeline_table_count(), PICA_VK_PIPELINES);
 }
 
-TEST_F(QM_PIPELINE_TABLE_SUITE, UrgentJobsGoFirst) {
+TEST_F(PipelineTable, UrgentJobsGoFirst) {
   hold();
   const PipelineRecord* a = pica_vk_find_or_queue_pipeline(key(1), 0, 0);
   const PipelineRecord* b = pica_vk_find_or_queue_pipeline(key(2), 0, 0);
@@ -199,12 +199,12 @@ TEST_F(QM_PIPELINE_TABLE_SUITE, UrgentJobsGoFirst) {
   for (const PipelineRecord* r : {a, b, c, d, e}) EXPECT_NE(r->pipeline, VK_NULL_HANDLE);
 }
 
-TEST_F(QM_PIPELINE_TABLE_SUITE, WorkerCounts) {
+TEST_F(PipelineTable, WorkerCounts) {
   struct Row {
     const char* value;
     int workers;
   };
-  const Row rows[] = {{nullptr, 3}, {"0", 3}, {"-1", 3}, {"many", 3}, {"", 3},
+  const Row rows[] = {{nullptr, 3}, {"0", 3}, {"-1", 3},  {"many", 3}, {"", 3},
                       {"1", 1},     {"5", 5}, {"16", 16}, {"40", 16}};
   for (const Row& r : rows) {
     if (r.value)
@@ -217,7 +217,7 @@ TEST_F(QM_PIPELINE_TABLE_SUITE, WorkerCounts) {
   for (const auto& p : preload) EXPECT_EQ(pica_vk_preload_worker_count(p[0]), p[1]) << p[0];
 }
 
-TEST_F(QM_PIPELINE_TABLE_SUITE, GenericFormStandsInUntilTheKeyIsReady) {
+TEST_F(PipelineTable, GenericFormStandsInUntilTheKeyIsReady) {
   hold();
   PipelineKey k = key(9);
   k.ds_state = 0;
@@ -255,7 +255,7 @@ TEST_F(QM_PIPELINE_TABLE_SUITE, GenericFormStandsInUntilTheKeyIsReady) {
   EXPECT_EQ(pica_vk_pipeline_ready(other), 1);
 }
 
-TEST_F(QM_PIPELINE_TABLE_SUITE, WorkersPublishWhatTheyMake) {
+TEST_F(PipelineTable, WorkersPublishWhatTheyMake) {
   // Several workers against one drawing thread: a ready record always shows
   // its pipeline.
   setenv("ZUM_VK_PIPE_THREADS", "4", 1);
@@ -274,7 +274,7 @@ TEST_F(QM_PIPELINE_TABLE_SUITE, WorkersPublishWhatTheyMake) {
   for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(pica_vk_pipeline_ready(key(i)), 1);
 }
 
-TEST_F(QM_PIPELINE_TABLE_SUITE, FailedCreationLeavesAReadyRecordWithoutPipeline) {
+TEST_F(PipelineTable, FailedCreationLeavesAReadyRecordWithoutPipeline) {
   g_fail = true;
   testing::internal::CaptureStderr();
   pica_vk_saver.pipelines_dirty.store(0);
@@ -285,7 +285,7 @@ TEST_F(QM_PIPELINE_TABLE_SUITE, FailedCreationLeavesAReadyRecordWithoutPipeline)
   EXPECT_EQ(pica_vk_saver.pipelines_dirty.load(), 1);
 }
 
-TEST_F(QM_PIPELINE_TABLE_SUITE, TraceLines) {
+TEST_F(PipelineTable, TraceLines) {
   setenv("ZUM_VK_PIPE_TRACE", "1", 1);
   pica_vk_reset_pipelines_for_tests();  // its creation switch is read once
   PipelineKey k = key(0x2A);
@@ -303,7 +303,7 @@ TEST_F(QM_PIPELINE_TABLE_SUITE, TraceLines) {
   EXPECT_NE(out.find("vk: pipeline compiled on the spot for target 00000000\n"), std::string::npos);
 }
 
-TEST_F(QM_PIPELINE_TABLE_SUITE, CreationInfoFromTheKey) {
+TEST_F(PipelineTable, CreationInfoFromTheKey) {
   // CPU-shaded, dynamic state: six attributes of an 88-byte vertex, 13
   // dynamic states, no cull or depth state of its own.
   PipelineKey k = key(5);

@@ -19,8 +19,8 @@ qm_add_test(render_gl_programs
   LIBS OpenGL::EGL)
 # Shader keys and the module table with the real libshaderc.so.1 on lavapipe,
 # and with small stand-in libraries whose compiles fail (one lacks an entry
-# point); its cases with the compile threads once more under ThreadSanitizer
-# with the table's source.
+# point); its cases with the compile threads once more in the ThreadSanitizer
+# build.
 add_library(vsgen_fake_shaderc SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_shaderc.c)
 add_library(vsgen_fake_shaderc_lacking SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_shaderc.c)
 target_compile_definitions(vsgen_fake_shaderc_lacking PRIVATE FAKE_SHADERC_LACKS_BYTES)
@@ -32,15 +32,11 @@ set_target_properties(render_vsgen_module PROPERTIES BUILD_RPATH "${QM_RUN_PATH}
 add_dependencies(render_vsgen_module vsgen_fake_shaderc vsgen_fake_shaderc_lacking)
 qm_sanitizer_target_allowed(thread _vsgen_tsan)
 if(_vsgen_tsan)
-  qm_add_test(render_vsgen_module_tsan SOURCES ${CMAKE_CURRENT_LIST_DIR}/vsgen_module.cpp
-    ${CMAKE_SOURCE_DIR}/render/vsgen_module.cpp)
-  target_compile_definitions(render_vsgen_module_tsan PRIVATE ${_vsgen_module_defs}
+  qm_add_test(render_vsgen_module_threads SOURCES ${CMAKE_CURRENT_LIST_DIR}/vsgen_module.cpp LABELS tsan)
+  target_compile_definitions(render_vsgen_module_threads PRIVATE ${_vsgen_module_defs}
     QM_VSGEN_THREADS_ONLY)
-  set_target_properties(render_vsgen_module_tsan PROPERTIES BUILD_RPATH "${QM_RUN_PATH}")
-  target_include_directories(render_vsgen_module_tsan PRIVATE ${QM_RENDER_SHADER_GEN_DIR})
-  target_compile_options(render_vsgen_module_tsan PRIVATE -fsanitize=thread -g)
-  target_link_options(render_vsgen_module_tsan PRIVATE -fsanitize=thread)
-  add_dependencies(render_vsgen_module_tsan vsgen_fake_shaderc vsgen_fake_shaderc_lacking qm_render)
+  set_target_properties(render_vsgen_module_threads PROPERTIES BUILD_RPATH "${QM_RUN_PATH}")
+  add_dependencies(render_vsgen_module_threads vsgen_fake_shaderc vsgen_fake_shaderc_lacking)
 endif()
 # The OpenGL renderer's render targets, write-back, framebuffer and state
 # caches and fixed-function state on llvmpipe (EGL, no display).
@@ -54,15 +50,12 @@ qm_add_test(render_gl_transfers
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_transfers.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
   LIBS OpenGL::EGL)
-# The captures between the GX, presenter and game threads, under
-# ThreadSanitizer with the capture and transfer sources.
+# The captures between the GX, presenter and game threads, in the
+# ThreadSanitizer build.
 qm_sanitizer_target_allowed(thread _gl_captures_tsan)
 if(_gl_captures_tsan)
-  qm_add_test(render_gl_captures_tsan
+  qm_add_test(render_gl_captures_race
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_captures_race.cpp
       ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
-      ${CMAKE_SOURCE_DIR}/render/pica_gl_captures.cpp ${CMAKE_SOURCE_DIR}/render/pica_gl_transfers.cpp
-    LIBS OpenGL::EGL)
-  target_compile_options(render_gl_captures_tsan PRIVATE -fsanitize=thread -g)
-  target_link_options(render_gl_captures_tsan PRIVATE -fsanitize=thread)
+    LIBS OpenGL::EGL LABELS tsan)
 endif()

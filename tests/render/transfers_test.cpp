@@ -17,10 +17,6 @@
 #include "runtime/runtime.h"
 #include "tests/render/vk_suite.h"
 
-#ifndef QM_TRANSFERS_SUITE
-#define QM_TRANSFERS_SUITE TransfersTest
-#endif
-
 #if defined(__SANITIZE_THREAD__)
 // lavapipe's own threads share memory through its own primitives, which the
 // sanitizer does not see; only this program's races count.
@@ -90,7 +86,7 @@ VKAPI_ATTR void VKAPI_CALL counting_copy(VkCommandBuffer cb, VkImage s, VkImageL
   g_real.CmdCopyImage(cb, s, sl, d, dl, n, r);
 }
 
-class QM_TRANSFERS_SUITE : public qmtest::VkSuite {
+class TransfersTest : public qmtest::VkSuite {
  protected:
   void SetUp() override {
     VkSuite::SetUp();
@@ -172,7 +168,7 @@ int max_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 // Fills
 // ---------------------------------------------------------------------------
 
-TEST_F(QM_TRANSFERS_SUITE, FilledTargetsWriteBackThePattern) {
+TEST_F(TransfersTest, FilledTargetsWriteBackThePattern) {
   struct Case {
     const char* what;
     int format;  // of the target
@@ -207,7 +203,7 @@ TEST_F(QM_TRANSFERS_SUITE, FilledTargetsWriteBackThePattern) {
   }
 }
 
-TEST_F(QM_TRANSFERS_SUITE, ThreeByteFillEndingInsideATargetIsHashed) {
+TEST_F(TransfersTest, ThreeByteFillEndingInsideATargetIsHashed) {
   const uint32_t W = 16, H = 16, size = W * H * 3;
   RenderTarget* t = target_with(TARGET, 1, W, H, random_bytes(size, 3));
   ASSERT_NE(t, nullptr);
@@ -227,7 +223,7 @@ TEST_F(QM_TRANSFERS_SUITE, ThreeByteFillEndingInsideATargetIsHashed) {
 // TextureCopy and DisplayTransfer
 // ---------------------------------------------------------------------------
 
-TEST_F(QM_TRANSFERS_SUITE, TextureCopyOfA400x240TargetMakesA400x256Alias) {
+TEST_F(TransfersTest, TextureCopyOfA400x240TargetMakesA400x256Alias) {
   const uint32_t size = 400 * 240 * 4;
   const std::vector<uint8_t> scene = random_bytes(size, 11);
   RenderTarget* t = target_with(TARGET, 0, 400, 240, scene);
@@ -255,7 +251,7 @@ TEST_F(QM_TRANSFERS_SUITE, TextureCopyOfA400x240TargetMakesA400x256Alias) {
 // failed, or that of a part kicked early) is forgotten: nothing stands for
 // the destination, whose guest bytes stay as they were rather than taking
 // an image the copy never reached.
-TEST_F(QM_TRANSFERS_SUITE, CopiesOfALostBatchAreForgotten) {
+TEST_F(TransfersTest, CopiesOfALostBatchAreForgotten) {
   const uint32_t size = 400 * 240 * 4;
   const std::vector<uint8_t> scene = random_bytes(size, 13), old(size, 0x55);
   for (const bool kicked : {false, true}) {
@@ -280,7 +276,7 @@ TEST_F(QM_TRANSFERS_SUITE, CopiesOfALostBatchAreForgotten) {
   }
 }
 
-TEST_F(QM_TRANSFERS_SUITE, GpuCopiesWriteBackWhatTheCpuWouldHaveWritten) {
+TEST_F(TransfersTest, GpuCopiesWriteBackWhatTheCpuWouldHaveWritten) {
   const uint32_t size = 400 * 240 * 4, small = 200 * 128 * 4;
   const uint32_t with_gap = 800 | 16 << 16;  // 408 wide
   const std::vector<uint8_t> scene = random_bytes(size, 5);
@@ -322,7 +318,7 @@ TEST_F(QM_TRANSFERS_SUITE, GpuCopiesWriteBackWhatTheCpuWouldHaveWritten) {
   }
 }
 
-TEST_F(QM_TRANSFERS_SUITE, TransfersThatStayOnTheCpu) {
+TEST_F(TransfersTest, TransfersThatStayOnTheCpu) {
   const uint32_t size = 400 * 240 * 4;
   const std::vector<uint8_t> scene = random_bytes(size, 9);
   struct Case {
@@ -370,7 +366,7 @@ TEST_F(QM_TRANSFERS_SUITE, TransfersThatStayOnTheCpu) {
   EXPECT_EQ(pica_vk_listed_textures.address[0], SMALL);
 }
 
-TEST_F(QM_TRANSFERS_SUITE, RoundRobinWritesBackTheAliasItTakesOver) {
+TEST_F(TransfersTest, RoundRobinWritesBackTheAliasItTakesOver) {
   const uint32_t W = 32, H = 32, size = W * H * 4, line = W * 8 * 4 / 16;
   const std::vector<uint8_t> scene = random_bytes(size, 21);
   target_with(TARGET, 0, W, H, scene);
@@ -390,7 +386,7 @@ TEST_F(QM_TRANSFERS_SUITE, RoundRobinWritesBackTheAliasItTakesOver) {
 
 // The game's effect chain: render, copy the picture into a texture, clear
 // the target, render again. The clear must not reach the copy.
-TEST_F(QM_TRANSFERS_SUITE, ClearAfterACopyKeepsTheCopiedPicture) {
+TEST_F(TransfersTest, ClearAfterACopyKeepsTheCopiedPicture) {
   const uint32_t W = 64, H = 64, size = W * H * 4, line = W * 8 * 4 / 16;
   const std::vector<uint8_t> scene = random_bytes(size, 31);
   target_with(TARGET, 0, W, H, scene);
@@ -413,7 +409,7 @@ constexpr uint32_t TOP_FLAGS = 0x1000;  // RGBA8 in, RGB8 out
 constexpr uint32_t TOP_SIZE = 400u << 16 | 240;
 constexpr uint32_t BOTTOM_SIZE = 320u << 16 | 240;
 
-TEST_F(QM_TRANSFERS_SUITE, TopScreenIsCapturedButNotItsFlippedTwin) {
+TEST_F(TransfersTest, TopScreenIsCapturedButNotItsFlippedTwin) {
   target_with(TARGET, 0, 240, 400, random_bytes(240 * 400 * 4, 1));
   memset(guest_ptr(SCREEN), 0x55, 240 * 400 * 3);
   display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
@@ -435,7 +431,7 @@ TEST_F(QM_TRANSFERS_SUITE, TopScreenIsCapturedButNotItsFlippedTwin) {
 // A screen transfer first ends the batch that drew its picture; when that
 // batch is lost, the picture's GPU copy goes with it and the transfer runs
 // on the CPU from guest memory.
-TEST_F(QM_TRANSFERS_SUITE, ScreenTransferAfterALostBatchRunsOnTheCpu) {
+TEST_F(TransfersTest, ScreenTransferAfterALostBatchRunsOnTheCpu) {
   put_guest(TARGET, random_bytes(240 * 400 * 4, 3));
   set_target(TARGET, 0, 240, 400);
   ASSERT_EQ(pica_vk_setup_targets(), 0);
@@ -450,7 +446,7 @@ TEST_F(QM_TRANSFERS_SUITE, ScreenTransferAfterALostBatchRunsOnTheCpu) {
   EXPECT_NE(guest_ptr(SCREEN)[0], 0x55) << "the CPU transfer ran";
 }
 
-TEST_F(QM_TRANSFERS_SUITE, BottomScreenIsReadBackOnlyFromATallerTarget) {
+TEST_F(TransfersTest, BottomScreenIsReadBackOnlyFromATallerTarget) {
   const std::vector<uint8_t> scene = random_bytes(240 * 400 * 4, 2);
   target_with(TARGET, 0, 240, 400, scene);
   display_transfer(TARGET, SCREEN, TOP_SIZE, BOTTOM_SIZE, TOP_FLAGS);
@@ -479,7 +475,7 @@ TEST_F(QM_TRANSFERS_SUITE, BottomScreenIsReadBackOnlyFromATallerTarget) {
   EXPECT_EQ(pica_vk_read_bottom_capture(SCREEN, &picture), 0);
 }
 
-TEST_F(QM_TRANSFERS_SUITE, BottomPictureBufferIsTheTaggedOneElseTheNewest) {
+TEST_F(TransfersTest, BottomPictureBufferIsTheTaggedOneElseTheNewest) {
   PicaVkCaptures& c = pica_vk_captures;
   for (int i = 0; i < 2; ++i) {
     c.picture[i] = static_cast<uint8_t*>(malloc(PICA_VK_READBACK_BYTES));
@@ -536,7 +532,7 @@ TEST(BottomScreenRotation, ScreenPixelsComeFromColumnsAndRowsReversed) {
   EXPECT_EQ(wrong, 0);
 }
 
-TEST_F(QM_TRANSFERS_SUITE, NinthFramebufferIsNotCaptured) {
+TEST_F(TransfersTest, NinthFramebufferIsNotCaptured) {
   target_with(TARGET, 0, 240, 400, random_bytes(240 * 400 * 4, 4));
   for (uint32_t i = 0; i < 8; ++i) {
     display_transfer(TARGET, SCREEN + i * 0x80000, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
@@ -553,7 +549,7 @@ TEST_F(QM_TRANSFERS_SUITE, NinthFramebufferIsNotCaptured) {
 // What the GPU keeps reaches guest memory as the CPU transfers would have
 // left it: when read, before a save state, and at a change of resolution; a
 // load drops it all without touching the loaded memory.
-TEST_F(QM_TRANSFERS_SUITE, GuestMemoryGetsEveryPictureButNotAfterALoad) {
+TEST_F(TransfersTest, GuestMemoryGetsEveryPictureButNotAfterALoad) {
   const uint32_t top = 240 * 400 * 3, bottom = 240 * 320 * 2;
   const uint32_t size = 240 * 400 * 4;
   const std::vector<uint8_t> scene = random_bytes(size, 8);
@@ -643,7 +639,7 @@ TEST_F(QM_TRANSFERS_SUITE, GuestMemoryGetsEveryPictureButNotAfterALoad) {
 
 // The presenter's capture calls on this thread while another runs the GX
 // commands that make, invalidate and read back captures.
-TEST_F(QM_TRANSFERS_SUITE, PresenterReadsCapturesBesideTheGxThread) {
+TEST_F(TransfersTest, PresenterReadsCapturesBesideTheGxThread) {
   target_with(TARGET, 0, 240, 400, random_bytes(240 * 400 * 4, 6));
   std::atomic<bool> done{false};
   std::thread gx_thread([&] {
