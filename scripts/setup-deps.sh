@@ -16,7 +16,7 @@ PACKAGES=(
   libunicorn-dev
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   xvfb xauth vulkan-validationlayers
-  clang libclang-rt-14-dev iproute2
+  clang libclang-rt-14-dev lld iproute2
   coreutils zip
 )
 
