@@ -384,7 +384,10 @@ void gsp_gpu_service(GuestThread* thread, uint32_t* cmd, KernelObject*) {
   if (fn) {
     fn(thread, cmd);
   } else {
-    ipc_reply_unhandled(cmd, "gsp::Gpu");
+    // A line each time, unlike the ports without a handler: a game that
+    // keeps sending one shows how often.
+    fprintf(stderr, "svc: unhandled gsp::Gpu command %08x (replying success)\n", cmd[0]);
+    cmd_silent(thread, cmd);
   }
   gsp_unlock();
 }

@@ -40,18 +40,24 @@ struct ReplyCase {
 class GspReplies : public GspService, public testing::WithParamInterface<ReplyCase> {};
 
 // Every id without an effect of its own: the common reply, and a line for
-// the unhandled ones only.
+// the unhandled ones only, each time one comes (not once per header as for
+// the ports without a handler).
 TEST_P(GspReplies, CommonReply) {
   const ReplyCase& c = GetParam();
   CaptureStderr();
-  uint32_t* r = call({c.header, 0x11, 0x22});
+  for (int i = 0; i < 2; ++i) {
+    uint32_t* r = call({c.header, 0x11, 0x22});
+    EXPECT_EQ(r[0], c.reply0);
+    EXPECT_EQ(r[1], 0u);
+    EXPECT_EQ(r[2], 0x22u) << "nothing past the result is written";
+  }
   std::string err = GetCapturedStderr();
-  EXPECT_EQ(r[0], c.reply0);
-  EXPECT_EQ(r[1], 0u);
-  EXPECT_EQ(r[2], 0x22u) << "nothing past the result is written";
   char line[96];
-  snprintf(line, sizeof line, "svc: unhandled gsp::Gpu command %08x (replying success)", c.header);
-  EXPECT_EQ(err.find(line) != std::string::npos, c.logged) << err;
+  snprintf(line, sizeof line, "svc: unhandled gsp::Gpu command %08x (replying success)\n",
+           c.header);
+  size_t lines = 0;
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, c.logged ? 2u : 0u) << err;
 }
 
 std::vector<ReplyCase> reply_cases() {
