@@ -216,17 +216,19 @@ struct GxRendererCalls {
 void gx_set_renderer_calls(const GxRendererCalls* calls);  // null: the renderer interface
 const GxRendererCalls& gx_renderer();
 
-// Guest ranges are [start, end) with 32-bit ends; a range that reaches the top
-// of the guest space ends at 0xFFFFFFFF (the last page is still covered).
+// Guest ranges are [start, end). A command's range is cut where the guest
+// memory region holding its start ends (guest_memory_fit), and is empty when
+// it starts outside every region: the console has no memory there.
 inline uint32_t gx_range_end(uint32_t start, uint64_t size) {
-  uint64_t end = uint64_t(start) + size;
-  return end >= 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(end);
+  return start + uint32_t(guest_memory_fit(start, size));
 }
-// Of n bytes at address, how many lie inside the guest space.
-inline uint64_t gx_fit(uint32_t address, uint64_t n) {
-  uint64_t room = 0x100000000ull - address;
-  return n < room ? n : room;
-}
+// What the GX commands did in guest memory since start: bytes copied, filled
+// or moved raw, and pixels a DisplayTransfer walked. A command's cost follows
+// these, whatever sizes it named.
+struct GxWork {
+  std::atomic<uint64_t> bytes{0}, pixels{0};
+};
+extern GxWork g_gx_work;
 
 // DisplayTransfer pixel formats (flags bits 8-10 and 12-14).
 enum : int { GX_RGBA8 = 0, GX_RGB8 = 1, GX_RGB565 = 2, GX_RGB5A1 = 3, GX_RGBA4 = 4 };
@@ -377,6 +379,7 @@ struct PicaRun {
   std::atomic<uint32_t> lists{0};         // lists run since start
   std::atomic<uint32_t> draws{0};         // draws triggered since start
   std::atomic<uint32_t> list_address{0};  // guest address of the list being run
+  std::atomic<uint64_t> words{0};         // list words run since start, jumps included
   int pending_jump = -1;                  // list 0 or 1, -1 none
   FILE* dump = nullptr;                   // every register write goes here while open
 };

@@ -155,9 +155,7 @@ void cmd_unregister(GuestThread*, uint32_t* cmd) { ipc_reply(cmd, 0x00140040, 0)
 
 void cmd_trigger(GuestThread* t, uint32_t* cmd);
 
-void cmd_silent(GuestThread*, uint32_t* cmd) {
-  ipc_reply(cmd, (cmd[0] & 0xFFFF0000u) | 0x40, 0);
-}
+void cmd_silent(GuestThread*, uint32_t* cmd) { ipc_reply(cmd, (cmd[0] & 0xFFFF0000u) | 0x40, 0); }
 
 typedef void (*GspCommandFn)(GuestThread* t, uint32_t* cmd);
 

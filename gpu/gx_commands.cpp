@@ -1,7 +1,9 @@
 // Carrying out one GX command: the renderer is told first and may do the
 // work on the GPU; otherwise it is done in guest memory here, and the pages
 // written get new write generations so that every cached copy sees the change.
-// Every range is clamped to the guest space before it is used.
+// Every range is cut to the guest memory region that holds its start before it
+// is used (gx_range_end), so a command costs what it really moves.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,8 @@
 #include "render/render.h"
 #include "runtime/runtime.h"
 #include "video/video.h"
+
+GxWork g_gx_work;
 
 namespace {
 
@@ -56,7 +60,9 @@ void memory_copy(const uint32_t* p) {
   const uint32_t written_end = gx_range_end(destination, size);
   r.write_back_range(source, gx_range_end(source, size));
   r.write_back_range(destination, written_end);
-  memmove(guest_ptr(destination), guest_ptr(source), gx_fit(source, gx_fit(destination, size)));
+  const uint64_t n = guest_memory_fit(source, guest_memory_fit(destination, size));
+  memmove(guest_ptr(destination), guest_ptr(source), n);
+  g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
   native_mark_pages_written(destination, written_end);
   r.invalidate_captures(destination, written_end);
 }
@@ -64,18 +70,18 @@ void memory_copy(const uint32_t* p) {
 void command_list(const uint32_t* p, uint32_t* snapshot) {
   const uint32_t address = p[0], size = p[1];
   const bool log = gsp_switches().list_log;
-  // Only the words inside the guest space are ever read.
-  const uint64_t in_guest = gx_fit(address, size);
-  uint32_t before = log ? list_hash(address, in_guest) : 0;
+  // Only the words inside the region that holds the list are ever read.
+  const uint64_t in_memory = guest_memory_fit(address, size);
+  uint32_t before = log ? list_hash(address, in_memory) : 0;
   kernel_evtrace(18, address, size | (snapshot ? 0x80000000u : 0u));
   if (snapshot) {
     pica_run_list_timed(snapshot, address, size);
   } else {
     pica_run_list_timed(reinterpret_cast<const uint32_t*>(guest_ptr(address)), address,
-                        uint32_t(in_guest));
+                        uint32_t(in_memory));
   }
   if (log) {
-    bool changed = list_hash(address, in_guest) != before;
+    bool changed = list_hash(address, in_memory) != before;
     fprintf(stderr, "gsp: ran list va %08x size %x%s, %u commands still queued%s\n", address, size,
             snapshot ? " (copy)" : "", unsigned(gsp_queued_commands()),
             changed ? ", guest copy changed while running" : "");
@@ -93,14 +99,20 @@ int fill_bytes_per_pixel(uint32_t control) {
   return kBytes[(control >> 8) & 3];
 }
 
+// A fill's end cut to the region holding its start; an end at or below the
+// start is kept (nothing is filled).
+uint32_t fill_end(uint32_t start, uint32_t end) {
+  return end > start ? gx_range_end(start, end - start) : end;
+}
+
 void memory_fill(const uint32_t* p, int irq[2]) {
-  const uint32_t start[2] = {p[0], p[3]}, end[2] = {p[2], p[5]};
+  const uint32_t start[2] = {p[0], p[3]}, end[2] = {fill_end(p[0], p[2]), fill_end(p[3], p[5])};
   const uint32_t control[2] = {p[6] & 0xFFFF, p[6] >> 16};
   uint32_t value[2] = {p[1], p[4]};
   if (gsp_switches().fill_log && g_logs.fills_logged < kFillLogLines) {
     ++g_logs.fills_logged;
     fprintf(stderr, "gsp: fill %08x-%08x value %08x, %08x-%08x value %08x, control %08x\n",
-            start[0], end[0], value[0], start[1], end[1], value[1], p[6]);
+            start[0], p[2], value[0], start[1], p[5], value[1], p[6]);
   }
   const GxRendererCalls& r = gx_renderer();
   for (int b = 0; b < 2; ++b) {
@@ -149,34 +161,37 @@ uint64_t copy_extent(uint32_t size, uint32_t line) {
   return size + gap * (size / width + 1);
 }
 
-// The copy in runs that end where an input or an output line ends.
+// The copy in runs that end where an input or an output line ends. Each side
+// stops at the end of the region that holds its start: what lies past it (or
+// all of it, outside every region) is not copied.
 void copy_lines(uint32_t source, uint32_t destination, uint32_t size, uint32_t in_line,
                 uint32_t out_line) {
   const uint64_t in_width = uint64_t(in_line & 0xFFFF) * 16, in_gap = uint64_t(in_line >> 16) * 16;
   const uint64_t out_width = uint64_t(out_line & 0xFFFF) * 16,
                  out_gap = uint64_t(out_line >> 16) * 16;
   if (in_width == 0 || out_width == 0) {
-    memmove(guest_ptr(destination), guest_ptr(source), gx_fit(source, gx_fit(destination, size)));
+    const uint64_t n = guest_memory_fit(source, guest_memory_fit(destination, size));
+    memmove(guest_ptr(destination), guest_ptr(source), n);
+    g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
     return;
   }
+  const uint64_t s_end = source + guest_memory_room(source);
+  const uint64_t d_end = destination + guest_memory_room(destination);
   uint64_t s = source, d = destination, left = size, in_left = in_width, out_left = out_width;
-  while (left) {
+  uint64_t copied = 0;
+  while (left && s < s_end && d < d_end) {
     uint64_t run = left < in_left ? left : in_left;
     if (out_left < run) run = out_left;
-    if (s + run > NATIVE_GUEST_SPACE || d + run > NATIVE_GUEST_SPACE) {
-      // The part below the end of the guest space, then nothing more.
-      uint64_t room_s = s < NATIVE_GUEST_SPACE ? NATIVE_GUEST_SPACE - s : 0;
-      uint64_t room_d = d < NATIVE_GUEST_SPACE ? NATIVE_GUEST_SPACE - d : 0;
-      uint64_t n = run < room_s ? run : room_s;
-      if (room_d < n) n = room_d;
-      memmove(guest_ptr(uint32_t(d)), guest_ptr(uint32_t(s)), n);
-      return;
-    }
-    memmove(guest_ptr(uint32_t(d)), guest_ptr(uint32_t(s)), run);
+    // The part of the run inside both regions; the copy ends with it.
+    const uint64_t n = std::min({run, s_end - s, d_end - d});
+    memmove(guest_ptr(uint32_t(d)), guest_ptr(uint32_t(s)), n);
+    copied += n;
+    if (n < run) break;
     s += run, d += run, left -= run, in_left -= run, out_left -= run;
     if (!in_left) s += in_gap, in_left = in_width;
     if (!out_left) d += out_gap, out_left = out_width;
   }
+  g_gx_work.bytes.fetch_add(copied, std::memory_order_relaxed);
 }
 
 void log_copy_pair(const uint32_t* p) {
@@ -237,6 +252,7 @@ const GxRendererCalls& gx_renderer() { return *g_renderer.load(std::memory_order
 
 void gx_fill_memory(uint32_t start, uint32_t value, uint32_t end, uint32_t control) {
   if (start == 0 || start >= end) return;
+  end = fill_end(start, end);
   uint8_t pattern[4];
   memcpy(pattern, &value, 4);
   const uint32_t code = (control >> 8) & 3;
@@ -251,6 +267,7 @@ void gx_fill_memory(uint32_t start, uint32_t value, uint32_t end, uint32_t contr
     memcpy(p + done, p, n);
     done += n;
   }
+  g_gx_work.bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void gx_run_command(const GxCommand* command, uint32_t* list_words, int irq_out[2]) {
@@ -269,7 +286,7 @@ void gx_run_command(const GxCommand* command, uint32_t* list_words, int irq_out[
     uint32_t size = p[1];
     if (c.id == 1 && !words) {
       words = reinterpret_cast<const uint32_t*>(guest_ptr(p[0]));
-      size = uint32_t(gx_fit(p[0], size));
+      size = uint32_t(guest_memory_fit(p[0], size));
     }
     fi_record_gx_command(&c, c.id == 1 ? words : nullptr, c.id == 1 ? size : 0);
   }

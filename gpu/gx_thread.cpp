@@ -58,8 +58,7 @@ void run_popped(const GxCommand& c, int thread, int slot) {
   gx_command_done(first_word, start, irq);
   int64_t end = native_now_ns();
   g_gsp.last_end_ns = end;
-  g_gsp.spin_deadline =
-      kernel_power_saving() ? 0 : end + int64_t(gsp_switches().spin_us) * 1000;
+  g_gsp.spin_deadline = kernel_power_saving() ? 0 : end + int64_t(gsp_switches().spin_us) * 1000;
 }
 
 // One picture request (lock held on entry and exit).
@@ -235,7 +234,9 @@ void gx_enqueue_hook(GuestThread* t) {
   // The game may rewrite the list before the GX thread reaches it; a copy
   // taken now is what it meant to queue.
   uint32_t address = c.p[0], size = c.p[1];
-  if (size > GX_SNAPSHOT_MAX || !guest_range_ok(address, size)) return;
+  // Only a list wholly in one memory region is copied; any other runs from
+  // guest memory, as far as its region goes.
+  if (size > GX_SNAPSHOT_MAX || guest_memory_fit(address, size) != size) return;
   uint32_t words_n = (size + 3) / 4;
   auto* words = static_cast<uint32_t*>(calloc(words_n ? words_n : 1, 4));
   if (!words) return;

@@ -1,6 +1,7 @@
 // DisplayTransfer in guest memory: pixel formats, tiled and linear layouts,
 // vertical flip and the two halving scales, with fast routes for the two
 // transfers games make every frame.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -53,9 +54,17 @@ Transfer decode(uint32_t input, uint32_t output, uint32_t input_size, uint32_t o
   return t;
 }
 
-// Whether n pixels of bpp bytes from address lie inside the guest space.
+// Whether n pixels of bpp bytes from address lie in the guest memory region
+// that holds address.
 bool fits(uint32_t address, uint64_t pixels, int bpp) {
-  return uint64_t(address) + pixels * uint64_t(bpp) <= NATIVE_GUEST_SPACE;
+  return pixels * uint64_t(bpp) <= guest_memory_room(address);
+}
+
+// Rows from the top of a picture that can hold a pixel within room bytes of
+// its start: whole rows (8-row stripes when tiled) and the one cut short.
+uint64_t rows_within(uint64_t room, uint32_t width, int bpp, bool tiled) {
+  const uint64_t rows = tiled ? 8 : 1, band = uint64_t(width) * uint64_t(bpp) * rows;
+  return band ? (room + band - 1) / band * rows : 0;
 }
 
 // Tiled RGBA8 to linear RGB8 of the same width: B, G, R of each pixel.
@@ -82,6 +91,7 @@ bool fast_tiled_to_rgb8(const Transfer& t) {
       }
     }
   }
+  g_gx_work.pixels.fetch_add(uint64_t(w) * h, std::memory_order_relaxed);
   return true;
 }
 
@@ -106,6 +116,7 @@ bool fast_halve_tiled(const Transfer& t) {
       }
     }
   }
+  g_gx_work.pixels.fetch_add(uint64_t(ow) * oh, std::memory_order_relaxed);
   return true;
 }
 
@@ -125,9 +136,27 @@ void general_transfer(const Transfer& t) {
     area_h = sy == 2 ? t.out_h / 2 : t.out_h;
     layout_w = area_w;
   }
+  // Only the output rows that can be written and whose samples can be read
+  // are walked: the regions of the input and the output bound the work,
+  // whatever sizes the command names. Pixels are still checked one by one in
+  // the row or stripe that a region's end cuts.
+  const uint64_t in_room = guest_memory_room(t.input), out_room = guest_memory_room(t.output);
+  const uint64_t in_rows =
+      std::min<uint64_t>(t.in_h, rows_within(in_room, t.in_w, in_bpp, !t.in_linear));
+  uint64_t y_first = 0,
+           y_end = std::min<uint64_t>(area_h, rows_within(out_room, layout_w, out_bpp, out_tiled));
+  if (!t.flip) {
+    y_end = std::min<uint64_t>(y_end, (in_rows + sy - 1) / sy);
+  } else {
+    // Flipped, output row y reads from in_h - 1 - (y * sy + dy): the rows
+    // readable are the bottom ones.
+    y_first = (t.in_h - in_rows) / sy;
+  }
+  if (y_first >= y_end) return;
+  g_gx_work.pixels.fetch_add((y_end - y_first) * area_w, std::memory_order_relaxed);
   const uint8_t* in = guest_ptr(t.input);
   uint8_t* out = guest_ptr(t.output);
-  for (uint32_t y = 0; y < area_h; ++y) {
+  for (uint32_t y = uint32_t(y_first); y < y_end; ++y) {
     for (uint32_t x = 0; x < area_w; ++x) {
       uint32_t sum[4] = {};
       uint32_t counted = 0;
@@ -137,7 +166,7 @@ void general_transfer(const Transfer& t) {
           if (col >= t.in_w || row >= t.in_h) continue;
           if (t.flip) row = t.in_h - 1 - row;
           uint64_t index = pixel_index(!t.in_linear, uint32_t(col), uint32_t(row), t.in_w);
-          if (!fits(t.input, index + 1, in_bpp)) continue;
+          if ((index + 1) * in_bpp > in_room) continue;
           uint8_t rgba[4];
           gx_unpack_pixel(in + index * in_bpp, t.in_format, rgba);
           for (int c = 0; c < 4; ++c) sum[c] += rgba[c];
@@ -146,7 +175,7 @@ void general_transfer(const Transfer& t) {
       }
       if (!counted) continue;
       uint64_t index = pixel_index(out_tiled, x, y, layout_w);
-      if (!fits(t.output, index + 1, out_bpp)) continue;
+      if ((index + 1) * out_bpp > out_room) continue;
       uint8_t rgba[4];
       for (int c = 0; c < 4; ++c) rgba[c] = uint8_t(sum[c] / counted);
       gx_pack_pixel(out + index * out_bpp, t.out_format, rgba);
@@ -233,8 +262,9 @@ void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_siz
             t.out_format);
   } else if (t.raw) {
     uint64_t n = uint64_t(t.in_w) * t.in_h * in_bpp;
-    n = gx_fit(input, gx_fit(output, n));
+    n = guest_memory_fit(input, guest_memory_fit(output, n));
     memmove(guest_ptr(output), guest_ptr(input), n);
+    g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
   } else if (!allow_fast || (!fast_tiled_to_rgb8(t) && !fast_halve_tiled(t))) {
     general_transfer(t);
   }

@@ -90,7 +90,9 @@ struct Out {
   }
 };
 
-uint32_t texture_address(uint32_t reg) { return pica_guest_address(uint64_t(PicaRegisterFile[reg]) * 8); }
+uint32_t texture_address(uint32_t reg) {
+  return pica_guest_address(uint64_t(PicaRegisterFile[reg]) * 8);
+}
 
 uint32_t color_target() {
   return pica_guest_address((uint64_t(PicaRegisterFile[0x11D]) * 8) & 0x7FFFFFF8u);
@@ -98,9 +100,9 @@ uint32_t color_target() {
 
 uint32_t entry_point() { return PicaRegisterFile[0x2BA] & 0xFFFF; }
 
-// Bytes of guest memory; those past the top of the guest space read as zero.
+// Bytes of guest memory; those outside the region holding address read as zero.
 void read_guest(uint32_t address, void* out, uint32_t n) {
-  const uint64_t inside = gx_fit(address, n);
+  const uint64_t inside = guest_memory_fit(address, n);
   memcpy(out, guest_ptr(address), inside);
   memset(static_cast<uint8_t*>(out) + inside, 0, n - inside);
 }
@@ -183,11 +185,12 @@ void box_lines(Out& out, int count) {
     z0 = std::min(z0, z);
     z1 = std::max(z1, z);
   }
-  out.add("box: tgt=%08x entry=%x n=%u tex0=%08x box=[%.2f %.2f]-[%.2f %.2f] w=[%.1f %.1f] "
-          "blend=%x depth=%x z/w=[%.6f %.6f] map %x scale %g offset %g dfmt %x\n",
-          color_target(), entry_point(), unsigned(count), texture_address(0x085), x0, y0, x1, y1,
-          w0, w1, r[0x100], r[0x107], z0, z1, r[0x06D], pica_float24_to_float(r[0x04D]),
-          pica_float24_to_float(r[0x04E]), r[0x116]);
+  out.add(
+      "box: tgt=%08x entry=%x n=%u tex0=%08x box=[%.2f %.2f]-[%.2f %.2f] w=[%.1f %.1f] "
+      "blend=%x depth=%x z/w=[%.6f %.6f] map %x scale %g offset %g dfmt %x\n",
+      color_target(), entry_point(), unsigned(count), texture_address(0x085), x0, y0, x1, y1, w0,
+      w1, r[0x100], r[0x107], z0, z1, r[0x06D], pica_float24_to_float(r[0x04D]),
+      pica_float24_to_float(r[0x04E]), r[0x116]);
   int a, b;
   if (uniform_range("ZUM_DRAWDBG_UNI", &a, &b)) uniform_lines(out, "box:   ", a, b, "\n");
   float m[6] = {1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
@@ -252,23 +255,25 @@ void dump_lines(Out& out, int count, int topology, bool vertices) {
   const PicaDrawSet& d = g_pica_draw;
   uint32_t idx[3] = {0, 0, 0};
   for (int i = 0; i < 3 && i < count; ++i) idx[i] = d.indices[i];
-  out.add("drawdbg: n=%u topo=%d nattr=%u entry=%x idx[0..2]=%u,%u,%u\n", unsigned(count),
-          topology, unsigned(pica_attribute_count()), entry_point(), idx[0], idx[1], idx[2]);
-  out.add("    tex1 dim=%x addr=%08x fmt=%x param=%x lod=%x  tex2 dim=%x addr=%08x fmt=%x param=%x "
-          "lod=%x  t0 param=%x lod=%x\n",
-          r[0x092], texture_address(0x095), r[0x096], r[0x093], r[0x094], r[0x09A],
-          texture_address(0x09D), r[0x09E], r[0x09B], r[0x09C], r[0x083], r[0x084]);
-  out.add("    regs cull=%x vp=%x,%x scissor=%x tex=%x t0 dim=%x addr=%x fmt=%x blend=%x/%x "
-          "alpha=%x stencil=%x depth=%x lighting=%x tev0=%x,%x,%x,%x dscale=%x dofs=%x wbuf=%x\n",
-          r[0x040], r[0x041], r[0x043], r[0x065], r[0x080], r[0x082], r[0x085], r[0x08E], r[0x100],
-          r[0x101], r[0x104], r[0x105], r[0x107], r[0x08F], r[0x0C0], r[0x0C1], r[0x0C2], r[0x0C3],
-          r[0x04D], r[0x04E], r[0x06D]);
+  out.add("drawdbg: n=%u topo=%d nattr=%u entry=%x idx[0..2]=%u,%u,%u\n", unsigned(count), topology,
+          unsigned(pica_attribute_count()), entry_point(), idx[0], idx[1], idx[2]);
+  out.add(
+      "    tex1 dim=%x addr=%08x fmt=%x param=%x lod=%x  tex2 dim=%x addr=%08x fmt=%x param=%x "
+      "lod=%x  t0 param=%x lod=%x\n",
+      r[0x092], texture_address(0x095), r[0x096], r[0x093], r[0x094], r[0x09A],
+      texture_address(0x09D), r[0x09E], r[0x09B], r[0x09C], r[0x083], r[0x084]);
+  out.add(
+      "    regs cull=%x vp=%x,%x scissor=%x tex=%x t0 dim=%x addr=%x fmt=%x blend=%x/%x "
+      "alpha=%x stencil=%x depth=%x lighting=%x tev0=%x,%x,%x,%x dscale=%x dofs=%x wbuf=%x\n",
+      r[0x040], r[0x041], r[0x043], r[0x065], r[0x080], r[0x082], r[0x085], r[0x08E], r[0x100],
+      r[0x101], r[0x104], r[0x105], r[0x107], r[0x08F], r[0x0C0], r[0x0C1], r[0x0C2], r[0x0C3],
+      r[0x04D], r[0x04E], r[0x06D]);
   out.add("    tev");
   for (uint32_t base : {0x0C0u, 0x0C8u, 0x0D0u, 0x0D8u, 0x0F0u, 0x0F8u}) {
     out.add(" [%x %x %x %x %x]", r[base], r[base + 1], r[base + 2], r[base + 3], r[base + 4]);
   }
-  out.add(" buf=%x lightcfg=%x,%x,%x,%x lutsel=%x,%x,%x nlights=%x\n", r[0x0E0], r[0x1C3],
-          r[0x1C4], r[0x1C6], r[0x1D0], r[0x1D1], r[0x1D2], r[0x1D3], r[0x1C2]);
+  out.add(" buf=%x lightcfg=%x,%x,%x,%x lutsel=%x,%x,%x nlights=%x\n", r[0x0E0], r[0x1C3], r[0x1C4],
+          r[0x1C6], r[0x1D0], r[0x1D1], r[0x1D2], r[0x1D3], r[0x1C2]);
   out.add("    attr base=%x fmt=%x,%x", r[0x200], r[0x201], r[0x202]);
   for (int i = 0; i < 4; ++i) {
     out.add(" buf%d=[%x %x %x]", i, r[0x203 + 3 * i], r[0x204 + 3 * i], r[0x205 + 3 * i]);

@@ -562,6 +562,7 @@ void pica_run_list(const uint32_t* list, uint32_t address, uint32_t size) {
   open_dumps_for_run(n, words, bytes);
 
   for (uint32_t jumps = 0;;) {
+    run.words.fetch_add(bytes / 4, std::memory_order_relaxed);
     run_words(words, bytes);
     if (run.pending_jump < 0) break;
     uint32_t k = uint32_t(run.pending_jump);
@@ -582,7 +583,8 @@ void pica_run_list(const uint32_t* list, uint32_t address, uint32_t size) {
       fprintf(stderr, "pica: list %u jumps to %08x size %x\n", n, target, target_size);
     dump_jump(n, target, target_size);
     words = guest_ptr(target);
-    bytes = target_size;
+    // A jump runs no further than the memory region that holds its target.
+    bytes = guest_memory_fit(target, target_size);
   }
 
   pica_flush_immediate();
@@ -620,6 +622,7 @@ void pica_reset_for_tests() {
   g_pica_immediate.attribute = 0;
   g_pica_immediate.drawing = 0;
   g_pica_run.lists.store(0);
+  g_pica_run.words.store(0);
   g_pica_run.draws.store(0);
   g_pica_run.list_address.store(0);
   g_pica_run.pending_jump = -1;

@@ -107,6 +107,44 @@ inline bool guest_range_ok(uint32_t addr, uint64_t size) {
 }
 inline uint8_t* guest_ptr(uint32_t addr) { return native_guest_base + addr; }
 
+// The parts of the guest space that stand for memory the console has, each
+// [start, end) and in address order; the rest of the 4 GiB is address room
+// only. Work that a guest's address and size ask of the host (copies, fills,
+// transfers, command lists) is bounded by the region that holds the address,
+// so that a wild size costs what the console could hold, not gigabytes.
+struct GuestRegion {
+  uint32_t start, end;
+};
+inline constexpr GuestRegion GUEST_REGIONS[] = {
+    {0x00100000, 0x04000000},  // the program's code and data
+    {0x08000000, 0x10000000},  // the heap, the main thread's stack at its top
+    {0x10000000, 0x14000000},  // shared memory blocks
+    {0x14000000, 0x1C000000},  // the linear heap: the main memory the GPU sees
+    {0x1F000000, 0x1F600000},  // VRAM
+    // Past VRAM, in its physical window, frame interpolation keeps its own
+    // areas: the shadow of VRAM, the picture and three copy areas. Each is a
+    // region of its own, so that work aimed at one never spills into the next.
+    {0x1F600000, 0x1FC00000},
+    {0x1FC00000, 0x1FC60000},
+    {0x1FC60000, 0x1FCE0000},
+    {0x1FCE0000, 0x1FD60000},
+    {0x1FD60000, 0x1FDE0000},
+    {0x1FF00000, 0x1FF80000},  // DSP memory
+    {0x1FF80000, 0x20000000},  // configuration memory, the shared page, thread-local storage
+};
+// Bytes from address to the end of the region that holds it; 0 outside them all.
+constexpr uint64_t guest_memory_room(uint32_t address) {
+  for (const GuestRegion& r : GUEST_REGIONS) {
+    if (address >= r.start && address < r.end) return r.end - address;
+  }
+  return 0;
+}
+// Of n bytes at address, how many lie in the region that holds address.
+constexpr uint64_t guest_memory_fit(uint32_t address, uint64_t n) {
+  const uint64_t room = guest_memory_room(address);
+  return n < room ? n : room;
+}
+
 // ---------------------------------------------------------------------------
 // Activity markers, watchdog, crash handler and lost-GPU exit
 // ---------------------------------------------------------------------------

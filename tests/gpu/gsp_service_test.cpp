@@ -99,13 +99,12 @@ TEST_P(GspWrites, Shadow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GspWrites,
-    testing::Values(
-        WriteCase{"plain", 0x1000, {1, 2, 3}, 0, 0x1000, {1, 2, 3, 0}},
-        WriteCase{"size_truncated_to_words", 0x1000, {1, 2, 3}, 11, 0x1000, {1, 2, 0}},
-        WriteCase{"under_four_bytes_stores_nothing", 0x1000, {7}, 3, 0x1000, {0}},
-        // 8 bytes at the last word store one; the next offset stores none.
-        WriteCase{"last_word", 0x41FFFC, {5, 6}, 0, 0x41FFF8, {0, 5, 0}},
-        WriteCase{"past_the_shadow", 0x420000, {5}, 0, 0x41FFFC, {0, 0}}),
+    testing::Values(WriteCase{"plain", 0x1000, {1, 2, 3}, 0, 0x1000, {1, 2, 3, 0}},
+                    WriteCase{"size_truncated_to_words", 0x1000, {1, 2, 3}, 11, 0x1000, {1, 2, 0}},
+                    WriteCase{"under_four_bytes_stores_nothing", 0x1000, {7}, 3, 0x1000, {0}},
+                    // 8 bytes at the last word store one; the next offset stores none.
+                    WriteCase{"last_word", 0x41FFFC, {5, 6}, 0, 0x41FFF8, {0, 5, 0}},
+                    WriteCase{"past_the_shadow", 0x420000, {5}, 0, 0x41FFFC, {0, 0}}),
     [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GspService, MaskedWriteKeepsTheBitsOutsideTheMask) {
@@ -209,8 +208,9 @@ TEST_P(GspLcd, RecordFromTheLcdRegisters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, GspLcd,
-                         testing::Values(LcdCase{0x18000000, 0x1F000000}, LcdCase{0x18E1FFFF, 0x1FE1FFFF},
-                                         LcdCase{0x18E20000, 0}, LcdCase{0x20000000, 0x14000000},
+                         testing::Values(LcdCase{0x18000000, 0x1F000000},
+                                         LcdCase{0x18E1FFFF, 0x1FE1FFFF}, LcdCase{0x18E20000, 0},
+                                         LcdCase{0x20000000, 0x14000000},
                                          LcdCase{0x27FFFFFF, 0x1BFFFFFF}, LcdCase{0x28000000, 0},
                                          LcdCase{0, 0}));
 

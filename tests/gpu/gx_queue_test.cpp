@@ -133,9 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
         NoSnapshotCase{"not_a_list", gx_command(2, {kList, 8}), 0x800},
         NoSnapshotCase{"over_the_cap", gx_command(1, {kList, GX_SNAPSHOT_MAX + 4}), 0x800},
         NoSnapshotCase{"across_the_guest_end", gx_command(1, {0xFFFFFFF0, 0x20}), 0x800},
+        NoSnapshotCase{"past_the_linear_heap", gx_command(1, {0x1BFFFFF0, 0x20}), 0x800},
         NoSnapshotCase{"queue_outside_the_block", gx_command(1, {kList, 8}), 0x1000},
         NoSnapshotCase{"queue_in_the_relay_area", gx_command(1, {kList, 8}), 0x200}),
-    [](const testing::TestParamInfo<NoSnapshotCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<NoSnapshotCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(GxHook, NoSnapshotsWhenSwitchedOff) {
   ScopedSwitch off("ZUM_GX_NO_SNAPSHOT", "1");

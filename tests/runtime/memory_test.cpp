@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "runtime/runtime.h"
 
@@ -31,6 +32,37 @@ TEST(GuestMemory, ReservationCoversTheWholeSpaceAndTheTopIsGuarded) {
   EXPECT_EQ(w, 0x22u << 16);
 }
 
+// What a guest's address and size may cost: the part in the region holding
+// the address, nothing outside every region.
+TEST(GuestMemory, RegionsBoundTheWork) {
+  for (size_t i = 0; i < std::size(GUEST_REGIONS); ++i) {
+    EXPECT_LT(GUEST_REGIONS[i].start, GUEST_REGIONS[i].end) << i;
+    if (i) {
+      EXPECT_LE(GUEST_REGIONS[i - 1].end, GUEST_REGIONS[i].start) << "in order, apart: " << i;
+    }
+  }
+  struct Case {
+    uint32_t address;
+    uint64_t n, fit;
+  } cases[] = {
+      {0x14000000, 0x100, 0x100},       // inside the linear heap
+      {0x1BFFFF00, 0xFFFFFFF8, 0x100},  // cut at its end
+      {0x1BFFFFFF, 1, 1},               // its last byte
+      {0x1C000000, 4, 0},               // just past it
+      {0x0FFFFF00, 0x1000, 0x100},      // heap and shared blocks are apart
+      {0x1F5FFFF0, 0x100, 0x10},        // VRAM ends where the shadow begins
+      {0x1FC00000, 0x100000, 0x60000},  // the picture ends at the first copy area
+      {0x00000000, 0x100000000ull, 0},  // the null page
+      {0x30000000, 0xC0000000ull, 0},   // mid-space: no memory
+      {0xFFFFFF00, 0xFFFFFFF8, 0},      // the top of the space
+      {0x1FF82000, 0, 0},               // nothing asked
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(guest_memory_fit(c.address, c.n), c.fit) << std::hex << c.address << " " << c.n;
+  }
+  static_assert(guest_memory_room(0x1F000000) == 0x600000);
+}
+
 TEST(GuestMemory, RangeCheck) {
   EXPECT_TRUE(guest_range_ok(0, 0));
   EXPECT_TRUE(guest_range_ok(0xFFFFF000, 0x1000));
@@ -47,9 +79,9 @@ TEST(PageGenerations, StampsExactlyThePagesTouched) {
       {0x1F000FFF, 0x1F001001, 0x1F001000, 0x1F001001, true},   // two pages
       {0x1F000FFF, 0x1F001001, 0x1F002000, 0x1F003000, false},
       {0x1F000FFF, 0x1F001001, 0x1EFFF000, 0x1F000000, false},
-      {0xFFFFF000, 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF, true},   // the last page
+      {0xFFFFF000, 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF, true},  // the last page
       {0x00000000, 0x00000001, 0x00000000, 0x00000001, true},
-      {0x2000, 0x1000, 0x1000, 0x3000, false},                  // start >= end stamps nothing
+      {0x2000, 0x1000, 0x1000, 0x3000, false},  // start >= end stamps nothing
       {0x5000, 0x5000, 0x5000, 0x6000, false},
       {0xFFFFF000, 0x00001000, 0xFFFFF000, 0xFFFFFFFF, false},  // a range that wraps is empty
       {0xFFFFF000, 0x00001000, 0x00000000, 0x00001000, false},
@@ -58,8 +90,8 @@ TEST(PageGenerations, StampsExactlyThePagesTouched) {
     uint32_t g = native_page_generation();
     native_mark_pages_written(c.start, c.end);
     EXPECT_EQ(native_pages_written_since(c.query_start, c.query_end, g), c.written ? 1 : 0)
-        << std::hex << "mark [" << c.start << "," << c.end << ") query [" << c.query_start
-        << "," << c.query_end << ")";
+        << std::hex << "mark [" << c.start << "," << c.end << ") query [" << c.query_start << ","
+        << c.query_end << ")";
   }
 }
 
