@@ -341,11 +341,14 @@ void fi_run_picture(const FiPicture* picture) {
     uint32_t* words = nullptr;
     if (c.id == 1) {
       if (!record.words_count) continue;
+      // Exactly the words recorded run again, whatever the size word says: a
+      // list cut short in the game's frame was recorded as far as it ran.
       // gx_run_command frees the words it runs.
-      const size_t bytes = std::max<size_t>(c.p[1], size_t(record.words_count) * 4);
-      words = static_cast<uint32_t*>(calloc(1, bytes));
+      const size_t bytes = size_t(record.words_count) * 4;
+      c.p[1] = uint32_t(bytes);
+      words = static_cast<uint32_t*>(malloc(bytes));
       if (!words) continue;
-      memcpy(words, picture->words + record.words_offset, size_t(record.words_count) * 4);
+      memcpy(words, picture->words + record.words_offset, bytes);
     }
     if (i == picture->count - 1 && c.id == 3) {
       c.p[1] = kPictureAddress;

@@ -257,6 +257,36 @@ TEST_F(FiPictures, TheRerunDrawsIntoTheShadowAndThePicture) {
   EXPECT_TRUE(seen);
 }
 
+// A list runs again exactly as far as it was recorded, whatever its size
+// word says: one at the end of a region ran only to that end in the game's
+// frame, one at the top of the guest space not at all.
+TEST_F(FiPictures, AListRunsAgainAsFarAsItWasRecorded) {
+  struct Case {
+    const char* name;
+    uint32_t address, size;
+    uint64_t words;
+  } cases[] = {
+      {"at the end of the linear heap", 0x1BFFFF00, 0xFFFFFFF8, 0x40},
+      {"at the top of the guest space", 0xFFFFFF00, 0xFFFFFFF8, 0},
+      {"of an odd size", 0x14000000, 0x13, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fi_end_frame(kBottom);
+    g_pica_run.words.store(0);
+    run_gx(gx_command(1, {c.address, c.size}));
+    EXPECT_EQ(g_pica_run.words.load(), c.words) << "in the game's frame";
+    gsp_top_frame_count.fetch_add(1);
+    fi_end_frame(kTop);
+    FiPicture p{};
+    ASSERT_EQ(fi_begin_picture(&p, 0.5), 1);
+    g_pica_run.words.store(0);
+    fi_run_picture(&p);
+    fi_end_picture();
+    EXPECT_EQ(g_pica_run.words.load(), c.words) << "in the picture";
+  }
+}
+
 TEST_F(FiPictures, ALargeLastTransferStopsBeforeTheCopyAreas) {
   RendererRecorder renderer;
   fi_end_frame(kBottom);
@@ -508,10 +538,11 @@ TEST_F(FiPictures, DISABLED_TraceLinesChild) {
 }
 
 TEST(FiSwitches, TraceLines) {
-  const qmtest::ChildResult r = qmtest::run_own_test(
-      "FiPictures.DISABLED_TraceLinesChild",
-      {{"ZUM_FI_TRACE", "0.5"}, {"ZUM_FI_VBCHECK", "0-2"}, {"ZUM_FI_RUNLOG", "1"},
-       {"ZUM_FI_BATCHLOG", "1"}});
+  const qmtest::ChildResult r =
+      qmtest::run_own_test("FiPictures.DISABLED_TraceLinesChild", {{"ZUM_FI_TRACE", "0.5"},
+                                                                   {"ZUM_FI_VBCHECK", "0-2"},
+                                                                   {"ZUM_FI_RUNLOG", "1"},
+                                                                   {"ZUM_FI_BATCHLOG", "1"}});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   auto count = [&](const std::string& line) {
     size_t n = 0;
@@ -536,8 +567,7 @@ TEST(FiSwitches, TraceLines) {
             167u)
       << head;
   EXPECT_EQ(count("fi batch: draw 3 (1 places), key 0 0 1c0 c 0 0: c1 (21 30 40)\n"), 167u) << head;
-  EXPECT_EQ(count("fi: picture at 0.500: 4 of 4 draws run again, 0 blended, 2 with a jump\n"),
-            167u)
+  EXPECT_EQ(count("fi: picture at 0.500: 4 of 4 draws run again, 0 blended, 2 with a jump\n"), 167u)
       << head;
 }
 
