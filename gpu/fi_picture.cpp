@@ -64,8 +64,31 @@ std::atomic<double> g_last_picture_end{0};
 int32_t g_moment_lines, g_picture_lines, g_batch_lines, g_run_lines;
 uint32_t g_jump_rows[96], g_jump_total;
 
-constexpr uint32_t kPictureAddress = 0x1FC00000;
-constexpr uint32_t kPictureRoom = 0x60000;  // up to the first copy area
+// The picture's own region ends where the first copy area begins.
+constexpr uint32_t kPictureRoom = uint32_t(guest_memory_room(FI_PICTURE_ADDRESS));
+static_assert(kPictureRoom == FI_COPY_AREA_PHYSICAL + 0x07000000 - FI_PICTURE_ADDRESS);
+
+// Cuts the picture's DisplayTransfer to what its area holds, whatever the
+// flags: a raw copy moves the input's width x height x bytes per pixel, any
+// other writes the output's rows (at most 4 bytes a pixel), a tiled output
+// in whole 8-row stripes of the rows it writes (half the output's with
+// both halved).
+void fit_picture_transfer(GxCommand* c) {
+  const uint32_t flags = c->p[4];
+  if (flags & 8) {
+    const uint32_t width = c->p[2] & 0xFFFF, height = c->p[2] >> 16;
+    const uint64_t row = uint64_t(width) * gx_bytes_per_pixel(int((flags >> 8) & 7));
+    if (row && row * height > kPictureRoom) c->p[2] = width | uint32_t(kPictureRoom / row) << 16;
+    return;
+  }
+  const uint32_t width = c->p[3] & 0xFFFF, height = c->p[3] >> 16;
+  const uint64_t row = uint64_t(width) * 4;
+  if (!row || row * height <= kPictureRoom) return;
+  uint32_t cut = uint32_t(kPictureRoom / row);
+  const bool tiled = ((flags >> 1) & 1) != ((flags >> 5) & 1);
+  if (tiled) cut &= ((flags >> 24) & 3) == 2 ? ~15u : ~7u;
+  c->p[3] = width | cut << 16;
+}
 
 void note_jump(int row) {
   if (!switches().jumps) return;
@@ -351,13 +374,10 @@ void fi_run_picture(const FiPicture* picture) {
       memcpy(words, picture->words + record.words_offset, bytes);
     }
     if (i == picture->count - 1 && c.id == 3) {
-      c.p[1] = kPictureAddress;
+      c.p[1] = FI_PICTURE_ADDRESS;
       if (c.p[0] >= FI_VRAM_START && c.p[0] < FI_VRAM_END) c.p[0] += FI_SHADOW_OFFSET;
-      // The copy areas follow the picture: a larger output is cut short.
-      const uint32_t width = c.p[3] & 0xFFFF, height = c.p[3] >> 16;
-      if (width && uint64_t(width) * height * 4 > kPictureRoom) {
-        c.p[3] = width | (kPictureRoom / (width * 4)) << 16;
-      }
+      // The copy areas follow the picture: a larger transfer is cut short.
+      fit_picture_transfer(&c);
     }
     int irq[2];  // the interrupts of a re-run are not raised
     gx_run_command(&c, words, irq);

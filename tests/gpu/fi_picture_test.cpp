@@ -287,21 +287,50 @@ TEST_F(FiPictures, AListRunsAgainAsFarAsItWasRecorded) {
   }
 }
 
-TEST_F(FiPictures, ALargeLastTransferStopsBeforeTheCopyAreas) {
-  RendererRecorder renderer;
-  fi_end_frame(kBottom);
-  // 256 x 512 RGBA8 would be 0x80000 bytes: only 0x60000 fit before the copy areas.
-  const GxCommand transfer =
-      gx_command(3, {0x1F000000, 0x1F300000, 256 | 512 << 16, 256 | 512 << 16, 0x1000});
-  fi_record_gx_command(&transfer, nullptr, 0);
-  gsp_top_frame_count.fetch_add(1);
-  fi_end_frame(400u << 16 | 240);
-  memset(guest_ptr(0x1FC60000), 0xAB, 16);
-  FiPicture p{};
-  ASSERT_EQ(fi_begin_picture(&p, 0.5), 1);
-  fi_run_picture(&p);
-  fi_end_picture();
-  EXPECT_EQ(gt_word(0x1FC60000), 0xABABABABu);
+// The picture's transfer writes only its own area, below the copy areas
+// that hold the recorded vertices, whatever the flags and sizes: a raw copy
+// goes by the input's size, a tiled output by whole 8-row stripes.
+TEST_F(FiPictures, TheLastTransferWritesOnlyThePicturesArea) {
+  constexpr uint32_t kInput = 0x1F000000, kShadowInput = kInput + 0x600000;
+  constexpr uint32_t kPicture = 0x1FC00000, kPictureEnd = 0x1FC60000;
+  // Watched: the top of the shadow below the picture, and everything above
+  // it up to the end of the kernel's pages (copy areas, DSP memory, shared page).
+  constexpr uint32_t kWatchLow = 0x1FB00000, kWatchHigh = 0x20000000;
+  constexpr uint8_t kUntouched = 0xA5;
+  struct Case {
+    const char* name;
+    uint32_t width, height, flags;
+  } cases[] = {
+      {"linear RGB8 output of 256 x 512", 256, 512, 0x1000},
+      {"raw RGBA8 of 512 x 512", 512, 512, 0x8},
+      {"raw RGBA8 of 1024 x 1024, past the copy areas", 1024, 1024, 0x8},
+      {"raw RGB565 to RGBA8 of 1024 x 1024", 1024, 1024, 0x0208},
+      {"linear to tiled of 400 x 480", 400, 480, 0x2},
+      {"tiled to tiled of 240 x 1000", 240, 1000, 0x20},
+      {"halved, tiled, of 1000 x 1000", 1000, 1000, 0x02000020},
+  };
+  for (uint32_t i = 0; i < 0x400000; i += 4) gt_put_word(kShadowInput + i, i * 2654435761u | 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RendererRecorder renderer;
+    fi_end_frame(kBottom);
+    const uint32_t size = c.width | c.height << 16;
+    const GxCommand transfer = gx_command(3, {kInput, 0x1F300000, size, size, c.flags});
+    fi_record_gx_command(&transfer, nullptr, 0);
+    gsp_top_frame_count.fetch_add(1);
+    fi_end_frame(kTop);
+    memset(guest_ptr(kWatchLow), kUntouched, kWatchHigh - kWatchLow);
+    FiPicture p{};
+    ASSERT_EQ(fi_begin_picture(&p, 0.5), 1);
+    fi_run_picture(&p);
+    fi_end_picture();
+    EXPECT_NE(gt_word(kPicture), 0xA5A5A5A5u) << "the picture was written";
+    uint32_t first_written = 0;
+    for (uint32_t a = kWatchLow; a < kWatchHigh && !first_written; ++a) {
+      if ((a < kPicture || a >= kPictureEnd) && guest_ptr(a)[0] != kUntouched) first_written = a;
+    }
+    EXPECT_EQ(first_written, 0u) << std::hex << "written outside the picture at " << first_written;
+  }
 }
 
 TEST_F(FiPictures, Report) {
