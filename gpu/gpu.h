@@ -176,21 +176,27 @@ struct alignas(16) PicaShaderState {
   float output[16][4];  // o0-o15
   int32_t a0x, a0y, aL;
   int32_t cmp_x, cmp_y;
-  uint32_t steps;  // words run for this vertex, against PICA_SHADER_STEP_LIMIT
+  uint32_t steps;       // words run for this vertex
+  uint32_t step_limit;  // words it may run before it is stopped; 0: PICA_SHADER_STEP_LIMIT
 };
 static_assert(offsetof(PicaShaderState, temp) == offsetof(PicaShaderState, input) + 256);
 static_assert(offsetof(PicaShaderState, output) == offsetof(PicaShaderState, input) + 512);
 
 // Words one vertex may run before its program is stopped as a runaway.
 constexpr uint32_t PICA_SHADER_STEP_LIMIT = 1u << 16;
+// Words all the vertices of one draw may run between them (about what the
+// console's vertex units run in a sixtieth of a second): a vertex of a draw
+// with many may run this divided among them, so that a draw costs a bounded
+// time under the PICA lock however many vertices it has.
+constexpr uint32_t PICA_DRAW_SHADER_WORDS = 1u << 24;
 enum : int { PICA_SHADER_RAN_OUT = 0, PICA_SHADER_END = 1, PICA_SHADER_BREAK = 2 };
 
 // The words [first, end) at a nesting level; PICA_SHADER_* as the range ended.
 int pica_shader_exec(PicaShaderState* s, uint32_t first, uint32_t end, int level);
 // A source operand: register index (7-bit space), 8-bit selector, negate,
 // address index 0 none, 1 a0x, 2 a0y, 3 aL.
-void pica_sw_fetch_operand(const PicaShaderState* s, uint32_t index, uint32_t selector,
-                           int negate, int address_index, float out[4]);
+void pica_sw_fetch_operand(const PicaShaderState* s, uint32_t index, uint32_t selector, int negate,
+                           int address_index, float out[4]);
 // Runs the program from the entry point on s (its inputs already set);
 // nothing runs while any of bits 12-15 of register 0x2BA is set.
 void pica_shader_run(PicaShaderState* s);

@@ -380,6 +380,7 @@ struct PicaRun {
   std::atomic<uint32_t> draws{0};         // draws triggered since start
   std::atomic<uint32_t> list_address{0};  // guest address of the list being run
   std::atomic<uint64_t> words{0};         // list words run since start, jumps included
+  std::atomic<uint64_t> shader_words{0};  // vertex program words the draws ran here
   int pending_jump = -1;                  // list 0 or 1, -1 none
   FILE* dump = nullptr;                   // every register write goes here while open
 };
@@ -424,6 +425,7 @@ struct PicaShaderSetup {
   int map_count;         // output register components carried into the vertex
   uint8_t map_from[64];  // o * 4 + component
   uint8_t map_to[64];    // float of PicaVertexOut
+  uint32_t step_limit;   // words one vertex may run; 0: PICA_SHADER_STEP_LIMIT
 };
 // From the current registers; also readies the program words the entry
 // point reaches (call it on the thread that runs the lists, not on workers).
@@ -443,8 +445,9 @@ struct PicaShadePlan {
 // The attribute part of a plan (pica_shade_plan does both).
 void pica_plan_attributes(PicaShadePlan* plan);
 void pica_shade_plan(PicaShadePlan* plan);
-// Loads, shades and maps one vertex with a plan (any thread).
-void pica_shade_with_plan(const PicaShadePlan* plan, uint32_t index, PicaVertexOut* out);
+// Loads, shades and maps one vertex with a plan (any thread); returns the
+// words its program ran (more than the plan's step limit: it ran away).
+uint32_t pica_shade_with_plan(const PicaShadePlan* plan, uint32_t index, PicaVertexOut* out);
 // One vertex's attributes as the plan loads them; returns the count.
 int pica_plan_load(const PicaShadePlan* plan, uint32_t index, float attributes[16][4]);
 // Walks the loaders: at most max entries, the defaults of every attribute.
@@ -476,6 +479,9 @@ struct PicaDrawSet {
   uint32_t stamp;
   int dump;  // ZUM_SKIP_DUMP picked this draw for the draw debug
   PicaShadePlan plan;
+  // The first distinct vertex whose program ran away (UINT32_MAX: none);
+  // the ones after it are dropped.
+  std::atomic<uint32_t> stopped_at;
   PicaVertexOut shaded[PICA_DRAW_MAX];  // by slot
 };
 extern PicaDrawSet g_pica_draw;

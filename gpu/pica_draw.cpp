@@ -2,6 +2,7 @@
 // the draw's indices into its distinct vertices, and either hands the draw to
 // the hardware renderer to shade on the GPU or shades the vertices here (on
 // the worker pool when there are many) for the renderer or the software path.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,10 +54,12 @@ struct DrawState {
 DrawState g_state;
 
 const PicaDrawCalls kRealCalls = {
-    pica_vk_enabled,      pica_vk_gpu_vertex_shaders, pica_vk_prepare_draw,
-    pica_vk_draw,         pica_is_flat_top_draw,      qm_single_screen_active,
-    pica_hud_box_count,   qm_world_map_shown,         pica_projection_aspect,
-    pica_hud_box_match,   pica_draw_debug,            pica_sw_setup_triangle,
+    pica_vk_enabled,        pica_vk_gpu_vertex_shaders,
+    pica_vk_prepare_draw,   pica_vk_draw,
+    pica_is_flat_top_draw,  qm_single_screen_active,
+    pica_hud_box_count,     qm_world_map_shown,
+    pica_projection_aspect, pica_hud_box_match,
+    pica_draw_debug,        pica_sw_setup_triangle,
     pica_rasterize_job,
 };
 const PicaDrawCalls* g_calls = &kRealCalls;
@@ -186,6 +189,17 @@ bool hud_box_draw(const PicaDrawCalls& c, const PicaDrawSet& d) {
   return c.hud_box_match(&dx, &dy, box) != 0;
 }
 
+// After the program of the distinct vertex at `stopped` ran away, the draw
+// keeps the vertices up to it and the indices before the first that needs a
+// later one.
+void drop_after_runaway(PicaDrawSet& d, uint32_t stopped) {
+  const uint32_t first_dropped = d.slots[stopped + 1];
+  uint32_t kept = 0;
+  while (kept < d.count && d.indices[kept] != first_dropped) ++kept;
+  d.count = kept;
+  d.distinct = stopped + 1;
+}
+
 // Triangles of the index list's positions, set up in primitive order.
 void set_up_triangles(const PicaDrawCalls& c, const PicaDrawSet& d, int mode) {
   const uint32_t n = d.count;
@@ -206,7 +220,8 @@ void set_up_triangles(const PicaDrawCalls& c, const PicaDrawSet& d, int mode) {
       for (uint32_t k = 1; k + 1 < n; ++k) c.setup_triangle(&v[i[0]], &v[i[k]], &v[i[k + 1]]);
       break;
     default:
-      for (uint32_t k = 0; k + 2 < n; k += 3) c.setup_triangle(&v[i[k]], &v[i[k + 1]], &v[i[k + 2]]);
+      for (uint32_t k = 0; k + 2 < n; k += 3)
+        c.setup_triangle(&v[i[k]], &v[i[k + 1]], &v[i[k + 2]]);
       break;
   }
 }
@@ -255,15 +270,21 @@ void pica_draw(int indexed) {
   }
 
   pica_shade_plan(&d.plan);
+  // The draw's vertices share one budget of program words.
+  d.plan.shader.step_limit =
+      std::min(PICA_SHADER_STEP_LIMIT, PICA_DRAW_SHADER_WORDS / std::max(d.distinct, 1u));
+  d.stopped_at.store(UINT32_MAX, std::memory_order_relaxed);
   if (d.distinct > PICA_SHADE_ALONE_MAX && pica_pool_workers() > 1) {
     pica_pool_run(pica_shade_vertices_job);
   } else {
     pica_shade_vertices_job(0, 1);
   }
+  const uint32_t stopped = d.stopped_at.load(std::memory_order_relaxed);
+  if (stopped < d.distinct && stopped + 1 < d.distinct) drop_after_runaway(d, stopped);
 
-  c.draw_debug(int(count), topology, 1);
+  c.draw_debug(int(d.count), topology, 1);
   if (hardware) {
-    c.vk_draw(d.shaded, d.numbers, d.slots, int(d.distinct), d.indices, int(count), mode);
+    c.vk_draw(d.shaded, d.numbers, d.slots, int(d.distinct), d.indices, int(d.count), mode);
     return;
   }
   // The touch frame's replays measure and leave out draws here as the

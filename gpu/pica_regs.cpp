@@ -623,6 +623,7 @@ void pica_reset_for_tests() {
   g_pica_immediate.drawing = 0;
   g_pica_run.lists.store(0);
   g_pica_run.words.store(0);
+  g_pica_run.shader_words.store(0);
   g_pica_run.draws.store(0);
   g_pica_run.list_address.store(0);
   g_pica_run.pending_jump = -1;

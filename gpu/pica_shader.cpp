@@ -16,9 +16,38 @@ namespace {
 // A program word as the interpreter runs it: the operand descriptor's
 // selectors, negations and mask unpacked, both source forms put in one order.
 enum Kind : uint8_t {
-  kNone, kAdd, kDp3, kDp4, kDph, kDst, kEx2, kLg2, kLitp, kMul, kSge, kSlt, kFlr, kMax, kMin,
-  kRcp, kRsq, kMova, kMov, kCmp, kMad,
-  kBreak, kEnd, kBreakc, kCall, kCallc, kCallu, kIfu, kIfc, kLoop, kJmpc, kJmpu,
+  kNone,
+  kAdd,
+  kDp3,
+  kDp4,
+  kDph,
+  kDst,
+  kEx2,
+  kLg2,
+  kLitp,
+  kMul,
+  kSge,
+  kSlt,
+  kFlr,
+  kMax,
+  kMin,
+  kRcp,
+  kRsq,
+  kMova,
+  kMov,
+  kCmp,
+  kMad,
+  kBreak,
+  kEnd,
+  kBreakc,
+  kCall,
+  kCallc,
+  kCallu,
+  kIfu,
+  kIfc,
+  kLoop,
+  kJmpc,
+  kJmpu,
 };
 
 struct Instr {
@@ -39,14 +68,14 @@ struct Instr {
 };
 
 constexpr Kind kArithmetic[0x40] = {
-    kAdd,  kDp3,  kDp4, kDph, kDst,  kEx2,  kLg2,  kLitp,  // 0x00
-    kMul,  kSge,  kSlt, kFlr, kMax,  kMin,  kRcp,  kRsq,   // 0x08
-    kNone, kNone, kMova, kMov, kNone, kNone, kNone, kNone,  // 0x10
-    kDph,  kDst,  kSge, kSlt, kNone, kNone, kNone, kNone,  // 0x18: the inverted forms
-    kBreak, kNone, kEnd, kBreakc, kCall, kCallc, kCallu, kIfu,  // 0x20
-    kIfc,  kLoop, kNone, kNone, kJmpc, kJmpu, kCmp, kCmp,  // 0x28
-    kMad,  kMad,  kMad, kMad, kMad,  kMad,  kMad,  kMad,   // 0x30 MADI
-    kMad,  kMad,  kMad, kMad, kMad,  kMad,  kMad,  kMad,   // 0x38 MAD
+    kAdd,   kDp3,  kDp4,  kDph,    kDst,  kEx2,   kLg2,   kLitp,  // 0x00
+    kMul,   kSge,  kSlt,  kFlr,    kMax,  kMin,   kRcp,   kRsq,   // 0x08
+    kNone,  kNone, kMova, kMov,    kNone, kNone,  kNone,  kNone,  // 0x10
+    kDph,   kDst,  kSge,  kSlt,    kNone, kNone,  kNone,  kNone,  // 0x18: the inverted forms
+    kBreak, kNone, kEnd,  kBreakc, kCall, kCallc, kCallu, kIfu,   // 0x20
+    kIfc,   kLoop, kNone, kNone,   kJmpc, kJmpu,  kCmp,   kCmp,   // 0x28
+    kMad,   kMad,  kMad,  kMad,    kMad,  kMad,   kMad,   kMad,   // 0x30 MADI
+    kMad,   kMad,  kMad,  kMad,    kMad,  kMad,   kMad,   kMad,   // 0x38 MAD
 };
 
 Instr decode(uint32_t w) {
@@ -380,12 +409,12 @@ inline bool condition(const PicaShaderState* s, uint32_t w) {
 
 inline bool bool_uniform(uint32_t w) { return (PicaRegisterFile[0x2B0] >> ((w >> 22) & 0xF)) & 1; }
 
-__attribute__((noinline, cold)) void report_runaway(uint32_t at) {
+__attribute__((noinline, cold)) void report_runaway(uint32_t limit, uint32_t at) {
   if (g_runaway_reported.exchange(true, std::memory_order_relaxed)) return;
   fprintf(stderr,
           "pica: a vertex shader ran %u words for one vertex (entry %03x, at %03x) and was "
           "stopped; such vertices keep what they had written\n",
-          PICA_SHADER_STEP_LIMIT, PicaRegisterFile[0x2BA] & 0xFFFF, at);
+          limit, PicaRegisterFile[0x2BA] & 0xFFFF, at);
 }
 
 __attribute__((noinline, cold)) void report_nan(uint32_t index, const PicaShaderState* s) {
@@ -395,14 +424,14 @@ __attribute__((noinline, cold)) void report_nan(uint32_t index, const PicaShader
   if (!g_nan_reports.compare_exchange_strong(n, n + 1, std::memory_order_relaxed)) return;
   const uint32_t* r = PicaRegisterFile;
   fprintf(stderr,
-          "sw: NaN vertex idx=%u entry=%x nattr=%u perm=%08x:%08x fmt=%08x:%08x base=%08x\n",
-          index, r[0x2BA] & 0xFFFF, (r[0x202] >> 28) + 1, r[0x2BB], r[0x2BC], r[0x201], r[0x202],
+          "sw: NaN vertex idx=%u entry=%x nattr=%u perm=%08x:%08x fmt=%08x:%08x base=%08x\n", index,
+          r[0x2BA] & 0xFFFF, (r[0x202] >> 28) + 1, r[0x2BB], r[0x2BC], r[0x201], r[0x202],
           r[0x200]);
   for (int i = 0; i < 8; ++i) {
     const float* v = s->input[i];
     const float* t = s->temp[i];
-    fprintf(stderr, "    v%d=(%g %g %g %g) r%d=(%g %g %g %g)\n", i, v[0], v[1], v[2], v[3], i,
-            t[0], t[1], t[2], t[3]);
+    fprintf(stderr, "    v%d=(%g %g %g %g) r%d=(%g %g %g %g)\n", i, v[0], v[1], v[2], v[3], i, t[0],
+            t[1], t[2], t[3]);
   }
   for (int i = 0; i < 8; ++i) {
     const float* c = PicaFloatUniforms[i];
@@ -416,8 +445,8 @@ __attribute__((noinline, cold)) void report_nan(uint32_t index, const PicaShader
 }
 
 // Semantic slots as floats of PicaVertexOut (255: not carried).
-constexpr uint8_t kSlotFloat[24] = {0,  1,  2,  3,  15,  16, 17, 18, 4,  5,   6,  7,
-                                    8,  9,  10, 11, 14, 255, 19, 20, 21, 255, 12, 13};
+constexpr uint8_t kSlotFloat[24] = {0, 1, 2,  3,  15, 16,  17, 18, 4,  5,   6,  7,
+                                    8, 9, 10, 11, 14, 255, 19, 20, 21, 255, 12, 13};
 
 // The vertex's floats in PicaVertexOut order before any output lands: zero,
 // but position w and colour alpha 1.
@@ -437,20 +466,22 @@ void map_outputs(const PicaShaderSetup& setup, const PicaShaderState* s, PicaVer
   memcpy(out, f, sizeof f);
 }
 
-inline void shade(const PicaShaderSetup& setup, const float attributes[16][4], int count,
-                  uint32_t index, PicaVertexOut* out) {
+inline uint32_t shade(const PicaShaderSetup& setup, const float attributes[16][4], int count,
+                      uint32_t index, PicaVertexOut* out) {
   PicaShaderState s;
   memset(&s, 0, sizeof s);
+  s.step_limit = setup.step_limit;
   for (int i = 0; i < count; ++i) memcpy(s.input[setup.permutation[i]], attributes[i], 16);
   if (setup.run) pica_shader_exec(&s, setup.entry, 4096, 0);
   map_outputs(setup, &s, out);
   if (__builtin_expect(out->pos[0] != out->pos[0], 0)) report_nan(index, &s);
+  return s.steps;
 }
 
 }  // namespace
 
-void pica_sw_fetch_operand(const PicaShaderState* s, uint32_t index, uint32_t selector,
-                           int negate, int address_index, float out[4]) {
+void pica_sw_fetch_operand(const PicaShaderState* s, uint32_t index, uint32_t selector, int negate,
+                           int address_index, float out[4]) {
   index &= 0x7F;
   const float* p = source_at(s, index, index >= 32 ? address_register(s, address_index) : 0);
   for (int c = 0; c < 4; ++c) {
@@ -467,6 +498,7 @@ template <bool kDecoded>
 int run_words(PicaShaderState* s, uint32_t pc, uint32_t end, int level) {
   // The count lives in a register while the words run; calls see it in s.
   uint32_t steps = s->steps;
+  const uint32_t limit = s->step_limit ? s->step_limit : PICA_SHADER_STEP_LIMIT;
   auto deeper = [&](uint32_t first, uint32_t last) {
     s->steps = steps;
     const int r = pica_shader_exec(s, first, last, level + 1);
@@ -475,8 +507,8 @@ int run_words(PicaShaderState* s, uint32_t pc, uint32_t end, int level) {
   };
   int result = PICA_SHADER_RAN_OUT;
   while (pc < end) {
-    if (__builtin_expect(++steps > PICA_SHADER_STEP_LIMIT, 0)) {
-      report_runaway(pc);
+    if (__builtin_expect(++steps > limit, 0)) {
+      report_runaway(limit, pc);
       result = PICA_SHADER_END;
       break;
     }
@@ -585,6 +617,7 @@ void pica_shader_setup(PicaShaderSetup* setup) {
   const uint64_t permutation = uint64_t(r[0x2BC]) << 32 | r[0x2BB];
   for (int i = 0; i < 16; ++i) setup->permutation[i] = uint8_t(permutation >> (4 * i) & 0xF);
   setup->run = (r[0x2BA] & 0xF000) == 0;
+  setup->step_limit = 0;
   setup->entry = r[0x2BA] & 0xFFFF;
   if (setup->run) ready_program(setup->entry);
   // Each enabled output register takes the next map register, until the map
@@ -605,17 +638,20 @@ void pica_shader_setup(PicaShaderSetup* setup) {
   setup->map_count = n;
 }
 
-void pica_shader_reset_for_tests() { memset(&g_program, 0, sizeof g_program); }
+void pica_shader_reset_for_tests() {
+  memset(&g_program, 0, sizeof g_program);
+  g_runaway_reported.store(false);
+}
 
 void pica_shade_plan(PicaShadePlan* plan) {
   pica_plan_attributes(plan);
   pica_shader_setup(&plan->shader);
 }
 
-void pica_shade_with_plan(const PicaShadePlan* plan, uint32_t index, PicaVertexOut* out) {
+uint32_t pica_shade_with_plan(const PicaShadePlan* plan, uint32_t index, PicaVertexOut* out) {
   float attributes[16][4];
   int count = pica_plan_load(plan, index, attributes);
-  shade(plan->shader, attributes, count, index, out);
+  return shade(plan->shader, attributes, count, index, out);
 }
 
 void pica_shader_run(PicaShaderState* s) {
@@ -631,8 +667,7 @@ void pica_shader_map_outputs(const PicaShaderState* s, PicaVertexOut* out) {
   map_outputs(setup, s, out);
 }
 
-PicaVertexOut* pica_shade_attributes(PicaVertexOut* out, const float attributes[16][4],
-                                     int count) {
+PicaVertexOut* pica_shade_attributes(PicaVertexOut* out, const float attributes[16][4], int count) {
   PicaShaderSetup setup;
   pica_shader_setup(&setup);
   shade(setup, attributes, count < 0 ? 0 : count > 16 ? 16 : count, 0, out);
@@ -647,8 +682,23 @@ PicaVertexOut* pica_shade_vertex(PicaVertexOut* out, uint32_t index) {
 }
 
 void pica_shade_vertices_job(int worker, int workers) {
-  const PicaDrawSet& d = g_pica_draw;
+  PicaDrawSet& d = g_pica_draw;
+  const uint32_t limit =
+      d.plan.shader.step_limit ? d.plan.shader.step_limit : PICA_SHADER_STEP_LIMIT;
+  uint64_t words = 0;
   for (uint32_t p = uint32_t(worker); p < d.distinct; p += uint32_t(workers)) {
-    pica_shade_with_plan(&d.plan, d.numbers[p], &g_pica_draw.shaded[d.slots[p]]);
+    // Past a vertex that ran away the draw stops. Every vertex before the
+    // first runaway is shaded whatever the workers' order, so what is drawn
+    // does not depend on it.
+    if (p > d.stopped_at.load(std::memory_order_relaxed)) break;
+    const uint32_t ran = pica_shade_with_plan(&d.plan, d.numbers[p], &d.shaded[d.slots[p]]);
+    words += ran;
+    if (ran > limit) {
+      uint32_t first = d.stopped_at.load(std::memory_order_relaxed);
+      while (p < first && !d.stopped_at.compare_exchange_weak(first, p)) {
+      }
+      break;
+    }
   }
+  g_pica_run.shader_words.fetch_add(words, std::memory_order_relaxed);
 }

@@ -243,6 +243,115 @@ TEST_F(PicaDraw, DroppedDraws) {
   EXPECT_EQ(rec.vk[0].vertices[65535].pos[0], 65535.0f);
 }
 
+// The pass-through program, but a vertex whose x is at least c0.x spins
+// for ever.
+void load_spinning_from(float first_spinning) {
+  using namespace pica_asm;
+  assemble(R"(
+      mov o0, v0
+      cmp c0, le, le, v0
+    spin:
+      jmpc cx, spin
+      end
+  )")
+      .load();
+  set_uniform(0, first_spinning, 0, 0, 0);
+}
+
+// Past the first vertex whose program ran away, a draw's vertices are
+// dropped: it draws the primitives before the first index that needs one.
+// The same on one thread and on the pool, on the software path and for a
+// renderer given the shaded vertices.
+TEST_F(PicaDraw, ARunawayVertexEndsItsDraw) {
+  struct Case {
+    const char* name;
+    uint32_t vertices;
+    std::vector<uint32_t> indices;  // empty: a plain draw
+    float first_spinning;
+    size_t count, distinct, triangles;
+  } cases[] = {
+      {"plain, from vertex 10", 64, {}, 10, 11, 11, 3},
+      {"plain on the pool, from vertex 500", 1000, {}, 500, 501, 501, 167},
+      {"indexed, from vertex 20", 64, {0, 1, 2, 20, 21, 22, 3, 4, 5}, 10, 4, 4, 1},
+      {"none runs away", 64, {}, 1e9f, 64, 64, 21},
+  };
+  CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_up_pass_through(c.vertices);
+    load_spinning_from(c.first_spinning);
+    for (int hardware = 0; hardware < 2; ++hardware) {
+      DrawCallRecorder rec;
+      rec.enabled = hardware;
+      if (c.indices.empty()) {
+        draw(c.vertices);
+      } else {
+        draw_indexed(c.indices, true);
+      }
+      if (hardware) {
+        ASSERT_EQ(rec.vk.size(), 1u);
+        EXPECT_EQ(rec.vk[0].indices.size(), c.count);
+        EXPECT_EQ(rec.vk[0].numbers.size(), c.distinct);
+      } else {
+        ASSERT_EQ(rec.triangles.size(), c.triangles);
+        const float last = c.indices.empty() ? float(3 * c.triangles - 3) : 0.0f;
+        EXPECT_EQ(rec.triangles.back(), (std::array<float, 3>{last, last + 1, last + 2}));
+      }
+    }
+  }
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "pica: a vertex shader ran 65536 words for one vertex"), 1u) << err;
+}
+
+// However many vertices a draw has, its programs run a bounded number of
+// words in all: counted, not timed.
+TEST_F(PicaDraw, AVertexProgramCostsABoundedAmountPerDraw) {
+  using namespace pica_asm;
+  constexpr uint32_t kVertices = 65536;
+  set_up_pass_through(kVertices);
+  struct Case {
+    const char* name;
+    const char* program;
+    uint64_t most_words;
+    size_t triangles;
+  } cases[] = {
+      {"a program that never ends", R"(
+          mov o0, v0
+        spin:
+          jmpu b0, spin
+          end
+        )",
+       1u << 20, 0},
+      // 256 x (128 + 2) words: under the limit of one vertex, but 2^31 for the draw.
+      {"a program of 33283 words", R"(
+          mov o0, v0
+          loop i0, outer
+          loop i1, inner
+        inner:
+          add r0.x, r0, v0
+        outer:
+          nop
+          end
+        )",
+       1u << 20, 0},
+      {"the pass-through program", "mov o0, v0\nend\n", 2 * kVertices, kVertices / 3},
+  };
+  set_int_uniform(0, 255, 0, 0);
+  set_int_uniform(1, 127, 0, 0);
+  PicaRegisterFile[0x2B0] = 1;  // b0 set
+  CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    assemble(c.program).load();
+    DrawCallRecorder rec;
+    g_pica_run.shader_words.store(0);
+    draw(kVertices);
+    EXPECT_LE(g_pica_run.shader_words.load(), c.most_words);
+    EXPECT_EQ(rec.triangles.size(), c.triangles);
+  }
+  GetCapturedStderr();
+}
+
 TEST_F(PicaDraw, IndexBufferOutsideMemoryDropsTheDraw) {
   DrawCallRecorder rec;
   rec.enabled = 1;
@@ -344,8 +453,8 @@ constexpr uint32_t kTexture = 0x1F200000;  // physical 0x18200000
 
 // FNV-1a over 32-bit words as the texture hash defines it.
 uint32_t reference_hash(uint32_t dims, uint32_t format, const uint8_t* data, uint32_t words) {
-  uint32_t h = (((dims & 0x7FF) << 8 | format | ((dims >> 16) & 0x7FF) << 20) & 0x7FFFFFFF) ^
-               0x811C9DC5u;
+  uint32_t h =
+      (((dims & 0x7FF) << 8 | format | ((dims >> 16) & 0x7FF) << 20) & 0x7FFFFFFF) ^ 0x811C9DC5u;
   for (uint32_t i = 0; i < words; ++i) {
     uint32_t w;
     memcpy(&w, data + 4 * i, 4);
@@ -514,7 +623,8 @@ TEST_F(PicaBook, StereoEyes) {
   g_pica_eyes.top_draws = 4;
   g_pica_eyes.left_out = 4;  // as many left out as drawn: no line
   pica_eyes_after_transfer(240 | 320 << 16);
-  EXPECT_EQ(GetCapturedStderr(), "eyes: frame with 5 top draws drawn, 3 left out as the right eye's\n");
+  EXPECT_EQ(GetCapturedStderr(),
+            "eyes: frame with 5 top draws drawn, 3 left out as the right eye's\n");
   EXPECT_EQ(pica_bottom_transfer_count.load(), 2u);
   EXPECT_EQ(g_pica_eyes.top_draws, 0u);
   EXPECT_EQ(g_pica_eyes.left_out, 0u);
