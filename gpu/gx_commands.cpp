@@ -99,29 +99,45 @@ int fill_bytes_per_pixel(uint32_t control) {
   return kBytes[(control >> 8) & 3];
 }
 
-// A fill's end cut to the region holding its start; an end at or below the
-// start is kept (nothing is filled).
-uint32_t fill_end(uint32_t start, uint32_t end) {
-  return end > start ? gx_range_end(start, end - start) : end;
+// The part [*a, *b) of a fill's [start, end) in the first memory region it
+// reaches: a fill that begins short of a region fills from its start, and
+// none goes past that region's end. False when it reaches none.
+bool fill_part(uint32_t start, uint32_t end, uint32_t* a, uint32_t* b) {
+  const GuestRegion* r = start < end ? guest_region_reached(start, end) : nullptr;
+  if (!r) return false;
+  *a = std::max(start, r->start);
+  *b = std::min(end, r->end);
+  return true;
 }
 
 void memory_fill(const uint32_t* p, int irq[2]) {
-  const uint32_t start[2] = {p[0], p[3]}, end[2] = {fill_end(p[0], p[2]), fill_end(p[3], p[5])};
+  const uint32_t start[2] = {p[0], p[3]}, asked[2] = {p[2], p[5]};
   const uint32_t control[2] = {p[6] & 0xFFFF, p[6] >> 16};
   uint32_t value[2] = {p[1], p[4]};
+  // The renderer hears of each fill from its start (so that it sees where
+  // the values fall) to the end of the part in memory.
+  uint32_t part[2][2], end[2];
+  for (int b = 0; b < 2; ++b) {
+    if (fill_part(start[b], asked[b], &part[b][0], &part[b][1])) {
+      end[b] = part[b][1];
+    } else {
+      part[b][0] = part[b][1] = start[b];
+      end[b] = std::min(start[b], asked[b]);
+    }
+  }
   if (gsp_switches().fill_log && g_logs.fills_logged < kFillLogLines) {
     ++g_logs.fills_logged;
     fprintf(stderr, "gsp: fill %08x-%08x value %08x, %08x-%08x value %08x, control %08x\n",
-            start[0], p[2], value[0], start[1], p[5], value[1], p[6]);
+            start[0], asked[0], value[0], start[1], asked[1], value[1], p[6]);
   }
   const GxRendererCalls& r = gx_renderer();
   for (int b = 0; b < 2; ++b) {
     if (start[b]) r.before_fill(start[b], end[b]);
   }
   if (start[0] && (control[0] & 0x200)) value[0] = qm_adjust_fill_value(value[0]);
-  for (int b = 0; b < 2; ++b) gx_fill_memory(start[b], value[b], end[b], control[b]);
+  for (int b = 0; b < 2; ++b) gx_fill_memory(start[b], value[b], asked[b], control[b]);
   for (int b = 0; b < 2; ++b) {
-    if (start[b]) native_mark_pages_written(start[b], end[b]);
+    if (start[b]) native_mark_pages_written(part[b][0], part[b][1]);
   }
   for (int b = 0; b < 2; ++b) {
     if (!start[b]) continue;
@@ -252,22 +268,26 @@ const GxRendererCalls& gx_renderer() { return *g_renderer.load(std::memory_order
 
 void gx_fill_memory(uint32_t start, uint32_t value, uint32_t end, uint32_t control) {
   if (start == 0 || start >= end) return;
-  end = fill_end(start, end);
   uint8_t pattern[4];
   memcpy(pattern, &value, 4);
   const uint32_t code = (control >> 8) & 3;
-  const uint64_t unit = code == 0 ? 2 : code == 1 ? 3 : 4;
-  const uint64_t bytes = (uint64_t(end) - start) / unit * unit;
-  if (bytes == 0) return;
-  // One unit, then the filled part copied onto what follows, doubling each time.
-  uint8_t* p = guest_ptr(start);
-  memcpy(p, pattern, unit);
-  for (uint64_t done = unit; done < bytes;) {
-    uint64_t n = done < bytes - done ? done : bytes - done;
-    memcpy(p + done, p, n);
-    done += n;
+  const uint32_t unit = code == 0 ? 2 : code == 1 ? 3 : 4;
+  const uint32_t bytes = (end - start) / unit * unit;
+  uint32_t a, b;
+  if (bytes == 0 || !fill_part(start, start + bytes, &a, &b)) return;
+  // Only the part in memory is filled, each byte as the whole fill would
+  // have it: one value from where the part begins in it, then the filled
+  // bytes copied onto what follows, doubling each time.
+  const uint32_t n = b - a, phase = (a - start) % unit;
+  uint8_t* p = guest_ptr(a);
+  const uint32_t first = std::min(unit, n);
+  for (uint32_t i = 0; i < first; ++i) p[i] = pattern[(phase + i) % unit];
+  for (uint32_t done = first; done < n;) {
+    const uint32_t m = std::min(done, n - done);
+    memcpy(p + done, p, m);
+    done += m;
   }
-  g_gx_work.bytes.fetch_add(bytes, std::memory_order_relaxed);
+  g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
 }
 
 void gx_run_command(const GxCommand* command, uint32_t* list_words, int irq_out[2]) {

@@ -132,12 +132,17 @@ inline constexpr GuestRegion GUEST_REGIONS[] = {
     {0x1FF00000, 0x1FF80000},  // DSP memory
     {0x1FF80000, 0x20000000},  // configuration memory, the shared page, thread-local storage
 };
+// The first region that [start, end) reaches, or null.
+constexpr const GuestRegion* guest_region_reached(uint32_t start, uint64_t end) {
+  for (const GuestRegion& r : GUEST_REGIONS) {
+    if (r.end > start) return r.start < end ? &r : nullptr;
+  }
+  return nullptr;
+}
 // Bytes from address to the end of the region that holds it; 0 outside them all.
 constexpr uint64_t guest_memory_room(uint32_t address) {
-  for (const GuestRegion& r : GUEST_REGIONS) {
-    if (address >= r.start && address < r.end) return r.end - address;
-  }
-  return 0;
+  const GuestRegion* r = guest_region_reached(address, uint64_t(address) + 1);
+  return r ? r->end - address : 0;
 }
 // Of n bytes at address, how many lie in the region that holds address.
 constexpr uint64_t guest_memory_fit(uint32_t address, uint64_t n) {

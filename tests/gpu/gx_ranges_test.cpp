@@ -36,7 +36,8 @@ class GxRanges : public PicaFixture {
       EXPECT_FALSE(native_pages_written_since(page, page + 0xFFF, generation)) << std::hex << page;
     }
   }
-  // Every range the renderer was told lies in one region (or is empty).
+  // Every range the renderer was told ends in the first region it reaches
+  // (or is empty).
   static void expect_ranges_in_regions(const RendererRecorder& renderer) {
     for (const std::string& call : renderer.calls) {
       const size_t dash = call.find('-');
@@ -45,7 +46,9 @@ class GxRanges : public PicaFixture {
       const uint32_t end = uint32_t(std::stoul(call.substr(dash + 1, 8), nullptr, 16));
       EXPECT_LE(start, end) << call;
       if (start < end) {
-        EXPECT_LE(end - start, guest_memory_room(start)) << call;
+        const GuestRegion* r = guest_region_reached(start, end);
+        ASSERT_NE(r, nullptr) << call;
+        EXPECT_LE(end, r->end) << call;
       }
     }
   }
@@ -78,13 +81,21 @@ TEST_F(GxRanges, FillsAtARegionEnd) {
   RendererRecorder renderer;
   memset(guest_ptr(kLinearEnd - 0x100), 0xEE, 0x100);
   // 32 bits up to the end of VRAM, 24 bits up to the end of the linear heap
-  // (42 whole pixels in its last 0x80 bytes).
+  // (42 whole pixels in its last 0x80 bytes, and two bytes of the 43rd).
   run_gx(gx_command(2, {kVramEnd - 0x10, 0x01020304, kVramEnd + 0x10, kLinearEnd - 0x80, 0x0A0B0C0D,
                         kLinearEnd + 0xF0, 0x01000200}));
   EXPECT_EQ(gt_word(kVramEnd - 4), 0x01020304u);
-  EXPECT_EQ(guest_bytes(kLinearEnd - 5, 5), (std::vector<uint8_t>{0x0D, 0x0C, 0x0B, 0xEE, 0xEE}));
+  EXPECT_EQ(guest_bytes(kLinearEnd - 5, 5), (std::vector<uint8_t>{0x0D, 0x0C, 0x0B, 0x0D, 0x0C}));
   EXPECT_EQ(renderer.calls[0], "before_fill 1f5ffff0-1f600000");
   EXPECT_EQ(renderer.calls[1], "before_fill 1bffff80-1c000000");
+  // One that begins short of VRAM fills its part in VRAM, each byte where the
+  // whole fill puts it; the renderer hears of it from its start.
+  memset(guest_ptr(kMid - 0x10), 0x66, 0x20);
+  renderer.calls.clear();
+  run_gx(gx_command(2, {kMid - 1, 0x0A0B0C0D, kMid + 9, 0, 0, 0, 0x0100}));
+  EXPECT_EQ(guest_bytes(kMid - 1, 10),
+            (std::vector<uint8_t>{0x66, 0x0C, 0x0B, 0x0D, 0x0C, 0x0B, 0x0D, 0x0C, 0x0B, 0x66}));
+  EXPECT_EQ(renderer.calls[0], "before_fill 1effffff-1f000009");
   // A fill at the top of the space fills nothing.
   run_gx(gx_command(2, {0xFFFFFFF0, 0x01020304, 0xFFFFFFFF, 0, 0, 0, 0x0200}));
   expect_ranges_in_regions(renderer);

@@ -61,6 +61,11 @@ TEST(GuestMemory, RegionsBoundTheWork) {
     EXPECT_EQ(guest_memory_fit(c.address, c.n), c.fit) << std::hex << c.address << " " << c.n;
   }
   static_assert(guest_memory_room(0x1F000000) == 0x600000);
+  // A range that begins short of a region reaches it; one that ends at its start does not.
+  ASSERT_NE(guest_region_reached(0x1EFFFFFF, 0x1F000001), nullptr);
+  EXPECT_EQ(guest_region_reached(0x1EFFFFFF, 0x1F000001)->start, 0x1F000000u);
+  EXPECT_EQ(guest_region_reached(0x1EFFFFFF, 0x1F000000), nullptr);
+  EXPECT_EQ(guest_region_reached(0xFFFFFF00, 0x100000000ull), nullptr);
 }
 
 TEST(GuestMemory, RangeCheck) {
