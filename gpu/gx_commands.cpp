@@ -1,8 +1,9 @@
 // Carrying out one GX command: the renderer is told first and may do the
 // work on the GPU; otherwise it is done in guest memory here, and the pages
 // written get new write generations so that every cached copy sees the change.
-// Every range is cut to the guest memory region that holds its start before it
-// is used (gx_range_end), so a command costs what it really moves.
+// Every range is cut to the guest memory region that holds its start (a
+// fill's, to the first region it reaches) before it is used, so a command
+// costs what it really moves.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
