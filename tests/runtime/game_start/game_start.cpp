@@ -127,7 +127,9 @@ TEST(GameStart, DisplayOptionsReachTheWindowSettings) {
                        "upscaling, anisotropic filtering 8x,"),
             std::string::npos)
       << r.all;
-  EXPECT_NE(r.all.find("video: display: the window windowed, 1680x720;"), std::string::npos) << r.all;
+  // The file's scale 3 asks for 1680x720, which the test's 1280-wide screen
+  // cannot hold: the window takes the largest scale that fits, 2.
+  EXPECT_NE(r.all.find("video: display: the window windowed, 1120x480;"), std::string::npos) << r.all;
   EXPECT_NE(r.all.find("; layout single, window aspect 2.33\n"), std::string::npos) << r.all;
 }
 
