@@ -77,6 +77,8 @@ constexpr int kMemSection = 0;
 constexpr int kKernSection = 1;
 constexpr int kPicaSection = 4;
 
+StateLoadCost g_cost;  // the last load's; main thread
+
 struct Status {
   std::mutex lock;
   char text[160] = {};
@@ -255,6 +257,7 @@ uint32_t load_u32(const uint8_t* p) {
 bool find_section(const uint8_t* body, size_t size, const char* tag, StateReader* out) {
   size_t pos = 0;
   while (size - pos >= kFrameHead) {
+    g_cost.frames++;
     uint64_t length;
     memcpy(&length, body + pos + 4, 8);
     if (length > size - pos - kFrameHead) return false;
@@ -612,6 +615,7 @@ void state_quick_save() {
     abort();
   }
   uint8_t* body = state->body.data;
+  if (state_held_hook) state_held_hook(body, state->size);
   uint64_t mem_length = mem;
   memcpy(body, kSections[kMemSection].tag, 4);
   memcpy(body + 4, &mem_length, 8);
@@ -640,7 +644,13 @@ void state_quick_save() {
 
 // --- load -----------------------------------------------------------------
 
-void state_load_file(const uint8_t* file, size_t size) {
+void (*state_held_hook)(const uint8_t* buffer, size_t size) = nullptr;
+
+StateLoadCost state_last_load_cost() { return g_cost; }
+
+namespace {
+
+void load_file(const uint8_t* file, size_t size) {
   Header h;
   if (size < sizeof h) {
     state_set_status("The quick save could not be read");
@@ -661,9 +671,12 @@ void state_load_file(const uint8_t* file, size_t size) {
   if (h.flags & kFlagCompressed) {
     uLongf out_size = uLongf(h.body_length);
     inflated = block_take(size_t(h.body_length));
-    if (!inflated.data ||
-        uncompress(inflated.data, &out_size, stored, uLong(stored_size)) != Z_OK ||
-        out_size != h.body_length) {
+    g_cost.taken += inflated.size;
+    bool failed = !inflated.data ||
+                  uncompress(inflated.data, &out_size, stored, uLong(stored_size)) != Z_OK ||
+                  out_size != h.body_length;
+    if (inflated.data) g_cost.inflated += out_size;
+    if (failed) {
       block_give(inflated);
       state_set_status("The quick save could not be read");
       return;
@@ -679,7 +692,15 @@ void state_load_file(const uint8_t* file, size_t size) {
   block_give(inflated);
 }
 
+}  // namespace
+
+void state_load_file(const uint8_t* file, size_t size) {
+  g_cost = StateLoadCost{};
+  load_file(file, size);
+}
+
 void state_quick_load() {
+  g_cost = StateLoadCost{};
   state_wait_writer();
   char path[1100];
   FILE* f = state_quick_path(path) == 0 ? fopen(path, "rb") : nullptr;
@@ -696,11 +717,14 @@ void state_quick_load() {
   if (read) {
     size = size_t(st.st_size);
     file = block_take(size);
-    read = file.data && fread(file.data, 1, size, f) == size;
+    g_cost.taken += file.size;
+    size_t got = file.data ? fread(file.data, 1, size, f) : 0;
+    g_cost.read += got;
+    read = file.data && got == size;
   }
   fclose(f);
   if (read) {
-    state_load_file(file.data, size);
+    load_file(file.data, size);
   } else {
     state_set_status("The quick save could not be read");
   }

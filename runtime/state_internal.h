@@ -17,6 +17,20 @@ void state_add_memory_range(StateRange* out, int* count, uint32_t address, uint3
 // does with the file it reads; the outcome is the status text.
 void state_load_file(const uint8_t* file, size_t size);
 
+// What the last load took in (tests): bytes read from the file, bytes
+// inflated, bytes of buffers taken for the file and its body, and section
+// frames stepped over while looking for the sections.
+struct StateLoadCost {
+  uint64_t read = 0;
+  uint64_t inflated = 0;
+  uint64_t taken = 0;
+  uint64_t frames = 0;
+};
+StateLoadCost state_last_load_cost();
+// Called while a save holds the game, with the buffer the state is about to
+// be copied into (tests).
+extern void (*state_held_hook)(const uint8_t* buffer, size_t size);
+
 // The memory tools' clock: seconds since the first state_memscan (or since
 // the last quick load, as input_test_clock decides); tests put in their own.
 extern double (*state_tools_clock)();
