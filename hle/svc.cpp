@@ -14,7 +14,7 @@ constexpr uint32_t kPage = 4096;
 // Where the heap and the linear heap end: shared memory blocks are mapped from
 // 0x10000000, and the GPU sees 128 MiB of linear memory from 0x14000000.
 constexpr uint64_t kHeapEnd = 0x10000000;
-constexpr uint64_t kLinearHeapEnd = 0x1C000000;
+constexpr uint64_t kLinearHeapEnd = KERNEL_MAP_END;
 
 GuestCpu* regs(GuestThread* t) { return guest_cpu(t); }
 

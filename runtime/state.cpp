@@ -2,9 +2,9 @@
 // the background writer and the status text.
 //
 // A save collects every section while the guest threads are quiesced and
-// hands the bytes to a writer thread. A load reads and checks the whole file
-// (every section, in check mode) while the game still runs, and only then
-// stops the threads and applies it: a damaged or foreign file changes nothing.
+// hands the bytes to a writer thread. A load refuses a file larger than any state of this game from
+// its header, reads and checks the whole file (every section, in check mode) while the game still
+// runs, and only then stops the threads and applies it: a damaged or foreign file changes nothing.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,10 @@ constexpr uint32_t kFlagCompressed = 1;
 constexpr uint64_t kMaxBody = 0xFFFFFFFFull;
 constexpr uint32_t kMaxLoadRanges = 0x10000;
 constexpr size_t kFrameHead = 12;  // tag and u64 length
+// Room for the sections but MEM: tables of a fixed largest size, of which the
+// GSP's register shadow (8.25 MiB) and the objects with their file paths
+// (about 7 MiB) are the largest; twice what they can be together.
+constexpr uint64_t kOtherSections = 32u << 20;
 
 struct Header {
   char magic[8];
@@ -252,22 +257,28 @@ uint32_t load_u32(const uint8_t* p) {
   return v;
 }
 
-// The data of the first frame with this tag, walking from the body's start;
-// a frame that does not fit ends the walk.
-bool find_section(const uint8_t* body, size_t size, const char* tag, StateReader* out) {
+// Each section's data: the first frame with its tag, in one walk from the
+// body's start that ends once every tag is found or at a frame that does not
+// fit. False when a tag is missing.
+bool find_sections(const uint8_t* body, size_t size, StateReader (&out)[kSectionCount]) {
+  bool found[kSectionCount] = {};
+  int missing = kSectionCount;
   size_t pos = 0;
-  while (size - pos >= kFrameHead) {
+  while (missing > 0 && size - pos >= kFrameHead) {
     g_cost.frames++;
     uint64_t length;
     memcpy(&length, body + pos + 4, 8);
-    if (length > size - pos - kFrameHead) return false;
-    if (memcmp(body + pos, tag, 4) == 0) {
-      *out = StateReader{body + pos + kFrameHead, size_t(length), 0, 0, 0};
-      return true;
+    if (length > size - pos - kFrameHead) break;
+    for (int i = 0; i < kSectionCount; ++i) {
+      if (found[i] || memcmp(body + pos, kSections[i].tag, 4) != 0) continue;
+      out[i] = StateReader{body + pos + kFrameHead, size_t(length), 0, 0, 0};
+      found[i] = true;
+      missing--;
+      break;
     }
     pos += kFrameHead + size_t(length);
   }
-  return false;
+  return missing == 0;
 }
 
 // The MEM section's table, once checked: at most 0x10000 ranges, each inside
@@ -344,22 +355,65 @@ bool run_loads(StateReader (&readers)[kSectionCount], int check) {
   return sound;
 }
 
-void load_body(const uint8_t* body, size_t size) {
-  StateReader readers[kSectionCount];
-  for (int i = 0; i < kSectionCount; ++i) {
-    if (!find_section(body, size, kSections[i].tag, &readers[i])) {
-      state_set_status("The quick save is damaged");
-      return;
-    }
-  }
-  MemTable mem;
-  bool sound = read_mem_table(readers[kMemSection], &mem) && run_loads(readers, 1);
-  kernel_state_done();
-  if (!sound) {
-    state_set_status("The quick save is damaged");
-    return;
-  }
+constexpr const char* kUnreadable = "The quick save could not be read";
+constexpr const char* kDamaged = "The quick save is damaged";
 
+// The header's own checks, then the bound on what it may claim: a body
+// larger than any state of this game can be is refused before anything of it
+// is read, inflated or given a buffer. `stored` is what follows the header.
+const char* check_header(const Header& h, uint64_t stored) {
+  // Flags this writer never sets mean a file from elsewhere.
+  if (memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion ||
+      h.flags > kFlagCompressed || h.body_length > kMaxBody) {
+    return kUnreadable;
+  }
+  const uint64_t limit = state_body_limit();
+  if (!(h.flags & kFlagCompressed)) return stored > limit ? kDamaged : nullptr;
+  // zlib never makes more than compressBound of a body.
+  if (h.body_length > limit || stored > compressBound(uLong(h.body_length))) return kDamaged;
+  return nullptr;
+}
+
+// A file through the check pass: its body (inflated into `inflated` when it
+// came compressed), each section's reader and the memory table.
+struct Checked {
+  Block inflated;
+  StateReader readers[kSectionCount];
+  MemTable mem;
+};
+
+// The check pass over a whole file in memory: header, bound, body, sections,
+// and every section's load in check mode. Null when the file may be applied,
+// else the refusal's status text; nothing of the game changes.
+const char* check_file(const uint8_t* file, size_t size, Checked* c) {
+  Header h;
+  if (size < sizeof h) return kUnreadable;
+  memcpy(&h, file, sizeof h);
+  if (const char* refused = check_header(h, size - sizeof h)) return refused;
+  const uint8_t* body = file + sizeof h;
+  size_t body_size = size - sizeof h;
+  if (h.flags & kFlagCompressed) {
+    c->inflated = block_take(size_t(h.body_length));
+    g_cost.taken += c->inflated.size;
+    if (!c->inflated.data) return kUnreadable;
+    uLongf out_size = uLongf(h.body_length);
+    int rc = uncompress(c->inflated.data, &out_size, body, uLong(body_size));
+    g_cost.inflated += out_size;
+    if (rc != Z_OK || out_size != h.body_length) return kUnreadable;
+    body = c->inflated.data;
+    body_size = out_size;
+  }
+  if (h.code_hash != native_code_hash) {
+    return "Not loaded: the quick save is from other game files or mods";
+  }
+  if (!find_sections(body, body_size, c->readers)) return kDamaged;
+  bool sound = read_mem_table(c->readers[kMemSection], &c->mem) && run_loads(c->readers, 1);
+  kernel_state_done();
+  return sound ? nullptr : kDamaged;
+}
+
+// The load pass: stops the game, applies a checked file and resumes it.
+void apply_checked(Checked& c) {
   // Only now is the game stopped; a stop that does not complete leaves it as
   // it was, as does a GX command that goes on.
   if (kernel_quiesce(1000) != 0) {
@@ -378,14 +432,55 @@ void load_body(const uint8_t* body, size_t size) {
     return;
   }
   dsp_lock(1);
-  apply_memory(mem);
-  sound = run_loads(readers, 0);
+  apply_memory(c.mem);
+  bool sound = run_loads(c.readers, 0);
   qm_hooks_reset_after_load();
   kernel_state_done();
   dsp_lock(0);
   gsp_unlock();
   kernel_resume_threads();
   state_set_status(sound ? "Loaded" : "Loaded, but the quick save was damaged");
+}
+
+void load_file(const uint8_t* file, size_t size) {
+  Checked c;
+  if (const char* refused = check_file(file, size, &c)) {
+    state_set_status(refused);
+  } else {
+    apply_checked(c);
+  }
+  block_give(c.inflated);
+}
+
+bool read_at(int fd, void* out, size_t size, off_t at) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    ssize_t n = pread(fd, p, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    g_cost.read += uint64_t(n);
+    p += n;
+    size -= size_t(n);
+    at += n;
+  }
+  return true;
+}
+
+// Reads a state file whole once its header has passed. Only a regular file is
+// read: a FIFO's or a device's reads need never end.
+const char* read_state_file(int fd, Block* file, size_t* size) {
+  struct stat st;
+  Header h;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(sizeof h) ||
+      !read_at(fd, &h, sizeof h, 0)) {
+    return kUnreadable;
+  }
+  if (const char* refused = check_header(h, uint64_t(st.st_size) - sizeof h)) return refused;
+  *size = size_t(st.st_size);
+  *file = block_take(*size);
+  g_cost.taken += file->size;
+  if (!file->data || !read_at(fd, file->data, *size, 0)) return kUnreadable;
+  return nullptr;
 }
 
 bool write_all(FILE* f, const void* data, size_t size) {
@@ -434,8 +529,16 @@ bool write_state_file(const char* path, Header* h, const uint8_t* body, size_t s
                       uint64_t* written) {
   char tmp[1200];
   snprintf(tmp, sizeof tmp, "%s.tmp", path);
-  FILE* f = fopen(tmp, "wb");
-  if (!f) return false;
+  // The temporary file is made afresh: whatever lies at its name (a file a
+  // killed save left, a FIFO whose open would block, a link) is removed, never
+  // opened or written through.
+  unlink(tmp);
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
   bool ok = write_body(f, h, body, size, written) && fflush(f) == 0 && fsync(fileno(f)) == 0;
   ok = fclose(f) == 0 && ok;
   if (ok) ok = native_rename_file(tmp, path) == 0;
@@ -447,10 +550,10 @@ bool write_state_file(const char* path, Header* h, const uint8_t* body, size_t s
   std::string folder = path;
   size_t cut = folder.find_last_of('/');
   folder = cut == std::string::npos ? "." : folder.substr(0, cut ? cut : 1);
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
   }
   return true;
 }
@@ -498,18 +601,28 @@ int state_quick_path(char out[1100]) { return state_path_for(qm_settings_path().
 // --- memory ---------------------------------------------------------------
 
 void state_add_memory_range(StateRange* out, int* count, uint32_t address, uint32_t length) {
-  uint64_t begin = address, end = uint64_t(address) + length;
-  uint64_t code_begin = native_code_start, code_end = native_code_end;
+  // The game code and what earlier ranges hold are cut out: a region the
+  // game mapped again over itself holds no guest byte twice, so a state is
+  // never larger than the guest memory it covers.
+  std::vector<std::pair<uint64_t, uint64_t>> cut;
+  cut.reserve(size_t(*count) + 1);
+  for (int i = 0; i < *count; ++i)
+    cut.emplace_back(out[i].address, uint64_t(out[i].address) + out[i].length);
+  if (native_code_start < native_code_end) cut.emplace_back(native_code_start, native_code_end);
+  std::sort(cut.begin(), cut.end());
   auto add = [&](uint64_t a, uint64_t b) {
     if (b > a && *count < STATE_MAX_RANGES)
       out[(*count)++] = StateRange{uint32_t(a), uint32_t(b - a)};
   };
-  if (code_begin >= code_end || end <= code_begin || begin >= code_end) {
-    add(begin, end);
-    return;
+  uint64_t at = address;
+  const uint64_t end = uint64_t(address) + length;
+  for (const auto& [a, b] : cut) {
+    if (a >= end) break;
+    if (b <= at) continue;
+    add(at, a);
+    at = std::max(at, b);
   }
-  add(begin, code_begin);
-  add(code_end, end);
+  add(at, end);
 }
 
 int state_collect_memory_ranges(StateRange out[STATE_MAX_RANGES]) {
@@ -547,7 +660,21 @@ void state_save_memory(StateWriter* w) {
 
 static_assert(sizeof(StateRange) == 8);
 
+uint64_t state_body_limit() {
+  // The memory section at its largest: a full range table, and once each
+  // guest byte the game can have mapped when it saved (what it has mapped
+  // now and all it may still map), the code left out.
+  std::vector<StateRange> ranges(STATE_MAX_RANGES);
+  int count = state_collect_memory_ranges(ranges.data());
+  state_add_memory_range(ranges.data(), &count, 0, KERNEL_MAP_END);
+  uint64_t bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += ranges[i].length;
+  return kSectionCount * kFrameHead + 4 + 8 * uint64_t(STATE_MAX_RANGES) + bytes + kOtherSections;
+}
+
 // --- save -----------------------------------------------------------------
+
+void (*state_held_hook)(const uint8_t* buffer, size_t size) = nullptr;
 
 void state_wait_writer() {
   if (!g_writer.joinable) return;
@@ -628,6 +755,14 @@ void state_quick_save() {
   kernel_state_done();
   native_put_activity(ACTIVITY_MAIN, was, since);
 
+  // A file that no load would take must not replace the last one.
+  if (state->size > state_body_limit()) {
+    fprintf(stderr, "state: %.1f MiB is more than a load takes\n", mib(state->size));
+    state_set_status("The state could not be written");
+    block_give(state->body);
+    delete state;
+    return;
+  }
   if (state_quick_path(state->path) != 0) {
     state_set_status("The state could not be written");
     block_give(state->body);
@@ -644,55 +779,15 @@ void state_quick_save() {
 
 // --- load -----------------------------------------------------------------
 
-void (*state_held_hook)(const uint8_t* buffer, size_t size) = nullptr;
-
 StateLoadCost state_last_load_cost() { return g_cost; }
 
-namespace {
-
-void load_file(const uint8_t* file, size_t size) {
-  Header h;
-  if (size < sizeof h) {
-    state_set_status("The quick save could not be read");
-    return;
-  }
-  memcpy(&h, file, sizeof h);
-  const uint8_t* stored = file + sizeof h;
-  size_t stored_size = size - sizeof h;
-  // Flags this writer never sets mean a file from elsewhere.
-  if (memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion ||
-      h.flags > kFlagCompressed || h.body_length > kMaxBody) {
-    state_set_status("The quick save could not be read");
-    return;
-  }
-  Block inflated;
-  const uint8_t* body = stored;
-  size_t body_size = stored_size;
-  if (h.flags & kFlagCompressed) {
-    uLongf out_size = uLongf(h.body_length);
-    inflated = block_take(size_t(h.body_length));
-    g_cost.taken += inflated.size;
-    bool failed = !inflated.data ||
-                  uncompress(inflated.data, &out_size, stored, uLong(stored_size)) != Z_OK ||
-                  out_size != h.body_length;
-    if (inflated.data) g_cost.inflated += out_size;
-    if (failed) {
-      block_give(inflated);
-      state_set_status("The quick save could not be read");
-      return;
-    }
-    body = inflated.data;
-    body_size = out_size;
-  }
-  if (h.code_hash != native_code_hash) {
-    state_set_status("Not loaded: the quick save is from other game files or mods");
-  } else {
-    load_body(body, body_size);
-  }
-  block_give(inflated);
+const char* state_check_file(const uint8_t* file, size_t size) {
+  g_cost = StateLoadCost{};
+  Checked c;
+  const char* refused = check_file(file, size, &c);
+  block_give(c.inflated);
+  return refused;
 }
-
-}  // namespace
 
 void state_load_file(const uint8_t* file, size_t size) {
   g_cost = StateLoadCost{};
@@ -703,30 +798,22 @@ void state_quick_load() {
   g_cost = StateLoadCost{};
   state_wait_writer();
   char path[1100];
-  FILE* f = state_quick_path(path) == 0 ? fopen(path, "rb") : nullptr;
-  if (!f) {
+  // Not blocking: the open of a FIFO would wait for a writer.
+  int fd = state_quick_path(path) == 0 ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (fd < 0) {
     state_set_status("No quick save yet");
     return;
   }
   double since = 0;
   const char* was = native_set_activity(ACTIVITY_MAIN, "loading a quick save", &since);
-  struct stat st;
   Block file;
   size_t size = 0;
-  bool read = fstat(fileno(f), &st) == 0 && st.st_size >= 0;
-  if (read) {
-    size = size_t(st.st_size);
-    file = block_take(size);
-    g_cost.taken += file.size;
-    size_t got = file.data ? fread(file.data, 1, size, f) : 0;
-    g_cost.read += got;
-    read = file.data && got == size;
-  }
-  fclose(f);
-  if (read) {
-    load_file(file.data, size);
+  const char* refused = read_state_file(fd, &file, &size);
+  close(fd);
+  if (refused) {
+    state_set_status(refused);
   } else {
-    state_set_status("The quick save could not be read");
+    load_file(file.data, size);
   }
   block_give(file);
   native_put_activity(ACTIVITY_MAIN, was, since);

@@ -13,9 +13,16 @@ constexpr size_t STATE_HEADER_SIZE = 32;
 int state_path_for(const char* settings_path, char out[1100]);
 // Adds [address, address + length) minus the game code's text range.
 void state_add_memory_range(StateRange* out, int* count, uint32_t address, uint32_t length);
-// Checks and applies a whole state file held in memory, as the quick load
-// does with the file it reads; the outcome is the status text.
+// The check pass over a whole state file held in memory, as the quick load
+// runs it on the file it reads: null when the file would be applied, else
+// the status text of its refusal. Nothing of the game changes.
+const char* state_check_file(const uint8_t* file, size_t size);
+// The check pass, then the load pass that stops the game and applies the
+// file; the outcome is the status text.
 void state_load_file(const uint8_t* file, size_t size);
+// The largest body a state of this game can have, from the guest memory it
+// can map (known now) and the other sections' largest sizes.
+uint64_t state_body_limit();
 
 // What the last load took in (tests): bytes read from the file, bytes
 // inflated, bytes of buffers taken for the file and its body, and section

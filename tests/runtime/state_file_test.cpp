@@ -1,13 +1,17 @@
 // Quick save states whole: the file and its path, the background writer, the
 // status texts, and loads of damaged or foreign files into a running game.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "gpu/gpu.h"
 #include "runtime/state_internal.h"
@@ -58,6 +62,32 @@ std::vector<uint8_t> stored_file(const std::vector<uint8_t>& file, const std::ve
   memcpy(&out[12], &flags, 4);
   memcpy(&out[16], &length, 8);
   return out;
+}
+
+// Writes a file whose first bytes are `head` and whose length is `size`: the
+// rest is a hole, so a file of gigabytes costs nothing to make.
+void write_sparse(const std::string& path, const std::vector<uint8_t>& head, uint64_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+  ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
+  close(fd);
+}
+
+// Runs work on a thread of its own; when it has not finished after a
+// generous wait, `release` is run (it must make the work return) and the
+// result is false.
+bool finishes(const std::function<void()>& work,
+              const std::function<void(std::atomic<bool>&)>& release) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    work();
+    done.store(true);
+  });
+  bool in_time = qmtest::wait_for([&] { return done.load(); }, 20000);
+  if (!in_time) release(done);
+  t.join();
+  return in_time;
 }
 
 using qmtest::state_body;
@@ -365,6 +395,215 @@ TEST_F(StateFile, BusyGameIsNeitherSavedNorLoaded) {
   EXPECT_EQ(deep->stop_requested.load(), 0);
   EXPECT_EQ(g_kernel.quiesce, 0);
   EXPECT_TRUE(filled_with(12));
+}
+
+// A state file is outside input: one that claims a body larger than any
+// state of this game can hold is refused from its header and its size,
+// before its body is read, inflated or given a buffer.
+TEST_F(StateFile, AStateLargerThanTheGameCanHoldIsRefusedUnread) {
+  fill(20);
+  const std::vector<uint8_t> good = save();
+  const std::vector<uint8_t> body = state_body(good);
+  fill(21);
+  auto claiming = [&](uint64_t length) {
+    std::vector<uint8_t> f = good;
+    memcpy(&f[16], &length, 8);
+    return f;
+  };
+  // A stored body that a last frame of no section's tag makes `size` long.
+  auto padded_to = [&](uint64_t size) {
+    std::vector<uint8_t> f = stored_file(good, body, 7);
+    uint64_t pad = size - f.size() - 12;
+    f.insert(f.end(), {'P', 'A', 'D', ' '});
+    f.insert(f.end(), reinterpret_cast<uint8_t*>(&pad), reinterpret_cast<uint8_t*>(&pad) + 8);
+    return f;
+  };
+  constexpr uint64_t kGiB = 1ull << 30;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> head;  // the file's first bytes; the rest is a hole
+    uint64_t size;
+  } cases[] = {
+      {"a compressed body claiming 1 GiB", claiming(kGiB), good.size()},
+      {"a compressed body claiming 4 GiB", claiming(0xFFFFFFFF), good.size()},
+      {"a stored body of 1 GiB", padded_to(32 + kGiB), 32 + kGiB},
+      {"a compressed body followed by 1.5 GiB", good, good.size() + kGiB + kGiB / 2},
+  };
+  for (const Case& c : cases) {
+    write_sparse(path(), c.head, c.size);
+    state_quick_load();
+    EXPECT_EQ(take_status(), "The quick save is damaged") << c.what;
+    StateLoadCost cost = state_last_load_cost();
+    EXPECT_LE(cost.read, 32u) << c.what;
+    EXPECT_EQ(cost.inflated, 0u) << c.what;
+    EXPECT_EQ(cost.taken, 0u) << c.what;
+  }
+  stdfs::remove(path());
+  // A file handed over in memory gets the same checks.
+  std::vector<uint8_t> claim = claiming(kGiB);
+  state_load_file(claim.data(), claim.size());
+  EXPECT_EQ(take_status(), "The quick save is damaged");
+  EXPECT_EQ(state_last_load_cost().inflated, 0u);
+  EXPECT_EQ(state_last_load_cost().taken, 0u);
+  EXPECT_TRUE(filled_with(21));
+
+  // The bound itself: a claim of the largest body is inflated (and found
+  // short), one byte more is not.
+  const uint64_t limit = state_body_limit();
+  claim = claiming(limit);
+  EXPECT_STREQ(state_check_file(claim.data(), claim.size()), "The quick save could not be read");
+  EXPECT_EQ(state_last_load_cost().inflated, body.size());
+  claim = claiming(limit + 1);
+  EXPECT_STREQ(state_check_file(claim.data(), claim.size()), "The quick save is damaged");
+  EXPECT_EQ(state_last_load_cost().inflated, 0u);
+  // It follows what the game has mapped: memory beyond the areas the game
+  // maps in counts, memory inside them is counted once.
+  kernel_add_region(0x30000000, 0x10000, 3, 5);
+  EXPECT_EQ(state_body_limit(), limit + 0x10000);
+  kernel_add_region(0x08000000, 0x10000, 3, 5);
+  EXPECT_EQ(state_body_limit(), limit + 0x10000);
+}
+
+// Frames of tags no section has are stepped over once, however many there
+// are and wherever the sections lie.
+TEST_F(StateFile, SectionsAreFoundInOneWalkOverTheBody) {
+  fill(22);
+  const std::vector<uint8_t> good = save();
+  constexpr size_t kStrays = 100000;
+  std::vector<uint8_t> body(kStrays * 12, 0);
+  for (size_t i = 0; i < kStrays; ++i) memcpy(&body[i * 12], "XTRA", 4);
+  const std::vector<uint8_t> sections = state_body(good);
+  body.insert(body.end(), sections.begin(), sections.end());
+  const std::vector<uint8_t> stored = stored_file(good, body, body.size());
+  fill(23);
+  state_load_file(stored.data(), stored.size());
+  EXPECT_EQ(take_status(), "Loaded");
+  EXPECT_TRUE(filled_with(22));
+  EXPECT_LE(state_last_load_cost().frames, kStrays + 8);
+}
+
+// The ranges a state holds never hold a guest byte twice (a region the game
+// mapped again over itself, a region across the code), so that a state is
+// never larger than the guest memory it covers.
+TEST_F(StateFile, SavedRangesHoldEachGuestByteOnce) {
+  struct Case {
+    const char* what;
+    std::vector<StateRange> added;
+    std::vector<StateRange> held;
+  } cases[] = {
+      {"the same range twice", {{0x300000, 0x2000}, {0x300000, 0x2000}}, {{0x300000, 0x2000}}},
+      {"a range that runs on past an earlier one",
+       {{0x300000, 0x2000}, {0x301000, 0x2000}},
+       {{0x300000, 0x2000}, {0x302000, 0x1000}}},
+      {"a range around an earlier one",
+       {{0x301000, 0x1000}, {0x300000, 0x4000}},
+       {{0x301000, 0x1000}, {0x300000, 0x1000}, {0x302000, 0x2000}}},
+      {"a range inside an earlier one",
+       {{0x300000, 0x4000}, {0x301000, 0x1000}},
+       {{0x300000, 0x4000}}},
+      {"a range across the code",
+       {{kCode - 0x1000, 0x12000}},
+       {{kCode - 0x1000, 0x1000}, {kCode + 0x10000, 0x1000}}},
+      {"ranges that only touch",
+       {{0x300000, 0x1000}, {0x301000, 0x1000}},
+       {{0x300000, 0x1000}, {0x301000, 0x1000}}},
+      {"the top of the guest space twice",
+       {{0xFFFFF000, 0x1000}, {0xFFFFE000, 0x2000}},
+       {{0xFFFFF000, 0x1000}, {0xFFFFE000, 0x1000}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<StateRange> out(STATE_MAX_RANGES);
+    int count = 0;
+    for (const StateRange& r : c.added)
+      state_add_memory_range(out.data(), &count, r.address, r.length);
+    std::vector<std::pair<uint32_t, uint32_t>> got, want;
+    for (int i = 0; i < count; ++i) got.emplace_back(out[i].address, out[i].length);
+    for (const StateRange& r : c.held) want.emplace_back(r.address, r.length);
+    EXPECT_EQ(got, want) << c.what;
+  }
+}
+
+// Something other than a regular file at the state's name or its temporary
+// name is never opened: a FIFO there would block the open for good.
+TEST_F(StateFile, OnlyRegularFilesAreOpenedAtTheStatePaths) {
+  fill(24);
+  save();
+  fill(25);
+  // A writer lets a load blocked in its open go on.
+  auto open_writer = [&](std::atomic<bool>& done) {
+    while (!done.load()) {
+      int fd = open(path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  struct Odd {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Odd odd[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"a folder", [](const std::string& p) { stdfs::create_directory(p); }},
+      {"a link to a device", [](const std::string& p) { stdfs::create_symlink("/dev/zero", p); }},
+  };
+  for (const Odd& o : odd) {
+    stdfs::remove_all(path());
+    o.make(path());
+    EXPECT_TRUE(finishes([] { state_quick_load(); }, open_writer)) << o.what;
+    EXPECT_EQ(take_status(), "The quick save could not be read") << o.what;
+  }
+  EXPECT_TRUE(filled_with(25));
+
+  // A save makes its temporary file afresh: what lay at that name is
+  // replaced, never written through. A reader lets a save blocked in its
+  // open go on, and takes what it writes.
+  const std::string tmp = path() + ".tmp";
+  auto open_reader = [&](std::atomic<bool>& done) {
+    int fd = -1;
+    char sink[65536];
+    while (!done.load()) {
+      if (fd < 0) fd = open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 || read(fd, sink, sizeof sink) <= 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd >= 0) close(fd);
+  };
+  const std::string outside = *dir_ + "/outside.txt";
+  qmtest::write_file(outside, "keep");
+  const struct {
+    const char* what;
+    std::string at;
+    std::function<void(const std::string&)> make;
+  } saves[] = {
+      {"a FIFO at the temporary name", tmp, odd[0].make},
+      {"a link at the temporary name", tmp,
+       [&](const std::string& p) { stdfs::create_symlink(outside, p); }},
+      {"a file left at the temporary name", tmp,
+       [](const std::string& p) { qmtest::write_file(p, "half a state"); }},
+      {"a FIFO at the state's name", path(), odd[0].make},
+  };
+  uint32_t seed = 26;
+  for (const auto& s : saves) {
+    stdfs::remove_all(s.at);
+    s.make(s.at);
+    fill(seed);
+    EXPECT_TRUE(finishes(
+        [] {
+          state_quick_save();
+          state_wait_writer();
+        },
+        open_reader))
+        << s.what;
+    EXPECT_EQ(take_status(), "Saved") << s.what;
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tmp))) << s.what;
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(path()))) << s.what;
+    EXPECT_TRUE(qmtest::read_file(outside) == "keep") << s.what;
+    fill(seed + 100);
+    state_quick_load();
+    EXPECT_EQ(take_status(), "Loaded") << s.what;
+    EXPECT_TRUE(filled_with(seed)) << s.what;
+    seed++;
+  }
 }
 
 }  // namespace
