@@ -1,7 +1,9 @@
 // Quick save states over about 100 MiB of guest memory: the main thread's
-// stall while a save collects (goal: 60 ms or less), the whole save with its
-// file written, and a load (goal: 0.4 s or less). Run in this order: the
-// first save maps its buffers afresh.
+// stall while a save collects (goal: 60 ms or less) and, as held_ms, the part
+// of it for which the game's threads are held (goal: the first save's within
+// 1.5 times a later one's), the whole save with its file written, and a load
+// (goal: 0.4 s or less). Run in this order: the first save maps its buffers
+// afresh.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include "hle/hle.h"
 #include "runtime/runtime.h"
+#include "runtime/state_internal.h"
 #include "settings/settings.h"
 
 namespace {
@@ -54,12 +57,15 @@ void save_stall(benchmark::State& state) {
     state.SkipWithError("no guest memory");
     return;
   }
+  double held_ms = 0;
   for (auto _ : state) {
     state_quick_save();
     state.PauseTiming();
+    held_ms += double(state_last_save_hold_ns()) / 1e6;
     state_wait_writer();
     state.ResumeTiming();
   }
+  state.counters["held_ms"] = benchmark::Counter(held_ms, benchmark::Counter::kAvgIterations);
   if (!status_is("Saved")) state.SkipWithError("the save failed");
 }
 // The first save of a process maps its buffer afresh; later ones reuse it.

@@ -1,10 +1,12 @@
 // Quick save states: the file and its sections in order, the memory section,
 // the background writer and the status text.
 //
-// A save collects every section while the guest threads are quiesced and
-// hands the bytes to a writer thread. A load refuses a file larger than any state of this game from
-// its header, reads and checks the whole file (every section, in check mode) while the game still
-// runs, and only then stops the threads and applies it: a damaged or foreign file changes nothing.
+// A save brings in every page it will copy, collects every section while the
+// guest threads are quiesced and hands the bytes to a writer thread. A load
+// refuses a file larger than any state of this game from its header, reads
+// and checks the whole file (every section, in check mode) while the game
+// still runs, and only then stops the threads and applies it: a damaged or
+// foreign file changes nothing.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -96,12 +98,20 @@ struct Writer {
   bool joinable = false;
 } g_writer;
 
+// The sections but MEM of a save, kept for the next one, and what a save's
+// buffer leaves for them (from the last save); main thread.
+StateWriter g_rest{};
+size_t g_rest_guess = 1u << 20;
+uint64_t g_last_hold_ns = 0;  // how long the last save held the game
+
 // Large buffers (a body, a file read whole) are mappings kept for the next
 // save or load: fresh pages cost a fault each, which would stall the game
-// while a save collects. Main thread and writer thread.
+// while a save collects. `ready` bytes from the start are known to be in
+// place. Main thread and writer thread.
 struct Block {
   uint8_t* data = nullptr;
   size_t size = 0;
+  size_t ready = 0;
 };
 struct Blocks {
   std::mutex lock;
@@ -127,7 +137,7 @@ Block block_take(size_t need) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return Block{};
   madvise(p, size, MADV_HUGEPAGE);
-  return Block{static_cast<uint8_t*>(p), size};
+  return Block{static_cast<uint8_t*>(p), size, 0};
 }
 
 void block_give(Block b) {
@@ -142,8 +152,9 @@ void block_give(Block b) {
   if (b.data) munmap(b.data, b.size);
 }
 
-// Guest memory copied in pieces on a few threads: a large copy into fresh
-// pages is mostly page faults, and those are taken in parallel.
+// Large copies run in pieces on a few threads: page faults are taken in
+// parallel. A piece without a source or without a destination only brings
+// the pages of its other side in.
 struct Copy {
   uint8_t* to;
   const uint8_t* from;
@@ -154,11 +165,36 @@ struct CopyWork {
   std::atomic<size_t> next{0};
 };
 
+// Brings the pages of a piece's one side in. Fresh pages fault on their
+// first access, and in a virtual machine even pages the kernel has in place
+// can cost as much on theirs: one access a page does it.
+void bring_pages_in(const Copy& c) {
+  constexpr size_t kPage = 4096;
+  if (c.size == 0) return;
+  if (c.to) {
+    for (size_t at = 0; at < c.size; at += kPage) c.to[at] = 0;
+    return;
+  }
+  // Guest memory, which the game may write meanwhile: the values read are
+  // dropped. A page the game never touched maps the zero page.
+  const volatile uint8_t* from = c.from;
+  uint8_t sink = from[c.size - 1];
+  for (size_t at = 0; at < c.size; at += kPage) sink = uint8_t(sink + from[at]);
+  (void)sink;
+}
+
+void copy_piece(const Copy& c) {
+  if (c.to && c.from) {
+    memcpy(c.to, c.from, c.size);
+  } else {
+    bring_pages_in(c);
+  }
+}
+
 void* copy_pieces(void* arg) {
   auto* work = static_cast<CopyWork*>(arg);
   for (size_t i; (i = work->next.fetch_add(1)) < work->pieces.size();) {
-    const Copy& c = work->pieces[i];
-    memcpy(c.to, c.from, c.size);
+    copy_piece(work->pieces[i]);
   }
   return nullptr;
 }
@@ -169,7 +205,8 @@ void copy_all(const std::vector<Copy>& copies) {
   size_t total = 0;
   for (const Copy& c : copies) {
     for (size_t at = 0; at < c.size; at += kPiece) {
-      work.pieces.push_back(Copy{c.to + at, c.from + at, std::min(kPiece, c.size - at)});
+      work.pieces.push_back(Copy{c.to ? c.to + at : nullptr, c.from ? c.from + at : nullptr,
+                                 std::min(kPiece, c.size - at)});
     }
     total += c.size;
   }
@@ -200,6 +237,32 @@ void plan_memory(MemPlan* p) {
 }
 
 size_t mem_size(const MemPlan& p) { return 4 + size_t(p.count) * 8 + size_t(p.bytes); }
+
+// The guest ranges whose pages a save brought in last. They stay in place
+// until a load drops the pages its state does not cover; main thread.
+std::vector<StateRange> g_ranges_in;
+
+// Brings in every page a save's copy will touch, while the game still runs:
+// those of the block not yet in place, and the planned guest ranges unless
+// the last save brought the same ones in. Under the hold the copy then takes
+// no page faults.
+void prepare_copy(Block* b, const MemPlan& p) {
+  std::vector<Copy> pages;
+  if (b->data && b->ready < b->size) {
+    pages.push_back(Copy{b->data + b->ready, nullptr, b->size - b->ready});
+  }
+  const bool same =
+      g_ranges_in.size() == size_t(p.count) &&
+      memcmp(g_ranges_in.data(), p.ranges.data(), g_ranges_in.size() * sizeof(StateRange)) == 0;
+  if (!same) {
+    for (int i = 0; i < p.count; ++i) {
+      pages.push_back(Copy{nullptr, guest_ptr(p.ranges[i].address), p.ranges[i].length});
+    }
+    g_ranges_in.assign(p.ranges.begin(), p.ranges.begin() + p.count);
+  }
+  copy_all(pages);
+  if (b->data) b->ready = b->size;
+}
 
 // Writes the MEM section data (mem_size bytes) at out.
 void write_memory(const MemPlan& p, uint8_t* out) {
@@ -335,6 +398,7 @@ void apply_memory(const MemTable& t) {
   copy_all(copies);
   // Hooks and renderers that compare page generations see every page anew.
   native_mark_all_pages_written();
+  g_ranges_in.clear();
 }
 
 // Runs every section's load in the load order; with check set nothing
@@ -676,6 +740,8 @@ uint64_t state_body_limit() {
 
 void (*state_held_hook)(const uint8_t* buffer, size_t size) = nullptr;
 
+uint64_t state_last_save_hold_ns() { return g_last_hold_ns; }
+
 void state_wait_writer() {
   if (!g_writer.joinable) return;
   pthread_join(g_writer.thread, nullptr);
@@ -713,7 +779,22 @@ void state_quick_save() {
   state_wait_writer();
   double since = 0;
   const char* was = native_set_activity(ACTIVITY_MAIN, "making a quick save", &since);
+  // Every page the copy will touch is brought in while the game still runs:
+  // under the hold the copy would take each page's first-access cost.
+  MemPlan ahead, plan;
+  plan_memory(&ahead);
+  Block block = block_take(kFrameHead + mem_size(ahead) + g_rest_guess);
+  prepare_copy(&block, ahead);
+  StateWriter& rest = g_rest;
+  rest.len = 0;
+  if (rest.cap < g_rest_guess) {
+    free(rest.data);
+    rest.data = static_cast<uint8_t*>(calloc(1, g_rest_guess));
+    rest.cap = rest.data ? g_rest_guess : 0;
+  }
+  const int64_t hold_from = native_now_ns();
   if (kernel_quiesce(1000) != 0) {
+    block_give(block);
     native_put_activity(ACTIVITY_MAIN, was, since);
     state_set_status("Not saved: the game is busy, try again");
     return;
@@ -721,6 +802,7 @@ void state_quick_save() {
   if (gsp_quiesce(1000) != 0) {
     gsp_unlock();
     kernel_end_quiesce();
+    block_give(block);
     native_put_activity(ACTIVITY_MAIN, was, since);
     state_set_status("Not saved: the GPU is busy, try again");
     return;
@@ -728,14 +810,18 @@ void state_quick_save() {
   dsp_lock(1);
   // The sections after MEM first (they are small), so that the body is one
   // block of known size that guest memory is copied into once.
-  StateWriter rest{};
   for (int i = kMemSection + 1; i < kSectionCount; ++i) write_section(&rest, kSections[i]);
-  MemPlan plan;
   plan_memory(&plan);
   size_t mem = mem_size(plan);
   auto* state = new Collected;
   state->size = kFrameHead + mem + rest.len;
-  state->body = block_take(state->size);
+  if (block.size < state->size) {
+    // The game mapped more meanwhile.
+    block_give(block);
+    block = block_take(state->size);
+  }
+  state->body = block;
+  g_rest_guess = rest.len + rest.len / 8 + (64u << 10);
   if (!state->body.data) {
     fprintf(stderr, "state: out of memory\n");
     fflush(stderr);
@@ -748,10 +834,10 @@ void state_quick_save() {
   memcpy(body + 4, &mem_length, 8);
   write_memory(plan, body + kFrameHead);
   memcpy(body + kFrameHead + mem, rest.data, rest.len);
-  free(rest.data);
   dsp_lock(0);
   gsp_unlock();
   kernel_end_quiesce();
+  g_last_hold_ns = uint64_t(native_now_ns() - hold_from);
   kernel_state_done();
   native_put_activity(ACTIVITY_MAIN, was, since);
 

@@ -37,6 +37,9 @@ StateLoadCost state_last_load_cost();
 // Called while a save holds the game, with the buffer the state is about to
 // be copied into (tests).
 extern void (*state_held_hook)(const uint8_t* buffer, size_t size);
+// How long the last save that collected held the game, from asking its
+// threads to stop to letting them go (benchmarks).
+uint64_t state_last_save_hold_ns();
 
 // The memory tools' clock: seconds since the first state_memscan (or since
 // the last quick load, as input_test_clock decides); tests put in their own.

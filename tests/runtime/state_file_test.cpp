@@ -606,4 +606,53 @@ TEST_F(StateFile, OnlyRegularFilesAreOpenedAtTheStatePaths) {
   }
 }
 
+// Pages of [data, data + size) not mapped in, out of how many.
+struct PagesIn {
+  size_t pages = 0, absent = 0;
+};
+PagesIn pages_in(const uint8_t* data, size_t size) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = uintptr_t(data) & ~(page - 1);
+  PagesIn r;
+  r.pages = (uintptr_t(data) + size - from + page - 1) / page;
+  std::vector<unsigned char> in(r.pages);
+  if (mincore(reinterpret_cast<void*>(from), r.pages * page, in.data()) != 0) {
+    r.absent = r.pages;
+    return r;
+  }
+  for (unsigned char c : in) r.absent += !(c & 1);
+  return r;
+}
+
+// Run alone in a process of its own: its save is the process's first, whose
+// buffer is new, and some guest memory it copies was never touched (VRAM).
+// Every page the copy touches is in place before the game is held, so that
+// the hold lasts only for the copy.
+TEST_F(StateFile, DISABLED_FirstSaveFindsItsPagesInPlace) {
+  static PagesIn buffer, guest;
+  state_held_hook = [](const uint8_t* data, size_t size) {
+    buffer = pages_in(data, size);
+    std::vector<StateRange> ranges(STATE_MAX_RANGES);
+    int n = state_collect_memory_ranges(ranges.data());
+    for (int i = 0; i < n; ++i) {
+      PagesIn r = pages_in(guest_ptr(ranges[i].address), ranges[i].length);
+      guest.pages += r.pages;
+      guest.absent += r.absent;
+    }
+  };
+  fill(30);
+  save();
+  state_held_hook = nullptr;
+  EXPECT_GT(buffer.pages, 0u);
+  EXPECT_EQ(buffer.absent, 0u) << "of the buffer's " << buffer.pages << " pages";
+  EXPECT_GT(guest.pages, 0u);
+  EXPECT_EQ(guest.absent, 0u) << "of the guest's " << guest.pages << " pages";
+}
+
+TEST_F(StateFile, TheFirstSaveOfAProcessFindsItsPagesInPlace) {
+  qmtest::ChildResult r =
+      qmtest::run_own_test("StateFile.DISABLED_FirstSaveFindsItsPagesInPlace", {});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
 }  // namespace
