@@ -243,14 +243,14 @@ size_t mem_size(const MemPlan& p) { return 4 + size_t(p.count) * 8 + size_t(p.by
 std::vector<StateRange> g_ranges_in;
 
 // Brings in every page a save's copy will touch, while the game still runs:
-// those of the block not yet in place, and the planned guest ranges unless
-// the last save brought the same ones in. Under the hold the copy then takes
-// no page faults.
-void prepare_copy(Block* b, const MemPlan& p) {
+// the block's first `need` bytes not yet in place, and the planned guest
+// ranges unless the last save brought the same ones in. Under the hold the
+// copy then takes no page faults.
+void prepare_copy(Block* b, size_t need, const MemPlan& p) {
   std::vector<Copy> pages;
-  if (b->data && b->ready < b->size) {
-    pages.push_back(Copy{b->data + b->ready, nullptr, b->size - b->ready});
-  }
+  need = std::min(need, b->size);
+  if (b->data && b->ready < need)
+    pages.push_back(Copy{b->data + b->ready, nullptr, need - b->ready});
   const bool same =
       g_ranges_in.size() == size_t(p.count) &&
       memcmp(g_ranges_in.data(), p.ranges.data(), g_ranges_in.size() * sizeof(StateRange)) == 0;
@@ -261,7 +261,7 @@ void prepare_copy(Block* b, const MemPlan& p) {
     g_ranges_in.assign(p.ranges.begin(), p.ranges.begin() + p.count);
   }
   copy_all(pages);
-  if (b->data) b->ready = b->size;
+  if (b->data) b->ready = std::max(b->ready, need);
 }
 
 // Writes the MEM section data (mem_size bytes) at out.
@@ -783,8 +783,9 @@ void state_quick_save() {
   // under the hold the copy would take each page's first-access cost.
   MemPlan ahead, plan;
   plan_memory(&ahead);
-  Block block = block_take(kFrameHead + mem_size(ahead) + g_rest_guess);
-  prepare_copy(&block, ahead);
+  const size_t need = kFrameHead + mem_size(ahead) + g_rest_guess;
+  Block block = block_take(need);
+  prepare_copy(&block, need, ahead);
   StateWriter& rest = g_rest;
   rest.len = 0;
   if (rest.cap < g_rest_guess) {
