@@ -11,7 +11,8 @@ constexpr size_t STATE_HEADER_SIZE = 32;
 // The file path for a settings path ("" for none); 0, or -1 when it does
 // not fit in 1100 bytes.
 int state_path_for(const char* settings_path, char out[1100]);
-// Adds [address, address + length) minus the game code's text range.
+// Adds [address, address + length) minus the game code's text range and what
+// the ranges already in `out` hold.
 void state_add_memory_range(StateRange* out, int* count, uint32_t address, uint32_t length);
 // The check pass over a whole state file held in memory, as the quick load
 // runs it on the file it reads: null when the file would be applied, else
