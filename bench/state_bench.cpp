@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "hle/hle.h"
@@ -23,6 +24,7 @@ constexpr uint32_t kHeapSize = 90u << 20;  // with the fixed ranges: about 100 M
 
 struct Fixture {
   bool ok = false;
+  std::string dir;  // the saves' folder, removed at the end: each holds a state of tens of MiB
   Fixture() {
     if (native_reserve_guest_memory() != 0) return;
     kernel_init();
@@ -36,8 +38,15 @@ struct Fixture {
     }
     char tmpl[] = "/tmp/qm_state_benchXXXXXX";
     if (!mkdtemp(tmpl)) return;
-    LoadSettings((std::string(tmpl) + "/user/qm/settings.ini").c_str());
+    dir = tmpl;
+    LoadSettings((dir + "/user/qm/settings.ini").c_str());
     ok = true;
+  }
+  ~Fixture() {
+    if (dir.empty()) return;
+    state_wait_writer();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 };
 
