@@ -1,9 +1,10 @@
 // Quick save states over about 100 MiB of guest memory: the main thread's
-// stall while a save collects (goal: 60 ms or less) and, as held_ms, the part
-// of it for which the game's threads are held (goal: the first save's within
-// 1.5 times a later one's), the whole save with its file written, and a load
-// (goal: 0.4 s or less). Run in this order: the first save maps its buffers
-// afresh.
+// stall from a save's request until the frame loop is free of it again (the
+// request and every tick it touches; goals: 60 ms or less, and the first
+// save's within 1.5 times a later one's), as held_ms the part of it for which
+// the game's threads are held, and as ready_ms the time from the request to
+// the copy's end; the whole save with its file written; and a load (goal:
+// 0.4 s or less). Run in this order: the first save maps its buffers afresh.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "hle/hle.h"
 #include "runtime/runtime.h"
@@ -60,28 +62,42 @@ bool status_is(const char* want) {
   return state_take_status(text) && strcmp(text, want) == 0;
 }
 
-// The main thread's part of a save; the file is written outside the timing.
+// The main thread's part of a save, as a frame loop sees it: the request,
+// then one tick a millisecond until the save is collected. Only the calls
+// count; the file is written outside the timing.
 void save_stall(benchmark::State& state) {
   if (!fixture().ok) {
     state.SkipWithError("no guest memory");
     return;
   }
-  double held_ms = 0;
+  double held_ms = 0, ready_ms = 0, ticks = 0;
   for (auto _ : state) {
+    const int64_t asked = native_now_ns();
     state_quick_save();
-    state.PauseTiming();
+    int64_t blocked = native_now_ns() - asked;
+    while (state_save_pending()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const int64_t from = native_now_ns();
+      state_tick();
+      blocked += native_now_ns() - from;
+      ticks++;
+    }
+    ready_ms += double(native_now_ns() - asked) / 1e6;
     held_ms += double(state_last_save_hold_ns()) / 1e6;
+    state.SetIterationTime(double(blocked) / 1e9);
     state_wait_writer();
-    state.ResumeTiming();
   }
-  state.counters["held_ms"] = benchmark::Counter(held_ms, benchmark::Counter::kAvgIterations);
+  const auto avg = benchmark::Counter::kAvgIterations;
+  state.counters["held_ms"] = benchmark::Counter(held_ms, avg);
+  state.counters["ready_ms"] = benchmark::Counter(ready_ms, avg);
+  state.counters["ticks"] = benchmark::Counter(ticks, avg);
   if (!status_is("Saved")) state.SkipWithError("the save failed");
 }
 // The first save of a process maps its buffer afresh; later ones reuse it.
 void BM_QuickSaveStallFirst(benchmark::State& state) { save_stall(state); }
-BENCHMARK(BM_QuickSaveStallFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_QuickSaveStallFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 void BM_QuickSaveStall(benchmark::State& state) { save_stall(state); }
-BENCHMARK(BM_QuickSaveStall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_QuickSaveStall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
 void BM_QuickSaveWritten(benchmark::State& state) {
   if (!fixture().ok) {

@@ -623,7 +623,7 @@ int gather_options(int argc, char** argv, Options* o) {
   }
   fprintf(stderr, "native: %s\n", line);
   pica_vk_wait_saver();
-  state_wait_writer();  // a quick save still being written reaches its file
+  state_wait_writer();  // a quick save asked for or being written reaches its file
   if (video_gpu_lost_by() && native_gpu_lost_reported.exchange(1) == 0) {
     native_gpu_lost_exit(session_end, 1);
   }
@@ -814,6 +814,7 @@ int run_game_process(int argc, char** argv) {
     qm_main_loop_stub();
     qm_font_glyphs_frame();
     state_memscan();
+    state_tick();
     native_frame_hook();
     qm_camera_patches_frame(double(native_now_ns()) * 1e-9);
     int64_t t3 = native_now_ns();

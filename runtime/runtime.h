@@ -266,9 +266,15 @@ struct StateReader {
 };
 void state_put(StateWriter* w, const void* data, size_t size);
 void state_get(StateReader* r, void* out, size_t size);
+// Asks for a quick save and returns at once: the save is prepared while the
+// game runs and collected by a later state_tick.
 void state_quick_save();
 void state_quick_load();
-// Waits until the file of a quick save still being written is in place.
+// Once per tick of the frame loop: collects a quick save whose preparation is
+// done, holding the game for the copy alone.
+void state_tick();
+// Waits until the file of a quick save asked for or still being written is in
+// place (a save still being prepared is collected first).
 void state_wait_writer();
 // The file path (creating its folder); 0, or -1 when it does not fit.
 int state_quick_path(char out[1100]);

@@ -1,8 +1,10 @@
 // Quick save states: the file and its sections in order, the memory section,
 // the background writer and the status text.
 //
-// A save brings in every page it will copy, collects every section while the
-// guest threads are quiesced and hands the bytes to a writer thread. A load
+// A save is asked for, prepared on a thread of its own (its buffer and every
+// page it will copy brought in) while the frame loop goes on, and collected at
+// the first tick after that, while the guest threads are quiesced for the copy
+// alone; a writer thread then compresses and writes the bytes. A load
 // refuses a file larger than any state of this game from its header, reads
 // and checks the whole file (every section, in check mode) while the game
 // still runs, and only then stops the threads and applies it: a damaged or
@@ -92,10 +94,12 @@ struct Status {
   bool fresh = false;
 } g_status;
 
-// The writer thread of the last save; main thread only.
+// The writer thread of the last save; main thread only, but for `done`, which
+// the thread sets as it ends.
 struct Writer {
   pthread_t thread{};
   bool joinable = false;
+  std::atomic<bool> done{false};
 } g_writer;
 
 // The sections but MEM of a save, kept for the next one, and what a save's
@@ -242,26 +246,31 @@ size_t mem_size(const MemPlan& p) { return 4 + size_t(p.count) * 8 + size_t(p.by
 // until a load drops the pages its state does not cover; main thread.
 std::vector<StateRange> g_ranges_in;
 
-// Brings in every page a save's copy will touch, while the game still runs:
-// the block's first `need` bytes not yet in place, and the planned guest
-// ranges unless the last save brought the same ones in. Under the hold the
-// copy then takes no page faults.
-void prepare_copy(Block* b, size_t need, const MemPlan& p) {
+// A save's preparation: the main thread fills in the work, a thread of its
+// own does it while the game and the frame loop run on.
+struct Preparation {
+  size_t need = 0;                // the body's expected size
+  std::vector<StateRange> guest;  // guest ranges not brought in by the last save
+  uint8_t* rest = nullptr;        // a fresh buffer for the other sections
+  size_t rest_size = 0;
+  Block block;  // the buffer the state is collected into, taken here
+};
+
+// Brings in every page the save's copy will touch: the first `need` bytes of
+// its buffer not yet in place, a fresh buffer for the other sections, and the
+// guest ranges. Under the hold the copy then takes no page faults.
+void prepare(Preparation* p) {
+  if (state_worker_hook) state_worker_hook("prepare");
+  p->block = block_take(p->need);
+  Block& b = p->block;
+  const size_t need = std::min(p->need, b.size);
   std::vector<Copy> pages;
-  need = std::min(need, b->size);
-  if (b->data && b->ready < need)
-    pages.push_back(Copy{b->data + b->ready, nullptr, need - b->ready});
-  const bool same =
-      g_ranges_in.size() == size_t(p.count) &&
-      memcmp(g_ranges_in.data(), p.ranges.data(), g_ranges_in.size() * sizeof(StateRange)) == 0;
-  if (!same) {
-    for (int i = 0; i < p.count; ++i) {
-      pages.push_back(Copy{nullptr, guest_ptr(p.ranges[i].address), p.ranges[i].length});
-    }
-    g_ranges_in.assign(p.ranges.begin(), p.ranges.begin() + p.count);
-  }
+  if (b.data && b.ready < need) pages.push_back(Copy{b.data + b.ready, nullptr, need - b.ready});
+  if (p->rest) pages.push_back(Copy{p->rest, nullptr, p->rest_size});
+  for (const StateRange& r : p->guest)
+    pages.push_back(Copy{nullptr, guest_ptr(r.address), r.length});
   copy_all(pages);
-  if (b->data) b->ready = std::max(b->ready, need);
+  if (b.data) b.ready = std::max(b.ready, need);
 }
 
 // Writes the MEM section data (mem_size bytes) at out.
@@ -739,14 +748,9 @@ uint64_t state_body_limit() {
 // --- save -----------------------------------------------------------------
 
 void (*state_held_hook)(const uint8_t* buffer, size_t size) = nullptr;
+void (*state_worker_hook)(const char* step) = nullptr;
 
 uint64_t state_last_save_hold_ns() { return g_last_hold_ns; }
-
-void state_wait_writer() {
-  if (!g_writer.joinable) return;
-  pthread_join(g_writer.thread, nullptr);
-  g_writer.joinable = false;
-}
 
 namespace {
 
@@ -754,6 +758,7 @@ namespace {
 // block back.
 void state_writer_thread(Collected* s) {
   kernel_nice_helper_thread();
+  if (state_worker_hook) state_worker_hook("write");
   Header h{};
   memcpy(h.magic, kMagic, sizeof kMagic);
   h.version = kVersion;
@@ -770,29 +775,73 @@ void state_writer_thread(Collected* s) {
 
 void* writer_entry(void* arg) {
   state_writer_thread(static_cast<Collected*>(arg));
+  g_writer.done.store(true, std::memory_order_release);
   return nullptr;
 }
 
-}  // namespace
+void join_writer() {
+  if (!g_writer.joinable) return;
+  pthread_join(g_writer.thread, nullptr);
+  g_writer.joinable = false;
+}
 
-void state_quick_save() {
-  state_wait_writer();
-  double since = 0;
-  const char* was = native_set_activity(ACTIVITY_MAIN, "making a quick save", &since);
-  // Every page the copy will touch is brought in while the game still runs:
-  // under the hold the copy would take each page's first-access cost.
-  MemPlan ahead, plan;
+// A save between its request and its collection; main thread only, but for
+// `prepared`, which the preparation's thread sets as it ends.
+struct PendingSave {
+  enum Phase { kNone, kWaiting, kPreparing };
+  Phase phase = kNone;  // kWaiting: for the last save's file to be written
+  pthread_t thread{};
+  bool joinable = false;
+  std::atomic<bool> prepared{false};
+  Preparation work;  // the preparation's thread owns it until `prepared`
+} g_pending;
+
+void* prepare_entry(void*) {
+  prepare(&g_pending.work);
+  g_pending.prepared.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+// Plans the preparation on the main thread (the memory map is read here) and
+// starts it on a thread of its own.
+void start_preparation() {
+  MemPlan ahead;
   plan_memory(&ahead);
-  const size_t need = kFrameHead + mem_size(ahead) + g_rest_guess;
-  Block block = block_take(need);
-  prepare_copy(&block, need, ahead);
+  Preparation& p = g_pending.work;
+  p = Preparation{};
+  p.need = kFrameHead + mem_size(ahead) + g_rest_guess;
+  const bool same =
+      g_ranges_in.size() == size_t(ahead.count) &&
+      memcmp(g_ranges_in.data(), ahead.ranges.data(), g_ranges_in.size() * sizeof(StateRange)) == 0;
+  if (!same) {
+    p.guest.assign(ahead.ranges.begin(), ahead.ranges.begin() + ahead.count);
+    g_ranges_in = p.guest;
+  }
   StateWriter& rest = g_rest;
-  rest.len = 0;
   if (rest.cap < g_rest_guess) {
     free(rest.data);
     rest.data = static_cast<uint8_t*>(calloc(1, g_rest_guess));
     rest.cap = rest.data ? g_rest_guess : 0;
+    p.rest = rest.data;
+    p.rest_size = rest.cap;
   }
+  g_pending.prepared.store(false, std::memory_order_relaxed);
+  g_pending.phase = PendingSave::kPreparing;
+  if (pthread_create(&g_pending.thread, nullptr, prepare_entry, nullptr) == 0) {
+    g_pending.joinable = true;
+  } else {
+    prepare_entry(nullptr);
+  }
+}
+
+// Holds the game for the copy into a prepared block, lets it go and hands the
+// state to the writer thread.
+void collect(Block block) {
+  double since = 0;
+  const char* was = native_set_activity(ACTIVITY_MAIN, "making a quick save", &since);
+  StateWriter& rest = g_rest;
+  rest.len = 0;
+  MemPlan plan;
   const int64_t hold_from = native_now_ns();
   if (kernel_quiesce(1000) != 0) {
     block_give(block);
@@ -857,11 +906,55 @@ void state_quick_save() {
     return;
   }
   state_set_status("Saving...");
+  g_writer.done.store(false, std::memory_order_relaxed);
   if (pthread_create(&g_writer.thread, nullptr, writer_entry, state) == 0) {
     g_writer.joinable = true;
   } else {
     state_writer_thread(state);
   }
+}
+
+// Moves a pending save on: its preparation starts once the last save's file
+// is written, and it is collected once prepared. With `wait` set the main
+// thread waits for both; else what is not done is left to a later tick.
+void advance_save(bool wait) {
+  PendingSave& p = g_pending;
+  if (p.phase == PendingSave::kNone) return;
+  double since = 0;
+  const char* was =
+      wait ? native_set_activity(ACTIVITY_MAIN, "finishing a quick save", &since) : nullptr;
+  if (p.phase == PendingSave::kWaiting &&
+      (wait || !g_writer.joinable || g_writer.done.load(std::memory_order_acquire))) {
+    join_writer();
+    start_preparation();
+  }
+  if (p.phase == PendingSave::kPreparing && (wait || p.prepared.load(std::memory_order_acquire))) {
+    if (p.joinable) pthread_join(p.thread, nullptr);
+    p.joinable = false;
+    p.phase = PendingSave::kNone;
+    collect(std::exchange(p.work.block, Block{}));
+  }
+  if (wait) native_put_activity(ACTIVITY_MAIN, was, since);
+}
+
+}  // namespace
+
+void state_quick_save() {
+  // A save already under way is collected after this request: it serves both.
+  if (g_pending.phase != PendingSave::kNone) return;
+  g_pending.phase = PendingSave::kWaiting;
+  advance_save(false);
+}
+
+void state_tick() { advance_save(false); }
+
+bool state_save_pending() { return g_pending.phase != PendingSave::kNone; }
+
+void state_finish_save() { advance_save(true); }
+
+void state_wait_writer() {
+  advance_save(true);
+  join_writer();
 }
 
 // --- load -----------------------------------------------------------------

@@ -38,6 +38,15 @@ StateLoadCost state_last_load_cost();
 // Called while a save holds the game, with the buffer the state is about to
 // be copied into (tests).
 extern void (*state_held_hook)(const uint8_t* buffer, size_t size);
+// Called by a quick save's own threads as a step starts: "prepare" before
+// its pages are brought in, "write" before its file is written (tests hold
+// them there).
+extern void (*state_worker_hook)(const char* step);
+// True from a quick save's request until it is collected (or refused).
+bool state_save_pending();
+// Collects a pending quick save now, waiting for its preparation where a
+// tick would leave it for a later one.
+void state_finish_save();
 // How long the last save that collected held the game, from asking its
 // threads to stop to letting them go (benchmarks).
 uint64_t state_last_save_hold_ns();

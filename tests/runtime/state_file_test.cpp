@@ -90,6 +90,31 @@ bool finishes(const std::function<void()>& work,
   return in_time;
 }
 
+// Shut gates hold a quick save's own threads at a step ("prepare", "write")
+// until they are opened, never past a generous bound.
+std::atomic<bool> g_prepare_shut{false}, g_write_shut{false};
+void gate(const char* step) {
+  std::atomic<bool>& shut = strcmp(step, "prepare") == 0 ? g_prepare_shut : g_write_shut;
+  qmtest::wait_for([&] { return !shut.load(); }, 20000);
+}
+void open_gates() {
+  g_prepare_shut = false;
+  g_write_shut = false;
+}
+
+// The status texts among a save's and a load's lines on stderr, in order.
+std::vector<std::string> statuses_in(const std::string& err) {
+  static const std::set<std::string> texts = {"Saving...", "Saved", "Loaded",
+                                              "The state could not be written"};
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = err.substr(at, end - at);
+    if (line.rfind("state: ", 0) == 0 && texts.count(line.substr(7))) out.push_back(line.substr(7));
+  }
+  return out;
+}
+
 using qmtest::state_body;
 using Frame = qmtest::StateFrame;
 std::vector<Frame> frames_of(const std::vector<uint8_t>& body) {
@@ -115,15 +140,20 @@ class StateFile : public ::testing::Test {
     kt_write(kFlag, 0);
   }
   void TearDown() override {
+    // A save a failed test left pending is finished before the next test.
+    open_gates();
+    state_wait_writer();
+    state_worker_hook = nullptr;
     for (GuestThread* t : made_) {
       t->dispatch_depth = 0;
       t->finished.store(1);
     }
   }
   static std::string path() { return *dir_ + "/user/states/native-quick.state"; }
-  // A quick save, written.
+  // A quick save, collected at once and written.
   std::vector<uint8_t> save() {
     state_quick_save();
+    state_finish_save();
     EXPECT_EQ(take_status(), "Saving...");
     state_wait_writer();
     EXPECT_EQ(take_status(), "Saved");
@@ -344,6 +374,7 @@ TEST_F(StateFile, MissingFileAndFailedWrites) {
   // A second save waits for the first one's file.
   CaptureStderr();
   state_quick_save();
+  state_finish_save();
   state_quick_save();
   state_wait_writer();
   std::string err = GetCapturedStderr();
@@ -358,6 +389,7 @@ TEST_F(StateFile, MissingFileAndFailedWrites) {
   stdfs::create_directories(path() + ".tmp/x");
   fill(9);
   state_quick_save();
+  state_finish_save();
   // On a busy machine the writer can fail before "Saving..." is read.
   std::string shown = take_status();
   state_wait_writer();
@@ -371,6 +403,126 @@ TEST_F(StateFile, MissingFileAndFailedWrites) {
   EXPECT_TRUE(filled_with(8));
 }
 
+// A request returns at once; the pages are brought in on another thread
+// while the frame loop ticks on, and the first tick after that holds the game
+// for the copy: the state is the game's at that tick.
+TEST_F(StateFile, ASaveIsPreparedWhileTheFrameLoopTicksAndCollectedAtALaterTick) {
+  static std::atomic<int> holds{0};
+  static pthread_t held_on;
+  holds = 0;
+  state_held_hook = [](const uint8_t*, size_t) {
+    held_on = pthread_self();
+    holds++;
+  };
+  state_worker_hook = gate;
+  g_prepare_shut = true;
+  g_write_shut = true;
+  fill(40);
+  EXPECT_TRUE(finishes([] { state_quick_save(); }, [](std::atomic<bool>&) { open_gates(); }))
+      << "the request waited for its preparation";
+  EXPECT_TRUE(state_save_pending());
+  for (int i = 0; i < 3; ++i) state_tick();
+  EXPECT_EQ(holds.load(), 0) << "held before the pages were in";
+  EXPECT_TRUE(state_save_pending());
+  EXPECT_EQ(take_status(), "");
+  fill(41);
+  g_prepare_shut = false;
+  EXPECT_TRUE(wait_long([] {
+    state_tick();
+    return !state_save_pending();
+  }));
+  EXPECT_EQ(holds.load(), 1);
+  EXPECT_TRUE(pthread_equal(held_on, pthread_self())) << "held on another thread than the tick's";
+  EXPECT_EQ(take_status(), "Saving...");
+  g_write_shut = false;
+  state_wait_writer();
+  state_held_hook = nullptr;
+  EXPECT_EQ(take_status(), "Saved");
+  fill(42);
+  state_quick_load();
+  EXPECT_EQ(take_status(), "Loaded");
+  EXPECT_TRUE(filled_with(41)) << "the state of the tick that collected it, not of the request";
+}
+
+// Whatever comes while a save is pending, the save's file is written whole
+// with the game's state from after the request, and a load reads that file.
+// The game runs throughout.
+TEST_F(StateFile, WhatComesWhileASaveIsPendingLosesNothing) {
+  GuestThread* spinner = kt_thread_of(spawn(KScript().spin_until(kFlag, 1).end()));
+  state_worker_hook = gate;
+  const auto tick_until_collected = [] {
+    EXPECT_TRUE(wait_long([] {
+      state_tick();
+      return !state_save_pending();
+    }));
+  };
+  const struct {
+    const char* what;
+    bool while_writing;  // the request comes while an earlier save's file is being written
+    std::function<void()> then;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {"a second request",
+       false,
+       [&] {
+         state_quick_save();
+         open_gates();
+         tick_until_collected();
+       },
+       {"Saving...", "Saved"}},
+      {"a load",
+       false,
+       [] {
+         open_gates();
+         state_quick_load();
+       },
+       {"Saving...", "Saved", "Loaded"}},
+      // The frame loop's end waits for the file as the process stops.
+      {"the stop", false, open_gates, {"Saving...", "Saved"}},
+      {"ticks while the earlier file is written",
+       true,
+       [&] {
+         for (int i = 0; i < 3; ++i) state_tick();
+         EXPECT_TRUE(state_save_pending()) << "collected before the earlier file was written";
+         open_gates();
+         tick_until_collected();
+       },
+       {"Saved", "Saving...", "Saved"}},
+  };
+  uint32_t seed = 60;
+  for (const auto& c : cases) {
+    fill(seed);
+    save();  // the file a lost save would leave
+    if (c.while_writing) {
+      g_write_shut = true;
+      state_quick_save();
+      state_finish_save();
+      take_status();
+    } else {
+      g_prepare_shut = true;
+    }
+    CaptureStderr();
+    EXPECT_TRUE(finishes([] { state_quick_save(); }, [](std::atomic<bool>&) { open_gates(); }))
+        << c.what << ": the request waited";
+    EXPECT_TRUE(state_save_pending()) << c.what;
+    fill(seed + 1);
+    c.then();
+    state_wait_writer();
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(statuses_in(err), c.statuses) << c.what << "\n" << err;
+    EXPECT_FALSE(state_save_pending()) << c.what;
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path() + ".tmp"))) << c.what;
+    take_status();
+    fill(seed + 2);
+    state_quick_load();
+    EXPECT_EQ(take_status(), "Loaded") << c.what;
+    EXPECT_TRUE(filled_with(seed + 1)) << c.what;
+    seed += 3;
+  }
+  kt_write(kFlag, 1);
+  EXPECT_TRUE(wait_long([&] { return spinner->finished.load() != 0; }));
+}
+
 // A game that cannot be caught at a clean point is neither saved nor loaded,
 // and goes on as it was.
 TEST_F(StateFile, BusyGameIsNeitherSavedNorLoaded) {
@@ -380,6 +532,7 @@ TEST_F(StateFile, BusyGameIsNeitherSavedNorLoaded) {
   GuestThread* deep = fabricate();
   deep->dispatch_depth = 2;  // inside a nested guest call: no clean point
   state_quick_save();
+  state_finish_save();
   EXPECT_EQ(take_status(), "Not saved: the game is busy, try again");
   state_quick_load();
   EXPECT_EQ(take_status(), "Not loaded: the game is busy, try again");
