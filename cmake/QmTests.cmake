@@ -68,11 +68,16 @@ function(qm_discover_tests name)
   get_target_property(_timeout ${name} QM_TEST_TIMEOUT)
   get_target_property(_labels ${name} QM_TEST_LABELS)
   get_target_property(_env ${name} QM_TEST_ENVIRONMENT)
-  set(_props TIMEOUT ${_timeout} LABELS "${_labels}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})
+  # Labels and variables are lists, which the discovery's own properties
+  # flatten: a file ctest reads after the program's cases sets them whole.
+  set(_props "LABELS [==[${_labels}]==]")
   if(_env)
-    list(APPEND _props ENVIRONMENT "${_env}")
+    string(APPEND _props " ENVIRONMENT [==[${_env}]==]")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${_file} "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${_props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
 endfunction()
 
 # qm_test_labels(<program> <label>...): more labels for a program's cases.

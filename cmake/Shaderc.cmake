@@ -7,6 +7,10 @@
 find_library(QM_SHADERC_SO NAMES libshaderc.so.1 REQUIRED)
 add_library(qm_shaderc_shared SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_link_options(qm_shaderc_shared PRIVATE -Wl,--no-undefined -Wl,--no-as-needed)
+# Only Debian's archives are in it: a sanitizer build leaves it as it is (clang
+# would leave its runtime unresolved in a shared library).
+target_compile_options(qm_shaderc_shared PRIVATE -fno-sanitize=all)
+target_link_options(qm_shaderc_shared PRIVATE -fno-sanitize=all)
 target_link_libraries(qm_shaderc_shared PRIVATE
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,glslang,MachineIndependent,OSDependent,HLSL,OGLCompiler,GenericCodeGen,SPIRV,SPIRV-Tools-opt,SPIRV-Tools>"
   ${QM_SHADERC_SO} Threads::Threads)

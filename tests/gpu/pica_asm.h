@@ -299,7 +299,10 @@ inline Program assemble(const std::string& text, uint32_t origin = 0) {
                                                        {"le", 3}, {"gt", 4}, {"ge", 5},
                                                        {"op6", 6}, {"op7", 7}};
   Program prog;
-  for (const auto& [line, l] : lines) {
+  for (const auto& entry : lines) {
+    // Named copies, not a structured binding: clang 14 cannot capture one.
+    const int line = entry.first;
+    const std::string& l = entry.second;
     const size_t sp = l.find_first_of(" \t");
     const std::string name = l.substr(0, sp);
     const std::vector<std::string> args =
