@@ -241,6 +241,9 @@ PicaGlProgram* pica_gl_program(int index);
 void pica_gl_queue_program(int index);
 void pica_gl_compile_thread();
 void pica_gl_compile_worker();
+// Waits for the compile in flight, then holds the worker for good (the
+// process is ending).
+void pica_gl_stop_compiles();
 // One more translated shader compiled, or failed to translate or compile.
 void pica_gl_count_translation(bool compiled);
 void pica_gl_read_program_cache();

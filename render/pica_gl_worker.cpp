@@ -47,6 +47,10 @@ struct Worker {
   int read = 0, write = 0;
   bool started = false;
 
+  // Held by the worker while it uses its context; taken for good as the
+  // process ends.
+  std::mutex context_mutex;
+
   std::mutex binary_mutex;
   std::atomic<int> dirty{0};
   std::atomic<int> ready{0};
@@ -268,6 +272,10 @@ void pica_gl_queue_program(int index) {
     g.started = true;
     try {
       std::thread(pica_gl_compile_thread).detach();
+      // An exit() runs the driver's own exit handlers, which tear down what
+      // a compile in flight still uses; registered after the driver's, this
+      // one runs first.
+      atexit(pica_gl_stop_compiles);
     } catch (const std::system_error&) {
       // As without a context for it: no new programs, the base ones stay.
       fprintf(stderr,
@@ -295,7 +303,10 @@ void pica_gl_compile_worker() {
     while (g.read == g.write) {
       if (g.dirty.load() && Clock::now() - last_save >= std::chrono::milliseconds(5000)) {
         lock.unlock();
-        pica_gl_save_program_cache();
+        {
+          std::lock_guard<std::mutex> in_context(g.context_mutex);
+          pica_gl_save_program_cache();
+        }
         last_save = Clock::now();
         lock.lock();
       } else if (g.dirty.load()) {
@@ -307,8 +318,14 @@ void pica_gl_compile_worker() {
     int index = int(g.ring[g.read]);
     g.read = (g.read + 1) % kRingSlots;
     lock.unlock();
+    std::lock_guard<std::mutex> in_context(g.context_mutex);
     build(index, Clock::now());
   }
+}
+
+void pica_gl_stop_compiles() {
+  static std::once_flag once;
+  std::call_once(once, [] { g.context_mutex.lock(); });
 }
 
 bool pica_gl_compare_program_use(const std::pair<uint64_t, int>& a,

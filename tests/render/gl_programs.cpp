@@ -83,9 +83,8 @@ qmtest::ChildResult child(const char* name, std::vector<std::pair<std::string, s
   c.args = {"/proc/self/exe", std::string("--gtest_filter=GlChild.") + name};
   env.emplace_back("QM_GL_CHILD", "1");
   c.env = env;
-  c.unset_env = {"ZUM_GL_CLIP_CONTROL", "ZUM_GL_NO_PERSISTENT", "ZUM_GL_CPU_VS",
-                 "ZUM_VK_NOSPEC",       "ZUM_NO_PRELOAD",       "ZUM_GL_DEBUG",
-                 "ZUM_VSGEN_TRACE",     "ZUM_GL_PROF"};
+  c.unset_env = {"ZUM_GL_CLIP_CONTROL", "ZUM_GL_NO_PERSISTENT", "ZUM_GL_CPU_VS",   "ZUM_VK_NOSPEC",
+                 "ZUM_NO_PRELOAD",      "ZUM_GL_DEBUG",         "ZUM_VSGEN_TRACE", "ZUM_GL_PROF"};
   c.cwd = cwd.empty() ? qmtest::make_temp_dir("gl-programs") : cwd;
   c.timeout_s = 240;
   qmtest::ChildResult r = qmtest::run_child(c);
@@ -168,9 +167,9 @@ TEST(GlSetUp, WithoutContexts) {
   qmtest::ChildResult r = child("NoRendererContext", {{"QM_TEST_GL_NO_3D", "1"}});
   EXPECT_EQ(count(r.output, "pica_gl: no context for the renderer\n"), 1) << r.output;
   r = child("NoWorkerContext", {{"QM_TEST_GL_NO_WORKER", "1"}});
-  EXPECT_EQ(count(r.output,
-                  "pica_gl: no context for the program compiles: the generic programs stay\n"),
-            1)
+  EXPECT_EQ(
+      count(r.output, "pica_gl: no context for the program compiles: the generic programs stay\n"),
+      1)
       << r.output;
 }
 
@@ -206,8 +205,9 @@ TEST(GlPrograms, CacheRoundTrip) {
 
   // GPU vertex shaders: the interpreter and translated programs, from binaries.
   r = child("CacheRead", {{"ZUM_VSGEN_TRACE", "1"}}, dir);
-  EXPECT_EQ(count(r.output, "pica_gl: zum_gl_programs.bin: 1 translations, 3 programs (3 "
-                            "binaries) queued ("),
+  EXPECT_EQ(count(r.output,
+                  "pica_gl: zum_gl_programs.bin: 1 translations, 3 programs (3 "
+                  "binaries) queued ("),
             1)
       << r.output;
   EXPECT_EQ(count(r.output, " loaded in "), 3) << r.output;
@@ -216,8 +216,9 @@ TEST(GlPrograms, CacheRoundTrip) {
 
   // CPU vertex shaders: only the program of CPU vertices.
   r = child("CacheRead", {{"ZUM_VSGEN_TRACE", "1"}, {"ZUM_GL_CPU_VS", "1"}}, dir);
-  EXPECT_EQ(count(r.output, "pica_gl: zum_gl_programs.bin: 1 translations, 1 programs (1 "
-                            "binaries) queued ("),
+  EXPECT_EQ(count(r.output,
+                  "pica_gl: zum_gl_programs.bin: 1 translations, 1 programs (1 "
+                  "binaries) queued ("),
             1)
       << r.output;
   EXPECT_EQ(count(r.output, "pica_gl: program 0 (vertex 0, generic fragment) loaded in "), 1)
@@ -234,8 +235,9 @@ TEST(GlPrograms, CacheRoundTrip) {
   // Cut short: what came before the damage is queued.
   qmtest::write_file(dir + "/zum_gl_programs.bin", file.substr(0, file.size() - 10));
   r = child("CacheRead", {}, dir);
-  EXPECT_EQ(count(r.output, "pica_gl: zum_gl_programs.bin: 1 translations, 3 programs (3 "
-                            "binaries) queued ("),
+  EXPECT_EQ(count(r.output,
+                  "pica_gl: zum_gl_programs.bin: 1 translations, 3 programs (3 "
+                  "binaries) queued ("),
             1)
       << r.output;
   EXPECT_EQ(count(r.output, " ms), the rest unreadable\n"), 1) << r.output;
@@ -244,12 +246,13 @@ TEST(GlPrograms, CacheRoundTrip) {
   const size_t header = 8 + 256, length_at = header + 4 + 8;
   uint32_t length;
   memcpy(&length, file.data() + length_at, 4);
-  std::string without = file.substr(0, header) + std::string(4, '\0') +
-                        file.substr(length_at + 4 + length + 8);
+  std::string without =
+      file.substr(0, header) + std::string(4, '\0') + file.substr(length_at + 4 + length + 8);
   qmtest::write_file(dir + "/zum_gl_programs.bin", without);
   r = child("CacheRead", {}, dir);
-  EXPECT_EQ(count(r.output, "pica_gl: zum_gl_programs.bin: 0 translations, 2 programs (2 "
-                            "binaries) queued ("),
+  EXPECT_EQ(count(r.output,
+                  "pica_gl: zum_gl_programs.bin: 0 translations, 2 programs (2 "
+                  "binaries) queued ("),
             1)
       << r.output;
   EXPECT_EQ(count(r.output, "the rest unreadable"), 0) << r.output;
@@ -259,12 +262,23 @@ TEST(GlPrograms, CacheRoundTrip) {
   EXPECT_EQ(count(r.output, "zum_gl_programs.bin"), 0) << r.output;
 }
 
+// A process that ends by exit() while programs still compile ends cleanly:
+// the driver's own exit handlers must not pull the context from under a
+// compile.
+TEST(GlPrograms, EndingWhileProgramsCompileEndsCleanly) {
+  for (int i = 0; i < 3; ++i) {
+    qmtest::ChildResult r = child("EndWhileCompiling", {});
+    EXPECT_EQ(r.signal, 0) << r.output;
+  }
+}
+
 TEST(GlPrograms, SavesWithNothingAndFailedWrites) {
   const std::string dir = qmtest::make_temp_dir("gl-save");
   child("SaveEmpty", {}, dir);
   qmtest::ChildResult r = child("SaveFails", {}, dir);
-  EXPECT_EQ(count(r.output, "pica_gl: zum_gl_programs.bin: 0 translations, 0 programs (0 "
-                            "binaries) queued ("),
+  EXPECT_EQ(count(r.output,
+                  "pica_gl: zum_gl_programs.bin: 0 translations, 0 programs (0 "
+                  "binaries) queued ("),
             1)
       << r.output;
   r = child("PreloadOff", {}, dir);
@@ -433,12 +447,25 @@ TEST_F(GlChild, Requests) {
   const char broken[] = "#version 330 core\nvoid main() { broken }\n";
   int bad = pica_gl_add_translation(0xDEAD, broken, uint32_t(strlen(broken)));
   EXPECT_EQ(pica_gl_request_program(2 + uint32_t(bad), 0, 0, nullptr), 0u);
-  ASSERT_TRUE(qmtest::wait_for([&] { return pica_gl_translation(bad)->status.load() != 0; },
-                               60000));
+  ASSERT_TRUE(
+      qmtest::wait_for([&] { return pica_gl_translation(bad)->status.load() != 0; }, 60000));
   EXPECT_EQ(pica_gl_translation(bad)->status.load(), -1);
   ASSERT_TRUE(qmtest::wait_for(all_settled, 60000));
   EXPECT_EQ(pica_gl_request_program(2 + uint32_t(bad), 0, 0, nullptr), 0u);
   EXPECT_EQ(video_gl.GetError(), GLenum(GL_NO_ERROR));
+}
+
+TEST_F(GlChild, EndWhileCompiling) {
+  ASSERT_EQ(qmtest::gl_start_renderer(), 0);
+  uint32_t words[PICA_GL_WORDS];
+  for (uint32_t i = 0; i < 48; ++i) {
+    words_for(1000 + i, words);
+    pica_gl_request_program(i & 1, pica_gl_fragment_key(words, 0), 0, words);
+  }
+  // The worker is in the middle of the queue.
+  ASSERT_TRUE(qmtest::wait_for([] { return pica_gl_ready_programs() > 0; }, 60000));
+  fflush(nullptr);
+  exit(0);
 }
 
 TEST_F(GlChild, CacheWrite) {
