@@ -18,18 +18,7 @@
 
 namespace {
 
-// A loaded machine can make any list slow; that line says nothing about the draw.
-std::string without_slow_lists(const std::string& err) {
-  std::string kept;
-  size_t at = 0;
-  while (at < err.size()) {
-    size_t end = err.find('\n', at);
-    end = end == std::string::npos ? err.size() : end + 1;
-    if (err.compare(at, 19, "pica_vk: slow list ") != 0) kept.append(err, at, end - at);
-    at = end;
-  }
-  return kept;
-}
+using qmtest::without_slow_lists;
 
 using qmtest::VkRenderer;
 using qmtest::VkTestDevice;

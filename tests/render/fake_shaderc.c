@@ -1,11 +1,13 @@
 /* A small library with shaderc's entry points for the translator's tests:
  * its compiles fail the way fake_shaderc_set_mode says. Built a second time
  * with FAKE_SHADERC_LACKS_BYTES, missing one entry point. */
+#include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
 
-static int mode;          /* 0 compile error, 1 no result */
-static int compilers = 0; /* made so far */
+static int mode; /* 0 compile error, 1 no result */
+/* Made so far: the translator's compile threads make theirs at once. */
+static atomic_int compilers = 0;
 static int compiler_limit = 1 << 30;
 static struct {
   int status;
@@ -14,12 +16,12 @@ static int token;
 
 void fake_shaderc_set_mode(int m, int limit) {
   mode = m;
-  compilers = 0;
+  atomic_store(&compilers, 0);
   compiler_limit = limit;
 }
 
 void* shaderc_compiler_initialize(void) {
-  return compilers++ < compiler_limit ? &token : NULL;
+  return atomic_fetch_add(&compilers, 1) < compiler_limit ? &token : NULL;
 }
 void* shaderc_compile_options_initialize(void) { return &token; }
 void shaderc_compile_options_set_optimization_level(void* o, int l) { (void)o, (void)l; }

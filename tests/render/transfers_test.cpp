@@ -262,7 +262,8 @@ TEST_F(TransfersTest, CopiesOfALostBatchAreForgotten) {
     ASSERT_TRUE(pica_vk_aliases[0].valid);
     testing::internal::CaptureStderr();
     VkRenderer::lose_batch(kicked);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pica_vk: submit failed (-2)\n");
+    EXPECT_EQ(qmtest::without_slow_lists(testing::internal::GetCapturedStderr()),
+              "pica_vk: submit failed (-2)\n");
     EXPECT_EQ(live_aliases(), 0);
     pica_vk_write_back_all();
     EXPECT_TRUE(get_guest(TEXTURE, size) == old);
@@ -441,7 +442,8 @@ TEST_F(TransfersTest, ScreenTransferAfterALostBatchRunsOnTheCpu) {
   video_vk_calls.queue_submit = VkRenderer::failing_submit;
   display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
   video_vk_calls.queue_submit = vkQueueSubmit;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "pica_vk: submit failed (-2)\n");
+  EXPECT_EQ(qmtest::without_slow_lists(testing::internal::GetCapturedStderr()),
+            "pica_vk: submit failed (-2)\n");
   EXPECT_EQ(find(SCREEN), 0);
   EXPECT_NE(guest_ptr(SCREEN)[0], 0x55) << "the CPU transfer ran";
 }

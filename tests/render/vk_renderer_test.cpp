@@ -605,7 +605,8 @@ TEST_F(VkRendererTest, FailedSubmitLosesTheBatchButNotTheRenderer) {
   video_vk_calls.queue_submit = VkRenderer::failing_submit;
   testing::internal::CaptureStderr();
   pica_vk_end_batch();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "pica_vk: submit failed (-2)\n");
+  EXPECT_EQ(qmtest::without_slow_lists(testing::internal::GetCapturedStderr()),
+            "pica_vk: submit failed (-2)\n");
   EXPECT_EQ(pica_vk_batch.count, count + 1);
   EXPECT_FALSE(pica_vk_batch.open);
   EXPECT_EQ(pica_vk_sets[set].in_flight, 0);

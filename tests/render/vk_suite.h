@@ -5,10 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "runtime/runtime.h"
 #include "tests/render/vk_renderer.h"
 
 namespace qmtest {
+
+// A loaded machine can make any list slow; that line says nothing about the
+// step a test watches.
+inline std::string without_slow_lists(const std::string& err) {
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 19, "pica_vk: slow list ") != 0) kept.append(err, at, end - at);
+    at = end;
+  }
+  return kept;
+}
 
 class VkSuite : public ::testing::Test {
  public:

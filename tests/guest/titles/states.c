@@ -5,7 +5,9 @@
 #include "common/qm_guest.h"
 
 #define STACK_SIZE 0x2000
-#define END_NS 5000000000ll
+// Long enough for the save asked for at the first check to be taken on a slow
+// machine (a sanitizer build on two cores): it is prepared while the game runs.
+#define END_NS 20000000000ll
 
 static uint8_t g_stacks[5][STACK_SIZE] __attribute__((aligned(8)));
 static uint32_t g_event, g_pair[2], g_mutex, g_arbiter, g_end, g_timer;
