@@ -117,7 +117,9 @@ static uint32_t g_gsp_seen, g_gsp_vblanks;
 static inline uint32_t gsp_vblanks(void) { return g_gsp_vblanks; }
 
 // Waits until every interrupt of the mask has come since the last wait for
-// it; 0, or the ids still missing after three seconds without any.
+// it; 0, or the ids still missing after thirty seconds without any (VBlanks
+// are held back while a list runs, and a first list on a loaded machine
+// takes seconds).
 static inline uint32_t gsp_wait_for(GspGame* g, uint32_t mask) {
   uint32_t timeouts = 0;
   for (;;) {
@@ -131,7 +133,7 @@ static inline uint32_t gsp_wait_for(GspGame* g, uint32_t mask) {
       g_gsp_seen &= ~mask;
       return 0;
     }
-    if (timeouts >= 3) return mask & ~g_gsp_seen;
+    if (timeouts >= 30) return mask & ~g_gsp_seen;
     if (svc_wait1(g->event, 1000000000ll) == RESULT_TIMEOUT) ++timeouts;
   }
 }
