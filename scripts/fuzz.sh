@@ -4,7 +4,10 @@
 # (build-asan/, or $QM_FUZZ_BUILD_DIR) and runs each target for the given
 # seconds on every core ($QM_FUZZ_JOBS to change that).
 #
-#   scripts/fuzz.sh [seconds] [target...]     targets: dump boot ini ipc svc
+#   scripts/fuzz.sh [seconds] [target...]
+#
+# targets: dump boot ini ipc svc state patch music texpack packzip json
+# gpucache gx
 #
 # The corpus of each target grows in <build>/fuzz/corpus/<target>, beside the
 # seeds the build makes; inputs that crash, leak, hang or run out of memory
@@ -16,7 +19,7 @@ ROOT="$(pwd)"
 SECS="${1:-60}"
 [ $# -gt 0 ] && shift
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(dump boot ini ipc svc)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(dump boot ini ipc svc state patch music texpack packzip json gpucache gx)
 BUILD="${QM_FUZZ_BUILD_DIR:-${QM_SANITIZE_BUILD_DIR:-$ROOT/build-asan}}"
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 JOBS="${QM_FUZZ_JOBS:-$(nproc)}"

@@ -1,5 +1,6 @@
-// Seeds of the dump, boot and INI targets, made by the test dump builder and
-// the settings code: qm_fuzz_seeds <folder> writes <folder>/{dump,boot,ini}.
+// Seeds of the file targets, made by the test builders and the code that
+// writes each format: qm_fuzz_seeds <folder> writes <folder>/<target>. The
+// dump, boot and INI seeds are here, the others in seeds_*.cpp.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -8,6 +9,7 @@
 #include "settings/settings.h"
 #include "tests/fuzz/boot_input.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/seeds.h"
 #include "tools/mkdump/mkdump.h"
 
 namespace {
@@ -17,9 +19,7 @@ using mkdump::Bytes;
 std::string g_out;
 
 void put(const std::string& target, const std::string& name, const Bytes& data) {
-  const std::string dir = g_out + "/" + target;
-  std::filesystem::create_directories(dir);
-  if (!qmfuzz::write_file(dir + "/" + name, data.data(), data.size())) qmfuzz::fail("fuzz: cannot write a seed");
+  qmfuzz::put_seed(target, name, data);
 }
 
 Bytes built(const mkdump::Recipe& r) {
@@ -107,12 +107,7 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 void ini_seeds() {
   const std::string path = qmfuzz::scratch_file("settings.ini");
   if (!WriteSettingsFile(QM::MenuSettings{}, path)) qmfuzz::fail("fuzz: cannot write the settings seed");
-  FILE* f = fopen(path.c_str(), "rb");
-  Bytes file;
-  int c;
-  while (f && (c = fgetc(f)) != EOF) file.push_back(uint8_t(c));
-  if (f) fclose(f);
-  put("ini", "defaults", file);
+  put("ini", "defaults", qmfuzz::read_file(path));
 
   IniDocument doc(path);
   doc.SetString("native", "renderer", "vulkan");
@@ -124,11 +119,7 @@ void ini_seeds() {
   doc.SetNumber("native", "scale", 0.600000024);
   doc.SetBool("native", "fullscreen", true);
   if (!doc.Save()) qmfuzz::fail("fuzz: cannot write the INI seed");
-  file.clear();
-  f = fopen(path.c_str(), "rb");
-  while (f && (c = fgetc(f)) != EOF) file.push_back(uint8_t(c));
-  if (f) fclose(f);
-  put("ini", "sections", file);
+  put("ini", "sections", qmfuzz::read_file(path));
 
   put("ini", "hand_edited",
       text("; settings\r\nwidescreen = true \r\n\r\n[General]\r\nhud_scale=\"0.5\"\r\n"
@@ -137,6 +128,14 @@ void ini_seeds() {
 }
 
 }  // namespace
+
+void qmfuzz::put_seed(const std::string& target, const std::string& name,
+                      const std::vector<uint8_t>& data) {
+  const std::string dir = g_out + "/" + target;
+  std::filesystem::create_directories(dir);
+  if (!qmfuzz::write_file(dir + "/" + name, data.data(), data.size()))
+    qmfuzz::fail("fuzz: cannot write a seed");
+}
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -147,5 +146,9 @@ int main(int argc, char** argv) {
   dump_seeds();
   boot_seeds();
   ini_seeds();
+  qmfuzz::launcher_seeds();
+  qmfuzz::mods_seeds();
+  qmfuzz::gpu_seeds();
+  qmfuzz::state_seeds();
   return 0;
 }

@@ -60,6 +60,16 @@ bool write_file(const std::string& path, const void* data, size_t size) {
   return fclose(f) == 0 && ok;
 }
 
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  uint8_t buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+  fclose(f);
+  return bytes;
+}
+
 StderrCapture::StderrCapture() {
   int fd = capture_fd();
   if (fd < 0) return;

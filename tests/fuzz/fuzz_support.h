@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qmfuzz {
 
@@ -14,6 +15,8 @@ namespace qmfuzz {
 const std::string& scratch_dir();
 std::string scratch_file(const std::string& name);
 bool write_file(const std::string& path, const void* data, size_t size);
+// The whole file; empty when it cannot be read.
+std::vector<uint8_t> read_file(const std::string& path);
 
 // Collects what the code under test writes to stderr meanwhile.
 class StderrCapture {

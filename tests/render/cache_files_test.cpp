@@ -21,6 +21,7 @@
 #include "render/pica_vk_internal.h"
 #include "render/vsgen_internal.h"
 #include "runtime/runtime.h"
+#include "tests/render/stored_pipeline_key.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -158,16 +159,7 @@ struct ShaderFile {
   }
 };
 
-// A key as this build makes them: CPU-shaded for kind 0, GPU-shaded else.
-PipelineKey stored_key(uint32_t kind, uint32_t n) {
-  PipelineKey k{};
-  k.gpu_fetch = kind != 0;
-  k.write_mask = 0xF;
-  k.spec[SC_ON] = 1;
-  k.spec[SC_SRC0] = n & 0x0FFF0FFF;
-  k.spec[SC_OPS0] = (n >> 3) & 0x777;
-  return k;
-}
+using qmtest::stored_key;
 
 class CacheFiles : public testing::Test {
  protected:

@@ -1,0 +1,187 @@
+// The renderers' cache files on any bytes, read up to where a record would
+// reach the driver (stand-in Vulkan calls; the OpenGL file's records as the
+// reader hands them over):
+// - zum_shaders.bin: every shader module made gets well-formed SPIR-V (its
+//   header, then instructions that end exactly at its end), and every
+//   pipeline the preload adds is one this build could make, compiled;
+// - zum_pipelines.bin: only a cache of this device, whole, is handed on;
+// - zum_gl_programs.bin: each record within its limits and inside the file.
+//
+// Input: byte 0 (0 zum_shaders.bin, 1 zum_pipelines.bin, 2 and 3
+// zum_gl_programs.bin), then the file's bytes.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "render/pica_gl_internal.h"
+#include "render/pica_vk_internal.h"
+#include "render/vsgen_internal.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/gpucache_input.h"
+
+namespace {
+
+using qmfuzz::kCacheDevice;
+using qmfuzz::kCacheUuid;
+using qmfuzz::kCacheVendor;
+
+VkShaderModule handle(uintptr_t v) { return reinterpret_cast<VkShaderModule>(v); }
+const VkShaderModule kPassthrough = handle(0xA0), kInterpreter = handle(0xA1);
+std::atomic<uint64_t> g_modules{0};
+std::atomic<int> g_bad_spirv{0};
+
+// The header (magic, version 1.0-1.6, generator, a bound, schema 0) and
+// instructions whose word counts tile the rest exactly.
+bool well_formed_spirv(const uint32_t* words, size_t bytes) {
+  if (bytes % 4 || bytes < 20) return false;
+  const size_t n = bytes / 4;
+  if (words[0] != 0x07230203 || words[1] < 0x00010000 || words[1] > 0x00010600 ||
+      (words[1] & 0xFF0000FF) || words[3] == 0 || words[4] != 0)
+    return false;
+  size_t at = 5;
+  while (at < n) {
+    const uint32_t count = words[at] >> 16;
+    if (count == 0 || count > n - at) return false;
+    at += count;
+  }
+  return true;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL fake_module(VkDevice, const VkShaderModuleCreateInfo* mi,
+                                           const VkAllocationCallbacks*, VkShaderModule* out) {
+  if (!well_formed_spirv(mi->pCode, mi->codeSize)) g_bad_spirv.fetch_add(1);
+  *out = handle(0x10000 + g_modules.fetch_add(1));
+  return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL fake_pipeline(VkDevice, VkPipelineCache, uint32_t,
+                                             const VkGraphicsPipelineCreateInfo*,
+                                             const VkAllocationCallbacks*, VkPipeline* out) {
+  static std::atomic<uintptr_t> next{1};
+  *out = reinterpret_cast<VkPipeline>(next.fetch_add(1));
+  return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL fake_properties(VkPhysicalDevice, VkPhysicalDeviceProperties* p) {
+  *p = VkPhysicalDeviceProperties{};
+  p->vendorID = kCacheVendor;
+  p->deviceID = kCacheDevice;
+  memcpy(p->pipelineCacheUUID, kCacheUuid, VK_UUID_SIZE);
+}
+
+void use_fake_device() {
+  pica_vk_fn = pica_vk_default_functions();
+  pica_vk_fn.CreateGraphicsPipelines = fake_pipeline;
+  pica_vk_fn.CreateShaderModule = fake_module;
+  pica_vk_fn.GetPhysicalDeviceProperties = fake_properties;
+  pica_vk_fn.DestroyPipeline = nullptr;
+  pica_vk = PicaVkDevice{};
+  pica_vk.device = reinterpret_cast<VkDevice>(uintptr_t(0xD0));
+  pica_vk.pipeline_cache = reinterpret_cast<VkPipelineCache>(uintptr_t(0xC0));
+  pica_vk.module[PICA_VK_MODULE_PASSTHROUGH] = kPassthrough;
+  pica_vk.module[PICA_VK_MODULE_INTERPRETER] = kInterpreter;
+  pica_vk.light_spec = 1;
+  pica_vk_static_ds = 0;
+  pica_vk_vk11_mode.store(0);
+  pica_vk_preload_on.store(1);
+}
+
+void check_preloaded_table() {
+  for (int i = 0; i < pica_vk_pipeline_table_count(); ++i) {
+    const PipelineRecord& r = pica_vk_pipelines.records[i];
+    const VkShaderModule m = handle(uintptr_t(r.key.vs_module));
+    uint64_t shader_key = 0;
+    const uint32_t kind = m == kPassthrough ? 0 : m == kInterpreter ? 1 : 2;
+    QM_FUZZ_CHECK(kind < 2 || vsgen_key_of_module(m, &shader_key),
+                  "fuzz: pipeline %d has a module of nowhere", i);
+    PipelineKey k = r.key;
+    k.vs_module = 0;
+    QM_FUZZ_CHECK(pica_vk_stored_key_ok(kind, shader_key, k),
+                  "fuzz: pipeline %d is none this build makes", i);
+    QM_FUZZ_CHECK(r.state.load() == 1, "fuzz: pipeline %d was not compiled", i);
+  }
+}
+
+void check_pipeline_cache() {
+  std::vector<uint8_t> data;
+  pica_vk_read_pipeline_cache_file(&data);
+  if (data.empty()) return;
+  uint32_t header[4];
+  QM_FUZZ_CHECK(data.size() >= 32, "fuzz: a cache of %zu bytes was handed on", data.size());
+  memcpy(header, data.data(), 16);
+  QM_FUZZ_CHECK(header[0] >= 32 && header[0] <= data.size() && header[2] == kCacheVendor &&
+                    header[3] == kCacheDevice &&
+                    memcmp(data.data() + 16, kCacheUuid, VK_UUID_SIZE) == 0,
+                "fuzz: another device's cache was handed on");
+}
+
+void check_gl_programs(const uint8_t* data, size_t size) {
+  FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+  if (!f) return;
+  uint64_t delivered = 0;
+  volatile uint8_t sum = 0;
+  PicaGlCacheSink sink;
+  sink.translation = [&](uint64_t, const char* text, uint32_t length) {
+    QM_FUZZ_CHECK(length <= 4u << 20, "fuzz: a translation of %u bytes", length);
+    for (uint32_t i = 0; i < length; ++i) sum = uint8_t(sum + uint8_t(text[i]));
+    delivered += length;
+  };
+  sink.program = [&](const PicaGlCacheProgram& p) {
+    QM_FUZZ_CHECK(p.binary_size <= 64u << 20, "fuzz: a binary of %u bytes", p.binary_size);
+    QM_FUZZ_CHECK((p.binary != nullptr) == (p.binary_size != 0), "fuzz: a binary of %u bytes at %p",
+                  p.binary_size, p.binary);
+    const uint8_t* b = static_cast<const uint8_t*>(p.binary);
+    for (uint32_t i = 0; i < p.binary_size; ++i) sum = uint8_t(sum + b[i]);
+    delivered += p.binary_size;
+    return true;
+  };
+  const int result = pica_gl_scan_program_cache(f, qmfuzz::kCacheGlIdentity, sink);
+  fclose(f);
+  QM_FUZZ_CHECK(result >= -1 && result <= 1, "fuzz: the scan said %d", result);
+  QM_FUZZ_CHECK(delivered <= size, "fuzz: %llu bytes handed over from a file of %zu",
+                (unsigned long long)delivered, size);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The Vulkan readers take their files from the working folder.
+  if (chdir(qmfuzz::scratch_dir().c_str()) != 0)
+    qmfuzz::fail("fuzz: cannot enter the scratch folder");
+  unsetenv("ZUM_NO_PRELOAD");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t kind = data[0] & 3;
+  ++data;
+  --size;
+  if (kind >= 2) {
+    check_gl_programs(data, size);
+    return 0;
+  }
+  const char* name = kind == 0 ? "zum_shaders.bin" : "zum_pipelines.bin";
+  if (!qmfuzz::write_file(name, data, size)) qmfuzz::fail("fuzz: cannot write %s", name);
+  use_fake_device();
+  g_bad_spirv = 0;
+  {
+    qmfuzz::StderrCapture quiet;
+    if (kind == 0) {
+      pica_vk_preload_shaders();
+    } else {
+      check_pipeline_cache();
+    }
+  }
+  QM_FUZZ_CHECK(g_bad_spirv.load() == 0, "fuzz: %d damaged shader(s) reached the driver",
+                g_bad_spirv.load());
+  check_preloaded_table();
+  pica_vk_reset_pipelines_for_tests();
+  vsgen_module_reset_for_tests(nullptr);
+  unlink(name);
+  return 0;
+}
