@@ -9,7 +9,8 @@
 # programs CI runs in that build. The AddressSanitizer build is clang's and
 # also holds the fuzz targets (scripts/fuzz.sh), so one compile serves both.
 # The crash-report tests skip themselves under a sanitizer, which takes the
-# fault signals over.
+# fault signals over. Leaks and races inside the system libraries are left out
+# by tests/support/{lsan,tsan}_suppressions.txt.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 KIND="${1:-}"
@@ -53,5 +54,6 @@ export SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
 export ZUM_NO_MESSAGE_BOX=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/tests/support/lsan_suppressions.txt}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/support/tsan_suppressions.txt}"
 ctest --output-on-failure -j "$(nproc)" --timeout 900 "${CTEST_FILTER[@]}"
