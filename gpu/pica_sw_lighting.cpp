@@ -99,6 +99,9 @@ float lookup(const PicaLightTable& t, uint32_t table, const Surface& s) {
     default:
       break;
   }
+  // A NaN input (a damaged normal or view) reads entry 0: it must not reach
+  // the float-to-integer conversions below.
+  if (std::isnan(r)) r = 0;
   int index;
   float fraction;
   if (t.signed_input) {
@@ -113,7 +116,6 @@ float lookup(const PicaLightTable& t, uint32_t table, const Surface& s) {
     index = int(j);
     fraction = scaled - j;
   }
-  if (std::isnan(fraction)) fraction = 0;
   return entry(table, index, fraction) * t.scale;
 }
 

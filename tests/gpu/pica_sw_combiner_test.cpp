@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "gpu/gpu_internal.h"
 #include "tools/mkscenes/pica_scene.h"
@@ -283,6 +284,26 @@ TEST_F(Lighting, TablesAndTheirInputs) {
   r[0x1C4] |= 1u << 16;
   run(kIdentity, kNoView, p, s);
   EXPECT_NEAR(s[0], 0x40 / 255.f, 1e-6f);
+}
+
+// A NaN normal (a game's damaged quaternion) indexes every table at entry 0,
+// signed or not, and gives colours in range rather than NaN.
+TEST_F(Lighting, ANaNNormalReadsEntryZero) {
+  uint32_t* r = PicaRegisterFile;
+  r[0x1C3] = 0u << 4;  // configuration 0: D0 and RR
+  light(0, 0, 0, 1, true);
+  r[0x1D1] = 3;  // D0 by N . L
+  r[0x1D2] = 0;
+  PicaLookupTables.lighting[0][0] = 2048;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float quat[4] = {nan, 0, 0, 1};
+  for (uint32_t signed_input : {0u, 2u}) {
+    r[0x1D0] = signed_input;
+    float p[4], s[4];
+    run(quat, kNoView, p, s);
+    EXPECT_NEAR(s[0], 0x40 / 255.f * 2048 / 4095.f, 1e-6f) << "signed " << signed_input;
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(std::isnan(p[i]) || std::isnan(s[i])) << i;
+  }
 }
 
 TEST_F(Lighting, FresnelFeedsTheAlphasAndTheGeometricFactorScalesSpecular) {
