@@ -88,7 +88,7 @@ void LayeredFS::ReadDiskFile(FileNode* f, uint64_t at, uint64_t n, uint8_t* dst)
 uint64_t LayeredFS::Read(uint64_t offset, uint64_t size, void* dst) {
   std::lock_guard<std::mutex> hold(read_mutex_);
   const uint64_t head = head_.size(), total = Size();
-  if (offset >= total) return 0;
+  if (offset >= total || size == 0) return 0;  // dst may be null for nothing
   const uint64_t count = std::min(size, total - offset);
   uint8_t* out = static_cast<uint8_t*>(dst);
   uint64_t done = 0;
@@ -129,7 +129,7 @@ uint64_t LayeredFS::Read(uint64_t offset, uint64_t size, void* dst) {
         if (n) ReadDiskFile(f, k, n, to);
         break;
       case SourceKind::Memory:
-        memcpy(to, f->memory.data() + k, size_t(n));
+        if (n) memcpy(to, f->memory.data() + k, size_t(n));  // an empty file has no data()
         break;
       case SourceKind::Removed:
         memset(to, 0, size_t(n));
