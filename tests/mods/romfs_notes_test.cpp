@@ -234,7 +234,9 @@ TEST_F(RomfsNotes, FindRomFSFileRefusesSizesPastTheImage) {
   native_game_dump = dump_open(file.path.c_str());
   uint64_t size = 0;
   EXPECT_EQ(FindRomFSFile("x.bin", &size), nullptr);
-  EXPECT_NE(FindRomFSFile("StageData/Not.txt", &size), nullptr);
+  uint8_t* other = FindRomFSFile("StageData/Not.txt", &size);
+  EXPECT_NE(other, nullptr);
+  free(other);
 }
 
 // With a layered image the list and the notes follow it, not the game's.
