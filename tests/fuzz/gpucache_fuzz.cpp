@@ -149,9 +149,6 @@ void check_gl_programs(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The Vulkan readers take their files from the working folder.
-  if (chdir(qmfuzz::scratch_dir().c_str()) != 0)
-    qmfuzz::fail("fuzz: cannot enter the scratch folder");
   unsetenv("ZUM_NO_PRELOAD");
   return 0;
 }
@@ -166,22 +163,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const char* name = kind == 0 ? "zum_shaders.bin" : "zum_pipelines.bin";
-  if (!qmfuzz::write_file(name, data, size)) qmfuzz::fail("fuzz: cannot write %s", name);
+  const std::string path = qmfuzz::scratch_file(name);
+  if (!qmfuzz::write_file(path, data, size)) qmfuzz::fail("fuzz: cannot write %s", path.c_str());
   use_fake_device();
   g_bad_spirv = 0;
   {
+    // The readers take their files from the working folder: the scratch
+    // folder for the read, then back (the fuzzer's own paths may be relative).
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd) || chdir(qmfuzz::scratch_dir().c_str()) != 0)
+      qmfuzz::fail("fuzz: cannot enter the scratch folder");
     qmfuzz::StderrCapture quiet;
     if (kind == 0) {
       pica_vk_preload_shaders();
     } else {
       check_pipeline_cache();
     }
+    quiet.take();
+    if (chdir(cwd) != 0) qmfuzz::fail("fuzz: cannot leave the scratch folder");
   }
   QM_FUZZ_CHECK(g_bad_spirv.load() == 0, "fuzz: %d damaged shader(s) reached the driver",
                 g_bad_spirv.load());
   check_preloaded_table();
   pica_vk_reset_pipelines_for_tests();
   vsgen_module_reset_for_tests(nullptr);
-  unlink(name);
+  unlink(path.c_str());
   return 0;
 }
