@@ -59,6 +59,15 @@ inline GxCommand gx_command(uint8_t id, std::initializer_list<uint32_t> params) 
   return c;
 }
 
+// Every picture asked for is finished: read under the GSP lock, as the GX
+// thread writes both counts under it.
+inline bool gt_pictures_settled() {
+  gsp_lock();
+  const bool settled = g_gsp.picture_request == g_gsp.picture_finished;
+  gsp_unlock();
+  return settled;
+}
+
 struct GspGame {
   GuestCaller caller;
   uint32_t events[GSP_MAX_THREADS] = {};
@@ -187,7 +196,7 @@ struct PictureGate {
   }
   ~PictureGate() {
     release();
-    gt_wait_for([] { return g_gsp.picture_request == g_gsp.picture_finished; });
+    gt_wait_for(gt_pictures_settled);
     gx_set_picture_maker(nullptr);
     current() = nullptr;
   }

@@ -220,7 +220,7 @@ TEST(GxPicture, BegunButLateIsMinusOneAndStillFinished) {
   // itself never ends in time.
   EXPECT_EQ(gx_request_fi_picture(1000, 5, 0.5), -1);
   gate.release();
-  EXPECT_TRUE(gt_wait_for([] { return g_gsp.picture_finished == g_gsp.picture_request; }));
+  EXPECT_TRUE(gt_wait_for(gt_pictures_settled));
 }
 
 TEST(GxPicture, BehindTheOneBeforeIsMinusTwo) {
