@@ -7,8 +7,12 @@
 // - zum_pipelines.bin: only a cache of this device, whole, is handed on;
 // - zum_gl_programs.bin: each record within its limits and inside the file.
 //
-// Input: byte 0 (0 zum_shaders.bin, 1 zum_pipelines.bin, 2 and 3
-// zum_gl_programs.bin), then the file's bytes.
+// Input: byte 0 (bits 0-1: 0 zum_shaders.bin, 1 zum_pipelines.bin, 2 and 3
+// zum_gl_programs.bin; bit 2: the rest is the file's body without its magic,
+// identity and seals, which the target adds), then the file's bytes. Damage
+// rarely gets past a seal, so the sealed bodies are how the fields of a
+// record are reached; a record sealed here vouches only for the SPIR-V header
+// the reader checks, not for the instructions after it.
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +37,7 @@ VkShaderModule handle(uintptr_t v) { return reinterpret_cast<VkShaderModule>(v);
 const VkShaderModule kPassthrough = handle(0xA0), kInterpreter = handle(0xA1);
 std::atomic<uint64_t> g_modules{0};
 std::atomic<int> g_bad_spirv{0};
+bool g_sealed_here = false;
 
 // The header (magic, version 1.0-1.6, generator, a bound, schema 0) and
 // instructions whose word counts tile the rest exactly.
@@ -51,9 +56,16 @@ bool well_formed_spirv(const uint32_t* words, size_t bytes) {
   return true;
 }
 
+// What a record's seal leaves the reader to check: the magic and whole words.
+bool spirv_header_sound(const uint32_t* words, size_t bytes) {
+  return bytes % 4 == 0 && bytes >= 20 && words[0] == 0x07230203;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL fake_module(VkDevice, const VkShaderModuleCreateInfo* mi,
                                            const VkAllocationCallbacks*, VkShaderModule* out) {
-  if (!well_formed_spirv(mi->pCode, mi->codeSize)) g_bad_spirv.fetch_add(1);
+  const bool sound = g_sealed_here ? spirv_header_sound(mi->pCode, mi->codeSize)
+                                   : well_formed_spirv(mi->pCode, mi->codeSize);
+  if (!sound) g_bad_spirv.fetch_add(1);
   *out = handle(0x10000 + g_modules.fetch_add(1));
   return VK_SUCCESS;
 }
@@ -156,8 +168,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t kind = data[0] & 3;
+  g_sealed_here = (data[0] & 4) && kind != 1;
   ++data;
   --size;
+  std::vector<uint8_t> sealed;
+  if (g_sealed_here && kind >= 2) {
+    char head[264] = {'Q', 'X', 'W', 'G', 'L', 'P', '0', '2'};
+    memcpy(head + 8, qmfuzz::kCacheGlIdentity, 256);
+    sealed = qmfuzz::CacheSealer(data, size, head, sizeof head).gl_programs();
+  } else if (g_sealed_here) {
+    use_fake_device();
+    char head[72] = {'Q', 'X', 'W', 'S', 'H', 'D', '0', '2'};
+    pica_vk_cache_identity(head + 8);
+    sealed = qmfuzz::CacheSealer(data, size, head, sizeof head).shaders();
+  }
+  if (g_sealed_here) {
+    data = sealed.data();
+    size = sealed.size();
+  }
   if (kind >= 2) {
     check_gl_programs(data, size);
     return 0;

@@ -27,20 +27,18 @@ Bytes with_kind(uint8_t kind, const Bytes& file) {
   return b;
 }
 
+// zum_shaders.bin as the saver writes it, and its body for the target to seal.
 void vk_seeds() {
   const PicaVkSpirv s = pica_vk_module_spirv(PICA_VK_MODULE_PASSTHROUGH, 0);
   const uint8_t* spirv = reinterpret_cast<const uint8_t*>(s.words);
-  Bytes file = {'Q', 'X', 'W', 'S', 'H', 'D', '0', '1'};
-  char identity[64];
-  pica_vk_cache_identity(identity);
-  file.insert(file.end(), identity, identity + 64);
+  Bytes body;
   const uint64_t keys[2] = {0x1111, 0x2222};
   const uint32_t header[3] = {PICA_KEY_BYTES, 2, 4};
-  add(file, header);
+  add(body, header);
   for (uint64_t key : keys) {
-    add(file, key);
-    add(file, uint32_t(s.bytes));
-    file.insert(file.end(), spirv, spirv + s.bytes);
+    add(body, key);
+    add(body, uint32_t(s.bytes));
+    body.insert(body.end(), spirv, spirv + s.bytes);
   }
   const struct {
     uint32_t kind;
@@ -48,11 +46,15 @@ void vk_seeds() {
   } pipelines[4] = {{0, 0}, {1, 0}, {2, 0x1111}, {2, 0x2222}};
   uint32_t n = 1;
   for (const auto& p : pipelines) {
-    add(file, p.kind);
-    add(file, p.shader_key);
-    add(file, qmtest::stored_key(p.kind, n++));
+    add(body, p.kind);
+    add(body, p.shader_key);
+    add(body, qmtest::stored_key(p.kind, n++));
   }
-  put_seed("gpucache", "shaders", with_kind(0, file));
+  char head[72] = {'Q', 'X', 'W', 'S', 'H', 'D', '0', '2'};
+  pica_vk_cache_identity(head + 8);
+  put_seed("gpucache", "shaders",
+           with_kind(0, CacheSealer(body.data(), body.size(), head, sizeof head).shaders()));
+  put_seed("gpucache", "shaders_body", with_kind(4, body));
 
   Bytes cache(100, 0x5A);
   const uint32_t h[4] = {32, 1, kCacheVendor, kCacheDevice};
@@ -61,8 +63,7 @@ void vk_seeds() {
   put_seed("gpucache", "pipelines", with_kind(1, cache));
 }
 
-void gl_seeds() {
-  qmtest::GlCacheWriter w(kCacheGlIdentity);
+void gl_records(qmtest::GlCacheWriter& w) {
   w.u32(2);
   w.translation(0xABC, "#version 330\nvoid main() { gl_Position = vec4(0.0); }\n");
   w.translation(0xDEF, "");
@@ -85,7 +86,15 @@ void gl_seeds() {
   p.kind_class = 1;
   p.flags = 1;
   w.program(p);
-  put_seed("gpucache", "gl_programs", with_kind(2, Bytes(w.bytes.begin(), w.bytes.end())));
+}
+
+void gl_seeds() {
+  qmtest::GlCacheWriter file(kCacheGlIdentity), body;
+  gl_records(file);
+  gl_records(body);
+  put_seed("gpucache", "gl_programs", with_kind(2, Bytes(file.bytes.begin(), file.bytes.end())));
+  put_seed("gpucache", "gl_programs_body",
+           with_kind(6, Bytes(body.bytes.begin(), body.bytes.end())));
 }
 
 GxCommand command(uint8_t id, std::initializer_list<uint32_t> params) {

@@ -12,16 +12,19 @@ namespace qmtest {
 
 struct GlCacheWriter {
   std::string bytes;
+  bool seals = true;
 
   explicit GlCacheWriter(const char identity[256]) {
     put("QXWGLP02", 8);
     put(identity, 256);
   }
+  // The records alone, without magic, identity or seals.
+  GlCacheWriter() : seals(false) {}
   void put(const void* p, size_t n) { bytes.append(static_cast<const char*>(p), n); }
   void u32(uint32_t v) { put(&v, 4); }
   void u64(uint64_t v) { put(&v, 8); }
   void seal(size_t from) {
-    u64(pica_vk_hash64(bytes.data() + from, uint32_t(bytes.size() - from)));
+    if (seals) u64(pica_vk_hash64(bytes.data() + from, uint32_t(bytes.size() - from)));
   }
   void translation(uint64_t key, const std::string& text) {
     size_t from = bytes.size();
