@@ -453,7 +453,7 @@ std::vector<ProgramCase> program_cases() {
                                        return Vec4{v, v, v, 1};
                                      })}}) {
     ProgramCase pc = present_case(name, tex, present_block(tex, 6, 6, 4), 6, 6, exact);
-    pc.check = [tex](const Picture& p) {
+    pc.check = [tex = tex](const Picture& p) {  // clang 14 captures no bindings
       expect_unchanged(p, tex, exact);
       EXPECT_EQ(p.px(2, 2)[3], 1.f) << "FXAA draws opaque";
     };
