@@ -26,6 +26,7 @@
 #include "render/vsgen_internal.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/gpucache_input.h"
+#include "tests/render/stand_in_vk_device.h"
 
 namespace {
 
@@ -91,15 +92,7 @@ void use_fake_device() {
   pica_vk_fn.CreateShaderModule = fake_module;
   pica_vk_fn.GetPhysicalDeviceProperties = fake_properties;
   pica_vk_fn.DestroyPipeline = nullptr;
-  pica_vk = PicaVkDevice{};
-  pica_vk.device = reinterpret_cast<VkDevice>(uintptr_t(0xD0));
-  pica_vk.pipeline_cache = reinterpret_cast<VkPipelineCache>(uintptr_t(0xC0));
-  pica_vk.module[PICA_VK_MODULE_PASSTHROUGH] = kPassthrough;
-  pica_vk.module[PICA_VK_MODULE_INTERPRETER] = kInterpreter;
-  pica_vk.light_spec = 1;
-  pica_vk_static_ds = 0;
-  pica_vk_vk11_mode.store(0);
-  pica_vk_preload_on.store(1);
+  qmtest::use_stand_in_vk_device(kPassthrough, kInterpreter);
 }
 
 void check_preloaded_table() {

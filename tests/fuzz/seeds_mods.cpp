@@ -1,7 +1,6 @@
 // Seeds of the mods' targets: IPS and BPS patches from the patch tests'
 // writers, texture packs with PNG files as libpng writes them, and music
 // files from the music tests' WAV writer and the command-line encoders.
-#include <png.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "tests/fuzz/seeds.h"
 #include "tests/fuzz/texpack_input.h"
 #include "tests/mods/patch_builder.h"
+#include "tests/mods/png_bytes.h"
 #include "tests/mods/wav_bytes.h"
 
 namespace qmfuzz {
@@ -63,17 +63,8 @@ void patch_seeds() {
 Bytes png_of(uint32_t w, uint32_t h, uint8_t seed) {
   Bytes rgba(size_t(w) * h * 4);
   for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = uint8_t(i * 13 + seed);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = w;
-  image.height = h;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr);
-  Bytes out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr))
-    fail("fuzz: no PNG");
-  out.resize(size);
+  Bytes out = qmtest::png_bytes(rgba, w, h);
+  if (out.empty()) fail("fuzz: no PNG");
   return out;
 }
 

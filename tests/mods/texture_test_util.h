@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mods/texture_pack_internal.h"
+#include "tests/mods/png_bytes.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,16 +31,8 @@ inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 }
 
 inline std::vector<uint8_t> EncodePng(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = w;
-  image.height = h;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr));
-  std::vector<uint8_t> out(size);
-  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr));
-  out.resize(size);
+  std::vector<uint8_t> out = qmtest::png_bytes(rgba, w, h);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 

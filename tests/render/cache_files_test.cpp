@@ -21,6 +21,7 @@
 #include "render/pica_vk_internal.h"
 #include "render/vsgen_internal.h"
 #include "runtime/runtime.h"
+#include "tests/render/stand_in_vk_device.h"
 #include "tests/render/stored_pipeline_key.h"
 #include "tests/support/temp_dir.h"
 
@@ -177,15 +178,7 @@ class CacheFiles : public testing::Test {
     pica_vk_fn.GetPhysicalDeviceProperties = fake_properties;
     pica_vk_fn.GetPipelineCacheData = fake_cache_data;
     pica_vk_fn.DestroyPipeline = nullptr;
-    pica_vk = PicaVkDevice{};
-    pica_vk.device = reinterpret_cast<VkDevice>(uintptr_t(0xD0));
-    pica_vk.pipeline_cache = reinterpret_cast<VkPipelineCache>(uintptr_t(0xC0));
-    pica_vk.module[PICA_VK_MODULE_PASSTHROUGH] = PASSTHROUGH;
-    pica_vk.module[PICA_VK_MODULE_INTERPRETER] = INTERPRETER;
-    pica_vk.light_spec = 1;
-    pica_vk_static_ds = 0;
-    pica_vk_vk11_mode.store(0);
-    pica_vk_preload_on.store(1);
+    qmtest::use_stand_in_vk_device(PASSTHROUGH, INTERPRETER);
     g_cache_data = cache_blob();
     g_cache_result = VK_SUCCESS;
     g_bad_spirv = 0;
