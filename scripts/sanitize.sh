@@ -45,6 +45,7 @@ else
     mapfile -t -O "${#TARGETS[@]}" TARGETS < <(grep -v '^$' "$list")
   done
   mapfile -t TARGETS < <(printf '%s\n' "${TARGETS[@]}" | sort -u)
+  [ "$KIND" = asan ] && TARGETS+=(qm_keep_loaded)
   cmake --build "$DIR" -j "$(nproc)" --target "${TARGETS[@]}"
   PATTERN="$(IFS='|'; echo "${LABELS[*]}")"
   CTEST_FILTER=(-L "^($PATTERN)\$")
@@ -52,8 +53,16 @@ fi
 cd "$DIR"
 export SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
 export ZUM_NO_MESSAGE_BOX=1
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+# A request the allocator cannot meet returns null, as malloc does outside
+# the sanitizer; the code under test handles that.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/tests/support/lsan_suppressions.txt}"
+# No library is unloaded in these runs: what a driver keeps in its own data
+# stays reachable, and a library's own leaks keep its name for the
+# suppressions (tests/support/keep_loaded.cpp).
+if [ "$KIND" = asan ]; then
+  export LD_PRELOAD="$DIR/lib/libqm_keep_loaded.so${LD_PRELOAD:+:$LD_PRELOAD}"
+fi
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/support/tsan_suppressions.txt}"
 ctest --output-on-failure -j "$(nproc)" --timeout 900 "${CTEST_FILTER[@]}"
