@@ -101,7 +101,8 @@ int qm_frame_signature_copy(uint32_t out[QM_SIGNATURE_MAX]) {
 void qm_set_frame_signature(const uint32_t* hashes, int n) {
   std::lock_guard<std::mutex> hold(qm_layout_lock);
   g_signature.count = n < QM_SIGNATURE_MAX ? (n > 0 ? n : 0) : QM_SIGNATURE_MAX;
-  memcpy(g_signature.hashes, hashes, sizeof(uint32_t) * g_signature.count);
+  // An empty signature may come as a null pointer, which memcpy must not get.
+  if (g_signature.count) memcpy(g_signature.hashes, hashes, sizeof(uint32_t) * g_signature.count);
 }
 
 int qm_world_map_shown() { return qm_signature_members(QM_SET_WORLD_MAP) >= 2; }
