@@ -177,6 +177,14 @@ void drop_locked(KernelObject* o, std::vector<KernelObject*>* dead) {
   if (KernelObject* d = kernel_object_unref_locked(o)) dead->push_back(d);
 }
 
+// A thread a load takes out of its slot is kept, not freed: its host thread
+// may still be leaving its park, and records reset later may still name it.
+// Kept here rather than dropped, so that it stays owned.
+void keep_replaced_locked(GuestThread* t) {
+  static std::vector<GuestThread*>& kept = *new std::vector<GuestThread*>;
+  kept.push_back(t);
+}
+
 // Ends a live thread whose slot the state takes: its host thread leaves its
 // park and returns.
 void quit_thread_locked(GuestThread* t) {
@@ -196,6 +204,7 @@ void apply_threads_locked(const KernSection& k, std::vector<KernelObject*>* dead
         if (live(cur)) quit_thread_locked(cur);
         drop_locked(cur->thread_object, dead);
         cur->thread_object = nullptr;
+        keep_replaced_locked(cur);
         g_kernel.threads[slot] = nullptr;
       }
       continue;
@@ -208,6 +217,7 @@ void apply_threads_locked(const KernSection& k, std::vector<KernelObject*>* dead
       if (cur) {
         drop_locked(cur->thread_object, dead);
         cur->thread_object = nullptr;
+        keep_replaced_locked(cur);
       }
       t = new GuestThread();
       t->needs_host_thread = finished ? 0 : 1;
