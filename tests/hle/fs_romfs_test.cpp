@@ -151,6 +151,7 @@ TEST_F(RomfsTest, OpenFilesSurviveAQuickSave) {
   EXPECT_EQ(Read(h, 3, 4, buf), std::make_tuple(0u, 4u, (4u << 4) | 0xC));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 4), "3456");
   EXPECT_EQ(static_cast<FsFileRecord*>(rom_again->sub_record)->open, 1u);
+  kernel_object_release(rom_again);  // no handle holds it
   free(w.data);
 
   // Damaged: every prefix of the section is refused and the table is kept.
