@@ -301,6 +301,11 @@ float bits_to_float(uint32_t b) {
 }
 const float kLitpLow = bits_to_float(0xC2FFFE01u), kLitpHigh = bits_to_float(0x42FFFE01u);
 
+// x held to a bound, the bound when x is NaN or a zero equal to it, as the
+// GPU's max and min do: fmaxf and fminf leave a zero's sign to the compiler.
+inline float at_least(float x, float low) { return x > low ? x : low; }
+inline float at_most(float x, float high) { return x < high ? x : high; }
+
 __attribute__((always_inline)) inline void arithmetic(PicaShaderState* s, const Instr& in) {
   const int32_t offset = in.relative ? address_register(s, in.address) : 0;
   const __m128 a = source(s, in, 0, offset);
@@ -344,8 +349,8 @@ __attribute__((always_inline)) inline void arithmetic(PicaShaderState* s, const 
       break;
     case kLitp: {
       const Lanes x(a);
-      r = _mm_setr_ps(fmaxf(x.v[0], 0.0f), fmaxf(x.v[1], 0.0f), x.v[2],
-                      fminf(fmaxf(x.v[3], kLitpLow), kLitpHigh));
+      r = _mm_setr_ps(at_least(x.v[0], 0.0f), at_least(x.v[1], 0.0f), x.v[2],
+                      at_most(at_least(x.v[3], kLitpLow), kLitpHigh));
       s->cmp_x = x.v[0] >= 0.0f;
       s->cmp_y = x.v[1] >= 0.0f;
       break;
