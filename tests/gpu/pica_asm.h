@@ -130,8 +130,10 @@ struct Program {
 
   // Into shader memory from word `at`.
   void load(uint32_t at = 0) const {
-    memcpy(PicaShaderMemory.program + at, words.data(), words.size() * 4);
-    memcpy(PicaShaderMemory.descriptors, descriptors.data(), descriptors.size() * 4);
+    // An empty vector's data() may be null, which memcpy must not get.
+    if (!words.empty()) memcpy(PicaShaderMemory.program + at, words.data(), words.size() * 4);
+    if (!descriptors.empty())
+      memcpy(PicaShaderMemory.descriptors, descriptors.data(), descriptors.size() * 4);
     PicaShaderMemory.generation.fetch_add(1);
     PicaRegisterFile[0x2BA] = at;
   }
