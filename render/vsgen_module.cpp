@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "gpu/gpu.h"
 #include "hle/hle.h"
@@ -571,6 +572,11 @@ void vsgen_module_reset_for_tests(void (*destroy)(VkShaderModule)) {
     }
     free(g.table);
   }
+  // shaderc's compiler lives as long as the process, as in a game: kept
+  // rather than dropped with the rest.
+  static std::vector<void*>& kept = *new std::vector<void*>;
+  if (g.compiler) kept.push_back(g.compiler);
+  if (g.options) kept.push_back(g.options);
   g = State{};
   vsgen_reset_switches_for_tests();
   // The threads started so far leave; the next job starts new ones.
