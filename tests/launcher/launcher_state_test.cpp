@@ -13,6 +13,17 @@
 
 #include "launcher/launcher_internal.h"
 
+// One test's child exits with a thread left unjoined on purpose, which
+// ThreadSanitizer would report and turn into another exit status.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QM_TEST_UNDER_TSAN)
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
 namespace {
 
 using QM::launcher_mutex;
