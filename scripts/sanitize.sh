@@ -64,5 +64,11 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/tests/support/lsan_suppr
 if [ "$KIND" = asan ]; then
   export LD_PRELOAD="$DIR/lib/libqm_keep_loaded.so${LD_PRELOAD:+:$LD_PRELOAD}"
 fi
+# GCC's ThreadSanitizer runtime is a library that takes dlopen over, which
+# then searches from that library rather than from the program: the
+# programs' run path to <build>/lib (the shaderc wrapper) is not used.
+if [ "$KIND" = tsan ]; then
+  export LD_LIBRARY_PATH="$DIR/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+fi
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/support/tsan_suppressions.txt}"
 ctest --output-on-failure -j "$(nproc)" --timeout 900 "${CTEST_FILTER[@]}"
