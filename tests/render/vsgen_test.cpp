@@ -215,7 +215,8 @@ std::string instruction_text(const std::string& line) {
   load("end");
   vsgen_translate(nullptr, &label);
   vsgen_text(&before);
-  memcpy(PicaShaderMemory.descriptors, p.descriptors.data(), p.descriptors.size() * 4);
+  if (!p.descriptors.empty())  // else data() may be null, which memcpy must not get
+    memcpy(PicaShaderMemory.descriptors, p.descriptors.data(), p.descriptors.size() * 4);
   vsgen_emit_instruction(p.words[0]);
   uint32_t after = 0;
   const char* t = vsgen_text(&after);
