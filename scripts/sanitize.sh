@@ -54,7 +54,7 @@ cd "$DIR"
 export SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
 export ZUM_NO_MESSAGE_BOX=1
 # A request the allocator cannot meet returns null, as malloc does outside
-# the sanitizer; the code under test handles that.
+# the sanitizer; the code under test handles that (so too under TSAN_OPTIONS).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/tests/support/lsan_suppressions.txt}"
@@ -70,5 +70,5 @@ fi
 if [ "$KIND" = tsan ]; then
   export LD_LIBRARY_PATH="$DIR/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 fi
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/support/tsan_suppressions.txt}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$ROOT/tests/support/tsan_suppressions.txt}"
 ctest --output-on-failure -j "$(nproc)" --timeout 900 "${CTEST_FILTER[@]}"
