@@ -817,7 +817,7 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
         video_presenter_calls.surface_capabilities(v.physical, v.surface, &caps) == VK_SUCCESS &&
         (caps.currentExtent.width == 0xFFFFFFFFu ||
          (caps.currentExtent.width == v.width && caps.currentExtent.height == v.height));
-    const double now = video_now_seconds();
+    const double now = video_presenter_calls.now();
     if (!same_size || now - g.last_suboptimal_remake >= 1.0) {
       g.last_suboptimal_remake = now;
       ++rec.remakes;

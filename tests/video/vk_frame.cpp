@@ -636,10 +636,14 @@ TEST_F(VkFrame, OutOfDateAndSuboptimal) {
   EXPECT_EQ(video_vk_frame_record.drew, 1);
 
   // Suboptimal counts a failed present and remakes, at most once a second
-  // while the size stays.
+  // while the size stays (the clock stands still over the two ticks: a slow
+  // build may take a second between them).
+  static double clock = 1000.0;
+  video_presenter_calls.now = [] { return clock; };
   const int present_fails = video_presenter_stats.present_fail.load();
   g_rb.present_results = {VK_SUBOPTIMAL_KHR, VK_SUBOPTIMAL_KHR};
   ASSERT_EQ(tick(), 1) << log;
+  clock += 0.5;
   ASSERT_EQ(tick(), 1) << log;
   EXPECT_EQ(video_presenter_stats.present_fail.load(), present_fails + 2);
   EXPECT_EQ(video_vk_frame_record.remakes, remakes + 2);
