@@ -37,7 +37,7 @@ class CacheSealer {
     if (whole) memcpy(header, in_, sizeof header);
     copy(sizeof header);
     if (!whole) return std::move(out_);
-    for (uint32_t i = 0; i < header[1] && left_ >= 12; ++i) record(12 + word(8));
+    for (uint32_t i = 0; i < header[1] && left_ >= 12; ++i) record(12 + size_t(word(8)));
     for (uint32_t i = 0; i < header[2] && left_ > 0; ++i) record(12 + size_t(header[0]));
     copy(left_);
     return std::move(out_);
@@ -50,10 +50,10 @@ class CacheSealer {
     constexpr size_t kFixed = 4 + 8 + 8 + 4 + 4 + 4 * PICA_GL_WORDS + 4 + 4;
     uint32_t count = word(0);
     copy(4);
-    for (uint32_t i = 0; i < count && left_ >= 12; ++i) record(12 + word(8));
+    for (uint32_t i = 0; i < count && left_ >= 12; ++i) record(12 + size_t(word(8)));
     count = word(0);
     copy(4);
-    for (uint32_t i = 0; i < count && left_ >= kFixed; ++i) record(kFixed + word(kFixed - 4));
+    for (uint32_t i = 0; i < count && left_ >= kFixed; ++i) record(kFixed + size_t(word(kFixed - 4)));
     copy(left_);
     return std::move(out_);
   }
@@ -71,6 +71,8 @@ class CacheSealer {
     in_ += n;
     left_ -= n;
   }
+  // n in size_t: a length near 2^32 would wrap to a record of no bytes, and
+  // a count of them would seal nothing forever.
   void record(size_t n) {
     const size_t from = out_.size();
     copy(n);
