@@ -57,7 +57,11 @@ export ZUM_NO_MESSAGE_BOX=1
 # the sanitizer; the code under test handles that (so too under TSAN_OPTIONS).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/tests/support/lsan_suppressions.txt}"
+# Thread-local storage is not scanned for pointers: LeakSanitizer's own walk of
+# it crashes now and then when a driver's thread ends while the check runs. An
+# object only a thread-local variable holds would show as a leak, so nothing
+# is hidden by it.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-use_tls=0:suppressions=$ROOT/tests/support/lsan_suppressions.txt}"
 # No library is unloaded in these runs: what a driver keeps in its own data
 # stays reachable, and a library's own leaks keep its name for the
 # suppressions (tests/support/keep_loaded.cpp).

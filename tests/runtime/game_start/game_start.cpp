@@ -356,7 +356,12 @@ TEST(GameStart, TwoSecondCheckWritesTheReportAndRunsTheTestSwitches) {
   ASSERT_NE(at, std::string::npos) << r.all;
   std::string frames_line = r.all.substr(at, r.all.find('\n', at) - at);
   EXPECT_NE(frames_line.find(" game-fps=0.0 "), std::string::npos) << frames_line;
-  EXPECT_NE(frames_line.find("(the last 2 s)"), std::string::npos) << frames_line;
+  // The check comes at the first tick past 2 s: on a slow machine that tick
+  // may come later, and the report covers the time since the start.
+  std::smatch window;
+  static const std::regex kWindow(R"(\(the last ([0-9]+) s)");
+  ASSERT_TRUE(std::regex_search(frames_line, window, kWindow)) << frames_line;
+  EXPECT_GE(std::stoi(window[1].str()), 2) << frames_line;
   EXPECT_EQ(frames_line.find("a dip"), std::string::npos) << "no game frame yet is no dip";
   // No list ran; the renderer's set-up at the start submits one batch of its own.
   unsigned batches = 99;
