@@ -60,8 +60,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Thread-local storage is not scanned for pointers: LeakSanitizer's own walk of
 # it crashes now and then when a driver's thread ends while the check runs. An
 # object only a thread-local variable holds would show as a leak, so nothing
-# is hidden by it.
-export LSAN_OPTIONS="${LSAN_OPTIONS:-use_tls=0:suppressions=$ROOT/tests/support/lsan_suppressions.txt}"
+# is hidden by it. The list of suppressions used is not printed: a program's
+# session log copies its standard error, and its exit line must stay last.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-use_tls=0:print_suppressions=0:suppressions=$ROOT/tests/support/lsan_suppressions.txt}"
 # No library is unloaded in these runs: what a driver keeps in its own data
 # stays reachable, and a library's own leaks keep its name for the
 # suppressions (tests/support/keep_loaded.cpp).
