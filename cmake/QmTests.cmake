@@ -43,8 +43,8 @@ function(qm_add_test name)
     QM_BUILD_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(${name} quillmere)
   # The code under test keeps the build's optimisation; the tests' own code is
-  # compiled for speed of building, with line tables for the backtraces.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
+  # compiled for speed of building.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
