@@ -158,9 +158,14 @@ TEST_F(GxHook, ANullQueueOrAWildHolderIsLeftAlone) {
 TEST_F(GxHook, AFullQueueWaitsForTheGxThreadToMakeRoom) {
   gt_start_gx_thread();
   for (int i = 0; i < 15; ++i) game.enqueue(1, gx_command(5, {}));
-  enqueue(gx_command(1, {kList, 8}));
-  EXPECT_LE(game.queued(1), 15u);
+  GxCommand c = gx_command(1, {kList, 8});
+  memcpy(guest_ptr(kCommand), &c, sizeof c);
+  gx_enqueue_hook(&thread);
+  // Looked at before the game queues the list: from then on the running GX
+  // thread may take the copy at any moment.
+  EXPECT_LT(game.queued(1), 15u);
   EXPECT_EQ(g_gsp.snapshot_count.load(), 1) << "room was made before the copy";
+  game.enqueue(1, c);
 }
 
 TEST_F(GxHook, AFullQueueThatStaysFullIsGivenUpOn) {
