@@ -59,10 +59,14 @@ class GxHook : public testing::Test {
     thread.cpu.r[0] = kHolder;
     thread.cpu.r[1] = kCommand;
   }
-  // The hook at the game's enqueue, then the game's own code.
-  void enqueue(const GxCommand& c) {
+  // The hook at the game's enqueue, about to queue c.
+  void hook(const GxCommand& c) {
     memcpy(guest_ptr(kCommand), &c, sizeof c);
     gx_enqueue_hook(&thread);
+  }
+  // The hook, then the game's own code.
+  void enqueue(const GxCommand& c) {
+    hook(c);
     game.enqueue(1, c);
   }
   // Pops the next command and takes its snapshot as the GX thread would.
@@ -122,8 +126,7 @@ class GxHookNoSnapshot : public GxHook, public testing::WithParamInterface<NoSna
 TEST_P(GxHookNoSnapshot, NothingFiled) {
   const NoSnapshotCase& c = GetParam();
   gt_put_word(kHolder, kBlockAddress + c.queue_offset);
-  memcpy(guest_ptr(kCommand), &c.command, sizeof c.command);
-  gx_enqueue_hook(&thread);
+  hook(c.command);
   EXPECT_EQ(g_gsp.snapshot_count.load(), 0);
 }
 
@@ -159,8 +162,7 @@ TEST_F(GxHook, AFullQueueWaitsForTheGxThreadToMakeRoom) {
   gt_start_gx_thread();
   for (int i = 0; i < 15; ++i) game.enqueue(1, gx_command(5, {}));
   GxCommand c = gx_command(1, {kList, 8});
-  memcpy(guest_ptr(kCommand), &c, sizeof c);
-  gx_enqueue_hook(&thread);
+  hook(c);
   // Looked at before the game queues the list: from then on the running GX
   // thread may take the copy at any moment.
   EXPECT_LT(game.queued(1), 15u);
@@ -174,9 +176,7 @@ TEST_F(GxHook, AFullQueueThatStaysFullIsGivenUpOn) {
   gt_start_gx_thread();
   ASSERT_TRUE(gt_wait_for([&] { return gate.started.load() == 1; }));
   for (int i = 0; i < 15; ++i) game.enqueue(1, gx_command(5, {}));
-  GxCommand c = gx_command(1, {kList, 8});
-  memcpy(guest_ptr(kCommand), &c, sizeof c);
-  gx_enqueue_hook(&thread);  // 20 tries of up to 10 waits of 1 ms
+  hook(gx_command(1, {kList, 8}));  // 20 tries of up to 10 waits of 1 ms
   EXPECT_EQ(game.queued(1), 15u);
   EXPECT_EQ(g_gsp.snapshot_count.load(), 0) << "no slot to file a copy under";
   gate.release();
