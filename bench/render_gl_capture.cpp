@@ -1,0 +1,85 @@
+// A frame's screen transfers on the OpenGL renderer, as the GX thread does
+// them (llvmpipe through EGL; only this thread's CPU time is counted, and the
+// GPU's part runs on llvmpipe's threads): the batch that drew a 240x400
+// target ends, then its transfers into the top screen (RGB8, 240x400) and
+// the bottom one (240x320). Goal: the frame's transfers cost the GX thread
+// no more than the batch's end itself. With argument 1 the title then reads
+// its top framebuffer, as a DMA copy would (the reader's cost, not the
+// common frame's).
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "bench/quiet_stderr.h"
+#include "gpu/gpu.h"
+#include "render/pica_gl_internal.h"
+#include "runtime/runtime.h"
+#include "tests/render/gl_renderer.h"
+#include "video/video.h"
+#include "video/video_gl.h"
+
+namespace {
+
+constexpr uint32_t TARGET = 0x1F000000, TOP = 0x14000000, BOTTOM = 0x14080000;
+constexpr uint32_t W = 240, H = 400;
+
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+PicaGlTarget* target() {
+  static PicaGlTarget* t = [] () -> PicaGlTarget* {
+    char dir[] = "/tmp/qm-gl-capture-bench-XXXXXX";
+    if (!mkdtemp(dir) || chdir(dir) != 0 || native_reserve_guest_memory() != 0) return nullptr;
+    qmbench::QuietStderr quiet;
+    setenv("ZUM_NO_PRELOAD", "1", 1);
+    if (qmtest::gl_start_renderer() != 0) return nullptr;
+    video_set_bottom_elsewhere(1);
+    std::mt19937 rng(5);
+    for (uint32_t i = 0; i < W * H * 4; ++i) guest_ptr(TARGET)[i] = uint8_t(rng());
+    PicaGlTarget* made = pica_gl_find_or_create_target(TARGET, W, H, 0, 0);
+    if (made) pica_gl_sync_target(made);
+    return made;
+  }();
+  return t;
+}
+
+void BM_GlScreenTransfersPerFrame(benchmark::State& state) {
+  PicaGlTarget* t = target();
+  if (!t) return state.SkipWithError("no OpenGL here");
+  const bool read = state.range(0) != 0;
+  uint32_t order = 1;
+  double batch_end = 0;
+  for (auto _ : state) {
+    // As the draw leaves the target it drew into.
+    t->drawn_stamp = t->use_stamp = pica_gl_batch_stamp;
+    t->use_order = ++order;
+    pica_gl_batch_has_draws = 1;
+    const double start = thread_seconds();
+    pica_gl_flush();
+    const double flushed = thread_seconds();
+    pica_gl_screen_transfer(TARGET, TOP, H << 16 | W, H << 16 | W, 1 << 12);
+    pica_gl_screen_transfer(TARGET, BOTTOM, H << 16 | W, 320u << 16 | W, 1 << 12);
+    if (read) pica_gl_write_back_range(TOP, TOP + W * H * 3);
+    const double end = thread_seconds();
+    batch_end += flushed - start;
+    state.SetIterationTime(end - flushed);
+    // The GPU catches up between frames.
+    video_gl.Finish();
+  }
+  state.counters["batch_end_us"] =
+      benchmark::Counter(batch_end * 1e6 / double(state.iterations()));
+}
+BENCHMARK(BM_GlScreenTransfersPerFrame)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
