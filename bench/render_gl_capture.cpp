@@ -2,10 +2,10 @@
 // them (llvmpipe through EGL; only this thread's CPU time is counted, and the
 // GPU's part runs on llvmpipe's threads): the batch that drew a 240x400
 // target ends, then its transfers into the top screen (RGB8, 240x400) and
-// the bottom one (240x320). Goal: the frame's transfers cost the GX thread
-// no more than the batch's end itself. With argument 1 the title then reads
-// its top framebuffer, as a DMA copy would (the reader's cost, not the
-// common frame's).
+// the bottom one (240x320), each also read back for its screen buffer.
+// Goal: the two transfers in 0.5 ms of the GX thread or less. With argument 1
+// the title then reads its top framebuffer, as a DMA copy would (the
+// reader's cost, not the common frame's).
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>

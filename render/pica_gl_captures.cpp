@@ -8,6 +8,7 @@
 #include "game/game.h"
 #include "render/pica_gl_internal.h"
 #include "render/render.h"
+#include "runtime/runtime.h"
 #include "video/video_gl.h"
 
 PicaGlCapture pica_gl_captures[PICA_GL_CAPTURES];
@@ -88,7 +89,88 @@ void start_bottom_readback(const PicaGlCapture& c) {
   e.pending = 1;
 }
 
+void delete_buffer(uint32_t* buffer) {
+  if (*buffer) video_gl.DeleteBuffers(1, buffer);
+  *buffer = 0;
+}
+
+// Starts the read-back that takes the capture's picture to its screen buffer
+// when something reads it; the guest's bytes now tell later whether the game
+// wrote over the buffer meanwhile.
+void start_capture_readback(PicaGlCapture& c, uint32_t format) {
+  const bool resize = c.pack_width != c.width || c.pack_height != c.height;
+  pica_gl_readback_start(c.texture, &c.one_to_one, c.width, c.height, &c.pack_buffer,
+                         &c.readback_fence, resize);
+  c.pack_width = c.width;
+  c.pack_height = c.height;
+  c.format = format;
+  c.readback_pending = 1;
+  c.guest_hash = pica_gl_hash_guest_memory(c.address, c.end - c.address);
+}
+
+// Before a new picture goes to [start, end): a pending one of another screen
+// buffer that it covers whole is superseded; one it covers in part reaches
+// guest memory first, so that the part left keeps its picture.
+void settle_overlapping(const PicaGlCapture* chosen, uint64_t start, uint64_t end) {
+  for (PicaGlCapture& c : pica_gl_captures) {
+    if (&c == chosen || !c.readback_pending || !(start < c.end && c.address < end)) continue;
+    if (c.address >= start && c.end <= end)
+      c.readback_pending = 0;
+    else
+      pica_gl_capture_finish(&c);
+  }
+}
+
 }  // namespace
+
+void pica_gl_capture_finish(PicaGlCapture* c) {
+  c->readback_pending = 0;
+  const uint8_t* p =
+      pica_gl_readback_map(&c->readback_fence, c->pack_buffer, c->pack_width, c->pack_height);
+  if (!p) {
+    c->readback_pending = c->pack_buffer != 0;
+    return;
+  }
+  const uint32_t size = c->end - c->address;
+  // Bytes the game wrote after the transfer are newer than its picture.
+  if (pica_gl_hash_guest_memory(c->address, size) == c->guest_hash) {
+    // Whole rows inside the memory that holds the buffer, as the GX runner
+    // would write them.
+    const uint64_t row = size / (c->height ? c->height : 1);
+    const uint64_t room = guest_memory_fit(c->address, size);
+    const uint32_t rows = row ? uint32_t(room / row) : 0;
+    if (rows == c->height) {
+      pica_gl_store_linear(p, c->pack_width, c->pack_height, c->format, guest_ptr(c->address));
+      native_mark_pages_written(c->address, c->end);
+    } else if (rows) {
+      // The picture's first guest rows are its top GL rows.
+      const uint8_t* top = p + size_t(c->pack_height - rows) * c->pack_width * 4;
+      pica_gl_store_linear(top, c->pack_width, rows, c->format, guest_ptr(c->address));
+      native_mark_pages_written(c->address, uint32_t(c->address + rows * row));
+    }
+  }
+  pica_gl_readback_unmap();
+}
+
+void pica_gl_finish_captures_in_range(uint32_t start, uint32_t end) {
+  if (!pica_gl_context_current()) return;
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  for (PicaGlCapture& c : pica_gl_captures)
+    if (c.readback_pending && start < c.end && c.address < end) pica_gl_capture_finish(&c);
+}
+
+bool pica_gl_captures_pending(uint32_t start, uint32_t end) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  for (const PicaGlCapture& c : pica_gl_captures)
+    if (c.readback_pending && start < c.end && c.address < end) return true;
+  return false;
+}
+
+void pica_gl_forget_captures(uint32_t start, uint32_t end) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  for (PicaGlCapture& c : pica_gl_captures)
+    if (c.readback_pending && c.address >= start && c.end <= end) c.readback_pending = 0;
+}
 
 void pica_gl_bottom_readback_finish(int entry) {
   PicaGlBottomReadback& e = pica_gl_bottom_ring[entry];
@@ -135,6 +217,8 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
   if (((flags >> 8) & 7) != 0) return 0;
   if (out_format != 1 && !(out_format == 2 && in_h == out_h)) return 0;
   if ((flags & 0x300000Bu) || in_w != out_w || in_h < out_h || out_h == 0) return 0;
+  // Its picture reaches guest memory later: the buffer must lie inside it.
+  if (end > NATIVE_GUEST_SPACE) return 0;
   PicaGlTarget* t = nullptr;
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& c = pica_gl_targets[i];
@@ -152,7 +236,10 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
   if (c->address != output || c->width != out_w || c->height != out_h || !c->texture ||
       c->texture_width != tw || c->texture_height != th) {
     c->valid = 0;
+    // The slot's last picture reaches its own screen buffer before it goes.
+    if (c->readback_pending) pica_gl_capture_finish(c);
     if (c->texture_width != tw || c->texture_height != th) pica_gl_delete_texture(&c->texture);
+    if (c->width != out_w || c->height != out_h) pica_gl_delete_texture(&c->one_to_one);
     if (!c->texture) c->texture = pica_gl_create_texture(tw, th, 0);
     c->address = output;
     c->end = uint32_t(end > 0xFFFFFFFFull ? 0xFFFFFFFFull : end);
@@ -172,6 +259,8 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
                         GL_NEAREST);
   if (c->fence) video_gl.DeleteSync(c->fence);
   c->fence = video_gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  settle_overlapping(c, output, end);
+  start_capture_readback(*c, out_format);
   if (out_w == 240 && out_h == 320 && in_h > out_h) start_bottom_readback(*c);
   video_gl.Flush();
   c->valid = 1;
@@ -183,7 +272,10 @@ void pica_gl_reset_captures() {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   for (PicaGlCapture& c : pica_gl_captures) {
     pica_gl_delete_texture(&c.texture);
+    pica_gl_delete_texture(&c.one_to_one);
+    delete_buffer(&c.pack_buffer);
     if (c.fence) video_gl.DeleteSync(c.fence);
+    if (c.readback_fence) video_gl.DeleteSync(c.readback_fence);
     c = PicaGlCapture{};
   }
 }

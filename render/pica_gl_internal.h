@@ -22,7 +22,8 @@ extern std::atomic<int> pica_gl_aniso;            // at least 1
 extern std::atomic<int> pica_gl_preload_on;       // gates zum_gl_programs.bin
 extern int pica_gl_gpu_vs_on;                     // decided by pica_gl_init
 
-int pica_gl_init();  // 0 on
+int pica_gl_init();  // 0 on; PICA_GL_CLOSED when the presenter had closed
+constexpr int PICA_GL_CLOSED = -3;
 int pica_gl_gpu_vertex_shaders();
 void pica_gl_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
                   const uint32_t* slots, int distinct, const uint32_t* indices, int count,
@@ -64,7 +65,7 @@ constexpr int PICA_GL_INDEX_SLOTS = 32768; // hash slots of either table
 
 // What the renderer takes from outside itself; tests put their own in place.
 struct PicaGlHost {
-  int (*bind_3d_context)();
+  int (*bind_3d_context)();  // 0; -1 none; -2 the presenter has closed
   int (*bind_worker_context)();
   void (*release_context)();  // of the calling thread
   int (*version)();  // major * 10 + minor
@@ -76,6 +77,9 @@ struct PicaGlHost {
   uint64_t (*shader_key)();   // of the current vertex shader
   // 0 with the OpenGL text of the current vertex shader, else no translation.
   int (*glsl_for_gl)(const char* clip_z, const char** text, uint32_t* length);
+  // 0 with the presenter's context made current on the calling thread, which
+  // must be the presenter's own and have none current (a save's write-back).
+  int (*bind_presenter_context)();
 };
 extern PicaGlHost pica_gl_host;
 
@@ -144,6 +148,15 @@ struct PicaGlCapture {
   uint32_t texture;  // RGBA8, 0 while the slot is free
   GLsync fence;      // placed after the blit that filled it
   uint32_t use_stamp;  // recycling order
+  // The picture on its way to the screen buffer in guest memory: read into
+  // the pack buffer at the transfer, stored in the output format when a
+  // reader needs the bytes. Dropped when the guest bytes changed meanwhile.
+  uint32_t format;  // the transfer's output format (0-4)
+  uint32_t one_to_one, pack_buffer;
+  uint32_t pack_width, pack_height;  // what the pack buffer was sized for
+  GLsync readback_fence;
+  uint32_t readback_pending;
+  uint64_t guest_hash;  // of the screen buffer's bytes at the transfer
 };
 extern PicaGlCapture pica_gl_captures[PICA_GL_CAPTURES];
 // The bottom screen's read-back ring and its two CPU pictures (240x320 RGBA8,
@@ -162,6 +175,17 @@ struct PicaGlBottomPicture {
   uint32_t stamp;  // 0: empty
 };
 extern PicaGlBottomReadback pica_gl_bottom_ring[PICA_GL_BOTTOM_RING];
+// Stores a capture's pending picture into its screen buffer (a context
+// current); the caller holds the capture lock or is the GX thread.
+void pica_gl_capture_finish(PicaGlCapture* capture);
+// Captures with a read-back pending whose range overlaps [start, end): each
+// finished, with a context current. Takes the capture lock.
+void pica_gl_finish_captures_in_range(uint32_t start, uint32_t end);
+// Whether a capture overlapping [start, end) has a read-back pending.
+bool pica_gl_captures_pending(uint32_t start, uint32_t end);
+// Captures lying wholly inside [start, end] lose their pending read-back
+// (what overwrites them needs none). Takes the capture lock.
+void pica_gl_forget_captures(uint32_t start, uint32_t end);
 extern PicaGlBottomPicture pica_gl_bottom_pictures[2];
 // Under the capture lock, with a context current.
 void pica_gl_bottom_readback_finish(int entry);
@@ -481,6 +505,20 @@ void pica_gl_convert_fill_value(uint32_t format, uint32_t depth, const uint8_t* 
 void pica_gl_store_colour(const uint8_t* rgba, uint32_t image_width, uint32_t image_height,
                           uint32_t write_width, uint32_t write_height, uint32_t format,
                           uint8_t* guest, uint32_t size, bool fast = true);
+// A linear picture as a DisplayTransfer leaves it: GL rows bottom up become
+// guest rows top down, each pixel in the transfer's output format (0-4).
+void pica_gl_store_linear(const uint8_t* rgba, uint32_t width, uint32_t height,
+                          uint32_t transfer_format, uint8_t* guest);
+// Reading a colour texture back: its width x height picture (the texture at
+// the scale in use, blitted down first above 1) into a pixel-pack buffer,
+// made on first use and sized again with resize, and a fence after it.
+void pica_gl_readback_start(uint32_t texture, uint32_t* one_to_one, uint32_t width,
+                            uint32_t height, uint32_t* pack_buffer, GLsync* fence, bool resize);
+// Waits for the fence (5 s at most), deletes it and maps the RGBA8 picture;
+// null (and the buffer unbound) when there is none or it cannot be mapped.
+const uint8_t* pica_gl_readback_map(GLsync* fence, uint32_t pack_buffer, uint32_t width,
+                                    uint32_t height);
+void pica_gl_readback_unmap();
 void pica_gl_store_depth(const uint8_t* texels, uint32_t width, uint32_t height,
                          uint32_t format, uint8_t* guest, uint32_t size);
 // The CPU half of an upload: a target's guest bytes as scale x scale blocks of

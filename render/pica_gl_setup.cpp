@@ -25,7 +25,8 @@ constinit PicaGlHost pica_gl_host = {video_gl_bind_3d_context,
                                      text_pica_vs_vert,
                                      vsgen_identity,
                                      vsgen_shader_key,
-                                     vsgen_glsl_for_gl};
+                                     vsgen_glsl_for_gl,
+                                     video_gl_bind_presenter_context};
 
 
 const char* pica_gl_clip_z = "(z)";
@@ -274,7 +275,9 @@ void write_identity() {
 
 int set_up() {
   const VideoGlApi& gl = video_gl;
-  if (pica_gl_host.bind_3d_context() != 0) {
+  if (const int bound = pica_gl_host.bind_3d_context(); bound != 0) {
+    // Closed already: the game is ending, and the software path is as good.
+    if (bound == -2) return PICA_GL_CLOSED;
     fprintf(stderr, "pica_gl: no context for the renderer\n");
     return -1;
   }
@@ -352,9 +355,12 @@ int pica_gl_init_elsewhere() {
 
 void pica_gl_take_context() {
   if (!g.handed_over.load(std::memory_order_acquire)) return;
-  if (pica_gl_host.bind_3d_context() != 0) {
-    fprintf(stderr, "pica_gl: no context for the renderer\n");
-    fprintf(stderr, "pica_gl: unavailable, using the software renderer\n");
+  if (const int bound = pica_gl_host.bind_3d_context(); bound != 0) {
+    // A window closed before this first entry: the game is ending, quietly.
+    if (bound != -2) {
+      fprintf(stderr, "pica_gl: no context for the renderer\n");
+      fprintf(stderr, "pica_gl: unavailable, using the software renderer\n");
+    }
     pica_gl_state.store(0);
   }
   g.gx_thread = std::this_thread::get_id();

@@ -221,6 +221,7 @@ void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaG
     for (PicaGlCopySlot& s : pica_gl_copy_slots)
       if (s.readback_pending && overlaps(s.address, s.size) && pica_gl_context_current())
         pica_gl_copy_slot_finish(&s);
+    pica_gl_finish_captures_in_range(start, end);
   }
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& t = pica_gl_targets[i];

@@ -48,6 +48,7 @@ void retire() {
 bool pending_in_range(uint32_t start, uint32_t end) {
   for (const PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending && overlaps(s.address, s.size, start, end)) return true;
+  if (pica_gl_captures_pending(start, end)) return true;
   for (int i = 0; i < pica_gl_target_count; ++i) {
     const PicaGlTarget& t = pica_gl_targets[i];
     if (t.readback_pending && overlaps(t.address, pica_gl_target_size(t), start, end)) return true;
@@ -133,7 +134,14 @@ void pica_gl_write_back_range(uint32_t start, uint32_t end) {
 }
 
 void pica_gl_write_back_all() {
-  if (pica_gl_active()) write_back(0, 0xFFFFFFFFu);
+  if (!pica_gl_active()) return;
+  // A save's quiesce with no context on this thread: the presenter's shared
+  // context is made current for the copy, else nothing could be finished.
+  const bool borrowed = !pica_gl_on_gx_thread() && !pica_gl_context_current() &&
+                        pica_gl_host.bind_presenter_context &&
+                        pica_gl_host.bind_presenter_context() == 0;
+  write_back(0, 0xFFFFFFFFu);
+  if (borrowed) pica_gl_host.release_context();
 }
 
 void pica_gl_retire_write_backs() {
@@ -146,6 +154,7 @@ void pica_gl_before_fill(uint32_t start, uint32_t end) {
   // What the fill overwrites whole needs no read-back.
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending && inside(s.address, s.size, start, end)) s.readback_pending = 0;
+  pica_gl_forget_captures(start, end);
   const bool context = pica_gl_context_current();
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& t = pica_gl_targets[i];
@@ -198,6 +207,7 @@ void pica_gl_reset_after_load() {
   pica_gl_reset_pending.store(1);
   for (PicaGlTarget& t : pica_gl_targets) t.readback_pending = 0;
   for (PicaGlCopySlot& s : pica_gl_copy_slots) s.readback_pending = 0;
+  pica_gl_forget_captures(0, 0xFFFFFFFFu);
 }
 
 void pica_gl_forget_range(uint32_t start, uint32_t end) {
@@ -205,6 +215,7 @@ void pica_gl_forget_range(uint32_t start, uint32_t end) {
   if (pica_gl_on_gx_thread()) pica_gl_gx_entry();
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending && inside(s.address, s.size, start, end)) s.readback_pending = 0;
+  pica_gl_forget_captures(start, end);
 }
 
 void pica_gl_flush() {

@@ -17,13 +17,6 @@ constexpr GLuint64 kFenceWaitNs = 5000000000ull;
 
 uint32_t scale() { return uint32_t(pica_gl_scale < 1 ? 1 : pica_gl_scale); }
 
-void wait_and_delete(GLsync* fence) {
-  if (!*fence) return;
-  video_gl.ClientWaitSync(*fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWaitNs);
-  video_gl.DeleteSync(*fence);
-  *fence = nullptr;
-}
-
 void replace_fence(GLsync* fence) {
   if (*fence) video_gl.DeleteSync(*fence);
   *fence = video_gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
@@ -54,27 +47,6 @@ uint32_t down_scaled(uint32_t texture, uint32_t* one_to_one, uint32_t width, uin
   pica_gl_blit_textures(texture, 0, int32_t(width * s), int32_t(height * s), *one_to_one, 0,
                         int32_t(width), int32_t(height), GL_LINEAR);
   return *one_to_one;
-}
-
-// The mapped pack buffer, or null with the buffer unbound and one line.
-const uint8_t* map_pack_buffer(uint32_t buffer, uint32_t width, uint32_t height) {
-  if (!buffer) return nullptr;
-  video_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
-  const void* p = video_gl.MapBufferRange(GL_PIXEL_PACK_BUFFER, 0,
-                                          GLsizeiptr(uint64_t(width) * height * 4),
-                                          GL_MAP_READ_BIT);
-  if (!p) {
-    video_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    static std::atomic<int> once{0};
-    if (once.exchange(1) == 0)
-      fprintf(stderr, "pica_gl: a read-back buffer cannot be mapped: its picture stays pending\n");
-  }
-  return static_cast<const uint8_t*>(p);
-}
-
-void unmap_pack_buffer() {
-  video_gl.UnmapBuffer(GL_PIXEL_PACK_BUFFER);
-  video_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
 }
 
 // Depth and stencil of a depth-read target, read and stored at once.
@@ -122,6 +94,39 @@ void read_back_depth(PicaGlTarget* t) {
 }
 
 }  // namespace
+
+void pica_gl_readback_start(uint32_t texture, uint32_t* one_to_one, uint32_t width,
+                            uint32_t height, uint32_t* pack_buffer, GLsync* fence, bool resize) {
+  read_into_pack_buffer(down_scaled(texture, one_to_one, width, height), width, height,
+                        pack_buffer, resize);
+  replace_fence(fence);
+}
+
+const uint8_t* pica_gl_readback_map(GLsync* fence, uint32_t pack_buffer, uint32_t width,
+                                    uint32_t height) {
+  if (*fence) {
+    video_gl.ClientWaitSync(*fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWaitNs);
+    video_gl.DeleteSync(*fence);
+    *fence = nullptr;
+  }
+  if (!pack_buffer) return nullptr;
+  video_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, pack_buffer);
+  const void* p = video_gl.MapBufferRange(GL_PIXEL_PACK_BUFFER, 0,
+                                          GLsizeiptr(uint64_t(width) * height * 4),
+                                          GL_MAP_READ_BIT);
+  if (!p) {
+    video_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    static std::atomic<int> once{0};
+    if (once.exchange(1) == 0)
+      fprintf(stderr, "pica_gl: a read-back buffer cannot be mapped: its picture stays pending\n");
+  }
+  return static_cast<const uint8_t*>(p);
+}
+
+void pica_gl_readback_unmap() {
+  video_gl.UnmapBuffer(GL_PIXEL_PACK_BUFFER);
+  video_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+}
 
 void pica_gl_store_colour(const uint8_t* rgba, uint32_t image_width, uint32_t image_height,
                           uint32_t write_width, uint32_t write_height, uint32_t format,
@@ -171,6 +176,18 @@ void pica_gl_store_colour(const uint8_t* rgba, uint32_t image_width, uint32_t im
   }
 }
 
+void pica_gl_store_linear(const uint8_t* rgba, uint32_t width, uint32_t height,
+                          uint32_t transfer_format, uint8_t* guest) {
+  const int32_t format = pica_vk_transfer_colour_format(transfer_format);
+  const uint32_t bytes = pica_vk_colour_bytes(format);
+  for (uint32_t r = 0; r < height; ++r) {
+    const uint8_t* in = rgba + size_t(r) * width * 4;
+    uint8_t* out = guest + size_t(height - 1 - r) * width * bytes;
+    for (uint32_t x = 0; x < width; ++x, in += 4, out += bytes)
+      pica_vk_encode_colour(format, in, out);
+  }
+}
+
 void pica_gl_store_depth(const uint8_t* texels, uint32_t width, uint32_t height,
                          uint32_t format, uint8_t* guest, uint32_t size) {
   const int32_t f = int32_t(format & 3);
@@ -191,9 +208,8 @@ void pica_gl_end_batch() {
     PicaGlTarget* t = &pica_gl_targets[i];
     if (t->drawn_stamp != pica_gl_batch_stamp || !t->texture) continue;
     if (!t->depth) {
-      uint32_t source = down_scaled(t->texture, &t->one_to_one, t->width, t->height);
-      read_into_pack_buffer(source, t->width, t->height, &t->pack_buffer, false);
-      replace_fence(&t->fence);
+      pica_gl_readback_start(t->texture, &t->one_to_one, t->width, t->height, &t->pack_buffer,
+                             &t->fence, false);
       t->readback_pending = 1;
       flush = true;
     } else if (t->depth_read && !t->window) {
@@ -225,8 +241,7 @@ void pica_gl_end_batch() {
 
 void pica_gl_target_finish_readback(PicaGlTarget* t) {
   t->readback_pending = 0;
-  wait_and_delete(&t->fence);
-  const uint8_t* p = map_pack_buffer(t->pack_buffer, t->width, t->height);
+  const uint8_t* p = pica_gl_readback_map(&t->fence, t->pack_buffer, t->width, t->height);
   if (!p) {
     // Kept for a later try: counting it finished would leave stale guest bytes.
     t->readback_pending = t->pack_buffer != 0;
@@ -235,29 +250,28 @@ void pica_gl_target_finish_readback(PicaGlTarget* t) {
   const uint32_t size = pica_gl_target_size(*t);
   pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format,
                        guest_ptr(t->address), size);
-  unmap_pack_buffer();
+  pica_gl_readback_unmap();
   t->hash = pica_gl_hash_guest_memory(t->address, size);
   t->in_sync = 1;
 }
 
 void pica_gl_copy_slot_start_readback(PicaGlCopySlot* slot) {
-  uint32_t source = down_scaled(slot->texture, &slot->one_to_one, slot->width, slot->height);
-  read_into_pack_buffer(source, slot->width, slot->height, &slot->pack_buffer, true);
-  replace_fence(&slot->fence);
+  pica_gl_readback_start(slot->texture, &slot->one_to_one, slot->width, slot->height,
+                         &slot->pack_buffer, &slot->fence, true);
   slot->readback_pending = 1;
 }
 
 void pica_gl_copy_slot_finish(PicaGlCopySlot* slot) {
   slot->readback_pending = 0;
-  wait_and_delete(&slot->fence);
-  const uint8_t* p = map_pack_buffer(slot->pack_buffer, slot->width, slot->height);
+  const uint8_t* p = pica_gl_readback_map(&slot->fence, slot->pack_buffer, slot->width,
+                                          slot->height);
   if (!p) {
     slot->readback_pending = slot->pack_buffer != 0;
     return;
   }
   pica_gl_store_colour(p, slot->width, slot->height, slot->write_width, slot->write_height,
                        slot->format, guest_ptr(slot->address), slot->size);
-  unmap_pack_buffer();
+  pica_gl_readback_unmap();
   slot->hash = pica_gl_hash_guest_memory(slot->address, slot->size);
   slot->check_stamp = pica_gl_frame_stamp;
 }

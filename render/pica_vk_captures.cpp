@@ -25,10 +25,6 @@ uint32_t output_bytes(uint32_t format) {
   return BYTES[format & 7];
 }
 
-// The transfer's output format as a colour format of the targets' numbering
-// (the encoder's): RGB8 1, RGB565 3.
-int32_t encoder_format(int32_t transfer_format) { return transfer_format == 2 ? 3 : 1; }
-
 bool overlaps(uint64_t a, uint64_t b, uint64_t start, uint64_t end) { return a < end && start < b; }
 
 uint8_t* picture_buffer(int i) {
@@ -250,7 +246,7 @@ void pica_vk_write_back_captures(uint32_t start, uint32_t end) {
     // read without the lock, which the presenter may hold meanwhile.
     if (!s.dirty || !s.image.image || !overlaps(start, end, s.address, s.end)) continue;
     const uint32_t w = s.width, h = s.height;
-    const int32_t format = encoder_format(s.format);
+    const int32_t format = pica_vk_transfer_colour_format(uint32_t(s.format));
     const uint32_t bytes = output_bytes(uint32_t(s.format));
     uint8_t* guest = guest_ptr(s.address);
     // Linear rows, top down, as the CPU transfer leaves them; image rows are

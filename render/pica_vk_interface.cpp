@@ -45,7 +45,8 @@ int choose_back_end(int (*gl_init)()) {
     const int r = sw ? 0 : gl_init();
     if (r == -2) return -1;
     pica_vk_state.store(0);
-    if (r != 0) fprintf(stderr, "pica_gl: unavailable, using the software renderer\n");
+    if (r != 0 && r != PICA_GL_CLOSED)
+      fprintf(stderr, "pica_gl: unavailable, using the software renderer\n");
     return 0;
   }
   if (sw) {

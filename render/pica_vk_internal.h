@@ -392,6 +392,13 @@ inline void pica_vk_decode_target_pixel(int32_t format, int32_t is_depth, const 
   }
 }
 
+// A DisplayTransfer output format (0 RGBA8, 1 RGB8, 2 RGB565, 3 RGB5A1,
+// 4 RGBA4; 5-7 as 4-byte pixels) in the targets' colour numbering.
+inline int32_t pica_vk_transfer_colour_format(uint32_t transfer_format) {
+  static constexpr int8_t FORMAT[8] = {0, 1, 3, 2, 4, 0, 0, 0};
+  return FORMAT[transfer_format & 7];
+}
+
 // R, G, B, A to one guest colour element (bytes by format).
 inline void pica_vk_encode_colour(int32_t format, const uint8_t rgba[4], uint8_t* e) {
   uint32_t r = rgba[0], g = rgba[1], b = rgba[2], a = rgba[3];

@@ -12,6 +12,8 @@ struct VideoGlCalls {
   void* (*get_proc)(const char* name);
   // A context on the window with the attributes set now (version, sharing).
   SDL_GLContext (*create_context)(SDL_Window* window);
+  int (*make_current)(SDL_Window* window, SDL_GLContext context);
+  void (*delete_context)(SDL_GLContext context);
   void (*swap)(SDL_Window* window);
   void (*lock_captures)(int lock);
   int (*find_capture)(uint32_t address, GLuint* texture, int32_t* width, int32_t* height,

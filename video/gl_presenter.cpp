@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "game/game.h"
 #include "overlay/overlay.h"
@@ -18,9 +19,9 @@
 #include "video/gl_internal.h"
 
 VideoGlCalls video_gl_default_calls() {
-  return {SDL_GL_GetProcAddress, SDL_GL_CreateContext, SDL_GL_SwapWindow,
-          pica_gl_lock_captures, pica_gl_find_capture, pica_gl_set_present_fence,
-          OverlayRenderOpenGL};
+  return {SDL_GL_GetProcAddress, SDL_GL_CreateContext,  SDL_GL_MakeCurrent,
+          SDL_GL_DeleteContext,  SDL_GL_SwapWindow,     pica_gl_lock_captures,
+          pica_gl_find_capture,  pica_gl_set_present_fence, OverlayRenderOpenGL};
 }
 VideoGlCalls video_gl_calls = video_gl_default_calls();
 
@@ -52,6 +53,7 @@ struct GlPresenter {
   GLuint present = 0, qm = 0, easu = 0, rcas = 0;
   VideoGlTexture screen[2], capture[2], fsr[2], status, frozen[2], pictures[5], output;
   int picture_ids[5] = {};
+  std::thread::id thread;  // the one whose context `context` is
 };
 GlPresenter g;
 
@@ -60,6 +62,23 @@ std::atomic<int> g_version{0};
 std::atomic<SDL_Window*> g_shared_window{nullptr};
 std::atomic<SDL_GLContext> g_context_3d{nullptr}, g_context_worker{nullptr};
 std::atomic<bool> g_3d_bound{false}, g_worker_bound{false};
+// A renderer thread's bind and the close never overlap: the close deletes
+// only contexts no thread holds, and a bind after it finds none (-2).
+std::mutex g_contexts_lock;
+bool g_closed = false;                              // under the lock
+thread_local std::atomic<bool>* t_bound = nullptr;  // the mark of what this thread holds
+
+int bind_shared(const std::atomic<SDL_GLContext>& context, std::atomic<bool>& bound) {
+  std::lock_guard<std::mutex> hold(g_contexts_lock);
+  if (g_closed) return -2;
+  SDL_GLContext c = context.load();
+  SDL_Window* w = g_shared_window.load();
+  if (!c || !w || video_gl_calls.make_current(w, c) != 0) return -1;
+  if (t_bound && t_bound != &bound) t_bound->store(false);  // the one held before is let go
+  bound.store(true);
+  t_bound = &bound;
+  return 0;
+}
 
 // Debug messages, capped per message id.
 struct DebugCounts {
@@ -259,8 +278,15 @@ int set_up(SDL_Window* window, char* error, size_t error_size) {
   }
   if (!g.context) return fail(error, error_size, "OpenGL 3.3: %s", SDL_GetError());
   g.window = window;
+  g.thread = std::this_thread::get_id();
   g_shared_window.store(window);
 
+  {
+    std::lock_guard<std::mutex> hold(g_contexts_lock);
+    g_closed = false;
+    g_3d_bound.store(false);
+    g_worker_bound.store(false);
+  }
   SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 1);
   SDL_GLContext context_3d = video_gl_calls.create_context(window);
   if (!context_3d) {
@@ -346,25 +372,22 @@ void video_gl_set_swap_interval(int interval) {
     fprintf(stderr, "video: OpenGL swap interval %d: %s\n", interval, SDL_GetError());
 }
 
-int video_gl_bind_3d_context() {
-  SDL_GLContext c = g_context_3d.load();
-  SDL_Window* w = g_shared_window.load();
-  if (!c || !w || SDL_GL_MakeCurrent(w, c) != 0) return -1;
-  g_3d_bound.store(true);
-  return 0;
+int video_gl_bind_3d_context() { return bind_shared(g_context_3d, g_3d_bound); }
+
+int video_gl_bind_presenter_context() {
+  if (!g.context || !g.window || std::this_thread::get_id() != g.thread) return -1;
+  return SDL_GL_MakeCurrent(g.window, g.context) == 0 ? 0 : -1;
 }
 
 void video_gl_release_context() {
-  if (SDL_Window* w = g_shared_window.load()) SDL_GL_MakeCurrent(w, nullptr);
+  std::lock_guard<std::mutex> hold(g_contexts_lock);
+  if (SDL_Window* w = g_shared_window.load()) video_gl_calls.make_current(w, nullptr);
+  // What this thread let go of may be deleted at the close.
+  if (t_bound) t_bound->store(false);
+  t_bound = nullptr;
 }
 
-int video_gl_bind_worker_context() {
-  SDL_GLContext c = g_context_worker.load();
-  SDL_Window* w = g_shared_window.load();
-  if (!c || !w || SDL_GL_MakeCurrent(w, c) != 0) return -1;
-  g_worker_bound.store(true);
-  return 0;
-}
+int video_gl_bind_worker_context() { return bind_shared(g_context_worker, g_worker_bound); }
 
 void video_gl_present(const VideoGlFrame& f) {
   if (f.width < 1 || f.height < 1) return;
@@ -534,18 +557,21 @@ void video_gl_close() {
     OverlayShutdown();
     g.up = false;
   }
-  // A context current on another thread cannot be deleted from here; the
-  // process ends soon after.
-  if (SDL_GLContext c = g_context_3d.exchange(nullptr); c && !g_3d_bound.load())
-    SDL_GL_DeleteContext(c);
-  if (SDL_GLContext c = g_context_worker.exchange(nullptr); c && !g_worker_bound.load())
-    SDL_GL_DeleteContext(c);
-  SDL_GL_DeleteContext(g.context);
+  {
+    // No renderer thread binds a context from here on. One current on
+    // another thread cannot be deleted from here: it stays, marked in use,
+    // and the process ends soon after.
+    std::lock_guard<std::mutex> hold(g_contexts_lock);
+    g_closed = true;
+    if (SDL_GLContext c = g_context_3d.exchange(nullptr); c && !g_3d_bound.load())
+      video_gl_calls.delete_context(c);
+    if (SDL_GLContext c = g_context_worker.exchange(nullptr); c && !g_worker_bound.load())
+      video_gl_calls.delete_context(c);
+    g_shared_window.store(nullptr);
+  }
+  video_gl_calls.delete_context(g.context);
   g = GlPresenter{};
-  g_shared_window.store(nullptr);
   g_version.store(0);
-  g_3d_bound.store(false);
-  g_worker_bound.store(false);
 }
 
 VideoGlObjects video_gl_objects() { return {g.present, g.qm, g.easu, g.rcas, g.output.name}; }

@@ -148,9 +148,13 @@ GLuint video_gl_compile_shader(const char* program, GLenum kind, const char* ver
 GLuint video_gl_link_program(const char* program, GLuint vertex, GLuint fragment);
 
 // The OpenGL renderer's threads make their shared contexts current: the GX
-// thread the 3D context, the compile thread the worker context. 0, or -1
-// without that context or when it cannot be made current.
+// thread the 3D context, the compile thread the worker context. 0; -1
+// without that context or when it cannot be made current; -2 once the
+// presenter has closed (the game is ending).
 int video_gl_bind_3d_context();
 int video_gl_bind_worker_context();
 // The calling thread lets go of its context, so that another can take it.
 void video_gl_release_context();
+// The presenter's context made current again on its own thread (0), for work
+// that finds none current there; -1 on any other thread.
+int video_gl_bind_presenter_context();

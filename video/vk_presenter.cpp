@@ -994,8 +994,10 @@ void video_close() {
   }
   // The renderer's threads may still be in the driver (a program compiling):
   // closing the display would unload it from under them, so the exit does.
-  const bool in_use = video_uses_opengl() && video_gl_contexts_in_use();
-  if (video_uses_opengl()) video_gl_close();
+  // Asked after the close, which ends their binding.
+  const bool gl = video_uses_opengl();
+  if (gl) video_gl_close();
+  const bool in_use = gl && video_gl_contexts_in_use();
   if (!in_use) SDL_Quit();
 }
 

@@ -25,6 +25,7 @@
 #include "tests/support/child.h"
 #include "tests/support/golden.h"
 #include "tests/support/sanitizer.h"
+#include "tests/support/state_view.h"
 #include "tests/support/tone.h"
 
 namespace {
@@ -644,15 +645,19 @@ TEST(E2eTitles, DrawTitleRunsOnTheVulkanRenderer) {
   expect_near_golden(top_screen_picture(run), "draw", 8, 0);
 }
 
-// The OpenGL renderer's screen pictures stay on the GPU (the window test
-// compares them): its frames, and its set-up before the first list.
+// The same frames on the OpenGL renderer: its set-up before the first list,
+// and the last picture, kept on the GPU for the window, reaches the
+// framebuffer that the title copies out with a DMA.
 TEST(E2eTitles, DrawTitleRunsOnTheOpenGLRenderer) {
   if (qmtest::kUnderSanitizer) {
     GTEST_SKIP() << "each frame's interrupts must come within 3 s; llvmpipe under a sanitizer "
                     "takes longer";
   }
-  expect_drawn_on(kOpenGLRenderer,
-                  run_title("draw.3ds", kEmptyModule, {}, kOpenGLRenderer.env, kStacked));
+  TitleRun run = run_title("draw.3ds", kEmptyModule, {}, kOpenGLRenderer.env, kStacked);
+  if (!contains(run.log, kOpenGLRenderer.presents))
+    GTEST_SKIP() << "no OpenGL presenter here\n" << describe(run);
+  expect_drawn_on(kOpenGLRenderer, run);
+  expect_near_golden(top_screen_picture(run), "draw", 8, 0);
 }
 
 uint32_t u32_at(const std::string& b, size_t at) {
@@ -768,6 +773,56 @@ TEST(E2eTitles, QuickLoadBringsBackTheGpuStateOfTheFrames) {
   EXPECT_TRUE(contains(run.log, "state: Saved\n")) << describe(run);
   EXPECT_TRUE(contains(run.log, "state: Loaded\n")) << describe(run);
   expect_golden(top_screen_picture(run), "draw");
+}
+
+// A quick save on the OpenGL renderer holds what the GPU drew: the
+// framebuffer shown last is the transfer of the colour buffer, byte for byte
+// as guest memory would hold it, though both stay on the GPU until the save.
+// The load then brings the frames back as on the software renderer.
+TEST(E2eTitles, QuickSaveOnTheOpenGLRendererHoldsThePictureShown) {
+  if (qmtest::kUnderSanitizer) {
+    GTEST_SKIP() << "the load must come within 20 s of VBlanks; under a sanitizer it comes later";
+  }
+  std::vector<std::pair<std::string, std::string>> env = kOpenGLRenderer.env;
+  env.insert(env.end(), {{"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "8"}});
+  TitleRun run = run_title("draw_states.3ds", kEmptyModule, {}, env, kStacked);
+  if (!contains(run.log, kOpenGLRenderer.presents))
+    GTEST_SKIP() << "no OpenGL presenter here\n" << describe(run);
+  expect_clean_return(run);
+  ASSERT_TRUE(contains(run.log, "state: Saved\n")) << describe(run);
+  EXPECT_TRUE(contains(run.log, "state: Loaded\n")) << describe(run);
+
+  const std::string file = qmtest::read_file(run.dir + "/user/states/native-quick.state");
+  const std::vector<uint8_t> body =
+      qmtest::state_body(std::vector<uint8_t>(file.begin(), file.end()));
+  ASSERT_FALSE(body.empty()) << describe(run);
+  // The title's colour buffer in VRAM, and its two framebuffers at the start
+  // of its linear memory (the first the linear heap gives).
+  constexpr uint32_t kColour = 0x1F000000, kFramebuffers[2] = {0x14000000, 0x14050000};
+  constexpr uint32_t kW = 240, kH = 400;
+  const std::vector<uint8_t> colour = qmtest::state_guest_bytes(body, kColour, kW * kH * 4);
+  ASSERT_LT(size_t(std::count(colour.begin(), colour.end(), 0)), colour.size() / 2)
+      << "the colour buffer was never written back";
+  // The GPU's 8x8 tiles, each in Morton order.
+  const auto element = [](uint32_t x, uint32_t y) {
+    static constexpr uint32_t X[8] = {0, 1, 4, 5, 16, 17, 20, 21};
+    static constexpr uint32_t Y[8] = {0, 2, 8, 10, 32, 34, 40, 42};
+    return (x >> 3) * 64 + (y & ~7u) * kW + X[x & 7] + Y[y & 7];
+  };
+  size_t best = SIZE_MAX;
+  for (uint32_t fb : kFramebuffers) {
+    const std::vector<uint8_t> shown = qmtest::state_guest_bytes(body, fb, kW * kH * 3);
+    size_t off = 0;
+    for (uint32_t y = 0; y < kH; ++y)
+      for (uint32_t x = 0; x < kW; ++x) {
+        const uint8_t* e = &colour[size_t(element(x, y)) * 4];  // A, B, G, R
+        const uint8_t* p = &shown[(size_t(y) * kW + x) * 3];           // B, G, R
+        for (int c = 0; c < 3; ++c) off += std::abs(int(p[c]) - int(e[c + 1])) > 2;
+      }
+    best = std::min(best, off);
+  }
+  EXPECT_EQ(best, 0u) << "neither framebuffer in the quick save holds the colour buffer's picture";
+  expect_near_golden(top_screen_picture(run), "draw", 8, 0);
 }
 
 // The WAV dump's samples, left and right interleaved.

@@ -152,6 +152,15 @@ TEST(GlSetUp, AtStartOnAThreadOfItsOwnThenTakenByTheGxThread) {
   EXPECT_EQ(count(r.output, "pica_gl: called off the GX worker"), 0) << r.output;
 }
 
+// The window closed before the GX thread's first renderer entry: the game is
+// ending, and the renderer goes off without a word (after the log's end).
+TEST(GlSetUp, AWindowClosedBeforeTheFirstEntryEndsTheRendererQuietly) {
+  qmtest::ChildResult r = child("SetUpElsewhereThenClosed", {});
+  EXPECT_EQ(count(r.output, kStatus), 1) << r.output;
+  EXPECT_EQ(count(r.output, "pica_gl: no context"), 0) << r.output;
+  EXPECT_EQ(count(r.output, "unavailable"), 0) << r.output;
+}
+
 TEST(GlSetUp, ClipControlThatKeepsOpenGLsRangeIsCaught) {
   qmtest::ChildResult r = child("SetUp", {{"QM_TEST_GL_CLIP_IGNORED", "1"}});
   EXPECT_EQ(count(r.output,
@@ -334,6 +343,21 @@ TEST_F(GlChild, SetUpElsewhere) {
   // Chosen once: a later call leaves it as it is.
   pica_vk_start_renderer();
   EXPECT_EQ(pica_gl_state.load(), 1);
+}
+
+TEST_F(GlChild, SetUpElsewhereThenClosed) {
+  ASSERT_EQ(qmtest::gl_prepare_renderer(), 0);
+  pica_vk_host = pica_vk_default_host();
+  pica_vk_host.uses_opengl = [] { return 1; };
+  pica_vk_start_renderer();
+  ASSERT_EQ(pica_gl_state.load(), 1);
+  // The window closes before the GX thread's first renderer entry.
+  pica_gl_host.bind_3d_context = [] { return -2; };
+  std::thread gx([] {
+    EXPECT_EQ(pica_vk_enabled(), 0);
+    EXPECT_FALSE(pica_gl_active());
+  });
+  gx.join();
 }
 
 TEST_F(GlChild, NoRendererContext) {

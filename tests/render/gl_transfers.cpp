@@ -19,6 +19,7 @@
 #include "tests/gpu/gx_test_util.h"
 #include "tests/render/gl_contexts.h"
 #include "tests/render/gl_renderer.h"
+#include "video/video.h"
 #include "video/video_gl.h"
 
 namespace {
@@ -790,6 +791,109 @@ TEST_F(GlTransfers, BottomScreenPictureIsTurnedUpright) {
   EXPECT_EQ(memcmp(other->rgba, image->rgba, sizeof image->rgba), 0);
 }
 
+// A screen transfer keeps its picture on the GPU for the window; what reads
+// the screen buffer gets it there in the output format, byte for byte as the
+// GX runner's own transfer writes it. The target's guest bytes are gone
+// before the transfer, so the picture can only come from the GPU.
+TEST_F(GlTransfers, ScreenTransferReachesItsBufferWhenTheBufferIsRead) {
+  struct Case {
+    const char* name;
+    uint32_t out_format, out_h, scale;
+  };
+  const Case cases[] = {{"RGB8 top screen", 1, 400, 1},
+                        {"RGB8 bottom screen, a taller target", 1, 320, 1},
+                        {"RGB565", 2, 400, 1},
+                        {"RGB8 at scale 3", 1, 400, 3}};
+  const uint32_t w = 240, h = 400, out = FCRAM + 0x300000;
+  const std::vector<uint8_t> picture = random_bytes(w * h * 4, 41);
+  video_set_bottom_elsewhere(1);  // the GX runner skips a bottom screen nobody shows
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t flags = c.out_format << 12;
+    const uint32_t bytes = (c.out_format == 1 ? 3 : 2) * w * c.out_h;
+    const GxCommand transfer = gx_command(3, {VRAM, out, h << 16 | w, c.out_h << 16 | w, flags});
+    put(VRAM, picture);
+    memset(guest_ptr(out), 0, bytes);
+    {
+      CpuOnly cpu;
+      run_gx(transfer);
+    }
+    const std::vector<uint8_t> expected = get(out, bytes);
+    memset(guest_ptr(out), 0, bytes);
+
+    pica_gl_scale = int(c.scale);
+    pica_gl_reset_after_load();
+    pica_gl_process_reset();
+    ASSERT_TRUE(synced_target(VRAM, w, h, 0));
+    memset(guest_ptr(VRAM), 0, w * h * 4);
+    run_gx(transfer);
+    ASSERT_EQ(find(out), 1) << "not captured";
+    EXPECT_EQ(get(out, bytes), std::vector<uint8_t>(bytes, 0)) << "written before a reader came";
+    pica_gl_write_back_range(out + bytes / 2, out + bytes / 2 + 1);
+    EXPECT_EQ(get(out, bytes), expected);
+    EXPECT_EQ(find(out), 1) << "the window keeps its capture";
+  }
+  video_set_bottom_elsewhere(0);
+}
+
+// Bytes the game writes over a screen buffer after the transfer, and a fill
+// of it, are newer than the picture waiting for the buffer: they stay.
+TEST_F(GlTransfers, ScreenBufferWrittenAfterItsTransferKeepsTheGuestBytes) {
+  const uint32_t w = 240, h = 400, out = FCRAM + 0x300000, bytes = w * h * 3;
+  const GxCommand transfer = gx_command(3, {VRAM, out, h << 16 | w, h << 16 | w, 1u << 12});
+  put(VRAM, random_bytes(w * h * 4, 42));
+  ASSERT_TRUE(synced_target(VRAM, w, h, 0));
+
+  run_gx(transfer);
+  guest_ptr(out + 1000)[0] = 0x5A;  // the game's CPU
+  std::vector<uint8_t> game(bytes, 0);
+  game[1000] = 0x5A;
+  pica_gl_write_back_range(out, out + bytes);
+  EXPECT_EQ(get(out, bytes), game);
+
+  run_gx(transfer);
+  run_gx(gx_command(2, {out, 0x11223344, out + bytes, 0, 0, 0, 0x0200}));
+  const std::vector<uint8_t> filled = get(out, bytes);
+  EXPECT_EQ(filled[0], 0x44);
+  pica_gl_write_back_range(out, out + bytes);
+  EXPECT_EQ(get(out, bytes), filled);
+
+  // Untouched, the next transfer's picture arrives whole.
+  run_gx(transfer);
+  pica_gl_write_back_range(out, out + bytes);
+  EXPECT_NE(get(out, bytes), filled);
+}
+
+// Every DisplayTransfer output format as the GX runner writes it: RGBA8,
+// RGB8, RGB565, RGB5A1 and RGBA4, linear rows from the top.
+TEST_F(GlTransfers, LinearStoresMatchTheGxRunnerInEveryOutputFormat) {
+  const uint32_t w = 16, h = 8, out = FCRAM + 0x300000;
+  const std::vector<uint8_t> tiled = random_bytes(w * h * 4, 43);
+  // The same pixels as R, G, B, A with GL rows from the bottom.
+  std::vector<uint8_t> rgba(w * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t* e = &tiled[pica_vk_tile_index(x, y, w) * 4];
+      uint8_t* p = &rgba[((h - 1 - y) * w + x) * 4];
+      p[0] = e[3], p[1] = e[2], p[2] = e[1], p[3] = e[0];
+    }
+  const uint32_t out_bytes[5] = {4, 3, 2, 2, 2};
+  for (uint32_t format = 0; format < 5; ++format) {
+    SCOPED_TRACE(format);
+    const uint32_t n = w * h * out_bytes[format];
+    put(VRAM, tiled);
+    memset(guest_ptr(out), 0, n);
+    {
+      CpuOnly cpu;
+      run_gx(gx_command(3, {VRAM, out, h << 16 | w, h << 16 | w, format << 12}));
+    }
+    const std::vector<uint8_t> expected = get(out, n);
+    std::vector<uint8_t> stored(n);
+    pica_gl_store_linear(rgba.data(), w, h, format, stored.data());
+    EXPECT_EQ(stored, expected);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Threads without the renderer's context
 // ---------------------------------------------------------------------------
@@ -822,6 +926,41 @@ TEST_F(GlTransfers, OffTheGxThreadTransfersWarnOnceAndWriteBacksStayPending) {
   pica_gl_flush();  // the GX thread's next entry retires what has signalled
   EXPECT_EQ(t->readback_pending, 0u);
   EXPECT_EQ(guest_ptr(VRAM)[3], 255);
+}
+
+// A quick save's write-back on a thread that has no context current (the
+// presenter's thread that let its context go) makes the presenter's context
+// current for the copy, finishes every pending picture, and lets it go.
+TEST_F(GlTransfers, WriteBackAllOnAThreadWithoutAContextBorrowsThePresenters) {
+  PicaGlTarget* t = synced_target(VRAM, 64, 64, 0);
+  ASSERT_TRUE(t);
+  const float red[4] = {1, 0, 0, 1};
+  paint(t->texture, 0, 0, 64, 64, red);
+  drawn(t);
+  pica_gl_flush();
+  const uint32_t out = FCRAM + 0x300000;
+  ASSERT_EQ(pica_gl_screen_transfer(VRAM, out, 64u << 16 | 64, 64u << 16 | 64, RGB8_OUT), 1);
+  video_gl.Finish();
+
+  static int borrowed = 0;
+  borrowed = 0;
+  const auto saved = pica_gl_host.bind_presenter_context;
+  pica_gl_host.bind_presenter_context = [] {
+    ++borrowed;
+    return qmtest::gl_contexts_bind(qmtest::GL_CONTEXT_ROOT);
+  };
+  int current_after = -1;
+  std::thread presenter([&] {
+    pica_gl_write_back_all();
+    current_after = pica_gl_context_current();
+  });
+  presenter.join();
+  pica_gl_host.bind_presenter_context = saved;
+  EXPECT_EQ(borrowed, 1);
+  EXPECT_EQ(current_after, 0) << "the borrowed context was let go";
+  EXPECT_EQ(t->readback_pending, 0u);
+  EXPECT_EQ(get(VRAM, 4), (std::vector<uint8_t>{255, 0, 0, 255})) << "the target, A B G R";
+  EXPECT_EQ(get(out, 3), (std::vector<uint8_t>{0, 0, 255})) << "the screen buffer, B G R";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -42,6 +43,32 @@ inline std::vector<StateFrame> state_frames(const std::vector<uint8_t>& body) {
     p += 12 + size_t(length);
   }
   return frames;
+}
+
+// Guest bytes [address, address + length) as the body's MEM section holds
+// them; what it does not cover reads as zero (as a load leaves it).
+inline std::vector<uint8_t> state_guest_bytes(const std::vector<uint8_t>& body, uint32_t address,
+                                              uint32_t length) {
+  std::vector<uint8_t> out(length);
+  for (const StateFrame& f : state_frames(body)) {
+    if (f.tag != "MEM " || f.length < 4) continue;
+    const uint8_t* m = &body[f.at + 12];
+    uint32_t count;
+    memcpy(&count, m, 4);
+    if (4 + uint64_t(count) * 8 > f.length) break;
+    uint64_t at = 4 + uint64_t(count) * 8;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t a, n;
+      memcpy(&a, m + 4 + 8 * i, 4);
+      memcpy(&n, m + 8 + 8 * i, 4);
+      if (at + n > f.length) break;
+      const uint64_t start = std::max<uint64_t>(a, address);
+      const uint64_t end = std::min<uint64_t>(uint64_t(a) + n, uint64_t(address) + length);
+      if (start < end) memcpy(&out[start - address], m + at + (start - a), end - start);
+      at += n;
+    }
+  }
+  return out;
 }
 
 // The parts of a KERN section that tests look at.

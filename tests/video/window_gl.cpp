@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +289,102 @@ TEST_F(WindowTest, RealBringUpOnLlvmpipe) {
   worker.join();
   EXPECT_EQ(bound_3d, 0);
   EXPECT_EQ(bound_worker, 0);
+}
+
+// --- The renderer's contexts and the close ------------------------------------
+
+std::vector<SDL_GLContext> g_deleted;
+void recording_delete(SDL_GLContext c) {
+  g_deleted.push_back(c);
+  SDL_GL_DeleteContext(c);
+}
+bool deleted(SDL_GLContext c) {
+  return std::find(g_deleted.begin(), g_deleted.end(), c) != g_deleted.end();
+}
+
+// A renderer context its thread let go of (the set-up at start does) goes
+// with the presenter; one a thread still holds stays, marked in use; a
+// thread that asks after the close is told the presenter closed.
+TEST_F(WindowTest, TheCloseDeletesTheRendererContextsNobodyHolds) {
+  g_deleted.clear();
+  video_gl_calls.delete_context = recording_delete;
+  open_gl();
+  SDL_GLContext let_go = nullptr, held = nullptr;
+  std::thread set_up([&] {
+    ASSERT_EQ(video_gl_bind_3d_context(), 0);
+    let_go = SDL_GL_GetCurrentContext();
+    video_gl_release_context();
+  });
+  set_up.join();
+  std::thread worker([&] {
+    ASSERT_EQ(video_gl_bind_worker_context(), 0);
+    held = SDL_GL_GetCurrentContext();
+  });
+  worker.join();
+  ASSERT_TRUE(let_go && held);
+  video_gl_close();
+  EXPECT_TRUE(deleted(let_go)) << "the 3D context, let go of";
+  EXPECT_FALSE(deleted(held)) << "the worker's, still held";
+  EXPECT_EQ(video_gl_contexts_in_use(), 1);
+  int late = 0;
+  std::thread gx([&] { late = video_gl_bind_3d_context(); });
+  gx.join();
+  EXPECT_EQ(late, -2);
+}
+
+// The window closes while the GX thread takes the 3D context: the close
+// waits for the bind, so the context made current is never one it deleted,
+// and it keeps the context the GX thread now holds.
+struct BindRace {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool binding = false, closed = false, bound_a_deleted_context = false;
+} g_race;
+
+int make_current_while_closing(SDL_Window* w, SDL_GLContext c) {
+  if (c) {
+    std::unique_lock<std::mutex> hold(g_race.lock);
+    g_race.binding = true;
+    g_race.changed.notify_all();
+    // A close that does not wait for the bind is over long before this.
+    g_race.changed.wait_for(hold, std::chrono::milliseconds(200), [] { return g_race.closed; });
+    if (deleted(c)) {
+      g_race.bound_a_deleted_context = true;
+      return 0;
+    }
+  }
+  return SDL_GL_MakeCurrent(w, c);
+}
+
+TEST_F(WindowTest, ACloseDuringTheGxThreadsBindWaitsForIt) {
+  g_deleted.clear();
+  g_race.binding = g_race.closed = g_race.bound_a_deleted_context = false;
+  video_gl_calls.delete_context = recording_delete;
+  open_gl();
+  video_gl_calls.make_current = make_current_while_closing;
+  int bound = -1;
+  SDL_GLContext context = nullptr;
+  std::thread gx([&] {
+    bound = video_gl_bind_3d_context();
+    context = SDL_GL_GetCurrentContext();
+  });
+  {
+    std::unique_lock<std::mutex> hold(g_race.lock);
+    ASSERT_TRUE(g_race.changed.wait_for(hold, std::chrono::seconds(60),
+                                        [] { return g_race.binding; }));
+  }
+  video_gl_close();
+  {
+    std::lock_guard<std::mutex> hold(g_race.lock);
+    g_race.closed = true;
+    g_race.changed.notify_all();
+  }
+  gx.join();
+  EXPECT_FALSE(g_race.bound_a_deleted_context);
+  EXPECT_EQ(bound, 0);
+  ASSERT_NE(context, nullptr);
+  EXPECT_FALSE(deleted(context)) << "held by the GX thread";
+  EXPECT_EQ(video_gl_contexts_in_use(), 1);
 }
 
 TEST_F(WindowTest, BringUpFailures) {
