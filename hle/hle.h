@@ -93,10 +93,13 @@ uint32_t kernel_object_index(KernelObject* object);
 KernelObject* kernel_object_at(uint32_t index);
 // Save states. kernel_quiesce waits up to ms until no thread holds the run
 // token and none runs a nested guest call (0; -1 and the threads go on);
-// kernel_end_quiesce lets them run again after a save. kernel_stop_threads
-// (after a quiesce) parks every live thread (0; -1 when one did not park in
-// time); kernel_resume_threads ends the stop and the quiesce.
+// kernel_quiesce_for_save also takes a game whose main thread returned, which
+// keeps the token for good. kernel_end_quiesce lets them run again after a
+// save. kernel_stop_threads (after a quiesce) parks every live thread (0; -1
+// when one did not park in time); kernel_resume_threads ends the stop and the
+// quiesce.
 int kernel_quiesce(int ms);
+int kernel_quiesce_for_save(int ms);
 void kernel_end_quiesce();
 int kernel_stop_threads(int ms);
 void kernel_resume_threads();

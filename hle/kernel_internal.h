@@ -56,6 +56,9 @@ struct KernelState {
   pthread_cond_t timer_cv;
   int quiesce = 0;
   int parked_count = 0;
+  // The main thread once its guest code returned: it keeps the token for
+  // good, so no guest code runs again.
+  GuestThread* main_returned = nullptr;
   // Token-wait statistics.
   uint64_t behind_count = 0, behind_ns = 0, other_count = 0, other_ns = 0;
 

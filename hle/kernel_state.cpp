@@ -322,13 +322,19 @@ static_assert(sizeof(ObjectRecord) == 44);
 
 // --- quiesce, stop, resume ------------------------------------------------
 
-int kernel_quiesce(int ms) {
+namespace {
+
+// With `ended_ok` a main thread that returned may hold the token: no guest
+// code runs after it, which is all a save needs. A load must park every
+// thread, which that one never does.
+int quiesce(int ms, bool ended_ok) {
   kernel_init_sync();
   kernel_lock();
   g_kernel.quiesce = 1;
   int64_t end = native_now_ns() + int64_t(ms) * 1000000;
   for (;;) {
     GuestThread* h = g_kernel.holder.load(std::memory_order_relaxed);
+    if (h && ended_ok && h == g_kernel.main_returned) h = nullptr;
     if (h) {
       kernel_preempt_locked(h);
     } else if (!nested_call_running()) {
@@ -344,6 +350,12 @@ int kernel_quiesce(int ms) {
     wait_quiesce_cv();
   }
 }
+
+}  // namespace
+
+int kernel_quiesce(int ms) { return quiesce(ms, false); }
+
+int kernel_quiesce_for_save(int ms) { return quiesce(ms, true); }
 
 void kernel_end_quiesce() {
   kernel_lock();

@@ -124,7 +124,15 @@ void* main_thread_entry(void*) {
   int returned = run_thread(t);
   if (!returned) return nullptr;
   kernel_trace("main thread returned r0=%08x", c->r[0]);
-  if (t->exiting.load()) thread_done(t, 1);  // ExitThread on the main thread
+  if (t->exiting.load()) {
+    thread_done(t, 1);  // ExitThread on the main thread
+  } else {
+    // A save's quiesce waiting for the token sees that it will never come.
+    kernel_lock();
+    g_kernel.main_returned = t;
+    pthread_cond_broadcast(&g_kernel.quiesce_cv);
+    kernel_unlock();
+  }
   g_main.record.r0 = c->r[0];
   g_main.record.returned.store(1);
   return nullptr;
@@ -425,6 +433,9 @@ KernelMainRecord* kernel_start_main_thread(uint32_t entry) {
   kernel_init_sync();
   g_main.entry = entry;
   g_main.record.returned.store(0);
+  kernel_lock();
+  g_kernel.main_returned = nullptr;
+  kernel_unlock();
   if (kernel_start_host_thread(main_thread_entry, nullptr) != 0) {
     fprintf(stderr, "kernel: cannot start the guest main thread\n");
     g_main.record.r0 = 0;

@@ -843,7 +843,8 @@ void collect(Block block) {
   rest.len = 0;
   MemPlan plan;
   const int64_t hold_from = native_now_ns();
-  if (kernel_quiesce(1000) != 0) {
+  // The save may come at the stop, after the game's main returned.
+  if (kernel_quiesce_for_save(1000) != 0) {
     block_give(block);
     native_put_activity(ACTIVITY_MAIN, was, since);
     state_set_status("Not saved: the game is busy, try again");

@@ -119,11 +119,15 @@ class KernelState : public ::testing::Test {
   // Threads made on the test's own host thread never park: they count as
   // finished from here on.
   void TearDown() override {
+    kernel_lock();
     for (GuestThread* t : made_) {
       t->in_svc.store(0);
       t->dispatch_depth = 0;
       t->finished.store(1);
+      // A main thread that returned keeps the token for good.
+      if (g_kernel.holder.load() == t) g_kernel.holder.store(nullptr);
     }
+    kernel_unlock();
     made_.clear();
   }
   GuestThread* fabricate() { return made_.emplace_back(kt_make_thread()); }
@@ -489,6 +493,42 @@ TEST_F(KernelState, QuiesceTakesTheTokenAndFailuresLetTheThreadsGoOn) {
   kernel_resume_threads();
   EXPECT_EQ(deep->stop_requested.load(), 0);
   EXPECT_EQ(g_kernel.quiesce, 0);
+}
+
+// The game's main returned and keeps the token: no guest code runs again, so
+// a save (which may come as the process stops) is at a clean point; a load,
+// which must park that thread too, is refused as before.
+TEST_F(KernelState, AMainThreadThatReturnedLetsASaveQuiesceButNotALoad) {
+  KScript().log(1).end(0x600D).put(KS_MAIN_SCRIPT, 0x00208000);
+  KernelMainRecord* r = kernel_start_main_thread(KS_MAIN_ENTRY);
+  ASSERT_TRUE(wait_long([&] { return r->returned.load() != 0; }));
+  GuestThread* main_thread = g_kernel.holder.load();
+  ASSERT_NE(main_thread, nullptr) << "the returned main thread keeps the token";
+  made_.push_back(main_thread);
+  uint32_t b = spawn(40, KScript().log(2).end());
+  ASSERT_TRUE(wait_long([&] { return thread_of(b)->token_wanted.load() != 0; }));
+
+  EXPECT_EQ(kernel_quiesce(30), -1);
+  EXPECT_EQ(g_kernel.quiesce, 0);
+  ASSERT_EQ(kernel_quiesce_for_save(20000), 0);
+  EXPECT_EQ(g_kernel.holder.load(), main_thread);
+  kernel_end_quiesce();
+  EXPECT_EQ(g_kernel.holder.load(), main_thread);
+
+  // A nested guest call still keeps a save from its clean point.
+  GuestThread* deep = fabricate();
+  deep->dispatch_depth = 2;
+  EXPECT_EQ(kernel_quiesce_for_save(30), -1);
+  EXPECT_EQ(g_kernel.quiesce, 0);
+  EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1})) << "no other guest code ran after main";
+
+  // The waiting thread is let go, so that no host thread is left behind.
+  kernel_lock();
+  g_kernel.holder.store(nullptr);
+  kernel_signal_token_waiters_locked();
+  kernel_unlock();
+  ASSERT_TRUE(wait_long([&] { return thread_of(b)->finished.load() != 0; }));
+  EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 2}));
 }
 
 }  // namespace

@@ -144,10 +144,14 @@ class StateFile : public ::testing::Test {
     open_gates();
     state_wait_writer();
     state_worker_hook = nullptr;
+    kernel_lock();
     for (GuestThread* t : made_) {
       t->dispatch_depth = 0;
       t->finished.store(1);
+      // A main thread that returned keeps the token for good.
+      if (g_kernel.holder.load() == t) g_kernel.holder.store(nullptr);
     }
+    kernel_unlock();
   }
   static std::string path() { return *dir_ + "/user/states/native-quick.state"; }
   // A quick save, collected at once and written.
@@ -521,6 +525,55 @@ TEST_F(StateFile, WhatComesWhileASaveIsPendingLosesNothing) {
   }
   kt_write(kFlag, 1);
   EXPECT_TRUE(wait_long([&] { return spinner->finished.load() != 0; }));
+}
+
+// The game's main returns between a save's request and the tick that would
+// collect it, and the process stops: the save is written all the same, with
+// the game as it ended, though the returned main thread keeps the token.
+TEST_F(StateFile, ASaveAskedForAsTheGameEndsIsWrittenAtTheStop) {
+  fill(80);
+  save();  // the file a lost save would leave
+  kernel_lock();
+  int slot = 0;
+  while (slot < KERNEL_MAX_THREADS && g_kernel.threads[slot]) ++slot;
+  kernel_unlock();
+  KScript().spin_until(kFlag, 1).end(0x600D).put(KS_MAIN_SCRIPT, 0x00208000);
+  KernelMainRecord* main_rec = kernel_start_main_thread(KS_MAIN_ENTRY);
+  ASSERT_TRUE(wait_long([&] {
+    kernel_lock();
+    GuestThread* t = g_kernel.threads[slot];
+    kernel_unlock();
+    return t != nullptr;
+  }));
+  GuestThread* main_thread = made_.emplace_back(g_kernel.threads[slot]);
+
+  state_worker_hook = gate;
+  g_prepare_shut = true;  // else a quick preparation is collected within the request
+  state_quick_save();
+  EXPECT_TRUE(state_save_pending());
+  kt_write(kFlag, 1);
+  ASSERT_TRUE(wait_long([&] { return main_rec->returned.load() != 0; }));
+  EXPECT_EQ(g_kernel.holder.load(), main_thread);
+
+  CaptureStderr();
+  open_gates();
+  state_wait_writer();  // as the process stops
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(statuses_in(err), (std::vector<std::string>{"Saving...", "Saved"})) << err;
+  EXPECT_EQ(g_kernel.quiesce, 0);
+  EXPECT_FALSE(state_save_pending());
+  const std::vector<uint8_t> body = state_body(bytes_of(qmtest::read_file(path())));
+  const Frame* kern = nullptr;
+  const std::vector<Frame> frames = frames_of(body);
+  for (const Frame& f : frames) {
+    if (f.tag == "KERN") kern = &f;
+  }
+  ASSERT_NE(kern, nullptr);
+  const qmtest::KernView v = qmtest::kern_view(&body[kern->at + 12]);
+  const qmtest::KernThread* saved = qmtest::kern_thread(v, slot);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->r[15], GUEST_RETURN) << "the main thread as it returned";
+  EXPECT_EQ(saved->r[0], 0x600Du);
 }
 
 // A game that cannot be caught at a clean point is neither saved nor loaded,
