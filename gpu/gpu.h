@@ -176,19 +176,20 @@ struct alignas(16) PicaShaderState {
   float output[16][4];  // o0-o15
   int32_t a0x, a0y, aL;
   int32_t cmp_x, cmp_y;
-  uint32_t steps;       // words run for this vertex
-  uint32_t step_limit;  // words it may run before it is stopped; 0: PICA_SHADER_STEP_LIMIT
+  uint32_t steps;         // words run for this vertex
+  uint32_t stopped_word;  // where PICA_SHADER_STEP_LIMIT stopped it
 };
 static_assert(offsetof(PicaShaderState, temp) == offsetof(PicaShaderState, input) + 256);
 static_assert(offsetof(PicaShaderState, output) == offsetof(PicaShaderState, input) + 512);
 
 // Words one vertex may run before its program is stopped as a runaway.
 constexpr uint32_t PICA_SHADER_STEP_LIMIT = 1u << 16;
-// Words all the vertices of one draw may run between them (about what the
-// console's vertex units run in a sixtieth of a second): a vertex of a draw
-// with many may run this divided among them, so that a draw costs a bounded
-// time under the PICA lock however many vertices it has.
-constexpr uint32_t PICA_DRAW_SHADER_WORDS = 1u << 24;
+// Words the vertices of one draw may run between them before the draw is cut:
+// about a quarter of a second of the console's four vertex units (65536
+// vertices of 4096 words each), far past any draw a game makes in a frame,
+// yet a draw of programs that never end stops in a bounded time under the
+// PICA lock.
+constexpr uint32_t PICA_DRAW_SHADER_WORDS = 1u << 28;
 enum : int { PICA_SHADER_RAN_OUT = 0, PICA_SHADER_END = 1, PICA_SHADER_BREAK = 2 };
 
 // The words [first, end) at a nesting level; PICA_SHADER_* as the range ended.

@@ -425,7 +425,6 @@ struct PicaShaderSetup {
   int map_count;         // output register components carried into the vertex
   uint8_t map_from[64];  // o * 4 + component
   uint8_t map_to[64];    // float of PicaVertexOut
-  uint32_t step_limit;   // words one vertex may run; 0: PICA_SHADER_STEP_LIMIT
 };
 // From the current registers; also readies the program words the entry
 // point reaches (call it on the thread that runs the lists, not on workers).
@@ -446,8 +445,10 @@ struct PicaShadePlan {
 void pica_plan_attributes(PicaShadePlan* plan);
 void pica_shade_plan(PicaShadePlan* plan);
 // Loads, shades and maps one vertex with a plan (any thread); returns the
-// words its program ran (more than the plan's step limit: it ran away).
-uint32_t pica_shade_with_plan(const PicaShadePlan* plan, uint32_t index, PicaVertexOut* out);
+// words its program ran (more than PICA_SHADER_STEP_LIMIT: it ran away, and
+// stopped_word, when given, gets the word where it was stopped).
+uint32_t pica_shade_with_plan(const PicaShadePlan* plan, uint32_t index, PicaVertexOut* out,
+                              uint32_t* stopped_word = nullptr);
 // One vertex's attributes as the plan loads them; returns the count.
 int pica_plan_load(const PicaShadePlan* plan, uint32_t index, float attributes[16][4]);
 // Walks the loaders: at most max entries, the defaults of every attribute.
@@ -459,6 +460,8 @@ int pica_attribute_entries(PicaAttributeStream* entries, int max, float defaults
 constexpr uint32_t PICA_DRAW_MAX = 65536;
 // Distinct vertices shaded on the caller alone up to this many.
 constexpr uint32_t PICA_SHADE_ALONE_MAX = 127;
+// Threads of the GPU worker pool at most, the caller included.
+constexpr int PICA_POOL_WORKERS_MAX = 32;
 
 // The target of software draws, written before each one.
 struct PicaSwTarget {
@@ -479,9 +482,19 @@ struct PicaDrawSet {
   uint32_t stamp;
   int dump;  // ZUM_SKIP_DUMP picked this draw for the draw debug
   PicaShadePlan plan;
-  // The first distinct vertex whose program ran away (UINT32_MAX: none);
-  // the ones after it are dropped.
+  // Shading's count of program words: the first distinct vertex at which a
+  // worker stopped (UINT32_MAX: none), the words run in all, and the words of
+  // each distinct vertex shaded.
   std::atomic<uint32_t> stopped_at;
+  std::atomic<uint64_t> words;
+  uint32_t ran[PICA_DRAW_MAX];
+  // Per worker of the last job: the first of its vertices it left unshaded,
+  // and the word where the program of the last it shaded was stopped, if it
+  // ran away.
+  struct WorkerEnd {
+    uint32_t reached, stopped_word;
+  } ends[PICA_POOL_WORKERS_MAX];
+  int workers;
   PicaVertexOut shaded[PICA_DRAW_MAX];  // by slot
 };
 extern PicaDrawSet g_pica_draw;
@@ -506,10 +519,29 @@ struct PicaDrawCalls {
 };
 void pica_set_draw_calls(const PicaDrawCalls* calls);  // null: the real ones
 const PicaDrawCalls& pica_draw_calls();
-// The job that shades the draw's distinct vertices w, w + N, ...
+// The job that shades the draw's distinct vertices w, w + N, ... (with
+// g_pica_draw's stopped_at at UINT32_MAX and words at 0 before); the workers
+// stop at a vertex whose program runs away or once the words they see pass
+// PICA_DRAW_SHADER_WORDS.
 void pica_shade_vertices_job(int worker, int workers);
-// Tests: the draw entry's and the bookkeeping's state and switches back to the start.
+// Where a draw is cut: after the first vertex whose program ran away, or whose
+// words bring the draw's, counted in the order of its distinct vertices, past
+// PICA_DRAW_SHADER_WORDS.
+constexpr uint32_t PICA_CUT_BY_TOTAL = UINT32_MAX;
+struct PicaDrawCut {
+  uint32_t last;   // the last distinct vertex kept
+  uint32_t at;     // the word where its program was stopped, or PICA_CUT_BY_TOTAL
+  uint64_t words;  // the words run up to it
+};
+// After the job, on its caller: true when the draw is cut, the same whatever
+// the workers' order (the caller shades what that needs, and g_pica_draw's
+// words become the words run in all).
+bool pica_shade_vertices_finish(PicaDrawCut* cut);
+// Tests: the draw entry's and the bookkeeping's state and switches back to the start
+// (the real clock included).
 void pica_draw_reset_for_tests();
+// Tests: the clock that spaces the lines about cut draws (null: CLOCK_MONOTONIC).
+void pica_draw_set_clock_for_tests(double (*now)());
 void pica_bookkeeping_reset_for_tests();
 
 // Widescreen and HUD detection as the draw entry asks it.

@@ -2,7 +2,6 @@
 // the draw's indices into its distinct vertices, and either hands the draw to
 // the hardware renderer to shade on the GPU or shades the vertices here (on
 // the worker pool when there are many) for the renderer or the software path.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,8 +49,13 @@ struct DrawState {
   DrawSwitches switches = read_switches();
   uint32_t skip_frame = 0, skip_number = 0;  // draws numbered within each top-screen swap
   bool bad_target_noted = false, bad_index_noted = false, geometry_noted = false;
+  // Cut draws are told at most once a second, with the count of those since.
+  bool cut_told = false;
+  double cut_told_at = 0;
+  uint32_t cuts_untold = 0;
 };
 DrawState g_state;
+double (*g_now)() = native_now_seconds;
 
 const PicaDrawCalls kRealCalls = {
     pica_vk_enabled,        pica_vk_gpu_vertex_shaders,
@@ -189,15 +193,47 @@ bool hud_box_draw(const PicaDrawCalls& c, const PicaDrawSet& d) {
   return c.hud_box_match(&dx, &dy, box) != 0;
 }
 
-// After the program of the distinct vertex at `stopped` ran away, the draw
-// keeps the vertices up to it and the indices before the first that needs a
-// later one.
-void drop_after_runaway(PicaDrawSet& d, uint32_t stopped) {
-  const uint32_t first_dropped = d.slots[stopped + 1];
+// A draw cut after the distinct vertex at `last` keeps the vertices up to it
+// and the indices before the first that needs a later one.
+void cut_after(PicaDrawSet& d, uint32_t last) {
+  if (last + 1 >= d.distinct) return;
+  const uint32_t first_dropped = d.slots[last + 1];
   uint32_t kept = 0;
   while (kept < d.count && d.indices[kept] != first_dropped) ++kept;
   d.count = kept;
-  d.distinct = stopped + 1;
+  d.distinct = last + 1;
+}
+
+// A stopped vertex program, or a draw cut by the total, is told at most once
+// a second, so that a game that keeps cutting draws leaves a trace without
+// flooding the log.
+void tell_cut(const PicaDrawCut& cut, uint32_t count, uint32_t kept) {
+  DrawState& g = g_state;
+  const double now = g_now();
+  if (g.cut_told && now - g.cut_told_at < 1.0) {
+    ++g.cuts_untold;
+    return;
+  }
+  char since[64] = "";
+  if (g.cuts_untold > 0) {
+    snprintf(since, sizeof since, "; %u more cut since the last line", g.cuts_untold);
+  }
+  const uint32_t entry = PicaRegisterFile[0x2BA] & 0xFFFF;
+  const unsigned list = g_pica_run.lists.load(std::memory_order_relaxed);
+  if (cut.at == PICA_CUT_BY_TOTAL) {
+    fprintf(stderr,
+            "pica: a draw's vertex shaders ran %llu words (entry %03x), past the %u a draw may "
+            "run; the draw (list %u) keeps %u of its %u vertices%s\n",
+            (unsigned long long)cut.words, entry, PICA_DRAW_SHADER_WORDS, list, kept, count, since);
+  } else {
+    fprintf(stderr,
+            "pica: a vertex shader ran %u words for one vertex (entry %03x, at %03x) and was "
+            "stopped; the draw (list %u) keeps %u of its %u vertices%s\n",
+            PICA_SHADER_STEP_LIMIT, entry, cut.at, list, kept, count, since);
+  }
+  g.cut_told = true;
+  g.cut_told_at = now;
+  g.cuts_untold = 0;
 }
 
 // Triangles of the index list's positions, set up in primitive order.
@@ -270,17 +306,22 @@ void pica_draw(int indexed) {
   }
 
   pica_shade_plan(&d.plan);
-  // The draw's vertices share one budget of program words.
-  d.plan.shader.step_limit =
-      std::min(PICA_SHADER_STEP_LIMIT, PICA_DRAW_SHADER_WORDS / std::max(d.distinct, 1u));
   d.stopped_at.store(UINT32_MAX, std::memory_order_relaxed);
+  d.words.store(0, std::memory_order_relaxed);
   if (d.distinct > PICA_SHADE_ALONE_MAX && pica_pool_workers() > 1) {
     pica_pool_run(pica_shade_vertices_job);
   } else {
     pica_shade_vertices_job(0, 1);
   }
-  const uint32_t stopped = d.stopped_at.load(std::memory_order_relaxed);
-  if (stopped < d.distinct && stopped + 1 < d.distinct) drop_after_runaway(d, stopped);
+  PicaDrawCut cut;
+  const bool cut_short = pica_shade_vertices_finish(&cut);
+  g_pica_run.shader_words.fetch_add(d.words.load(std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
+  if (cut_short) {
+    cut_after(d, cut.last);
+    // A draw past the total that lost no vertex is not worth a line.
+    if (d.count < count || cut.at != PICA_CUT_BY_TOTAL) tell_cut(cut, count, d.count);
+  }
 
   c.draw_debug(int(d.count), topology, 1);
   if (hardware) {
@@ -297,11 +338,13 @@ void pica_draw(int indexed) {
 }
 
 void pica_set_draw_calls(const PicaDrawCalls* calls) { g_calls = calls ? calls : &kRealCalls; }
+void pica_draw_set_clock_for_tests(double (*now)()) { g_now = now ? now : native_now_seconds; }
 const PicaDrawCalls& pica_draw_calls() { return *g_calls; }
 
 void pica_draw_reset_for_tests() {
   g_state = DrawState{};
   g_calls = &kRealCalls;
+  g_now = native_now_seconds;
   PicaDrawSet& d = g_pica_draw;
   d.count = d.distinct = 0;
   d.stamp = 0;

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kWorkersMax = 32;
+constexpr int kWorkersMax = PICA_POOL_WORKERS_MAX;
 
 struct GpuWorkerPool {
   std::atomic<int> workers{0};  // N: 0 until first needed

@@ -414,12 +414,13 @@ inline bool condition(const PicaShaderState* s, uint32_t w) {
 
 inline bool bool_uniform(uint32_t w) { return (PicaRegisterFile[0x2B0] >> ((w >> 22) & 0xF)) & 1; }
 
-__attribute__((noinline, cold)) void report_runaway(uint32_t limit, uint32_t at) {
+// For runs outside a draw; a draw says itself what a runaway cut.
+__attribute__((noinline, cold)) void report_runaway(uint32_t at) {
   if (g_runaway_reported.exchange(true, std::memory_order_relaxed)) return;
   fprintf(stderr,
           "pica: a vertex shader ran %u words for one vertex (entry %03x, at %03x) and was "
           "stopped; such vertices keep what they had written\n",
-          limit, PicaRegisterFile[0x2BA] & 0xFFFF, at);
+          PICA_SHADER_STEP_LIMIT, PicaRegisterFile[0x2BA] & 0xFFFF, at);
 }
 
 __attribute__((noinline, cold)) void report_nan(uint32_t index, const PicaShaderState* s) {
@@ -471,15 +472,16 @@ void map_outputs(const PicaShaderSetup& setup, const PicaShaderState* s, PicaVer
   memcpy(out, f, sizeof f);
 }
 
+// Returns the words the program ran; stopped_word as pica_shade_with_plan.
 inline uint32_t shade(const PicaShaderSetup& setup, const float attributes[16][4], int count,
-                      uint32_t index, PicaVertexOut* out) {
+                      uint32_t index, PicaVertexOut* out, uint32_t* stopped_word) {
   PicaShaderState s;
   memset(&s, 0, sizeof s);
-  s.step_limit = setup.step_limit;
   for (int i = 0; i < count; ++i) memcpy(s.input[setup.permutation[i]], attributes[i], 16);
   if (setup.run) pica_shader_exec(&s, setup.entry, 4096, 0);
   map_outputs(setup, &s, out);
   if (__builtin_expect(out->pos[0] != out->pos[0], 0)) report_nan(index, &s);
+  if (stopped_word) *stopped_word = s.stopped_word;
   return s.steps;
 }
 
@@ -503,7 +505,6 @@ template <bool kDecoded>
 int run_words(PicaShaderState* s, uint32_t pc, uint32_t end, int level) {
   // The count lives in a register while the words run; calls see it in s.
   uint32_t steps = s->steps;
-  const uint32_t limit = s->step_limit ? s->step_limit : PICA_SHADER_STEP_LIMIT;
   auto deeper = [&](uint32_t first, uint32_t last) {
     s->steps = steps;
     const int r = pica_shader_exec(s, first, last, level + 1);
@@ -512,8 +513,8 @@ int run_words(PicaShaderState* s, uint32_t pc, uint32_t end, int level) {
   };
   int result = PICA_SHADER_RAN_OUT;
   while (pc < end) {
-    if (__builtin_expect(++steps > limit, 0)) {
-      report_runaway(limit, pc);
+    if (__builtin_expect(++steps > PICA_SHADER_STEP_LIMIT, 0)) {
+      s->stopped_word = pc;
       result = PICA_SHADER_END;
       break;
     }
@@ -622,7 +623,6 @@ void pica_shader_setup(PicaShaderSetup* setup) {
   const uint64_t permutation = uint64_t(r[0x2BC]) << 32 | r[0x2BB];
   for (int i = 0; i < 16; ++i) setup->permutation[i] = uint8_t(permutation >> (4 * i) & 0xF);
   setup->run = (r[0x2BA] & 0xF000) == 0;
-  setup->step_limit = 0;
   setup->entry = r[0x2BA] & 0xFFFF;
   if (setup->run) ready_program(setup->entry);
   // Each enabled output register takes the next map register, until the map
@@ -653,10 +653,11 @@ void pica_shade_plan(PicaShadePlan* plan) {
   pica_shader_setup(&plan->shader);
 }
 
-uint32_t pica_shade_with_plan(const PicaShadePlan* plan, uint32_t index, PicaVertexOut* out) {
+uint32_t pica_shade_with_plan(const PicaShadePlan* plan, uint32_t index, PicaVertexOut* out,
+                              uint32_t* stopped_word) {
   float attributes[16][4];
   int count = pica_plan_load(plan, index, attributes);
-  return shade(plan->shader, attributes, count, index, out);
+  return shade(plan->shader, attributes, count, index, out, stopped_word);
 }
 
 void pica_shader_run(PicaShaderState* s) {
@@ -664,6 +665,7 @@ void pica_shader_run(PicaShaderState* s) {
   if (entry & 0xF000) return;
   ready_program(entry & 0xFFFF);
   pica_shader_exec(s, entry & 0xFFFF, 4096, 0);
+  if (s->steps > PICA_SHADER_STEP_LIMIT) report_runaway(s->stopped_word);
 }
 
 void pica_shader_map_outputs(const PicaShaderState* s, PicaVertexOut* out) {
@@ -675,7 +677,9 @@ void pica_shader_map_outputs(const PicaShaderState* s, PicaVertexOut* out) {
 PicaVertexOut* pica_shade_attributes(PicaVertexOut* out, const float attributes[16][4], int count) {
   PicaShaderSetup setup;
   pica_shader_setup(&setup);
-  shade(setup, attributes, count < 0 ? 0 : count > 16 ? 16 : count, 0, out);
+  const int n = count < 0 ? 0 : count > 16 ? 16 : count;
+  uint32_t at;
+  if (shade(setup, attributes, n, 0, out, &at) > PICA_SHADER_STEP_LIMIT) report_runaway(at);
   return out;
 }
 
@@ -686,24 +690,78 @@ PicaVertexOut* pica_shade_vertex(PicaVertexOut* out, uint32_t index) {
   return out;
 }
 
+namespace {
+
+// Words a worker runs before it adds them to the draw's count, so that the
+// workers do not all write one cache line at every vertex.
+constexpr uint64_t kWordsPerAdd = 1u << 16;
+
+}  // namespace
+
 void pica_shade_vertices_job(int worker, int workers) {
   PicaDrawSet& d = g_pica_draw;
-  const uint32_t limit =
-      d.plan.shader.step_limit ? d.plan.shader.step_limit : PICA_SHADER_STEP_LIMIT;
-  uint64_t words = 0;
-  for (uint32_t p = uint32_t(worker); p < d.distinct; p += uint32_t(workers)) {
-    // Past a vertex that ran away the draw stops. Every vertex before the
-    // first runaway is shaded whatever the workers' order, so what is drawn
-    // does not depend on it.
+  if (worker == 0) d.workers = workers;
+  PicaDrawSet::WorkerEnd& end = d.ends[worker];
+  uint64_t held = 0;  // words run here and not yet added to d.words
+  uint32_t p = uint32_t(worker);
+  for (; p < d.distinct; p += uint32_t(workers)) {
+    // Past the first vertex where a worker stopped nothing more is shaded,
+    // and every vertex before it is.
     if (p > d.stopped_at.load(std::memory_order_relaxed)) break;
-    const uint32_t ran = pica_shade_with_plan(&d.plan, d.numbers[p], &d.shaded[d.slots[p]]);
-    words += ran;
-    if (ran > limit) {
+    const uint32_t ran =
+        pica_shade_with_plan(&d.plan, d.numbers[p], &d.shaded[d.slots[p]], &end.stopped_word);
+    d.ran[p] = ran;
+    held += ran;
+    // What a worker sees never exceeds the words really run, so a draw whose
+    // vertices run no more than the total between them is never stopped.
+    uint64_t seen = d.words.load(std::memory_order_relaxed) + held;
+    if (held >= kWordsPerAdd) {
+      seen = d.words.fetch_add(held, std::memory_order_relaxed) + held;
+      held = 0;
+    }
+    if (ran > PICA_SHADER_STEP_LIMIT || seen > PICA_DRAW_SHADER_WORDS) {
       uint32_t first = d.stopped_at.load(std::memory_order_relaxed);
       while (p < first && !d.stopped_at.compare_exchange_weak(first, p)) {
       }
+      p += uint32_t(workers);
       break;
     }
   }
-  g_pica_run.shader_words.fetch_add(words, std::memory_order_relaxed);
+  end.reached = p;
+  d.words.fetch_add(held, std::memory_order_relaxed);
+}
+
+bool pica_shade_vertices_finish(PicaDrawCut* cut) {
+  PicaDrawSet& d = g_pica_draw;
+  uint64_t all = d.words.load(std::memory_order_relaxed);
+  if (d.stopped_at.load(std::memory_order_relaxed) == UINT32_MAX && all <= PICA_DRAW_SHADER_WORDS) {
+    return false;
+  }
+  // Where the workers stopped depends on their pace; the cut is where the
+  // words of the vertices taken in order pass the limits. The caller shades
+  // what the workers left of that.
+  const uint32_t n = uint32_t(d.workers);
+  uint64_t sum = 0;
+  bool cut_here = false;
+  for (uint32_t p = 0; p < d.distinct && !cut_here; ++p) {
+    const PicaDrawSet::WorkerEnd& end = d.ends[p % n];
+    // A worker's vertex that ran away is the last it shaded.
+    uint32_t ran = d.ran[p], at = end.stopped_word;
+    if (p >= end.reached) {
+      ran = d.ran[p] = pica_shade_with_plan(&d.plan, d.numbers[p], &d.shaded[d.slots[p]], &at);
+      all += ran;
+    }
+    sum += ran;
+    cut->last = p;
+    cut->words = sum;
+    if (ran > PICA_SHADER_STEP_LIMIT) {
+      cut->at = at;
+      cut_here = true;
+    } else if (sum > PICA_DRAW_SHADER_WORDS) {
+      cut->at = PICA_CUT_BY_TOTAL;
+      cut_here = true;
+    }
+  }
+  d.words.store(all, std::memory_order_relaxed);
+  return cut_here;
 }

@@ -24,6 +24,10 @@ struct PicaDraw : PicaFixture {
   }
 };
 
+// The clock that spaces the lines about cut draws.
+double g_clock = 0;
+double test_clock() { return g_clock; }
+
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -275,6 +279,8 @@ TEST_F(PicaDraw, ARunawayVertexEndsItsDraw) {
       {"indexed, from vertex 20", 64, {0, 1, 2, 20, 21, 22, 3, 4, 5}, 10, 4, 4, 1},
       {"none runs away", 64, {}, 1e9f, 64, 64, 21},
   };
+  g_clock = 0;
+  pica_draw_set_clock_for_tests(test_clock);
   CaptureStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,10 +307,131 @@ TEST_F(PicaDraw, ARunawayVertexEndsItsDraw) {
   }
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(count_of(err, "pica: a vertex shader ran 65536 words for one vertex"), 1u) << err;
+  EXPECT_NE(err.find("stopped; the draw (list 0) keeps 11 of its 64 vertices\n"), std::string::npos)
+      << err;
+}
+
+// Programs that run long but end draw every vertex, however many words the
+// draw runs below its total: on the software path and for a renderer that
+// takes vertices shaded here while its pipeline compiles.
+TEST_F(PicaDraw, LongProgramsThatEndDrawEveryVertex) {
+  using namespace pica_asm;
+  struct Case {
+    const char* name;
+    uint32_t vertices;
+    const char* program;
+    uint32_t passes;
+    uint64_t words_per_vertex;
+  } cases[] = {
+      {"65536 vertices of a 32-pass loop", 65536, R"(
+          mov o0, v0
+          loop i0, last
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+        last:
+          add r0.x, r0, v0
+          end
+        )",
+       32, 3 + 32 * 8},
+      {"6000 vertices of a 256-pass loop", 6000, R"(
+          mov o0, v0
+          loop i0, last
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+          add r0.x, r0, v0
+        last:
+          add r0.x, r0, v0
+          end
+        )",
+       256, 3 + 256 * 11},
+  };
+  CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_up_pass_through(c.vertices);
+    assemble(c.program).load();
+    set_int_uniform(0, c.passes - 1, 0, 0);
+    const uint32_t triangles = c.vertices / 3;
+    for (int hardware = 0; hardware < 2; ++hardware) {
+      SCOPED_TRACE(hardware ? "renderer, pipeline not ready" : "software");
+      DrawCallRecorder rec;
+      rec.enabled = rec.gpu_shaders = hardware;
+      rec.prepare = 0;
+      g_pica_run.shader_words.store(0);
+      draw(c.vertices);
+      EXPECT_EQ(g_pica_run.shader_words.load(), c.vertices * c.words_per_vertex);
+      if (hardware) {
+        ASSERT_EQ(rec.vk.size(), 1u);
+        EXPECT_EQ(rec.vk[0].indices.size(), c.vertices);
+        ASSERT_EQ(rec.vk[0].vertices.size(), c.vertices);
+        EXPECT_EQ(rec.vk[0].vertices.back().pos[0], float(c.vertices - 1));
+      } else {
+        ASSERT_EQ(rec.triangles.size(), triangles);
+        const float last = float(3 * triangles - 3);
+        EXPECT_EQ(rec.triangles.back(), (std::array<float, 3>{last, last + 1, last + 2}));
+      }
+    }
+  }
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.find("pica:"), std::string::npos) << err;
+}
+
+// Cut draws are told at most once a second, each line with the number of
+// draws cut since the one before; draws that are not cut say nothing.
+TEST_F(PicaDraw, CutDrawsAreToldAtMostOnceASecond) {
+  load_spinning_from(10);
+  pica_draw_set_clock_for_tests(test_clock);
+  DrawCallRecorder rec;
+  struct Step {
+    double at;
+    bool cut;
+    const char* line;  // "": none
+  } steps[] = {
+      {100.0, true, "keeps 11 of its 64 vertices\n"},
+      {100.5, true, ""},
+      {100.9, false, ""},
+      {100.99, true, ""},
+      {101.0, true, "keeps 11 of its 64 vertices; 2 more cut since the last line\n"},
+      {101.9, true, ""},
+      {109.0, true, "keeps 11 of its 64 vertices; 1 more cut since the last line\n"},
+      {109.5, false, ""},
+      {200.0, true, "keeps 11 of its 64 vertices\n"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at);
+    g_clock = s.at;
+    pica_asm::set_uniform(0, s.cut ? 10 : 1e9f, 0, 0, 0);
+    CaptureStderr();
+    draw(64);
+    const std::string err = GetCapturedStderr();
+    if (*s.line) {
+      EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+      EXPECT_EQ(
+          err.find("pica: a vertex shader ran 65536 words for one vertex (entry 000, at 002)"), 0u)
+          << err;
+      EXPECT_NE(err.find(s.line), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
 }
 
 // However many vertices a draw has, its programs run a bounded number of
-// words in all: counted, not timed.
+// words in all: counted, not timed. A program that never ends stops at its
+// vertex's limit; a draw whose words pass the total keeps the vertices up to
+// the one that passed it, the same on the pool whatever its workers' pace.
 TEST_F(PicaDraw, AVertexProgramCostsABoundedAmountPerDraw) {
   using namespace pica_asm;
   constexpr uint32_t kVertices = 65536;
@@ -312,8 +439,9 @@ TEST_F(PicaDraw, AVertexProgramCostsABoundedAmountPerDraw) {
   struct Case {
     const char* name;
     const char* program;
-    uint64_t most_words;
+    uint64_t least_words, most_words;
     size_t triangles;
+    const char* line;  // "": none
   } cases[] = {
       {"a program that never ends", R"(
           mov o0, v0
@@ -321,8 +449,11 @@ TEST_F(PicaDraw, AVertexProgramCostsABoundedAmountPerDraw) {
           jmpu b0, spin
           end
         )",
-       1u << 20, 0},
-      // 256 x (128 + 2) words: under the limit of one vertex, but 2^31 for the draw.
+       PICA_SHADER_STEP_LIMIT + 1, 1u << 20, 0,
+       "pica: a vertex shader ran 65536 words for one vertex (entry 000, at 001) and was "
+       "stopped; the draw (list 0) keeps 1 of its 65536 vertices\n"},
+      // 256 x (128 + 2) words: under the limit of one vertex, but 2^31 for
+      // the draw; 8066 vertices take it past 2^28.
       {"a program of 33283 words", R"(
           mov o0, v0
           loop i0, outer
@@ -333,23 +464,33 @@ TEST_F(PicaDraw, AVertexProgramCostsABoundedAmountPerDraw) {
           nop
           end
         )",
-       1u << 20, 0},
-      {"the pass-through program", "mov o0, v0\nend\n", 2 * kVertices, kVertices / 3},
+       8066ull * 33283, (1ull << 29) + (1u << 22), 8064 / 3,
+       "pica: a draw's vertex shaders ran 268460678 words (entry 000), past the 268435456 a "
+       "draw may run; the draw (list 0) keeps 8066 of its 65536 vertices\n"},
+      {"the pass-through program", "mov o0, v0\nend\n", 2 * kVertices, 2 * kVertices, kVertices / 3,
+       ""},
   };
   set_int_uniform(0, 255, 0, 0);
   set_int_uniform(1, 127, 0, 0);
   PicaRegisterFile[0x2B0] = 1;  // b0 set
-  CaptureStderr();
+  pica_draw_set_clock_for_tests(test_clock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     assemble(c.program).load();
     DrawCallRecorder rec;
     g_pica_run.shader_words.store(0);
+    g_clock += 10;
+    CaptureStderr();
     draw(kVertices);
+    EXPECT_EQ(GetCapturedStderr(), c.line);
+    EXPECT_GE(g_pica_run.shader_words.load(), c.least_words);
     EXPECT_LE(g_pica_run.shader_words.load(), c.most_words);
-    EXPECT_EQ(rec.triangles.size(), c.triangles);
+    ASSERT_EQ(rec.triangles.size(), c.triangles);
+    if (c.triangles > 0) {
+      const float last = float(3 * c.triangles - 3);
+      EXPECT_EQ(rec.triangles.back(), (std::array<float, 3>{last, last + 1, last + 2}));
+    }
   }
-  GetCapturedStderr();
 }
 
 TEST_F(PicaDraw, IndexBufferOutsideMemoryDropsTheDraw) {
