@@ -143,12 +143,11 @@ bool second_display_wanted() {
   return !strcmp(v, "1");
 }
 
-void second_display_prepare_loader() {
-  // The panel's own instance wants no overlay or capture layers of the
-  // desktop. The loader reads this only from the environment, which no thread
-  // may change once others run, so it is set at the start and holds for the
-  // window's instance too.
-  if (second_display_wanted()) setenv("VK_LOADER_LAYERS_DISABLE", "~implicit~", 1);
+void second_display_prepare_instance() {
+  // The panel's instance is made without the desktop's layers, which the
+  // loader takes from the environment alone; no thread may change that once
+  // others run, so it is made here, before the first.
+  if (second_display_wanted()) second_display_make_instance();
 }
 
 void second_display_start() {

@@ -96,6 +96,7 @@ class DisplayWindow : public qmtest::LeaseTest {
       return SDL_Vulkan_CreateSurface(window, instance, &surface) ? surface : VK_NULL_HANDLE;
     };
     second_display_surface_seam = &seam;
+    second_display_make_instance();  // as the game's start makes it
     thread = std::thread(second_display_thread);
     ASSERT_TRUE(
         qmtest::wait_for([] { return video_settings.bottom_elsewhere.load() == 1; }, 20000));
