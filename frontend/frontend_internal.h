@@ -304,6 +304,8 @@ bool second_display_bring_up(const LeasedOutput& output);
 // slots; false, after its line, when they cannot be listed.
 bool second_display_take_images(PFN_vkGetSwapchainImagesKHR get_images);
 bool second_display_present();
+// The present step's acquire; tests stand in for the driver's.
+extern PFN_vkAcquireNextImageKHR second_display_acquire_image;
 void second_display_teardown();
 VkSurfaceKHR second_display_load_display_functions(VkInstance instance, VkPhysicalDevice device,
                                                    const LeasedOutput& output);

@@ -21,6 +21,7 @@
 
 std::atomic<uint32_t> second_display_extent_width{0}, second_display_extent_height{0};
 std::atomic<int32_t> second_display_rotation{0};
+PFN_vkAcquireNextImageKHR second_display_acquire_image = vkAcquireNextImageKHR;
 
 namespace {
 
@@ -228,7 +229,8 @@ bool second_display_present() {
   }
 
   uint32_t index = 0;
-  r = vkAcquireNextImageKHR(s.device, s.swapchain, 0, s.acquire_semaphore, VK_NULL_HANDLE, &index);
+  r = second_display_acquire_image(s.device, s.swapchain, 0, s.acquire_semaphore, VK_NULL_HANDLE,
+                                   &index);
   if (r == VK_NOT_READY || r == VK_TIMEOUT) return true;
   if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) {
     fprintf(stderr, "second display: acquire: %d\n", int(r));
