@@ -1,7 +1,10 @@
 // A Vulkan instance of its own that drives the leased connector through a
 // display-plane surface; its swapchain images are only ever copied to.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "frontend/frontend_internal.h"
 
@@ -10,10 +13,15 @@ using Frontend::Log;
 SecondDisplayState second_display_state;
 DisplayFunctions second_display_functions;
 PanelSurfaceSeam* second_display_surface_seam = nullptr;
+InstanceFunctions second_display_instance_functions = {vkEnumerateInstanceExtensionProperties,
+                                                       vkCreateInstance};
 
 namespace {
 
 VkDisplayKHR g_acquired_display = VK_NULL_HANDLE;
+// What making the instance at the start had to say, printed by the display
+// thread: the session log is not open yet at the start.
+std::string g_instance_lines;
 
 const char* const kInstanceExtensions[] = {
     "VK_KHR_surface", "VK_KHR_display", "VK_EXT_direct_mode_display", "VK_EXT_acquire_drm_display"};
@@ -244,49 +252,80 @@ bool second_display_take_images(PFN_vkGetSwapchainImagesKHR get_images) {
   return true;
 }
 
-bool second_display_bring_up(const LeasedOutput& output) {
+void second_display_make_instance() {
   SecondDisplayState& s = second_display_state;
-  PanelSurfaceSeam* seam = second_display_surface_seam;
+  if (s.instance) return;
+  g_instance_lines.clear();
+  const PanelSurfaceSeam* seam = second_display_surface_seam;
+  const InstanceFunctions& f = second_display_instance_functions;
+
+  // The panel's instance alone goes without the desktop's implicit layers
+  // (overlays, capture); the window's, made later, keeps them, the GPU choice
+  // of hybrid laptops among them. The loader reads this from the environment
+  // only, so it is set around this instance and put back as it was found.
+  static const char kVariable[] = "VK_LOADER_LAYERS_DISABLE";
+  const char* found = getenv(kVariable);
+  const std::optional<std::string> saved = found ? std::optional<std::string>(found) : std::nullopt;
+  setenv(kVariable, "~implicit~", 1);
 
   // 1. Instance extensions, every missing one named.
   std::vector<const char*> wanted(std::begin(kInstanceExtensions), std::end(kInstanceExtensions));
   if (seam) wanted = seam->instance_extensions;
   uint32_t n = 0;
-  vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr);
+  f.enumerate_extensions(nullptr, &n, nullptr);
   std::vector<VkExtensionProperties> have(n);
-  if (n) vkEnumerateInstanceExtensionProperties(nullptr, &n, have.data());
+  if (n) f.enumerate_extensions(nullptr, &n, have.data());
   have.resize(n);
   bool all = true;
   for (const char* name : wanted) {
-    bool found = false;
-    for (const auto& e : have) found = found || !strcmp(e.extensionName, name);
-    if (!found) {
-      fprintf(stderr, "second display: the driver has no %s\n", name);
+    bool got = false;
+    for (const auto& e : have) got = got || !strcmp(e.extensionName, name);
+    if (!got) {
+      g_instance_lines += std::string("second display: the driver has no ") + name + "\n";
       all = false;
     }
   }
-  if (!all) return false;
 
   // 2. Instance.
-  VkApplicationInfo app{};
-  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-  app.pApplicationName = "Quillmere second display";
-  app.apiVersion = VK_API_VERSION_1_1;
-  VkInstanceCreateInfo ici{};
-  ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-  ici.pApplicationInfo = &app;
-  ici.enabledExtensionCount = uint32_t(wanted.size());
-  ici.ppEnabledExtensionNames = wanted.data();
-  VkResult r = vkCreateInstance(&ici, nullptr, &s.instance);
-  if (r != VK_SUCCESS) {
-    s.instance = VK_NULL_HANDLE;
-    fprintf(stderr, "second display: vkCreateInstance: %d\n", int(r));
+  if (all) {
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.pApplicationName = "Quillmere second display";
+    app.apiVersion = VK_API_VERSION_1_1;
+    VkInstanceCreateInfo ici{};
+    ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    ici.pApplicationInfo = &app;
+    ici.enabledExtensionCount = uint32_t(wanted.size());
+    ici.ppEnabledExtensionNames = wanted.data();
+    const VkResult r = f.create_instance(&ici, nullptr, &s.instance);
+    if (r != VK_SUCCESS) {
+      s.instance = VK_NULL_HANDLE;
+      g_instance_lines += "second display: vkCreateInstance: " + std::to_string(int(r)) + "\n";
+    }
+  }
+
+  if (saved)
+    setenv(kVariable, saved->c_str(), 1);
+  else
+    unsetenv(kVariable);
+}
+
+bool second_display_bring_up(const LeasedOutput& output) {
+  SecondDisplayState& s = second_display_state;
+  PanelSurfaceSeam* seam = second_display_surface_seam;
+
+  // 1-2. The instance made at the start.
+  if (!s.instance) {
+    fputs(g_instance_lines.empty() ? "second display: no instance was made at the start\n"
+                                   : g_instance_lines.c_str(),
+          stderr);
+    g_instance_lines.clear();
     return false;
   }
 
   // 3. The first physical device listed.
   uint32_t count = 1;
-  r = vkEnumeratePhysicalDevices(s.instance, &count, &s.physical_device);
+  VkResult r = vkEnumeratePhysicalDevices(s.instance, &count, &s.physical_device);
   if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || count != 1) {
     s.physical_device = VK_NULL_HANDLE;
     fprintf(stderr, "second display: vkEnumeratePhysicalDevices: %d\n", int(r));

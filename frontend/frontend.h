@@ -3,8 +3,9 @@
 
 void second_display_start();
 // At the game process's start, before any thread: when the second display
-// will run, the environment its Vulkan loader reads is set here.
-void second_display_prepare_loader();
+// will run, its own Vulkan instance is made here, without the desktop's
+// implicit layers; the environment is left as it was.
+void second_display_prepare_instance();
 
 struct BottomScreenImage;
 

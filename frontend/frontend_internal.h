@@ -285,11 +285,27 @@ struct DisplayFunctions {
 };
 extern DisplayFunctions second_display_functions;
 
+// The loader's calls the panel's instance is made with; tests put fakes here.
+struct InstanceFunctions {
+  PFN_vkEnumerateInstanceExtensionProperties enumerate_extensions;
+  PFN_vkCreateInstance create_instance;
+};
+extern InstanceFunctions second_display_instance_functions;
+
+// Makes the panel's instance into the state, unless one is there, with
+// VK_LOADER_LAYERS_DISABLE set for it alone: the environment is left as it
+// was found. Only while no other thread runs. What goes wrong is told by the
+// bring-up.
+void second_display_make_instance();
+// From the instance made before on: false, after its line, when the panel
+// cannot be driven.
 bool second_display_bring_up(const LeasedOutput& output);
 // Takes the swapchain's images (listed by get_images) into the state's
 // slots; false, after its line, when they cannot be listed.
 bool second_display_take_images(PFN_vkGetSwapchainImagesKHR get_images);
 bool second_display_present();
+// The present step's acquire; tests stand in for the driver's.
+extern PFN_vkAcquireNextImageKHR second_display_acquire_image;
 void second_display_teardown();
 VkSurfaceKHR second_display_load_display_functions(VkInstance instance, VkPhysicalDevice device,
                                                    const LeasedOutput& output);

@@ -21,6 +21,7 @@
 
 std::atomic<uint32_t> second_display_extent_width{0}, second_display_extent_height{0};
 std::atomic<int32_t> second_display_rotation{0};
+PFN_vkAcquireNextImageKHR second_display_acquire_image = vkAcquireNextImageKHR;
 
 namespace {
 
@@ -143,12 +144,11 @@ bool second_display_wanted() {
   return !strcmp(v, "1");
 }
 
-void second_display_prepare_loader() {
-  // The panel's own instance wants no overlay or capture layers of the
-  // desktop. The loader reads this only from the environment, which no thread
-  // may change once others run, so it is set at the start and holds for the
-  // window's instance too.
-  if (second_display_wanted()) setenv("VK_LOADER_LAYERS_DISABLE", "~implicit~", 1);
+void second_display_prepare_instance() {
+  // The panel's instance is made without the desktop's layers, which the
+  // loader takes from the environment alone; no thread may change that once
+  // others run, so it is made here, before the first.
+  if (second_display_wanted()) second_display_make_instance();
 }
 
 void second_display_start() {
@@ -229,7 +229,8 @@ bool second_display_present() {
   }
 
   uint32_t index = 0;
-  r = vkAcquireNextImageKHR(s.device, s.swapchain, 0, s.acquire_semaphore, VK_NULL_HANDLE, &index);
+  r = second_display_acquire_image(s.device, s.swapchain, 0, s.acquire_semaphore, VK_NULL_HANDLE,
+                                   &index);
   if (r == VK_NOT_READY || r == VK_TIMEOUT) return true;
   if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) {
     fprintf(stderr, "second display: acquire: %d\n", int(r));

@@ -904,7 +904,7 @@ void prepare_game_environment(int argc, char** argv) {
   if (zs && *zs) read_small_file(zs, 8191, &text);
   if (std::optional<std::string> v = native_bottom_display_option(argc, argv, text))
     video_set_option("bottom_display", v->c_str());
-  second_display_prepare_loader();
+  second_display_prepare_instance();
 }
 
 }  // namespace

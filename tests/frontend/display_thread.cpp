@@ -39,6 +39,7 @@ class DisplayThread : public qmtest::LeaseTest {
 
 TEST_F(DisplayThread, NoCompositorNoPanel) {
   setenv("WAYLAND_DISPLAY", "qm-nobody-here", 1);
+  second_display_make_instance();  // as the game's start makes it
   std::string log = run_thread();
   EXPECT_THAT(log, HasSubstr("drm-lease: no Wayland display, not using a leased output\n"));
   EXPECT_THAT(
@@ -46,6 +47,7 @@ TEST_F(DisplayThread, NoCompositorNoPanel) {
   EXPECT_FALSE(second_display_up());
   EXPECT_EQ(video_settings.bottom_elsewhere.load(), 0);
   EXPECT_FALSE(second_display_thread_running());
+  EXPECT_TRUE(second_display_state.instance == VK_NULL_HANDLE);
 }
 
 // A lease this driver cannot present on: everything made is given back,
@@ -55,6 +57,7 @@ TEST_F(DisplayThread, LeasedButNoSurfaceGivesEverythingBack) {
   Frontend::touch_device_ops().folder = no_devices.path();
   setenv("QM_SECOND_DISPLAY_TOUCH", "auto", 1);
   auto& comp = start(offering({{"eDP-1", qmtest::kConnector}}));
+  second_display_make_instance();
   std::string log = run_thread();
   EXPECT_THAT(log, HasSubstr("drm-lease: secondary output ready, 1920x1080 rotation 0\n"));
   EXPECT_THAT(

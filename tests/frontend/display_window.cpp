@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "frontend/frontend.h"
@@ -70,6 +72,7 @@ class DisplayWindow : public qmtest::LeaseTest {
       compositor->finish_leases();
       thread.join();
     }
+    second_display_acquire_image = vkAcquireNextImageKHR;
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, testing::Not(HasSubstr("Validation"))) << out;
     unsetenv("VK_INSTANCE_LAYERS");
@@ -82,7 +85,7 @@ class DisplayWindow : public qmtest::LeaseTest {
   }
 
   // A window of the panel's mode size stands in for the panel.
-  void run(int width, int height, const char* rotation) {
+  void start_thread(int width, int height, const char* rotation) {
     qmtest::ResetFakeDrm(uint16_t(width), uint16_t(height));
     setenv("QM_SECOND_DISPLAY_ROTATION", rotation, 1);
     window = SDL_CreateWindow("panel", 0, 0, width, height, SDL_WINDOW_VULKAN | SDL_WINDOW_SHOWN);
@@ -96,7 +99,15 @@ class DisplayWindow : public qmtest::LeaseTest {
       return SDL_Vulkan_CreateSurface(window, instance, &surface) ? surface : VK_NULL_HANDLE;
     };
     second_display_surface_seam = &seam;
-    thread = std::thread(second_display_thread);
+    second_display_make_instance();  // as the game's start makes it
+    thread = std::thread([this] {
+      second_display_thread();
+      thread_ended = true;
+    });
+  }
+
+  void run(int width, int height, const char* rotation) {
+    start_thread(width, height, rotation);
     ASSERT_TRUE(
         qmtest::wait_for([] { return video_settings.bottom_elsewhere.load() == 1; }, 20000));
     EXPECT_TRUE(second_display_up());
@@ -136,6 +147,7 @@ class DisplayWindow : public qmtest::LeaseTest {
   PanelSurfaceSeam seam;
   SDL_Window* window = nullptr;
   std::thread thread;
+  std::atomic<bool> thread_ended{false};
 };
 
 }  // namespace
@@ -191,4 +203,31 @@ TEST_F(DisplayWindow, TurnedPanel) {
                 {{90, 200}, kGreen},
                 {{270, 440}, kBlue},
                 {{270, 200}, kWhite}});
+}
+
+// A driver that hands out an index past the swapchain's images: the step
+// stops before it touches a slot it does not have, and the game keeps the
+// bottom screen in its window.
+TEST_F(DisplayWindow, AcquiredIndexPastTheImagesEndsTheDisplay) {
+  static std::atomic<uint32_t> handed_out{0};
+  second_display_acquire_image = [](VkDevice, VkSwapchainKHR, uint64_t, VkSemaphore, VkFence,
+                                    uint32_t* index) {
+    *index = second_display_state.image_count;
+    handed_out = *index;
+    return VK_SUCCESS;
+  };
+  testing::internal::CaptureStderr();
+  start_thread(640, 360, "0");
+  const bool ended = qmtest::wait_for([&] { return thread_ended.load(); }, 20000);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << log;
+  thread.join();
+  const std::string n = std::to_string(handed_out.load());
+  EXPECT_THAT(log, HasSubstr("second display: acquire: image " + n + " of " + n + "\n"));
+  EXPECT_THAT(
+      log, HasSubstr("second display: no panel to lease: the game goes on, on its window only\n"));
+  EXPECT_THAT(log, testing::Not(HasSubstr("second display: up")));
+  EXPECT_EQ(video_settings.bottom_elsewhere.load(), 0);
+  EXPECT_FALSE(second_display_up());
+  EXPECT_TRUE(second_display_state.device == VK_NULL_HANDLE);
 }

@@ -11,6 +11,8 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "frontend/frontend.h"
@@ -170,7 +172,75 @@ TEST(PanelTouch, ReachesTheInputLayerOnlyWhileUp) {
   second_display_extent_height = 0;
 }
 
-TEST(SecondDisplay, EnvironmentDecides) {
+namespace {
+
+// The loader as the panel's instance meets it: the extensions it offers, and
+// the environment it reads as the instance is made.
+struct FakeLoader {
+  std::vector<std::string> extensions = {"VK_KHR_surface", "VK_KHR_display",
+                                         "VK_EXT_direct_mode_display",
+                                         "VK_EXT_acquire_drm_display"};
+  VkResult create_result = VK_SUCCESS;
+  int made = 0;
+  std::optional<std::string> layers_disabled;  // VK_LOADER_LAYERS_DISABLE then
+  uint32_t layer_count = 0;
+  uint32_t extension_count = 0;
+} g_loader;
+
+const VkInstance kFakeInstance = reinterpret_cast<VkInstance>(uintptr_t(0x77));
+
+std::optional<std::string> LayersDisabled() {
+  const char* v = getenv("VK_LOADER_LAYERS_DISABLE");
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void SetLayersDisabled(const std::optional<std::string>& v) {
+  if (v)
+    setenv("VK_LOADER_LAYERS_DISABLE", v->c_str(), 1);
+  else
+    unsetenv("VK_LOADER_LAYERS_DISABLE");
+}
+
+class PanelInstance : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_loader = FakeLoader{};
+    auto& f = second_display_instance_functions;
+    f.enumerate_extensions = [](const char*, uint32_t* n, VkExtensionProperties* out) {
+      if (!out) {
+        *n = uint32_t(g_loader.extensions.size());
+        return VK_SUCCESS;
+      }
+      *n = std::min(*n, uint32_t(g_loader.extensions.size()));
+      for (uint32_t i = 0; i < *n; ++i) {
+        out[i] = VkExtensionProperties{};
+        strncpy(out[i].extensionName, g_loader.extensions[i].c_str(),
+                VK_MAX_EXTENSION_NAME_SIZE - 1);
+      }
+      return VK_SUCCESS;
+    };
+    f.create_instance = [](const VkInstanceCreateInfo* ci, const VkAllocationCallbacks*,
+                           VkInstance* out) {
+      ++g_loader.made;
+      g_loader.layers_disabled = LayersDisabled();
+      g_loader.layer_count = ci->enabledLayerCount;
+      g_loader.extension_count = ci->enabledExtensionCount;
+      *out = g_loader.create_result == VK_SUCCESS ? kFakeInstance : VK_NULL_HANDLE;
+      return g_loader.create_result;
+    };
+  }
+  void TearDown() override {
+    second_display_instance_functions = saved;
+    second_display_state = SecondDisplayState{};
+    unsetenv("VK_LOADER_LAYERS_DISABLE");
+    unsetenv("QM_SECOND_DISPLAY");
+  }
+  const InstanceFunctions saved = second_display_instance_functions;
+};
+
+}  // namespace
+
+TEST_F(PanelInstance, EnvironmentDecides) {
   struct Case {
     const char* value;  // null: unset
     bool setting;
@@ -187,11 +257,14 @@ TEST(SecondDisplay, EnvironmentDecides) {
       unsetenv("QM_SECOND_DISPLAY");
     ASSERT_EQ(video_set_option("bottom_display", c.setting ? "on" : "off"), 0);
     EXPECT_EQ(second_display_wanted(), c.want) << (c.value ? c.value : "(unset)") << c.setting;
-    // The same choice, made before any thread starts, is what keeps the
-    // desktop's layers out of the panel's instance.
-    setenv("VK_LOADER_LAYERS_DISABLE", "theirs", 1);
-    second_display_prepare_loader();
-    EXPECT_STREQ(getenv("VK_LOADER_LAYERS_DISABLE"), c.want ? "~implicit~" : "theirs")
+    // The same choice, made before any thread starts, makes the panel's
+    // instance; the window's sees the environment as it was.
+    g_loader = FakeLoader{};
+    second_display_state = SecondDisplayState{};
+    SetLayersDisabled("theirs");
+    second_display_prepare_instance();
+    EXPECT_EQ(g_loader.made, c.want ? 1 : 0) << (c.value ? c.value : "(unset)") << c.setting;
+    EXPECT_EQ(LayersDisabled(), std::string("theirs"))
         << (c.value ? c.value : "(unset)") << c.setting;
   }
   unsetenv("VK_LOADER_LAYERS_DISABLE");
@@ -222,6 +295,66 @@ TEST(SecondDisplayDeathTest, StartLeavesTheEnvironmentAlone) {
   unsetenv("QM_SECOND_DISPLAY");
 }
 
+// Only the panel's instance goes without the desktop's implicit layers: the
+// window's instance, made later, must find the variable exactly as the user
+// left it, unset or set (the GPU choice of hybrid laptops is such a layer).
+TEST_F(PanelInstance, OnlyThePanelsInstanceGoesWithoutTheDesktopsLayers) {
+  setenv("QM_SECOND_DISPLAY", "1", 1);
+  const std::optional<std::string> befores[] = {std::nullopt, "", "VK_LAYER_MESA_overlay"};
+  for (const auto& before : befores) {
+    const std::string what = before ? "before \"" + *before + "\"" : "before unset";
+    g_loader = FakeLoader{};
+    second_display_state = SecondDisplayState{};
+    SetLayersDisabled(before);
+    second_display_prepare_instance();
+    EXPECT_EQ(LayersDisabled(), before) << what;
+    EXPECT_EQ(g_loader.made, 1) << what;
+    EXPECT_EQ(g_loader.layers_disabled, std::string("~implicit~")) << what;
+    EXPECT_EQ(g_loader.layer_count, 0u) << what;
+    EXPECT_EQ(g_loader.extension_count, 4u) << what;
+    EXPECT_EQ(second_display_state.instance, kFakeInstance) << what;
+    // Made once: a second call leaves the instance and the variable alone.
+    second_display_prepare_instance();
+    EXPECT_EQ(g_loader.made, 1) << what;
+    EXPECT_EQ(LayersDisabled(), before) << what;
+  }
+}
+
+// The start runs before the session log is open: what went wrong in making
+// the instance is told by the display thread's bring-up, once it has a panel.
+TEST_F(PanelInstance, WhatWentWrongAtTheStartIsToldByTheBringUp) {
+  struct Case {
+    std::function<void()> arrange;
+    const char* lines;
+  } cases[] = {
+      {[] {
+         g_loader.extensions = {"VK_KHR_surface", "VK_KHR_display"};
+       },
+       "second display: the driver has no VK_EXT_direct_mode_display\n"
+       "second display: the driver has no VK_EXT_acquire_drm_display\n"},
+      {[] { g_loader.create_result = VK_ERROR_INCOMPATIBLE_DRIVER; },
+       "second display: vkCreateInstance: -9\n"},
+  };
+  const LeasedOutput out;
+  for (const auto& c : cases) {
+    g_loader = FakeLoader{};
+    c.arrange();
+    SetLayersDisabled("theirs");
+    CaptureStderr();
+    second_display_make_instance();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(LayersDisabled(), std::string("theirs"));
+    EXPECT_TRUE(second_display_state.instance == VK_NULL_HANDLE);
+    CaptureStderr();
+    EXPECT_FALSE(second_display_bring_up(out));
+    EXPECT_EQ(GetCapturedStderr(), c.lines);
+  }
+  // A thread started without the start's step.
+  CaptureStderr();
+  EXPECT_FALSE(second_display_bring_up(out));
+  EXPECT_EQ(GetCapturedStderr(), "second display: no instance was made at the start\n");
+}
+
 TEST(SecondDisplay, NothingHandedOverWhileDown) {
   static BottomScreenImage picture;
   memset(picture.rgba, 0x5a, sizeof picture.rgba);
@@ -248,6 +381,7 @@ TEST(PanelSurface, BringUpFailsCleanlyWithoutAPanel) {
   out.width = 1920;
   out.height = 1080;
   CaptureStderr();
+  second_display_make_instance();
   EXPECT_FALSE(second_display_bring_up(out));
   second_display_teardown();
   std::string log = GetCapturedStderr();
