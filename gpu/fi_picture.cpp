@@ -65,7 +65,7 @@ int32_t g_moment_lines, g_picture_lines, g_batch_lines, g_run_lines;
 uint32_t g_jump_rows[96], g_jump_total;
 
 // The picture's own region ends where the first copy area begins.
-constexpr uint32_t kPictureRoom = uint32_t(guest_memory_room(FI_PICTURE_ADDRESS));
+constexpr uint32_t kPictureRoom = uint32_t(guest_region_room(FI_PICTURE_ADDRESS));
 static_assert(kPictureRoom == FI_COPY_AREA_PHYSICAL + 0x07000000 - FI_PICTURE_ADDRESS);
 
 // Cuts the picture's DisplayTransfer to what its area holds, whatever the

@@ -104,10 +104,10 @@ int fill_bytes_per_pixel(uint32_t control) {
 // reaches: a fill that begins short of a region fills from its start, and
 // none goes past that region's end. False when it reaches none.
 bool fill_part(uint32_t start, uint32_t end, uint32_t* a, uint32_t* b) {
-  const GuestRegion* r = start < end ? guest_region_reached(start, end) : nullptr;
-  if (!r) return false;
-  *a = std::max(start, r->start);
-  *b = std::min(end, r->end);
+  GuestRegion r;
+  if (start >= end || !guest_memory_reached(start, end, &r)) return false;
+  *a = std::max(start, r.start);
+  *b = std::min(end, r.end);
   return true;
 }
 

@@ -252,19 +252,28 @@ void gx_pack_pixel(uint8_t* p, int format, const uint8_t rgba[4]) {
 void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags, int allow_fast) {
   const Transfer t = decode(input, output, input_size, output_size, flags);
-  const uint64_t out_bytes = uint64_t(t.out_w) * t.out_h * 4;
   const GxRendererCalls& calls = gx_renderer();
-  calls.write_back_range(input, gx_range_end(input, uint64_t(t.in_w) * t.in_h * 4));
-  calls.write_back_range(output, gx_range_end(output, out_bytes));
   const int in_bpp = gx_bytes_per_pixel(t.in_format);
-  if (in_bpp == 0 || gx_bytes_per_pixel(t.out_format) == 0 || t.in_w == 0 || t.in_h == 0) {
-    fprintf(stderr, "gsp: DisplayTransfer with unsupported format %d->%d\n", t.in_format,
-            t.out_format);
-  } else if (t.raw) {
-    uint64_t n = uint64_t(t.in_w) * t.in_h * in_bpp;
-    n = guest_memory_fit(input, guest_memory_fit(output, n));
+  const bool supported = in_bpp && gx_bytes_per_pixel(t.out_format) && t.in_w && t.in_h;
+  if (supported && t.raw) {
+    // A raw copy moves the input's bytes whatever output size it names: the
+    // renderer and the page stamps hear of exactly the bytes it moves.
+    const uint64_t n =
+        guest_memory_fit(input, guest_memory_fit(output, uint64_t(t.in_w) * t.in_h * in_bpp));
+    calls.write_back_range(input, uint32_t(input + n));
+    calls.write_back_range(output, uint32_t(output + n));
     memmove(guest_ptr(output), guest_ptr(input), n);
     g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
+    native_mark_pages_written(output, uint32_t(output + n));
+    calls.invalidate_captures(output, uint32_t(output + n));
+    return;
+  }
+  const uint64_t out_bytes = uint64_t(t.out_w) * t.out_h * 4;
+  calls.write_back_range(input, gx_range_end(input, uint64_t(t.in_w) * t.in_h * 4));
+  calls.write_back_range(output, gx_range_end(output, out_bytes));
+  if (!supported) {
+    fprintf(stderr, "gsp: DisplayTransfer with unsupported format %d->%d\n", t.in_format,
+            t.out_format);
   } else if (!allow_fast || (!fast_tiled_to_rgb8(t) && !fast_halve_tiled(t))) {
     general_transfer(t);
   }

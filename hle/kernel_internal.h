@@ -204,6 +204,9 @@ void svc_get_resource_limit(GuestThread* t, uint32_t);
 bool svc_implemented(uint32_t num);
 void svc_dispatch(uint32_t num, uint32_t svc_address);
 void svc_dispatch_thread(GuestThread* t, uint32_t num, uint32_t svc_address);
+// Hands the memory map to the guest memory's regions (runtime.h) after every
+// change of it, so that the GX commands reach what is committed.
+void kernel_publish_regions_locked();
 
 // Service ports (service_ports.cpp).
 void svc_connect_to_port(GuestThread* t, uint32_t);

@@ -255,6 +255,7 @@ void apply_kern_locked(const KernSection& k, std::vector<KernelObject*>* dead) {
   native_main_priority = int(k.main_priority);
   memcpy(g_kernel.regions, k.regions, sizeof(MemoryRegion) * k.region_count);
   g_kernel.region_count = int(k.region_count);
+  kernel_publish_regions_locked();
 
   // Timer entries hold no reference; old ones go with the table.
   for (KernelTimer& e : g_kernel.timers) e = KernelTimer{};

@@ -328,11 +328,23 @@ void kernel_add_region(uint32_t base, uint32_t size, uint32_t permission, uint32
     if (uint64_t(r.base) + r.size == base && uint64_t(r.size) + rounded <= UINT32_MAX &&
         r.permission == permission && r.state == state) {
       r.size += rounded;
+      kernel_publish_regions_locked();
       return;
     }
   }
   if (g_kernel.region_count >= KERNEL_MAX_REGIONS) return;
   g_kernel.regions[g_kernel.region_count++] = MemoryRegion{base, rounded, permission, state};
+  kernel_publish_regions_locked();
+}
+
+void kernel_publish_regions_locked() {
+  static_assert(KERNEL_MAX_REGIONS <= GUEST_COMMITTED_MAX);
+  uint32_t bases[KERNEL_MAX_REGIONS], sizes[KERNEL_MAX_REGIONS];
+  for (int i = 0; i < g_kernel.region_count; ++i) {
+    bases[i] = g_kernel.regions[i].base;
+    sizes[i] = g_kernel.regions[i].size;
+  }
+  guest_memory_set_committed(bases, sizes, g_kernel.region_count);
 }
 
 uint32_t kernel_region_state(uint32_t address) {

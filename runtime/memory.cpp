@@ -1,12 +1,16 @@
-// The guest address space: one 4 GiB host reservation, and per-page write
-// generations that tell the renderers when their copies of guest memory are stale.
+// The guest address space: one 4 GiB host reservation, per-page write
+// generations that tell the renderers when their copies of guest memory are
+// stale, and the memory the kernel committed outside the fixed regions.
+#include <sched.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "runtime/runtime.h"
@@ -39,7 +43,113 @@ uint32_t* page_table() {
   return expected;
 }
 
+// The committed runs outside the table, sorted and apart, behind a sequence
+// count: the GX thread reads them while a guest thread's commit replaces
+// them, and neither waits on a lock (the kernel commits under its mutex).
+// Each run of the kernel's map splits at most once per table region inside it.
+constexpr int kRunsMax = GUEST_COMMITTED_MAX + int(std::size(GUEST_REGIONS));
+struct CommittedRuns {
+  std::atomic<uint32_t> sequence{0};  // odd while a writer changes the runs
+  std::atomic<uint32_t> count{0};
+  std::atomic<uint32_t> start[kRunsMax] = {}, end[kRunsMax] = {};
+} g_committed;
+
+// Calls look(start, end) for each run in address order until it returns true,
+// over one consistent set of runs.
+template <class Look>
+void read_runs(Look look) {
+  for (int tries = 0;; ++tries) {
+    const uint32_t before = g_committed.sequence.load(std::memory_order_acquire);
+    if (!(before & 1)) {
+      const uint32_t n =
+          std::min<uint32_t>(g_committed.count.load(std::memory_order_relaxed), uint32_t(kRunsMax));
+      bool done = false;
+      for (uint32_t i = 0; i < n && !done; ++i) {
+        done = look(g_committed.start[i].load(std::memory_order_relaxed),
+                    g_committed.end[i].load(std::memory_order_relaxed));
+      }
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (g_committed.sequence.load(std::memory_order_relaxed) == before) return;
+    }
+    if (tries > 64) sched_yield();
+  }
+}
+
+// The first committed run that [start, end) reaches.
+bool committed_reached(uint32_t start, uint64_t end, GuestRegion* run) {
+  bool found = false;
+  read_runs([&](uint32_t s, uint32_t e) {
+    if (e <= start) return false;
+    found = s < end;
+    if (found) *run = GuestRegion{s, e};
+    return true;
+  });
+  return found;
+}
+
 }  // namespace
+
+void guest_memory_set_committed(const uint32_t* bases, const uint32_t* sizes, int count) {
+  struct Range {
+    uint64_t start, end;
+  };
+  Range in[GUEST_COMMITTED_MAX];
+  int n = 0;
+  for (int i = 0; i < count && n < GUEST_COMMITTED_MAX; ++i) {
+    if (sizes[i])
+      in[n++] = {bases[i], std::min(uint64_t(bases[i]) + sizes[i], NATIVE_GUEST_SPACE - 1)};
+  }
+  std::sort(in, in + n, [](const Range& a, const Range& b) { return a.start < b.start; });
+  // Runs of touching ranges, less the table's regions.
+  Range runs[kRunsMax];
+  int m = 0;
+  for (int i = 0; i < n;) {
+    Range run = in[i++];
+    while (i < n && in[i].start <= run.end) run.end = std::max(run.end, in[i++].end);
+    for (const GuestRegion& r : GUEST_REGIONS) {
+      if (r.end <= run.start) continue;
+      if (r.start >= run.end) break;
+      if (r.start > run.start && m < kRunsMax) runs[m++] = {run.start, r.start};
+      run.start = r.end;
+      if (run.start >= run.end) break;
+    }
+    if (run.start < run.end && m < kRunsMax) runs[m++] = run;
+  }
+  // Writers take the odd count in turn.
+  uint32_t seq = g_committed.sequence.load(std::memory_order_relaxed);
+  while ((seq & 1) || !g_committed.sequence.compare_exchange_weak(
+                          seq, seq + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (seq & 1) {
+      sched_yield();
+      seq = g_committed.sequence.load(std::memory_order_relaxed);
+    }
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  for (int i = 0; i < m; ++i) {
+    g_committed.start[i].store(uint32_t(runs[i].start), std::memory_order_relaxed);
+    g_committed.end[i].store(uint32_t(runs[i].end), std::memory_order_relaxed);
+  }
+  g_committed.count.store(uint32_t(m), std::memory_order_relaxed);
+  g_committed.sequence.store(seq + 2, std::memory_order_release);
+}
+
+bool guest_memory_reached(uint32_t start, uint64_t end, GuestRegion* region) {
+  const GuestRegion* r = guest_region_reached(start, end);
+  GuestRegion run;
+  // The two kinds never overlap: the first one reached starts lower.
+  if (committed_reached(start, end, &run) && (!r || run.start < r->start)) {
+    *region = run;
+    return true;
+  }
+  if (r) *region = *r;
+  return r != nullptr;
+}
+
+uint64_t guest_memory_room(uint32_t address) {
+  if (const uint64_t room = guest_region_room(address)) return room;
+  GuestRegion run;
+  return committed_reached(address, uint64_t(address) + 1, &run) ? run.end - address : 0;
+}
 
 int native_reserve_guest_memory() {
   if (native_guest_base) return 0;

@@ -132,20 +132,34 @@ inline constexpr GuestRegion GUEST_REGIONS[] = {
     {0x1FF00000, 0x1FF80000},  // DSP memory
     {0x1FF80000, 0x20000000},  // configuration memory, the shared page, thread-local storage
 };
-// The first region that [start, end) reaches, or null.
+// The first region of the table that [start, end) reaches, or null.
 constexpr const GuestRegion* guest_region_reached(uint32_t start, uint64_t end) {
   for (const GuestRegion& r : GUEST_REGIONS) {
     if (r.end > start) return r.start < end ? &r : nullptr;
   }
   return nullptr;
 }
-// Bytes from address to the end of the region that holds it; 0 outside them all.
-constexpr uint64_t guest_memory_room(uint32_t address) {
+// Bytes from address to the end of the table's region that holds it; 0 outside them all.
+constexpr uint64_t guest_region_room(uint32_t address) {
   const GuestRegion* r = guest_region_reached(address, uint64_t(address) + 1);
   return r ? r->end - address : 0;
 }
+
+// The kernel commits memory where the table has no region (anywhere below the
+// shared blocks): what it committed outside the table's regions counts as
+// regions too, one per run of committed pages, so that the GX commands reach
+// what the guest's own code does and no more. The kernel hands over its whole
+// memory map after each change: [base, base + size) each, in any order. The
+// last byte of the guest space is in no such region.
+constexpr int GUEST_COMMITTED_MAX = 256;
+void guest_memory_set_committed(const uint32_t* bases, const uint32_t* sizes, int count);
+// The first region, of the table or committed, that [start, end) reaches.
+bool guest_memory_reached(uint32_t start, uint64_t end, GuestRegion* region);
+// Bytes from address to the end of the region (of the table or committed)
+// that holds it; 0 outside them all.
+uint64_t guest_memory_room(uint32_t address);
 // Of n bytes at address, how many lie in the region that holds address.
-constexpr uint64_t guest_memory_fit(uint32_t address, uint64_t n) {
+inline uint64_t guest_memory_fit(uint32_t address, uint64_t n) {
   const uint64_t room = guest_memory_room(address);
   return n < room ? n : room;
 }

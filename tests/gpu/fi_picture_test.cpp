@@ -2,6 +2,7 @@
 // uniforms, the re-run of the recorded commands and the report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -259,7 +260,8 @@ TEST_F(FiPictures, TheRerunDrawsIntoTheShadowAndThePicture) {
 
 // A list runs again exactly as far as it was recorded, whatever its size
 // word says: one at the end of a region ran only to that end in the game's
-// frame, one at the top of the guest space not at all.
+// frame, as did one in the last bytes of guest memory, and one outside every
+// region not at all.
 TEST_F(FiPictures, AListRunsAgainAsFarAsItWasRecorded) {
   struct Case {
     const char* name;
@@ -267,6 +269,7 @@ TEST_F(FiPictures, AListRunsAgainAsFarAsItWasRecorded) {
     uint64_t words;
   } cases[] = {
       {"at the end of the linear heap", 0x1BFFFF00, 0xFFFFFFF8, 0x40},
+      {"at the top of guest memory", 0x1FFFFF00, 0xFFFFFFF8, 0x40},
       {"at the top of the guest space", 0xFFFFFF00, 0xFFFFFFF8, 0},
       {"of an odd size", 0x14000000, 0x13, 4},
   };
@@ -330,6 +333,60 @@ TEST_F(FiPictures, TheLastTransferWritesOnlyThePicturesArea) {
       if ((a < kPicture || a >= kPictureEnd) && guest_ptr(a)[0] != kUntouched) first_written = a;
     }
     EXPECT_EQ(first_written, 0u) << std::hex << "written outside the picture at " << first_written;
+  }
+}
+
+// The cut itself, as the renderer is asked for the transfer: the picture's
+// memory region would hide a cut too short or missing in guest memory, but
+// a renderer carrying the transfer out on the GPU goes by the sizes alone.
+TEST_F(FiPictures, TheLastTransferIsCutToThePicturesArea) {
+  struct Case {
+    const char* name;
+    uint32_t in_size, out_size, flags;
+    uint32_t cut_in, cut_out;
+  } cases[] = {
+      {"the top screen fits", 240 | 400 << 16, 240 | 400 << 16, 0x1000, 240 | 400 << 16,
+       240 | 400 << 16},
+      // 256 x 4 bytes a row: 384 rows fill the 0x60000 bytes.
+      {"linear RGB8 output of 256 x 512", 256 | 512 << 16, 256 | 512 << 16, 0x1000, 256 | 512 << 16,
+       256 | 384 << 16},
+      // A raw copy goes by its input: 192 rows of 512 x 4 bytes, or of 1024 x 2.
+      {"raw RGBA8 of 512 x 512", 512 | 512 << 16, 512 | 512 << 16, 0x8, 512 | 192 << 16,
+       512 | 512 << 16},
+      {"raw RGB565 of 1024 x 1024", 1024 | 1024 << 16, 1024 | 1024 << 16, 0x0208, 1024 | 192 << 16,
+       1024 | 1024 << 16},
+      {"raw RGBA8 of 64 x 64 naming a larger output", 64 | 64 << 16, 1024 | 1024 << 16, 0x8,
+       64 | 64 << 16, 1024 | 1024 << 16},
+      // Tiled outputs in whole 8-row stripes: 245 rows fit, 240 are written.
+      {"linear to tiled of 400 x 480", 400 | 480 << 16, 400 | 480 << 16, 0x2, 400 | 480 << 16,
+       400 | 240 << 16},
+      {"tiled to tiled of 240 x 1000", 240 | 1000 << 16, 240 | 1000 << 16, 0x20, 240 | 1000 << 16,
+       240 | 408 << 16},
+      // Halved both ways, stripes of the halved rows: 98 rows fit, 96 are kept.
+      {"halved, tiled, of 1000 x 1000", 1000 | 1000 << 16, 1000 | 1000 << 16, 0x02000020,
+       1000 | 1000 << 16, 1000 | 96 << 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RendererRecorder renderer;
+    fi_end_frame(kBottom);
+    const GxCommand transfer =
+        gx_command(3, {0x1F000000, 0x1F300000, c.in_size, c.out_size, c.flags});
+    fi_record_gx_command(&transfer, nullptr, 0);
+    gsp_top_frame_count.fetch_add(1);
+    fi_end_frame(kTop);
+    FiPicture p{};
+    ASSERT_EQ(fi_begin_picture(&p, 0.5), 1);
+    fi_run_picture(&p);
+    fi_end_picture();
+    char want[96];
+    snprintf(want, sizeof want, "display_transfer 1f600000 1fc00000 %08x %08x %08x", c.cut_in,
+             c.cut_out, c.flags);
+    const auto asked = std::find_if(
+        renderer.calls.begin(), renderer.calls.end(),
+        [](const std::string& call) { return call.rfind("display_transfer", 0) == 0; });
+    ASSERT_NE(asked, renderer.calls.end());
+    EXPECT_EQ(*asked, want);
   }
 }
 

@@ -6,6 +6,9 @@
 // Also built with AddressSanitizer (tests/gpu/gpu.cmake).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "hle/kernel_internal.h"
 #include "tests/gpu/gx_test_util.h"
 
 namespace {
@@ -45,10 +48,10 @@ class GxRanges : public PicaFixture {
       const uint32_t start = uint32_t(std::stoul(call.substr(dash - 8, 8), nullptr, 16));
       const uint32_t end = uint32_t(std::stoul(call.substr(dash + 1, 8), nullptr, 16));
       EXPECT_LE(start, end) << call;
+      GuestRegion r;
       if (start < end) {
-        const GuestRegion* r = guest_region_reached(start, end);
-        ASSERT_NE(r, nullptr) << call;
-        EXPECT_LE(end, r->end) << call;
+        ASSERT_TRUE(guest_memory_reached(start, end, &r)) << call;
+        EXPECT_LE(end, r.end) << call;
       }
     }
   }
@@ -160,6 +163,78 @@ TEST_F(GxRanges, DisplayTransfersAtRegionEnds) {
                 guest_bytes(kReference, kVramEnd - c.output));
     }
   }
+}
+
+// The kernel commits memory at any address below the shared blocks, also
+// where the console's table has no region: the GX commands reach what it
+// committed as the guest's own code does, and no further.
+class GxCommitted : public GxRanges {
+ protected:
+  static constexpr uint32_t kLowPages = 0x000F0000;  // below the program
+  static constexpr uint32_t kGapPages = 0x04000000;  // between the program and the heap
+  static void SetUpTestSuite() {
+    ASSERT_EQ(native_reserve_guest_memory(), 0);
+    kernel_init();
+    kernel_lock();
+    thread_ = kernel_thread_new();
+    kernel_unlock();
+  }
+  void SetUp() override {
+    GxRanges::SetUp();
+    forget_commits();
+  }
+  void TearDown() override {
+    forget_commits();
+    GxRanges::TearDown();
+  }
+  static void forget_commits() {
+    kernel_lock();
+    g_kernel.region_count = 0;
+    kernel_publish_regions_locked();
+    kernel_unlock();
+  }
+  // ControlMemory's commit at an address; its result code.
+  static uint32_t commit(uint32_t address, uint32_t size) {
+    GuestCpu* c = guest_cpu(thread_);
+    c->r[0] = 3;
+    c->r[1] = address;
+    c->r[3] = size;
+    svc_dispatch_thread(thread_, 0x01, 0x00100000);
+    return c->r[0];
+  }
+  static inline GuestThread* thread_ = nullptr;
+};
+
+TEST_F(GxCommitted, CommandsReachWhatTheKernelCommitted) {
+  ASSERT_EQ(commit(kGapPages, 0x2000), 0u);
+  ASSERT_EQ(commit(kLowPages, 0x1000), 0u);
+  RendererRecorder renderer;
+  // From committed pages, as the guest's code wrote them.
+  for (uint32_t i = 0; i < 0x2000; ++i) guest_ptr(kGapPages)[i] = uint8_t(i * 7 + 3);
+  memset(guest_ptr(kMid), 0, 0x3000);
+  run_gx(gx_command(0, {kGapPages, kMid, 0x2000}));
+  EXPECT_EQ(guest_bytes(kMid, 0x2000), guest_bytes(kGapPages, 0x2000));
+  // Into committed pages: the renderer and the page stamps hear of them.
+  memset(guest_ptr(kLinear), 0x3C, 0x1000);
+  run_gx(gx_command(0, {kLinear, kLowPages, 0x1000}));
+  EXPECT_EQ(guest_bytes(kLowPages, 0x1000), std::vector<uint8_t>(0x1000, 0x3C));
+  EXPECT_TRUE(native_pages_written_since(kLowPages, kLowPages + 0x1000, generation));
+  EXPECT_NE(std::find(renderer.calls.begin(), renderer.calls.end(), "invalidate 000f0000-000f1000"),
+            renderer.calls.end());
+  // A fill and a raw transfer there.
+  run_gx(gx_command(2, {kGapPages, 0x01020304, kGapPages + 0x10, 0, 0, 0, 0x0200}));
+  EXPECT_EQ(gt_word(kGapPages + 0xC), 0x01020304u);
+  memset(guest_ptr(kLinear + 0x1000), 0x5D, 0x40);
+  run_gx(gx_command(3, {kLinear + 0x1000, kLowPages + 0x100, 0x00040004, 0x00040004, 0x8}));
+  EXPECT_EQ(guest_bytes(kLowPages + 0x100, 0x40), std::vector<uint8_t>(0x40, 0x5D));
+  // A larger size moves what was committed and stops at its end.
+  g_gx_work.bytes.store(0);
+  memset(guest_ptr(kGapPages + 0x2000), 0xEE, 0x1000);
+  run_gx(gx_command(0, {kLinear, kGapPages, 0x10000}));
+  EXPECT_EQ(g_gx_work.bytes.load(), 0x2000u);
+  EXPECT_EQ(guest_bytes(kGapPages + 0x2000, 0x1000), std::vector<uint8_t>(0x1000, 0xEE));
+  expect_ranges_in_regions(renderer);
+  expect_outside_untouched();
 }
 
 TEST_F(GxRanges, CacheFlushAtARegionEnd) {

@@ -321,6 +321,45 @@ TEST_F(GxTransfer, CommandTellsTheRendererThenWorksInGuestMemory) {
   EXPECT_TRUE(native_pages_written_since(kOut, kOut + 0x100, generation));
 }
 
+// A raw transfer moves the input's width x height x bytes per pixel, however
+// large the output it names: the renderer writes back, drops the captures of
+// and the page stamps mark exactly the bytes it moved.
+TEST_F(GxTransfer, RawCommandTellsTheRangeItMoved) {
+  struct Case {
+    const char* name;
+    uint32_t in_size, out_size, flags, moved;
+  };
+  const Case cases[] = {
+      {"RGBA8 of 64 x 64 into an output named 8 x 8", size_word(64, 64), size_word(8, 8),
+       flags_of(GX_RGBA8, GX_RGBA8, kRaw), 0x4000},
+      {"RGB565 of 8 x 8 into an output named 64 x 64", size_word(8, 8), size_word(64, 64),
+       flags_of(GX_RGB565, GX_RGBA8, kRaw), 0x80},
+  };
+  constexpr uint32_t kWatched = 0x8000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t i = 0; i < kWatched; ++i) guest_ptr(kIn)[i] = uint8_t(i * 13 + 1);
+    memset(guest_ptr(kOut), 0xEE, kWatched);
+    const uint32_t generation = native_page_generation();
+    RendererRecorder renderer;
+    run_gx(gx_command(3, {kIn, kOut, c.in_size, c.out_size, c.flags}));
+    EXPECT_EQ(guest_bytes(kOut, c.moved), guest_bytes(kIn, c.moved));
+    EXPECT_EQ(guest_bytes(kOut + c.moved, kWatched - c.moved),
+              std::vector<uint8_t>(kWatched - c.moved, 0xEE));
+    char in_range[32], out_range[32];
+    snprintf(in_range, sizeof in_range, "%08x-%08x", kIn, kIn + c.moved);
+    snprintf(out_range, sizeof out_range, "%08x-%08x", kOut, kOut + c.moved);
+    ASSERT_GE(renderer.calls.size(), 3u);
+    EXPECT_EQ(Calls(renderer.calls.begin() + 3, renderer.calls.end()),
+              (Calls{std::string("write_back ") + in_range, std::string("write_back ") + out_range,
+                     std::string("invalidate ") + out_range}));
+    // The first page stands for a small move; the last page moved, and the one past it.
+    EXPECT_TRUE(native_pages_written_since(kOut + c.moved - 1, kOut + c.moved, generation));
+    EXPECT_FALSE(native_pages_written_since((kOut + c.moved + 0xFFF) & ~0xFFFu, kOut + kWatched,
+                                            generation));
+  }
+}
+
 TEST_F(GxTransfer, CommandLeavesGuestMemoryWhenNotNeeded) {
   const GxCommand to_bottom =
       gx_command(3, {kIn, kOut, size_word(240, 320), size_word(240, 320), flags_of(0, 1)});

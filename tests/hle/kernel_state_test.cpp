@@ -436,6 +436,20 @@ TEST_F(KernelState, DamagedSectionsChangeNothing) {
   }
 }
 
+// Memory committed outside the console's fixed regions is reachable by the
+// GX commands as the loaded memory map says, not as the map before the load.
+TEST_F(KernelState, ALoadHandsItsMemoryMapToTheGxCommands) {
+  GuestThread* me = fabricate();
+  ASSERT_EQ(kt_svc(me, 0x01, {3, 0x04000000, 0, 0x2000}).r[0], 0u);
+  EXPECT_EQ(guest_memory_fit(0x04000000, 0x10000), 0x2000u);
+  me->finished.store(1);
+  KState committed = save_kernel();
+  ASSERT_EQ(load_kernel(*blank_), 0);
+  EXPECT_EQ(guest_memory_fit(0x04000000, 0x10000), 0u);
+  ASSERT_EQ(load_kernel(committed), 0);
+  EXPECT_EQ(guest_memory_fit(0x04000000, 0x10000), 0x2000u);
+}
+
 TEST_F(KernelState, AStopCalledOffLeavesEveryWaitAsItWas) {
   GuestThread* me = fabricate();
   uint32_t e = kt_svc(me, 0x17, {0, 0}).r[1];

@@ -1,8 +1,10 @@
 // The guest address space and the page write generations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "runtime/runtime.h"
 
@@ -60,12 +62,91 @@ TEST(GuestMemory, RegionsBoundTheWork) {
   for (const Case& c : cases) {
     EXPECT_EQ(guest_memory_fit(c.address, c.n), c.fit) << std::hex << c.address << " " << c.n;
   }
-  static_assert(guest_memory_room(0x1F000000) == 0x600000);
+  static_assert(guest_region_room(0x1F000000) == 0x600000);
   // A range that begins short of a region reaches it; one that ends at its start does not.
   ASSERT_NE(guest_region_reached(0x1EFFFFFF, 0x1F000001), nullptr);
   EXPECT_EQ(guest_region_reached(0x1EFFFFFF, 0x1F000001)->start, 0x1F000000u);
   EXPECT_EQ(guest_region_reached(0x1EFFFFFF, 0x1F000000), nullptr);
   EXPECT_EQ(guest_region_reached(0xFFFFFF00, 0x100000000ull), nullptr);
+}
+
+// Memory the kernel committed outside the table: one region per run of
+// touching pages, cut where a region of the table begins or ends, and gone
+// when the kernel's map no longer holds it.
+TEST(GuestMemory, CommittedRunsOutsideTheTableAreRegions) {
+  const uint32_t bases[] = {0x04000000, 0x04001000, 0x04001800, 0x000FF000, 0x03FFF000,
+                            0x08000000, 0x07FFF000, 0x30000000, 0xFFFFF000};
+  const uint32_t sizes[] = {0x1000, 0x1000, 0x1000, 0x3000, 0x2000, 0x1000, 0x3000, 0, 0x1000};
+  guest_memory_set_committed(bases, sizes, int(std::size(bases)));
+  struct Case {
+    uint32_t address;
+    uint64_t n, fit;
+  } cases[] = {
+      {0x04000000, 0x10000, 0x2800},  // three touching commits and the tail of a fourth
+      {0x04002800, 1, 0},             // past them
+      {0x000FF800, 0x10000, 0x800},   // up to where the program begins
+      {0x03FFFF00, 0x1000, 0x100},    // the program's end still ends its region
+      {0x07FFF000, 0x10000, 0x1000},  // up to where the heap begins
+      {0x0FFFFF00, 0x1000, 0x100},    // the table's regions as they were
+      {0x30000000, 0x1000, 0},        // committed nothing
+      {0xFFFFF000, 0x2000, 0xFFF},    // the last byte of the space is nobody's
+      {0x00001000, 1, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(guest_memory_fit(c.address, c.n), c.fit) << std::hex << c.address << " " << c.n;
+  }
+  struct Reach {
+    uint32_t start;
+    uint64_t end;
+    GuestRegion first;
+  } reaches[] = {
+      {0x00010000, 0x00200000, {0x000FF000, 0x00100000}},
+      {0x03FFFF00, 0x04000100, {0x00100000, 0x04000000}},
+      {0x04002800, 0x07FFF001, {0x07FFF000, 0x08000000}},
+  };
+  for (const Reach& r : reaches) {
+    GuestRegion got{};
+    ASSERT_TRUE(guest_memory_reached(r.start, r.end, &got)) << std::hex << r.start;
+    EXPECT_EQ(got.start, r.first.start) << std::hex << r.start;
+    EXPECT_EQ(got.end, r.first.end) << std::hex << r.start;
+  }
+  GuestRegion none;
+  EXPECT_FALSE(guest_memory_reached(0x04002800, 0x07FFF000, &none));
+  guest_memory_set_committed(nullptr, nullptr, 0);
+  EXPECT_EQ(guest_memory_fit(0x04000000, 0x10000), 0u);
+  EXPECT_EQ(guest_memory_fit(0x00100000, 0x100), 0x100u);
+}
+
+// The GX thread looks committed memory up while a guest thread's commit
+// changes it: each look sees the runs before or after, never a mix.
+TEST(GuestMemory, CommittedRunsChangeWhileRead) {
+  const uint32_t one_base[] = {0x00020000}, one_size[] = {0x2000};
+  const uint32_t two_base[] = {0x00020000, 0x00010000}, two_size[] = {0x5000, 0x1000};
+  guest_memory_set_committed(one_base, one_size, 1);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200000; ++i) {
+      if (i & 1) {
+        guest_memory_set_committed(two_base, two_size, 2);
+      } else {
+        guest_memory_set_committed(one_base, one_size, 1);
+      }
+    }
+    stop.store(true);
+  });
+  int odd = 0;
+  while (!stop.load()) {
+    GuestRegion r{};
+    if (!guest_memory_reached(0x00010000, 0x00100000, &r)) ++odd;
+    const bool one = r.start == 0x00020000 && r.end == 0x00022000;
+    const bool two = r.start == 0x00010000 && r.end == 0x00011000;
+    if (!one && !two) ++odd;
+    const uint64_t fit = guest_memory_fit(0x00020000, 0x10000);
+    if (fit != 0x2000 && fit != 0x5000) ++odd;
+  }
+  writer.join();
+  EXPECT_EQ(odd, 0);
+  guest_memory_set_committed(nullptr, nullptr, 0);
 }
 
 TEST(GuestMemory, RangeCheck) {
