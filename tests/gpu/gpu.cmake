@@ -2,3 +2,6 @@
 qm_add_race_test(gpu_gx_stress_test)
 qm_add_race_test(gpu_gx_ranges_test)
 qm_add_race_test(gpu_pica_pool_test)
+# The software combiner and lighting tests once more in the AddressSanitizer
+# build: a NaN lookup input turned into a table index is seen only by UBSan.
+qm_test_labels(gpu_pica_sw_combiner_test asan)

@@ -3,13 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -192,19 +195,77 @@ TEST(ChildWaits, PollPeekAndReap) {
   QM::ReapChild(c);  // nothing left to reap
 }
 
+// What came from a pipe before its end or a deadline, and whether the end came.
+struct PipeRead {
+  std::string text;
+  bool ended = false;
+};
+
+// Reads fd to its end (or to its first line), giving up after a limit that
+// only bounds a hang: a holder of the pipe left alive fails the test in
+// seconds rather than at CTest's timeout.
+PipeRead ReadWithin(int fd, bool line_only) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  PipeRead r;
+  while (!(line_only && r.text.find('\n') != std::string::npos)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, int(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    // A line is read a byte at a time: what follows it is left in the pipe.
+    char buf[4096];
+    const ssize_t n = read(fd, buf, line_only ? 1 : sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      r.ended = n == 0;
+      break;
+    }
+    r.text.append(buf, size_t(n));
+  }
+  return r;
+}
+
+// Ends whatever the test started, also after a failed assertion: the tool's
+// group while the tool is unreaped (its number cannot be taken again before),
+// and the worker through a pidfd taken while its shell still waited for it
+// (it is not our child, so its number may be reused once it ends).
+struct EndsTheTool {
+  ChildProcess& tool;
+  int worker = -1;
+  ~EndsTheTool() {
+    if (tool.pid > 0) {
+      kill(-tool.pid, SIGKILL);
+      kill(tool.pid, SIGKILL);
+    }
+    if (worker >= 0) {
+      syscall(SYS_pidfd_send_signal, worker, SIGKILL, nullptr, 0);
+      close(worker);
+    }
+    QM::ReapChild(tool);
+  }
+};
+
 // A tool leads a group of its own, so that ending it ends what it started
 // too: here a worker that holds the output pipe, whose end the reader awaits.
 TEST(ChildWaits, TerminateEndsTheToolsWholeGroup) {
   ChildProcess c;
+  EndsTheTool cleanup{c};
   ASSERT_TRUE(QM::SpawnProcess({"sh", "-c", "sleep 600 & echo $!; wait"}, "", true, "", true, c));
   EXPECT_EQ(getpgid(c.pid), c.pid);
-  std::string line;
-  for (char ch; line.find('\n') == std::string::npos && read(c.fd, &ch, 1) == 1;) line += ch;
-  const int worker = atoi(line.c_str());
-  ASSERT_GT(worker, 0) << line;
+  const PipeRead line = ReadWithin(c.fd, true);
+  const int worker = atoi(line.text.c_str());
+  ASSERT_GT(worker, 0) << line.text;
+  // Only the clean-up uses it (-1 where pidfds are missing); the C library's
+  // own declarations of the pidfd calls lack C linkage here.
+  cleanup.worker = int(syscall(SYS_pidfd_open, worker, 0));
   EXPECT_EQ(getpgid(worker), c.pid);
   QM::TerminateChild(c);
-  EXPECT_EQ(ReadAll(c.fd), "");  // every holder of the pipe is gone
+  const PipeRead rest = ReadWithin(c.fd, false);
+  EXPECT_TRUE(rest.ended) << "a holder of the pipe outlived the tool";
+  EXPECT_EQ(rest.text, "");
   EXPECT_EQ(QM::PeekChildExit(c.pid), 128 + SIGTERM);
   QM::ReapChild(c);
   QM::TerminateChild(c);  // no child: nothing is signalled
