@@ -113,7 +113,9 @@ int run_thread(GuestThread* t) {
       }
       g_kernel.sleeping[t->slot].store(1);
       pthread_cond_wait(&g_kernel.slot_cv[t->slot], &g_kernel.mutex);
-      g_kernel.sleeping[t->slot].store(0);
+      // A load that took the thread out cleared the byte, and the slot may
+      // already be another thread's, asleep.
+      if (!t->quit_requested.load()) g_kernel.sleeping[t->slot].store(0);
     }
     t->parked.store(0);
     kernel_unlock();
@@ -540,7 +542,8 @@ void kernel_park_for_exit(GuestThread* t) {
   while (!t->quit_requested.load()) {
     g_kernel.sleeping[t->slot].store(1, std::memory_order_relaxed);
     pthread_cond_wait(&g_kernel.slot_cv[t->slot], &g_kernel.mutex);
-    g_kernel.sleeping[t->slot].store(0, std::memory_order_relaxed);
+    // Told to quit by a load: the slot is no longer this thread's.
+    if (!t->quit_requested.load()) g_kernel.sleeping[t->slot].store(0, std::memory_order_relaxed);
   }
   t->parked.store(0);
   t->exiting.store(1);  // told to quit: leave guest code

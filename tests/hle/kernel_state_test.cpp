@@ -332,6 +332,35 @@ TEST_F(KernelState, HundredsOfLoadsKeepTheThreadRecordsBounded) {
   ASSERT_TRUE(wait_long([] { return logged({20, 21, 22, 23}); }));
 }
 
+// Loads in quick succession: the threads one load ends are still leaving
+// their parks while the next load gives their slots to new threads. Those
+// must find their slots as the load left them: each new thread waits as
+// saved, asleep, and wakes when the game signals.
+TEST_F(KernelState, ThreadsALoadEndsLeaveTheirSlotsToTheNextLoad) {
+  GuestThread* me = fabricate();
+  uint32_t e = kt_svc(me, 0x17, {0, 1}).r[1];  // sticky: one signal for all
+  me->finished.store(1);
+  std::vector<uint32_t> threads;
+  for (uint32_t i = 0; i < 4; ++i) {
+    threads.push_back(spawn(
+        40 + int(i), KScript().svc(0x24, e, 0, lo(kForever), hi(kForever)).log(30 + i).end()));
+  }
+  auto all_waiting = [&] {
+    for (uint32_t h : threads)
+      if (!waits_in(thread_of(h), 0x24)) return false;
+    return true;
+  };
+  ASSERT_TRUE(wait_long(all_waiting));
+  KState s = save_kernel();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(load_kernel(*blank_), 0);
+    ASSERT_EQ(load_kernel(s), 0);
+    ASSERT_TRUE(wait_long(all_waiting)) << "load " << i;
+  }
+  kernel_signal_event(kernel_handle_lookup(e));
+  ASSERT_TRUE(wait_long([] { return logged({30, 31, 32, 33}); }));
+}
+
 TEST_F(KernelState, TimerAndClockGoOnFromTheSave) {
   GuestThread* me = fabricate();
   uint32_t timer = kt_svc(me, 0x1A, {0, 0}).r[1];
