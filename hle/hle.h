@@ -16,8 +16,10 @@ struct ServicePort;
 struct ArbiterWaiter;
 
 // A guest thread: the CPU part (shared with recompiled code) comes first, the
-// kernel's own part follows. Zero-filled at creation, never freed. Flags that
-// reports read without the kernel mutex are atomics.
+// kernel's own part follows. Zero-filled at creation, never freed: a record a
+// state load takes out of its slot is made new for a later thread once no
+// host thread uses it. Flags that reports read without the kernel mutex are
+// atomics.
 struct GuestThread {
   GuestCpu cpu;
   // Kernel part.
@@ -50,6 +52,9 @@ struct GuestThread {
   // Set by ExitThread: the run loop returns and the host thread ends in its
   // own entry function.
   std::atomic<int> exiting;
+  // Set once no host thread touches the record any more: by its host thread
+  // as the last thing it does, or when it gets none.
+  std::atomic<int> host_done;
 };
 static_assert(offsetof(GuestThread, cpu) == 0);
 

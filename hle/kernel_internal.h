@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "hle/hle.h"
@@ -99,6 +100,13 @@ void kernel_object_list_reset();
 // Threads (kernel_thread.cpp).
 int kernel_effective_priority(const GuestThread* t);
 GuestThread* kernel_thread_new();  // under the mutex
+// A zeroed record for a new guest thread (under the mutex): a retired one
+// that no host thread uses any more, else a new one.
+GuestThread* kernel_thread_record_locked();
+// Takes a record a state load took out of its slot (under the mutex).
+void kernel_thread_retire_locked(GuestThread* t);
+// Records allocated so far, in slots or retired.
+size_t kernel_thread_records_made();
 void kernel_set_current_thread(GuestThread* t);
 void kernel_handover_locked();
 void kernel_wait_token(GuestThread* t);  // under the mutex

@@ -177,20 +177,26 @@ void drop_locked(KernelObject* o, std::vector<KernelObject*>* dead) {
   if (KernelObject* d = kernel_object_unref_locked(o)) dead->push_back(d);
 }
 
-// A thread a load takes out of its slot is kept, not freed: its host thread
-// may still be leaving its park, and records reset later may still name it.
-// Kept here rather than dropped, so that it stays owned.
-void keep_replaced_locked(GuestThread* t) {
-  static std::vector<GuestThread*>& kept = *new std::vector<GuestThread*>;
-  kept.push_back(t);
-}
-
 // Ends a live thread whose slot the state takes: its host thread leaves its
 // park and returns.
 void quit_thread_locked(GuestThread* t) {
   t->quit_requested.store(1);
   t->stop_requested.store(0);
   pthread_cond_signal(&g_kernel.slot_cv[t->slot]);
+}
+
+// Takes a thread out of its slot. A live one ends first. Its host thread may
+// still be leaving its park, so the record is made new for a later thread
+// only once that thread lets it go; an object of the old thread that
+// outlives the load no longer names it.
+void take_out_locked(GuestThread* t, std::vector<KernelObject*>* dead) {
+  if (live(t)) quit_thread_locked(t);
+  if (KernelObject* o = t->thread_object) {
+    if (o->thread == t) o->thread = nullptr;
+    drop_locked(o, dead);
+  }
+  t->thread_object = nullptr;
+  kernel_thread_retire_locked(t);
 }
 
 void apply_threads_locked(const KernSection& k, std::vector<KernelObject*>* dead) {
@@ -200,27 +206,19 @@ void apply_threads_locked(const KernSection& k, std::vector<KernelObject*>* dead
     g_kernel.wait_list[slot] = nullptr;
     g_kernel.wait_count[slot] = 0;
     if (!k.has_thread[slot]) {
-      if (cur) {
-        if (live(cur)) quit_thread_locked(cur);
-        drop_locked(cur->thread_object, dead);
-        cur->thread_object = nullptr;
-        keep_replaced_locked(cur);
-        g_kernel.threads[slot] = nullptr;
-      }
+      if (cur) take_out_locked(cur, dead);
+      g_kernel.threads[slot] = nullptr;
       continue;
     }
     const SavedThread& s = k.threads[slot];
     bool finished = s.finished != 0;
     GuestThread* t = cur;
     if (!cur || (cur->finished.load() != 0) != finished) {
-      if (live(cur)) quit_thread_locked(cur);
-      if (cur) {
-        drop_locked(cur->thread_object, dead);
-        cur->thread_object = nullptr;
-        keep_replaced_locked(cur);
-      }
-      t = new GuestThread();
+      if (cur) take_out_locked(cur, dead);
+      t = kernel_thread_record_locked();
       t->needs_host_thread = finished ? 0 : 1;
+      // A finished thread gets no host thread.
+      t->host_done.store(finished ? 1 : 0, std::memory_order_relaxed);
       g_kernel.threads[slot] = t;
     }
     KernelObject* object = kernel_object_at_locked(s.object);
@@ -402,6 +400,7 @@ void kernel_resume_threads() {
       if (kernel_start_host_thread(kernel_resumed_thread_entry, t) != 0) {
         fprintf(stderr, "kernel: cannot start a host thread for guest thread k%d\n", t->slot);
         t->finished.store(1);
+        t->host_done.store(1, std::memory_order_relaxed);
         kernel_wake_waiters_locked(t->thread_object);
       }
       continue;

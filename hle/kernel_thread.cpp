@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "hle/kernel_internal.h"
 #include "runtime/runtime.h"
@@ -29,6 +31,19 @@ struct MainRecord {
   KernelMainRecord record{};
 } g_main;
 
+// Thread records a state load took out of their slots (under the mutex).
+// None is freed: the hang report reads records without the mutex, so memory
+// that held one goes on holding one. A record is made new for a later thread
+// once no host thread uses it. Never destroyed: detached host threads may
+// outlive the process's static destructors.
+struct ThreadRecords {
+  std::vector<GuestThread*> retired;
+  size_t made = 0;
+};
+ThreadRecords& records() {
+  static ThreadRecords& r = *new ThreadRecords;
+  return r;
+}
 
 timespec monotonic_deadline(int64_t deadline_ns_since_start) {
   int64_t boot = g_kernel_boot_ns.load(std::memory_order_relaxed);
@@ -58,6 +73,13 @@ void finish_locked(GuestThread* t) {
   t->finished.store(1);
   if (g_kernel.holder.load(std::memory_order_relaxed) == t) kernel_handover_locked();
   kernel_wake_waiters_locked(t->thread_object);
+}
+
+// The host thread's last touch of its record, after which a state load may
+// make the record new for another thread.
+void let_go(GuestThread* t) {
+  tl_current = nullptr;
+  t->host_done.store(1, std::memory_order_release);
 }
 
 // 1 when the guest code returned (or the thread exited), 0 when told to quit.
@@ -91,7 +113,9 @@ int run_thread(GuestThread* t) {
       }
       g_kernel.sleeping[t->slot].store(1);
       pthread_cond_wait(&g_kernel.slot_cv[t->slot], &g_kernel.mutex);
-      g_kernel.sleeping[t->slot].store(0);
+      // A load that took the thread out cleared the byte, and the slot may
+      // already be another thread's, asleep.
+      if (!t->quit_requested.load()) g_kernel.sleeping[t->slot].store(0);
     }
     t->parked.store(0);
     kernel_unlock();
@@ -122,7 +146,10 @@ void* main_thread_entry(void*) {
   c->r[14] = GUEST_RETURN;
   kernel_trace("main thread start, tls=%08x", c->tpidruro);
   int returned = run_thread(t);
-  if (!returned) return nullptr;
+  if (!returned) {
+    let_go(t);
+    return nullptr;
+  }
   kernel_trace("main thread returned r0=%08x", c->r[0]);
   if (t->exiting.load()) {
     thread_done(t, 1);  // ExitThread on the main thread
@@ -134,6 +161,7 @@ void* main_thread_entry(void*) {
     kernel_unlock();
   }
   g_main.record.r0 = c->r[0];
+  let_go(t);
   g_main.record.returned.store(1);
   return nullptr;
 }
@@ -149,6 +177,7 @@ void* thread_entry(void* arg) {
   int returned = run_thread(t);
   if (returned && !t->exiting.load()) kernel_trace("thread returned");
   thread_done(t, returned);
+  let_go(t);
   return nullptr;
 }
 
@@ -206,7 +235,7 @@ GuestThread* kernel_thread_new() {
     fflush(stderr);
     abort();
   }
-  GuestThread* t = new GuestThread();
+  GuestThread* t = kernel_thread_record_locked();
   t->slot = slot;
   g_kernel.threads[slot] = t;
   // The thread keeps its object for good; the handle holds a reference of its own.
@@ -216,6 +245,32 @@ GuestThread* kernel_thread_new() {
   kernel_object_retain_locked(o);
   t->handle = kernel_handle_alloc_locked(o);
   return t;
+}
+
+GuestThread* kernel_thread_record_locked() {
+  ThreadRecords& r = records();
+  for (size_t i = 0; i < r.retired.size(); ++i) {
+    GuestThread* t = r.retired[i];
+    if (!t->host_done.load(std::memory_order_acquire)) continue;
+    r.retired[i] = r.retired.back();
+    r.retired.pop_back();
+    return new (t) GuestThread();
+  }
+  ++r.made;
+  return new GuestThread();
+}
+
+void kernel_thread_retire_locked(GuestThread* t) {
+  // A record whose host thread was never started has none to let it go.
+  if (t->needs_host_thread) t->host_done.store(1, std::memory_order_relaxed);
+  records().retired.push_back(t);
+}
+
+size_t kernel_thread_records_made() {
+  kernel_lock();
+  const size_t n = records().made;
+  kernel_unlock();
+  return n;
 }
 
 void kernel_signal_token_waiters_locked() {
@@ -463,18 +518,23 @@ uint32_t kernel_create_thread(GuestThread* caller, int priority, uint32_t entry,
   c->r[0] = arg;
   c->r[13] = stack_top;
   c->r[14] = GUEST_RETURN;
+  // Read before the host thread starts: a thread that ends at once lets its
+  // record go.
+  const uint32_t h = t->handle;
+  const int slot = t->slot;
   auto* cell = static_cast<GuestThread**>(malloc(sizeof(GuestThread*)));
   *cell = t;
   if (kernel_start_host_thread(thread_entry, cell) != 0) {
     free(cell);
-    fprintf(stderr, "kernel: cannot start a host thread for guest thread k%d\n", t->slot);
+    fprintf(stderr, "kernel: cannot start a host thread for guest thread k%d\n", slot);
     kernel_lock();
     finish_locked(t);
+    t->host_done.store(1, std::memory_order_relaxed);
     kernel_unlock();
   }
   kernel_trace("CreateThread entry=%08x prio=%d cpu=%d lr=%08x -> %x", entry, priority, processor,
-               caller ? guest_cpu(caller)->r[14] : 0, t->handle);
-  *handle = t->handle;
+               caller ? guest_cpu(caller)->r[14] : 0, h);
+  *handle = h;
   return KRESULT_SUCCESS;
 }
 
@@ -493,7 +553,8 @@ void kernel_park_for_exit(GuestThread* t) {
   while (!t->quit_requested.load()) {
     g_kernel.sleeping[t->slot].store(1, std::memory_order_relaxed);
     pthread_cond_wait(&g_kernel.slot_cv[t->slot], &g_kernel.mutex);
-    g_kernel.sleeping[t->slot].store(0, std::memory_order_relaxed);
+    // Told to quit by a load: the slot is no longer this thread's.
+    if (!t->quit_requested.load()) g_kernel.sleeping[t->slot].store(0, std::memory_order_relaxed);
   }
   t->parked.store(0);
   t->exiting.store(1);  // told to quit: leave guest code
@@ -506,6 +567,7 @@ void* kernel_resumed_thread_entry(void* arg) {
   native_prepare_thread_for_crash_report();
   kernel_pin_game_thread();
   thread_done(t, run_thread(t));
+  let_go(t);
   return nullptr;
 }
 

@@ -110,31 +110,18 @@ T Clamp(T v, T lo, T hi) {
   return v < lo ? lo : v > hi ? hi : v;
 }
 
-// Float keys brought within what their control offers; the HUD and minimap
-// values, which no control offers, within what a HUD could use.
+// Float keys brought within what their control offers. The HUD, minimap,
+// menu and HDR levels are taken as written: each reader of them keeps its
+// own use safe, and a value set by hand survives the next save.
 struct FloatRange {
   float MenuSettings::*f;
   SettingRange range;
 };
 const FloatRange kFloatRanges[] = {
-    {&MenuSettings::camera_zoom, {0.7f, 1.5f}},
-    {&MenuSettings::hud_scale, {0.25f, 3.0f}},
-    {&MenuSettings::hud_opacity, {0.0f, 1.0f}},
-    {&MenuSettings::minimap_size, {0.25f, 3.0f}},
-    {&MenuSettings::minimap_opacity, {0.0f, 1.0f}},
-    {&MenuSettings::minimap_brightness, {0.0f, 2.0f}},
-    {&MenuSettings::panel_scale, kPanelScaleRange},
-    {&MenuSettings::menu_backdrop, kMenuBackdropRange},
-    {&MenuSettings::menu_scale, kMenuScaleRange},
-    {&MenuSettings::bloom, {0.0f, 1.0f}},
-    {&MenuSettings::brightness, {0.5f, 1.5f}},
-    {&MenuSettings::contrast, {0.5f, 1.5f}},
-    {&MenuSettings::saturation, {0.5f, 1.5f}},
-    {&MenuSettings::stereo_depth, {0.1f, 1.0f}},
+    {&MenuSettings::camera_zoom, {0.7f, 1.5f}}, {&MenuSettings::bloom, {0.0f, 1.0f}},
+    {&MenuSettings::brightness, {0.5f, 1.5f}},  {&MenuSettings::contrast, {0.5f, 1.5f}},
+    {&MenuSettings::saturation, {0.5f, 1.5f}},  {&MenuSettings::stereo_depth, {0.1f, 1.0f}},
 };
-
-// An HDR level: 0 (the display's own) for none, else within its slider.
-float HdrLevel(float v, SettingRange r) { return v > 0 ? Clamp(v, r.lo, r.hi) : 0.0f; }
 
 int32_t OneOf(int32_t v, std::initializer_list<int32_t> allowed, int32_t otherwise) {
   for (int32_t a : allowed)
@@ -154,8 +141,6 @@ void ReadSettingsFile(MenuSettings& s, const std::string& path) {
   s.ultrawide = s.ultrawide && s.widescreen;
   s.fill_16_10 = s.fill_16_10 && s.widescreen;
   for (const FloatRange& r : kFloatRanges) s.*r.f = Clamp(s.*r.f, r.range.lo, r.range.hi);
-  s.hdr_peak = HdrLevel(s.hdr_peak, kHdrPeakRange);
-  s.hdr_paper = HdrLevel(s.hdr_paper, kHdrPaperRange);
   s.stereo = Clamp(s.stereo, 0, 2);
   s.custom_resolution = Clamp(s.custom_resolution, 0, 10);
   s.frame_rate = OneOf(s.frame_rate, {30, 60, 90, 120, 144}, 60);

@@ -156,6 +156,9 @@ int video_vk_init(int width, int height, int allow_opengl);  // 0, 1 refused for
 void video_vk_teardown();
 int video_vk_swapchain_exists();
 int video_choose_present_mode();
+// The HDR levels in force, in nits: the menu's, or 1000 and 200 for a level
+// of 0 or less (display_values: both were), at most what HDR10 can encode.
+void video_hdr_levels(float* peak, float* paper, bool* display_values);
 
 // One presenter image; format VK_FORMAT_UNDEFINED while the record is empty.
 struct VideoVkImage {

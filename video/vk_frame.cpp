@@ -624,9 +624,7 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
                                       : VK_ATTACHMENT_LOAD_OP_DONT_CARE,
                                1);
       float peak = 0, paper = 0;
-      qm_settings_hdr(&peak, &paper);
-      if (peak <= 0) peak = 1000;
-      if (paper <= 0) paper = 200;
+      video_hdr_levels(&peak, &paper, nullptr);
       const float s = halved ? 0.5f : 1.0f;
       float depth = 0;
       int swapped = 0;

@@ -4,6 +4,7 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,14 +113,6 @@ void idle_under_the_queue() {
   video_vk_unlock_queue();
 }
 
-void hdr_values(float* peak, float* paper, bool* display_values) {
-  float p = 0, w = 0;
-  qm_settings_hdr(&p, &w);
-  *display_values = p <= 0 && w <= 0;
-  *peak = p > 0 ? p : DEFAULT_PEAK;
-  *paper = w > 0 ? w : DEFAULT_PAPER;
-}
-
 void set_hdr_metadata(VkSwapchainKHR swapchain) {
   PFN_vkSetHdrMetadataEXT set = video_presenter_calls.set_hdr_metadata;
   if (!set)
@@ -127,8 +120,7 @@ void set_hdr_metadata(VkSwapchainKHR swapchain) {
         vkGetDeviceProcAddr(device(), "vkSetHdrMetadataEXT"));
   if (!set) return;
   float peak, paper;
-  bool unused;
-  hdr_values(&peak, &paper, &unused);
+  video_hdr_levels(&peak, &paper, nullptr);
   VkHdrMetadataEXT m{};
   m.sType = VK_STRUCTURE_TYPE_HDR_METADATA_EXT;
   m.displayPrimaryRed = {0.708f, 0.292f};
@@ -275,6 +267,17 @@ void video_probe_hdr() {
   v.display_peak = DEFAULT_PEAK;
   v.sdr_white = DEFAULT_PAPER;
   SetHdrInfo(offer, DEFAULT_PEAK, DEFAULT_PAPER);
+}
+
+void video_hdr_levels(float* peak, float* paper, bool* display_values) {
+  // A level set by hand is used as it is up to the top of the ST 2084 curve,
+  // past which no display shows more and the picture's sums would overflow.
+  constexpr float kMostNits = 10000.0f;
+  float p = 0, w = 0;
+  qm_settings_hdr(&p, &w);
+  if (display_values) *display_values = !(p > 0) && !(w > 0);
+  *peak = p > 0 ? std::min(p, kMostNits) : DEFAULT_PEAK;
+  *paper = w > 0 ? std::min(w, kMostNits) : DEFAULT_PAPER;
 }
 
 bool video_present_fifo_at_once(int vsync, int fps, double refresh) {
@@ -468,7 +471,7 @@ int create_swapchain() {
   if (hdr) {
     float peak, paper;
     bool display_values;
-    hdr_values(&peak, &paper, &display_values);
+    video_hdr_levels(&peak, &paper, &display_values);
     snprintf(hdr_text, sizeof hdr_text,
              ", HDR on (%s, highlights %.0f nits, paper white %.0f nits%s)",
              hdr == 1 ? "HDR10" : "scRGB", double(peak), double(paper),

@@ -528,6 +528,10 @@ TEST_F(Touch, Placement) {
       {0.3f, -0.2f, 0.45f, 0.421875f, 66.0f, 132.5f, 0.0f},
       {1.5f, 1.7f, 0.9f, 0.84375f, 12.0f, 65.0f, 1.0f},
       {0.5f, 0.25f, 0.45f, 0.421875f, 66.0f, 132.5f, 0.25f},
+      // Hand-set values far outside: settings.ini keeps them as written.
+      {0.0f, 0.0f, 0.45f, 0.421875f, 66.0f, 132.5f, 0.0f},
+      {-1e30f, -3e38f, 0.45f, 0.421875f, 66.0f, 132.5f, 0.0f},
+      {3e38f, 1e30f, 0.9f, 0.84375f, 12.0f, 65.0f, 1.0f},
   };
   for (const auto& r : rows) {
     QM::published_settings.panel_scale.store(r.panel);

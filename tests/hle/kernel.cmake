@@ -5,3 +5,6 @@ foreach(_t hle_kernel_thread_test hle_ipc_test hle_kernel_state_test)
     add_dependencies(${_t} qmmod_kscript)
   endif()
 endforeach()
+# Loads end host threads while others take their slots and thread records:
+# the sanitizer stages watch that hand-over.
+qm_add_race_test(hle_kernel_state_test)

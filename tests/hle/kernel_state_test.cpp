@@ -298,6 +298,73 @@ TEST_F(KernelState, LoadStartsTheThreadsTheProcessLacksAndEndsTheOthers) {
   ASSERT_TRUE(wait_long([] { return logged({7, 8}); }));
 }
 
+// A player practising a section loads hundreds of times. Each load here ends
+// the four threads the state lacks, or starts them again: the records of the
+// ended threads serve the started ones once their host threads are gone, so
+// the kernel holds no more records at the end than one load's threads more
+// than at the start, and the threads still run as saved.
+TEST_F(KernelState, HundredsOfLoadsKeepTheThreadRecordsBounded) {
+  GuestThread* me = fabricate();
+  uint32_t e = kt_svc(me, 0x17, {0, 1}).r[1];  // sticky: one signal for all
+  me->finished.store(1);
+  std::vector<uint32_t> threads;
+  for (uint32_t i = 0; i < 4; ++i) {
+    threads.push_back(spawn(
+        40 + int(i), KScript().svc(0x24, e, 0, lo(kForever), hi(kForever)).log(20 + i).end()));
+  }
+  auto all_waiting = [&] {
+    for (uint32_t h : threads)
+      if (!waits_in(thread_of(h), 0x24)) return false;
+    return true;
+  };
+  ASSERT_TRUE(wait_long(all_waiting));
+  KState s = save_kernel();
+  const int tasks = task_count();
+  const size_t made = kernel_thread_records_made();
+
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(load_kernel(*blank_), 0);
+    // The ended threads' host threads are gone before the next load.
+    ASSERT_TRUE(wait_long([&] { return task_count() <= tasks - 4; })) << "load " << i;
+    ASSERT_EQ(load_kernel(s), 0);
+  }
+  EXPECT_LE(kernel_thread_records_made(), made + 5);
+  ASSERT_TRUE(wait_long(all_waiting));
+  EXPECT_EQ(task_count(), tasks);
+  EXPECT_EQ(kt_log().size(), 0u);
+  kernel_signal_event(kernel_handle_lookup(e));
+  ASSERT_TRUE(wait_long([] { return logged({20, 21, 22, 23}); }));
+}
+
+// Loads in quick succession: the threads one load ends are still leaving
+// their parks while the next load gives their slots to new threads. Those
+// must find their slots as the load left them: each new thread waits as
+// saved, asleep, and wakes when the game signals.
+TEST_F(KernelState, ThreadsALoadEndsLeaveTheirSlotsToTheNextLoad) {
+  GuestThread* me = fabricate();
+  uint32_t e = kt_svc(me, 0x17, {0, 1}).r[1];  // sticky: one signal for all
+  me->finished.store(1);
+  std::vector<uint32_t> threads;
+  for (uint32_t i = 0; i < 4; ++i) {
+    threads.push_back(spawn(
+        40 + int(i), KScript().svc(0x24, e, 0, lo(kForever), hi(kForever)).log(30 + i).end()));
+  }
+  auto all_waiting = [&] {
+    for (uint32_t h : threads)
+      if (!waits_in(thread_of(h), 0x24)) return false;
+    return true;
+  };
+  ASSERT_TRUE(wait_long(all_waiting));
+  KState s = save_kernel();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(load_kernel(*blank_), 0);
+    ASSERT_EQ(load_kernel(s), 0);
+    ASSERT_TRUE(wait_long(all_waiting)) << "load " << i;
+  }
+  kernel_signal_event(kernel_handle_lookup(e));
+  ASSERT_TRUE(wait_long([] { return logged({30, 31, 32, 33}); }));
+}
+
 TEST_F(KernelState, TimerAndClockGoOnFromTheSave) {
   GuestThread* me = fabricate();
   uint32_t timer = kt_svc(me, 0x1A, {0, 0}).r[1];

@@ -491,6 +491,30 @@ TEST(DisplayPage, HdrRowsOnlyWithHdrOutput) {
   EXPECT_FALSE(m.Shown(Menu::Id("##hdrpaper")));
 }
 
+// Levels set by hand beyond the sliders show at their top ends: a step down
+// from there lands just below the top.
+TEST(DisplayPage, HdrLevelsBeyondTheSlidersShowAtTheTop) {
+  MenuSettings s;
+  s.hdr = true;
+  s.hdr_peak = 1e30f;
+  s.hdr_paper = 3e38f;
+  DisplayState d = GameDisplay();
+  d.hdr_mode = 2;
+  d.hdr_peak_nits = 1000;
+  d.sdr_white_nits = 200;
+  Menu m(kDisplay, false, d, s);
+  EXPECT_TRUE(m.Shown(Menu::Id("Reset HDR to the defaults")));
+  for (const char* slider : {"##hdrpeak", "##hdrpaper"}) {
+    m.Press(Menu::Id(slider));
+    m.Tap(Key::GamepadDpadLeft);
+    m.Tap(Key::GamepadFaceRight);
+  }
+  EXPECT_GT(m.Settings().hdr_peak, 3500.0f);
+  EXPECT_LT(m.Settings().hdr_peak, 4000.0f);
+  EXPECT_GT(m.Settings().hdr_paper, 400.0f);
+  EXPECT_LT(m.Settings().hdr_paper, 500.0f);
+}
+
 TEST(DisplayPage, RestartOffersInTheGameOnly) {
   {
     Menu m(kDisplay);

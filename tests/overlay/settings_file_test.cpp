@@ -1,14 +1,17 @@
 // settings.ini as both processes meet it: every number in it, however wrong,
-// reads within what the menu offers and is written back so; and every writer
-// of the file leaves a file it could not read as it was.
+// reads within what the menu offers and is written back so (the HUD, menu
+// and HDR levels as written, where no number reads as the default); and
+// every writer of the file leaves a file it could not read as it was.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -111,24 +114,36 @@ std::function<bool(double)> OneOf(std::initializer_list<double> values) {
   };
 }
 
-std::vector<NumericKey> NumericKeys() {
+// A level kept as the file writes it; text that is no number for a float
+// (nan, inf, past a float's range, words) reads as the field's default.
+std::function<bool(double)> AsWritten(float QM::MenuSettings::*field, const std::string& text) {
+  char* end = nullptr;
+  const double d = strtod(text.c_str(), &end);
+  float want = QM::MenuSettings{}.*field;
+  if (end != text.c_str() && std::isfinite(d) && std::fabs(d) <= FLT_MAX) want = float(d);
+  return [=](double v) { return float(v) == want; };
+}
+
+// The keys with what is offered for them when every one holds `value`.
+std::vector<NumericKey> NumericKeys(const std::string& value) {
   std::vector<NumericKey> keys;
   auto general = [&](const char* key, std::function<bool(double)> offered) {
     keys.push_back({"General", key, std::move(offered)});
   };
+  using S = QM::MenuSettings;
   general("camera_zoom", Between(0.7, 1.5));
-  general("hud_scale", Between(0.25, 3));
-  general("hud_opacity", Between(0, 1));
-  general("minimap_size", Between(0.25, 3));
-  general("minimap_opacity", Between(0, 1));
-  general("minimap_brightness", Between(0, 2));
-  general("panel_scale", Between(0.5, 1));
-  general("menu_backdrop", Between(0, 1));
-  general("menu_scale", Between(0.7, 1.5));
+  general("hud_scale", AsWritten(&S::hud_scale, value));
+  general("hud_opacity", AsWritten(&S::hud_opacity, value));
+  general("minimap_size", AsWritten(&S::minimap_size, value));
+  general("minimap_opacity", AsWritten(&S::minimap_opacity, value));
+  general("minimap_brightness", AsWritten(&S::minimap_brightness, value));
+  general("panel_scale", AsWritten(&S::panel_scale, value));
+  general("menu_backdrop", AsWritten(&S::menu_backdrop, value));
+  general("menu_scale", AsWritten(&S::menu_scale, value));
   general("frame_rate", OneOf({30, 60, 90, 120, 144}));
   general("bloom", Between(0, 1));
-  general("hdr_peak", [](double v) { return v == 0 || Between(400, 4000)(v); });
-  general("hdr_paper", [](double v) { return v == 0 || Between(80, 500)(v); });
+  general("hdr_peak", AsWritten(&S::hdr_peak, value));
+  general("hdr_paper", AsWritten(&S::hdr_paper, value));
   for (const char* key : {"brightness", "contrast", "saturation"}) general(key, Between(0.5, 1.5));
   general("stereo", OneOf({0, 1, 2}));
   general("stereo_depth", Between(0.1, 1));
@@ -217,15 +232,15 @@ QM::DisplayState MenuDisplay() {
 }
 
 // Every numeric key at once at one extreme value, through the game's readers
-// and then the launcher's: nothing stops, what is in force is in range, and
-// what each process writes back is too.
+// and then the launcher's: nothing stops, what is in force is in range (or
+// as written), and what each process writes back is too.
 TEST_F(SettingsFile, ExtremeNumbersReadAndSaveWithinWhatTheMenuOffers) {
-  const std::vector<NumericKey> keys = NumericKeys();
   qmtest::MenuContext();
   const std::string saved_general = dir.file("in-force.ini");
   for (const char* value :
        {"0", "-1", "-7.5", "0.1", "1e9", "1e30", "-1e30", "1e400", "nan", "inf", "-inf", "lots"}) {
     SCOPED_TRACE(value);
+    const std::vector<NumericKey> keys = NumericKeys(value);
     std::string text = "; every number at " + std::string(value) + "\n";
     const char* section = "";
     for (const NumericKey& k : keys) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
 
 #include "overlay/overlay.h"
 #include "settings/settings.h"
@@ -173,19 +174,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRuleCase{"saturation=nan", FIELD(saturation), 1.0},
         ReadRuleCase{"stereo_depth=0", FIELD(stereo_depth), 0.1},
         ReadRuleCase{"stereo_depth=5", FIELD(stereo_depth), 1.0},
+        // The HUD, menu and HDR levels are taken as written; only what is no
+        // number (nan, inf, or beyond a float) keeps the default.
         ReadRuleCase{"hud_scale=3", FIELD(hud_scale), 3},
         ReadRuleCase{"hud_scale=nan", FIELD(hud_scale), 0.6},
         ReadRuleCase{"menu_scale=inf", FIELD(menu_scale), 1.34},
-        ReadRuleCase{"menu_scale=0.1", FIELD(menu_scale), 0.7},
-        ReadRuleCase{"menu_scale=-3", FIELD(menu_scale), 0.7},
-        ReadRuleCase{"menu_scale=1e30", FIELD(menu_scale), 1.5},
-        ReadRuleCase{"panel_scale=0", FIELD(panel_scale), 0.5},
-        ReadRuleCase{"menu_backdrop=2", FIELD(menu_backdrop), 1},
-        ReadRuleCase{"hud_opacity=-1", FIELD(hud_opacity), 0},
+        ReadRuleCase{"menu_scale=0.1", FIELD(menu_scale), 0.1},
+        ReadRuleCase{"menu_scale=-3", FIELD(menu_scale), -3},
+        ReadRuleCase{"menu_scale=1e30", FIELD(menu_scale), 1e30},
+        ReadRuleCase{"panel_scale=0", FIELD(panel_scale), 0},
+        ReadRuleCase{"menu_backdrop=2", FIELD(menu_backdrop), 2},
+        ReadRuleCase{"hud_opacity=-1", FIELD(hud_opacity), -1},
+        ReadRuleCase{"minimap_size=1e39", FIELD(minimap_size), 1.15},
+        ReadRuleCase{"minimap_opacity=-inf", FIELD(minimap_opacity), 0.85},
         ReadRuleCase{"hdr_peak=1000", FIELD(hdr_peak), 1000},
-        ReadRuleCase{"hdr_peak=100", FIELD(hdr_peak), 400},
-        ReadRuleCase{"hdr_peak=-5", FIELD(hdr_peak), 0},
-        ReadRuleCase{"hdr_paper=9000", FIELD(hdr_paper), 500},
+        ReadRuleCase{"hdr_peak=100", FIELD(hdr_peak), 100},
+        ReadRuleCase{"hdr_peak=-5", FIELD(hdr_peak), -5},
+        ReadRuleCase{"hdr_peak=inf", FIELD(hdr_peak), 0},
+        ReadRuleCase{"hdr_paper=9000", FIELD(hdr_paper), 9000},
         ReadRuleCase{"hdr_paper=nan", FIELD(hdr_paper), 0},
         ReadRuleCase{"custom_resolution=1e400", FIELD(custom_resolution), 0}));
 
@@ -205,6 +211,55 @@ TEST(MenuSettings, ClampedAndForcedValuesAreWrittenBack) {
                        0),
             0u)
       << text;
+}
+
+// A level the menu's controls do not offer, set by hand, is the user's: it
+// is in force as written, and a save of another setting keeps its line.
+TEST(MenuSettings, HandSetLevelsSurviveASaveOfAnotherSetting) {
+  struct Case {
+    const char* key;
+    const char* value;
+    float QM::MenuSettings::*field;
+  };
+  using S = QM::MenuSettings;
+  const Case cases[] = {
+      {"hdr_peak", "300", &S::hdr_peak},
+      {"hdr_peak", "10000", &S::hdr_peak},
+      {"hdr_paper", "600", &S::hdr_paper},
+      {"hdr_paper", "-1", &S::hdr_paper},
+      {"menu_scale", "2", &S::menu_scale},
+      {"menu_scale", "0", &S::menu_scale},
+      {"menu_scale", "-0.5", &S::menu_scale},
+      {"panel_scale", "0.25", &S::panel_scale},
+      {"panel_scale", "3", &S::panel_scale},
+      {"menu_backdrop", "-1", &S::menu_backdrop},
+      {"menu_backdrop", "1.5", &S::menu_backdrop},
+      {"hud_scale", "0", &S::hud_scale},
+      {"hud_scale", "8", &S::hud_scale},
+      {"hud_opacity", "2", &S::hud_opacity},
+      {"minimap_size", "-4", &S::minimap_size},
+      {"minimap_opacity", "1.25", &S::minimap_opacity},
+      {"minimap_brightness", "6", &S::minimap_brightness},
+  };
+  for (const Case& c : cases) {
+    const std::string line = std::string(c.key) + "=" + c.value + "\n";
+    SCOPED_TRACE(line);
+    std::string keys = kDefaultKeys;
+    const size_t at = keys.find("\n" + std::string(c.key) + "=") + 1;
+    keys.replace(at, keys.find('\n', at) + 1 - at, line);
+    TempDir dir;
+    std::string path = dir.File("settings.ini");
+    WriteFile(path, "[General]\n" + keys);
+    CaptureStderr([&] { ASSERT_EQ(LoadSettings(path.c_str()), 0); });
+    QM::MenuSettings s = Live();
+    EXPECT_EQ(s.*c.field, std::stof(c.value));
+
+    s.show_fps = true;
+    QM::Overlay::Get().SetSettings(s);
+    std::string err = CaptureStderr([&] { EXPECT_EQ(SaveSettings(), 0); });
+    EXPECT_EQ(err, "settings: changed: [General] show_fps false -> true\n");
+    EXPECT_NE(ReadFile(path).find("\n" + line), std::string::npos);
+  }
 }
 
 TEST(MenuSettings, OtherSectionsFollowANewGeneralSection) {

@@ -831,6 +831,21 @@ TEST_F(VkPresenter, HdrThroughMadeUpSurfaceFormats) {
   EXPECT_FLOAT_EQ(g_seam.metadata.maxFrameAverageLightLevel, 150);
   EXPECT_EQ(v.composite_format, VK_FORMAT_R16G16B16A16_SFLOAT) << "remade for the new format";
 
+  // Levels set by hand past what HDR10 encodes are used at its top.
+  QM::published_settings.hdr_peak.store(1e30f);
+  QM::published_settings.hdr_paper.store(3e38f);
+  ASSERT_EQ(logged(video_vk_remake_swapchain), 0) << log;
+  EXPECT_NE(log.find(", HDR on (scRGB, highlights 10000 nits, paper white 10000 nits)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FLOAT_EQ(g_seam.metadata.maxLuminance, 10000);
+  EXPECT_FLOAT_EQ(g_seam.metadata.maxContentLightLevel, 10000);
+  EXPECT_FLOAT_EQ(g_seam.metadata.maxFrameAverageLightLevel, 10000);
+  float peak = 0, paper = 0;
+  video_hdr_levels(&peak, &paper, nullptr);
+  EXPECT_EQ(peak, 10000.0f);
+  EXPECT_EQ(paper, 10000.0f);
+
   // HDR turned off in the menu: SDR again, no composite views.
   QM::published_settings.hdr.store(false);
   ASSERT_EQ(logged(video_vk_remake_swapchain), 0) << log;
