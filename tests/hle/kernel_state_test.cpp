@@ -131,6 +131,30 @@ class KernelState : public ::testing::Test {
     made_.clear();
   }
   GuestThread* fabricate() { return made_.emplace_back(kt_make_thread()); }
+  // Four threads waiting on one sticky event, each logging log_base + i once
+  // it is signalled.
+  struct FourWaiting {
+    uint32_t event;
+    std::vector<uint32_t> threads;
+    bool all_waiting() const {
+      for (uint32_t h : threads)
+        if (!waits_in(thread_of(h), 0x24)) return false;
+      return true;
+    }
+  };
+  FourWaiting four_waiting(uint32_t log_base) {
+    GuestThread* me = fabricate();
+    FourWaiting w;
+    w.event = kt_svc(me, 0x17, {0, 1}).r[1];  // sticky: one signal for all
+    me->finished.store(1);
+    for (uint32_t i = 0; i < 4; ++i) {
+      w.threads.push_back(spawn(40 + int(i), KScript()
+                                                 .svc(0x24, w.event, 0, lo(kForever), hi(kForever))
+                                                 .log(log_base + i)
+                                                 .end()));
+    }
+    return w;
+  }
   uint32_t spawn(int priority, const KScript& s) {
     uint32_t n = next_++;
     last_ = n;
@@ -304,19 +328,9 @@ TEST_F(KernelState, LoadStartsTheThreadsTheProcessLacksAndEndsTheOthers) {
 // the kernel holds no more records at the end than one load's threads more
 // than at the start, and the threads still run as saved.
 TEST_F(KernelState, HundredsOfLoadsKeepTheThreadRecordsBounded) {
-  GuestThread* me = fabricate();
-  uint32_t e = kt_svc(me, 0x17, {0, 1}).r[1];  // sticky: one signal for all
-  me->finished.store(1);
-  std::vector<uint32_t> threads;
-  for (uint32_t i = 0; i < 4; ++i) {
-    threads.push_back(spawn(
-        40 + int(i), KScript().svc(0x24, e, 0, lo(kForever), hi(kForever)).log(20 + i).end()));
-  }
-  auto all_waiting = [&] {
-    for (uint32_t h : threads)
-      if (!waits_in(thread_of(h), 0x24)) return false;
-    return true;
-  };
+  const FourWaiting w = four_waiting(20);
+  const uint32_t e = w.event;
+  const auto all_waiting = [&] { return w.all_waiting(); };
   ASSERT_TRUE(wait_long(all_waiting));
   KState s = save_kernel();
   const int tasks = task_count();
@@ -341,19 +355,9 @@ TEST_F(KernelState, HundredsOfLoadsKeepTheThreadRecordsBounded) {
 // must find their slots as the load left them: each new thread waits as
 // saved, asleep, and wakes when the game signals.
 TEST_F(KernelState, ThreadsALoadEndsLeaveTheirSlotsToTheNextLoad) {
-  GuestThread* me = fabricate();
-  uint32_t e = kt_svc(me, 0x17, {0, 1}).r[1];  // sticky: one signal for all
-  me->finished.store(1);
-  std::vector<uint32_t> threads;
-  for (uint32_t i = 0; i < 4; ++i) {
-    threads.push_back(spawn(
-        40 + int(i), KScript().svc(0x24, e, 0, lo(kForever), hi(kForever)).log(30 + i).end()));
-  }
-  auto all_waiting = [&] {
-    for (uint32_t h : threads)
-      if (!waits_in(thread_of(h), 0x24)) return false;
-    return true;
-  };
+  const FourWaiting w = four_waiting(30);
+  const uint32_t e = w.event;
+  const auto all_waiting = [&] { return w.all_waiting(); };
   ASSERT_TRUE(wait_long(all_waiting));
   KState s = save_kernel();
   for (int i = 0; i < 200; ++i) {

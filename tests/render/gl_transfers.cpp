@@ -898,13 +898,21 @@ TEST_F(GlTransfers, LinearStoresMatchTheGxRunnerInEveryOutputFormat) {
 // Threads without the renderer's context
 // ---------------------------------------------------------------------------
 
-TEST_F(GlTransfers, OffTheGxThreadTransfersWarnOnceAndWriteBacksStayPending) {
+// A 64x64 target at VRAM that the GPU painted red in a batch now ended: its
+// read-back is pending.
+PicaGlTarget* drawn_red_target() {
   PicaGlTarget* t = synced_target(VRAM, 64, 64, 0);
-  ASSERT_TRUE(t);
+  if (!t) return nullptr;
   const float red[4] = {1, 0, 0, 1};
   paint(t->texture, 0, 0, 64, 64, red);
   drawn(t);
   pica_gl_flush();
+  return t;
+}
+
+TEST_F(GlTransfers, OffTheGxThreadTransfersWarnOnceAndWriteBacksStayPending) {
+  PicaGlTarget* t = drawn_red_target();
+  ASSERT_TRUE(t);
   ASSERT_EQ(t->readback_pending, 1u);
   const uint32_t row = 64 * 4 * 8 / 16;
   testing::internal::CaptureStderr();
@@ -932,12 +940,8 @@ TEST_F(GlTransfers, OffTheGxThreadTransfersWarnOnceAndWriteBacksStayPending) {
 // presenter's thread that let its context go) makes the presenter's context
 // current for the copy, finishes every pending picture, and lets it go.
 TEST_F(GlTransfers, WriteBackAllOnAThreadWithoutAContextBorrowsThePresenters) {
-  PicaGlTarget* t = synced_target(VRAM, 64, 64, 0);
+  PicaGlTarget* t = drawn_red_target();
   ASSERT_TRUE(t);
-  const float red[4] = {1, 0, 0, 1};
-  paint(t->texture, 0, 0, 64, 64, red);
-  drawn(t);
-  pica_gl_flush();
   const uint32_t out = FCRAM + 0x300000;
   ASSERT_EQ(pica_gl_screen_transfer(VRAM, out, 64u << 16 | 64, 64u << 16 | 64, RGB8_OUT), 1);
   video_gl.Finish();
