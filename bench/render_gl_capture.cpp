@@ -34,7 +34,7 @@ double thread_seconds() {
 }
 
 PicaGlTarget* target() {
-  static PicaGlTarget* t = [] () -> PicaGlTarget* {
+  static PicaGlTarget* t = []() -> PicaGlTarget* {
     char dir[] = "/tmp/qm-gl-capture-bench-XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0 || native_reserve_guest_memory() != 0) return nullptr;
     qmbench::QuietStderr quiet;
@@ -73,8 +73,7 @@ void BM_GlScreenTransfersPerFrame(benchmark::State& state) {
     // The GPU catches up between frames.
     video_gl.Finish();
   }
-  state.counters["batch_end_us"] =
-      benchmark::Counter(batch_end * 1e6 / double(state.iterations()));
+  state.counters["batch_end_us"] = benchmark::Counter(batch_end * 1e6 / double(state.iterations()));
 }
 BENCHMARK(BM_GlScreenTransfersPerFrame)
     ->Arg(0)

@@ -512,8 +512,8 @@ void pica_gl_store_linear(const uint8_t* rgba, uint32_t width, uint32_t height,
 // Reading a colour texture back: its width x height picture (the texture at
 // the scale in use, blitted down first above 1) into a pixel-pack buffer,
 // made on first use and sized again with resize, and a fence after it.
-void pica_gl_readback_start(uint32_t texture, uint32_t* one_to_one, uint32_t width,
-                            uint32_t height, uint32_t* pack_buffer, GLsync* fence, bool resize);
+void pica_gl_readback_start(uint32_t texture, uint32_t* one_to_one, uint32_t width, uint32_t height,
+                            uint32_t* pack_buffer, GLsync* fence, bool resize);
 // Waits for the fence (5 s at most), deletes it and maps the RGBA8 picture;
 // null (and the buffer unbound) when there is none or it cannot be mapped.
 const uint8_t* pica_gl_readback_map(GLsync* fence, uint32_t pack_buffer, uint32_t width,

@@ -28,7 +28,6 @@ constinit PicaGlHost pica_gl_host = {video_gl_bind_3d_context,
                                      vsgen_glsl_for_gl,
                                      video_gl_bind_presenter_context};
 
-
 const char* pica_gl_clip_z = "(z)";
 int pica_gl_specialize = 1;
 int pica_gl_binaries = 0;

@@ -95,10 +95,10 @@ void read_back_depth(PicaGlTarget* t) {
 
 }  // namespace
 
-void pica_gl_readback_start(uint32_t texture, uint32_t* one_to_one, uint32_t width,
-                            uint32_t height, uint32_t* pack_buffer, GLsync* fence, bool resize) {
-  read_into_pack_buffer(down_scaled(texture, one_to_one, width, height), width, height,
-                        pack_buffer, resize);
+void pica_gl_readback_start(uint32_t texture, uint32_t* one_to_one, uint32_t width, uint32_t height,
+                            uint32_t* pack_buffer, GLsync* fence, bool resize) {
+  read_into_pack_buffer(down_scaled(texture, one_to_one, width, height), width, height, pack_buffer,
+                        resize);
   replace_fence(fence);
 }
 
@@ -111,9 +111,8 @@ const uint8_t* pica_gl_readback_map(GLsync* fence, uint32_t pack_buffer, uint32_
   }
   if (!pack_buffer) return nullptr;
   video_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, pack_buffer);
-  const void* p = video_gl.MapBufferRange(GL_PIXEL_PACK_BUFFER, 0,
-                                          GLsizeiptr(uint64_t(width) * height * 4),
-                                          GL_MAP_READ_BIT);
+  const void* p = video_gl.MapBufferRange(
+      GL_PIXEL_PACK_BUFFER, 0, GLsizeiptr(uint64_t(width) * height * 4), GL_MAP_READ_BIT);
   if (!p) {
     video_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     static std::atomic<int> once{0};
@@ -263,8 +262,8 @@ void pica_gl_copy_slot_start_readback(PicaGlCopySlot* slot) {
 
 void pica_gl_copy_slot_finish(PicaGlCopySlot* slot) {
   slot->readback_pending = 0;
-  const uint8_t* p = pica_gl_readback_map(&slot->fence, slot->pack_buffer, slot->width,
-                                          slot->height);
+  const uint8_t* p =
+      pica_gl_readback_map(&slot->fence, slot->pack_buffer, slot->width, slot->height);
   if (!p) {
     slot->readback_pending = slot->pack_buffer != 0;
     return;

@@ -19,8 +19,8 @@
 #include "video/gl_internal.h"
 
 VideoGlCalls video_gl_default_calls() {
-  return {SDL_GL_GetProcAddress, SDL_GL_CreateContext,  SDL_GL_MakeCurrent,
-          SDL_GL_DeleteContext,  SDL_GL_SwapWindow,     pica_gl_lock_captures,
+  return {SDL_GL_GetProcAddress, SDL_GL_CreateContext,      SDL_GL_MakeCurrent,
+          SDL_GL_DeleteContext,  SDL_GL_SwapWindow,         pica_gl_lock_captures,
           pica_gl_find_capture,  pica_gl_set_present_fence, OverlayRenderOpenGL};
 }
 VideoGlCalls video_gl_calls = video_gl_default_calls();

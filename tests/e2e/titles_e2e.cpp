@@ -816,7 +816,7 @@ TEST(E2eTitles, QuickSaveOnTheOpenGLRendererHoldsThePictureShown) {
     for (uint32_t y = 0; y < kH; ++y)
       for (uint32_t x = 0; x < kW; ++x) {
         const uint8_t* e = &colour[size_t(element(x, y)) * 4];  // A, B, G, R
-        const uint8_t* p = &shown[(size_t(y) * kW + x) * 3];           // B, G, R
+        const uint8_t* p = &shown[(size_t(y) * kW + x) * 3];    // B, G, R
         for (int c = 0; c < 3; ++c) off += std::abs(int(p[c]) - int(e[c + 1])) > 2;
       }
     best = std::min(best, off);

@@ -148,10 +148,9 @@ class KernelState : public ::testing::Test {
     w.event = kt_svc(me, 0x17, {0, 1}).r[1];  // sticky: one signal for all
     me->finished.store(1);
     for (uint32_t i = 0; i < 4; ++i) {
-      w.threads.push_back(spawn(40 + int(i), KScript()
-                                                 .svc(0x24, w.event, 0, lo(kForever), hi(kForever))
-                                                 .log(log_base + i)
-                                                 .end()));
+      w.threads.push_back(spawn(
+          40 + int(i),
+          KScript().svc(0x24, w.event, 0, lo(kForever), hi(kForever)).log(log_base + i).end()));
     }
     return w;
   }

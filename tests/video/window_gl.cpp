@@ -370,8 +370,8 @@ TEST_F(WindowTest, ACloseDuringTheGxThreadsBindWaitsForIt) {
   });
   {
     std::unique_lock<std::mutex> hold(g_race.lock);
-    ASSERT_TRUE(g_race.changed.wait_for(hold, std::chrono::seconds(60),
-                                        [] { return g_race.binding; }));
+    ASSERT_TRUE(
+        g_race.changed.wait_for(hold, std::chrono::seconds(60), [] { return g_race.binding; }));
   }
   video_gl_close();
   {
