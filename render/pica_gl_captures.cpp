@@ -89,11 +89,6 @@ void start_bottom_readback(const PicaGlCapture& c) {
   e.pending = 1;
 }
 
-void delete_buffer(uint32_t* buffer) {
-  if (*buffer) video_gl.DeleteBuffers(1, buffer);
-  *buffer = 0;
-}
-
 // Starts the read-back that takes the capture's picture to its screen buffer
 // when something reads it; the guest's bytes now tell later whether the game
 // wrote over the buffer meanwhile.
@@ -124,13 +119,9 @@ void settle_overlapping(const PicaGlCapture* chosen, uint64_t start, uint64_t en
 }  // namespace
 
 void pica_gl_capture_finish(PicaGlCapture* c) {
-  c->readback_pending = 0;
-  const uint8_t* p =
-      pica_gl_readback_map(&c->readback_fence, c->pack_buffer, c->pack_width, c->pack_height);
-  if (!p) {
-    c->readback_pending = c->pack_buffer != 0;
-    return;
-  }
+  const uint8_t* p = pica_gl_readback_map(&c->readback_pending, &c->readback_fence, c->pack_buffer,
+                                          c->pack_width, c->pack_height);
+  if (!p) return;
   const uint32_t size = c->end - c->address;
   // Bytes the game wrote after the transfer are newer than its picture.
   if (pica_gl_hash_guest_memory(c->address, size) == c->guest_hash) {
@@ -153,10 +144,14 @@ void pica_gl_capture_finish(PicaGlCapture* c) {
 }
 
 void pica_gl_finish_captures_in_range(uint32_t start, uint32_t end) {
-  if (!pica_gl_context_current()) return;
   std::lock_guard<std::recursive_mutex> hold(g_lock);
-  for (PicaGlCapture& c : pica_gl_captures)
-    if (c.readback_pending && start < c.end && c.address < end) pica_gl_capture_finish(&c);
+  int context = -1;  // asked of GL only when a capture needs it
+  for (PicaGlCapture& c : pica_gl_captures) {
+    if (!c.readback_pending || !(start < c.end && c.address < end)) continue;
+    if (context < 0) context = pica_gl_context_current();
+    if (!context) return;
+    pica_gl_capture_finish(&c);
+  }
 }
 
 bool pica_gl_captures_pending(uint32_t start, uint32_t end) {
@@ -273,9 +268,9 @@ void pica_gl_reset_captures() {
   for (PicaGlCapture& c : pica_gl_captures) {
     pica_gl_delete_texture(&c.texture);
     pica_gl_delete_texture(&c.one_to_one);
-    delete_buffer(&c.pack_buffer);
-    if (c.fence) video_gl.DeleteSync(c.fence);
-    if (c.readback_fence) video_gl.DeleteSync(c.readback_fence);
+    pica_gl_delete_buffer(&c.pack_buffer);
+    pica_gl_delete_sync(&c.fence);
+    pica_gl_delete_sync(&c.readback_fence);
     c = PicaGlCapture{};
   }
 }

@@ -480,6 +480,9 @@ extern uint32_t pica_gl_query_write, pica_gl_query_read;
 // Bytes of one guest pixel of a target (a depth format taken modulo 4).
 uint32_t pica_gl_pixel_bytes(uint32_t format, uint32_t depth);
 uint32_t pica_gl_target_size(const PicaGlTarget& target);
+// Delete a GL object when there is one and forget it.
+void pica_gl_delete_sync(GLsync* fence);
+void pica_gl_delete_buffer(uint32_t* buffer);
 uint64_t pica_gl_hash_guest_memory(uint32_t address, uint32_t size);
 // 1 when a GL context is current on the calling thread.
 int pica_gl_context_current();
@@ -514,10 +517,11 @@ void pica_gl_store_linear(const uint8_t* rgba, uint32_t width, uint32_t height,
 // made on first use and sized again with resize, and a fence after it.
 void pica_gl_readback_start(uint32_t texture, uint32_t* one_to_one, uint32_t width, uint32_t height,
                             uint32_t* pack_buffer, GLsync* fence, bool resize);
-// Waits for the fence (5 s at most), deletes it and maps the RGBA8 picture;
-// null (and the buffer unbound) when there is none or it cannot be mapped.
-const uint8_t* pica_gl_readback_map(GLsync* fence, uint32_t pack_buffer, uint32_t width,
-                                    uint32_t height);
+// Finishing one: clears *pending, waits for the fence (5 s at most), deletes
+// it and maps the RGBA8 picture. Null (and the buffer unbound) when there is
+// none, or when it cannot be mapped: then *pending stays set for a later try.
+const uint8_t* pica_gl_readback_map(uint32_t* pending, GLsync* fence, uint32_t pack_buffer,
+                                    uint32_t width, uint32_t height);
 void pica_gl_readback_unmap();
 void pica_gl_store_depth(const uint8_t* texels, uint32_t width, uint32_t height,
                          uint32_t format, uint8_t* guest, uint32_t size);

@@ -30,17 +30,17 @@ namespace {
 
 std::atomic<int> g_refusals{0};
 
-void delete_sync(GLsync* fence) {
+}  // namespace
+
+void pica_gl_delete_sync(GLsync* fence) {
   if (*fence) video_gl.DeleteSync(*fence);
   *fence = nullptr;
 }
 
-void delete_buffer(uint32_t* buffer) {
+void pica_gl_delete_buffer(uint32_t* buffer) {
   if (*buffer) video_gl.DeleteBuffers(1, buffer);
   *buffer = 0;
 }
-
-}  // namespace
 
 uint32_t pica_gl_pixel_bytes(uint32_t format, uint32_t depth) {
   return depth ? pica_vk_depth_bytes(int32_t(format & 3)) : pica_vk_colour_bytes(int32_t(format));
@@ -113,8 +113,8 @@ PicaGlTarget* pica_gl_find_or_create_target(uint32_t address, uint32_t width, ui
     if (t->readback_pending && pica_gl_context_current()) pica_gl_target_finish_readback(t);
     pica_gl_delete_texture(&t->texture);
     pica_gl_delete_texture(&t->one_to_one);
-    delete_buffer(&t->pack_buffer);
-    delete_sync(&t->fence);
+    pica_gl_delete_buffer(&t->pack_buffer);
+    pica_gl_delete_sync(&t->fence);
   }
   *t = PicaGlTarget{};
   t->address = address;
@@ -158,7 +158,7 @@ void pica_gl_sync_target(PicaGlTarget* t) {
     pica_gl_bound_framebuffer = PICA_GL_NO_FRAMEBUFFER;
     return;
   }
-  if (t->fence && pica_gl_context_current()) delete_sync(&t->fence);
+  if (t->fence && pica_gl_context_current()) pica_gl_delete_sync(&t->fence);
   t->readback_pending = 0;
   double start = pica_gl_prof ? pica_gl_now_ms() : 0.0;
   pica_gl_target_upload(t);
@@ -243,8 +243,8 @@ int pica_gl_process_reset() {
     PicaGlTarget& t = pica_gl_targets[i];
     pica_gl_delete_texture(&t.texture);
     pica_gl_delete_texture(&t.one_to_one);
-    delete_buffer(&t.pack_buffer);
-    delete_sync(&t.fence);
+    pica_gl_delete_buffer(&t.pack_buffer);
+    pica_gl_delete_sync(&t.fence);
     t.readback_pending = 0;
   }
   pica_gl_target_count = 0;
@@ -253,8 +253,8 @@ int pica_gl_process_reset() {
   for (PicaGlCopySlot& s : pica_gl_copy_slots) {
     pica_gl_delete_texture(&s.texture);
     pica_gl_delete_texture(&s.one_to_one);
-    delete_buffer(&s.pack_buffer);
-    delete_sync(&s.fence);
+    pica_gl_delete_buffer(&s.pack_buffer);
+    pica_gl_delete_sync(&s.fence);
     s = PicaGlCopySlot{};
   }
   pica_gl_reset_captures();

@@ -102,13 +102,11 @@ void pica_gl_readback_start(uint32_t texture, uint32_t* one_to_one, uint32_t wid
   replace_fence(fence);
 }
 
-const uint8_t* pica_gl_readback_map(GLsync* fence, uint32_t pack_buffer, uint32_t width,
-                                    uint32_t height) {
-  if (*fence) {
-    video_gl.ClientWaitSync(*fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWaitNs);
-    video_gl.DeleteSync(*fence);
-    *fence = nullptr;
-  }
+const uint8_t* pica_gl_readback_map(uint32_t* pending, GLsync* fence, uint32_t pack_buffer,
+                                    uint32_t width, uint32_t height) {
+  *pending = 0;
+  if (*fence) video_gl.ClientWaitSync(*fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWaitNs);
+  pica_gl_delete_sync(fence);
   if (!pack_buffer) return nullptr;
   video_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, pack_buffer);
   const void* p = video_gl.MapBufferRange(
@@ -118,6 +116,9 @@ const uint8_t* pica_gl_readback_map(GLsync* fence, uint32_t pack_buffer, uint32_
     static std::atomic<int> once{0};
     if (once.exchange(1) == 0)
       fprintf(stderr, "pica_gl: a read-back buffer cannot be mapped: its picture stays pending\n");
+    // Kept for a later try: counting it finished would leave stale guest bytes.
+    *pending = 1;
+    return nullptr;
   }
   return static_cast<const uint8_t*>(p);
 }
@@ -239,13 +240,9 @@ void pica_gl_end_batch() {
 }
 
 void pica_gl_target_finish_readback(PicaGlTarget* t) {
-  t->readback_pending = 0;
-  const uint8_t* p = pica_gl_readback_map(&t->fence, t->pack_buffer, t->width, t->height);
-  if (!p) {
-    // Kept for a later try: counting it finished would leave stale guest bytes.
-    t->readback_pending = t->pack_buffer != 0;
-    return;
-  }
+  const uint8_t* p =
+      pica_gl_readback_map(&t->readback_pending, &t->fence, t->pack_buffer, t->width, t->height);
+  if (!p) return;
   const uint32_t size = pica_gl_target_size(*t);
   pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format,
                        guest_ptr(t->address), size);
@@ -261,13 +258,9 @@ void pica_gl_copy_slot_start_readback(PicaGlCopySlot* slot) {
 }
 
 void pica_gl_copy_slot_finish(PicaGlCopySlot* slot) {
-  slot->readback_pending = 0;
-  const uint8_t* p =
-      pica_gl_readback_map(&slot->fence, slot->pack_buffer, slot->width, slot->height);
-  if (!p) {
-    slot->readback_pending = slot->pack_buffer != 0;
-    return;
-  }
+  const uint8_t* p = pica_gl_readback_map(&slot->readback_pending, &slot->fence, slot->pack_buffer,
+                                          slot->width, slot->height);
+  if (!p) return;
   pica_gl_store_colour(p, slot->width, slot->height, slot->write_width, slot->write_height,
                        slot->format, guest_ptr(slot->address), slot->size);
   pica_gl_readback_unmap();
