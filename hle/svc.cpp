@@ -1,11 +1,13 @@
 // The svc table and the guest memory map (ControlMemory, QueryMemory).
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "hle/kernel_internal.h"
+#include "render/render.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -55,9 +57,14 @@ void svc_control_memory(GuestThread* t, uint32_t) {
     if (code != KRESULT_SUCCESS) result = 0;
   } else if ((op & 0xFF) == 1) {
     if (addr != 0 && size != 0) {
-      if (guest_range_ok(addr, size))
+      if (guest_range_ok(addr, size)) {
+        // A picture still on its way from the GPU must not land in memory
+        // the game may commit again and expects zeroed.
+        pica_memory_freed(addr, uint32_t(std::min<uint64_t>(uint64_t(addr) + size, 0xFFFFFFFFu)));
         native_zero_guest(addr, size);
-      else code = KRESULT_INVALID_POINTER;
+      } else {
+        code = KRESULT_INVALID_POINTER;
+      }
     }
   }
   kernel_unlock();

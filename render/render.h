@@ -91,6 +91,9 @@ int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
 int pica_vk_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                          uint32_t output_line);
 void pica_vk_set_resolution(int factor, int aniso);  // main thread
+// The kernel freed guest [start, end): no picture the GPU made before it
+// reaches that memory any more. Any thread.
+void pica_memory_freed(uint32_t start, uint32_t end);
 // 64-bit key of the current vertex shader and its configuration (the program,
 // its operand descriptors and the registers that shape the translated text;
 // never the uniforms' values). Drawing thread.

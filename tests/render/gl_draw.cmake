@@ -22,3 +22,12 @@ qm_add_test(render_gl_vk_golden
   LIBS OpenGL::EGL)
 set_target_properties(render_gl_vk_golden PROPERTIES BUILD_RPATH "${QM_RUN_PATH}")
 add_dependencies(render_gl_vk_golden qm_shaderc_shared)
+# What the GPU draws reaches guest memory as the software renderer leaves it:
+# sequences of GX commands, CPU writes, frees and resolution changes on each
+# renderer (each in a child), the guest bytes compared.
+qm_add_test(render_screen_pictures
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_pictures.cpp ${CMAKE_CURRENT_LIST_DIR}/gl_renderer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gl_contexts.cpp
+  LIBS OpenGL::EGL)
+set_target_properties(render_screen_pictures PROPERTIES BUILD_RPATH "${QM_RUN_PATH}")
+add_dependencies(render_screen_pictures qm_shaderc_shared)

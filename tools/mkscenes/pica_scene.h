@@ -50,6 +50,19 @@ bool pica_scene_read(const std::string& folder, PicaScene* scene, std::string* e
 // Every scene of the corpus, built by code.
 std::vector<PicaScene> pica_scene_corpus();
 
+// A box in sixteenths of the buffer (x0 < x1 and y0 < y1 in 0..16, y from
+// the bottom of clip space), flat in a colour whose channels are 0 or 255
+// (rgb: bit 2 red, bit 1 green, bit 0 blue; alpha 255).
+struct PicaSceneBox {
+  uint32_t x0, y0, x1, y1, rgb;
+};
+// Flat boxes drawn into a width x height colour buffer of the given format
+// at `colour`: pictures that every renderer draws to the same bytes. The
+// scene's fills are not part of what the list draws.
+PicaScene pica_scene_flat_boxes(const char* name, uint32_t colour, uint32_t width,
+                                uint32_t height, uint32_t format,
+                                const std::vector<PicaSceneBox>& boxes);
+
 // The picture of a scene read from guest-format pixels: RGBA8 bytes, stored
 // row 0 first (the tiled buffer detiled).
 std::vector<uint8_t> pica_scene_detile(const uint8_t* pixels, uint32_t format, uint32_t width,

@@ -52,18 +52,18 @@ class Builder {
   // clear: the 32-bit pattern the colour buffer is filled with, as stored
   // (RGBA8: alpha in the low byte).
   Builder(const char* name, const char* description, uint32_t width, uint32_t height,
-          uint32_t format = 0, uint32_t clear = 0x202020FFu)
+          uint32_t format = 0, uint32_t clear = 0x202020FFu, uint32_t colour = kColor)
       : width_(width), height_(height) {
     s_.name = name;
     s_.description = description;
-    s_.picture_address = kColor;
+    s_.picture_address = colour;
     s_.picture_format = format;
     s_.picture_width = width;
     s_.picture_height = height;
     static constexpr uint32_t kBytes[5] = {4, 3, 2, 2, 2};
-    s_.fills.push_back({kColor, width * height * kBytes[format], clear});
+    s_.fills.push_back({colour, width * height * kBytes[format], clear});
     s_.fills.push_back({kDepth, width * height * 4, 0xFFFFFFFFu});
-    l_.write(0x11D, physical8(kColor));
+    l_.write(0x11D, physical8(colour));
     l_.write(0x11C, physical8(kDepth));
     l_.write(0x117, format << 16);
     l_.write(0x116, 3);
@@ -593,6 +593,27 @@ PicaScene lit_sphere() {
 }
 
 }  // namespace
+
+PicaScene pica_scene_flat_boxes(const char* name, uint32_t colour, uint32_t width,
+                                uint32_t height, uint32_t format,
+                                const std::vector<PicaSceneBox>& boxes) {
+  Builder b(name, "flat boxes on whole pixels", width, height, format, 0, colour);
+  std::vector<float> v;
+  for (const PicaSceneBox& box : boxes) {
+    // Sixteenths of the buffer are exact in clip space: no pixel centre lies
+    // on an edge, so every rasteriser covers the same pixels.
+    const float x0 = float(box.x0) / 8 - 1, x1 = float(box.x1) / 8 - 1;
+    const float y0 = float(box.y0) / 8 - 1, y1 = float(box.y1) / 8 - 1;
+    const float r = box.rgb & 4 ? 1.0f : 0.0f, g = box.rgb & 2 ? 1.0f : 0.0f,
+                bl = box.rgb & 1 ? 1.0f : 0.0f;
+    for (const auto& c : {std::pair{x0, y0}, std::pair{x1, y0}, std::pair{x0, y1},
+                          std::pair{x1, y0}, std::pair{x1, y1}, std::pair{x0, y1}})
+      v.insert(v.end(), {c.first, c.second, -0.5f, 1, r, g, bl, 1});
+  }
+  b.vertices(kPosColour, v);
+  b.draw(uint32_t(boxes.size() * 6));
+  return b.finish();
+}
 
 // The textured screen the fill-rate benchmark draws is the last scene.
 std::vector<PicaScene> pica_scene_corpus() {

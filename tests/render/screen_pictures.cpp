@@ -1,0 +1,377 @@
+// What the GPU draws reaches guest memory as the software renderer's work in
+// guest memory leaves it: sequences of GX commands, CPU writes, frees and
+// resolution changes run on the software renderer, on Vulkan (lavapipe) and
+// on OpenGL (llvmpipe through EGL), each in a child of this program, and the
+// guest bytes each leaves are compared with the software renderer's.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu_internal.h"
+#include "render/pica_gl_internal.h"
+#include "render/pica_vk_internal.h"
+#include "render/render.h"
+#include "render/vsgen_internal.h"
+#include "runtime/runtime.h"
+#include "tests/render/gl_renderer.h"
+#include "tests/render/vk_renderer.h"
+#include "tests/support/child.h"
+#include "tools/mkscenes/pica_scene.h"
+#include "video/video.h"
+
+namespace {
+
+// The game's colour buffer in VRAM, and a small one elsewhere in VRAM.
+constexpr uint32_t TARGET = 0x1F000000, SMALL = 0x1F100000;
+constexpr uint32_t W = 240, H = 400;
+// Screen buffers and other guest memory in FCRAM (the scenes' lists and
+// vertices sit below 0x14200000).
+constexpr uint32_t TOP = 0x14400000, TOP_BYTES = W * H * 3;  // RGB8
+constexpr uint32_t BOTTOM = 0x144C0000, BOTTOM_BYTES = W * 320 * 3;
+constexpr uint32_t SCRATCH = 0x14600000;  // where DMA copies read a buffer to
+constexpr uint32_t SOURCE = 0x14700000;   // bytes the CPU copies from
+constexpr uint32_t AREA = 0x14400000, AREA_END = 0x14800000;
+constexpr uint32_t RGB8_OUT = 1u << 12, RGB565_OUT = 2u << 12;
+
+struct Range {
+  uint32_t start, end;
+};
+
+// ---------------------------------------------------------------------------
+// Steps, as the game would take them
+// ---------------------------------------------------------------------------
+void gx(uint8_t id, std::initializer_list<uint32_t> params) { qmtest::run_gx(id, params); }
+
+// Flat boxes into a w x h RGBA8 buffer at `address`, by a command list the GX
+// thread runs.
+void draw(uint32_t address, uint32_t w, uint32_t h, const std::vector<PicaSceneBox>& boxes) {
+  const PicaScene s = pica_scene_flat_boxes("boxes", address, w, h, 0, boxes);
+  for (const PicaSceneBlock& b : s.memory) memcpy(guest_ptr(b.address), b.bytes.data(), b.bytes.size());
+  memcpy(guest_ptr(s.list_address), s.list.data(), s.list.size() * 4);
+  gx(1, {s.list_address, uint32_t(s.list.size() * 4)});
+}
+const std::vector<PicaSceneBox> PICTURE_A = {{1, 2, 9, 12, 6}, {10, 1, 15, 5, 5}, {3, 13, 14, 15, 1}};
+const std::vector<PicaSceneBox> PICTURE_B = {{0, 0, 5, 16, 2}, {6, 4, 16, 9, 4}, {7, 11, 12, 14, 7}};
+
+// The whole of TARGET into a screen buffer of w x out_h pixels.
+void show(uint32_t buffer, uint32_t out_h = H, uint32_t format = RGB8_OUT) {
+  gx(3, {TARGET, buffer, H << 16 | W, out_h << 16 | W, format});
+}
+void dma(uint32_t from, uint32_t to, uint32_t size) { gx(0, {from, to, size}); }
+void cpu_write(uint32_t address, uint32_t size, uint8_t value) {
+  memset(guest_ptr(address), value, size);
+}
+// ControlMemory's free, as the kernel does it.
+void free_memory(uint32_t start, uint32_t end) {
+  pica_memory_freed(start, end);
+  native_zero_guest(start, end - start);
+}
+// A new 3D resolution, taken by the renderer at its next draw.
+void resolution(int factor) {
+  pica_vk_set_resolution(factor, 1);
+  draw(SMALL, 64, 64, {{0, 0, 16, 8, 3}});
+}
+
+struct Sequence {
+  const char* name;
+  std::vector<Range> observed;
+  void (*run)();
+};
+
+// Each starts from guest memory of pseudo-random bytes, no GPU copies, 1x.
+const Sequence SEQUENCES[] = {
+    // The game writes part of its buffers after their transfers: the picture
+    // with the game's bytes over it.
+    {"CpuWriteAfterTransfer",
+     {{TOP, TOP + TOP_BYTES}, {BOTTOM, BOTTOM + BOTTOM_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       show(BOTTOM, 320);
+       cpu_write(TOP + 0x2000, 0x1000, 0x5A);
+       cpu_write(BOTTOM + 0x100, 0x1000, 0xA5);
+       dma(TOP, SCRATCH, TOP_BYTES);
+     }},
+    {"CpuWriteOverTheWholeBuffer",
+     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       cpu_write(TOP, TOP_BYTES, 0x33);
+       dma(TOP, SCRATCH, TOP_BYTES);
+     }},
+    // RGB565 out (the input no taller than the output).
+    {"CpuWriteAfterAnRgb565Transfer",
+     {{TOP, TOP + W * H * 2}, {SCRATCH, SCRATCH + W * H * 2}},
+     [] {
+       draw(TARGET, W, H, PICTURE_B);
+       show(TOP, H, RGB565_OUT);
+       cpu_write(TOP + 0x10000, 0x800, 0x77);
+       dma(TOP, SCRATCH, W * H * 2);
+     }},
+    {"ResolutionChangeAfterTransfer",
+     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       resolution(2);
+       dma(TOP, SCRATCH, TOP_BYTES);
+     }},
+    // A TextureCopy whose extent spans the buffer writes only a strip of it:
+    // the first 16 pixels of each row.
+    {"StripCopyIntoTheBuffer",
+     {{TOP, TOP + TOP_BYTES + 0x1000}, {SCRATCH, SCRATCH + TOP_BYTES}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       gx(4, {SOURCE, TOP, 48 * H, 48 / 16, (48 / 16) | (672 / 16) << 16});
+       dma(TOP, SCRATCH, TOP_BYTES);
+     }},
+    // Targets drawn over the buffer's bytes, one inside it and one past its
+    // end, then a transfer into it: the newer picture wins where both lie.
+    {"TargetsDrawnThenATransferOverThem",
+     {{TOP, TOP + TOP_BYTES + 0x2000}, {SCRATCH, SCRATCH + TOP_BYTES + 0x2000}},
+     [] {
+       draw(TOP + TOP_BYTES - 0x2000, 64, 64, PICTURE_B);
+       draw(TOP + 0x10000, 32, 32, PICTURE_A);
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       dma(TOP, SCRATCH, TOP_BYTES + 0x2000);
+     }},
+    // A copy of the target on the GPU over the buffer's second half and
+    // past it, then a transfer of another picture into the buffer.
+    {"GpuCopyThenATransferOverIt",
+     {{TOP, TOP + 0x20000 + W * H * 4}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       const uint32_t line = W * 4 * 8 / 16;
+       gx(4, {TARGET, TOP + 0x20000, W * H * 4, line, line});
+       draw(TARGET, W, H, PICTURE_B);
+       show(TOP);
+     }},
+    // The kernel frees the buffer (zeroed: fresh memory) and a target in
+    // FCRAM after their pictures; the game commits the memory again and
+    // writes a little of it.
+    {"FreeAfterTransfer",
+     {{TOP, 0x14490000}},
+     [] {
+       cpu_write(TOP, 0x90000, 0);
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       draw(0x14480000, 64, 64, PICTURE_B);
+       free_memory(TOP, 0x14490000);
+       cpu_write(TOP + 0x100, 16, 0xEE);
+     }},
+    // Half the buffer freed: the other half still gets its picture.
+    {"FreeOfHalfTheBuffer",
+     {{TOP, TOP + TOP_BYTES}},
+     [] {
+       cpu_write(TOP, TOP_BYTES, 0);
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       free_memory(TOP + 0x23000, TOP + 0x47000);
+     }},
+    // Nine screen buffers of 240 x 64: where the renderer keeps eight, the
+    // ninth takes the oldest one's place.
+    {"NineScreenBuffers",
+     {{AREA, AREA + 9 * 0x10000}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       for (uint32_t i = 0; i < 9; ++i) {
+         if (i == 4) draw(TARGET, W, H, PICTURE_B);
+         show(AREA + i * 0x10000, 64);
+       }
+     }},
+    // A second buffer over the tail of the first, with another picture.
+    {"BufferOverTheTailOfAnother",
+     {{TOP, TOP + 0x20000 + TOP_BYTES}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       draw(TARGET, W, H, PICTURE_B);
+       show(TOP + 0x20000);
+     }},
+    // A bottom-sized buffer inside the next transfer's whole buffer.
+    {"BufferInsideAnother",
+     {{TOP, TOP + TOP_BYTES}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP + 0x8000, 320);
+       draw(TARGET, W, H, PICTURE_B);
+       show(TOP);
+     }},
+    // A target drawn over part of the buffer after its transfer: what it
+    // does not cover of its own pixels keeps the picture.
+    {"TargetDrawnOverTheBufferAfterItsTransfer",
+     {{TOP, TOP + TOP_BYTES}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       draw(TOP + 0x10000, 32, 32, {{0, 0, 8, 8, 3}});
+     }},
+};
+
+// ---------------------------------------------------------------------------
+// The child: one renderer, every sequence
+// ---------------------------------------------------------------------------
+// Sets the renderer up; false (with the reason printed) when this machine has
+// none of that kind.
+qmtest::VkTestDevice* g_device = nullptr;
+
+bool start_renderer(const std::string& kind) {
+  if (kind == "software") {
+    setenv("ZUM_RENDERER", "sw", 1);
+    return true;
+  }
+  setenv("ZUM_NO_PRELOAD", "1", 1);
+  if (kind == "vulkan") {
+    g_device = qmtest::VkRenderer::open_device();
+    if (!g_device->error.empty()) {
+      printf("unavailable: %s\n", g_device->error.c_str());
+      return false;
+    }
+    setenv("ZUM_VK_CPU_VS", "1", 1);
+    setenv("ZUM_VK_SYNC_PIPES", "1", 1);
+    setenv("ZUM_VSGEN_SYNC", "1", 1);
+    vsgen_reset_switches_for_tests();
+    if (qmtest::VkRenderer::start() != 0) return false;
+    pica_vk_state.store(1);
+    return true;
+  }
+  setenv("QM_TEST_GL_PICA_SHADERS", "1", 1);
+  const int r = qmtest::gl_start_renderer();
+  if (r == -2) {
+    printf("unavailable: no OpenGL\n");
+    return false;
+  }
+  pica_vk_host.uses_opengl = [] { return 1; };
+  pica_vk_host.gl_init = pica_gl_start;
+  return r == 0;
+}
+
+TEST(ScreenPicturesChild, DISABLED_Run) {
+  ASSERT_EQ(native_reserve_guest_memory(), 0);
+  const std::string kind = getenv("QM_TEST_RENDERER");
+  const std::string out = getenv("QM_TEST_PICTURES");
+  if (!start_renderer(kind)) return;
+  // The GX runner would skip a bottom screen that nobody shows.
+  video_set_bottom_elsewhere(1);
+  std::mt19937 rng(7);
+  for (const Sequence& s : SEQUENCES) {
+    pica_reset_for_tests();
+    for (uint32_t a = AREA; a < AREA_END; a += 4) {
+      const uint32_t v = rng();
+      memcpy(guest_ptr(a), &v, 4);
+    }
+    for (uint32_t a = TARGET; a < TARGET + 0x200000; a += 4) {
+      const uint32_t v = rng();
+      memcpy(guest_ptr(a), &v, 4);
+    }
+    // What was there before is gone, as after a loaded state.
+    pica_vk_set_resolution(1, 1);
+    pica_vk_reset_after_load();
+    s.run();
+    // What a quick save writes.
+    pica_vk_write_back_all();
+    std::ofstream file(out + "/" + s.name, std::ios::binary);
+    for (const Range& r : s.observed)
+      file.write(reinterpret_cast<const char*>(guest_ptr(r.start)), r.end - r.start);
+  }
+  if (g_device) {
+    EXPECT_EQ(g_device->validation_messages.load(), 0) << "the validation layer spoke";
+  }
+  printf("ran %zu sequences\n", std::size(SEQUENCES));
+}
+
+// ---------------------------------------------------------------------------
+// The parent: the hardware renderers' bytes against the software renderer's
+// ---------------------------------------------------------------------------
+const char* const RENDERERS[] = {"software", "vulkan", "opengl"};
+
+struct Runs {
+  std::map<std::string, std::string> folder;  // renderer -> its pictures, "" unavailable
+  std::map<std::string, std::string> failure;
+};
+
+const Runs& runs() {
+  static Runs r = [] {
+    Runs made;
+    for (const char* kind : RENDERERS) {
+      const std::string folder = qmtest::make_temp_dir("screen_pictures");
+      qmtest::ChildCommand c;
+      c.args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                "--gtest_filter=ScreenPicturesChild.DISABLED_Run"};
+      c.env = {{"QM_TEST_RENDERER", kind}, {"QM_TEST_PICTURES", folder}};
+      c.timeout_s = 600;  // lavapipe with the validation layer on a busy machine
+      const qmtest::ChildResult child = qmtest::run_child(c);
+      if (child.output.find("unavailable: ") != std::string::npos) {
+        made.folder[kind] = "";
+      } else if (child.exit_code != 0 ||
+                 child.output.find("[  PASSED  ] 1 test.") == std::string::npos) {
+        made.failure[kind] = child.output;
+      } else {
+        made.folder[kind] = folder;
+      }
+    }
+    return made;
+  }();
+  return r;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where two results part: the guest address of the first byte apart and how
+// many bytes differ.
+std::string difference(const Sequence& s, const std::vector<uint8_t>& want,
+                       const std::vector<uint8_t>& got) {
+  if (want.size() != got.size()) return "sizes differ";
+  size_t apart = 0, first = 0;
+  for (size_t i = 0; i < want.size(); ++i)
+    if (want[i] != got[i] && apart++ == 0) first = i;
+  if (!apart) return "";
+  uint32_t address = 0;
+  for (const Range& r : s.observed) {
+    if (first < r.end - r.start) {
+      address = r.start + uint32_t(first);
+      break;
+    }
+    first -= r.end - r.start;
+  }
+  char line[160];
+  snprintf(line, sizeof line, "%zu of %zu bytes apart, the first at %08x", apart, want.size(),
+           address);
+  return line;
+}
+
+// Every sequence on every renderer this machine has: one test, as the
+// children run the whole table once.
+TEST(ScreenPictures, GuestBytesAreTheSoftwareRenderersInEverySequence) {
+  const Runs& r = runs();
+  for (const auto& [kind, output] : r.failure) ADD_FAILURE() << kind << " child failed:\n" << output;
+  ASSERT_TRUE(r.failure.empty());
+  ASSERT_FALSE(r.folder.at("software").empty());
+  int compared = 0;
+  for (const char* kind : {"vulkan", "opengl"}) {
+    if (r.folder.at(kind).empty()) continue;
+    ++compared;
+    for (const Sequence& s : SEQUENCES) {
+      const std::vector<uint8_t> want = read_file(r.folder.at("software") + "/" + s.name);
+      ASSERT_FALSE(want.empty()) << s.name;
+      EXPECT_EQ(difference(s, want, read_file(r.folder.at(kind) + "/" + s.name)), "")
+          << s.name << " on " << kind;
+    }
+  }
+  if (!compared) GTEST_SKIP() << "no hardware renderer on this machine";
+}
+
+}  // namespace
