@@ -204,7 +204,7 @@ struct GxRendererCalls {
   void (*invalidate_captures)(uint32_t start, uint32_t end);
   void (*before_fill)(uint32_t start, uint32_t end);
   void (*fill)(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel);
-  void (*forget_range)(uint32_t start, uint32_t end);
+  void (*forget_range)(uint32_t start, uint32_t end, uint32_t line);
   void (*mark_depth_read)(uint32_t start, uint32_t end);
   int (*display_transfer)(uint32_t input, uint32_t output, uint32_t input_size,
                           uint32_t output_size, uint32_t flags);

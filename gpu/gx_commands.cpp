@@ -228,7 +228,12 @@ void texture_copy(const uint32_t* p) {
   if (gsp_switches().copy_log) log_copy_pair(p);
   const uint32_t out_end = gx_range_end(destination, copy_extent(size, out_line));
   const GxRendererCalls& r = gx_renderer();
-  r.forget_range(destination, out_end);
+  // Only bytes the copy really writes supersede a picture on its way there
+  // (the renderer is told the copy's lines); the write-back below gives the
+  // rest theirs first. A source that runs out early writes less: nothing is
+  // taken as written whole then.
+  if (guest_memory_room(source) >= copy_extent(size, in_line))
+    r.forget_range(destination, out_end, out_line);
   r.write_back_range(destination, out_end);
   r.mark_depth_read(source, gx_range_end(source, size));
   // The gaps the copy steps over still belong to what it writes.

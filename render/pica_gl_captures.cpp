@@ -2,8 +2,10 @@
 // the GPU for the presenter, with fences both ways between the GX thread's
 // context and the presenter's. The bottom screen is also read back into two
 // CPU pictures for the second display and the one-screen layout.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "game/game.h"
 #include "render/pica_gl_internal.h"
@@ -90,9 +92,9 @@ void start_bottom_readback(const PicaGlCapture& c) {
 }
 
 // Starts the read-back that takes the capture's picture to its screen buffer
-// when something reads it; the guest's bytes now tell later whether the game
+// when something reads it; the guest's bytes now tell later what the game
 // wrote over the buffer meanwhile.
-void start_capture_readback(PicaGlCapture& c, uint32_t format) {
+void start_capture_readback(PicaGlCapture& c, uint32_t format, bool pending) {
   const bool resize = c.pack_width != c.width || c.pack_height != c.height;
   pica_gl_readback_start(c.texture, &c.one_to_one, c.width, c.height, &c.pack_buffer,
                          &c.readback_fence, resize);
@@ -100,20 +102,23 @@ void start_capture_readback(PicaGlCapture& c, uint32_t format) {
   c.pack_height = c.height;
   c.format = format;
   c.readback_pending = 1;
-  c.guest_hash = pica_gl_hash_guest_memory(c.address, c.end - c.address);
+  pica_screen_bytes_take(&c.screen_bytes, c.address, c.end - c.address,
+                         c.width * OUTPUT_BYTES[format & 7], format, pending);
 }
 
-// Before a new picture goes to [start, end): a pending one of another screen
-// buffer that it covers whole is superseded; one it covers in part reaches
-// guest memory first, so that the part left keeps its picture.
-void settle_overlapping(const PicaGlCapture* chosen, uint64_t start, uint64_t end) {
-  for (PicaGlCapture& c : pica_gl_captures) {
-    if (&c == chosen || !c.readback_pending || !(start < c.end && c.address < end)) continue;
-    if (c.address >= start && c.end <= end)
-      c.readback_pending = 0;
+// Before a new picture marks [start, end): marks that pictures which never
+// landed left there go, but those of the buffer's own last picture, which
+// the new one takes over. True when the buffer has such a picture.
+bool release_marks(const PicaGlCapture* own, uint32_t start, uint32_t end, uint32_t format) {
+  bool pending = false;
+  for (PicaGlCapture& o : pica_gl_captures) {
+    if (!o.readback_pending || o.address < start || o.end > end) continue;
+    if (&o == own && o.format == format && o.end == end)
+      pending = true;
     else
-      pica_gl_capture_finish(&c);
+      pica_screen_bytes_release(o.screen_bytes);
   }
+  return pending;
 }
 
 }  // namespace
@@ -122,25 +127,11 @@ void pica_gl_capture_finish(PicaGlCapture* c) {
   const uint8_t* p = pica_gl_readback_map(&c->readback_pending, &c->readback_fence, c->pack_buffer,
                                           c->pack_width, c->pack_height);
   if (!p) return;
-  const uint32_t size = c->end - c->address;
-  // Bytes the game wrote after the transfer are newer than its picture.
-  if (pica_gl_hash_guest_memory(c->address, size) == c->guest_hash) {
-    // Whole rows inside the memory that holds the buffer, as the GX runner
-    // would write them.
-    const uint64_t row = size / (c->height ? c->height : 1);
-    const uint64_t room = guest_memory_fit(c->address, size);
-    const uint32_t rows = row ? uint32_t(room / row) : 0;
-    if (rows == c->height) {
-      pica_gl_store_linear(p, c->pack_width, c->pack_height, c->format, guest_ptr(c->address));
-      native_mark_pages_written(c->address, c->end);
-    } else if (rows) {
-      // The picture's first guest rows are its top GL rows.
-      const uint8_t* top = p + size_t(c->pack_height - rows) * c->pack_width * 4;
-      pica_gl_store_linear(top, c->pack_width, rows, c->format, guest_ptr(c->address));
-      native_mark_pages_written(c->address, uint32_t(c->address + rows * row));
-    }
-  }
+  std::vector<uint8_t> picture(size_t(c->pack_width) * c->pack_height *
+                               OUTPUT_BYTES[c->format & 7]);
+  pica_gl_store_linear(p, c->pack_width, c->pack_height, c->format, picture.data());
   pica_gl_readback_unmap();
+  pica_screen_bytes_store(c->screen_bytes, picture.data());
 }
 
 void pica_gl_finish_captures_in_range(uint32_t start, uint32_t end) {
@@ -237,7 +228,6 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
     if (c->width != out_w || c->height != out_h) pica_gl_delete_texture(&c->one_to_one);
     if (!c->texture) c->texture = pica_gl_create_texture(tw, th, 0);
     c->address = output;
-    c->end = uint32_t(end > 0xFFFFFFFFull ? 0xFFFFFFFFull : end);
     c->width = out_w;
     c->height = out_h;
     c->texture_width = tw;
@@ -254,8 +244,11 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
                         GL_NEAREST);
   if (c->fence) video_gl.DeleteSync(c->fence);
   c->fence = video_gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-  settle_overlapping(c, output, end);
-  start_capture_readback(*c, out_format);
+  const uint32_t end32 = uint32_t(end > 0xFFFFFFFFull ? 0xFFFFFFFFull : end);
+  const bool pending = release_marks(c, output, end32, out_format);
+  c->end = end32;
+  pica_gl_settle_range(output, end32);
+  start_capture_readback(*c, out_format, pending);
   if (out_w == 240 && out_h == 320 && in_h > out_h) start_bottom_readback(*c);
   video_gl.Flush();
   c->valid = 1;

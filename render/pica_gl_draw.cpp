@@ -31,14 +31,10 @@ struct DrawState {
 uint32_t guest_of(uint32_t reg) { return pica_vk_guest_address((reg * 8) & 0x7FFFFFF8u); }
 
 // Every GPU copy of guest memory goes, as at a reset; read-backs still owed
-// to the guest are finished first, so no transfer result is lost.
+// to the guest are finished first, so no transfer result or screen picture
+// is lost.
 void change_resolution(int factor) {
-  if (pica_gl_context_current()) {
-    for (int i = 0; i < pica_gl_target_count; ++i)
-      if (pica_gl_targets[i].readback_pending) pica_gl_target_finish_readback(&pica_gl_targets[i]);
-    for (PicaGlCopySlot& s : pica_gl_copy_slots)
-      if (s.readback_pending) pica_gl_copy_slot_finish(&s);
-  }
+  if (pica_gl_context_current()) pica_gl_finish_readbacks_in_range(0, 0xFFFFFFFFu, nullptr);
   pica_gl_reset_pending.store(1);
   pica_gl_process_reset();
   fprintf(stderr, "pica_gl: 3D resolution %dx\n", factor);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <utility>
 
+#include "render/pica_guest_pictures.h"
 #include "render/pica_pipeline_key.h"
 
 struct PicaVertexOut;
@@ -31,7 +32,7 @@ void pica_gl_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
 void pica_gl_flush();
 void pica_gl_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel);
 void pica_gl_before_fill(uint32_t start, uint32_t end);
-void pica_gl_forget_range(uint32_t start, uint32_t end);
+void pica_gl_forget_range(uint32_t start, uint32_t end, uint32_t line);
 void pica_gl_write_back_range(uint32_t start, uint32_t end);
 void pica_gl_write_back_all();
 void pica_gl_retire_write_backs();
@@ -150,13 +151,13 @@ struct PicaGlCapture {
   uint32_t use_stamp;  // recycling order
   // The picture on its way to the screen buffer in guest memory: read into
   // the pack buffer at the transfer, stored in the output format when a
-  // reader needs the bytes. Dropped when the guest bytes changed meanwhile.
+  // reader needs the bytes, around what the game wrote there meanwhile.
   uint32_t format;  // the transfer's output format (0-4)
   uint32_t one_to_one, pack_buffer;
   uint32_t pack_width, pack_height;  // what the pack buffer was sized for
   GLsync readback_fence;
   uint32_t readback_pending;
-  uint64_t guest_hash;  // of the screen buffer's bytes at the transfer
+  PicaScreenBytes screen_bytes;  // the buffer's bytes at the transfer
 };
 extern PicaGlCapture pica_gl_captures[PICA_GL_CAPTURES];
 // The bottom screen's read-back ring and its two CPU pictures (240x320 RGBA8,
@@ -186,6 +187,11 @@ bool pica_gl_captures_pending(uint32_t start, uint32_t end);
 // Captures lying wholly inside [start, end] lose their pending read-back
 // (what overwrites them needs none). Takes the capture lock.
 void pica_gl_forget_captures(uint32_t start, uint32_t end);
+// Before [start, end] is written whole (a fill, or a new picture of the
+// GPU's): pending pictures lying wholly inside are dropped, and those it
+// covers in part reach guest memory first, so the newest write of each byte
+// wins.
+void pica_gl_settle_range(uint32_t start, uint32_t end);
 extern PicaGlBottomPicture pica_gl_bottom_pictures[2];
 // Under the capture lock, with a context current.
 void pica_gl_bottom_readback_finish(int entry);
@@ -449,6 +455,7 @@ struct PicaGlTarget {
   uint32_t pack_buffer;
   GLsync fence;
   uint32_t readback_pending;
+  uint64_t freed_mark;  // the freed log's mark when its read-back started
 };
 
 struct PicaGlCopySlot {
@@ -462,6 +469,7 @@ struct PicaGlCopySlot {
   uint32_t texture, one_to_one;
   uint32_t pack_buffer;
   GLsync fence;
+  uint64_t freed_mark;  // the freed log's mark when its read-back started
 };
 
 extern PicaGlTarget pica_gl_targets[PICA_GL_TARGET_MAX];

@@ -217,12 +217,13 @@ void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaG
   auto overlaps = [&](uint32_t a, uint32_t size) {
     return uint64_t(start) < uint64_t(a) + size && a < end;
   };
-  if (!skip) {
-    for (PicaGlCopySlot& s : pica_gl_copy_slots)
-      if (s.readback_pending && overlaps(s.address, s.size) && pica_gl_context_current())
-        pica_gl_copy_slot_finish(&s);
-    pica_gl_finish_captures_in_range(start, end);
-  }
+  // Transfer results and screen pictures first, targets last: older
+  // pictures a newer one overlaps were settled when it was made, except
+  // those of targets, whose read-backs start at every batch's end.
+  for (PicaGlCopySlot& s : pica_gl_copy_slots)
+    if (s.readback_pending && overlaps(s.address, s.size) && pica_gl_context_current())
+      pica_gl_copy_slot_finish(&s);
+  pica_gl_finish_captures_in_range(start, end);
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& t = pica_gl_targets[i];
     if (&t != skip && t.readback_pending && overlaps(t.address, pica_gl_target_size(t)) &&

@@ -2,6 +2,7 @@
 // consistent around the GX commands: write-back and its retirement, memory
 // fills as deferred clears, TextureCopy and DisplayTransfer into copy slots,
 // the end of a command list and the reset after a loaded state.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,7 @@ void resize_slot(PicaGlCopySlot& s, uint32_t w, uint32_t h) {
 
 void publish_slot(PicaGlCopySlot& s) {
   s.valid = 1;
+  s.freed_mark = pica_freed_mark();
   pica_gl_copy_slot_start_readback(&s);
   video_gl.Flush();
   s.hash = pica_gl_hash_guest_memory(s.address, s.size);
@@ -151,7 +153,11 @@ void pica_gl_retire_write_backs() {
 void pica_gl_before_fill(uint32_t start, uint32_t end) {
   if (!pica_gl_active()) return;
   if (pica_gl_on_gx_thread()) pica_gl_gx_entry();
-  // What the fill overwrites whole needs no read-back.
+  pica_gl_settle_range(start, end);
+}
+
+void pica_gl_settle_range(uint32_t start, uint32_t end) {
+  // What is overwritten whole needs no read-back.
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending && inside(s.address, s.size, start, end)) s.readback_pending = 0;
   pica_gl_forget_captures(start, end);
@@ -210,12 +216,19 @@ void pica_gl_reset_after_load() {
   pica_gl_forget_captures(0, 0xFFFFFFFFu);
 }
 
-void pica_gl_forget_range(uint32_t start, uint32_t end) {
+void pica_gl_forget_range(uint32_t start, uint32_t end, uint32_t line) {
   if (!pica_gl_active()) return;
   if (pica_gl_on_gx_thread()) pica_gl_gx_entry();
-  for (PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (s.readback_pending && inside(s.address, s.size, start, end)) s.readback_pending = 0;
-  pica_gl_forget_captures(start, end);
+  const PicaCopyLines copy = pica_copy_lines(start, end, line);
+  for (PicaGlCopySlot& s : pica_gl_copy_slots) {
+    // Its read-back stores write_width of every width pixels of a row of tiles.
+    const uint32_t bytes = 8 * pica_gl_pixel_bytes(s.format, 0);
+    if (s.readback_pending &&
+        pica_copy_covers(copy, s.address, s.size, s.write_width * bytes, s.width * bytes))
+      s.readback_pending = 0;
+  }
+  // Screen pictures lie in one piece: only a copy without gaps covers one.
+  if (copy.run == copy.stride) pica_gl_forget_captures(start, end);
 }
 
 void pica_gl_flush() {
@@ -330,6 +343,8 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
   }
   const uint64_t bytes = uint64_t(w) * h * 4;
   if (!guest_range_ok(output, bytes)) return 0;
+  // Older pictures on their way to these bytes give way to this one.
+  pica_gl_settle_range(output, uint32_t(std::min<uint64_t>(output + bytes, 0xFFFFFFFFu)));
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (&s != source && s.valid && overlaps(s.address, s.size, output, output + bytes))
       s.valid = 0;

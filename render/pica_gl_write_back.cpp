@@ -211,6 +211,7 @@ void pica_gl_end_batch() {
       pica_gl_readback_start(t->texture, &t->one_to_one, t->width, t->height, &t->pack_buffer,
                              &t->fence, false);
       t->readback_pending = 1;
+      t->freed_mark = pica_freed_mark();
       flush = true;
     } else if (t->depth_read && !t->window) {
       read_back_depth(t);
@@ -244,11 +245,15 @@ void pica_gl_target_finish_readback(PicaGlTarget* t) {
       pica_gl_readback_map(&t->readback_pending, &t->fence, t->pack_buffer, t->width, t->height);
   if (!p) return;
   const uint32_t size = pica_gl_target_size(*t);
-  pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format,
-                       guest_ptr(t->address), size);
+  const PicaStored stored =
+      pica_store_unless_freed(t->address, t->address + size, t->freed_mark, [&] {
+        pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format,
+                             guest_ptr(t->address), size);
+      });
   pica_gl_readback_unmap();
   t->hash = pica_gl_hash_guest_memory(t->address, size);
-  t->in_sync = 1;
+  // Freed memory kept its bytes: the texture holds what guest memory lacks.
+  t->in_sync = stored == PICA_STORED_WHOLE;
 }
 
 void pica_gl_copy_slot_start_readback(PicaGlCopySlot* slot) {
@@ -261,9 +266,13 @@ void pica_gl_copy_slot_finish(PicaGlCopySlot* slot) {
   const uint8_t* p = pica_gl_readback_map(&slot->readback_pending, &slot->fence, slot->pack_buffer,
                                           slot->width, slot->height);
   if (!p) return;
-  pica_gl_store_colour(p, slot->width, slot->height, slot->write_width, slot->write_height,
-                       slot->format, guest_ptr(slot->address), slot->size);
+  const PicaStored stored =
+      pica_store_unless_freed(slot->address, slot->address + slot->size, slot->freed_mark, [&] {
+        pica_gl_store_colour(p, slot->width, slot->height, slot->write_width, slot->write_height,
+                             slot->format, guest_ptr(slot->address), slot->size);
+      });
   pica_gl_readback_unmap();
   slot->hash = pica_gl_hash_guest_memory(slot->address, slot->size);
   slot->check_stamp = pica_gl_frame_stamp;
+  if (stored != PICA_STORED_WHOLE) slot->valid = 0;
 }

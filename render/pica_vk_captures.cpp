@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "game/game.h"
 #include "gpu/gpu.h"
@@ -147,8 +148,21 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
   if (uint64_t(w) * uint32_t(f) > pica_vk.max_image_size ||
       uint64_t(h) * uint32_t(f) > pica_vk.max_image_size)
     return 0;
-
   PicaVkCaptures& c = pica_vk_captures;
+  // Older pictures on their way to these bytes give way to this one; marks
+  // that screen pictures which never landed left there go, but those of the
+  // buffer's own last picture, which the new one takes over.
+  bool pending = false;
+  for (ScreenCapture& slot : c.slot) {
+    if (!slot.dirty || slot.address < destination || slot.end > end32) continue;
+    if (slot.address == destination && slot.width == w && slot.height == h &&
+        slot.format == int32_t(out_format) && slot.end == end32)
+      pending = true;
+    else
+      pica_screen_bytes_release(slot.screen_bytes);
+  }
+  pica_vk_gpu_before_fill(destination, end32);
+
   std::lock_guard<std::mutex> lock(c.lock);
   ScreenCapture* s = nullptr;
   for (ScreenCapture& slot : c.slot)
@@ -222,8 +236,12 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
   if (ok && staging_recorded) c.staging_needs_layout = 0;
   s->valid = ok;
   // A new picture supersedes the one guest memory lacked; none reaches it
-  // until something reads the framebuffer.
+  // until something reads the framebuffer, around what the game wrote there
+  // meanwhile.
   s->dirty = ok;
+  if (ok)
+    pica_screen_bytes_take(&s->screen_bytes, destination, end32 - destination,
+                           w * output_bytes(out_format), out_format, pending);
   return ok;
 }
 
@@ -248,20 +266,17 @@ void pica_vk_write_back_captures(uint32_t start, uint32_t end) {
     const uint32_t w = s.width, h = s.height;
     const int32_t format = pica_vk_transfer_colour_format(uint32_t(s.format));
     const uint32_t bytes = output_bytes(uint32_t(s.format));
-    uint8_t* guest = guest_ptr(s.address);
+    std::vector<uint8_t> image;
+    if (!pica_vk_read_back_whole(s.image.image, w, h, &image)) continue;
     // Linear rows, top down, as the CPU transfer leaves them; image rows are
     // bottom up.
-    bool done = pica_vk_read_back_image(
-        s.image.image, w, h,
-        [&](uint32_t x0, uint32_t y0, uint32_t pw, uint32_t ph, const uint8_t* texels) {
-          for (uint32_t r = y0; r < y0 + ph; ++r) {
-            uint8_t* row = guest + (uint64_t(h - 1 - r) * w + x0) * bytes;
-            const uint8_t* in = texels + uint64_t(r - y0) * pw * 4;
-            for (uint32_t x = 0; x < pw; ++x) pica_vk_encode_colour(format, in + 4 * x, row + x * bytes);
-          }
-        });
-    if (!done) continue;
-    native_mark_pages_written(s.address, s.end);
+    std::vector<uint8_t> picture(uint64_t(w) * h * bytes);
+    for (uint32_t r = 0; r < h; ++r) {
+      uint8_t* row = picture.data() + uint64_t(h - 1 - r) * w * bytes;
+      const uint8_t* in = image.data() + uint64_t(r) * w * 4;
+      for (uint32_t x = 0; x < w; ++x) pica_vk_encode_colour(format, in + 4 * x, row + x * bytes);
+    }
+    pica_screen_bytes_store(s.screen_bytes, picture.data());
     std::lock_guard<std::mutex> lock(c.lock);
     s.dirty = 0;
   }

@@ -147,9 +147,9 @@ void pica_vk_before_fill(uint32_t start, uint32_t end) {
   if (pica_vk_on()) pica_vk_gpu_before_fill(start, end);
 }
 
-void pica_vk_forget_range(uint32_t start, uint32_t end) {
-  if (gl_here()) return pica_gl_forget_range(start, end);
-  if (pica_vk_on()) pica_vk_gpu_forget_range(start, end);
+void pica_vk_forget_range(uint32_t start, uint32_t end, uint32_t line) {
+  if (gl_here()) return pica_gl_forget_range(start, end, line);
+  if (pica_vk_on()) pica_vk_gpu_forget_range(start, end, line);
 }
 
 void pica_vk_write_back_range(uint32_t start, uint32_t end) {

@@ -161,7 +161,7 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* vertex_n
                          int mode);
 void pica_vk_gpu_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel);
 void pica_vk_gpu_before_fill(uint32_t start, uint32_t end);
-void pica_vk_gpu_forget_range(uint32_t start, uint32_t end);
+void pica_vk_gpu_forget_range(uint32_t start, uint32_t end, uint32_t line);
 void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end);
 void pica_vk_gpu_write_back_all();
 void pica_vk_gpu_retire_write_backs();
@@ -264,6 +264,7 @@ struct RenderTarget {
   uint8_t* wb_data;
   int32_t wb_scale;
   uint8_t* download_at;  // where this batch's download lands (ring or a buffer of its own)
+  uint64_t freed_mark;   // the freed log's mark when its pending write-back was made
   // Consecutive frames the target was drawn in, and the last of them: small
   // new targets compile missing pipelines at once for a few frames.
   uint32_t frame_run;
@@ -464,6 +465,7 @@ struct GuestAlias {
   GpuImage image;  // at the factor in use
   uint32_t check_count, page_generation;
   uint64_t hash;
+  uint64_t freed_mark;  // the freed log's mark when its picture was made
 };
 constexpr int PICA_VK_ALIASES = 8;
 extern GuestAlias pica_vk_aliases[PICA_VK_ALIASES];
@@ -478,6 +480,9 @@ using PicaVkImagePart = std::function<void(uint32_t x0, uint32_t y0, uint32_t w,
                                            const uint8_t* texels)>;
 bool pica_vk_read_back_image(VkImage image, uint32_t width, uint32_t height,
                              const PicaVkImagePart& part);
+// The same into one buffer: rows of width RGBA8 texels, image row 0 first.
+bool pica_vk_read_back_whole(VkImage image, uint32_t width, uint32_t height,
+                             std::vector<uint8_t>* texels);
 // ZUM_VK_NO_GPUCOPY and the fill trace read again at their next use (tests).
 void pica_vk_reread_transfer_switches();
 // The transfer copies' round-robin counter (tests).
@@ -494,6 +499,7 @@ struct ScreenCapture {
   int32_t scale;   // the factor its image was made at
   int32_t format;  // the transfer's output format (1 RGB8, 2 RGB565)
   int32_t dirty;   // guest memory lacks the picture (the CPU transfer was skipped)
+  PicaScreenBytes screen_bytes;  // the buffer's bytes at the transfer
 };
 // The bottom screen read back: 320 rows of 240 RGBA8 texels.
 constexpr uint32_t PICA_VK_READBACK_BYTES = 240 * 320 * 4;

@@ -120,6 +120,7 @@ void note_alias_written(GuestAlias* a, uint32_t address, uint32_t width, uint32_
   a->detile_width = detile_w;
   a->detile_height = detile_h;
   a->written_serial = pica_vk_batch.serial;
+  a->freed_mark = pica_freed_mark();
   if (known) {
     pica_vk_check_range_hash(address, size, &a->hash, &a->page_generation, "copy");
   } else {
@@ -206,9 +207,14 @@ void pica_vk_forget_batch_aliases(uint32_t serial) {
   }
 }
 
-void pica_vk_gpu_forget_range(uint32_t start, uint32_t end) {
-  for (GuestAlias& a : pica_vk_aliases)
-    if (inside(start, end, a.address, a.size)) a.dirty = 0;
+void pica_vk_gpu_forget_range(uint32_t start, uint32_t end, uint32_t line) {
+  const PicaCopyLines copy = pica_copy_lines(start, end, line);
+  for (GuestAlias& a : pica_vk_aliases) {
+    // Its write-back stores detile_width of every width pixels of a row of tiles.
+    const uint32_t bytes = 8 * pica_vk_colour_bytes(a.format);
+    if (pica_copy_covers(copy, a.address, a.size, a.detile_width * bytes, a.width * bytes))
+      a.dirty = 0;
+  }
 }
 
 void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
@@ -218,18 +224,17 @@ void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
     if (a.valid && a.dirty && overlaps(start, end, a.address, alias_end(a)))
       pica_vk_write_back_alias(&a, 1);
   pica_vk_write_back_overlapping(start, end, nullptr);
-  pica_vk_write_back_captures(start, end);
   b.wait_reason = PICA_VK_WAIT_TARGETS;
 }
 
 void pica_vk_gpu_write_back_all() {
   for (GuestAlias& a : pica_vk_aliases)
     if (a.valid && a.dirty) pica_vk_write_back_alias(&a, 1);
+  pica_vk_write_back_captures(0, 0xFFFFFFFFu);
   PicaVkTargets& t = pica_vk_targets;
   bool pending = false;
   for (int i = 0; i < t.count && !pending; ++i) pending = t.table[i].wb_pending;
   if (pending) pica_vk_write_back_overlapping(0, 0xFFFFFFFFu, nullptr);
-  pica_vk_write_back_captures(0, 0xFFFFFFFFu);
 }
 
 void pica_vk_gpu_retire_write_backs() {
@@ -363,17 +368,14 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
     }
   }
   const uint64_t out_end = destination + out_bytes;
+  const uint32_t end32 = out_end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(out_end);
+  // Older pictures on their way to these bytes give way to this one: what it
+  // covers in part keeps the rest in guest memory.
+  pica_vk_gpu_before_fill(destination, end32);
   for (GuestAlias& a : pica_vk_aliases) {
     if (&a == src || !a.valid || !overlaps(destination, out_end, a.address, alias_end(a))) continue;
-    // A picture the new one covers only in part keeps the rest in guest memory.
-    if (a.dirty && !inside(destination, out_end, a.address, a.size))
-      pica_vk_write_back_alias(&a, 1);
     a.valid = a.dirty = 0;
   }
-  // A screen framebuffer there keeps only what the new picture does not cover.
-  const uint32_t end32 = out_end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(out_end);
-  pica_vk_forget_captures(destination, end32);
-  pica_vk_write_back_captures(destination, end32);
   pica_vk_gpu_invalidate_captures(destination, end32);
   GuestAlias* d = destination_alias(destination, src);
   if (!d) return 0;

@@ -419,8 +419,12 @@ void pica_vk_finish_write_back(RenderTarget* t) {
     return;
   }
   if (!t->is_depth) dump_surface(*t, t->wb_data);
-  pica_vk_store_target(*t, t->wb_data, guest_ptr(t->address));
+  const PicaStored stored =
+      pica_store_unless_freed(t->address, t->address + pica_vk_target_size(*t), t->freed_mark,
+                              [&] { pica_vk_store_target(*t, t->wb_data, guest_ptr(t->address)); });
   pica_vk_note_written_back(t);
+  // Freed memory kept its bytes: the image holds what guest memory lacks.
+  if (stored != PICA_STORED_WHOLE) t->guest_synced = 0;
   pica_vk_stats.write_back_ns.fetch_add(pica_vk_now_ns() - start, std::memory_order_relaxed);
 }
 
@@ -438,12 +442,15 @@ void pica_vk_note_written_back(RenderTarget* t) {
 }
 
 void pica_vk_write_back_overlapping(uint32_t start, uint32_t end, RenderTarget* excluded) {
-  // Dirty transfer results too when a target syncs: a copy onto a live
-  // target must reach guest memory before the target reads it.
+  // Dirty transfer results and screen pictures too when a target syncs: a
+  // copy onto a live target must reach guest memory before the target reads
+  // it. Targets come last: older pictures a newer one overlaps were settled
+  // when it was made, except those of targets, downloaded at every batch end.
   for (GuestAlias& a : pica_vk_aliases) {
     if (a.valid && a.dirty && start < uint64_t(a.address) + a.size && a.address < end)
       pica_vk_write_back_alias(&a, 0);
   }
+  pica_vk_write_back_captures(start, end);
   PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     RenderTarget& r = t.table[i];
@@ -467,22 +474,21 @@ void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
   const uint32_t w = a->width, h = a->height;
   const uint32_t bpp = pica_vk_colour_bytes(a->format);
   uint8_t* guest = guest_ptr(a->address);
-  bool done = pica_vk_read_back_image(
-      a->image.image, w, h,
-      [&](uint32_t x0, uint32_t y0, uint32_t pw, uint32_t ph, const uint8_t* texels) {
-        for (uint32_t r = y0; r < y0 + ph; ++r) {
-          const uint32_t i = h - 1 - r;  // guest row
-          if (i >= a->detile_height) continue;
-          const uint8_t* row = texels + uint64_t(r - y0) * pw * 4;
-          const uint32_t x_end = x0 + pw < a->detile_width ? x0 + pw : a->detile_width;
-          for (uint32_t j = x0; j < x_end; ++j) {
+  // The whole image first: the store into guest memory waits for no GPU.
+  std::vector<uint8_t> image;
+  if (!pica_vk_read_back_whole(a->image.image, w, h, &image)) return;
+  const PicaStored stored =
+      pica_store_unless_freed(a->address, a->address + a->size, a->freed_mark, [&] {
+        for (uint32_t i = 0; i < a->detile_height && i < h; ++i) {
+          const uint8_t* row = image.data() + uint64_t(h - 1 - i) * w * 4;  // guest row i
+          for (uint32_t j = 0; j < a->detile_width && j < w; ++j) {
             const uint64_t at = uint64_t(pica_vk_tile_index(j, i, w)) * bpp;
-            if (at + bpp <= a->size)
-              pica_vk_encode_colour(a->format, row + 4 * (j - x0), guest + at);
+            if (at + bpp <= a->size) pica_vk_encode_colour(a->format, row + 4 * j, guest + at);
           }
         }
       });
-  if (!done) return;
+  // Freed memory kept its bytes: the alias no longer stands for them.
+  if (stored != PICA_STORED_WHOLE) a->valid = 0;
   native_mark_pages_written(a->address, a->address + a->size);
   a->page_generation = native_page_generation();
   PicaVkStats& st = pica_vk_stats;
@@ -510,6 +516,18 @@ bool pica_vk_read_back_image(VkImage image, uint32_t width, uint32_t height,
     }
   }
   return true;
+}
+
+bool pica_vk_read_back_whole(VkImage image, uint32_t width, uint32_t height,
+                             std::vector<uint8_t>* texels) {
+  texels->resize(uint64_t(width) * height * 4);
+  return pica_vk_read_back_image(
+      image, width, height,
+      [&](uint32_t x0, uint32_t y0, uint32_t pw, uint32_t ph, const uint8_t* part) {
+        for (uint32_t r = 0; r < ph; ++r)
+          memcpy(texels->data() + ((uint64_t(y0) + r) * width + x0) * 4,
+                 part + uint64_t(r) * pw * 4, uint64_t(pw) * 4);
+      });
 }
 
 void pica_vk_reread_write_back_switches() {

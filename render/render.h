@@ -39,7 +39,8 @@ extern PicaVkStats pica_vk_stats;
 //   DisplayTransfer: mark_depth_read over the source; display_transfer, then
 //     screen_transfer; when both return 0, write_back_range over the source
 //     and the destination and the transfer on the CPU.
-//   TextureCopy: forget_range, write_back_range over the destination,
+//   TextureCopy: forget_range over the destination (with its output lines;
+//     nothing when the source runs out early), write_back_range over it,
 //     mark_depth_read over the source, invalidate_captures over the
 //     destination, texture_copy; 0: write_back_range over the source and the
 //     copy in guest memory.
@@ -76,7 +77,9 @@ void pica_vk_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
                   int mode);
 void pica_vk_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel);
 void pica_vk_before_fill(uint32_t start, uint32_t end);
-void pica_vk_forget_range(uint32_t start, uint32_t end);
+// A TextureCopy into [start, end) with the output line word `line`: what it
+// writes whole needs none of the pictures still on their way there.
+void pica_vk_forget_range(uint32_t start, uint32_t end, uint32_t line);
 // Guest memory of [start, end) is current when this returns.
 void pica_vk_write_back_range(uint32_t start, uint32_t end);
 void pica_vk_write_back_all();

@@ -171,7 +171,8 @@ TEST_F(GxCommands, TextureCopyIntoGappedLinesInvalidatesAllItSpans) {
   put_counting(kSrc, 0x40);
   memset(guest_ptr(kDst), 0xEE, 0x100);
   run_gx(gx_command(4, {kSrc, kDst, 0x40, 0x00000010, 0x00020001, 0}));
-  EXPECT_EQ(renderer.calls[0], "forget 1f000000-1f0000e0");
+  // The renderer hears of the lines: what lies in the gaps is not written.
+  EXPECT_EQ(renderer.calls[0], "forget 1f000000-1f0000e0 lines 00020001");
   EXPECT_EQ(renderer.calls[3], "invalidate 1f000000-1f0000e0");
   for (uint32_t run = 0; run < 4; ++run) {
     SCOPED_TRACE(run);

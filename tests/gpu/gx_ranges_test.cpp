@@ -111,7 +111,7 @@ TEST_F(GxRanges, TextureCopyAcrossARegionEnd) {
   memset(guest_ptr(kVramEnd - 0x100), 0x44, 0x100);
   // Output lines of 0x10 with gaps of 0x10: the extent would run past VRAM.
   run_gx(gx_command(4, {kMid, kVramEnd - 0x100, 0x100, 0x00000010, 0x00010001, 0}));
-  EXPECT_EQ(renderer.calls[0], "forget 1f5fff00-1f600000");
+  EXPECT_EQ(renderer.calls[0], "forget 1f5fff00-1f600000 lines 00010001");
   EXPECT_EQ(renderer.calls[3], "invalidate 1f5fff00-1f600000");
   for (uint32_t a = kVramEnd - 0x100; a != kVramEnd; a += 0x20) {
     EXPECT_EQ(guest_ptr(a)[0], 0x22) << std::hex << a;

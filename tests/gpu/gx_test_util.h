@@ -43,7 +43,12 @@ struct RendererRecorder {
         [](uint32_t s, uint32_t e, uint32_t v, int b) {
           add("fill %08x-%08x %08x %d", s, e, v, b);
         },
-        [](uint32_t s, uint32_t e) { add("forget %08x-%08x", s, e); },
+        [](uint32_t s, uint32_t e, uint32_t line) {
+          if (line >> 16)
+            add("forget %08x-%08x lines %08x", s, e, line);
+          else
+            add("forget %08x-%08x", s, e);
+        },
         [](uint32_t s, uint32_t e) { add("depth_read %08x-%08x", s, e); },
         [](uint32_t i, uint32_t o, uint32_t is, uint32_t os, uint32_t f) {
           add("display_transfer %08x %08x %08x %08x %08x", i, o, is, os, f);

@@ -539,6 +539,10 @@ TEST_F(GlTransfers, TextureCopyMatchesTheGxRunnersCopy) {
     EXPECT_EQ(s->write_width, 400u);
     EXPECT_EQ(s->write_height, 240u);
     EXPECT_EQ(get(COPY_DEST, 64), std::vector<uint8_t>(64, 0)) << "nothing written yet";
+    // The same copy again writes every byte the first would, gaps or not:
+    // the first never reaches guest memory.
+    run_gx(texture_copy_command(gap));
+    EXPECT_EQ(get(COPY_DEST, 64), std::vector<uint8_t>(64, 0)) << "the first was written back";
     pica_gl_write_back_range(COPY_DEST, COPY_DEST + extent);
     EXPECT_EQ(get(COPY_DEST, extent), expected);
   }
@@ -828,7 +832,12 @@ TEST_F(GlTransfers, ScreenTransferReachesItsBufferWhenTheBufferIsRead) {
     memset(guest_ptr(VRAM), 0, w * h * 4);
     run_gx(transfer);
     ASSERT_EQ(find(out), 1) << "not captured";
-    EXPECT_EQ(get(out, bytes), std::vector<uint8_t>(bytes, 0)) << "written before a reader came";
+    // Only marked for the picture to come: the lowest bit of each channel
+    // flipped (in RGB565 blue's, then red's in the high byte).
+    std::vector<uint8_t> marked(bytes, 1);
+    if (c.out_format == 2)
+      for (uint32_t i = 1; i < bytes; i += 2) marked[i] = 8;
+    EXPECT_EQ(get(out, bytes), marked) << "written before a reader came";
     pica_gl_write_back_range(out + bytes / 2, out + bytes / 2 + 1);
     EXPECT_EQ(get(out, bytes), expected);
     EXPECT_EQ(find(out), 1) << "the window keeps its capture";
@@ -837,17 +846,25 @@ TEST_F(GlTransfers, ScreenTransferReachesItsBufferWhenTheBufferIsRead) {
 }
 
 // Bytes the game writes over a screen buffer after the transfer, and a fill
-// of it, are newer than the picture waiting for the buffer: they stay.
+// of it, are newer than the picture waiting for the buffer: they stay, and
+// the picture lands around them.
 TEST_F(GlTransfers, ScreenBufferWrittenAfterItsTransferKeepsTheGuestBytes) {
   const uint32_t w = 240, h = 400, out = FCRAM + 0x300000, bytes = w * h * 3;
   const GxCommand transfer = gx_command(3, {VRAM, out, h << 16 | w, h << 16 | w, 1u << 12});
   put(VRAM, random_bytes(w * h * 4, 42));
   ASSERT_TRUE(synced_target(VRAM, w, h, 0));
+  std::vector<uint8_t> picture;
+  {
+    CpuOnly cpu;
+    run_gx(transfer);
+    picture = get(out, bytes);
+  }
+  std::vector<uint8_t> game = picture;
+  game[1000] = 0x5A;
+  memset(guest_ptr(out), 0, bytes);
 
   run_gx(transfer);
   guest_ptr(out + 1000)[0] = 0x5A;  // the game's CPU
-  std::vector<uint8_t> game(bytes, 0);
-  game[1000] = 0x5A;
   pica_gl_write_back_range(out, out + bytes);
   EXPECT_EQ(get(out, bytes), game);
 
@@ -861,7 +878,7 @@ TEST_F(GlTransfers, ScreenBufferWrittenAfterItsTransferKeepsTheGuestBytes) {
   // Untouched, the next transfer's picture arrives whole.
   run_gx(transfer);
   pica_gl_write_back_range(out, out + bytes);
-  EXPECT_NE(get(out, bytes), filled);
+  EXPECT_EQ(get(out, bytes), picture);
 }
 
 // Every DisplayTransfer output format as the GX runner writes it: RGBA8,

@@ -53,12 +53,15 @@ void gx(uint8_t id, std::initializer_list<uint32_t> params) { qmtest::run_gx(id,
 // thread runs.
 void draw(uint32_t address, uint32_t w, uint32_t h, const std::vector<PicaSceneBox>& boxes) {
   const PicaScene s = pica_scene_flat_boxes("boxes", address, w, h, 0, boxes);
-  for (const PicaSceneBlock& b : s.memory) memcpy(guest_ptr(b.address), b.bytes.data(), b.bytes.size());
+  for (const PicaSceneBlock& b : s.memory)
+    memcpy(guest_ptr(b.address), b.bytes.data(), b.bytes.size());
   memcpy(guest_ptr(s.list_address), s.list.data(), s.list.size() * 4);
   gx(1, {s.list_address, uint32_t(s.list.size() * 4)});
 }
-const std::vector<PicaSceneBox> PICTURE_A = {{1, 2, 9, 12, 6}, {10, 1, 15, 5, 5}, {3, 13, 14, 15, 1}};
-const std::vector<PicaSceneBox> PICTURE_B = {{0, 0, 5, 16, 2}, {6, 4, 16, 9, 4}, {7, 11, 12, 14, 7}};
+const std::vector<PicaSceneBox> PICTURE_A = {
+    {1, 2, 9, 12, 6}, {10, 1, 15, 5, 5}, {3, 13, 14, 15, 1}};
+const std::vector<PicaSceneBox> PICTURE_B = {
+    {0, 0, 5, 16, 2}, {6, 4, 16, 9, 4}, {7, 11, 12, 14, 7}};
 
 // The whole of TARGET into a screen buffer of w x out_h pixels.
 void show(uint32_t buffer, uint32_t out_h = H, uint32_t format = RGB8_OUT) {
@@ -88,10 +91,13 @@ struct Sequence {
 // Each starts from guest memory of pseudo-random bytes, no GPU copies, 1x.
 const Sequence SEQUENCES[] = {
     // The game writes part of its buffers after their transfers: the picture
-    // with the game's bytes over it.
+    // with the game's bytes over it. (The buffers start cleared: a game byte
+    // that happens to be the old one with its lowest bit flipped cannot be
+    // told from none.)
     {"CpuWriteAfterTransfer",
      {{TOP, TOP + TOP_BYTES}, {BOTTOM, BOTTOM + BOTTOM_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
      [] {
+       cpu_write(TOP, 0x100000, 0);
        draw(TARGET, W, H, PICTURE_A);
        show(TOP);
        show(BOTTOM, 320);
@@ -102,15 +108,30 @@ const Sequence SEQUENCES[] = {
     {"CpuWriteOverTheWholeBuffer",
      {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
      [] {
+       cpu_write(TOP, TOP_BYTES, 0);
        draw(TARGET, W, H, PICTURE_A);
        show(TOP);
        cpu_write(TOP, TOP_BYTES, 0x33);
        dma(TOP, SCRATCH, TOP_BYTES);
      }},
+    // Frame after frame the game fills the buffer after its transfer with the
+    // same bytes, which are then the bytes the buffer held before.
+    {"CpuWriteOfTheSameBytesEveryFrame",
+     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + 3 * TOP_BYTES}},
+     [] {
+       cpu_write(TOP, TOP_BYTES, 0x33);
+       for (uint32_t frame = 0; frame < 3; ++frame) {
+         draw(TARGET, W, H, frame % 2 ? PICTURE_B : PICTURE_A);
+         show(TOP);
+         cpu_write(TOP, TOP_BYTES, 0x33);
+         if (frame) dma(TOP, SCRATCH + frame * TOP_BYTES, TOP_BYTES);
+       }
+     }},
     // RGB565 out (the input no taller than the output).
     {"CpuWriteAfterAnRgb565Transfer",
-     {{TOP, TOP + W * H * 2}, {SCRATCH, SCRATCH + W * H * 2}},
+     {{TOP, TOP + W* H * 2}, {SCRATCH, SCRATCH + W* H * 2}},
      [] {
+       cpu_write(TOP, W * H * 2, 0);
        draw(TARGET, W, H, PICTURE_B);
        show(TOP, H, RGB565_OUT);
        cpu_write(TOP + 0x10000, 0x800, 0x77);
@@ -148,7 +169,7 @@ const Sequence SEQUENCES[] = {
     // A copy of the target on the GPU over the buffer's second half and
     // past it, then a transfer of another picture into the buffer.
     {"GpuCopyThenATransferOverIt",
-     {{TOP, TOP + 0x20000 + W * H * 4}},
+     {{TOP, TOP + 0x20000 + W* H * 4}},
      [] {
        draw(TARGET, W, H, PICTURE_A);
        const uint32_t line = W * 4 * 8 / 16;
@@ -357,7 +378,8 @@ std::string difference(const Sequence& s, const std::vector<uint8_t>& want,
 // children run the whole table once.
 TEST(ScreenPictures, GuestBytesAreTheSoftwareRenderersInEverySequence) {
   const Runs& r = runs();
-  for (const auto& [kind, output] : r.failure) ADD_FAILURE() << kind << " child failed:\n" << output;
+  for (const auto& [kind, output] : r.failure)
+    ADD_FAILURE() << kind << " child failed:\n" << output;
   ASSERT_TRUE(r.failure.empty());
   ASSERT_FALSE(r.folder.at("software").empty());
   int compared = 0;

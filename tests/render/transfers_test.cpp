@@ -319,6 +319,29 @@ TEST_F(TransfersTest, GpuCopiesWriteBackWhatTheCpuWouldHaveWritten) {
   }
 }
 
+// A copy with output gaps into the same texture each frame writes every byte
+// the last one would: that one never reaches guest memory (no wait for the
+// GPU), and guest memory gets the newest.
+TEST_F(TransfersTest, GappedCopiesIntoOneTextureSupersedeTheLastUnread) {
+  const uint32_t size = 400 * 240 * 4, with_gap = 800 | 16 << 16;
+  const uint32_t texture_bytes = 408 * 240 * 4;
+  put_guest(TEXTURE, std::vector<uint8_t>(texture_bytes, 0));
+  target_with(TARGET, 0, 400, 240, random_bytes(size, 6));
+  texture_copy(TARGET, TEXTURE, size, 800, with_gap);
+  const std::vector<uint8_t> second = random_bytes(size, 7);
+  target_with(TARGET, 0, 400, 240, second);
+  texture_copy(TARGET, TEXTURE, size, 800, with_gap);
+  EXPECT_EQ(get_guest(TEXTURE, texture_bytes), std::vector<uint8_t>(texture_bytes, 0))
+      << "the first copy was written back";
+  pica_vk_write_back_all();
+  const std::vector<uint8_t> gpu = get_guest(TEXTURE, texture_bytes);
+  put_guest(TEXTURE, std::vector<uint8_t>(texture_bytes, 0));
+  renderer(false);
+  texture_copy(TARGET, TEXTURE, size, 800, with_gap);
+  renderer(true);
+  EXPECT_TRUE(get_guest(TEXTURE, texture_bytes) == gpu);
+}
+
 TEST_F(TransfersTest, TransfersThatStayOnTheCpu) {
   const uint32_t size = 400 * 240 * 4;
   const std::vector<uint8_t> scene = random_bytes(size, 9);
@@ -418,7 +441,9 @@ TEST_F(TransfersTest, TopScreenIsCapturedButNotItsFlippedTwin) {
   ASSERT_EQ(find(SCREEN, &w, &h), 1);
   EXPECT_EQ(w, 240u);
   EXPECT_EQ(h, 400u);
-  EXPECT_EQ(guest_ptr(SCREEN)[0], 0x55) << "the CPU transfer ran";
+  // Only marked (its lowest bit flipped) for the picture to come: the CPU
+  // transfer did not run.
+  EXPECT_EQ(guest_ptr(SCREEN)[0], 0x55 ^ 1) << "the CPU transfer ran";
   display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS | 1);
   EXPECT_EQ(find(SCREEN), 0);
   EXPECT_NE(guest_ptr(SCREEN)[0], 0x55);
@@ -613,7 +638,8 @@ TEST_F(TransfersTest, GuestMemoryGetsEveryPictureButNotAfterALoad) {
     ASSERT_EQ(find(SCREEN), 1);
     ASSERT_EQ(find(SCREEN + 0x80000), 1);
     ASSERT_EQ(live_aliases(), 1);
-    EXPECT_EQ(get_guest(SCREEN, 16), std::vector<uint8_t>(16, 0x33));
+    // Marked for the picture to come, which is not there yet.
+    EXPECT_EQ(get_guest(SCREEN, 16), std::vector<uint8_t>(16, 0x33 ^ 1));
     const std::vector<uint8_t> loaded_screen = get_guest(SCREEN, top);
     const std::vector<uint8_t> loaded_texture = get_guest(TEXTURE, size);
     c.act();

@@ -59,9 +59,8 @@ struct PicaSceneBox {
 // Flat boxes drawn into a width x height colour buffer of the given format
 // at `colour`: pictures that every renderer draws to the same bytes. The
 // scene's fills are not part of what the list draws.
-PicaScene pica_scene_flat_boxes(const char* name, uint32_t colour, uint32_t width,
-                                uint32_t height, uint32_t format,
-                                const std::vector<PicaSceneBox>& boxes);
+PicaScene pica_scene_flat_boxes(const char* name, uint32_t colour, uint32_t width, uint32_t height,
+                                uint32_t format, const std::vector<PicaSceneBox>& boxes);
 
 // The picture of a scene read from guest-format pixels: RGBA8 bytes, stored
 // row 0 first (the tiled buffer detiled).

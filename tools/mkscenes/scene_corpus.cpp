@@ -594,9 +594,8 @@ PicaScene lit_sphere() {
 
 }  // namespace
 
-PicaScene pica_scene_flat_boxes(const char* name, uint32_t colour, uint32_t width,
-                                uint32_t height, uint32_t format,
-                                const std::vector<PicaSceneBox>& boxes) {
+PicaScene pica_scene_flat_boxes(const char* name, uint32_t colour, uint32_t width, uint32_t height,
+                                uint32_t format, const std::vector<PicaSceneBox>& boxes) {
   Builder b(name, "flat boxes on whole pixels", width, height, format, 0, colour);
   std::vector<float> v;
   for (const PicaSceneBox& box : boxes) {
