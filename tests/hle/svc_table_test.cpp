@@ -2,6 +2,7 @@
 // guest-pointer checks.
 #include <sys/mman.h>
 
+#include "render/pica_guest_pictures.h"
 #include "tests/hle/kernel_test_util.h"
 
 namespace {
@@ -131,6 +132,31 @@ TEST_F(Svc, ControlMemoryLinearCommit) {
   EXPECT_EQ(kernel_region_state(0x14002FFF), 7u);
   EXPECT_EQ(kernel_region_state(0x14003000), 0u);
   EXPECT_EQ(call(0x01, {0x10003, 0, 0, 0x1000}).r[1], 0x14003000u);
+}
+
+// A free zeroes the memory and tells the renderers first, so that no picture
+// the GPU made before it lands there later.
+TEST_F(Svc, ControlMemoryFreeZeroesAndReachesTheRenderers) {
+  ASSERT_EQ(call(0x01, {0x10003, 0, 0, 0x2000}).r[1], 0x14000000u);
+  memset(guest_ptr(0x14000000), 0xAB, 0x2000);
+  const uint64_t mark = pica_freed_mark();
+  bool stored = false;
+  EXPECT_EQ(call(0x01, {1, 0x14000000, 0, 0x1000}).r[0], 0u);
+  EXPECT_EQ(guest_ptr(0x14000000)[0xFFF], 0);
+  EXPECT_EQ(guest_ptr(0x14000000)[0x1000], 0xAB);
+  // A picture made before the free over both pages lands on the second only.
+  EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14002000, mark,
+                                    [&] {
+                                      stored = true;
+                                      memset(guest_ptr(0x14000000), 0x5C, 0x2000);
+                                    }),
+            PICA_STORED_PART);
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(guest_ptr(0x14000000)[0xFFF], 0);
+  EXPECT_EQ(guest_ptr(0x14000000)[0x1000], 0x5C);
+  EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14001000, mark, [] {}), PICA_STORED_NONE);
+  EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14001000, pica_freed_mark(), [] {}),
+            PICA_STORED_WHOLE);
 }
 
 TEST_F(Svc, CommitAtAnAddressKeepsTheHeapPointerAligned) {
