@@ -441,6 +441,8 @@ struct VideoFrameCalls {
   PFN_vkAcquireNextImageKHR acquire;
   PFN_vkQueueSubmit submit;
   PFN_vkQueuePresentKHR present;
+  // The composite pass's push values (the HDR levels among them).
+  PFN_vkCmdPushConstants composite_push;
 };
 extern VideoFrameCalls video_frame_calls;
 VideoFrameCalls video_frame_default_calls();
