@@ -34,13 +34,14 @@ int IndexOf(const int32_t* values, int count, int32_t v) {
   return -1;
 }
 
-// An int slider over a value kept as a float; true when moved. A level set
-// by hand beyond the slider shows as it is, as far as an int can hold it.
+// An int slider over a value kept as a float; true when moved. It shows the
+// level the picture is given, so a level set by hand beyond the slider shows
+// as the presenter uses it, past either end.
 bool NitsSlider(const char* label, const char* id, float* value, float fallback, SettingRange range,
                 float labelWidth) {
   RowLabel(label, labelWidth);
   ImGui::SetNextItemWidth(-FLT_MIN);
-  const float shown = *value > 0 ? *value : fallback;
+  const float shown = qm_settings_hdr_level(*value, fallback);
   int v = shown > 0 ? int(std::min(shown, 1e9f)) : 0;
   if (!ImGui::SliderInt(id, &v, int(range.lo), int(range.hi), "%d nits")) return false;
   *value = float(v);

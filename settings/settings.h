@@ -143,6 +143,13 @@ constexpr SettingRange kMenuScaleRange{0.7f, 1.5f};
 // HDR levels in nits; 0 stands for the display's own level.
 constexpr SettingRange kHdrPeakRange{400.0f, 4000.0f};
 constexpr SettingRange kHdrPaperRange{80.0f, 500.0f};
+// An HDR level as the picture is given it: the fallback while the level is
+// not set (0 or less); a level set by hand is used from the dimmest white a
+// display is made for (sRGB's 80 nits, the paper white slider's low end) up
+// to the top of the PQ curve, so peak / paper white stays finite and no
+// white comes out black.
+constexpr SettingRange kHdrLevelInForce{80.0f, 10000.0f};
+float qm_settings_hdr_level(float level, float fallback);
 
 // ---------------------------------------------------------------------------
 // [native] display numbers as the menu offers them: resolution 0..10, volume

@@ -1,5 +1,6 @@
 // What the runtime reads of the settings: the live record, the published
 // values and the 3DS mode switch.
+#include <algorithm>
 #include <cstdio>
 
 #include "overlay/overlay.h"
@@ -82,6 +83,11 @@ int qm_settings_hdr(float* peak, float* paper) {
   if (peak) *peak = p.hdr_peak.load(kRelaxed);
   if (paper) *paper = p.hdr_paper.load(kRelaxed);
   return p.hdr.load(kRelaxed) ? 1 : 0;
+}
+
+float qm_settings_hdr_level(float level, float fallback) {
+  if (!(level > 0)) return fallback;
+  return std::clamp(level, kHdrLevelInForce.lo, kHdrLevelInForce.hi);
 }
 
 float qm_listed_texture_alpha() { return 1.0f; }

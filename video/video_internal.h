@@ -157,7 +157,8 @@ void video_vk_teardown();
 int video_vk_swapchain_exists();
 int video_choose_present_mode();
 // The HDR levels in force, in nits: the menu's, or 1000 and 200 for a level
-// of 0 or less (display_values: both were), at most what HDR10 can encode.
+// of 0 or less (display_values: both were), within what a display can show
+// (qm_settings_hdr_level).
 void video_hdr_levels(float* peak, float* paper, bool* display_values);
 
 // One presenter image; format VK_FORMAT_UNDEFINED while the record is empty.
@@ -441,6 +442,8 @@ struct VideoFrameCalls {
   PFN_vkAcquireNextImageKHR acquire;
   PFN_vkQueueSubmit submit;
   PFN_vkQueuePresentKHR present;
+  // The composite pass's push values (the HDR levels among them).
+  PFN_vkCmdPushConstants composite_push;
 };
 extern VideoFrameCalls video_frame_calls;
 VideoFrameCalls video_frame_default_calls();

@@ -665,9 +665,9 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
         p.extra[1] = peak > paper ? peak : paper;
         p.extra[2] = g.sw.knee;
         p.extra[3] = g.sw.desat;
-        vkCmdPushConstants(cb, v.composite_layout,
-                           VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof p,
-                           &p);
+        video_frame_calls.composite_push(cb, v.composite_layout,
+                                         VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
+                                         0, sizeof p, &p);
         vkCmdDraw(cb, 4, 1, 0, 0);
       }
       video_vk_end_rendering();

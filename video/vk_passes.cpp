@@ -31,7 +31,8 @@ void video_vk_image_barrier(VkCommandBuffer cb, VkImage image, VkImageLayout fro
 VideoFrameCalls video_frame_default_calls() {
   return {pica_vk_lock_captures, pica_vk_find_capture, qm_screen_rect_override_stub,
           qm_layout_frame,       OverlayRenderVulkan,  vkWaitForFences,
-          vkAcquireNextImageKHR, vkQueueSubmit,        vkQueuePresentKHR};
+          vkAcquireNextImageKHR, vkQueueSubmit,        vkQueuePresentKHR,
+          vkCmdPushConstants};
 }
 VideoFrameCalls video_frame_calls = video_frame_default_calls();
 

@@ -4,7 +4,6 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -270,14 +269,11 @@ void video_probe_hdr() {
 }
 
 void video_hdr_levels(float* peak, float* paper, bool* display_values) {
-  // A level set by hand is used as it is up to the top of the ST 2084 curve,
-  // past which no display shows more and the picture's sums would overflow.
-  constexpr float kMostNits = 10000.0f;
   float p = 0, w = 0;
   qm_settings_hdr(&p, &w);
   if (display_values) *display_values = !(p > 0) && !(w > 0);
-  *peak = p > 0 ? std::min(p, kMostNits) : DEFAULT_PEAK;
-  *paper = w > 0 ? std::min(w, kMostNits) : DEFAULT_PAPER;
+  *peak = qm_settings_hdr_level(p, DEFAULT_PEAK);
+  *paper = qm_settings_hdr_level(w, DEFAULT_PAPER);
 }
 
 bool video_present_fifo_at_once(int vsync, int fps, double refresh) {

@@ -144,6 +144,16 @@ struct Menu {
     }
     Tap(Key::GamepadFaceRight);
   }
+  // The number a slider shows, as its text field opens with it (the pad's
+  // input button); the field is closed again unchanged.
+  std::string Shows(ImGuiID slider) {
+    FocusOn(slider, Page());
+    Tap(Key::GamepadFaceUp);
+    const ImGuiInputTextState* field = ImGui::GetInputTextState(slider);
+    std::string text = field && field->InitialTextA.Data ? field->InitialTextA.Data : "";
+    Tap(Key::GamepadFaceRight);
+    return text;
+  }
   std::vector<int> Kinds() {
     std::vector<int> k;
     for (const OverlayAction& a : o.TakeActions()) k.push_back(a.kind);
@@ -513,6 +523,47 @@ TEST(DisplayPage, HdrLevelsBeyondTheSlidersShowAtTheTop) {
   EXPECT_LT(m.Settings().hdr_peak, 4000.0f);
   EXPECT_GT(m.Settings().hdr_paper, 400.0f);
   EXPECT_LT(m.Settings().hdr_paper, 500.0f);
+}
+
+// The sliders show the levels the picture is given: a level set by hand near
+// 0 at the dimmest white a display is made for, one past HDR10 at its top,
+// and a step from either lands within the slider.
+TEST(DisplayPage, HdrSlidersShowTheLevelsInForce) {
+  struct Case {
+    float peak, paper;
+    const char *shown_peak, *shown_paper;
+  };
+  const Case cases[] = {
+      {0, 0, "1000", "200"},  // the display's
+      {600, 150, "600", "150"}, {1e-36f, 1e-36f, "80", "80"},
+      {50, -1, "80", "200"},    {1e30f, 3e38f, "10000", "10000"},
+  };
+  DisplayState d = GameDisplay();
+  d.hdr_mode = 2;
+  d.hdr_peak_nits = 1000;
+  d.sdr_white_nits = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "peak " << c.peak << ", paper " << c.paper);
+    MenuSettings s;
+    s.hdr = true;
+    s.hdr_peak = c.peak;
+    s.hdr_paper = c.paper;
+    Menu m(kDisplay, false, d, s);
+    EXPECT_EQ(m.Shows(Menu::Id("##hdrpeak")), c.shown_peak);
+    EXPECT_EQ(m.Shows(Menu::Id("##hdrpaper")), c.shown_paper);
+    EXPECT_EQ(m.Settings().hdr_peak, c.peak) << "shown, not written";
+    EXPECT_EQ(m.Settings().hdr_paper, c.paper);
+  }
+  MenuSettings s;
+  s.hdr = true;
+  s.hdr_peak = s.hdr_paper = 1e-36f;
+  Menu m(kDisplay, false, d, s);
+  m.Slide(Menu::Id("##hdrpeak"), 1);
+  m.Slide(Menu::Id("##hdrpaper"), 1);
+  EXPECT_GT(m.Settings().hdr_peak, 400.0f);
+  EXPECT_LT(m.Settings().hdr_peak, 500.0f);
+  EXPECT_GT(m.Settings().hdr_paper, 80.0f);
+  EXPECT_LT(m.Settings().hdr_paper, 100.0f);
 }
 
 TEST(DisplayPage, RestartOffersInTheGameOnly) {

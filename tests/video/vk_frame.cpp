@@ -6,6 +6,7 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -137,6 +138,7 @@ struct FrameSeams {
   };
   std::vector<Capture> captures;
   std::vector<int> locks;
+  std::vector<VideoPresentBlock> composite_blocks;  // one per eye the composite pass drew
 } g_fs;
 
 VKAPI_ATTR VkResult VKAPI_CALL seam_submit(VkQueue q, uint32_t n, const VkSubmitInfo* si, VkFence f) {
@@ -163,6 +165,35 @@ VKAPI_ATTR VkResult VKAPI_CALL seam_capabilities(VkPhysicalDevice pd, VkSurfaceK
   VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(pd, s, caps);
   if (g_fs.zero_extent) caps->currentExtent = {0, 0};
   return r;
+}
+
+// A display offering HDR10: the swapchain is made in the surface's own
+// format (of the same size a pixel) while the presenter believes it HDR10.
+VKAPI_ATTR VkResult VKAPI_CALL hdr10_formats(VkPhysicalDevice, VkSurfaceKHR, uint32_t* n,
+                                             VkSurfaceFormatKHR* out) {
+  static const VkSurfaceFormatKHR offered[2] = {
+      {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR},
+      {VK_FORMAT_A2B10G10R10_UNORM_PACK32, VK_COLOR_SPACE_HDR10_ST2084_EXT}};
+  if (out) memcpy(out, offered, std::min(*n, 2u) * sizeof *out);
+  const bool all = !out || *n >= 2;
+  *n = all ? 2 : *n;
+  return all ? VK_SUCCESS : VK_INCOMPLETE;
+}
+VKAPI_ATTR VkResult VKAPI_CALL hdr10_stand_in(VkDevice dev, const VkSwapchainCreateInfoKHR* ci,
+                                              const VkAllocationCallbacks* a, VkSwapchainKHR* out) {
+  VkSwapchainCreateInfoKHR copy = *ci;
+  copy.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
+  copy.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+  return readable_swapchain(dev, &copy, a, out);
+}
+
+VKAPI_ATTR void VKAPI_CALL recording_push(VkCommandBuffer cb, VkPipelineLayout layout,
+                                          VkShaderStageFlags stages, uint32_t offset, uint32_t size,
+                                          const void* values) {
+  VideoPresentBlock b{};
+  memcpy(&b, values, std::min<size_t>(size, sizeof b));
+  g_fs.composite_blocks.push_back(b);
+  vkCmdPushConstants(cb, layout, stages, offset, size, values);
 }
 
 void fake_lock(int lock) { g_fs.locks.push_back(lock); }
@@ -245,6 +276,9 @@ class VkFrame : public ::testing::Test {
     qm_3ds_mode_on.store(true);
     QM::published_settings.fxaa.store(false);
     QM::published_settings.stereo.store(0);
+    QM::published_settings.hdr.store(false);
+    QM::published_settings.hdr_peak.store(0);
+    QM::published_settings.hdr_paper.store(0);
     video_forget_lost_reason();
     video_present_holds_queue_long.store(0);
     top = TopScreenImage{};
@@ -272,6 +306,9 @@ class VkFrame : public ::testing::Test {
     qm_3ds_mode_on.store(false);
     QM::published_settings.fxaa.store(false);
     QM::published_settings.stereo.store(0);
+    QM::published_settings.hdr.store(false);
+    QM::published_settings.hdr_peak.store(0);
+    QM::published_settings.hdr_paper.store(0);
   }
 
   void start(int w = 1280, int h = 720) {
@@ -563,6 +600,76 @@ TEST_F(VkFrame, StereoscopicEyes) {
       EXPECT_EQ(s.at(480, 0, 0), 255);
     }
     expect_frame(s, mode == 1 ? "vk_stereo_1" : "vk_stereo_2", 2);
+  }
+}
+
+// HDR10 levels as the composite pass is given them (paper white, then the
+// larger of peak and paper white) and the pictures they give. A level set by
+// hand is used as written between the dimmest white a display is made for
+// and the top of the PQ curve; 0 or less stands for the display's own.
+TEST_F(VkFrame, HdrLevelsTheCompositePassIsGiven) {
+  // The views are HDR10 on images of the surface's own format: no validation.
+  g_validation.wanted = false;
+  video_presenter_calls.surface_formats = hdr10_formats;
+  video_presenter_calls.create_swapchain = hdr10_stand_in;
+  video_frame_calls.composite_push = recording_push;
+  start(640, 360);
+  video_vk.colorspace_ext = true;
+  testing::internal::CaptureStderr();
+  video_probe_hdr();
+  log += testing::internal::GetCapturedStderr();
+  QM::published_settings.hdr.store(true);
+
+  struct Case {
+    float peak, paper;  // as settings.ini holds them
+    float given_paper, given_peak;
+  };
+  const Case cases[] = {
+      {0, 0, 200, 1000},  // the display's
+      {-5, -1, 200, 1000},
+      {1000, 200, 200, 1000},
+      {600, 150, 150, 600},
+      {1e-36f, 1e-36f, 80, 80},  // a white a display can show, not black
+      {80, 80, 80, 80},
+      {1000, 1e-36f, 80, 1000},  // a finite expansion, not peak / 1e-36
+      {1000, 80, 80, 1000},
+      {1e-36f, 0, 200, 200},
+      {1e30f, 3e38f, 10000, 10000},  // the top of what HDR10 encodes
+      {10000, 10000, 10000, 10000},
+      {3e38f, 150, 150, 10000},
+      {10000, 150, 150, 10000},
+  };
+  struct Seen {
+    float paper, peak;
+    std::vector<uint8_t> picture;
+  };
+  std::vector<Seen> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "peak " << c.peak << ", paper " << c.paper);
+    QM::published_settings.hdr_peak.store(c.peak);
+    QM::published_settings.hdr_paper.store(c.paper);
+    g_fs.composite_blocks.clear();
+    ASSERT_EQ(tick(VIDEO_LAYOUT_TOP, VIDEO_ASPECT_STRETCH), 1) << log;
+    ASSERT_EQ(video_vk.hdr_mode, 1) << log;
+    ASSERT_EQ(g_fs.composite_blocks.size(), 1u);
+    const VideoPresentBlock& b = g_fs.composite_blocks[0];
+    EXPECT_EQ(b.mode[0], 1);
+    EXPECT_EQ(b.extra[0], c.given_paper);
+    EXPECT_EQ(b.extra[1], c.given_peak);
+    const uint8_t* raw = g_rb.buffer.mapped;
+    seen.push_back({c.given_paper, c.given_peak,
+                    std::vector<uint8_t>(raw, raw + size_t(video_vk.width) * video_vk.height * 4)});
+  }
+  // Levels given alike draw alike, and the top screen's white top line
+  // shows (10-bit red of an A2B10G10R10 pixel).
+  for (size_t i = 0; i < seen.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (seen[i].paper != seen[j].paper || seen[i].peak != seen[j].peak) continue;
+      EXPECT_TRUE(seen[i].picture == seen[j].picture) << "cases " << j << " and " << i;
+    }
+    uint32_t white;
+    memcpy(&white, &seen[i].picture[size_t(video_vk.width / 2) * 4], 4);
+    EXPECT_GT(white & 0x3FF, 300u) << "case " << i;
   }
 }
 

@@ -831,20 +831,30 @@ TEST_F(VkPresenter, HdrThroughMadeUpSurfaceFormats) {
   EXPECT_FLOAT_EQ(g_seam.metadata.maxFrameAverageLightLevel, 150);
   EXPECT_EQ(v.composite_format, VK_FORMAT_R16G16B16A16_SFLOAT) << "remade for the new format";
 
-  // Levels set by hand past what HDR10 encodes are used at its top.
-  QM::published_settings.hdr_peak.store(1e30f);
-  QM::published_settings.hdr_paper.store(3e38f);
-  ASSERT_EQ(logged(video_vk_remake_swapchain), 0) << log;
-  EXPECT_NE(log.find(", HDR on (scRGB, highlights 10000 nits, paper white 10000 nits)\n"),
-            std::string::npos)
-      << log;
-  EXPECT_FLOAT_EQ(g_seam.metadata.maxLuminance, 10000);
-  EXPECT_FLOAT_EQ(g_seam.metadata.maxContentLightLevel, 10000);
-  EXPECT_FLOAT_EQ(g_seam.metadata.maxFrameAverageLightLevel, 10000);
-  float peak = 0, paper = 0;
-  video_hdr_levels(&peak, &paper, nullptr);
-  EXPECT_EQ(peak, 10000.0f);
-  EXPECT_EQ(paper, 10000.0f);
+  // Levels set by hand past what HDR10 encodes are used at its top; near 0,
+  // at the dimmest white a display is made for, so that the display is told
+  // of a picture it can show.
+  const struct {
+    float set_peak, set_paper, nits;
+    const char* line;
+  } hand_set[] = {
+      {1e30f, 3e38f, 10000, ", HDR on (scRGB, highlights 10000 nits, paper white 10000 nits)\n"},
+      {1e-36f, 1e-36f, 80, ", HDR on (scRGB, highlights 80 nits, paper white 80 nits)\n"},
+  };
+  for (const auto& c : hand_set) {
+    SCOPED_TRACE(c.nits);
+    QM::published_settings.hdr_peak.store(c.set_peak);
+    QM::published_settings.hdr_paper.store(c.set_paper);
+    ASSERT_EQ(logged(video_vk_remake_swapchain), 0) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_FLOAT_EQ(g_seam.metadata.maxLuminance, c.nits);
+    EXPECT_FLOAT_EQ(g_seam.metadata.maxContentLightLevel, c.nits);
+    EXPECT_FLOAT_EQ(g_seam.metadata.maxFrameAverageLightLevel, c.nits);
+    float peak = 0, paper = 0;
+    video_hdr_levels(&peak, &paper, nullptr);
+    EXPECT_EQ(peak, c.nits);
+    EXPECT_EQ(paper, c.nits);
+  }
 
   // HDR turned off in the menu: SDR again, no composite views.
   QM::published_settings.hdr.store(false);
