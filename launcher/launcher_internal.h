@@ -302,6 +302,9 @@ void SetLauncherViewSinkForTests(std::function<void(const LauncherView&)> sink);
 // Chooses the user folder, creates user/qm, makes the base folder the working
 // folder, sends stderr to user/launcher.log and prepares the tools' environment.
 void SetUpUserFolder();
+// A line on the standard error the process started with, which stays the
+// terminal after SetUpUserFolder sent stderr to the log.
+void TellStartingStderr(const std::string& line);
 // The base folder SetUpUserFolder would choose, from the environment.
 std::filesystem::path ChooseBaseFolder();
 std::filesystem::path ExecutablePath();

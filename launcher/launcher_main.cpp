@@ -237,7 +237,11 @@ int Launcher() {
   video_set_option("renderer", ini.GetString("native", "renderer", "auto").c_str());
   if (video_open(3) != 0) {
     fprintf(stderr, "launcher: no window (Vulkan or OpenGL 3.3 is needed)\n");
-    video_show_no_window_message((UserFolder() / "launcher.log").c_str());
+    const fs::path log = UserFolder() / "launcher.log";
+    const char* why = video_open_failure();
+    TellStartingStderr(std::string("quillmere: the launcher has no window: ") +
+                       (*why ? why : "unknown") + " (its log: " + log.string() + ")");
+    video_show_no_window_message(log.c_str());
     // A direct start may have begun the update check; a thread left joinable
     // would abort the process at its exit.
     StopUpdateCheck();

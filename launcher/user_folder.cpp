@@ -17,6 +17,10 @@ namespace QM {
 
 namespace {
 
+// The standard error the process started with (the terminal, usually), kept
+// when stderr moves to the log, for what the user must read there.
+int g_starting_stderr = -1;
+
 const char* NonEmptyEnv(const char* name) {
   const char* v = getenv(name);
   return v && *v ? v : nullptr;
@@ -27,6 +31,7 @@ void RedirectStderr(const fs::path& file) {
   fflush(stderr);
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
+  if (g_starting_stderr < 0) g_starting_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
   dup2(fd, 2);
   close(fd);
   setvbuf(stderr, nullptr, _IONBF, 0);
@@ -79,6 +84,16 @@ void SetUpUserFolder() {
   setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
   unsetenv("PYTHONHOME");
   unsetenv("PYTHONPATH");
+}
+
+void TellStartingStderr(const std::string& line) {
+  const int fd = g_starting_stderr >= 0 ? g_starting_stderr : 2;
+  std::string text = line + "\n";
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) return;
+    at += size_t(n);
+  }
 }
 
 bool CheckFolderWritable(const fs::path& folder) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the tools need.
+# Installs every Debian package the build, the tests and the tools need, and
+# what the launcher runs: curl for updates and downloads, xdg-open for pages.
 # Quick when all are present; refreshes the package lists only when something is missing.
 set -euo pipefail
 
@@ -18,6 +19,7 @@ PACKAGES=(
   xvfb xauth vulkan-validationlayers
   clang libclang-rt-14-dev lld iproute2
   coreutils zip
+  curl xdg-utils
 )
 
 # One dpkg-query for the whole list keeps the check well under a second.

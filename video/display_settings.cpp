@@ -382,6 +382,8 @@ void video_log_display() {
           double(s.window_aspect));
 }
 
+const char* video_open_failure() { return video_last_error; }
+
 void video_show_no_window_message(const char* details) {
   if (!details || !*details) details = "the log";
   char text[1536];

@@ -7,6 +7,8 @@
 
 int video_set_option(const char* key, const char* value);  // 0, or -1 unknown key/value
 int video_open(int scale);
+// The last video error: after a failed video_open, why it has no window.
+const char* video_open_failure();
 void video_show_no_window_message(const char* log_path);
 int video_frame();  // 0 ends the frame loop
 const char* video_lost_reason();

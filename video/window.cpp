@@ -39,6 +39,15 @@ void steam_layer_off() {
   }
 }
 
+// Without a display SDL falls back to a driver that draws nowhere, and the
+// game would run unseen; one asked for by name (SDL_VIDEODRIVER) is meant.
+bool no_display_found() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || (strcmp(driver, "offscreen") != 0 && strcmp(driver, "dummy") != 0)) return false;
+  const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  return !asked || !*asked;
+}
+
 void forget_window() {
   if (video_sdl_window) SDL_DestroyWindow(video_sdl_window);
   video_sdl_window = nullptr;
@@ -135,6 +144,15 @@ int video_open(int scale) {
     // Kept as the reason the no-window message gives.
     snprintf(video_last_error, sizeof video_last_error, "SDL_Init: %s", SDL_GetError());
     fprintf(stderr, "video: %s\n", video_last_error);
+    return -1;
+  }
+  if (no_display_found()) {
+    snprintf(video_last_error, sizeof video_last_error,
+             "no display found: neither X11 nor Wayland answered (DISPLAY, WAYLAND_DISPLAY), and "
+             "SDL's %s driver shows nothing",
+             SDL_GetCurrentVideoDriver());
+    fprintf(stderr, "video: %s\n", video_last_error);
+    SDL_QuitSubSystem(systems);
     return -1;
   }
 

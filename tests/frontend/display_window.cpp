@@ -16,6 +16,7 @@
 #include "render/render.h"
 #include "tests/frontend/fake_drm.h"
 #include "tests/frontend/lease_fixture.h"
+#include "tests/support/child.h"
 #include "tests/support/wait_for.h"
 #include "video/video.h"
 #include "video/video_internal.h"
@@ -54,11 +55,13 @@ void Quadrants(BottomScreenImage& p) {
 
 class DisplayWindow : public qmtest::LeaseTest {
  protected:
+  // TearDown also runs after a failed SetUp: it undoes only what was done.
   void SetUp() override {
+    saved = Frontend::drm_api;
     LeaseTest::SetUp();
     setenv("SDL_VIDEODRIVER", "x11", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    saved = Frontend::drm_api;
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0)
+        << SDL_GetError() << ": these tests need an X display (xvfb-run -a)";
     start(offering({{"eDP-1", qmtest::kConnector}}));
     setenv("QM_SECOND_DISPLAY_TOUCH", "off", 1);
     unsetenv("QM_SECOND_DISPLAY_CONNECTOR");
@@ -66,6 +69,7 @@ class DisplayWindow : public qmtest::LeaseTest {
     if (!getenv("QM_TEST_NO_VALIDATION"))
       setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
     testing::internal::CaptureStdout();
+    capturing = true;
   }
   void TearDown() override {
     if (thread.joinable()) {
@@ -73,8 +77,10 @@ class DisplayWindow : public qmtest::LeaseTest {
       thread.join();
     }
     second_display_acquire_image = vkAcquireNextImageKHR;
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, testing::Not(HasSubstr("Validation"))) << out;
+    if (capturing) {
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_THAT(out, testing::Not(HasSubstr("Validation"))) << out;
+    }
     unsetenv("VK_INSTANCE_LAYERS");
     second_display_surface_seam = nullptr;
     if (window) SDL_DestroyWindow(window);
@@ -144,6 +150,7 @@ class DisplayWindow : public qmtest::LeaseTest {
   }
 
   Frontend::DrmApi saved;
+  bool capturing = false;
   PanelSurfaceSeam seam;
   SDL_Window* window = nullptr;
   std::thread thread;
@@ -230,4 +237,17 @@ TEST_F(DisplayWindow, AcquiredIndexPastTheImagesEndsTheDisplay) {
   EXPECT_EQ(video_settings.bottom_elsewhere.load(), 0);
   EXPECT_FALSE(second_display_up());
   EXPECT_TRUE(second_display_state.device == VK_NULL_HANDLE);
+}
+
+// Run without a display, a case fails with the reason, and the fixture's
+// TearDown after the failed SetUp leaves the program whole.
+TEST(DisplayWindowWithoutX, ACaseFailsWithItsReason) {
+  qmtest::ChildCommand c;
+  c.args = {"/proc/self/exe", "--gtest_filter=DisplayWindow.TurnedPanel"};
+  c.unset_env = {"DISPLAY"};
+  const qmtest::ChildResult r = qmtest::run_child(c);
+  EXPECT_EQ(r.signal, 0) << r.output;
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("these tests need an X display (xvfb-run -a)"));
+  EXPECT_THAT(r.output, HasSubstr("[  FAILED  ] DisplayWindow.TurnedPanel"));
 }

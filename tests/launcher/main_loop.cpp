@@ -151,10 +151,12 @@ class LauncherProcess : public ::testing::Test {
   struct Run {
     int exit_code = -1;
     std::string trace;
-    std::string log;  // user/launcher.log
+    std::string log;     // user/launcher.log
+    std::string output;  // what reached the standard streams it started with
   };
   Run Launch(const std::string& role, const std::string& codes, const std::string& steps,
-             std::vector<std::pair<std::string, std::string>> env = {}) {
+             std::vector<std::pair<std::string, std::string>> env = {},
+             const std::vector<std::string>& unset = {}) {
     qmtest::ChildCommand cmd;
     cmd.args = {fs::read_symlink("/proc/self/exe").string(), "--scenario", role};
     cmd.env = {{"QM_NATIVE_HOME", home.path()},
@@ -168,11 +170,13 @@ class LauncherProcess : public ::testing::Test {
     cmd.unset_env = {"ZUM_QM_FPS60_INSTALL", "LD_LIBRARY_PATH"};
     for (const auto& kv : env)
       if (kv.first == "LD_LIBRARY_PATH") cmd.unset_env.pop_back();
+    cmd.unset_env.insert(cmd.unset_env.end(), unset.begin(), unset.end());
     cmd.timeout_s = 120;
     qmtest::ChildResult result = qmtest::run_child(cmd);
     EXPECT_FALSE(result.timed_out) << result.output;
     Run run;
     run.exit_code = result.exit_code;
+    run.output = result.output;
     run.trace = qmtest::read_file(home.file("trace.txt"));
     run.log = qmtest::read_file(home.file("user/launcher.log"));
     return run;
@@ -256,6 +260,23 @@ TEST_F(LauncherProcess, NoWindowAfterADirectStartEndsWithOne) {
   Run r = Launch("direct", "76", "", {{"SDL_VIDEODRIVER", "no-such-driver"}});
   EXPECT_EQ(r.trace, "game 1 76 direct\n") << r.log;
   EXPECT_EQ(r.exit_code, 1) << r.log;
+  EXPECT_TRUE(qmtest::has_line(r.log, "launcher: no window (Vulkan or OpenGL 3.3 is needed)"))
+      << r.log;
+}
+
+// Its stderr is the log by then: the terminal it started from still hears
+// why no window came.
+TEST_F(LauncherProcess, NoDisplayIsToldOnTheTerminal) {
+  Run r = Launch("launcher", "", "", {}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  EXPECT_EQ(r.exit_code, 1) << r.log;
+  EXPECT_EQ(r.trace, "") << r.log;
+  EXPECT_TRUE(qmtest::has_line(
+      r.output,
+      "quillmere: the launcher has no window: no display found: neither X11 nor "
+      "Wayland answered (DISPLAY, WAYLAND_DISPLAY), and SDL's offscreen driver shows "
+      "nothing (its log: " +
+          home.file("user/launcher.log") + ")"))
+      << r.output << r.log;
   EXPECT_TRUE(qmtest::has_line(r.log, "launcher: no window (Vulkan or OpenGL 3.3 is needed)"))
       << r.log;
 }

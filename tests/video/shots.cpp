@@ -1,5 +1,6 @@
 #include "tests/video/shots.h"
 
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -84,11 +85,26 @@ bool write_png(const std::string& path, const Shot& s) {
   return png_image_write_to_file(&image, path.c_str(), 0, s.rgb.data(), 0, nullptr) != 0;
 }
 
+std::string bless_refusal(int w, int h) {
+  SDL_Rect screen;
+  if (!SDL_WasInit(SDL_INIT_VIDEO) || SDL_GetDisplayBounds(0, &screen) != 0)
+    return "the screen's size is unknown";
+  if (w <= screen.w && h <= screen.h) return "";
+  return "the screen is " + std::to_string(screen.w) + "x" + std::to_string(screen.h) +
+         ", smaller than the " + std::to_string(w) + "x" + std::to_string(h) + " window";
+}
+
 // Compares a frame with tests/video/golden/<name>.png; every channel within
 // tolerance. QM_BLESS_GOLDEN=1 writes the frame as the new expectation.
 void expect_golden(const Shot& got, const std::string& name, int tolerance) {
   std::string path = std::string(QM_SOURCE_DIR) + "/tests/video/golden/" + name + ".png";
   if (getenv("QM_BLESS_GOLDEN")) {
+    const std::string refusal = bless_refusal(got.w, got.h);
+    if (!refusal.empty()) {
+      ADD_FAILURE() << name << " not blessed: " << refusal
+                    << " (xvfb-run -a -s \"-screen 0 1280x1024x24 -noreset\" holds it)";
+      return;
+    }
     ASSERT_TRUE(write_png(path, got)) << path;
     return;
   }

@@ -33,5 +33,10 @@ void put_guest_screen(uint32_t address, const Rgba& picture, int width);
 bool serve_test_screens();
 bool read_png(const std::string& path, Shot* out);
 bool write_png(const std::string& path, const Shot& s);
-// Compares a frame with tests/video/golden/<name>.png; every channel within tolerance.
+// Why a frame read from a w x h window cannot become an expectation: past
+// the screen's edge the window reads back what the X server left there.
+// Empty when the screen (SDL's display 0) holds it.
+std::string bless_refusal(int w, int h);
+// Compares a frame with tests/video/golden/<name>.png; every channel within
+// tolerance. Blessing refuses a frame by bless_refusal, with a failure.
 void expect_golden(const Shot& got, const std::string& name, int tolerance);

@@ -2,8 +2,10 @@
 // Xvfb): the choice of presenter with doubles for Vulkan, the GL bring-up,
 // and frames read back from the window and compared with expected pictures.
 #include <SDL2/SDL.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -491,6 +493,38 @@ TEST_F(WindowTest, FramesMatchTheExpectedPictures) {
     expect_golden(s, std::string("present_stacked_keep_") + filters[filter], 2);
   }
   EXPECT_EQ(g_swap.swaps, 19);
+}
+
+// A bless run on a screen smaller than the window (xvfb-run's own default
+// is 640x480) would write what the X server left past the screen's edge:
+// such a frame is refused with the reason, and nothing is written.
+TEST_F(WindowTest, FramesLargerThanTheScreenAreNotBlessed) {
+  open_gl();
+  SDL_Rect screen;
+  ASSERT_EQ(SDL_GetDisplayBounds(0, &screen), 0) << SDL_GetError();
+  const std::string name = "not_blessed_probe";
+  const std::string path = std::string(QM_SOURCE_DIR) + "/tests/video/golden/" + name + ".png";
+  const char* bless = getenv("QM_BLESS_GOLDEN");
+  const std::string kept = bless ? bless : "";
+  setenv("QM_BLESS_GOLDEN", "1", 1);
+  for (auto [w, h] : {std::pair{screen.w + 1, screen.h}, {screen.w, screen.h + 1}}) {
+    Shot s;
+    s.w = w;
+    s.h = h;
+    s.rgb.assign(size_t(w) * size_t(h) * 3, 0x80);
+    const std::string why = "the screen is " + std::to_string(screen.w) + "x" +
+                            std::to_string(screen.h) + ", smaller than the " + std::to_string(w) +
+                            "x" + std::to_string(h) + " window";
+    EXPECT_NONFATAL_FAILURE(expect_golden(s, name, 0), name + " not blessed: " + why);
+    EXPECT_EQ(access(path.c_str(), F_OK), -1) << path;
+    unlink(path.c_str());
+  }
+  EXPECT_EQ(bless_refusal(screen.w, screen.h), "");
+  if (bless) {
+    setenv("QM_BLESS_GOLDEN", kept.c_str(), 1);
+  } else {
+    unsetenv("QM_BLESS_GOLDEN");
+  }
 }
 
 // Whole ticks of the frame on the OpenGL presenter: both screens decoded

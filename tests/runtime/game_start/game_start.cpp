@@ -160,6 +160,25 @@ TEST(GameStart, NoWindowEndsTheStartWithTheMessage) {
   }
 }
 
+// Without a display SDL would fall back to its offscreen driver and the game
+// run unseen: the start ends with the reason instead. A driver asked for by
+// name (the dummy one above) is still taken.
+TEST(GameStart, NoDisplayEndsTheStartSayingSo) {
+  std::string dir = make_game_folder();
+  qmtest::ChildCommand cmd =
+      qmtest::quillmere_command(QM_BIN, {"--play", "--dump", dir + "/game.3ds", "--module", kSpin},
+                                {{"ZUM_TEST_STUB_EXIT", "3,0"}}, dir);
+  cmd.unset_env.insert(cmd.unset_env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  QuillmereRun r = qmtest::run_quillmere_command(cmd);
+  EXPECT_EQ(r.result.exit_code, 1) << r.all;
+  EXPECT_TRUE(has_line(r.all,
+                       "video: no display found: neither X11 nor Wayland answered (DISPLAY, "
+                       "WAYLAND_DISPLAY), and SDL's offscreen driver shows nothing"))
+      << r.all;
+  EXPECT_TRUE(has_line(r.all, "native: video init failed")) << r.all;
+  EXPECT_NE(r.all.find("\nReason: no display found: "), std::string::npos) << r.all;
+}
+
 TEST(GameStart, PowerSavingOption) {
   QuillmereRun yes = play({"--power-saving=yes"});
   EXPECT_NE(yes.all.find("power-saving waits off;"), std::string::npos) << yes.all;
