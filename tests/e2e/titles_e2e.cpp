@@ -26,6 +26,7 @@
 #include "tests/support/golden.h"
 #include "tests/support/sanitizer.h"
 #include "tests/support/sdl_gl.h"
+#include "tests/support/state_busy.h"
 #include "tests/support/state_view.h"
 #include "tests/support/tone.h"
 #include "tests/video/vk_device.h"
@@ -774,8 +775,11 @@ TEST(E2eTitles, QuickLoadBringsBackTheGpuStateOfTheFrames) {
   }
   // The save comes at the first 2 s check; the title spoils its state 5 s
   // after its start by the clock and waits up to 60 s for the load.
-  TitleRun run = run_title("draw_states.3ds", kEmptyModule, {},
-                           {{"ZUM_RENDERER", "sw"}, {"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "8"}});
+  TitleRun run = qmtest::run_while_state_busy([] {
+    return run_title(
+        "draw_states.3ds", kEmptyModule, {},
+        {{"ZUM_RENDERER", "sw"}, {"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "8"}});
+  });
   expect_clean_return(run);
   expect_lines(run, {
                         "draw title starts",
@@ -805,7 +809,10 @@ TEST(E2eTitles, QuickSaveOnTheOpenGLRendererHoldsThePictureShown) {
   if (!kOpenGLRenderer.lacking().empty()) GTEST_SKIP() << kOpenGLRenderer.lacking();
   std::vector<std::pair<std::string, std::string>> env = kOpenGLRenderer.env;
   env.insert(env.end(), {{"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "8"}});
-  TitleRun run = run_title("draw_states.3ds", kEmptyModule, {}, env, kStacked);
+  // On a loaded machine the save can meet the GX thread still in its first
+  // list, its programs compiling in the driver.
+  TitleRun run = qmtest::run_while_state_busy(
+      [&] { return run_title("draw_states.3ds", kEmptyModule, {}, env, kStacked); });
   ASSERT_TRUE(contains(run.log, kOpenGLRenderer.presents)) << describe(run);
   expect_clean_return(run);
   ASSERT_TRUE(contains(run.log, "state: Saved\n")) << describe(run);
