@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/state_busy.h"
 #include "tests/support/state_view.h"
 
 namespace {
@@ -57,12 +58,19 @@ std::vector<uint8_t> body_without_clock(const std::string& path) {
 TEST(E2eStates, SaveLoadSaveKeepsEveryWaitingThread) {
   std::string dir = qmtest::make_temp_dir("e2e_states");
   std::string state = dir + "/user/states/native-quick.state";
-  GameRun first = play(dir, {{"ZUM_QUICK_SAVE_AT", "0"}});
+  GameRun first = qmtest::run_while_state_busy([&] {
+    return play(dir, {{"ZUM_QUICK_SAVE_AT", "0"}});
+  });
   ASSERT_EQ(first.result.exit_code, 0) << describe(first);
   ASSERT_NE(first.log.find("state: Saved"), std::string::npos) << describe(first);
   std::filesystem::copy_file(state, dir + "/first.state");
 
-  GameRun second = play(dir, {{"ZUM_QUICK_LOAD_AT", "0"}, {"ZUM_QUICK_SAVE_AT", "2"}});
+  // A run whose load was refused may still have saved over the first state.
+  GameRun second = qmtest::run_while_state_busy([&] {
+    std::filesystem::copy_file(dir + "/first.state", state,
+                               std::filesystem::copy_options::overwrite_existing);
+    return play(dir, {{"ZUM_QUICK_LOAD_AT", "0"}, {"ZUM_QUICK_SAVE_AT", "2"}});
+  });
   ASSERT_EQ(second.result.exit_code, 0) << describe(second);
   EXPECT_NE(second.log.find("state: Loaded\n"), std::string::npos) << describe(second);
   ASSERT_NE(second.log.find("state: Saved"), std::string::npos) << describe(second);
@@ -89,6 +97,28 @@ TEST(E2eStates, SaveLoadSaveKeepsEveryWaitingThread) {
   std::sort(pending.begin(), pending.end());
   EXPECT_EQ(pending, (std::vector<uint32_t>{0x0B, 0x23, 0x25, 0x25, 0x25, 0x26}));
   EXPECT_EQ(v.timers.size(), 1u);
+}
+
+// Only a refusal for a busy game or GPU asks for another run: every other
+// answer of a save or a load stands, as do the same words inside another line.
+TEST(E2eStates, OnlyABusyRefusalAsksForAnotherRun) {
+  const std::string before = "[12:00:01.000 +2.000] native: frames=60\n[12:00:02.000 +3.000] ";
+  for (const char* busy : {"state: Not saved: the game is busy, try again",
+                           "state: Not saved: the GPU is busy, try again",
+                           "state: Not loaded: the game is busy, try again",
+                           "state: Not loaded: the GPU is busy, try again"}) {
+    EXPECT_EQ(qmtest::state_busy_refusal(before + busy + "\nstate: No quick save yet\n"), busy);
+    EXPECT_EQ(qmtest::state_busy_refusal(std::string("native: x\n") + busy + "\n"), busy)
+        << "the game's output has no time stamps";
+  }
+  for (const char* other :
+       {"state: Saved", "state: No quick save yet", "state: The quick save is damaged",
+        "state: Not loaded: the quick save is from other game files or mods",
+        "state: The state could not be written", "state: Loaded, but the quick save was damaged",
+        "state: Not saved: the GPU is busy", "state: Not saved: the GPU is busy, try again later",
+        "game: state: Not saved: the GPU is busy, try again"}) {
+    EXPECT_EQ(qmtest::state_busy_refusal(before + other + "\n"), "") << other;
+  }
 }
 
 }  // namespace

@@ -25,8 +25,11 @@
 #include "tests/support/child.h"
 #include "tests/support/golden.h"
 #include "tests/support/sanitizer.h"
+#include "tests/support/sdl_gl.h"
+#include "tests/support/state_busy.h"
 #include "tests/support/state_view.h"
 #include "tests/support/tone.h"
+#include "tests/video/vk_device.h"
 
 namespace {
 
@@ -575,11 +578,25 @@ void expect_near_golden(const std::vector<uint8_t>& picture, const std::string& 
   }
 }
 
+// Why this machine cannot give a presenter what it needs, asked apart from the
+// program under test; empty when it can. Only then may a test skip for want of
+// the presenter: where the machine can, a presenter that does not come up is a
+// fault of the program.
+const std::string& no_opengl_context_here() {
+  static const std::string why = qmtest::SdlGl().error;
+  return why;
+}
+const std::string& no_vulkan_device_here() {
+  static const std::string why = qmtest::VkTestDevice().error;
+  return why;
+}
+
 struct HardwareRenderer {
   const char* name;
   std::vector<std::pair<std::string, std::string>> env;
   const char* presents;  // the presenter's line
   const char* on;        // the renderer's
+  const std::string& (*lacking)();
 };
 // Few pipelines on lavapipe: its compiles are slow. The two screens as the
 // console shows them (the one-screen layout's wide-screen adjustments would
@@ -587,17 +604,20 @@ struct HardwareRenderer {
 const HardwareRenderer kVulkanRenderer = {"Vulkan",
                                           {{"ZUM_VK_NOSPEC", "1"}, {"ZUM_DEBUG_LAYOUT", "1"}},
                                           "video: presenting with Vulkan",
-                                          "pica_vk: hardware renderer on"};
+                                          "pica_vk: hardware renderer on",
+                                          no_vulkan_device_here};
 const HardwareRenderer kOpenGLRenderer = {"OpenGL",
                                           {{"ZUM_NO_VULKAN", "1"}, {"ZUM_DEBUG_LAYOUT", "1"}},
                                           "video: presenting with OpenGL",
-                                          "pica_gl: hardware renderer on"};
+                                          "pica_gl: hardware renderer on",
+                                          no_opengl_context_here};
 const std::vector<std::string> kStacked = {"--layout=stacked"};
 
 // The draw title on a hardware renderer with its default settings: the
 // renderer is set up before the game's first list (a slow set-up must not
 // hold the VBlanks back) and the frames are drawn to the end.
 void expect_drawn_on(const HardwareRenderer& r, const TitleRun& run) {
+  ASSERT_TRUE(contains(run.log, r.presents)) << describe(run);
   expect_clean_return(run);
   expect_lines(run, kDrawLines);
   ASSERT_TRUE(contains(run.log, r.on)) << describe(run);
@@ -632,9 +652,9 @@ TEST(E2eTitles, DrawTitleRunsOnTheVulkanRenderer) {
     GTEST_SKIP() << "each frame's interrupts must come within 3 s; lavapipe under a sanitizer "
                     "takes longer";
   }
+  if (!kVulkanRenderer.lacking().empty()) GTEST_SKIP() << kVulkanRenderer.lacking();
   const TitleRun& first = cache_run(kVulkanRenderer);
-  if (!contains(first.log, kVulkanRenderer.presents))
-    GTEST_SKIP() << "no Vulkan presenter here\n" << describe(first);
+  ASSERT_TRUE(contains(first.log, kVulkanRenderer.presents)) << describe(first);
   const auto caches = [&](const std::string& dir) {
     for (const char* name : {"zum_shaders.bin", "zum_pipelines.bin"})
       qmtest::write_file(dir + "/" + name, qmtest::read_file(first.dir + "/" + name));
@@ -653,9 +673,8 @@ TEST(E2eTitles, DrawTitleRunsOnTheOpenGLRenderer) {
     GTEST_SKIP() << "each frame's interrupts must come within 3 s; llvmpipe under a sanitizer "
                     "takes longer";
   }
+  if (!kOpenGLRenderer.lacking().empty()) GTEST_SKIP() << kOpenGLRenderer.lacking();
   TitleRun run = run_title("draw.3ds", kEmptyModule, {}, kOpenGLRenderer.env, kStacked);
-  if (!contains(run.log, kOpenGLRenderer.presents))
-    GTEST_SKIP() << "no OpenGL presenter here\n" << describe(run);
   expect_drawn_on(kOpenGLRenderer, run);
   expect_near_golden(top_screen_picture(run), "draw", 8, 0);
 }
@@ -693,9 +712,10 @@ TEST_P(E2eDamagedCache, IsRefusedAndTheTitleDrawsAllTheSame) {
   if (qmtest::kUnderSanitizer) GTEST_SKIP() << "the frames' interrupts come too late there";
   const bool gl = GetParam();
   const HardwareRenderer& r = gl ? kOpenGLRenderer : kVulkanRenderer;
+  if (!r.lacking().empty()) GTEST_SKIP() << r.lacking();
   const TitleRun& first = cache_run(r);
+  ASSERT_TRUE(contains(first.log, r.presents)) << describe(first);
   expect_clean_return(first);
-  if (!contains(first.log, r.presents)) GTEST_SKIP() << "not presenting with " << r.name;
   const char* name = gl ? "zum_gl_programs.bin" : "zum_shaders.bin";
   std::string file = qmtest::read_file(first.dir + "/" + name);
   const size_t at = inside_first_record(file, gl);
@@ -755,8 +775,11 @@ TEST(E2eTitles, QuickLoadBringsBackTheGpuStateOfTheFrames) {
   }
   // The save comes at the first 2 s check; the title spoils its state 5 s
   // after its start by the clock and waits up to 60 s for the load.
-  TitleRun run = run_title("draw_states.3ds", kEmptyModule, {},
-                           {{"ZUM_RENDERER", "sw"}, {"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "8"}});
+  TitleRun run = qmtest::run_while_state_busy([] {
+    return run_title(
+        "draw_states.3ds", kEmptyModule, {},
+        {{"ZUM_RENDERER", "sw"}, {"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "8"}});
+  });
   expect_clean_return(run);
   expect_lines(run, {
                         "draw title starts",
@@ -783,11 +806,14 @@ TEST(E2eTitles, QuickSaveOnTheOpenGLRendererHoldsThePictureShown) {
   if (qmtest::kUnderSanitizer) {
     GTEST_SKIP() << "the load must come within 20 s of VBlanks; under a sanitizer it comes later";
   }
+  if (!kOpenGLRenderer.lacking().empty()) GTEST_SKIP() << kOpenGLRenderer.lacking();
   std::vector<std::pair<std::string, std::string>> env = kOpenGLRenderer.env;
   env.insert(env.end(), {{"ZUM_QUICK_SAVE_AT", "0"}, {"ZUM_QUICK_LOAD_AT", "8"}});
-  TitleRun run = run_title("draw_states.3ds", kEmptyModule, {}, env, kStacked);
-  if (!contains(run.log, kOpenGLRenderer.presents))
-    GTEST_SKIP() << "no OpenGL presenter here\n" << describe(run);
+  // On a loaded machine the save can meet the GX thread still in its first
+  // list, its programs compiling in the driver.
+  TitleRun run = qmtest::run_while_state_busy(
+      [&] { return run_title("draw_states.3ds", kEmptyModule, {}, env, kStacked); });
+  ASSERT_TRUE(contains(run.log, kOpenGLRenderer.presents)) << describe(run);
   expect_clean_return(run);
   ASSERT_TRUE(contains(run.log, "state: Saved\n")) << describe(run);
   EXPECT_TRUE(contains(run.log, "state: Loaded\n")) << describe(run);

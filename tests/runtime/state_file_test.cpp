@@ -18,6 +18,7 @@
 #include "settings/settings.h"
 #include "tests/hle/kernel_test_util.h"
 #include "tests/support/child.h"
+#include "tests/support/state_busy.h"
 #include "tests/support/state_view.h"
 
 using testing::internal::CaptureStderr;
@@ -584,12 +585,21 @@ TEST_F(StateFile, BusyGameIsNeitherSavedNorLoaded) {
   fill(12);
   GuestThread* deep = fabricate();
   deep->dispatch_depth = 2;  // inside a nested guest call: no clean point
+  CaptureStderr();
   state_quick_save();
   state_finish_save();
   EXPECT_EQ(take_status(), "Not saved: the game is busy, try again");
+  const std::string save_err = GetCapturedStderr();
+  CaptureStderr();
   state_quick_load();
   EXPECT_EQ(take_status(), "Not loaded: the game is busy, try again");
+  const std::string load_err = GetCapturedStderr();
   EXPECT_EQ(g_kernel.quiesce, 0);
+  // The lines on which the end-to-end tests run their game again.
+  EXPECT_EQ(qmtest::state_busy_refusal(save_err), "state: Not saved: the game is busy, try again")
+      << save_err;
+  EXPECT_EQ(qmtest::state_busy_refusal(load_err), "state: Not loaded: the game is busy, try again")
+      << load_err;
 
   // A live thread that never parks: the load stops, refuses and resumes.
   deep->dispatch_depth = 0;

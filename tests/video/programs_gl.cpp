@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "tests/support/sdl_gl.h"
 #include "tests/video/program_cases.h"
 #include "video/video.h"
 
@@ -21,29 +22,6 @@ const char* const VERSION_400_PACKING =
     "#version 400 core\n#extension GL_ARB_shading_language_packing : enable";
 const char* const VERSION_400_PLAIN =
     "#version 400 core\n#define packHalf2x16(v) 0u\n#define unpackHalf2x16(v) vec2(0.0)";
-
-struct GlContext {
-  SDL_Window* window = nullptr;
-  SDL_GLContext context = nullptr;
-  std::string error;
-  GlContext() {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-      error = SDL_GetError();
-      return;
-    }
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
-    window = SDL_CreateWindow("gl programs", 0, 0, 16, 16, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-    if (window) context = SDL_GL_CreateContext(window);
-    if (!context) error = SDL_GetError();
-  }
-  ~GlContext() {
-    if (context) SDL_GL_DeleteContext(context);
-    if (window) SDL_DestroyWindow(window);
-    SDL_Quit();
-  }
-};
 
 GLuint compile(const char* name, GLenum kind, const char* version, const char* text, std::string* log) {
   const char* strings[3] = {version, VIDEO_GL_PRELUDE, video_shader_body(text)};
@@ -97,12 +75,12 @@ const char* version_for(int id) {
 
 class GlPrograms : public ::testing::TestWithParam<ProgramCase> {
  public:
-  static GlContext* gl;
+  static SdlGl* gl;
   static std::map<int, GLuint>& programs() {
     static std::map<int, GLuint> p;
     return p;
   }
-  static void SetUpTestSuite() { gl = new GlContext; }
+  static void SetUpTestSuite() { gl = new SdlGl; }
   static void TearDownTestSuite() {
     delete gl;
     programs().clear();
@@ -161,7 +139,7 @@ class GlPrograms : public ::testing::TestWithParam<ProgramCase> {
   }
 };
 
-GlContext* GlPrograms::gl = nullptr;
+SdlGl* GlPrograms::gl = nullptr;
 
 TEST_P(GlPrograms, DrawsAsTheReference) {
   ASSERT_TRUE(gl->error.empty()) << gl->error;
