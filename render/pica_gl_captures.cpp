@@ -127,8 +127,9 @@ void pica_gl_capture_finish(PicaGlCapture* c) {
   const uint8_t* p = pica_gl_readback_map(&c->readback_pending, &c->readback_fence, c->pack_buffer,
                                           c->pack_width, c->pack_height);
   if (!p) return;
-  std::vector<uint8_t> picture(size_t(c->pack_width) * c->pack_height *
-                               OUTPUT_BYTES[c->format & 7]);
+  // Kept from one read to the next: a screen's worth is fresh pages each time.
+  static thread_local std::vector<uint8_t> picture;
+  picture.resize(size_t(c->pack_width) * c->pack_height * OUTPUT_BYTES[c->format & 7]);
   pica_gl_store_linear(p, c->pack_width, c->pack_height, c->format, picture.data());
   pica_gl_readback_unmap();
   pica_screen_bytes_store(c->screen_bytes, picture.data());

@@ -27,7 +27,11 @@ FreedLog g_freed;
 
 // The bit a screen transfer's mark flips in byte i of its buffer: the lowest
 // bit of a channel, blue's and red's in RGB565, each byte's in the others.
+// Buffers start at even addresses, so the pattern follows i.
 uint8_t mark_bit(uint32_t format, uint32_t i) { return format == 2 && (i & 1) ? 0x08 : 0x01; }
+uint64_t mark_word(uint32_t format) {
+  return format == 2 ? 0x0801080108010801ull : 0x0101010101010101ull;
+}
 
 struct Hole {
   uint32_t start, end;
@@ -103,7 +107,17 @@ void pica_screen_bytes_take(PicaScreenBytes* bytes, uint32_t address, uint32_t s
         guest[i] = bytes->marked[i] = guest[i] ^ mark_bit(format, i);
   } else {
     bytes->marked.resize(n);
-    for (uint32_t i = 0; i < n; ++i) guest[i] = bytes->marked[i] = guest[i] ^ mark_bit(format, i);
+    uint8_t* marked = bytes->marked.data();
+    const uint64_t word = mark_word(format);
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t v;
+      memcpy(&v, guest + i, 8);
+      v ^= word;
+      memcpy(guest + i, &v, 8);
+      memcpy(marked + i, &v, 8);
+    }
+    for (; i < n; ++i) guest[i] = marked[i] = guest[i] ^ mark_bit(format, i);
   }
   if (n) native_mark_pages_written(address, address + n);
 }

@@ -266,11 +266,12 @@ void pica_vk_write_back_captures(uint32_t start, uint32_t end) {
     const uint32_t w = s.width, h = s.height;
     const int32_t format = pica_vk_transfer_colour_format(uint32_t(s.format));
     const uint32_t bytes = output_bytes(uint32_t(s.format));
-    std::vector<uint8_t> image;
+    // Kept from one read to the next: a screen's worth is fresh pages each time.
+    static thread_local std::vector<uint8_t> image, picture;
     if (!pica_vk_read_back_whole(s.image.image, w, h, &image)) continue;
     // Linear rows, top down, as the CPU transfer leaves them; image rows are
     // bottom up.
-    std::vector<uint8_t> picture(uint64_t(w) * h * bytes);
+    picture.resize(uint64_t(w) * h * bytes);
     for (uint32_t r = 0; r < h; ++r) {
       uint8_t* row = picture.data() + uint64_t(h - 1 - r) * w * bytes;
       const uint8_t* in = image.data() + uint64_t(r) * w * 4;
