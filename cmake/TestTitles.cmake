@@ -16,6 +16,7 @@ find_program(QM_ARM_OBJCOPY arm-none-eabi-objcopy REQUIRED)
 add_executable(qm_e2e_mkromfs ${_e2e_dir}/mkromfs.cpp)
 target_link_libraries(qm_e2e_mkromfs PRIVATE qm_mkdump)
 add_executable(qm_e2e_symbols ${_e2e_dir}/symbols.cpp)
+target_include_directories(qm_e2e_symbols PRIVATE ${CMAKE_SOURCE_DIR})
 
 file(GLOB_RECURSE _e2e_romfs_files CONFIGURE_DEPENDS ${_e2e_src}/romfs/*)
 set(_e2e_romfs ${_e2e_out}/titles.romfs)
