@@ -11,6 +11,7 @@ set(_e2e_out ${CMAKE_BINARY_DIR}/e2e)
 file(MAKE_DIRECTORY ${_e2e_out})
 find_program(QM_ARM_GCC arm-none-eabi-gcc REQUIRED)
 find_program(QM_ARM_OBJCOPY arm-none-eabi-objcopy REQUIRED)
+find_program(QM_ARM_NM arm-none-eabi-nm REQUIRED)
 
 # Host tools: the RomFS packer and the guest symbol reader.
 add_executable(qm_e2e_mkromfs ${_e2e_dir}/mkromfs.cpp)
@@ -76,12 +77,15 @@ function(qm_e2e_title name)
   endforeach()
   qm_add_guest_program(e2e_${name} SOURCES ${sources} ${_e2e_src}/common/svc.S)
   get_target_property(bin e2e_${name} QM_GUEST_BIN)
+  get_target_property(elf e2e_${name} QM_GUEST_ELF)
   set(dump ${_e2e_out}/${T_DUMP})
+  set(args --out ${dump} --code ${bin} --romfs ${_e2e_romfs} --priority 0x30 --stack-size 0x10000 ${T_MKDUMP})
+  string(REPLACE ";" "|" args "${args}")
   add_custom_command(
     OUTPUT ${dump}
-    COMMAND mkdump --out ${dump} --code ${bin} --romfs ${_e2e_romfs} --priority 0x30 --stack-size 0x10000
-            ${T_MKDUMP}
-    DEPENDS mkdump e2e_${name} ${bin} ${_e2e_romfs}
+    COMMAND ${CMAKE_COMMAND} -DNM=${QM_ARM_NM} -DELF=${elf} -DMKDUMP=$<TARGET_FILE:mkdump> -DARGS=${args}
+            -P ${QM_GUEST_SUPPORT_DIR}/title_dump.cmake
+    DEPENDS mkdump e2e_${name} ${bin} ${elf} ${_e2e_romfs} ${QM_GUEST_SUPPORT_DIR}/title_dump.cmake
     COMMENT "Test title ${name} as ${T_DUMP}"
     VERBATIM)
   set(_e2e_dumps ${_e2e_dumps} ${dump} PARENT_SCOPE)

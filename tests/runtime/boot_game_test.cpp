@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include "runtime/dump_internal.h"
 #include "runtime/runtime.h"
+#include "runtime/state_internal.h"
 #include "tests/runtime/dump_test_util.h"
+#include "tests/support/guest_elf.h"
 
 using mkdump::Bytes;
 
@@ -187,6 +190,66 @@ TEST_F(BootGame, BootsEveryForm) {
     EXPECT_EQ(std::string::npos, b.err.find("warning"));
     TearDown();
   }
+}
+
+// ---- the test titles ----
+
+// Whether the ranges hold every byte of [address, address + size).
+bool held(std::vector<StateRange> ranges, uint32_t address, uint32_t size) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const StateRange& a, const StateRange& b) { return a.address < b.address; });
+  uint64_t at = address;
+  const uint64_t end = uint64_t(address) + size;
+  for (const StateRange& r : ranges) {
+    if (r.address > at) break;
+    at = std::max(at, uint64_t(r.address) + r.length);
+    if (at >= end) return true;
+  }
+  return at >= end;
+}
+
+// Each test title keeps its variables (.data, .bss) where a console game has
+// them: in the writable data segment its dump declares, not in the code pages,
+// which a quick save leaves out. A variable there keeps, across a load, the
+// value it had before the load: the draw title's record of the interrupts it
+// has taken from the queue stayed as the running game had it, without one the
+// loaded queue no longer held, and the title waited for that one for good.
+TEST_F(BootGame, TestTitlesKeepTheirVariablesInTheMemoryAQuickSaveHolds) {
+  namespace fs = std::filesystem;
+  int titles = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(QM_BUILD_DIR "/guest")) {
+    const std::string stem = e.path().stem().string();
+    if (e.path().extension() != ".elf" || stem.rfind("e2e_", 0) != 0) continue;
+    const std::string name = stem.substr(4);
+    SCOPED_TRACE(name);
+    std::string dump;
+    for (const fs::directory_entry& d : fs::directory_iterator(QM_BUILD_DIR "/e2e")) {
+      const std::string ext = d.path().extension().string();
+      if (d.path().stem() == name && ext != ".h" && ext != ".o") dump = d.path().string();
+    }
+    ASSERT_FALSE(dump.empty()) << "no dump of the title";
+    const qmtest::GuestElf elf = qmtest::read_guest_elf(e.path().string());
+    ASSERT_TRUE(elf.ok);
+    SetUp();
+    Boot b = boot(dump);
+    ASSERT_EQ(0, b.rc) << b.err;
+    std::vector<StateRange> ranges(STATE_MAX_RANGES);
+    int count = 0;
+    for (const RegionCall& r : g_fakes.regions) {
+      if (r.perm & 2) state_add_memory_range(ranges.data(), &count, r.base, r.size);
+    }
+    ranges.resize(size_t(count));
+    for (const qmtest::GuestElfSection& s : elf.sections) {
+      const uint32_t writable = qmtest::kElfWrite | qmtest::kElfAlloc;
+      if ((s.flags & writable) != writable || s.size == 0) continue;
+      EXPECT_TRUE(held(ranges, s.address, s.size))
+          << s.name << " at " << std::hex << s.address << ", " << s.size
+          << " bytes; the code ends at " << native_code_end;
+    }
+    TearDown();
+    ++titles;
+  }
+  EXPECT_GE(titles, 10);
 }
 
 // ---- failures ----

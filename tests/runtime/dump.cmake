@@ -11,3 +11,8 @@ endforeach()
 # The reader and boot tests once more in the AddressSanitizer build.
 qm_test_labels(runtime_dump_reader_test asan)
 qm_test_labels(runtime_boot_game_test asan)
+
+# The boot test also looks into the test titles' dumps.
+if(TARGET runtime_boot_game_test)
+  add_dependencies(runtime_boot_game_test e2e_dumps)
+endif()
