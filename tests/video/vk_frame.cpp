@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/gpu.h"
 #include "game/game.h"
+#include "gpu/gpu.h"
 #include "overlay/overlay.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
