@@ -93,10 +93,9 @@ void pica_screen_bytes_take(PicaScreenBytes* bytes, uint32_t address, uint32_t s
                             uint32_t format, bool pending) {
   const uint32_t n = row ? uint32_t(guest_memory_fit(address, size) / row * row) : 0;
   uint8_t* guest = guest_ptr(address);
-  const bool inherit = pending && bytes->address == address && bytes->size == n &&
-                       bytes->format == format && bytes->marked.size() == n;
+  const bool inherit =
+      pending && bytes->address == address && bytes->format == format && bytes->marked.size() == n;
   bytes->address = address;
-  bytes->size = n;
   bytes->format = format;
   bytes->freed_mark = pica_freed_mark();
   if (inherit) {
@@ -124,14 +123,14 @@ void pica_screen_bytes_take(PicaScreenBytes* bytes, uint32_t address, uint32_t s
 
 void pica_screen_bytes_release(const PicaScreenBytes& bytes) {
   uint8_t* guest = guest_ptr(bytes.address);
-  const uint32_t n = std::min<uint32_t>(bytes.size, uint32_t(bytes.marked.size()));
+  const uint32_t n = uint32_t(bytes.marked.size());
   for (uint32_t i = 0; i < n; ++i)
     if (guest[i] == bytes.marked[i]) guest[i] ^= mark_bit(bytes.format, i);
   if (n) native_mark_pages_written(bytes.address, bytes.address + n);
 }
 
 void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* picture) {
-  const uint32_t n = std::min<uint32_t>(bytes.size, uint32_t(bytes.marked.size()));
+  const uint32_t n = uint32_t(bytes.marked.size());
   if (!n) return;
   pica_store_unless_freed(bytes.address, bytes.address + n, bytes.freed_mark, [&] {
     uint8_t* guest = guest_ptr(bytes.address);

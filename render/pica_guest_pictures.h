@@ -40,7 +40,7 @@ bool pica_copy_covers(const PicaCopyLines& copy, uint32_t address, uint64_t size
 // bytes the buffer held before, lose the mark and stay.
 struct PicaScreenBytes {
   std::vector<uint8_t> marked;  // the buffer's bytes as the transfer left them
-  uint32_t address = 0, size = 0, format = 0;
+  uint32_t address = 0, format = 0;
   uint64_t freed_mark = 0;
 };
 // Marks the buffer [address, address + size) of a transfer in output format

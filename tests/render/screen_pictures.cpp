@@ -346,15 +346,9 @@ const Runs& runs() {
   return r;
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 // Where two results part: the guest address of the first byte apart and how
 // many bytes differ.
-std::string difference(const Sequence& s, const std::vector<uint8_t>& want,
-                       const std::vector<uint8_t>& got) {
+std::string difference(const Sequence& s, const std::string& want, const std::string& got) {
   if (want.size() != got.size()) return "sizes differ";
   size_t apart = 0, first = 0;
   for (size_t i = 0; i < want.size(); ++i)
@@ -387,9 +381,9 @@ TEST(ScreenPictures, GuestBytesAreTheSoftwareRenderersInEverySequence) {
     if (r.folder.at(kind).empty()) continue;
     ++compared;
     for (const Sequence& s : SEQUENCES) {
-      const std::vector<uint8_t> want = read_file(r.folder.at("software") + "/" + s.name);
+      const std::string want = qmtest::read_file(r.folder.at("software") + "/" + s.name);
       ASSERT_FALSE(want.empty()) << s.name;
-      EXPECT_EQ(difference(s, want, read_file(r.folder.at(kind) + "/" + s.name)), "")
+      EXPECT_EQ(difference(s, want, qmtest::read_file(r.folder.at(kind) + "/" + s.name)), "")
           << s.name << " on " << kind;
     }
   }
