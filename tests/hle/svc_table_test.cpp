@@ -2,7 +2,10 @@
 // guest-pointer checks.
 #include <sys/mman.h>
 
+#include <algorithm>
+
 #include "render/pica_guest_pictures.h"
+#include "render/render.h"
 #include "tests/hle/kernel_test_util.h"
 
 namespace {
@@ -157,6 +160,24 @@ TEST_F(Svc, ControlMemoryFreeZeroesAndReachesTheRenderers) {
   EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14001000, mark, [] {}), PICA_STORED_NONE);
   EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14001000, pica_freed_mark(), [] {}),
             PICA_STORED_WHOLE);
+}
+
+// The kernel logs a free, then zeroes the memory: a picture stored between
+// the two, with the zeroing landing while it is stored, leaves the freed
+// memory zero all the same.
+TEST_F(Svc, FreeWhoseZeroingLandsDuringAStoreLeavesZeros) {
+  ASSERT_EQ(call(0x01, {0x10003, 0, 0, 0x3000}).r[1], 0x14000000u);
+  memset(guest_ptr(0x14000000), 0xAB, 0x3000);
+  const uint64_t mark = pica_freed_mark();
+  pica_memory_freed(0x14001000, 0x14003000);
+  EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14003000, mark,
+                                    [&] {
+                                      native_zero_guest(0x14001000, 0x2000);
+                                      memset(guest_ptr(0x14000000), 0x5C, 0x3000);
+                                    }),
+            PICA_STORED_PART);
+  EXPECT_EQ(std::count(guest_ptr(0x14001000), guest_ptr(0x14003000), 0), 0x2000);
+  EXPECT_EQ(std::count(guest_ptr(0x14000000), guest_ptr(0x14001000), 0x5C), 0x1000);
 }
 
 TEST_F(Svc, CommitAtAnAddressKeepsTheHeapPointerAligned) {

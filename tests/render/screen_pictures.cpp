@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpu/gpu_internal.h"
+#include "hle/ipc.h"
 #include "render/pica_gl_internal.h"
 #include "render/pica_vk_internal.h"
 #include "render/render.h"
@@ -39,6 +40,9 @@ constexpr uint32_t SCRATCH = 0x14600000;  // where DMA copies read a buffer to
 constexpr uint32_t SOURCE = 0x14700000;   // bytes the CPU copies from
 constexpr uint32_t AREA = 0x14400000, AREA_END = 0x14800000;
 constexpr uint32_t RGB8_OUT = 1u << 12, RGB565_OUT = 2u << 12;
+constexpr uint32_t FCRAM_TARGET = 0x14480000;  // a 64 x 64 target the kernel can free
+constexpr uint32_t ELSEWHERE = 0x14790000;     // a page far from every picture
+constexpr uint32_t VRAM_END = 0x1F600000;
 
 struct Range {
   uint32_t start, end;
@@ -75,6 +79,33 @@ void cpu_write(uint32_t address, uint32_t size, uint8_t value) {
 void free_memory(uint32_t start, uint32_t end) {
   pica_memory_freed(start, end);
   native_zero_guest(start, end - start);
+}
+// A MemoryFill of 4-byte units over [start, end), as the game asks for it.
+void fill(uint32_t start, uint32_t end, uint32_t value) {
+  gx(2, {start, value, end, 0, 0, 0, 2u << 8 | 1});
+}
+// A TextureCopy of `size` bytes in runs of `width` bytes, `gap` bytes apart
+// in the output (0: one piece).
+void texture_copy(uint32_t from, uint32_t to, uint32_t size, uint32_t width = 0,
+                  uint32_t gap = 0) {
+  gx(4, {from, to, size, width / 16, width / 16 | (gap / 16) << 16, 8});
+}
+// The target's picture copied on the GPU, one row of tiles a line.
+void gpu_copy(uint32_t to) {
+  const uint32_t line = W * 4 * 8;
+  texture_copy(TARGET, to, W * H * 4, line);
+}
+// gsp::Gpu InvalidateDataCache: the CPU is about to read [address, +size).
+void invalidate_data_cache(uint32_t address, uint32_t size) {
+  uint32_t cmd[64] = {0x00090082, address, size, 0, 0};
+  gsp_gpu_service(nullptr, cmd, nullptr);
+}
+// What the buffer holds now, written back later as the game's "old bytes".
+std::vector<uint8_t> bytes_at(uint32_t address, uint32_t size) {
+  return std::vector<uint8_t>(guest_ptr(address), guest_ptr(address) + size);
+}
+void cpu_write_bytes(uint32_t address, const std::vector<uint8_t>& bytes) {
+  memcpy(guest_ptr(address), bytes.data(), bytes.size());
 }
 // A new 3D resolution, taken by the renderer at its next draw.
 void resolution(int factor) {
@@ -190,11 +221,13 @@ const Sequence SEQUENCES[] = {
        free_memory(TOP, 0x14490000);
        cpu_write(TOP + 0x100, 16, 0xEE);
      }},
-    // Half the buffer freed: the other half still gets its picture.
+    // Half the buffer freed: the other half still gets its picture. (Ones
+    // before the transfer: its marks are zeros, which a free that left them
+    // would not show.)
     {"FreeOfHalfTheBuffer",
      {{TOP, TOP + TOP_BYTES}},
      [] {
-       cpu_write(TOP, TOP_BYTES, 0);
+       cpu_write(TOP, TOP_BYTES, 1);
        draw(TARGET, W, H, PICTURE_A);
        show(TOP);
        free_memory(TOP + 0x23000, TOP + 0x47000);
@@ -236,6 +269,173 @@ const Sequence SEQUENCES[] = {
        draw(TARGET, W, H, PICTURE_A);
        show(TOP);
        draw(TOP + 0x10000, 32, 32, {{0, 0, 8, 8, 3}});
+     }},
+    // However many frees of other memory come before the read, the picture
+    // lands: a screen picture, then a target's.
+    {"ManyFreesOfOtherMemoryBeforeARead",
+     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+     [] {
+       cpu_write(TOP, TOP_BYTES, 1);
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       for (int i = 0; i < 300; ++i) free_memory(ELSEWHERE, ELSEWHERE + 0x1000);
+       dma(TOP, SCRATCH, TOP_BYTES);
+     }},
+    {"ManyFreesOfOtherMemoryBeforeATargetIsRead",
+     {{TARGET, TARGET + W * H * 4}, {SCRATCH, SCRATCH + 2 * W * H * 4}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       for (int i = 0; i < 300; ++i) free_memory(ELSEWHERE, ELSEWHERE + 0x1000);
+       dma(TARGET, SCRATCH, W * H * 4);
+       // What the GPU drew is not lost to an upload of stale guest bytes.
+       draw(TARGET, W, H, {{4, 4, 8, 8, 7}});
+       dma(TARGET, SCRATCH + W * H * 4, W * H * 4);
+     }},
+    // The buffer's own RGB8 picture, still pending, under an RGB565 one:
+    // past the new picture's end the old one lands.
+    {"Rgb8ThenRgb565IntoOneBuffer",
+     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+     [] {
+       cpu_write(TOP, TOP_BYTES, 0);
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       draw(TARGET, W, H, PICTURE_B);
+       show(TOP, H, RGB565_OUT);
+       dma(TOP, SCRATCH, TOP_BYTES);
+     }},
+    // Buffers that the end of VRAM cuts part way through a row: every whole
+    // pixel before it gets the picture, in RGB8 and in RGB565.
+    {"BuffersCutByTheEndOfVram",
+     {{VRAM_END - 0x8000, VRAM_END}, {SCRATCH, SCRATCH + 0x8000}},
+     [] {
+       cpu_write(VRAM_END - 0x8000, 0x8000, 0);
+       draw(TARGET, W, H, PICTURE_A);
+       const uint32_t rgb8 = VRAM_END - (20 * W * 3 + 288);
+       show(rgb8);
+       dma(rgb8, SCRATCH, VRAM_END - rgb8);
+       draw(TARGET, W, H, PICTURE_B);
+       const uint32_t rgb565 = VRAM_END - (20 * W * 2 + 240);
+       show(rgb565, H, RGB565_OUT);
+       dma(rgb565, SCRATCH + 0x4000, VRAM_END - rgb565);
+     }},
+    // A target in memory the kernel frees in part between two draws: the
+    // first draw stays where nothing freed it.
+    {"TargetDrawnHalfFreedDrawnAgain",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
+       draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
+     }},
+    // The game invalidates its data cache over the buffer and reads it with
+    // the CPU before any GX command reads it.
+    {"CpuReadAfterInvalidateDataCache",
+     {{SCRATCH, SCRATCH + TOP_BYTES}},
+     [] {
+       cpu_write(TOP, TOP_BYTES, 0xEE);
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       invalidate_data_cache(TOP, TOP_BYTES);
+       memcpy(guest_ptr(SCRATCH), guest_ptr(TOP), TOP_BYTES);
+     }},
+    // A fill of 4-byte units whose length is no whole number of them ends
+    // two bytes short of the buffer's end: those keep the picture.
+    {"OddLengthFillOverABuffersEnd",
+     {{TOP - 0x10, TOP + TOP_BYTES + 0x10}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       fill(TOP - 2, TOP + TOP_BYTES + 1, 0x11223344);
+     }},
+    // Two pictures into one buffer with nothing read between, then the game
+    // writes the bytes the buffer held before: they stay.
+    {"TwoTransfersThenTheOldBytes",
+     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+     [] {
+       const std::vector<uint8_t> old = bytes_at(TOP + 0x3000, 0x1000);
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       draw(TARGET, W, H, PICTURE_B);
+       show(TOP);
+       cpu_write_bytes(TOP + 0x3000, old);
+       dma(TOP, SCRATCH, TOP_BYTES);
+     }},
+    // A CPU write between two transfers with nothing read: the second
+    // picture covers it.
+    {"CpuWriteBetweenTwoTransfers",
+     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       cpu_write(TOP + 0x3000, 0x1000, 0x5A);
+       draw(TARGET, W, H, PICTURE_B);
+       show(TOP);
+       dma(TOP, SCRATCH, TOP_BYTES);
+     }},
+    // A bottom-sized buffer inside the next transfer's buffer, then the game
+    // writes the inner buffer's old bytes: they stay.
+    {"OldBytesOverABufferInsideTheNext",
+     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+     [] {
+       const std::vector<uint8_t> old = bytes_at(TOP + 0x8000, 0x1000);
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP + 0x8000, 320);
+       draw(TARGET, W, H, PICTURE_B);
+       show(TOP);
+       cpu_write_bytes(TOP + 0x8000, old);
+       dma(TOP, SCRATCH, TOP_BYTES);
+     }},
+    // RGB8, read, a game write past where an RGB565 picture ends, then the
+    // RGB565 picture into the same buffer: the write stays.
+    {"Rgb8ThenRgb565WithAWritePastItsEnd",
+     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + 2 * TOP_BYTES}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       dma(TOP, SCRATCH, TOP_BYTES);
+       cpu_write(TOP + W * H * 2 + 0x100, 0x1000, 0x3C);
+       draw(TARGET, W, H, PICTURE_B);
+       show(TOP, H, RGB565_OUT);
+       dma(TOP, SCRATCH + TOP_BYTES, TOP_BYTES);
+     }},
+    // A GPU copy into the buffer, then a strip copy whose extent spans it
+    // but writes only 48 of every 720 bytes: the rest keeps the GPU copy.
+    {"GpuCopyThenAStripCopyOverIt",
+     {{TOP, TOP + 0x70000}, {SCRATCH, SCRATCH + W * H * 4}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       gpu_copy(TOP);
+       texture_copy(SOURCE, TOP, 48 * 600, 48, 672);
+       dma(TOP, SCRATCH, W * H * 4);
+     }},
+    // A copy in one piece over a screen buffer whose source runs out at the
+    // end of VRAM after 0x1000 bytes: the rest keeps the picture.
+    {"CopyWhoseSourceRunsOutOverAScreenBuffer",
+     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       show(TOP);
+       texture_copy(VRAM_END - 0x1000, TOP, TOP_BYTES);
+       dma(TOP, SCRATCH, TOP_BYTES);
+     }},
+    // A GPU copy into memory the kernel then frees in half, read after.
+    {"GpuCopyThenAFreeOfHalfItsOutput",
+     {{TOP, TOP + W * H * 4}, {SCRATCH, SCRATCH + W * H * 4}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       gpu_copy(TOP);
+       free_memory(TOP + 0x20000, TOP + 0x40000);
+       dma(TOP, SCRATCH, W * H * 4);
+     }},
+    // A target half freed and read: the read keeps the freed half's zeros,
+    // and the next draw starts from them, not from the GPU's old picture.
+    {"TargetHalfFreedReadThenDrawnAgain",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+       draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
      }},
 };
 
@@ -287,14 +487,12 @@ TEST(ScreenPicturesChild, DISABLED_Run) {
   std::mt19937 rng(7);
   for (const Sequence& s : SEQUENCES) {
     pica_reset_for_tests();
-    for (uint32_t a = AREA; a < AREA_END; a += 4) {
-      const uint32_t v = rng();
-      memcpy(guest_ptr(a), &v, 4);
-    }
-    for (uint32_t a = TARGET; a < TARGET + 0x200000; a += 4) {
-      const uint32_t v = rng();
-      memcpy(guest_ptr(a), &v, 4);
-    }
+    for (const Range& r : {Range{AREA, AREA_END}, Range{TARGET, TARGET + 0x200000},
+                           Range{VRAM_END - 0x10000, VRAM_END}})
+      for (uint32_t a = r.start; a < r.end; a += 4) {
+        const uint32_t v = rng();
+        memcpy(guest_ptr(a), &v, 4);
+      }
     // What was there before is gone, as after a loaded state.
     pica_vk_set_resolution(1, 1);
     pica_vk_reset_after_load();

@@ -446,7 +446,12 @@ TEST_F(TransfersTest, TopScreenIsCapturedButNotItsFlippedTwin) {
   EXPECT_EQ(guest_ptr(SCREEN)[0], 0x55 ^ 1) << "the CPU transfer ran";
   display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS | 1);
   EXPECT_EQ(find(SCREEN), 0);
-  EXPECT_NE(guest_ptr(SCREEN)[0], 0x55);
+  // The CPU carried the flipped one out: its first pixel is the input's
+  // last row's first (row 7 of its tile, element 42), blue, green, red.
+  const std::vector<uint8_t> input = random_bytes(240 * 400 * 4, 1);
+  const uint32_t element = (399 & ~7u) * 240 + 42;
+  EXPECT_EQ(get_guest(SCREEN, 3),
+            std::vector<uint8_t>(input.begin() + element * 4 + 1, input.begin() + element * 4 + 4));
   display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
   EXPECT_EQ(find(SCREEN), 1);
   // Any write into the framebuffer invalidates it until the next capture.
