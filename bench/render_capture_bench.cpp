@@ -2,7 +2,9 @@
 // part on other threads; only this thread's CPU time is counted).
 // Goals: the bottom read-back's rotation of 307200 bytes in 100 us or less;
 // a frame's captures (top and bottom screens, the bottom read back and
-// handed over) in 200 us of CPU or less; the GX thread's time for a 400x240
+// handed over) in 200 us of CPU or less (with argument 1 the title also
+// invalidates its data cache over the top framebuffer, to read it with the
+// CPU: the reader's cost); the GX thread's time for a 400x240
 // TextureCopy and its 2x2 DisplayTransfer on the GPU below that of the CPU
 // path (a ratio below 1 at factor 1).
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "hle/ipc.h"
 #include "tests/render/vk_renderer.h"
 
 namespace {
@@ -78,15 +81,20 @@ void BM_CapturesPerFrame(benchmark::State& state) {
   if (!s.ok) return state.SkipWithError("no Vulkan device");
   make_target(240, 400);
   static BottomScreenImage picture;
+  const bool invalidate = state.range(0) != 0;
   for (auto _ : state) {
     double start = thread_seconds();
     qmtest::run_gx(3, {TARGET, SCREEN, 400u << 16 | 240, 400u << 16 | 240, 0x1000});
     qmtest::run_gx(3, {TARGET, SCREEN + 0x80000, 400u << 16 | 240, 320u << 16 | 240, 0x1000});
     pica_vk_read_bottom_capture(SCREEN + 0x80000, &picture);
+    if (invalidate) {
+      uint32_t cmd[64] = {0x00090082, SCREEN, 240 * 400 * 3};
+      gsp_gpu_service(nullptr, cmd, nullptr);
+    }
     state.SetIterationTime(thread_seconds() - start);
   }
 }
-BENCHMARK(BM_CapturesPerFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CapturesPerFrame)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The GX thread's time for the effect chain: on the GPU (arg 1) or the CPU.
 void BM_CopyAndShrinkChain(benchmark::State& state) {

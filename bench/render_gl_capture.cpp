@@ -5,7 +5,8 @@
 // the bottom one (240x320), each also read back for its screen buffer.
 // Goal: the two transfers in 0.5 ms of the GX thread or less. With argument 1
 // the title then reads its top framebuffer, as a DMA copy would (the
-// reader's cost, not the common frame's).
+// reader's cost, not the common frame's); with 2 it invalidates its data
+// cache over it first, to read it with the CPU.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "bench/quiet_stderr.h"
 #include "gpu/gpu.h"
+#include "hle/ipc.h"
 #include "render/pica_gl_internal.h"
 #include "runtime/runtime.h"
 #include "tests/render/gl_renderer.h"
@@ -53,7 +55,7 @@ PicaGlTarget* target() {
 void BM_GlScreenTransfersPerFrame(benchmark::State& state) {
   PicaGlTarget* t = target();
   if (!t) return state.SkipWithError("no OpenGL here");
-  const bool read = state.range(0) != 0;
+  const int64_t reader = state.range(0);
   uint32_t order = 1;
   double batch_end = 0;
   for (auto _ : state) {
@@ -66,7 +68,11 @@ void BM_GlScreenTransfersPerFrame(benchmark::State& state) {
     const double flushed = thread_seconds();
     pica_gl_screen_transfer(TARGET, TOP, H << 16 | W, H << 16 | W, 1 << 12);
     pica_gl_screen_transfer(TARGET, BOTTOM, H << 16 | W, 320u << 16 | W, 1 << 12);
-    if (read) pica_gl_write_back_range(TOP, TOP + W * H * 3);
+    if (reader == 1) pica_gl_write_back_range(TOP, TOP + W * H * 3);
+    if (reader == 2) {
+      uint32_t cmd[64] = {0x00090082, TOP, W * H * 3};
+      gsp_gpu_service(nullptr, cmd, nullptr);
+    }
     const double end = thread_seconds();
     batch_end += flushed - start;
     state.SetIterationTime(end - flushed);
@@ -78,6 +84,7 @@ void BM_GlScreenTransfersPerFrame(benchmark::State& state) {
 BENCHMARK(BM_GlScreenTransfersPerFrame)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -115,11 +115,12 @@ qm_e2e_title(gsp_frames DUMP gsp_frames.3ds SOURCES ${_e2e_src}/gsp_frames.c)
 # Threads in every kind of wait, for the quick save round trip.
 qm_e2e_title(states DUMP states.3ds SOURCES ${_e2e_src}/states.c)
 # Frames drawn through command lists, the same frames around a quick save and
-# load or held on screen, and sound through the DSP.
+# load, held on screen or read back with the CPU, and sound through the DSP.
 qm_e2e_title(draw DUMP draw.3ds SOURCES ${_e2e_src}/draw.c)
 qm_e2e_title(draw_states DUMP draw_states.3ds SOURCES ${_e2e_src}/draw_states.c)
 qm_e2e_title(draw_hold DUMP draw_hold.3ds SOURCES ${_e2e_src}/draw_hold.c)
 qm_e2e_title(draw_quit DUMP draw_quit.3ds SOURCES ${_e2e_src}/draw_quit.c)
+qm_e2e_title(draw_cpu_read DUMP draw_cpu_read.3ds SOURCES ${_e2e_src}/draw_cpu_read.c)
 qm_e2e_title(sound DUMP sound.3ds SOURCES ${_e2e_src}/sound.c)
 # Buttons read from the shared memory, for the press-to-game latency.
 qm_e2e_title(input DUMP input.3ds SOURCES ${_e2e_src}/input.c)

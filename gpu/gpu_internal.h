@@ -91,6 +91,10 @@ struct GspState {
   int64_t spin_deadline = 0;
   uint32_t picture_request = 0, picture_making = 0, picture_finished = 0;
   double picture_moment = 0;
+  // Write-backs the game's CPU waits for: the ranges asked for since the GX
+  // thread last took them, joined.
+  uint32_t write_back_request = 0, write_back_finished = 0;
+  uint32_t write_back_start = 0xFFFFFFFFu, write_back_end = 0;
 
   // Interrupts held during synchronous triggers.
   int held[GSP_HELD_MAX] = {};
@@ -167,6 +171,10 @@ void gx_start_thread();
 uint32_t* gx_take_snapshot(const GxCommand* command, int thread, int slot);
 void gx_free_snapshots();
 void gx_enqueue_hook(GuestThread* t);
+// Every picture still on its way to guest [start, end) is there when this
+// returns: carried out by the GX thread, which the caller waits for (on its
+// own thread when no GX thread runs). A range with none costs a look.
+void gx_write_back_for_cpu(uint32_t start, uint32_t end);
 // Makes one picture between two game frames (GX thread, GSP lock not held).
 typedef void (*GxPictureMaker)(double moment);
 void gx_make_picture(double moment);
@@ -212,6 +220,7 @@ struct GxRendererCalls {
                          uint32_t flags);
   int (*texture_copy)(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                       uint32_t output_line);
+  int (*pictures_pending)(uint32_t start, uint32_t end);
 };
 void gx_set_renderer_calls(const GxRendererCalls* calls);  // null: the renderer interface
 const GxRendererCalls& gx_renderer();

@@ -112,6 +112,14 @@ void cmd_flush_data_cache(GuestThread*, uint32_t* cmd) {
   ipc_reply(cmd, (cmd[0] & 0xFFFF0000u) | 0x40, 0);
 }
 
+// The game's CPU is about to read what the GPU wrote there: every picture
+// still on its way to those bytes lands first.
+void cmd_invalidate_data_cache(GuestThread*, uint32_t* cmd) {
+  const uint32_t address = cmd[1], size = cmd[2];
+  gx_write_back_for_cpu(address, range_end(address, size));
+  ipc_reply(cmd, (cmd[0] & 0xFFFF0000u) | 0x40, 0);
+}
+
 void cmd_set_lcd_force_black(GuestThread*, uint32_t* cmd) {
   if (gsp_switches().screen_log) fprintf(stderr, "gsp: SetLcdForceBlack %u\n", cmd[1] & 0xFF);
   ipc_reply(cmd, (cmd[0] & 0xFFFF0000u) | 0x40, 0);
@@ -170,7 +178,7 @@ constexpr GspCommandFn kCommands[0x20] = {
     nullptr,                     // 0x06
     nullptr,                     // 0x07
     cmd_flush_data_cache,        // 0x08
-    cmd_silent,                  // 0x09
+    cmd_invalidate_data_cache,   // 0x09
     nullptr,                     // 0x0A
     cmd_set_lcd_force_black,     // 0x0B
     cmd_trigger,                 // 0x0C
@@ -275,7 +283,9 @@ void run_inline() {
   }
   g_gsp.gx_busy.store(0);
   pthread_cond_broadcast(&g_gsp.idle);
-  if (g_gsp.picture_request != g_gsp.picture_finished) pthread_cond_signal(&g_gsp.wake);
+  if (g_gsp.picture_request != g_gsp.picture_finished ||
+      g_gsp.write_back_request != g_gsp.write_back_finished)
+    pthread_cond_signal(&g_gsp.wake);
   if (sw.timeline) gsp_timeline("inline end\n");
   g_gsp.last_end_ns = native_now_ns();
   end_synchronous_trigger();

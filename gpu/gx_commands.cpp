@@ -30,7 +30,7 @@ const GxRendererCalls kRendererInterface = {
     pica_vk_before_fill,      pica_vk_fill,
     pica_vk_forget_range,     pica_vk_mark_depth_read,
     pica_vk_display_transfer, pica_vk_screen_transfer,
-    pica_vk_texture_copy,
+    pica_vk_texture_copy,     pica_vk_pictures_pending,
 };
 std::atomic<const GxRendererCalls*> g_renderer{&kRendererInterface};
 
@@ -100,6 +100,13 @@ int fill_bytes_per_pixel(uint32_t control) {
   return kBytes[(control >> 8) & 3];
 }
 
+// Where a fill from start towards `asked` stops: after its last whole unit.
+uint32_t filled_end(uint32_t start, uint32_t asked, uint32_t control) {
+  if (asked <= start) return asked;
+  const uint32_t unit = uint32_t(fill_bytes_per_pixel(control));
+  return start + (asked - start) / unit * unit;
+}
+
 // The part [*a, *b) of a fill's [start, end) in the first memory region it
 // reaches: a fill that begins short of a region fills from its start, and
 // none goes past that region's end. False when it reaches none.
@@ -116,14 +123,16 @@ void memory_fill(const uint32_t* p, int irq[2]) {
   const uint32_t control[2] = {p[6] & 0xFFFF, p[6] >> 16};
   uint32_t value[2] = {p[1], p[4]};
   // The renderer hears of each fill from its start (so that it sees where
-  // the values fall) to the end of the part in memory.
+  // the values fall) to the end of the part in memory that it fills: whole
+  // units only, as a length that is no whole number of them leaves the rest.
   uint32_t part[2][2], end[2];
   for (int b = 0; b < 2; ++b) {
-    if (fill_part(start[b], asked[b], &part[b][0], &part[b][1])) {
+    const uint32_t filled = filled_end(start[b], asked[b], control[b]);
+    if (fill_part(start[b], filled, &part[b][0], &part[b][1])) {
       end[b] = part[b][1];
     } else {
       part[b][0] = part[b][1] = start[b];
-      end[b] = std::min(start[b], asked[b]);
+      end[b] = std::min(start[b], filled);
     }
   }
   if (gsp_switches().fill_log && g_logs.fills_logged < kFillLogLines) {
@@ -276,11 +285,9 @@ void gx_fill_memory(uint32_t start, uint32_t value, uint32_t end, uint32_t contr
   if (start == 0 || start >= end) return;
   uint8_t pattern[4];
   memcpy(pattern, &value, 4);
-  const uint32_t code = (control >> 8) & 3;
-  const uint32_t unit = code == 0 ? 2 : code == 1 ? 3 : 4;
-  const uint32_t bytes = (end - start) / unit * unit;
+  const uint32_t unit = uint32_t(fill_bytes_per_pixel(control));
   uint32_t a, b;
-  if (bytes == 0 || !fill_part(start, start + bytes, &a, &b)) return;
+  if (!fill_part(start, filled_end(start, end, control), &a, &b)) return;
   // Only the part in memory is filled, each byte as the whole fill would
   // have it: one value from where the part begins in it, then the filled
   // bytes copied onto what follows, doubling each time.

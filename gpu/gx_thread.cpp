@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,23 @@ void run_picture_request() {
   if (timeline) gsp_timeline("fi end %u\n", number);
 }
 
+// The write-backs asked for (lock held on entry and exit).
+void run_write_back_request() {
+  const uint32_t number = g_gsp.write_back_request;
+  const uint32_t start = g_gsp.write_back_start, end = g_gsp.write_back_end;
+  g_gsp.write_back_start = 0xFFFFFFFFu;
+  g_gsp.write_back_end = 0;
+  g_gsp.gx_busy.store(1);
+  gsp_unlock();
+  native_set_activity(ACTIVITY_GX, "writing back pictures the game's CPU is about to read");
+  gx_renderer().write_back_range(start, end);
+  native_set_activity(ACTIVITY_GX, nullptr);
+  gsp_lock();
+  g_gsp.gx_busy.store(0);
+  g_gsp.write_back_finished = number;
+  pthread_cond_broadcast(&g_gsp.idle);
+}
+
 void* gx_thread_main(void*) {
   pthread_setname_np(pthread_self(), "qm-gx");
   native_prepare_thread_for_crash_report();
@@ -90,6 +108,11 @@ void* gx_thread_main(void*) {
   for (;;) {
     g_gsp.gx_pending.store(0);
     if (!g_gsp.gx_busy.load()) {
+      // The game's CPU waits for these.
+      if (g_gsp.write_back_request != g_gsp.write_back_finished) {
+        run_write_back_request();
+        continue;
+      }
       bool picture = g_gsp.picture_request != g_gsp.picture_finished;
       GxCommand c;
       int thread = 0, slot = 0;
@@ -152,6 +175,39 @@ int gx_pop_command(GxCommand* command, int* thread, int* slot) {
     }
   }
   return 0;
+}
+
+void gx_write_back_for_cpu(uint32_t start, uint32_t end) {
+  if (start >= end) return;
+  if (!g_gsp.gx_started) {
+    // The commands ran on this thread, if any did.
+    gsp_unlock();
+    gx_renderer().write_back_range(start, end);
+    gsp_lock();
+    return;
+  }
+  // An idle GX thread leaves the renderer's tables to whoever holds the lock.
+  if (!g_gsp.gx_busy.load() && !gx_renderer().pictures_pending(start, end)) return;
+  g_gsp.write_back_start = std::min(g_gsp.write_back_start, start);
+  g_gsp.write_back_end = std::max(g_gsp.write_back_end, end);
+  const uint32_t number = ++g_gsp.write_back_request;
+  g_gsp.gx_pending.store(1);
+  pthread_cond_signal(&g_gsp.wake);
+  // Numbers wrap after 2^32 requests: compare by difference.
+  auto done = [&] { return int32_t(g_gsp.write_back_finished - number) >= 0; };
+  if (done()) return;
+  const bool release = kernel_current_thread() != nullptr;
+  if (release) {
+    gsp_unlock();
+    kernel_release_token_for("waiting for the GX thread to write back what the CPU reads");
+    gsp_lock();
+  }
+  while (!done()) gsp_wait_for(&g_gsp.idle, 5000000);
+  if (release) {
+    gsp_unlock();
+    kernel_reacquire_token();
+    gsp_lock();
+  }
 }
 
 void gx_start_thread() {

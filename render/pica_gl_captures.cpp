@@ -102,8 +102,8 @@ void start_capture_readback(PicaGlCapture& c, uint32_t format, bool pending) {
   c.pack_height = c.height;
   c.format = format;
   c.readback_pending = 1;
-  pica_screen_bytes_take(&c.screen_bytes, c.address, c.end - c.address,
-                         c.width * OUTPUT_BYTES[format & 7], format, pending);
+  pica_screen_bytes_take(&c.screen_bytes, c.address, c.end - c.address, OUTPUT_BYTES[format & 7],
+                         format, pending);
 }
 
 // Before a new picture marks [start, end): marks that pictures which never
@@ -247,8 +247,10 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
   c->fence = video_gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   const uint32_t end32 = uint32_t(end > 0xFFFFFFFFull ? 0xFFFFFFFFull : end);
   const bool pending = release_marks(c, output, end32, out_format);
-  c->end = end32;
+  // Settled while the slot still has its last picture's end: that picture,
+  // pending and reaching past this one (RGB8 under RGB565), lands first.
   pica_gl_settle_range(output, end32);
+  c->end = end32;
   start_capture_readback(*c, out_format, pending);
   if (out_w == 240 && out_h == 320 && in_h > out_h) start_bottom_readback(*c);
   video_gl.Flush();

@@ -34,6 +34,7 @@ void pica_gl_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pi
 void pica_gl_before_fill(uint32_t start, uint32_t end);
 void pica_gl_forget_range(uint32_t start, uint32_t end, uint32_t line);
 void pica_gl_write_back_range(uint32_t start, uint32_t end);
+int pica_gl_pictures_pending(uint32_t start, uint32_t end);
 void pica_gl_write_back_all();
 void pica_gl_retire_write_backs();
 void pica_gl_mark_depth_read(uint32_t start, uint32_t end);

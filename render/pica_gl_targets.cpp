@@ -158,6 +158,14 @@ void pica_gl_sync_target(PicaGlTarget* t) {
     pica_gl_bound_framebuffer = PICA_GL_NO_FRAMEBUFFER;
     return;
   }
+  // Guest memory changed under the target's own pending picture. Where the
+  // kernel freed some of it, the rest of the picture lands first and the
+  // upload takes the freed bytes with it. Any other change is the game's CPU
+  // writing into the target: targets carry no marks, so guest memory is
+  // taken as the newer and the picture is dropped.
+  if (t->readback_pending && pica_gl_context_current() &&
+      pica_freed_since(t->address, t->address + pica_gl_target_size(*t), t->freed_mark))
+    pica_gl_target_finish_readback(t);
   if (t->fence && pica_gl_context_current()) pica_gl_delete_sync(&t->fence);
   t->readback_pending = 0;
   double start = pica_gl_prof ? pica_gl_now_ms() : 0.0;

@@ -46,24 +46,13 @@ void retire() {
   }
 }
 
-bool pending_in_range(uint32_t start, uint32_t end) {
-  for (const PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (s.readback_pending && overlaps(s.address, s.size, start, end)) return true;
-  if (pica_gl_captures_pending(start, end)) return true;
-  for (int i = 0; i < pica_gl_target_count; ++i) {
-    const PicaGlTarget& t = pica_gl_targets[i];
-    if (t.readback_pending && overlaps(t.address, pica_gl_target_size(t), start, end)) return true;
-  }
-  return false;
-}
-
 void write_back(uint32_t start, uint32_t end) {
   if (pica_gl_on_gx_thread()) pica_gl_gx_entry();
   if (pica_gl_reset_pending.load()) return;
   if (!pica_gl_context_current()) {
     // Nothing can be read back here: the bytes stay pending for a thread
     // that can, rather than being taken as written.
-    if (pending_in_range(start, end) && !g_no_context_warned.exchange(1))
+    if (pica_gl_pictures_pending(start, end) && !g_no_context_warned.exchange(1))
       fprintf(stderr, "pica_gl: write-back asked on a thread without a GL context: kept pending\n");
     return;
   }
@@ -129,6 +118,17 @@ void pica_gl_list_texture(uint32_t address) {
   l.address[l.write] = address;
   l.write = (l.write + 1) % PICA_GL_LISTED_TEXTURES;
   if (l.count < PICA_GL_LISTED_TEXTURES) ++l.count;
+}
+
+int pica_gl_pictures_pending(uint32_t start, uint32_t end) {
+  for (const PicaGlCopySlot& s : pica_gl_copy_slots)
+    if (s.readback_pending && overlaps(s.address, s.size, start, end)) return 1;
+  if (pica_gl_captures_pending(start, end)) return 1;
+  for (int i = 0; i < pica_gl_target_count; ++i) {
+    const PicaGlTarget& t = pica_gl_targets[i];
+    if (t.readback_pending && overlaps(t.address, pica_gl_target_size(t), start, end)) return 1;
+  }
+  return 0;
 }
 
 void pica_gl_write_back_range(uint32_t start, uint32_t end) {

@@ -246,9 +246,8 @@ void pica_gl_target_finish_readback(PicaGlTarget* t) {
   if (!p) return;
   const uint32_t size = pica_gl_target_size(*t);
   const PicaStored stored =
-      pica_store_unless_freed(t->address, t->address + size, t->freed_mark, [&] {
-        pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format,
-                             guest_ptr(t->address), size);
+      pica_store_unless_freed(t->address, t->address + size, t->freed_mark, [&](uint8_t* out) {
+        pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format, out, size);
       });
   pica_gl_readback_unmap();
   t->hash = pica_gl_hash_guest_memory(t->address, size);
@@ -266,10 +265,10 @@ void pica_gl_copy_slot_finish(PicaGlCopySlot* slot) {
   const uint8_t* p = pica_gl_readback_map(&slot->readback_pending, &slot->fence, slot->pack_buffer,
                                           slot->width, slot->height);
   if (!p) return;
-  const PicaStored stored =
-      pica_store_unless_freed(slot->address, slot->address + slot->size, slot->freed_mark, [&] {
+  const PicaStored stored = pica_store_unless_freed(
+      slot->address, slot->address + slot->size, slot->freed_mark, [&](uint8_t* out) {
         pica_gl_store_colour(p, slot->width, slot->height, slot->write_width, slot->write_height,
-                             slot->format, guest_ptr(slot->address), slot->size);
+                             slot->format, out, slot->size);
       });
   pica_gl_readback_unmap();
   slot->hash = pica_gl_hash_guest_memory(slot->address, slot->size);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "render/render.h"
@@ -12,39 +13,71 @@
 
 namespace {
 
-// A picture older than this many frees is not stored: what was freed
-// before the oldest entry is no longer known.
-constexpr uint64_t kFreedLog = 256;
-
+// Every byte the kernel ever freed, in spans that each hold the number of
+// the latest free that covered them: whether a byte was freed since a
+// picture's mark is one comparison, however many frees came, and the spans
+// are never more than the freed memory's pages allow.
 struct FreedLog {
   std::mutex lock;  // also held while a picture is stored
   uint64_t count = 0;
-  struct Range {
-    uint32_t start, end;
-  } ranges[kFreedLog];
+  struct Span {
+    uint32_t end;
+    uint64_t free;
+  };
+  std::map<uint32_t, Span> spans;  // by start; disjoint
 };
 FreedLog g_freed;
 
+// Splits the span that holds `at` inside it in two, at `at`.
+void split_at(uint32_t at) {
+  auto it = g_freed.spans.upper_bound(at);
+  if (it == g_freed.spans.begin()) return;
+  --it;
+  if (it->first < at && at < it->second.end) {
+    g_freed.spans[at] = it->second;
+    it->second.end = at;
+  }
+}
+
+// Calls hole(a, b) for each part of [start, end) freed since `mark`, in
+// address order, parts next to each other joined. Lock held.
+template <typename Hole>
+void each_freed(uint32_t start, uint32_t end, uint64_t mark, Hole hole) {
+  auto it = g_freed.spans.upper_bound(start);
+  if (it != g_freed.spans.begin()) --it;
+  uint32_t a = 0, b = 0;
+  for (; it != g_freed.spans.end() && it->first < end; ++it) {
+    if (it->second.free <= mark || it->second.end <= start) continue;
+    const uint32_t s = std::max(start, it->first), e = std::min(end, it->second.end);
+    if (b == s && b > a) {
+      b = e;
+      continue;
+    }
+    if (b > a) hole(a, b);
+    a = s, b = e;
+  }
+  if (b > a) hole(a, b);
+}
+
 // The bit a screen transfer's mark flips in byte i of its buffer: the lowest
-// bit of a channel, blue's and red's in RGB565, each byte's in the others.
+// bit of a channel, blue's and red's in RGB565, each byte's in RGB8.
 // Buffers start at even addresses, so the pattern follows i.
 uint8_t mark_bit(uint32_t format, uint32_t i) { return format == 2 && (i & 1) ? 0x08 : 0x01; }
 uint64_t mark_word(uint32_t format) {
   return format == 2 ? 0x0801080108010801ull : 0x0101010101010101ull;
 }
 
-struct Hole {
-  uint32_t start, end;
-  std::vector<uint8_t> bytes;
-};
-
 }  // namespace
 
 void pica_memory_freed(uint32_t start, uint32_t end) {
   if (start >= end) return;
   std::lock_guard<std::mutex> hold(g_freed.lock);
-  g_freed.ranges[g_freed.count % kFreedLog] = {start, end};
-  ++g_freed.count;
+  const uint64_t free = ++g_freed.count;
+  split_at(start);
+  split_at(end);
+  auto& spans = g_freed.spans;
+  spans.erase(spans.lower_bound(start), spans.lower_bound(end));
+  spans[start] = {end, free};
 }
 
 uint64_t pica_freed_mark() {
@@ -52,26 +85,47 @@ uint64_t pica_freed_mark() {
   return g_freed.count;
 }
 
-PicaStored pica_store_unless_freed(uint32_t start, uint32_t end, uint64_t mark,
-                                   const std::function<void()>& store) {
+bool pica_freed_since(uint32_t start, uint32_t end, uint64_t mark) {
   std::lock_guard<std::mutex> hold(g_freed.lock);
-  if (g_freed.count == mark) {
-    store();
+  if (g_freed.count == mark) return false;
+  bool freed = false;
+  each_freed(start, end, mark, [&](uint32_t, uint32_t) { freed = true; });
+  return freed;
+}
+
+PicaStored pica_store_unless_freed(uint32_t start, uint32_t end, uint64_t mark,
+                                   const std::function<void(uint8_t* out)>& store) {
+  if (start >= end) return PICA_STORED_NONE;
+  std::lock_guard<std::mutex> hold(g_freed.lock);
+  struct Part {
+    uint32_t start, end;
+  };
+  // The parts nobody freed since the picture.
+  static thread_local std::vector<Part> kept;
+  kept.clear();
+  uint32_t at = start;
+  if (g_freed.count != mark)
+    each_freed(start, end, mark, [&](uint32_t a, uint32_t b) {
+      if (a > at) kept.push_back({at, a});
+      at = b;
+    });
+  if (at == start) {
+    store(guest_ptr(start));
     return PICA_STORED_WHOLE;
   }
-  if (g_freed.count - mark > kFreedLog) return PICA_STORED_NONE;
-  std::vector<Hole> holes;
-  for (uint64_t i = mark; i < g_freed.count; ++i) {
-    const FreedLog::Range& r = g_freed.ranges[i % kFreedLog];
-    const uint32_t a = std::max(start, r.start), b = std::min(end, r.end);
-    if (a >= b) continue;
-    if (a == start && b == end) return PICA_STORED_NONE;
-    holes.push_back({a, b, std::vector<uint8_t>(guest_ptr(a), guest_ptr(a) + (b - a))});
-  }
-  store();
-  // Every hole was taken before the store: the order they go back in is free.
-  for (const Hole& h : holes) memcpy(guest_ptr(h.start), h.bytes.data(), h.bytes.size());
-  return holes.empty() ? PICA_STORED_WHOLE : PICA_STORED_PART;
+  if (at < end) kept.push_back({at, end});
+  if (kept.empty()) return PICA_STORED_NONE;
+  // The store writes a copy; only the kept parts go back. Freed bytes are
+  // never read nor written here, so the kernel's zeroing of them may land
+  // at any time.
+  static thread_local std::vector<uint8_t> copy;
+  copy.assign(end - start, 0);
+  for (const Part& p : kept)
+    memcpy(copy.data() + (p.start - start), guest_ptr(p.start), p.end - p.start);
+  store(copy.data());
+  for (const Part& p : kept)
+    memcpy(guest_ptr(p.start), copy.data() + (p.start - start), p.end - p.start);
+  return PICA_STORED_PART;
 }
 
 PicaCopyLines pica_copy_lines(uint32_t start, uint32_t end, uint32_t line) {
@@ -89,9 +143,9 @@ bool pica_copy_covers(const PicaCopyLines& copy, uint32_t address, uint64_t size
   return (address - copy.start) % copy.stride == 0 && stride == copy.stride && run <= copy.run;
 }
 
-void pica_screen_bytes_take(PicaScreenBytes* bytes, uint32_t address, uint32_t size, uint32_t row,
+void pica_screen_bytes_take(PicaScreenBytes* bytes, uint32_t address, uint32_t size, uint32_t pixel,
                             uint32_t format, bool pending) {
-  const uint32_t n = row ? uint32_t(guest_memory_fit(address, size) / row * row) : 0;
+  const uint32_t n = pixel ? uint32_t(guest_memory_fit(address, size) / pixel * pixel) : 0;
   uint8_t* guest = guest_ptr(address);
   const bool inherit =
       pending && bytes->address == address && bytes->format == format && bytes->marked.size() == n;
@@ -122,18 +176,20 @@ void pica_screen_bytes_take(PicaScreenBytes* bytes, uint32_t address, uint32_t s
 }
 
 void pica_screen_bytes_release(const PicaScreenBytes& bytes) {
-  uint8_t* guest = guest_ptr(bytes.address);
   const uint32_t n = uint32_t(bytes.marked.size());
-  for (uint32_t i = 0; i < n; ++i)
-    if (guest[i] == bytes.marked[i]) guest[i] ^= mark_bit(bytes.format, i);
-  if (n) native_mark_pages_written(bytes.address, bytes.address + n);
+  if (!n) return;
+  // Freed memory holds no mark of this picture any more, whatever its bytes.
+  pica_store_unless_freed(bytes.address, bytes.address + n, bytes.freed_mark, [&](uint8_t* guest) {
+    for (uint32_t i = 0; i < n; ++i)
+      if (guest[i] == bytes.marked[i]) guest[i] ^= mark_bit(bytes.format, i);
+    native_mark_pages_written(bytes.address, bytes.address + n);
+  });
 }
 
 void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* picture) {
   const uint32_t n = uint32_t(bytes.marked.size());
   if (!n) return;
-  pica_store_unless_freed(bytes.address, bytes.address + n, bytes.freed_mark, [&] {
-    uint8_t* guest = guest_ptr(bytes.address);
+  pica_store_unless_freed(bytes.address, bytes.address + n, bytes.freed_mark, [&](uint8_t* guest) {
     const uint8_t* marked = bytes.marked.data();
     if (memcmp(guest, marked, n) == 0) {
       memcpy(guest, picture, n);

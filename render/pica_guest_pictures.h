@@ -10,14 +10,18 @@
 // Where the log of freed memory stands now: a picture made now records it,
 // and only frees after it are held against the picture.
 uint64_t pica_freed_mark();
+// Whether the kernel freed any byte of [start, end) since `mark`.
+bool pica_freed_since(uint32_t start, uint32_t end, uint64_t mark);
 
-// Runs store(), which writes a picture made at `mark` into guest [start,
-// end), so that the bytes of memory freed since `mark` are kept as they are.
-// Nothing is stored when all of [start, end) was freed since, or too many
-// frees came since to tell. Frees wait while a store runs.
+// Runs store(out), which writes a picture made at `mark` for guest [start,
+// end) into out (out[0] stands for start, and holds guest memory's bytes
+// when store runs), so that the bytes of memory freed since `mark` are never
+// written: they keep what the kernel's zeroing or the game put there, however
+// the zeroing falls against the store. Nothing is stored when all of [start,
+// end) was freed since. Frees wait while a store runs.
 enum PicaStored { PICA_STORED_NONE, PICA_STORED_PART, PICA_STORED_WHOLE };
 PicaStored pica_store_unless_freed(uint32_t start, uint32_t end, uint64_t mark,
-                                   const std::function<void()>& store);
+                                   const std::function<void(uint8_t* out)>& store);
 
 // What a TextureCopy writes: [start, end) in runs of `run` bytes every
 // `stride` bytes from start (run == stride: all of it).
@@ -33,22 +37,33 @@ PicaCopyLines pica_copy_lines(uint32_t start, uint32_t end, uint32_t line);
 bool pica_copy_covers(const PicaCopyLines& copy, uint32_t address, uint64_t size, uint32_t run,
                       uint32_t stride);
 
-// A screen transfer's picture on its way to its buffer. The transfer marks
-// the buffer's bytes (the lowest bit of a channel flipped: no one sees it)
-// and keeps them as marked; the picture later lands only where the mark is
-// still there. Bytes the game writes after the transfer, even the very
-// bytes the buffer held before, lose the mark and stay.
+// A screen transfer's picture on its way to its buffer. Screen transfers
+// write RGB8 or RGB565 only, and only those are marked: in the other
+// formats the lowest bit of a channel could be alpha. The transfer marks the
+// buffer's bytes (the lowest bit of a channel flipped: blue's and red's in
+// RGB565, every byte's in RGB8) and keeps them as marked; the picture later
+// lands only where the mark is still there. Bytes the game writes after the
+// transfer, even the very bytes the buffer held before, lose the mark and
+// stay. A CPU read before the picture lands sees the marked bytes, the old
+// ones a shade off (a game that reads its buffer says so first with
+// InvalidateDataCache, which lands the picture).
+//
+// The mark's limit: a byte the game writes after the transfer that equals
+// the marked byte (the old byte with that bit flipped) is taken as
+// unwritten and gets the picture. Random bytes written over a buffer meet
+// it about once in 256 (1124 of 288000 in a test title); a game that draws
+// bytes of value 1 over a buffer it cleared meets it at every such byte.
 struct PicaScreenBytes {
   std::vector<uint8_t> marked;  // the buffer's bytes as the transfer left them
   uint32_t address = 0, format = 0;
   uint64_t freed_mark = 0;
 };
 // Marks the buffer [address, address + size) of a transfer in output format
-// `format`, rows of `row` bytes, as far as the GX runner's own transfer would
-// write it: whole rows inside the guest memory region that holds the buffer.
-// `pending`: `bytes` still holds a picture that never landed; one of the
-// same buffer hands its marks over.
-void pica_screen_bytes_take(PicaScreenBytes* bytes, uint32_t address, uint32_t size, uint32_t row,
+// `format` (RGB8 or RGB565), pixels of `pixel` bytes, as far as the GX
+// runner's own transfer would write it: every whole pixel inside the guest
+// memory region that holds the buffer. `pending`: `bytes` still holds a
+// picture that never landed; one of the same buffer hands its marks over.
+void pica_screen_bytes_take(PicaScreenBytes* bytes, uint32_t address, uint32_t size, uint32_t pixel,
                             uint32_t format, bool pending);
 // The picture will not come, and another screen picture is about to mark
 // the same bytes: the marks still there are taken away.

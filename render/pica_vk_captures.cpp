@@ -241,7 +241,7 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
   s->dirty = ok;
   if (ok)
     pica_screen_bytes_take(&s->screen_bytes, destination, end32 - destination,
-                           w * output_bytes(out_format), out_format, pending);
+                           output_bytes(out_format), out_format, pending);
   return ok;
 }
 

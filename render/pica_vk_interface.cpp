@@ -157,6 +157,11 @@ void pica_vk_write_back_range(uint32_t start, uint32_t end) {
   if (pica_vk_on()) pica_vk_gpu_write_back_range(start, end);
 }
 
+int pica_vk_pictures_pending(uint32_t start, uint32_t end) {
+  if (pica_gl_active()) return pica_gl_pictures_pending(start, end);
+  return pica_vk_on() ? pica_vk_gpu_pictures_pending(start, end) : 0;
+}
+
 void pica_vk_write_back_all() {
   if (pica_gl_active()) return pica_gl_write_back_all();
   if (pica_vk_on()) pica_vk_gpu_write_back_all();

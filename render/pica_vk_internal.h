@@ -163,6 +163,7 @@ void pica_vk_gpu_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_pe
 void pica_vk_gpu_before_fill(uint32_t start, uint32_t end);
 void pica_vk_gpu_forget_range(uint32_t start, uint32_t end, uint32_t line);
 void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end);
+int pica_vk_gpu_pictures_pending(uint32_t start, uint32_t end);
 void pica_vk_gpu_write_back_all();
 void pica_vk_gpu_retire_write_backs();
 void pica_vk_gpu_mark_depth_read(uint32_t start, uint32_t end);

@@ -370,6 +370,13 @@ void pica_vk_sync_target(RenderTarget* t) {
     }
     return;
   }
+  // Guest memory changed under the target's own pending picture. Where the
+  // kernel freed some of it, the rest of the picture lands first and the
+  // upload takes the freed bytes with it. Any other change is the game's CPU
+  // writing into the target: targets carry no marks, so guest memory is
+  // taken as the newer.
+  if (t->wb_pending && pica_freed_since(t->address, end, t->freed_mark))
+    pica_vk_finish_write_back(t);
   double start = now_ms();
   upload(t);
   b.slow.target_uploads++;

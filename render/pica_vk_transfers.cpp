@@ -227,6 +227,22 @@ void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
   b.wait_reason = PICA_VK_WAIT_TARGETS;
 }
 
+int pica_vk_gpu_pictures_pending(uint32_t start, uint32_t end) {
+  for (const GuestAlias& a : pica_vk_aliases)
+    if (a.valid && a.dirty && overlaps(start, end, a.address, alias_end(a))) return 1;
+  PicaVkTargets& t = pica_vk_targets;
+  for (int i = 0; i < t.count; ++i) {
+    const RenderTarget& r = t.table[i];
+    if (r.wb_pending &&
+        overlaps(start, end, r.address, uint64_t(r.address) + pica_vk_target_size(r)))
+      return 1;
+  }
+  std::lock_guard<std::mutex> lock(pica_vk_captures.lock);
+  for (const ScreenCapture& s : pica_vk_captures.slot)
+    if (s.dirty && overlaps(start, end, s.address, s.end)) return 1;
+  return 0;
+}
+
 void pica_vk_gpu_write_back_all() {
   for (GuestAlias& a : pica_vk_aliases)
     if (a.valid && a.dirty) pica_vk_write_back_alias(&a, 1);

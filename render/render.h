@@ -82,6 +82,9 @@ void pica_vk_before_fill(uint32_t start, uint32_t end);
 void pica_vk_forget_range(uint32_t start, uint32_t end, uint32_t line);
 // Guest memory of [start, end) is current when this returns.
 void pica_vk_write_back_range(uint32_t start, uint32_t end);
+// 1 when a picture still on its way to guest memory lies in [start, end):
+// the GX thread, or another with the GSP lock held while GX is idle.
+int pica_vk_pictures_pending(uint32_t start, uint32_t end);
 void pica_vk_write_back_all();
 void pica_vk_retire_write_backs();  // main thread, never waits
 void pica_vk_mark_depth_read(uint32_t start, uint32_t end);

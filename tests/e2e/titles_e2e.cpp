@@ -679,6 +679,30 @@ TEST(E2eTitles, DrawTitleRunsOnTheOpenGLRenderer) {
   expect_near_golden(top_screen_picture(run), "draw", 8, 0);
 }
 
+// The last picture read with the CPU after InvalidateDataCache over its
+// framebuffer: the picture the renderer kept on the GPU lands before the
+// reply, and the CPU reads it rather than the bytes before it.
+class E2eCpuRead : public ::testing::TestWithParam<const HardwareRenderer*> {};
+void PrintTo(const HardwareRenderer* r, std::ostream* out) { *out << r->name; }
+
+TEST_P(E2eCpuRead, TheLastPictureReadWithTheCpuIsDrawn) {
+  if (qmtest::kUnderSanitizer) {
+    GTEST_SKIP() << "each frame's interrupts must come within 3 s; a GPU driver under a sanitizer "
+                    "takes longer";
+  }
+  const HardwareRenderer& r = *GetParam();
+  if (!r.lacking().empty()) GTEST_SKIP() << r.lacking();
+  std::vector<std::pair<std::string, std::string>> env = r.env;
+  env.insert(env.end(), {{"ZUM_VSGEN_SYNC", "1"}, {"ZUM_VK_SYNC_PIPES", "1"}});
+  TitleRun run = run_title("draw_cpu_read.3ds", kEmptyModule, {}, env, kStacked);
+  expect_drawn_on(r, run);
+  expect_near_golden(top_screen_picture(run), "draw", 8, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eCpuRead,
+                         ::testing::Values(&kVulkanRenderer, &kOpenGLRenderer),
+                         [](const auto& info) { return std::string(info.param->name); });
+
 uint32_t u32_at(const std::string& b, size_t at) {
   uint32_t v = 0;
   if (at + 4 <= b.size()) memcpy(&v, b.data() + at, 4);

@@ -1,9 +1,11 @@
 // The GX queues: popping, the enqueue hook's snapshots and waits, its
-// installation, and the GX thread's pictures for frame interpolation.
+// installation, the GX thread's pictures for frame interpolation and the
+// write-backs the game's CPU waits for.
 #include <gtest/gtest.h>
 
 #include "runtime/module_internal.h"
 #include "tests/gpu/gsp_test_util.h"
+#include "tests/gpu/gx_test_util.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -291,5 +293,52 @@ TEST_P(GxPictureOrder, PictureOrCommandFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, GxPictureOrder,
                          testing::Values(OrderCase{false, 1}, OrderCase{true, 0}));
+
+// --- write-backs the game's CPU waits for ----------------------------------
+
+uint32_t write_back_requests() {
+  gsp_lock();
+  const uint32_t n = g_gsp.write_back_request;
+  gsp_unlock();
+  return n;
+}
+
+// InvalidateDataCache: what is on its way to those bytes lands, on the GX
+// thread, before the reply; a range with nothing on its way costs a look.
+TEST(GxWriteBack, InvalidateDataCacheLandsWhatIsPendingFirst) {
+  GspGame game;
+  game.start();
+  gt_start_gx_thread();
+  RendererRecorder r;
+  const uint32_t before = write_back_requests();
+  game.call({0x00090082, 0x14000000, 0x46500, 0, 0});
+  EXPECT_EQ(r.calls, std::vector<std::string>{"pending 14000000-14046500"});
+  EXPECT_EQ(write_back_requests(), before);
+  r.calls.clear();
+  r.pending_result = 1;
+  EXPECT_EQ(game.call({0x00090082, 0x14000000, 0x46500, 0, 0})[0], 0x00090040u);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"pending 14000000-14046500",
+                                               "write_back 14000000-14046500"}));
+}
+
+// A busy GX thread's tables are not looked at: the write-back is asked for
+// and the game waits until the GX thread, free again, has done it.
+TEST(GxWriteBack, ABusyGxThreadWritesBackOnceFree) {
+  GspGame game;
+  game.start();
+  gt_start_gx_thread();
+  RendererRecorder r;
+  PictureGate gate;
+  Background picture([] { gx_request_fi_picture(60000, 0, 0.5); });
+  ASSERT_TRUE(gt_wait_for([&] { return gate.started.load() == 1; }));
+  const uint32_t before = write_back_requests();
+  Background invalidate([&] { game.call({0x00090082, 0x14000000, 0x1000, 0, 0}); });
+  ASSERT_TRUE(gt_wait_for([&] { return write_back_requests() == before + 1; }));
+  EXPECT_FALSE(invalidate.done.load());
+  gate.release();
+  picture.join();
+  invalidate.join();
+  EXPECT_EQ(r.calls, std::vector<std::string>{"write_back 14000000-14001000"});
+}
 
 }  // namespace

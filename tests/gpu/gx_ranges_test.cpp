@@ -92,13 +92,14 @@ TEST_F(GxRanges, FillsAtARegionEnd) {
   EXPECT_EQ(renderer.calls[0], "before_fill 1f5ffff0-1f600000");
   EXPECT_EQ(renderer.calls[1], "before_fill 1bffff80-1c000000");
   // One that begins short of VRAM fills its part in VRAM, each byte where the
-  // whole fill puts it; the renderer hears of it from its start.
+  // whole fill puts it; the renderer hears of it from its start to the end of
+  // its last whole unit (three 3-byte units of its 10 bytes).
   memset(guest_ptr(kMid - 0x10), 0x66, 0x20);
   renderer.calls.clear();
   run_gx(gx_command(2, {kMid - 1, 0x0A0B0C0D, kMid + 9, 0, 0, 0, 0x0100}));
   EXPECT_EQ(guest_bytes(kMid - 1, 10),
             (std::vector<uint8_t>{0x66, 0x0C, 0x0B, 0x0D, 0x0C, 0x0B, 0x0D, 0x0C, 0x0B, 0x66}));
-  EXPECT_EQ(renderer.calls[0], "before_fill 1effffff-1f000009");
+  EXPECT_EQ(renderer.calls[0], "before_fill 1effffff-1f000008");
   // A fill at the top of the space fills nothing.
   run_gx(gx_command(2, {0xFFFFFFF0, 0x01020304, 0xFFFFFFFF, 0, 0, 0, 0x0200}));
   expect_ranges_in_regions(renderer);

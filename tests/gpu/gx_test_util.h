@@ -20,7 +20,7 @@
 // Renderer calls as lines such as "write_back 1f000000-1f000100".
 struct RendererRecorder {
   std::vector<std::string> calls;
-  int display_result = 0, screen_result = 0, copy_result = 0;
+  int display_result = 0, screen_result = 0, copy_result = 0, pending_result = 0;
 
   static RendererRecorder*& current() {
     static RendererRecorder* r = nullptr;
@@ -61,6 +61,10 @@ struct RendererRecorder {
         [](uint32_t s, uint32_t d, uint32_t n, uint32_t il, uint32_t ol) {
           add("texture_copy %08x %08x %x %08x %08x", s, d, n, il, ol);
           return current()->copy_result;
+        },
+        [](uint32_t s, uint32_t e) {
+          add("pending %08x-%08x", s, e);
+          return current()->pending_result;
         },
     };
     gx_set_renderer_calls(&kCalls);

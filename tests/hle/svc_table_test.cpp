@@ -149,16 +149,17 @@ TEST_F(Svc, ControlMemoryFreeZeroesAndReachesTheRenderers) {
   EXPECT_EQ(guest_ptr(0x14000000)[0x1000], 0xAB);
   // A picture made before the free over both pages lands on the second only.
   EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14002000, mark,
-                                    [&] {
+                                    [&](uint8_t* out) {
                                       stored = true;
-                                      memset(guest_ptr(0x14000000), 0x5C, 0x2000);
+                                      memset(out, 0x5C, 0x2000);
                                     }),
             PICA_STORED_PART);
   EXPECT_TRUE(stored);
   EXPECT_EQ(guest_ptr(0x14000000)[0xFFF], 0);
   EXPECT_EQ(guest_ptr(0x14000000)[0x1000], 0x5C);
-  EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14001000, mark, [] {}), PICA_STORED_NONE);
-  EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14001000, pica_freed_mark(), [] {}),
+  EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14001000, mark, [](uint8_t*) {}),
+            PICA_STORED_NONE);
+  EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14001000, pica_freed_mark(), [](uint8_t*) {}),
             PICA_STORED_WHOLE);
 }
 
@@ -171,9 +172,9 @@ TEST_F(Svc, FreeWhoseZeroingLandsDuringAStoreLeavesZeros) {
   const uint64_t mark = pica_freed_mark();
   pica_memory_freed(0x14001000, 0x14003000);
   EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14003000, mark,
-                                    [&] {
+                                    [&](uint8_t* out) {
                                       native_zero_guest(0x14001000, 0x2000);
-                                      memset(guest_ptr(0x14000000), 0x5C, 0x3000);
+                                      memset(out, 0x5C, 0x3000);
                                     }),
             PICA_STORED_PART);
   EXPECT_EQ(std::count(guest_ptr(0x14001000), guest_ptr(0x14003000), 0), 0x2000);

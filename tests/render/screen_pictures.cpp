@@ -408,15 +408,18 @@ const Sequence SEQUENCES[] = {
        texture_copy(SOURCE, TOP, 48 * 600, 48, 672);
        dma(TOP, SCRATCH, W * H * 4);
      }},
-    // A copy in one piece over a screen buffer whose source runs out at the
-    // end of VRAM after 0x1000 bytes: the rest keeps the picture.
+    // Copies in one piece whose source runs out at the end of VRAM after
+    // 0x1000 bytes, over a screen buffer and over a GPU copy: the rest of
+    // each keeps its picture.
     {"CopyWhoseSourceRunsOutOverAScreenBuffer",
-     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+     {{TOP, TOP + 0x50000 + W* H * 4}, {SCRATCH, SCRATCH + 0x50000 + W* H * 4}},
      [] {
        draw(TARGET, W, H, PICTURE_A);
        show(TOP);
+       gpu_copy(TOP + 0x50000);
        texture_copy(VRAM_END - 0x1000, TOP, TOP_BYTES);
-       dma(TOP, SCRATCH, TOP_BYTES);
+       texture_copy(VRAM_END - 0x1000, TOP + 0x50000, W * H * 4);
+       dma(TOP, SCRATCH, 0x50000 + W * H * 4);
      }},
     // A GPU copy into memory the kernel then frees in half, read after.
     {"GpuCopyThenAFreeOfHalfItsOutput",

@@ -203,16 +203,22 @@ TEST_F(TransfersTest, FilledTargetsWriteBackThePattern) {
   }
 }
 
-TEST_F(TransfersTest, ThreeByteFillEndingInsideATargetIsHashed) {
+TEST_F(TransfersTest, ThreeByteFillsFromBeforeATarget) {
   const uint32_t W = 16, H = 16, size = W * H * 3;
   RenderTarget* t = target_with(TARGET, 1, W, H, random_bytes(size, 3));
   ASSERT_NE(t, nullptr);
-  // One byte before the target: its last value ends one byte past it.
+  // From one byte before to the target's end: the last value would end one
+  // byte past it and is not written, so the target's last byte is not
+  // filled and the target is no clear.
   fill(TARGET - 1, TARGET + size, 0x00123456, 3);
+  EXPECT_EQ(t->clear_pending, 0);
+  EXPECT_EQ(guest_ptr(TARGET + size - 1)[0], random_bytes(size, 3)[size - 1]);
+  // One value longer fills it all, the pattern a byte into its values.
+  fill(TARGET - 1, TARGET + size + 2, 0x00123456, 3);
   EXPECT_EQ(t->clear_pending, 1);
-  EXPECT_EQ(t->fill_pending, 0);
-  EXPECT_EQ(t->guest_hash, pica_vk_hash64(guest_ptr(TARGET), size));
-  // Ending on a whole value keeps the pattern instead.
+  EXPECT_EQ(t->fill_pending, 1);
+  EXPECT_EQ(t->fill_phase, 1u);
+  // Ending on a whole value from the target's start: the pattern from its first byte.
   fill(TARGET, TARGET + size, 0x00123456, 3);
   EXPECT_EQ(t->fill_pending, 1);
   EXPECT_EQ(t->fill_phase, 0u);

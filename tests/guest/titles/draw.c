@@ -388,11 +388,21 @@ int guest_main(uint32_t arg) {
   say("draw: %s", held <= 60 * 60 ? "let go" : "never let go");
 #endif
 #endif
+#ifdef DRAW_CPU_READ
+  // The picture is read with the CPU, its data cache over the framebuffer
+  // invalidated first: what a renderer kept on the GPU reaches memory first.
+  const uint32_t invalidated = gsp_invalidate_data_cache(&g, shown, FB_BYTES);
+  if (invalidated) say("draw: InvalidateDataCache failed (%x)", invalidated);
+  const volatile uint32_t* from = (const volatile uint32_t*)(uintptr_t)shown;
+  volatile uint32_t* to = (volatile uint32_t*)(uintptr_t)(g_linear + PICTURE);
+  for (uint32_t i = 0; i < FB_BYTES / 4; ++i) to[i] = from[i];
+#else
   // The picture is read as a game copies its framebuffer, through the GPU's
   // DMA: what a renderer kept on the GPU reaches memory first.
   gx_dma(&g, shown, g_linear + PICTURE, FB_BYTES);
   gsp_trigger(&g);
   if (gsp_wait_for(&g, 1 << 6)) say("draw: the picture's copy never came");
+#endif
   uint32_t saved = fs_save_file("/top.bin", (const void*)(uintptr_t)(g_linear + PICTURE), FB_BYTES);
   say("draw: the last picture saved (%x)", saved);
   say("draw title ends");

@@ -81,6 +81,17 @@ static inline uint32_t gsp_trigger(GspGame* g) {
   return ipc_request(g->session);
 }
 
+// InvalidateDataCache: the CPU is about to read what the GPU wrote there.
+static inline uint32_t gsp_invalidate_data_cache(GspGame* g, uint32_t address, uint32_t size) {
+  uint32_t* cmd = ipc_buffer();
+  cmd[0] = 0x00090082;
+  cmd[1] = address;
+  cmd[2] = size;
+  cmd[3] = 0;           // a handle follows
+  cmd[4] = 0xFFFF8001;  // this process
+  return ipc_request(g->session);
+}
+
 // New framebuffer info for the top screen: entry e active, update flag set.
 static inline void gsp_present_top(GspGame* g, uint32_t e, uint32_t left) {
   volatile uint8_t* info = g->block + 0x200 + g->thread * 0x80;
