@@ -163,6 +163,39 @@ TEST_F(Svc, ControlMemoryFreeZeroesAndReachesTheRenderers) {
             PICA_STORED_WHOLE);
 }
 
+// Frees are held against a picture only where they touch it, however many
+// came and however they overlap one another.
+TEST_F(Svc, FreesAreHeldOnlyWhereTheyTouchAPicture) {
+  ASSERT_EQ(call(0x01, {0x10003, 0, 0, 0x8000}).r[1], 0x14000000u);
+  memset(guest_ptr(0x14000000), 0xAB, 0x8000);
+  const uint64_t before = pica_freed_mark();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(call(0x01, {1, 0x14007000, 0, 0x1000}).r[0], 0u);
+  EXPECT_FALSE(pica_freed_since(0x14000000, 0x14007000, before));
+  EXPECT_TRUE(pica_freed_since(0x14006000, 0x14008000, before));
+  // A picture of 0x5C bytes over [start, end).
+  auto store = [](uint32_t start, uint32_t end, uint64_t at) {
+    return pica_store_unless_freed(start, end, at,
+                                   [&](uint8_t* out) { memset(out, 0x5C, end - start); });
+  };
+  EXPECT_EQ(store(0x14000000, 0x14005000, before), PICA_STORED_WHOLE);
+  // Two frees over each other and one inside them: the picture keeps
+  // neither's bytes, and lands around them.
+  const uint64_t mark = pica_freed_mark();
+  call(0x01, {1, 0x14001000, 0, 0x2000});
+  call(0x01, {1, 0x14002000, 0, 0x2000});
+  call(0x01, {1, 0x14002800, 0, 0x800});
+  memset(guest_ptr(0x14001000), 0xEE, 0x10);  // committed again and written
+  EXPECT_EQ(store(0x14000000, 0x14005000, mark), PICA_STORED_PART);
+  const uint8_t* g = guest_ptr(0x14000000);
+  EXPECT_EQ(std::count(g, g + 0x1000, 0x5C), 0x1000);
+  EXPECT_EQ(std::count(g + 0x1000, g + 0x1010, 0xEE), 0x10);
+  EXPECT_EQ(std::count(g + 0x1010, g + 0x4000, 0), 0x2FF0);
+  EXPECT_EQ(std::count(g + 0x4000, g + 0x5000, 0x5C), 0x1000);
+  EXPECT_EQ(store(0x14001000, 0x14004000, mark), PICA_STORED_NONE);
+  // A picture made after them is held against none.
+  EXPECT_EQ(store(0x14001000, 0x14004000, pica_freed_mark()), PICA_STORED_WHOLE);
+}
+
 // The kernel logs a free, then zeroes the memory: a picture stored between
 // the two, with the zeroing landing while it is stored, leaves the freed
 // memory zero all the same.

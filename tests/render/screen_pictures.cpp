@@ -86,8 +86,7 @@ void fill(uint32_t start, uint32_t end, uint32_t value) {
 }
 // A TextureCopy of `size` bytes in runs of `width` bytes, `gap` bytes apart
 // in the output (0: one piece).
-void texture_copy(uint32_t from, uint32_t to, uint32_t size, uint32_t width = 0,
-                  uint32_t gap = 0) {
+void texture_copy(uint32_t from, uint32_t to, uint32_t size, uint32_t width = 0, uint32_t gap = 0) {
   gx(4, {from, to, size, width / 16, width / 16 | (gap / 16) << 16, 8});
 }
 // The target's picture copied on the GPU, one row of tiles a line.
@@ -282,7 +281,7 @@ const Sequence SEQUENCES[] = {
        dma(TOP, SCRATCH, TOP_BYTES);
      }},
     {"ManyFreesOfOtherMemoryBeforeATargetIsRead",
-     {{TARGET, TARGET + W * H * 4}, {SCRATCH, SCRATCH + 2 * W * H * 4}},
+     {{TARGET, TARGET + W* H * 4}, {SCRATCH, SCRATCH + 2 * W* H * 4}},
      [] {
        draw(TARGET, W, H, PICTURE_A);
        for (int i = 0; i < 300; ++i) free_memory(ELSEWHERE, ELSEWHERE + 0x1000);
@@ -401,7 +400,7 @@ const Sequence SEQUENCES[] = {
     // A GPU copy into the buffer, then a strip copy whose extent spans it
     // but writes only 48 of every 720 bytes: the rest keeps the GPU copy.
     {"GpuCopyThenAStripCopyOverIt",
-     {{TOP, TOP + 0x70000}, {SCRATCH, SCRATCH + W * H * 4}},
+     {{TOP, TOP + 0x70000}, {SCRATCH, SCRATCH + W* H * 4}},
      [] {
        draw(TARGET, W, H, PICTURE_A);
        gpu_copy(TOP);
@@ -423,7 +422,7 @@ const Sequence SEQUENCES[] = {
      }},
     // A GPU copy into memory the kernel then frees in half, read after.
     {"GpuCopyThenAFreeOfHalfItsOutput",
-     {{TOP, TOP + W * H * 4}, {SCRATCH, SCRATCH + W * H * 4}},
+     {{TOP, TOP + W* H * 4}, {SCRATCH, SCRATCH + W* H * 4}},
      [] {
        draw(TARGET, W, H, PICTURE_A);
        gpu_copy(TOP);
