@@ -3,6 +3,8 @@ include(GoogleTest)
 
 # Helpers shared by tests: child processes, temporary folders, files.
 file(GLOB _qm_support_src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+# Its own tests are a program of their own (support_<name>_test).
+list(FILTER _qm_support_src EXCLUDE REGEX "_test\\.cpp$")
 add_library(qm_test_support STATIC ${_qm_support_src})
 target_include_directories(qm_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(qm_test_support PRIVATE
