@@ -39,8 +39,8 @@ void settle(std::vector<std::string> Folders::*list, bool passed, const char* wh
     f.failed |= !passed;
   }
   for (const std::string& path : taken) {
-    std::error_code ec;
     if (passed) {
+      std::error_code ec;
       std::filesystem::remove_all(path, ec);
     } else {
       printf("%s failed: its folder is kept, %s\n", whose, path.c_str());
