@@ -63,9 +63,7 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 // "own" of "qm_own_AbC123".
-std::string tag_of(const std::string& name) {
-  return name.substr(3, name.rfind('_') - 3);
-}
+std::string tag_of(const std::string& name) { return name.substr(3, name.rfind('_') - 3); }
 
 TEST(TempDir, PassingTestsLeaveNothingAndAFailureKeepsWhatItNeeds) {
   struct Case {
