@@ -3,12 +3,14 @@ include(GoogleTest)
 
 # Helpers shared by tests: child processes, temporary folders, files.
 file(GLOB _qm_support_src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+# Its own tests are a program of their own (support_<name>_test).
+list(FILTER _qm_support_src EXCLUDE REGEX "_test\\.cpp$")
 add_library(qm_test_support STATIC ${_qm_support_src})
 target_include_directories(qm_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(qm_test_support PRIVATE
   QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BUILD_DIR="${CMAKE_BINARY_DIR}")
 # The golden pictures read and write PNG and the scene folders.
-target_link_libraries(qm_test_support PUBLIC qm_pica_scenes PkgConfig::PNG)
+target_link_libraries(qm_test_support PUBLIC qm_pica_scenes PkgConfig::PNG GTest::gtest)
 
 # qm_sanitizer_target_allowed(<address|thread> <out-var>)
 # Programs that make sense only under one sanitizer (their limits are the

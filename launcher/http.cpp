@@ -140,7 +140,7 @@ std::string HttpRequestHeaders(const std::string& url, bool has_body, bool form_
   std::string h = url.starts_with(kGitHubApiBase)
                       ? "Accept: application/vnd.github+json\nX-GitHub-Api-Version: 2022-11-28\n"
                       : "Accept: application/json\n";
-  h += std::string("User-Agent: Quillmere-launcher/") + kProductVersion + "\n";
+  h += std::string("User-Agent: Quillmere-launcher/") + QM_PRODUCT_VERSION + "\n";
   if (has_body) {
     h += form_encoded ? "Content-Type: application/x-www-form-urlencoded\n"
                       : "Content-Type: application/json\n";

@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "launcher/launcher.h"
+#include "runtime/runtime.h"
 
 class IniDocument;
 
 namespace QM {
-
-inline constexpr const char* kProductVersion = "0.1.1";
 
 // ---------------------------------------------------------------------------
 // Child processes

@@ -77,7 +77,7 @@ void DetectTools() {
     if (!s.view_dirty) return;
     s.view_dirty = false;
     v.is_launcher = true;
-    v.product = std::string("Quillmere ") + kProductVersion;
+    v.product = std::string("Quillmere ") + QM_PRODUCT_VERSION;
     v.game_path = s.game_path;
     v.game_message = s.game_message;
     v.native_state = s.native_state;

@@ -258,7 +258,7 @@ std::string Build(const std::string& game_path, bool android) {
   fs::path kit = KitFolder();
   std::error_code ec;
   fs::create_directories(kit, ec);
-  AppendBuildLog(std::string("\n=== Quillmere ") + kProductVersion + ": the native code from " +
+  AppendBuildLog(std::string("\n=== Quillmere ") + QM_PRODUCT_VERSION + ": the native code from " +
                  game_path + "\n");
 
   std::string kit_json = ReadWholeFile(kit / "kit.json");
@@ -288,11 +288,20 @@ std::string Build(const std::string& game_path, bool android) {
     if (!error.empty()) return LogBuildFailure(error);
   }
 
-  std::vector<std::string> args = {
-      python,           "-I",           "-B",     script.string(),
-      "--dump",         dump_arg,       "--user", UserFolder().string(),
-      "--kit",          kit.string(),   "--jobs", std::to_string(JobCount()),
-      "--port-version", kProductVersion};
+  std::vector<std::string> args = {python,
+                                   "-I",
+                                   "-B",
+                                   script.string(),
+                                   "--dump",
+                                   dump_arg,
+                                   "--user",
+                                   UserFolder().string(),
+                                   "--kit",
+                                   kit.string(),
+                                   "--jobs",
+                                   std::to_string(JobCount()),
+                                   "--port-version",
+                                   QM_PRODUCT_VERSION};
   if (android) {
     args.push_back("--target");
     args.push_back("android-arm64");

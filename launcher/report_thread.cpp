@@ -200,7 +200,7 @@ std::string ReportIssueBody(const std::vector<std::string>& fields, const std::s
   }
   std::string scene;
   if (!summary.last_scene.empty()) scene = (running ? ", in " : ", last in ") + summary.last_scene;
-  const std::string version = summary.version.empty() ? "0.1.1" : summary.version;
+  const std::string version = summary.version.empty() ? QM_PRODUCT_VERSION : summary.version;
   auto or_none = [](const std::string& text) { return text.empty() ? "_No response_" : text; };
 
   std::string body = "### Quillmere version\n\n" + version;
@@ -217,7 +217,7 @@ std::string ReportIssueBody(const std::vector<std::string>& fields, const std::s
       "session where the problem happened, not from a later start of the game (I checked its "
       "date and time)\n\n<sub>Sent from Quillmere's REPORT tab, in ";
   body += game_side ? "the game's menu" : "the launcher";
-  body += std::string(" (Quillmere ") + kProductVersion + ").</sub>\n";
+  body += std::string(" (Quillmere ") + QM_PRODUCT_VERSION + ").</sub>\n";
   return body;
 }
 

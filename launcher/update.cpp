@@ -90,7 +90,8 @@ bool ParseReleaseList(const std::string& text, bool log) {
     if (log) AppendUpdateLog("the release list could not be read");
     return false;
   }
-  std::vector<int32_t> best = {0, 1, 1};
+  std::string ours = QM_PRODUCT_VERSION;
+  std::vector<int32_t> best = ParseVersion(ours);
   const JsonValue* release = nullptr;
   const JsonValue* asset = nullptr;
   for (const JsonValue& r : top.items) {
@@ -111,7 +112,7 @@ bool ParseReleaseList(const std::string& text, bool log) {
     }
   }
   if (!release) {
-    if (log) AppendUpdateLog(std::string("Quillmere ") + kProductVersion + " is the newest");
+    if (log) AppendUpdateLog(std::string("Quillmere ") + QM_PRODUCT_VERSION + " is the newest");
     return false;
   }
   std::string version = JsonStringMember(*release, "tag_name");

@@ -76,7 +76,7 @@ void SetUpUserFolder() {
   fs::path log = user / "launcher.log";
   video_note_user_folder(log.c_str());
   RedirectStderr(log);
-  fprintf(stderr, "launcher: Quillmere %s, user folder %s\n", kProductVersion, user.c_str());
+  fprintf(stderr, "launcher: Quillmere %s, user folder %s\n", QM_PRODUCT_VERSION, user.c_str());
   // Every tool the launcher starts inherits these: a Python that is ours,
   // unbuffered, never writing byte code into the kit.
   setenv("PYTHONUNBUFFERED", "1", 1);

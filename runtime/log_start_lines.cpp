@@ -13,9 +13,6 @@
 #include "runtime/log_internal.h"
 #include "runtime/runtime.h"
 
-#ifndef QM_VERSION
-#define QM_VERSION "0.1.0"
-#endif
 #ifndef QM_BUILD_ID
 #define QM_BUILD_ID "local"
 #endif
@@ -129,7 +126,7 @@ void log_start_lines() {
     snprintf(packaging, sizeof packaging, "%s",
              from_source ? "built from source" : "a Linux build");
   }
-  fprintf(stderr, "native: Quillmere %s, %s, build %s (%s), %s\n", QM_VERSION, "Linux x64",
+  fprintf(stderr, "native: Quillmere %s, %s, build %s (%s), %s\n", QM_PRODUCT_VERSION, "Linux x64",
           QM_BUILD_ID, QM_BUILD_DATE, packaging);
 
   // How it was started.

@@ -11,6 +11,10 @@
 
 struct GuestThread;
 
+// The product's version: the game's session log, the launcher, its build log,
+// the updater and the bug reports all name this one.
+inline constexpr char QM_PRODUCT_VERSION[] = "0.1.1";
+
 // ---------------------------------------------------------------------------
 // Game process: options, start order and frame loop
 // ---------------------------------------------------------------------------

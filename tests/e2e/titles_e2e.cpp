@@ -639,6 +639,7 @@ const TitleRun& cache_run(const HardwareRenderer& r) {
   std::vector<std::pair<std::string, std::string>> env = r.env;
   env.insert(env.end(),
              {{"ZUM_VSGEN_SYNC", "1"}, {"ZUM_VK_SYNC_PIPES", "1"}, {"ZUM_GX_MAXLAG", "0"}});
+  const qmtest::ProgramFolders shared;  // later tests read its cache files
   return runs[r.name] = run_title("draw.3ds", kEmptyModule, {}, env, kStacked);
 }
 

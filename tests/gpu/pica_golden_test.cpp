@@ -10,6 +10,7 @@
 #include "gpu/gpu_internal.h"
 #include "runtime/runtime.h"
 #include "tests/support/golden.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -76,8 +77,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GoldenScene);
 // A scene folder is outside input: its lines are checked, and file names
 // cannot leave the folder.
 TEST(SceneFolder, DamagedFoldersAreRefusedWithTheLine) {
-  const std::string dir = std::string(QM_BUILD_DIR) + "/scene-folder-test";
-  std::filesystem::create_directories(dir);
+  const std::string dir = qmtest::make_temp_dir("scene");
   std::ofstream(dir + "/list.bin", std::ios::binary).write("\0\0\0\0", 4);
   const struct {
     const char* text;
@@ -108,7 +108,6 @@ TEST(SceneFolder, DamagedFoldersAreRefusedWithTheLine) {
   EXPECT_EQ(s.list.size(), 1u);
   EXPECT_EQ(s.picture_format, 3u);
   EXPECT_EQ(s.picture_height, 16u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

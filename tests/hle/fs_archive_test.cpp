@@ -12,6 +12,7 @@
 #include "hle/fs/fs_internal.h"
 #include "hle/kernel_internal.h"
 #include "tests/hle/services_guest.h"
+#include "tests/support/temp_dir.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -27,20 +28,14 @@ std::string ReadAll(const std::string& p) {
 class FsTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm_fs_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base = tmpl;
+    base = qmtest::make_temp_dir("fs");
+    ASSERT_FALSE(base.empty());
     save = base + "/save";
     setenv("ZUM_SAVE_DIR", save.c_str(), 1);
     fs_reset_for_tests();
     native_game_dump = nullptr;
     native_dump_path[0] = 0;
   }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(base, ec);
-  }
-
   // OpenArchive; returns {result, slot}.
   std::pair<uint32_t, uint32_t> OpenArchive(uint32_t id, uint32_t type = 1, const std::vector<uint8_t>& path = {}) {
     uint32_t addr = path.empty() ? 0 : g.put(path.data(), uint32_t(path.size()));

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "hle/fs/fs.h"
 #include "tests/hle/kernel_test_util.h"
+#include "tests/support/temp_dir.h"
 #include "tools/mkdump/mkdump.h"
 
 namespace {
@@ -20,9 +19,8 @@ TEST(FsGuest, SlowReadLetsAnotherThreadRun) {
   ASSERT_EQ(native_load_module(QM_BUILD_DIR "/test_modules/qmmod_kscript.so"), 0);
   kernel_init();
 
-  char tmpl[] = "/tmp/qm_fs_guestXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  std::string dir = qmtest::make_temp_dir("fs_guest");
+  ASSERT_FALSE(dir.empty());
   mkdump::Recipe recipe;
   recipe.code = mkdump::pattern(0x1000, 1);
   recipe.romfs_level3 = mkdump::pattern(0x20000, 9);
@@ -69,8 +67,6 @@ TEST(FsGuest, SlowReadLetsAnotherThreadRun) {
   EXPECT_EQ(memcmp(guest_ptr(kBuf), recipe.romfs_level3.data(), 0x20000), 0);
 
   dump_close(native_game_dump);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

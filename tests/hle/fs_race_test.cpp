@@ -12,6 +12,7 @@
 #include "hle/fs/fs_internal.h"
 #include "hle/kernel_internal.h"
 #include "tests/hle/services_guest.h"
+#include "tests/support/temp_dir.h"
 #include "tools/mkdump/mkdump.h"
 
 namespace stdfs = std::filesystem;
@@ -31,17 +32,14 @@ class FsRaceBase : public testing::Test {
  protected:
   void SetUp() override {
     (void)kThrottle;
-    char tmpl[] = "/tmp/qm_fs_raceXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = qmtest::make_temp_dir("fs_race");
+    ASSERT_FALSE(dir.empty());
     setenv("ZUM_SAVE_DIR", (dir + "/save").c_str(), 1);
     fs_reset_for_tests();
   }
   void TearDown() override {
     native_game_dump = nullptr;
     if (dump) dump_close(dump);
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
   }
   uint32_t Open(GuestCaller& g, uint32_t archive, const std::string& path) {
     uint32_t* r = g.call(fs_user_handle_request, {0x080C00C2, archive, 1, 0, 0, 0});

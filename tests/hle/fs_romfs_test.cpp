@@ -8,6 +8,7 @@
 
 #include "hle/fs/fs_internal.h"
 #include "tests/hle/services_guest.h"
+#include "tests/support/temp_dir.h"
 #include "tools/mkdump/mkdump.h"
 
 namespace stdfs = std::filesystem;
@@ -19,9 +20,8 @@ constexpr uint32_t kRomfsSize = 300000;
 class RomfsTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qm_romfs_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = qmtest::make_temp_dir("romfs");
+    ASSERT_FALSE(dir.empty());
     mkdump::Recipe recipe;
     recipe.code = mkdump::pattern(0x2000, 1);
     recipe.romfs_level3 = mkdump::pattern(kRomfsSize, 7);
@@ -34,11 +34,7 @@ class RomfsTest : public testing::Test {
     ASSERT_NE(dump, nullptr) << dump_last_error();
     offset = layout.level3;
   }
-  static void TearDownTestSuite() {
-    dump_close(dump);
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
-  }
+  static void TearDownTestSuite() { dump_close(dump); }
   void SetUp() override {
     fs_reset_for_tests();
     setenv("ZUM_SAVE_DIR", (dir + "/save").c_str(), 1);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/hle/kernel_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -180,18 +181,18 @@ TEST(KernelClockDeath, NoVBlankPeriodMeansNoSnapping) {
 }
 
 TEST(KernelClockDeath, EventTraceWritesItsFileOnceFull) {
-  char dir[] = "/tmp/qm_evtrace_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string dir = qmtest::make_temp_dir("evtrace");
+  ASSERT_FALSE(dir.empty());
   EXPECT_EXIT(
       {
-        if (chdir(dir) != 0) exit(3);
+        if (chdir(dir.c_str()) != 0) exit(3);
         setenv("ZUM_EVTRACE", "0", 1);
         kernel_init();
         for (int i = 0; i < 262144 + 10; ++i) kernel_evtrace(7, uint32_t(i), 2);
         exit(0);
       },
       ::testing::ExitedWithCode(0), "kernel: evtrace.txt written");
-  std::ifstream f(std::string(dir) + "/evtrace.txt");
+  std::ifstream f(dir + "/evtrace.txt");
   std::string line, last;
   int lines = 0;
   while (std::getline(f, line)) {
@@ -203,8 +204,6 @@ TEST(KernelClockDeath, EventTraceWritesItsFileOnceFull) {
   }
   EXPECT_EQ(lines, 262144);
   EXPECT_NE(last.find(" 3ffff 2"), std::string::npos) << last;
-  unlink((std::string(dir) + "/evtrace.txt").c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "overlay/overlay.h"
 #include "settings/settings.h"
 #include "tests/hle/services_guest.h"
+#include "tests/support/temp_dir.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -16,9 +17,8 @@ using testing::internal::GetCapturedStderr;
 namespace {
 
 // Placeholders record their calls here (the recorder reads the name once).
-const std::string kCallLog = "/tmp/qm_services_cfg_calls_" + std::to_string(getpid());
-const int kCallLogSet = (unlink(kCallLog.c_str()), setenv("ZUM_TEST_CALL_LOG", kCallLog.c_str(), 1),
-                         atexit([] { unlink(kCallLog.c_str()); }), 0);
+const std::string kCallLog = qmtest::make_program_temp_dir("cfg_calls") + "/calls.txt";
+const int kCallLogSet = (setenv("ZUM_TEST_CALL_LOG", kCallLog.c_str(), 1), 0);
 
 int CallsOf(const std::string& name) {
   std::ifstream f(kCallLog);

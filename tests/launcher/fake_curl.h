@@ -103,11 +103,11 @@ esac
 class FakeCurl {
  public:
   FakeCurl() : control_("fake-curl") {
-    static TempDir bin("fake-curl-bin");
+    static const std::string bin = make_program_temp_dir("fake-curl-bin");
     static const bool on_path = [] {
-      write_file(bin.file("curl"), kFakeCurl);
-      chmod(bin.file("curl").c_str(), 0755);
-      std::string path = bin.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+      write_file(bin + "/curl", kFakeCurl);
+      chmod((bin + "/curl").c_str(), 0755);
+      std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
       return setenv("PATH", path.c_str(), 1) == 0;
     }();
     (void)on_path;

@@ -66,11 +66,11 @@ class ReportTest : public ::testing::Test {
     g_time.count_file = curl.File("count-access_token");
     report_sleep = FakeSleep;
     report_clock = FakeClock;
-    static qmtest::TempDir bin("report-bin");
+    static const std::string bin = qmtest::make_program_temp_dir("report-bin");
     static const bool on_path = [] {
-      write_file(bin.file("xdg-open"), "#!/bin/sh\necho \"$1\" >> \"$FAKE_CURL_DIR/opened\"\n");
-      chmod(bin.file("xdg-open").c_str(), 0755);
-      return setenv("PATH", (bin.path() + ":" + getenv("PATH")).c_str(), 1) == 0;
+      write_file(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$FAKE_CURL_DIR/opened\"\n");
+      chmod((bin + "/xdg-open").c_str(), 0755);
+      return setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1) == 0;
     }();
     (void)on_path;
     std::lock_guard<std::mutex> lock(launcher_mutex);

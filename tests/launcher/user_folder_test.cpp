@@ -97,6 +97,27 @@ TEST_F(UserFolderTest, NativeHomeIsCreatedAndHoldsTheLog) {
   EXPECT_EQ(log.rfind("launcher: Quillmere "), 0u) << log;
 }
 
+// A bug report takes the version from the game's session log, the updater
+// compares releases with the launcher's: the two processes name one version.
+TEST_F(UserFolderTest, GameAndLauncherStartWithTheSameVersion) {
+  const std::string home = Real() + "/home";
+  SetUpInChild({{"QM_NATIVE_HOME", home}}, {}, Real());
+  const std::string launcher = qmtest::read_file(home + "/user/launcher.log");
+  const std::string start = "launcher: Quillmere ";
+  ASSERT_EQ(launcher.rfind(start, 0), 0u) << launcher;
+  const std::string version = launcher.substr(start.size(), launcher.find(',') - start.size());
+
+  // Without a game the game process ends at once, its log started.
+  qmtest::QuillmereRun game =
+      qmtest::run_quillmere(QM_BIN, {"--play", "--settings", "user/qm/settings.ini"}, {}, home);
+  const std::vector<std::string> logs = qmtest::read_session_logs(home);
+  ASSERT_EQ(logs.size(), 1u) << game.all;
+  const std::vector<std::string> lines = QM::SplitLogLines(logs[0]);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("native: Quillmere " + version + ", ", 0), 0u) << lines[0];
+  EXPECT_EQ(QM::FindLastScene(lines).version, version);
+}
+
 TEST_F(UserFolderTest, RelativeNativeHomeStaysWhereItWasMeant) {
   Chosen c = SetUpInChild({{"QM_NATIVE_HOME", "rel/q"}}, {}, Real());
   EXPECT_EQ(c.base, Real() + "/rel/q");

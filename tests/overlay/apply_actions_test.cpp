@@ -35,8 +35,7 @@ using testing::internal::GetCapturedStderr;
 
 // The placeholders' call log, set before anything reads it.
 const std::string kCallLog = [] {
-  std::string path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/qm-apply-calls-" +
-                     std::to_string(getpid());
+  std::string path = qmtest::make_program_temp_dir("apply_calls") + "/calls.txt";
   setenv("ZUM_TEST_CALL_LOG", path.c_str(), 1);
   return path;
 }();
@@ -63,7 +62,6 @@ class Apply : public overlaytest::HostFixture {
     };
     overlay_launcher_calls.request_fps60_install = [] { g_launcher_calls += "RequestFps60Install\n"; };
     native_exit_request.store(-1);
-    SetModPaths((dir.path() + "/").c_str(), path.c_str(), "");
     Overlay::Get().TakeActions();
     Overlay::Get().SetModsSnapshot({});
   }

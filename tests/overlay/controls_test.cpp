@@ -127,7 +127,7 @@ TEST_F(Controls, SaveWritesTheSectionAndLoadReadsItBack) {
 }
 
 TEST_F(Controls, AFailedSaveSaysSoOnceAndKeepsTheValues) {
-  std::string blocked = dir.file("settings.ini.tmp");
+  std::string blocked = path + ".tmp";
   ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);  // the temporary file cannot be made
   input_set_dead_zone(17);
   testing::internal::CaptureStderr();

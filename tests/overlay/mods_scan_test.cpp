@@ -58,7 +58,6 @@ class ModsScan : public overlaytest::HostFixture {
     mods_scan_hook = [] { g_gate.Pass(); };
     g_now = 1000;
     QM::menu_clock = [] { return g_now; };
-    SetModPaths((dir.path() + "/").c_str(), path.c_str(), "");
     Overlay& o = Overlay::Get();
     o.SetModsSnapshot({});
     o.was_visible = false;

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "game/game.h"
+#include "mods/mods.h"
 #include "overlay/overlay_internal.h"
 #include "settings/settings.h"
 #include "tests/settings/settings_test_util.h"
@@ -18,7 +20,9 @@ namespace overlaytest {
 using settings_test::ReadFile;
 using settings_test::WriteFile;
 
-// settings.ini in a fresh folder, loaded as the process's settings file.
+// A fresh user folder with its qm/settings.ini, loaded as the process's
+// settings file: the mods folders and the quick states, which go one level
+// above the settings, stay in the test's folder.
 class HostFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,6 +30,8 @@ class HostFixture : public ::testing::Test {
     qm_buttons_settings_changed(false);
     overlay_host = OverlayHost{};
     overlay_in_launcher.store(false);
+    std::filesystem::create_directories(dir.file("qm"));
+    SetModPaths((dir.path() + "/").c_str(), path.c_str(), "");
     UseSettings("");
   }
   void TearDown() override {
@@ -37,7 +43,7 @@ class HostFixture : public ::testing::Test {
     LoadSettings(path.c_str());
   }
   qmtest::TempDir dir{"overlay"};
-  std::string path = dir.file("settings.ini");
+  std::string path = dir.file("qm/settings.ini");
 };
 
 }  // namespace overlaytest

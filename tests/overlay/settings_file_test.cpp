@@ -71,7 +71,6 @@ class SettingsFile : public overlaytest::HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
-    SetModPaths((dir.path() + "/").c_str(), path.c_str(), "");
     std::filesystem::create_directories(GameModsFolder() + "a/romfs");
     std::filesystem::create_directories(GameModsFolder() + "b/romfs");
     std::filesystem::create_directories(TexturePacksFolder() + "p");

@@ -525,7 +525,7 @@ const Runs& runs() {
   static Runs r = [] {
     Runs made;
     for (const char* kind : RENDERERS) {
-      const std::string folder = qmtest::make_temp_dir("screen_pictures");
+      const std::string folder = qmtest::make_program_temp_dir("screen_pictures");
       qmtest::ChildCommand c;
       c.args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
                 "--gtest_filter=ScreenPicturesChild.DISABLED_Run"};

@@ -56,8 +56,8 @@ class VkRenderer {
   // (zum_pipelines.bin whatever the preload switch says): each program works
   // in a folder of its own, never in one that other test programs share.
   static VkTestDevice* open_device() {
-    static TempDir folder("vk-renderer");
-    if (!folder.path().empty() && chdir(folder.path().c_str()) != 0) perror("chdir");
+    static const std::string folder = make_program_temp_dir("vk-renderer");
+    if (!folder.empty() && chdir(folder.c_str()) != 0) perror("chdir");
     auto* dev = new VkTestDevice(true, true, true);
     if (dev->error.empty()) {
       video_vk_init_push_descriptors(dev->device, dev->push_descriptors);

@@ -13,6 +13,7 @@
 #include "hle/hle.h"
 #include "runtime/module_internal.h"
 #include "runtime/runtime.h"
+#include "tests/support/temp_dir.h"
 
 inline std::string test_module(const char* name) {
   return std::string(QM_BUILD_DIR "/test_modules/") + name + ".so";
@@ -25,12 +26,9 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// A fresh file name in the test's temporary folder.
+// A name for a file not yet made, in a folder of the test's own.
 inline std::string temp_path(const char* name) {
-  const char* dir = getenv("TEST_TMPDIR");
-  std::string p = std::string(dir ? dir : "/tmp") + "/qm_" + std::to_string(getpid()) + "_" + name;
-  remove(p.c_str());
-  return p;
+  return qmtest::make_temp_dir("module") + "/" + name;
 }
 
 // Loads a module with stderr captured; returns the load's result.

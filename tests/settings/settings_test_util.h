@@ -1,6 +1,7 @@
 // Helpers shared by the settings store's tests.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +16,7 @@
 
 namespace settings_test {
 
-// A fresh folder per test, removed afterwards.
+// A fresh folder of the test's (see qmtest::make_temp_dir).
 class TempDir : public qmtest::TempDir {
  public:
   TempDir() : qmtest::TempDir("settings") {}
@@ -36,8 +37,8 @@ inline std::string ReadFile(const std::string& path) {
 // Runs fn with stderr sent to a file and returns what it printed.
 inline std::string CaptureStderr(const std::function<void()>& fn) {
   fflush(stderr);
-  char tmpl[] = "/tmp/qm-settings-err-XXXXXX";
-  int fd = mkstemp(tmpl);
+  const std::string path = qmtest::make_temp_dir("stderr") + "/stderr.txt";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int saved = dup(2);
   dup2(fd, 2);
   fn();
@@ -45,9 +46,7 @@ inline std::string CaptureStderr(const std::function<void()>& fn) {
   dup2(saved, 2);
   close(saved);
   close(fd);
-  std::string text = ReadFile(tmpl);
-  unlink(tmpl);
-  return text;
+  return ReadFile(path);
 }
 
 }  // namespace settings_test

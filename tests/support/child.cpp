@@ -28,6 +28,11 @@ double now_s() {
 
 ChildResult run_child(const ChildCommand& cmd) {
   ChildResult r;
+  // What the child leaves in its temporary folder goes with the test's folders
+  // (a child test that fails on purpose keeps its own there).
+  bool tmpdir_given = false;
+  for (auto& [k, v] : cmd.env) tmpdir_given |= k == "TMPDIR";
+  const std::string tmpdir = tmpdir_given ? "" : make_temp_dir("tmp");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return r;
   pid_t pid = fork();
@@ -39,6 +44,7 @@ ChildResult run_child(const ChildCommand& cmd) {
     if (!cmd.cwd.empty() && chdir(cmd.cwd.c_str()) != 0) _exit(127);
     for (int fd : cmd.closed_fds) close(fd);
     for (auto& name : cmd.unset_env) unsetenv(name.c_str());
+    if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
     for (auto& [k, v] : cmd.env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
     for (auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -97,15 +103,6 @@ ChildResult run_own_test(const std::string& name,
     r.exit_code = 1;
   }
   return r;
-}
-
-std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qm_" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back(0);
-  if (!mkdtemp(buf.data())) return "";
-  return buf.data();
 }
 
 std::vector<std::string> read_session_logs(const std::string& dir) {

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace qmtest {
 
 struct ChildResult {
@@ -34,9 +36,6 @@ ChildResult run_child(const ChildCommand& cmd);
 // runs no test gives a failing exit code.
 ChildResult run_own_test(const std::string& name,
                          const std::vector<std::pair<std::string, std::string>>& env);
-
-// A fresh empty folder under the test temp dir.
-std::string make_temp_dir(const char* tag);
 
 // Every session log under <dir>/user/logs, newest last, read whole.
 std::vector<std::string> read_session_logs(const std::string& dir);

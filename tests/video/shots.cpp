@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "gpu/gpu.h"
+#include "mods/mods.h"
 #include "runtime/runtime.h"
+#include "tests/support/temp_dir.h"
 #include "video/video_internal.h"
 
 // Flat 40x40 cells of distinct colours (the grid is not symmetric, so a turned
@@ -55,6 +57,7 @@ Rgba sideways(const Rgba& screen, int long_side, int factor) {
 bool serve_test_screens() {
   static ScreenFramebufferRecord screens[2] = {{0x18000000, 0, 1, 1, 0}, {0x18100000, 0, 1, 1, 0}};
   if (native_reserve_guest_memory() != 0) return false;
+  SetModPaths((qmtest::make_temp_dir("mods") + "/").c_str(), "", "");
   put_guest_screen(screens[0].left, top_picture(), 400);
   put_guest_screen(screens[1].left, bottom_picture(), 320);
   video_tick_calls.get_screens = [](ScreenFramebufferRecord* t, ScreenFramebufferRecord* b) {

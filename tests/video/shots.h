@@ -28,8 +28,9 @@ Rgba sideways(const Rgba& screen, int long_side, int factor);
 // 240 pixels per screen column, bottom first, blue first.
 void put_guest_screen(uint32_t address, const Rgba& picture, int width);
 // Both test pictures in guest memory as the game's screens, and the frame's
-// tick given them; false when guest memory could not be had. Call it after
-// video_frame_reset_for_tests.
+// tick given them; false when guest memory could not be had. The menu the
+// ticks draw lists the mods folders: they are made in a folder of the test's.
+// Call it after video_frame_reset_for_tests.
 bool serve_test_screens();
 bool read_png(const std::string& path, Shot* out);
 bool write_png(const std::string& path, const Shot& s);

@@ -293,7 +293,10 @@ TEST(GameStart, DumpThatIsNoFileIsRefusedAtOnce) {
   ASSERT_EQ(mkfifo((dir + "/pipe.3ds").c_str(), 0644), 0);
   ASSERT_EQ(mkdir((dir + "/folder.3ds").c_str(), 0755), 0);
   for (const char* name : {"pipe.3ds", "folder.3ds"}) {
-    QuillmereRun r = qmtest::run_quillmere(QM_BIN, {"--play", "--dump", dir + "/" + name, "--module", kSpin},
+    // A settings path inside the folder keeps the mods folders there too.
+    QuillmereRun r = qmtest::run_quillmere(QM_BIN,
+                                           {"--play", "--dump", dir + "/" + name, "--module", kSpin,
+                                            "--settings", "user/qm/settings.ini"},
                                            {}, dir, 30);
     EXPECT_FALSE(r.result.timed_out) << name;
     EXPECT_EQ(r.result.exit_code, 1) << r.all;
