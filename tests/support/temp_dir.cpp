@@ -78,22 +78,23 @@ Folders& folders() {
   return *f;
 }
 
-std::string make(const char* tag, bool for_program) {
+}  // namespace
+
+std::string make_temp_dir(const char* tag) {
   const char* base = getenv("TMPDIR");
   std::string path = std::string(base && *base ? base : "/tmp") + "/qm_" + tag + "_XXXXXX";
   if (!mkdtemp(path.data())) return "";
   Folders& f = folders();
   const bool in_test = ::testing::UnitTest::GetInstance()->current_test_info() != nullptr;
   std::lock_guard<std::mutex> hold(f.lock);
-  (in_test && !for_program && !f.for_program ? f.test : f.program).push_back(path);
+  (in_test && !f.for_program ? f.test : f.program).push_back(path);
   return path;
 }
 
-}  // namespace
-
-std::string make_temp_dir(const char* tag) { return make(tag, false); }
-
-std::string make_program_temp_dir(const char* tag) { return make(tag, true); }
+std::string make_program_temp_dir(const char* tag) {
+  const ProgramFolders program;
+  return make_temp_dir(tag);
+}
 
 ProgramFolders::ProgramFolders() {
   std::lock_guard<std::mutex> hold(folders().lock);
