@@ -93,6 +93,11 @@ bool pica_freed_since(uint32_t start, uint32_t end, uint64_t mark) {
   return freed;
 }
 
+size_t pica_freed_log_spans() {
+  std::lock_guard<std::mutex> hold(g_freed.lock);
+  return g_freed.spans.size();
+}
+
 PicaStored pica_store_unless_freed(uint32_t start, uint32_t end, uint64_t mark,
                                    const std::function<void(uint8_t* out)>& store) {
   if (start >= end) return PICA_STORED_NONE;

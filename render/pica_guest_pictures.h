@@ -3,6 +3,7 @@
 // screen transfer's picture gives way to the bytes the game wrote after it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -12,6 +13,8 @@
 uint64_t pica_freed_mark();
 // Whether the kernel freed any byte of [start, end) since `mark`.
 bool pica_freed_since(uint32_t start, uint32_t end, uint64_t mark);
+// How many freed spans the log holds now.
+size_t pica_freed_log_spans();
 
 // Runs store(out), which writes a picture made at `mark` for guest [start,
 // end) into out (out[0] stands for start, and holds guest memory's bytes

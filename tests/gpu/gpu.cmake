@@ -5,3 +5,5 @@ qm_add_race_test(gpu_pica_pool_test)
 # The software combiner and lighting tests once more in the AddressSanitizer
 # build: a NaN lookup input turned into a table index is seen only by UBSan.
 qm_test_labels(gpu_pica_sw_combiner_test asan)
+# Guest threads of the scripted test module ask for the write-backs.
+add_dependencies(gpu_gx_write_back_guest_test qmmod_kscript)

@@ -23,20 +23,6 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Holds the GX thread inside a picture until the gate opens.
-struct BusyGxThread {
-  PictureGate gate;
-  Background asker{[] { gx_request_fi_picture(60000, 0, 0.5); }};
-  BusyGxThread() {
-    gt_start_gx_thread();
-    EXPECT_TRUE(gt_wait_for([this] { return gate.started.load() == 1; }));
-  }
-  ~BusyGxThread() {
-    gate.release();
-    asker.join();
-  }
-};
-
 TEST(GspTrigger, NothingQueuedRepliesAtOnceAfterWakingTheGxThread) {
   GspGame game;
   game.start();

@@ -321,13 +321,31 @@ TEST(GxWriteBack, InvalidateDataCacheLandsWhatIsPendingFirst) {
                                                "write_back 14000000-14046500"}));
 }
 
-// A busy GX thread's tables are not looked at: the write-back is asked for
-// and the game waits until the GX thread, free again, has done it.
+// Nothing on its way to the range: the reply comes at once, whatever the GX
+// thread is doing; the command it runs is not waited for.
+TEST(GxWriteBack, NothingPendingRepliesAtOnceWhileTheGxThreadIsBusy) {
+  GspGame game;
+  game.start();
+  RendererRecorder r;
+  BusyGxThread busy;
+  const uint32_t before = write_back_requests();
+  Background invalidate([&] { game.call({0x00090082, 0x14000000, 0x1000, 0, 0}); });
+  EXPECT_TRUE(gt_wait_for([&] { return invalidate.done.load(); }, 2000))
+      << "waited for the GX thread";
+  EXPECT_EQ(write_back_requests(), before);
+  busy.gate.release();
+  invalidate.join();
+  EXPECT_EQ(r.calls, std::vector<std::string>{"pending 14000000-14001000"});
+}
+
+// Something on its way while the GX thread is busy: the write-back is asked
+// for and the game waits until the GX thread, free again, has done it.
 TEST(GxWriteBack, ABusyGxThreadWritesBackOnceFree) {
   GspGame game;
   game.start();
   gt_start_gx_thread();
   RendererRecorder r;
+  r.pending_result = 1;
   PictureGate gate;
   Background picture([] { gx_request_fi_picture(60000, 0, 0.5); });
   ASSERT_TRUE(gt_wait_for([&] { return gate.started.load() == 1; }));
@@ -338,7 +356,72 @@ TEST(GxWriteBack, ABusyGxThreadWritesBackOnceFree) {
   gate.release();
   picture.join();
   invalidate.join();
-  EXPECT_EQ(r.calls, std::vector<std::string>{"write_back 14000000-14001000"});
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"pending 14000000-14001000",
+                                               "write_back 14000000-14001000"}));
+}
+
+// The game's CPU waits for a write-back: the GX thread serves it before the
+// commands queued meanwhile.
+TEST(GxWriteBack, ServedBeforeQueuedCommands) {
+  GspGame game;
+  game.start();
+  RendererRecorder r;
+  r.pending_result = 1;
+  {
+    BusyGxThread busy;
+    game.enqueue(0, gx_command(2, {0x1F000000, 0, 0x1F001000}));
+    const uint32_t before = write_back_requests();
+    Background invalidate([&] { game.call({0x00090082, 0x14000000, 0x1000, 0, 0}); });
+    ASSERT_TRUE(gt_wait_for([&] { return write_back_requests() == before + 1; }));
+    busy.gate.release();
+    invalidate.join();
+  }
+  ASSERT_TRUE(gt_wait_for([&] { return game.queued(0) == 0 && !g_gsp.gx_busy.load(); }));
+  std::lock_guard<std::mutex> hold(r.lock);
+  const auto at = [&](const std::string& call) {
+    return std::find(r.calls.begin(), r.calls.end(), call) - r.calls.begin();
+  };
+  EXPECT_LT(at("write_back 14000000-14001000"), at("before_fill 1f000000-1f001000"));
+  EXPECT_LT(at("before_fill 1f000000-1f001000"), long(r.calls.size()));
+}
+
+// A write-back asked for while another thread runs commands inline (the GX
+// thread idle, yet not free to serve it) is served once that run ends.
+TEST(GxWriteBack, AskedDuringAnInlineRunIsServedAfterIt) {
+  GspGame game;
+  game.start();
+  RendererRecorder r;
+  r.pending_result = 1;
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> inside{0};
+  r.in_before_fill = [&] {
+    inside = 1;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return open; });
+  };
+  game.enqueue(0, gx_command(2, {0x1F000000, 0, 0x1F001000}));
+  Background trigger([&] { game.trigger(); });
+  ASSERT_TRUE(gt_wait_for([&] { return inside.load() == 1; }));
+  ASSERT_TRUE(g_gsp.gx_started);
+  EXPECT_EQ(game.queued(0), 0u) << "run inline";
+  const uint32_t before = write_back_requests();
+  GuestCaller other(8);
+  Background invalidate([&] {
+    other.call(gsp_gpu_service, {0x00090082, 0x14000000, 0x1000, 0, 0});
+  });
+  ASSERT_TRUE(gt_wait_for([&] { return write_back_requests() == before + 1; }));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  trigger.join();
+  invalidate.join();
+  std::lock_guard<std::mutex> hold(r.lock);
+  EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "write_back 14000000-14001000"),
+            r.calls.end());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,11 @@
 // Renderer calls as lines such as "write_back 1f000000-1f000100".
 struct RendererRecorder {
   std::vector<std::string> calls;
-  int display_result = 0, screen_result = 0, copy_result = 0, pending_result = 0;
+  int display_result = 0, screen_result = 0, copy_result = 0;
+  std::atomic<int> pending_result{0};  // asked from any thread
+  // Runs inside before_fill: a test holds the runner there.
+  std::function<void()> in_before_fill;
+  std::mutex lock;  // renderer calls come from the GX thread and game threads
 
   static RendererRecorder*& current() {
     static RendererRecorder* r = nullptr;
@@ -32,6 +38,7 @@ struct RendererRecorder {
     va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
+    std::lock_guard<std::mutex> hold(current()->lock);
     current()->calls.emplace_back(line);
   }
   RendererRecorder() {
@@ -39,7 +46,10 @@ struct RendererRecorder {
     static const GxRendererCalls kCalls = {
         [](uint32_t s, uint32_t e) { add("write_back %08x-%08x", s, e); },
         [](uint32_t s, uint32_t e) { add("invalidate %08x-%08x", s, e); },
-        [](uint32_t s, uint32_t e) { add("before_fill %08x-%08x", s, e); },
+        [](uint32_t s, uint32_t e) {
+          add("before_fill %08x-%08x", s, e);
+          if (current()->in_before_fill) current()->in_before_fill();
+        },
         [](uint32_t s, uint32_t e, uint32_t v, int b) {
           add("fill %08x-%08x %08x %d", s, e, v, b);
         },
@@ -64,7 +74,7 @@ struct RendererRecorder {
         },
         [](uint32_t s, uint32_t e) {
           add("pending %08x-%08x", s, e);
-          return current()->pending_result;
+          return current()->pending_result.load();
         },
     };
     gx_set_renderer_calls(&kCalls);

@@ -62,31 +62,35 @@ constexpr uint32_t kBad = 0xD8E007F7, kLeft = 0xCCCCCCCC;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SvcRegs,
-    ::testing::Values(
-        RegCase{"GetThreadAffinityMask", 0x0D, {}, {0, 0}}, RegCase{"SetThreadAffinityMask", 0x0E, {}, {0, kLeft}},
-        RegCase{"GetThreadIdealProcessor", 0x0F, {}, {0, 0}},
-        RegCase{"SetThreadIdealProcessor", 0x10, {}, {0, kLeft}},
-        RegCase{"GetCurrentProcessorNumber", 0x11, {}, {0, kLeft}},
-        RegCase{"UnmapMemoryBlock", 0x20, {0x1234}, {0, kLeft}},
-        RegCase{"GetHandleInfo", 0x29, {1, 2, 3}, {0, 0, 0, kLeft}},
-        RegCase{"GetSystemInfoOtherType", 0x2A, {0, 2, 5}, {0, 0, 0}},
-        RegCase{"GetProcessInfoType20", 0x2B, {0, 0, 20}, {0, 0x0C000000, 0}},
-        RegCase{"GetProcessInfoType5", 0x2B, {0, 0, 5}, {0, 0, 0}},
-        RegCase{"GetThreadInfo", 0x2C, {}, {0, 0}}, RegCase{"GetProcessId", 0x35, {}, {0, 0x28}},
-        RegCase{"GetThreadIdBadHandle", 0x37, {0, 0x1FFF}, {0, 0}},
-        RegCase{"GetThreadPriorityBad", 0x0B, {0, 0x1FFF}, {kBad, 0}},
-        RegCase{"SetThreadPriorityBad", 0x0C, {0x1FFF, 3}, {kBad}},
-        RegCase{"CloseHandleNonTable", 0x23, {0x42}, {0}}, RegCase{"SignalEventBad", 0x18, {0}, {kBad}},
-        RegCase{"ClearEventBad", 0x19, {0x2000}, {kBad}}, RegCase{"ReleaseMutexBad", 0x14, {0x1FFE}, {kBad}},
-        RegCase{"ReleaseSemaphoreBad", 0x16, {0, 0x1FFE, 1}, {kBad, 0}},
-        RegCase{"DuplicateHandleBad", 0x27, {0, 0xFFFF0000}, {kBad, 0}},
-        RegCase{"SetTimerBad", 0x1B, {0x1FFE}, {kBad}}, RegCase{"CancelTimerBad", 0x1C, {0x1FFE}, {kBad}},
-        RegCase{"ClearTimerBad", 0x1D, {0x1FFE}, {kBad}},
-        RegCase{"MapMemoryBlockBad", 0x1F, {0x1FFE, 0x1000}, {kBad}},
-        RegCase{"WaitSync1Bad", 0x24, {0x1FFE}, {kBad}},
-        RegCase{"CreateSemaphoreAboveMax", 0x15, {0, 5, 3}, {0xD90007EE, 0}},
-        RegCase{"ControlProcessMemory", 0x70, {1, 2, 3, 4, 5}, {0, 2}},
-        RegCase{"SendSyncRequestBad", 0x32, {0x1FFE}, {kBad}}),
+    ::testing::Values(RegCase{"GetThreadAffinityMask", 0x0D, {}, {0, 0}},
+                      RegCase{"SetThreadAffinityMask", 0x0E, {}, {0, kLeft}},
+                      RegCase{"GetThreadIdealProcessor", 0x0F, {}, {0, 0}},
+                      RegCase{"SetThreadIdealProcessor", 0x10, {}, {0, kLeft}},
+                      RegCase{"GetCurrentProcessorNumber", 0x11, {}, {0, kLeft}},
+                      RegCase{"UnmapMemoryBlock", 0x20, {0x1234}, {0, kLeft}},
+                      RegCase{"GetHandleInfo", 0x29, {1, 2, 3}, {0, 0, 0, kLeft}},
+                      RegCase{"GetSystemInfoOtherType", 0x2A, {0, 2, 5}, {0, 0, 0}},
+                      RegCase{"GetProcessInfoType20", 0x2B, {0, 0, 20}, {0, 0x0C000000, 0}},
+                      RegCase{"GetProcessInfoType5", 0x2B, {0, 0, 5}, {0, 0, 0}},
+                      RegCase{"GetThreadInfo", 0x2C, {}, {0, 0}},
+                      RegCase{"GetProcessId", 0x35, {}, {0, 0x28}},
+                      RegCase{"GetThreadIdBadHandle", 0x37, {0, 0x1FFF}, {0, 0}},
+                      RegCase{"GetThreadPriorityBad", 0x0B, {0, 0x1FFF}, {kBad, 0}},
+                      RegCase{"SetThreadPriorityBad", 0x0C, {0x1FFF, 3}, {kBad}},
+                      RegCase{"CloseHandleNonTable", 0x23, {0x42}, {0}},
+                      RegCase{"SignalEventBad", 0x18, {0}, {kBad}},
+                      RegCase{"ClearEventBad", 0x19, {0x2000}, {kBad}},
+                      RegCase{"ReleaseMutexBad", 0x14, {0x1FFE}, {kBad}},
+                      RegCase{"ReleaseSemaphoreBad", 0x16, {0, 0x1FFE, 1}, {kBad, 0}},
+                      RegCase{"DuplicateHandleBad", 0x27, {0, 0xFFFF0000}, {kBad, 0}},
+                      RegCase{"SetTimerBad", 0x1B, {0x1FFE}, {kBad}},
+                      RegCase{"CancelTimerBad", 0x1C, {0x1FFE}, {kBad}},
+                      RegCase{"ClearTimerBad", 0x1D, {0x1FFE}, {kBad}},
+                      RegCase{"MapMemoryBlockBad", 0x1F, {0x1FFE, 0x1000}, {kBad}},
+                      RegCase{"WaitSync1Bad", 0x24, {0x1FFE}, {kBad}},
+                      RegCase{"CreateSemaphoreAboveMax", 0x15, {0, 5, 3}, {0xD90007EE, 0}},
+                      RegCase{"ControlProcessMemory", 0x70, {1, 2, 3, 4, 5}, {0, 2}},
+                      RegCase{"SendSyncRequestBad", 0x32, {0x1FFE}, {kBad}}),
     [](const ::testing::TestParamInfo<RegCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Svc, ThreadPriorityAndIdThroughTheOwnHandle) {
@@ -194,6 +198,53 @@ TEST_F(Svc, FreesAreHeldOnlyWhereTheyTouchAPicture) {
   EXPECT_EQ(store(0x14001000, 0x14004000, mark), PICA_STORED_NONE);
   // A picture made after them is held against none.
   EXPECT_EQ(store(0x14001000, 0x14004000, pica_freed_mark()), PICA_STORED_WHOLE);
+}
+
+// A free of any size stamps every page it zeroed, so that a copy of those
+// bytes on the GPU is known to be stale: a single byte too.
+TEST_F(Svc, AFreeStampsEveryPageItZeroes) {
+  ASSERT_EQ(call(0x01, {0x10003, 0, 0, 0x3000}).r[1], 0x14000000u);
+  const struct {
+    uint32_t address, size;
+  } frees[] = {{0x14000000, 1}, {0x14001FFF, 1}, {0x14001800, 0x1000}, {0x14000010, 0x20}};
+  for (const auto& f : frees) {
+    const uint32_t before = native_page_generation();
+    ASSERT_EQ(call(0x01, {1, f.address, 0, f.size}).r[0], 0u);
+    const uint32_t last = f.address + f.size - 1;
+    EXPECT_TRUE(native_pages_written_since(f.address, f.address + 1, before))
+        << std::hex << f.address;
+    EXPECT_TRUE(native_pages_written_since(last, last + 1, before)) << std::hex << last;
+  }
+}
+
+// With nothing on its way to guest memory, frees are nobody's concern: the
+// log of freed memory stays empty however many come.
+TEST_F(Svc, FreesWithNothingPendingLeaveTheLogEmpty) {
+  pica_vk_write_back_all();  // whatever earlier cases left pending lands
+  ASSERT_EQ(call(0x01, {0x10003, 0, 0, 0x10000}).r[1], 0x14000000u);
+  for (uint32_t i = 0; i < 0x10000; i += 2)
+    ASSERT_EQ(call(0x01, {1, 0x14000000 + i, 0, 1}).r[0], 0u);
+  EXPECT_EQ(pica_freed_log_spans(), 0u);
+}
+
+// A screen picture superseded before it landed takes its marks back, but
+// not from memory freed since: those bytes keep what the kernel and the
+// game left there, even where that equals the mark.
+TEST_F(Svc, ASupersededPictureLeavesFreedBytesAlone) {
+  constexpr uint32_t kBuffer = 0x14000000, kBytes = 0x3000;
+  ASSERT_EQ(call(0x01, {0x10003, 0, 0, kBytes}).r[1], kBuffer);
+  memset(guest_ptr(kBuffer), 1, kBytes);  // RGB8 marks flip each byte's lowest bit: to 0
+  PicaScreenBytes bytes;
+  pica_screen_bytes_take(&bytes, kBuffer, kBytes, 3, 1, false);
+  ASSERT_EQ(guest_ptr(kBuffer)[0], 0);
+  // The kernel's free in its two steps, while the picture is on its way.
+  pica_memory_freed(kBuffer + 0x1000, kBuffer + 0x2000);
+  native_zero_guest(kBuffer + 0x1000, 0x1000);
+  pica_screen_bytes_release(bytes);
+  const uint8_t* g = guest_ptr(kBuffer);
+  EXPECT_EQ(std::count(g, g + 0x1000, 1), 0x1000);
+  EXPECT_EQ(std::count(g + 0x1000, g + 0x2000, 0), 0x1000);
+  EXPECT_EQ(std::count(g + 0x2000, g + 0x3000, 1), 0x1000);
 }
 
 // The kernel logs a free, then zeroes the memory: a picture stored between
@@ -395,6 +446,8 @@ TEST_F(SvcDeath, UnimplementedSvcAborts) {
   EXPECT_DEATH(call(0x00), "kernel: unimplemented svc 0x00 at 00100000");
 }
 
-TEST_F(SvcDeath, BreakAborts) { EXPECT_DEATH(call(0x3C, {7}), "kernel: svcBreak\\(7\\) at 00100000"); }
+TEST_F(SvcDeath, BreakAborts) {
+  EXPECT_DEATH(call(0x3C, {7}), "kernel: svcBreak\\(7\\) at 00100000");
+}
 
 }  // namespace

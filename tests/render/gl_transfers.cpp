@@ -237,7 +237,7 @@ TEST_F(GlTransfers, SamplingATargetAndItsWrittenBackBytesGiveOnePicture) {
   PicaGlTarget* t = synced_target(VRAM, w, h, 0);
   ASSERT_TRUE(t);
   const float red[4] = {1, 0, 0, 1}, green[4] = {0, 1, 0, 0.5f};
-  paint(t->texture, 0, 0, 8, 4, red);      // bottom left in GL
+  paint(t->texture, 0, 0, 8, 4, red);       // bottom left in GL
   paint(t->texture, 20, 10, 12, 6, green);  // top right
   drawn(t);
   pica_gl_current_colour = nullptr;
@@ -402,8 +402,7 @@ TEST_F(GlTransfers, SamplerKeysAndTheirSamplers) {
   EXPECT_EQ(sampler_parameter(s, GL_TEXTURE_WRAP_S), GL_CLAMP_TO_BORDER);
   EXPECT_EQ(sampler_parameter(s, GL_TEXTURE_WRAP_T), GL_CLAMP_TO_EDGE);
   float border[4] = {-1, -1, -1, -1}, max_lod = -1;
-  gl<PFNGLGETSAMPLERPARAMETERFVPROC>("glGetSamplerParameterfv")(s, GL_TEXTURE_BORDER_COLOR,
-                                                                border);
+  gl<PFNGLGETSAMPLERPARAMETERFVPROC>("glGetSamplerParameterfv")(s, GL_TEXTURE_BORDER_COLOR, border);
   gl<PFNGLGETSAMPLERPARAMETERFVPROC>("glGetSamplerParameterfv")(s, GL_TEXTURE_MAX_LOD, &max_lod);
   EXPECT_EQ(border[3], 0.0f) << "transparent black";
   EXPECT_EQ(max_lod, 3.0f);
@@ -556,6 +555,27 @@ TEST_F(GlTransfers, TextureCopyMatchesTheGxRunnersCopy) {
       << "lines that are not one row of tiles";
 }
 
+// What InvalidateDataCache asks of the renderer: a drawn target and a copy
+// made on the GPU are on their way to guest memory until they land there.
+TEST_F(GlTransfers, PicturesArePendingUntilTheyLand) {
+  const uint32_t size = 400 * 240 * 4;
+  put(COPY_SOURCE, random_bytes(size, 5));
+  PicaGlTarget* t = synced_target(COPY_SOURCE, 400, 240, 0);
+  ASSERT_TRUE(t);
+  drawn(t);
+  pica_vk_end_list();
+  EXPECT_EQ(pica_vk_pictures_pending(COPY_SOURCE + size - 1, COPY_SOURCE + size), 1);
+  EXPECT_EQ(pica_vk_pictures_pending(COPY_SOURCE + size, COPY_DEST), 0);
+  run_gx(texture_copy_command(0));
+  ASSERT_TRUE(slot_at(COPY_DEST));
+  EXPECT_EQ(pica_vk_pictures_pending(COPY_DEST, COPY_DEST + 1), 1);
+  pica_vk_write_back_range(COPY_DEST, COPY_DEST + size);
+  EXPECT_EQ(pica_vk_pictures_pending(COPY_DEST, COPY_DEST + size), 0);
+  EXPECT_EQ(pica_vk_pictures_pending(COPY_SOURCE, COPY_SOURCE + size), 1);
+  pica_vk_write_back_range(COPY_SOURCE, COPY_SOURCE + 1);
+  EXPECT_EQ(pica_vk_pictures_pending(COPY_SOURCE, COPY_SOURCE + size), 0);
+}
+
 // The GX runner skipped its copy for every TextureCopy the GPU took: a slot
 // taken over for another destination writes its last result back first.
 TEST_F(GlTransfers, ReusedCopySlotDeliversItsLastResultFirst) {
@@ -688,9 +708,8 @@ TEST_F(GlTransfers, ScreenBuffersBeyondEightRecycleTheirSlots) {
   const uint32_t size = 400u << 16 | 240;
   for (int i = 0; i < 9; ++i) {
     ASSERT_TRUE(screen_target(i, 20 + i));
-    EXPECT_EQ(pica_gl_screen_transfer(VRAM + i * 0x60000, FCRAM + i * 0x100000, size, size,
-                                      RGB8_OUT),
-              1)
+    EXPECT_EQ(
+        pica_gl_screen_transfer(VRAM + i * 0x60000, FCRAM + i * 0x100000, size, size, RGB8_OUT), 1)
         << i;
   }
   uint32_t texture = 0;
@@ -768,10 +787,10 @@ TEST_F(GlTransfers, BottomScreenPictureIsTurnedUpright) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       uint8_t* p = bytes.data() + pica_vk_tile_index(x, y, w) * 4;
-      p[0] = 0x80;                   // A
-      p[1] = uint8_t(x * 7 + y);     // B
-      p[2] = uint8_t(y >> 1);        // G
-      p[3] = uint8_t(x);             // R
+      p[0] = 0x80;                // A
+      p[1] = uint8_t(x * 7 + y);  // B
+      p[2] = uint8_t(y >> 1);     // G
+      p[3] = uint8_t(x);          // R
     }
   put(VRAM, bytes);
   ASSERT_TRUE(synced_target(VRAM, w, h, 0));

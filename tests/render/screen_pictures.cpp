@@ -99,6 +99,11 @@ void invalidate_data_cache(uint32_t address, uint32_t size) {
   uint32_t cmd[64] = {0x00090082, address, size, 0, 0};
   gsp_gpu_service(nullptr, cmd, nullptr);
 }
+// gsp::Gpu FlushDataCache: the CPU wrote [address, +size) for the GPU.
+void flush_data_cache(uint32_t address, uint32_t size) {
+  uint32_t cmd[64] = {0x00080082, address, size, 0, 0};
+  gsp_gpu_service(nullptr, cmd, nullptr);
+}
 // What the buffer holds now, written back later as the game's "old bytes".
 std::vector<uint8_t> bytes_at(uint32_t address, uint32_t size) {
   return std::vector<uint8_t>(guest_ptr(address), guest_ptr(address) + size);
@@ -438,6 +443,56 @@ const Sequence SEQUENCES[] = {
        free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
        dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
        draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
+     }},
+    // A target in memory freshly committed (zeros), drawn, half of it or all
+    // of it freed and committed again, drawn again smaller: the freed bytes
+    // start the second draw as zeros, not as the first picture.
+    {"FreshTargetHalfFreedDrawnSmaller",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       cpu_write(FCRAM_TARGET, 64 * 64 * 4, 0);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
+       draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    {"FreshTargetWhollyFreedDrawnSmaller",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       cpu_write(FCRAM_TARGET, 64 * 64 * 4, 0);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       free_memory(FCRAM_TARGET, FCRAM_TARGET + 0x4000);
+       draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    // A target half freed, then read by a DisplayTransfer into a screen
+    // buffer and by a TextureCopy: both outputs hold the freed half's zeros.
+    {"TargetHalfFreedThenTransferred",
+     {{TOP, TOP + 64 * 64 * 3}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
+       gx(3, {FCRAM_TARGET, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
+     }},
+    {"TargetHalfFreedThenCopied",
+     {{TOP, TOP + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
+       texture_copy(FCRAM_TARGET, TOP, 64 * 64 * 4, 64 * 4 * 8);
+     }},
+    // A target drawn, one page of it freed, the game's bytes written into
+    // another page and flushed, a second draw beside them: the freed page
+    // reads zero, the game's bytes stand, the rest holds both draws.
+    {"TargetPageFreedThenTheGameWritesAnother",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       free_memory(FCRAM_TARGET + 0x1000, FCRAM_TARGET + 0x2000);
+       cpu_write(FCRAM_TARGET + 0x3000, 0x800, 0x5A);
+       flush_data_cache(FCRAM_TARGET + 0x3000, 0x800);
+       draw(FCRAM_TARGET, 64, 64, {{0, 6, 16, 10, 2}});
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
      }},
 };
 

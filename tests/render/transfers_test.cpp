@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,16 +27,16 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace {
 
-using qmtest::VkRenderer;
 using qmtest::get_guest;
 using qmtest::put_guest;
 using qmtest::random_bytes;
+using qmtest::VkRenderer;
 
 constexpr uint32_t TARGET = 0x1F000000;   // physical 0x18000000
 constexpr uint32_t TEXTURE = 0x1F100000;  // copies land here
 constexpr uint32_t SMALL = 0x1F200000;    // and down-scales here
 constexpr uint32_t TARGET2 = 0x1F300000;
-constexpr uint32_t SCREEN = 0x14000000;   // screen framebuffers (FCRAM)
+constexpr uint32_t SCREEN = 0x14000000;  // screen framebuffers (FCRAM)
 
 // The target registers of a colour buffer at that guest address, no depth.
 void set_target(uint32_t guest, int format, uint32_t w, uint32_t h) {
@@ -46,7 +46,6 @@ void set_target(uint32_t guest, int format, uint32_t w, uint32_t h) {
   PicaRegisterFile[0x11E] = w | (h - 1) << 12;
   PicaRegisterFile[0x117] = uint32_t(format) << 16;
 }
-
 
 // GX commands as the game sends them.
 void fill(uint32_t start, uint32_t end, uint32_t value, int width) {
@@ -79,9 +78,8 @@ VKAPI_ATTR void VKAPI_CALL counting_clear(VkCommandBuffer cb, VkImage i, VkImage
   ++g_clears;
   g_real.CmdClearColorImage(cb, i, l, c, n, r);
 }
-VKAPI_ATTR void VKAPI_CALL counting_copy(VkCommandBuffer cb, VkImage s, VkImageLayout sl,
-                                         VkImage d, VkImageLayout dl, uint32_t n,
-                                         const VkImageCopy* r) {
+VKAPI_ATTR void VKAPI_CALL counting_copy(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d,
+                                         VkImageLayout dl, uint32_t n, const VkImageCopy* r) {
   ++g_copies;
   g_real.CmdCopyImage(cb, s, sl, d, dl, n, r);
 }
@@ -253,6 +251,23 @@ TEST_F(TransfersTest, TextureCopyOfA400x240TargetMakesA400x256Alias) {
   EXPECT_EQ(get_guest(TEXTURE, size), scene);
 }
 
+// What InvalidateDataCache asks of the renderer: a drawn target and a copy
+// made on the GPU are on their way to guest memory until they land there.
+TEST_F(TransfersTest, PicturesArePendingUntilTheyLand) {
+  const uint32_t size = 400 * 240 * 4;
+  ASSERT_NE(target_with(TARGET, 0, 400, 240, random_bytes(size, 5)), nullptr);
+  EXPECT_EQ(pica_vk_pictures_pending(TARGET + size - 1, TARGET + size), 1);
+  EXPECT_EQ(pica_vk_pictures_pending(TARGET + size, TEXTURE), 0);
+  texture_copy(TARGET, TEXTURE, size, 800, 800);
+  ASSERT_EQ(get_guest(TEXTURE, 16), std::vector<uint8_t>(16, 0)) << "the copy ran on the CPU";
+  EXPECT_EQ(pica_vk_pictures_pending(TEXTURE, TEXTURE + 1), 1);
+  pica_vk_write_back_range(TEXTURE, TEXTURE + size);
+  EXPECT_EQ(pica_vk_pictures_pending(TEXTURE, TEXTURE + size), 0);
+  EXPECT_EQ(pica_vk_pictures_pending(TARGET, TARGET + size), 1);
+  pica_vk_write_back_range(TARGET, TARGET + 1);
+  EXPECT_EQ(pica_vk_pictures_pending(TARGET, TARGET + size), 0);
+}
+
 // A copy made on the GPU in a batch whose work never ran (its submit
 // failed, or that of a part kicked early) is forgotten: nothing stands for
 // the destination, whose guest bytes stay as they were rather than taking
@@ -274,9 +289,8 @@ TEST_F(TransfersTest, CopiesOfALostBatchAreForgotten) {
     pica_vk_write_back_all();
     EXPECT_TRUE(get_guest(TEXTURE, size) == old);
     // Nothing stands for the copy: a down-scale of it runs on the CPU.
-    EXPECT_EQ(pica_vk_display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400,
-                                       0x2000020),
-              0);
+    EXPECT_EQ(
+        pica_vk_display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020), 0);
     VkRenderer::stop();
     start();
     pica_vk_reread_switches();  // the submit line again

@@ -1,0 +1,83 @@
+// A write-back the game's CPU waits for, asked by scripted guest threads
+// through SendSyncRequest on a gsp::Gpu session: the waiting thread gives the
+// run token up, so that another runs meanwhile, and a stop of the guest
+// threads ends its wait.
+#include <gtest/gtest.h>
+
+#include "tests/gpu/gx_test_util.h"
+#include "tests/hle/kernel_test_util.h"
+
+namespace {
+
+constexpr uint32_t kAsking = 0x00320000;  // set just before the request
+
+// InvalidateDataCache over a page the renderer says a picture is on its way to.
+KScript invalidate(uint32_t session) {
+  return KScript()
+      .log(1)
+      .tls_store(0x80, 0x00090082)
+      .tls_store(0x84, 0x14000000)
+      .tls_store(0x88, 0x1000)
+      .tls_store(0x8C, 0)
+      .tls_store(0x90, 0xFFFF8001)
+      .store(kAsking, 1)
+      .svc(0x32, session)
+      .log(3)
+      .end();
+}
+
+uint32_t write_back_requests() {
+  gsp_lock();
+  const uint32_t n = g_gsp.write_back_request;
+  gsp_unlock();
+  return n;
+}
+
+class GxWriteBackGuest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(native_reserve_guest_memory(), 0);
+    ASSERT_EQ(native_load_module(QM_BUILD_DIR "/test_modules/qmmod_kscript.so"), 0);
+    kernel_init();
+  }
+  void SetUp() override {
+    kt_clear_log();
+    kt_write(kAsking, 0);
+    recorder.pending_result = 1;
+  }
+  GspGame game;
+  RendererRecorder recorder;
+};
+
+TEST_F(GxWriteBackGuest, TheWaitingThreadLetsAnotherRun) {
+  BusyGxThread busy;
+  const uint32_t session = srv_open_session("gsp::Gpu");
+  ASSERT_NE(session, 0u);
+  const uint32_t a = kt_spawn(30, invalidate(session), 0x00210000, 0x00280000, 0x0F000000);
+  const uint32_t b = kt_spawn(40, KScript().spin_until(kAsking, 1).log(2).end(), 0x00218000,
+                              0x00288000, 0x0E000000);
+  // The worse thread runs while the better one waits for the GX thread.
+  EXPECT_TRUE(kt_wait_for([] { return kt_log().size() >= 2; }, 1500));
+  busy.gate.release();
+  ASSERT_TRUE(kt_wait_for([&] { return kt_thread_of(a)->finished && kt_thread_of(b)->finished; }));
+  EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 2, 3}));
+  std::lock_guard<std::mutex> hold(recorder.lock);
+  EXPECT_EQ(recorder.calls.back(), "write_back 14000000-14001000");
+}
+
+// A quick load stops the guest threads: one waiting for the GX thread
+// stops too, long before the GX thread is free.
+TEST_F(GxWriteBackGuest, AStopEndsTheWait) {
+  BusyGxThread busy;
+  const uint32_t session = srv_open_session("gsp::Gpu");
+  const uint32_t before = write_back_requests();
+  const uint32_t a = kt_spawn(30, invalidate(session), 0x00210000, 0x00280000, 0x0F000000);
+  ASSERT_TRUE(kt_wait_for([&] { return write_back_requests() == before + 1; }));
+  EXPECT_EQ(kernel_stop_threads(1000), 0) << "the waiting thread never stopped";
+  busy.gate.release();
+  kernel_resume_threads();
+  ASSERT_TRUE(kt_wait_for([&] { return kt_thread_of(a)->finished.load() != 0; }));
+  EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 3}));
+}
+
+}  // namespace
