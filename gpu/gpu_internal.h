@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "hle/hle.h"
 #include "runtime/runtime.h"
 
 struct KernelObject;
@@ -144,6 +145,19 @@ uint8_t* gsp_block();
 int gsp_queued_commands();
 // Waits on a condition with the GSP lock until now + ns (CLOCK_MONOTONIC).
 void gsp_wait_for(pthread_cond_t* cond, int64_t ns);
+// A game thread's wait for the GX thread, until done() (lock held): about
+// 2 s at the most, and ended by a stop of the guest threads, so that a
+// quick load never meets a thread waiting for good. False when done() is
+// still false.
+template <typename Done>
+bool gsp_wait_for_gx(Done done) {
+  for (int pass = 0; pass < 400; ++pass) {
+    if (done()) return true;
+    if (kernel_stop_requested()) return false;
+    gsp_wait_for(&g_gsp.idle, 5000000);
+  }
+  return done();
+}
 // "gxt: %.4f " in front of a timeline line.
 void gsp_timeline(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // 32-bit words of guest memory shared with the game's threads.
@@ -173,7 +187,8 @@ void gx_free_snapshots();
 void gx_enqueue_hook(GuestThread* t);
 // Every picture still on its way to guest [start, end) is there when this
 // returns: carried out by the GX thread, which the caller waits for (on its
-// own thread when no GX thread runs). A range with none costs a look.
+// own thread when no GX thread runs). A range with none costs a look,
+// whatever the GX thread is doing. Lock held.
 void gx_write_back_for_cpu(uint32_t start, uint32_t end);
 // Makes one picture between two game frames (GX thread, GSP lock not held).
 typedef void (*GxPictureMaker)(double moment);

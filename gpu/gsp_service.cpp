@@ -300,21 +300,17 @@ int outstanding_work() {
 
 // The GX thread runs the commands while the caller waits a bounded time.
 void wait_for_gx_thread() {
-  constexpr int kPasses = 400;
-  bool gave_token = false;
   g_gsp.sync_triggers.fetch_add(1);
-  for (int pass = 0; pass < kPasses && outstanding_work() > 0;) {
-    if (pass == 1 && !gsp_switches().wait_holds && kernel_current_thread() && !gave_token) {
-      gsp_unlock();
-      kernel_release_token_for("waiting for the GX thread to finish small command lists");
-      gave_token = true;
-      gsp_lock();
-      pass = 2;
-      continue;
-    }
-    gsp_wait_for(&g_gsp.idle, pass == 0 ? 100000 : 5000000);
-    ++pass;
+  // A first short wait with the token held: small lists end within it.
+  if (outstanding_work() > 0) gsp_wait_for(&g_gsp.idle, 100000);
+  bool gave_token = false;
+  if (outstanding_work() > 0 && !gsp_switches().wait_holds && kernel_current_thread()) {
+    gsp_unlock();
+    kernel_release_token_for("waiting for the GX thread to finish small command lists");
+    gave_token = true;
+    gsp_lock();
   }
+  gsp_wait_for_gx([] { return outstanding_work() == 0; });
   end_synchronous_trigger();
   if (gave_token) {
     gsp_unlock();

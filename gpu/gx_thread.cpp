@@ -179,15 +179,17 @@ int gx_pop_command(GxCommand* command, int* thread, int* slot) {
 
 void gx_write_back_for_cpu(uint32_t start, uint32_t end) {
   if (start >= end) return;
+  // The renderer says after each of its entries what is on its way, so this
+  // look waits for nothing. A command still running is not waited for: the
+  // game waits for its interrupt before it reads what it writes.
+  if (!gx_renderer().pictures_pending(start, end)) return;
   if (!g_gsp.gx_started) {
-    // The commands ran on this thread, if any did.
+    // The commands ran on this thread.
     gsp_unlock();
     gx_renderer().write_back_range(start, end);
     gsp_lock();
     return;
   }
-  // An idle GX thread leaves the renderer's tables to whoever holds the lock.
-  if (!g_gsp.gx_busy.load() && !gx_renderer().pictures_pending(start, end)) return;
   g_gsp.write_back_start = std::min(g_gsp.write_back_start, start);
   g_gsp.write_back_end = std::max(g_gsp.write_back_end, end);
   const uint32_t number = ++g_gsp.write_back_request;
@@ -202,12 +204,18 @@ void gx_write_back_for_cpu(uint32_t start, uint32_t end) {
     kernel_release_token_for("waiting for the GX thread to write back what the CPU reads");
     gsp_lock();
   }
-  while (!done()) gsp_wait_for(&g_gsp.idle, 5000000);
+  gsp_wait_for_gx(done);
   if (release) {
     gsp_unlock();
     kernel_reacquire_token();
     gsp_lock();
   }
+}
+
+void gx_land_pictures(uint32_t start, uint32_t end) {
+  gsp_lock();
+  gx_write_back_for_cpu(start, end);
+  gsp_unlock();
 }
 
 void gx_start_thread() {

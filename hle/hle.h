@@ -140,6 +140,10 @@ void kernel_add_dispatch_depth(int delta);
 // Memory regions of the guest process. permission: bit 0 read, bit 1 write,
 // bit 2 execute; state: 4 code, 5 private, 7 linear (and the others of the svc layer).
 void kernel_add_region(uint32_t base, uint32_t size, uint32_t permission, uint32_t state);
+// ControlMemory's free of guest [addr, addr + size), inside the guest space:
+// what the GPU still has on its way there lands, then the memory is zeroed.
+// Not under the kernel mutex.
+void kernel_free_memory(uint32_t addr, uint32_t size);
 // The game maps memory (ControlMemory) only below this address: the heap
 // below 0x10000000, the linear heap up to here.
 constexpr uint32_t KERNEL_MAP_END = 0x1C000000;

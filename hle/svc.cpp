@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/gpu.h"
 #include "hle/kernel_internal.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
@@ -20,24 +21,50 @@ constexpr uint64_t kLinearHeapEnd = KERNEL_MAP_END;
 
 GuestCpu* regs(GuestThread* t) { return guest_cpu(t); }
 
-uint32_t round_page(uint32_t size) { return uint32_t((uint64_t(size) + kPage - 1) & ~uint64_t(kPage - 1)); }
-
-uint32_t used_app_memory() {
-  return g_kernel.heap_pointer + g_kernel.linear_pointer - 0x1C000000u;
+uint32_t round_page(uint32_t size) {
+  return uint32_t((uint64_t(size) + kPage - 1) & ~uint64_t(kPage - 1));
 }
+
+uint32_t used_app_memory() { return g_kernel.heap_pointer + g_kernel.linear_pointer - 0x1C000000u; }
+
+}  // namespace
+
+void kernel_free_memory(uint32_t addr, uint32_t size) {
+  const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(addr) + size, 0xFFFFFFFFu));
+  // A picture still on its way there from the GPU lands first: it is what
+  // the game last made of that memory, and renderers that keep a copy of
+  // it then see the zeroing as any other write. A picture made meanwhile
+  // must not land in memory the game may commit again and expects zeroed.
+  gx_land_pictures(addr, end);
+  kernel_lock();
+  pica_memory_freed(addr, end);
+  native_zero_guest(addr, size);
+  kernel_unlock();
+}
+
+namespace {
 
 void svc_control_memory(GuestThread* t, uint32_t) {
   GuestCpu* c = regs(t);
   uint32_t op = c->r[0], addr = c->r[1], size = c->r[3];
   uint32_t result = addr;
   uint32_t code = KRESULT_SUCCESS;
+  // Not under the kernel mutex: the free may wait for the GX thread.
+  if ((op & 0xFF) == 1 && addr != 0 && size != 0) {
+    if (guest_range_ok(addr, size))
+      kernel_free_memory(addr, size);
+    else
+      code = KRESULT_INVALID_POINTER;
+  }
   kernel_lock();
   if ((op & 0xFF) == 3) {
     // Sizes and ends in 64 bits: a commit that would carry a pointer past its
     // area (or round to nothing past 4 GiB) is refused and changes nothing.
     const uint64_t rounded = (uint64_t(size) + kPage - 1) & ~uint64_t(kPage - 1);
     const bool linear = op & 0x10000;
-    uint32_t* pointer = linear ? &g_kernel.linear_pointer : addr == 0 ? &g_kernel.heap_pointer : nullptr;
+    uint32_t* pointer = linear      ? &g_kernel.linear_pointer
+                        : addr == 0 ? &g_kernel.heap_pointer
+                                    : nullptr;
     if (pointer && *pointer + rounded > (linear ? kLinearHeapEnd : kHeapEnd)) {
       code = KRESULT_OUT_OF_MEMORY;
     } else if (pointer) {
@@ -55,17 +82,6 @@ void svc_control_memory(GuestThread* t, uint32_t) {
       }
     }
     if (code != KRESULT_SUCCESS) result = 0;
-  } else if ((op & 0xFF) == 1) {
-    if (addr != 0 && size != 0) {
-      if (guest_range_ok(addr, size)) {
-        // A picture still on its way from the GPU must not land in memory
-        // the game may commit again and expects zeroed.
-        pica_memory_freed(addr, uint32_t(std::min<uint64_t>(uint64_t(addr) + size, 0xFFFFFFFFu)));
-        native_zero_guest(addr, size);
-      } else {
-        code = KRESULT_INVALID_POINTER;
-      }
-    }
   }
   kernel_unlock();
   kernel_trace("ControlMemory op=%x addr0=%08x size=%x -> %08x", op, addr, size, result);

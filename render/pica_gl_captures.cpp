@@ -146,11 +146,10 @@ void pica_gl_finish_captures_in_range(uint32_t start, uint32_t end) {
   }
 }
 
-bool pica_gl_captures_pending(uint32_t start, uint32_t end) {
+void pica_gl_pending_captures(std::vector<PicaPendingPicture>* out) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   for (const PicaGlCapture& c : pica_gl_captures)
-    if (c.readback_pending && start < c.end && c.address < end) return true;
-  return false;
+    if (c.readback_pending) out->push_back({c.address, c.end, c.screen_bytes.freed_mark});
 }
 
 void pica_gl_forget_captures(uint32_t start, uint32_t end) {
@@ -176,8 +175,8 @@ void pica_gl_bottom_readback_finish(int entry) {
             : &pica_gl_bottom_pictures[0];
   if (!p->rgba) p->rgba = new uint8_t[PICA_GL_BOTTOM_BYTES];
   video_gl.BindBuffer(GL_PIXEL_PACK_BUFFER, e.pack_buffer);
-  const void* m = video_gl.MapBufferRange(GL_PIXEL_PACK_BUFFER, 0, PICA_GL_BOTTOM_BYTES,
-                                          GL_MAP_READ_BIT);
+  const void* m =
+      video_gl.MapBufferRange(GL_PIXEL_PACK_BUFFER, 0, PICA_GL_BOTTOM_BYTES, GL_MAP_READ_BIT);
   if (m) {
     memcpy(p->rgba, m, PICA_GL_BOTTOM_BYTES);
     p->address = e.address;
@@ -214,7 +213,9 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
       continue;
     if (!t || c.use_order > t->use_order) t = &c;
   }
-  if (!t) return 0;
+  // Guest memory written since the source was synced is the newer picture:
+  // the CPU transfers that.
+  if (!t || !pica_gl_target_in_sync(t)) return 0;
   if (pica_gl_batch_has_draws) pica_gl_flush();
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   const int32_t scale = pica_gl_scale;
@@ -319,10 +320,10 @@ int pica_gl_read_bottom_capture(uint32_t address, BottomScreenImage* out) {
       break;
     }
   if (!p) {
-    const PicaGlBottomPicture* newest = pica_gl_bottom_pictures[0].stamp >
-                                                pica_gl_bottom_pictures[1].stamp
-                                            ? &pica_gl_bottom_pictures[0]
-                                            : &pica_gl_bottom_pictures[1];
+    const PicaGlBottomPicture* newest =
+        pica_gl_bottom_pictures[0].stamp > pica_gl_bottom_pictures[1].stamp
+            ? &pica_gl_bottom_pictures[0]
+            : &pica_gl_bottom_pictures[1];
     if (newest->stamp) p = newest;
   }
   if (!p) return 0;

@@ -34,13 +34,16 @@ void pica_gl_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pi
 void pica_gl_before_fill(uint32_t start, uint32_t end);
 void pica_gl_forget_range(uint32_t start, uint32_t end, uint32_t line);
 void pica_gl_write_back_range(uint32_t start, uint32_t end);
+// Every picture still on its way to guest memory, and whether one lies in
+// [start, end). GX thread, or GX idle.
+void pica_gl_pending_pictures(std::vector<PicaPendingPicture>* out);
 int pica_gl_pictures_pending(uint32_t start, uint32_t end);
 void pica_gl_write_back_all();
 void pica_gl_retire_write_backs();
 void pica_gl_mark_depth_read(uint32_t start, uint32_t end);
 void pica_gl_invalidate_captures(uint32_t start, uint32_t end);
-int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size,
-                         uint32_t input_line, uint32_t output_line);
+int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
+                         uint32_t output_line);
 int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags);
 int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size,
@@ -62,15 +65,15 @@ void pica_gl_save_program_cache();
 typedef struct __GLsync* GLsync;
 
 constexpr int PICA_GL_WORDS = PICA_SPEC_WORDS;  // specialisation words of a fragment shader
-constexpr int PICA_GL_TABLE_MAX = 16384;   // entries of either table
-constexpr int PICA_GL_INDEX_SLOTS = 32768; // hash slots of either table
+constexpr int PICA_GL_TABLE_MAX = 16384;        // entries of either table
+constexpr int PICA_GL_INDEX_SLOTS = 32768;      // hash slots of either table
 
 // What the renderer takes from outside itself; tests put their own in place.
 struct PicaGlHost {
   int (*bind_3d_context)();  // 0; -1 none; -2 the presenter has closed
   int (*bind_worker_context)();
   void (*release_context)();  // of the calling thread
-  int (*version)();  // major * 10 + minor
+  int (*version)();           // major * 10 + minor
   // The shader texts (first line a version line that the headers replace).
   const char* fragment_source;
   const char* cpu_vertex_source;
@@ -143,12 +146,12 @@ void pica_gl_reset_transfer_switches();
 // The screen captures that presentation draws from, under the capture lock.
 constexpr int PICA_GL_CAPTURES = 8;
 struct PicaGlCapture {
-  uint32_t address, end;  // the screen buffer's guest range
+  uint32_t address, end;   // the screen buffer's guest range
   uint32_t width, height;  // guest pixels
   uint32_t texture_width, texture_height;
   uint32_t valid;
-  uint32_t texture;  // RGBA8, 0 while the slot is free
-  GLsync fence;      // placed after the blit that filled it
+  uint32_t texture;    // RGBA8, 0 while the slot is free
+  GLsync fence;        // placed after the blit that filled it
   uint32_t use_stamp;  // recycling order
   // The picture on its way to the screen buffer in guest memory: read into
   // the pack buffer at the transfer, stored in the output format when a
@@ -183,8 +186,8 @@ void pica_gl_capture_finish(PicaGlCapture* capture);
 // Captures with a read-back pending whose range overlaps [start, end): each
 // finished, with a context current. Takes the capture lock.
 void pica_gl_finish_captures_in_range(uint32_t start, uint32_t end);
-// Whether a capture overlapping [start, end) has a read-back pending.
-bool pica_gl_captures_pending(uint32_t start, uint32_t end);
+// The captures whose read-back is pending. Takes the capture lock.
+void pica_gl_pending_captures(std::vector<PicaPendingPicture>* out);
 // Captures lying wholly inside [start, end] lose their pending read-back
 // (what overwrites them needs none). Takes the capture lock.
 void pica_gl_forget_captures(uint32_t start, uint32_t end);
@@ -201,13 +204,13 @@ struct PicaGlTranslation {
   uint64_t key = 0;
   char* text = nullptr;  // owned, terminated
   uint32_t length = 0;
-  uint32_t shader = 0;          // the compile thread's, 0 until compiled
+  uint32_t shader = 0;         // the compile thread's, 0 until compiled
   std::atomic<int> status{0};  // 0 not compiled, 1 compiled, -1 failed
 };
 
 struct PicaGlProgram {
   // What names the program; written before the entry is published.
-  uint32_t kind = 0;  // 0 CPU vertices, 1 interpreter, 2 + translation index
+  uint32_t kind = 0;   // 0 CPU vertices, 1 interpreter, 2 + translation index
   uint32_t flags = 0;  // bit 0: no depth write
   uint32_t has_constants = 0;
   uint64_t fragment_key = 0;
@@ -224,9 +227,9 @@ struct PicaGlProgram {
 extern const char* pica_gl_clip_z;  // the CLIP_Z body of every vertex shader
 extern int pica_gl_specialize;      // specialised fragment shaders
 extern std::atomic<int> pica_gl_no_compiler;
-extern int pica_gl_binaries;        // program binaries can be fetched and loaded
-extern int pica_gl_debug;           // ZUM_GL_DEBUG
-extern int pica_gl_prof;            // ZUM_GL_PROF
+extern int pica_gl_binaries;  // program binaries can be fetched and loaded
+extern int pica_gl_debug;     // ZUM_GL_DEBUG
+extern int pica_gl_prof;      // ZUM_GL_PROF
 extern float pica_gl_max_anisotropy;
 extern int pica_gl_ubo_align;
 extern uint32_t pica_gl_base_programs[2][2];  // [vertex kind][no depth write]
@@ -374,9 +377,9 @@ uint32_t pica_gl_create_texture_levels(uint32_t width, uint32_t height, int dept
 // Binds a texture on unit 7, the unit of creation and uploads.
 void pica_gl_bind_upload_unit(uint32_t texture);
 // Colour blit from (0, source_y0)-(source_x1, source_y1) to (0, dest_y0)-(dest_x1, dest_y1).
-void pica_gl_blit_textures(uint32_t source, int32_t source_y0, int32_t source_x1,
-                           int32_t source_y1, uint32_t destination, int32_t destination_y0,
-                           int32_t destination_x1, int32_t destination_y1, uint32_t filter);
+void pica_gl_blit_textures(uint32_t source, int32_t source_y0, int32_t source_x1, int32_t source_y1,
+                           uint32_t destination, int32_t destination_y0, int32_t destination_x1,
+                           int32_t destination_y1, uint32_t filter);
 // The shared staging buffer with room for at least need bytes; null (and a
 // capacity of 0) when it cannot grow: the caller skips its work.
 uint8_t* pica_gl_staging(uint64_t need);
@@ -439,10 +442,11 @@ constexpr int PICA_GL_QUERIES = 64;
 
 struct PicaGlTarget {
   uint32_t address, width, height, format;
-  uint32_t depth;       // 1 for a depth-stencil target
-  uint32_t texture;     // width x scale by height x scale
-  uint32_t one_to_one;  // width x height, the down-scaled copy of a write-back
-  uint64_t hash;        // of the guest bytes when the texture last matched them
+  uint32_t depth;            // 1 for a depth-stencil target
+  uint32_t texture;          // width x scale by height x scale
+  uint32_t one_to_one;       // width x height, the down-scaled copy of a write-back
+  uint64_t hash;             // of the guest bytes when the texture last matched them
+  uint32_t hash_generation;  // the page generation just before that hash
   uint32_t in_sync;
   uint32_t drawn_stamp;  // batch stamp of the last batch that drew into it
   uint32_t sync_stamp;   // frame stamp of the last sync
@@ -476,7 +480,7 @@ struct PicaGlCopySlot {
 extern PicaGlTarget pica_gl_targets[PICA_GL_TARGET_MAX];
 extern int pica_gl_target_count;
 extern PicaGlCopySlot pica_gl_copy_slots[PICA_GL_COPY_SLOTS];
-extern int pica_gl_scale;  // resolution factor in use, 1..10 (the draw sets it)
+extern int pica_gl_scale;                     // resolution factor in use, 1..10 (the draw sets it)
 extern PicaGlTarget* pica_gl_current_colour;  // of the open batch
 extern PicaGlTarget* pica_gl_current_depth;
 extern int pica_gl_batch_has_draws;
@@ -498,6 +502,14 @@ int pica_gl_context_current();
 PicaGlTarget* pica_gl_find_or_create_target(uint32_t address, uint32_t width, uint32_t height,
                                             uint32_t format, uint32_t depth);
 void pica_gl_sync_target(PicaGlTarget* target);
+// The hash of the target's guest bytes now, and the page generation it
+// goes with.
+void pica_gl_target_take_hash(PicaGlTarget* t);
+// Whether guest memory still holds what the target's texture holds, with
+// its pending read-back: not after a write that the page stamps show (the
+// game's, or the kernel's free, which lands the picture first). When not,
+// the target is out of sync and its next use uploads guest memory.
+bool pica_gl_target_in_sync(PicaGlTarget* t);
 void pica_gl_target_upload(PicaGlTarget* target);
 void pica_gl_target_finish_readback(PicaGlTarget* target);
 void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaGlTarget* skip);
@@ -532,8 +544,8 @@ void pica_gl_readback_start(uint32_t texture, uint32_t* one_to_one, uint32_t wid
 const uint8_t* pica_gl_readback_map(uint32_t* pending, GLsync* fence, uint32_t pack_buffer,
                                     uint32_t width, uint32_t height);
 void pica_gl_readback_unmap();
-void pica_gl_store_depth(const uint8_t* texels, uint32_t width, uint32_t height,
-                         uint32_t format, uint8_t* guest, uint32_t size);
+void pica_gl_store_depth(const uint8_t* texels, uint32_t width, uint32_t height, uint32_t format,
+                         uint8_t* guest, uint32_t size);
 // The CPU half of an upload: a target's guest bytes as scale x scale blocks of
 // texels (4 bytes colour, 8 bytes depth), GL rows bottom up.
 void pica_gl_target_texels(const PicaGlTarget& target, const uint8_t* guest, uint32_t scale,

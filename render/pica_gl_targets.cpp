@@ -95,8 +95,7 @@ PicaGlTarget* pica_gl_find_or_create_target(uint32_t address, uint32_t width, ui
       fprintf(stderr,
               "pica_gl: a %ux%u %s target at %08x does not fit at scale %u (largest texture "
               "%u): not drawn\n",
-              width, height, depth ? "depth" : "colour", address, unsigned(scale),
-              unsigned(max));
+              width, height, depth ? "depth" : "colour", address, unsigned(scale), unsigned(max));
     return nullptr;
   }
   PicaGlTarget* t = nullptr;
@@ -122,8 +121,8 @@ PicaGlTarget* pica_gl_find_or_create_target(uint32_t address, uint32_t width, ui
   t->height = height;
   t->format = format;
   t->depth = depth;
-  t->texture = pica_gl_create_texture(uint32_t(width * scale), uint32_t(height * scale),
-                                      int(depth));
+  t->texture =
+      pica_gl_create_texture(uint32_t(width * scale), uint32_t(height * scale), int(depth));
   return t;
 }
 
@@ -138,17 +137,16 @@ void pica_gl_sync_target(PicaGlTarget* t) {
     if (t->depth) {
       uint32_t fb = pica_gl_objects.framebuffers[1];
       video_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fb);
-      video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0,
-                                    0);
-      video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT,
-                                    GL_TEXTURE_2D, t->texture, 0);
+      video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+      video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D,
+                                    t->texture, 0);
       video_gl.DrawBuffer(GL_NONE);
       float d;
       memcpy(&d, t->clear_value, 4);
       video_gl.ClearBufferfi(GL_DEPTH_STENCIL, 0, d, t->clear_stencil);
       // Left attached, a deleted texture would live on in this framebuffer.
-      video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT,
-                                    GL_TEXTURE_2D, 0, 0);
+      video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D,
+                                    0, 0);
     } else {
       video_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, pica_gl_framebuffer_for_texture(t->texture));
       const float c[4] = {t->clear_value[0] / 255.0f, t->clear_value[1] / 255.0f,
@@ -206,7 +204,7 @@ void pica_gl_target_upload(PicaGlTarget* t) {
   const uint64_t need = uint64_t(t->width) * s * t->height * s * (t->depth ? 8 : 4);
   uint8_t* texels = pica_gl_staging(need);
   if (!texels) return;
-  const uint32_t size = pica_gl_target_size(*t);
+  pica_gl_target_take_hash(t);
   pica_gl_target_texels(*t, guest_ptr(t->address), s, texels);
   pica_gl_bind_upload_unit(t->texture);
   video_gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -216,9 +214,24 @@ void pica_gl_target_upload(PicaGlTarget* t) {
   else
     video_gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(t->width * s), GLsizei(t->height * s),
                            GL_RGBA, GL_UNSIGNED_BYTE, texels);
-  t->hash = pica_gl_hash_guest_memory(t->address, size);
   t->in_sync = 1;
   pica_vk_stats.target_uploads.fetch_add(1, std::memory_order_relaxed);
+}
+
+void pica_gl_target_take_hash(PicaGlTarget* t) {
+  t->hash_generation = native_page_generation();
+  t->hash = pica_gl_hash_guest_memory(t->address, pica_gl_target_size(*t));
+}
+
+bool pica_gl_target_in_sync(PicaGlTarget* t) {
+  if (!t->in_sync) return false;
+  const uint32_t size = pica_gl_target_size(*t);
+  if (!native_pages_written_since(t->address, t->address + size, t->hash_generation)) return true;
+  const uint64_t hash = t->hash;
+  pica_gl_target_take_hash(t);
+  if (t->hash == hash) return true;
+  t->in_sync = 0;
+  return false;
 }
 
 void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaGlTarget* skip) {

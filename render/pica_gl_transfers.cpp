@@ -120,14 +120,24 @@ void pica_gl_list_texture(uint32_t address) {
   if (l.count < PICA_GL_LISTED_TEXTURES) ++l.count;
 }
 
-int pica_gl_pictures_pending(uint32_t start, uint32_t end) {
+void pica_gl_pending_pictures(std::vector<PicaPendingPicture>* out) {
   for (const PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (s.readback_pending && overlaps(s.address, s.size, start, end)) return 1;
-  if (pica_gl_captures_pending(start, end)) return 1;
+    if (s.readback_pending)
+      out->push_back({s.address, pica_range_end(s.address, s.size), s.freed_mark});
+  pica_gl_pending_captures(out);
   for (int i = 0; i < pica_gl_target_count; ++i) {
     const PicaGlTarget& t = pica_gl_targets[i];
-    if (t.readback_pending && overlaps(t.address, pica_gl_target_size(t), start, end)) return 1;
+    if (t.readback_pending)
+      out->push_back({t.address, pica_range_end(t.address, pica_gl_target_size(t)), t.freed_mark});
   }
+}
+
+int pica_gl_pictures_pending(uint32_t start, uint32_t end) {
+  static thread_local std::vector<PicaPendingPicture> pending;
+  pending.clear();
+  pica_gl_pending_pictures(&pending);
+  for (const PicaPendingPicture& p : pending)
+    if (p.start < end && start < p.end) return 1;
   return 0;
 }
 
@@ -195,7 +205,7 @@ void pica_gl_fill(uint32_t start, uint32_t end, uint32_t, int) {
     t.clear_stencil = t.depth && (t.format & 3) == 3 ? g[3] : 0;
     t.deferred_clear = 1;
     t.in_sync = 1;
-    t.hash = pica_gl_hash_guest_memory(t.address, size);
+    pica_gl_target_take_hash(&t);
   }
 }
 
@@ -268,8 +278,8 @@ PicaGlCopySlot* pica_gl_copy_slot_pick(uint32_t destination, const PicaGlCopySlo
   return chosen;
 }
 
-int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size,
-                         uint32_t input_line, uint32_t output_line) {
+int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
+                         uint32_t output_line) {
   if (!pica_gl_active() || !pica_gl_gx_entry() || pica_gl_no_gpu_copy()) return 0;
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.valid && overlaps(s.address, s.size, destination, uint64_t(destination) + size))
@@ -277,11 +287,12 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size,
   PicaGlTarget* t = nullptr;
   for (int i = 0; i < pica_gl_target_count && !t; ++i) {
     PicaGlTarget& c = pica_gl_targets[i];
-    if (!c.depth && !c.window && c.in_sync && c.address == source &&
-        pica_gl_target_size(c) == size)
+    if (!c.depth && !c.window && c.in_sync && c.address == source && pica_gl_target_size(c) == size)
       t = &c;
   }
-  if (!t) return 0;
+  // Guest memory written since the source was synced is the newer picture:
+  // the CPU copies that.
+  if (!t || !pica_gl_target_in_sync(t)) return 0;
   const uint32_t bytes = pica_gl_pixel_bytes(t->format, 0);
   const uint64_t row = uint64_t(bytes) * t->width * 8;  // one row of tiles
   if (uint64_t(input_line & 0xFFFF) * 16 != row || input_line >= 0x10000 ||
@@ -346,8 +357,7 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
   // Older pictures on their way to these bytes give way to this one.
   pica_gl_settle_range(output, uint32_t(std::min<uint64_t>(output + bytes, 0xFFFFFFFFu)));
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (&s != source && s.valid && overlaps(s.address, s.size, output, output + bytes))
-      s.valid = 0;
+    if (&s != source && s.valid && overlaps(s.address, s.size, output, output + bytes)) s.valid = 0;
   PicaGlCopySlot* s = pica_gl_copy_slot_pick(output, source);
   if (!s) return 0;
   const int32_t scale = pica_gl_scale;

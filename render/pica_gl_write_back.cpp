@@ -52,7 +52,8 @@ uint32_t down_scaled(uint32_t texture, uint32_t* one_to_one, uint32_t width, uin
 // Depth and stencil of a depth-read target, read and stored at once.
 void read_back_depth(PicaGlTarget* t) {
   const uint32_t s = scale(), w = t->width, h = t->height;
-  const uint32_t read_fb = pica_gl_objects.framebuffers[0], draw_fb = pica_gl_objects.framebuffers[1];
+  const uint32_t read_fb = pica_gl_objects.framebuffers[0],
+                 draw_fb = pica_gl_objects.framebuffers[1];
   uint32_t source = t->texture;
   pica_gl_open_write_masks();
   video_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, read_fb);
@@ -89,7 +90,7 @@ void read_back_depth(PicaGlTarget* t) {
   if (!texels) return;
   const uint32_t size = pica_gl_target_size(*t);
   pica_gl_store_depth(texels, w, h, t->format, guest_ptr(t->address), size);
-  t->hash = pica_gl_hash_guest_memory(t->address, size);
+  pica_gl_target_take_hash(t);
   t->in_sync = 1;
 }
 
@@ -188,8 +189,8 @@ void pica_gl_store_linear(const uint8_t* rgba, uint32_t width, uint32_t height,
   }
 }
 
-void pica_gl_store_depth(const uint8_t* texels, uint32_t width, uint32_t height,
-                         uint32_t format, uint8_t* guest, uint32_t size) {
+void pica_gl_store_depth(const uint8_t* texels, uint32_t width, uint32_t height, uint32_t format,
+                         uint8_t* guest, uint32_t size) {
   const int32_t f = int32_t(format & 3);
   const uint32_t bytes = pica_vk_depth_bytes(f);
   pica_vk_for_each_element(width, height, [&](uint32_t x, uint32_t y, uint32_t index) {
@@ -250,7 +251,7 @@ void pica_gl_target_finish_readback(PicaGlTarget* t) {
         pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format, out, size);
       });
   pica_gl_readback_unmap();
-  t->hash = pica_gl_hash_guest_memory(t->address, size);
+  pica_gl_target_take_hash(t);
   // Freed memory kept its bytes: the texture holds what guest memory lacks.
   t->in_sync = stored == PICA_STORED_WHOLE;
 }

@@ -13,10 +13,15 @@
 
 namespace {
 
-// Every byte the kernel ever freed, in spans that each hold the number of
-// the latest free that covered them: whether a byte was freed since a
-// picture's mark is one comparison, however many frees came, and the spans
-// are never more than the freed memory's pages allow.
+bool overlaps(const PicaPendingPicture& p, uint32_t start, uint32_t end) {
+  return p.start < end && start < p.end;
+}
+
+// The bytes the kernel freed that a picture may still ask about, in spans
+// that each hold the number of the latest free that covered them: whether a
+// byte was freed since a picture's mark is one comparison, however many
+// frees came. A free no pending picture overlaps is counted, not kept, so
+// the spans follow the pending pictures, not the session.
 struct FreedLog {
   std::mutex lock;  // also held while a picture is stored
   uint64_t count = 0;
@@ -25,8 +30,28 @@ struct FreedLog {
     uint64_t free;
   };
   std::map<uint32_t, Span> spans;  // by start; disjoint
+  // As last published; and whether a picture was made since, whose range
+  // only the next publication tells.
+  std::vector<PicaPendingPicture> pending;
+  bool unpublished = false;
 };
 FreedLog g_freed;
+
+// The same pictures for the threads that ask without waiting on stores.
+struct PendingSummary {
+  std::mutex lock;
+  std::vector<PicaPendingPicture> pending;
+};
+PendingSummary g_summary;
+
+// Whether a picture that may still land asks about a free over [start, end)
+// numbered `free`. Lock held.
+bool asked_about(uint32_t start, uint32_t end, uint64_t free) {
+  if (g_freed.unpublished) return true;
+  for (const PicaPendingPicture& p : g_freed.pending)
+    if (p.mark < free && overlaps(p, start, end)) return true;
+  return false;
+}
 
 // Splits the span that holds `at` inside it in two, at `at`.
 void split_at(uint32_t at) {
@@ -73,6 +98,7 @@ void pica_memory_freed(uint32_t start, uint32_t end) {
   if (start >= end) return;
   std::lock_guard<std::mutex> hold(g_freed.lock);
   const uint64_t free = ++g_freed.count;
+  if (!asked_about(start, end, free)) return;
   split_at(start);
   split_at(end);
   auto& spans = g_freed.spans;
@@ -82,6 +108,7 @@ void pica_memory_freed(uint32_t start, uint32_t end) {
 
 uint64_t pica_freed_mark() {
   std::lock_guard<std::mutex> hold(g_freed.lock);
+  g_freed.unpublished = true;
   return g_freed.count;
 }
 
@@ -91,6 +118,26 @@ bool pica_freed_since(uint32_t start, uint32_t end, uint64_t mark) {
   bool freed = false;
   each_freed(start, end, mark, [&](uint32_t, uint32_t) { freed = true; });
   return freed;
+}
+
+void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {
+  {
+    std::lock_guard<std::mutex> hold(g_summary.lock);
+    g_summary.pending = pending;
+  }
+  std::lock_guard<std::mutex> hold(g_freed.lock);
+  g_freed.pending = pending;
+  g_freed.unpublished = false;
+  auto& spans = g_freed.spans;
+  for (auto it = spans.begin(); it != spans.end();)
+    it = asked_about(it->first, it->second.end, it->second.free) ? std::next(it) : spans.erase(it);
+}
+
+bool pica_pending_over(uint32_t start, uint32_t end) {
+  std::lock_guard<std::mutex> hold(g_summary.lock);
+  for (const PicaPendingPicture& p : g_summary.pending)
+    if (overlaps(p, start, end)) return true;
+  return false;
 }
 
 size_t pica_freed_log_spans() {

@@ -9,12 +9,34 @@
 #include <vector>
 
 // Where the log of freed memory stands now: a picture made now records it,
-// and only frees after it are held against the picture.
+// and only frees after it are held against the picture. Until the renderer
+// next publishes what is pending, every free is logged.
 uint64_t pica_freed_mark();
 // Whether the kernel freed any byte of [start, end) since `mark`.
 bool pica_freed_since(uint32_t start, uint32_t end, uint64_t mark);
 // How many freed spans the log holds now.
 size_t pica_freed_log_spans();
+
+// The end of [start, start + size), cut at the top of the 32-bit space.
+inline uint32_t pica_range_end(uint32_t start, uint64_t size) {
+  const uint64_t end = uint64_t(start) + size;
+  return end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end);
+}
+
+// A picture on its way to guest [start, end), made at freed mark `mark`.
+struct PicaPendingPicture {
+  uint32_t start, end;
+  uint64_t mark;
+};
+// The renderer's pictures on their way to guest memory as its tables hold
+// them after an entry that may make, land or drop one. Threads that must
+// not look at the tables go by it: InvalidateDataCache and the kernel's free
+// while the GX thread works on. The freed log keeps only the frees that one
+// of these pictures may still ask about.
+void pica_pending_publish(const std::vector<PicaPendingPicture>& pending);
+// Whether a picture published as pending lies in [start, end). Any thread;
+// never waits for a store.
+bool pica_pending_over(uint32_t start, uint32_t end);
 
 // Runs store(out), which writes a picture made at `mark` for guest [start,
 // end) into out (out[0] stands for start, and holds guest memory's bytes

@@ -40,8 +40,8 @@ void settle_readback(int j) {
   ScreenReadback& r = c.readback[j];
   if (!r.busy) return;
   double since = 0;
-  const char* previous = native_set_activity(
-      ACTIVITY_GX, "waiting for the GPU to finish a screen read-back", &since);
+  const char* previous =
+      native_set_activity(ACTIVITY_GX, "waiting for the GPU to finish a screen read-back", &since);
   pica_vk_wait_fence(pica_vk.readback_fence[j]);
   native_put_activity(ACTIVITY_GX, previous, since);
   if (r.pending) pica_vk_take_bottom_readback(j);
@@ -63,9 +63,8 @@ bool record_bottom_readback(VkCommandBuffer cb, const ScreenCapture& s, int j) {
     }
     c.staging_needs_layout = 1;
   }
-  if (!r.buffer.buffer &&
-      pica_vk_create_host_buffer(&r.buffer, PICA_VK_READBACK_BYTES,
-                                 VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1) != 0) {
+  if (!r.buffer.buffer && pica_vk_create_host_buffer(&r.buffer, PICA_VK_READBACK_BYTES,
+                                                     VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1) != 0) {
     pica_vk_destroy_host_buffer(&r.buffer);
     return false;
   }
@@ -139,7 +138,9 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
   if (fi_rerun_active.load(std::memory_order_relaxed) && fi_trace_due(&g_fi_trace_counter, 200))
     fprintf(stderr, "fi: transfer %08x -> %08x: %s (targets at that address %d, synced %d)\n",
             source, destination, src ? "on the GPU" : "not on the GPU", at_source, synced);
-  if (!src) return 0;
+  // Guest memory written since the source was synced is the newer picture:
+  // the CPU transfers that.
+  if (!src || !pica_vk_target_in_sync(src)) return 0;
   // The capture runs after the draws that made the picture; a batch that
   // was lost took the source's record with it.
   if (pica_vk_batch.open) pica_vk_end_batch_timed();

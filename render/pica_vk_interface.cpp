@@ -21,9 +21,11 @@ int pica_vk_gpu_vs_on = 1;
 int pica_vk_no_gpu_interp = 0;
 
 PicaVkHost pica_vk_default_host() {
-  return {video_uses_opengl,       pica_gl_start,           pica_gl_init_elsewhere,
-          pica_vk_init,            video_vk_device_handles, video_vk_driver_id,
-          video_vk_driver_version, video_vk_load_store_none, kernel_sleep_ns};
+  return {video_uses_opengl,       pica_gl_start,
+          pica_gl_init_elsewhere,  pica_vk_init,
+          video_vk_device_handles, video_vk_driver_id,
+          video_vk_driver_version, video_vk_load_store_none,
+          kernel_sleep_ns};
 }
 PicaVkHost pica_vk_host = pica_vk_default_host();
 
@@ -70,6 +72,32 @@ bool gl_here() {
   if (!pica_gl_active()) return false;
   pica_gl_take_context();
   return pica_gl_active();
+}
+
+void vk_reset_after_load() {
+  // Every GPU copy of guest memory is stale after a load: none is written
+  // back. A batch a transfer left open is submitted first (its downloads
+  // are dropped with the rest), so nothing unsubmitted uses what goes.
+  PicaVkTargets& t = pica_vk_targets;
+  for (int i = 0; i < t.count; ++i) t.table[i].wb_pending = 0;
+  if (pica_vk_batch.open) pica_vk_end_batch();
+  pica_vk_drop_targets(0);
+  pica_vk_drop_captures();
+  pica_vk_textures_after_load();
+  native_mark_all_pages_written();
+  ++pica_vk_batch.count;
+}
+
+// After an entry that may make, land or drop a picture: what is on its way
+// to guest memory now, for the threads that may not look at the tables.
+void publish_pending() {
+  static thread_local std::vector<PicaPendingPicture> pending;
+  pending.clear();
+  if (pica_gl_active())
+    pica_gl_pending_pictures(&pending);
+  else if (pica_vk_on())
+    pica_vk_gpu_pending_pictures(&pending);
+  pica_pending_publish(pending);
 }
 
 }  // namespace
@@ -127,8 +155,11 @@ void pica_vk_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
 }
 
 void pica_vk_end_list() {
-  if (gl_here()) return pica_gl_flush();
-  if (pica_vk_on()) pica_vk_end_batch_timed();
+  if (gl_here())
+    pica_gl_flush();
+  else if (pica_vk_on())
+    pica_vk_end_batch_timed();
+  publish_pending();
 }
 
 void pica_vk_end_batch_timed() {
@@ -138,38 +169,55 @@ void pica_vk_end_batch_timed() {
 }
 
 void pica_vk_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel) {
-  if (gl_here()) return pica_gl_fill(start, end, value, bytes_per_pixel);
-  if (pica_vk_on()) pica_vk_gpu_fill(start, end, value, bytes_per_pixel);
+  if (gl_here())
+    pica_gl_fill(start, end, value, bytes_per_pixel);
+  else if (pica_vk_on())
+    pica_vk_gpu_fill(start, end, value, bytes_per_pixel);
+  publish_pending();
 }
 
 void pica_vk_before_fill(uint32_t start, uint32_t end) {
-  if (gl_here()) return pica_gl_before_fill(start, end);
-  if (pica_vk_on()) pica_vk_gpu_before_fill(start, end);
+  if (gl_here())
+    pica_gl_before_fill(start, end);
+  else if (pica_vk_on())
+    pica_vk_gpu_before_fill(start, end);
+  publish_pending();
 }
 
 void pica_vk_forget_range(uint32_t start, uint32_t end, uint32_t line) {
-  if (gl_here()) return pica_gl_forget_range(start, end, line);
-  if (pica_vk_on()) pica_vk_gpu_forget_range(start, end, line);
+  if (gl_here())
+    pica_gl_forget_range(start, end, line);
+  else if (pica_vk_on())
+    pica_vk_gpu_forget_range(start, end, line);
+  publish_pending();
 }
 
 void pica_vk_write_back_range(uint32_t start, uint32_t end) {
-  if (gl_here()) return pica_gl_write_back_range(start, end);
-  if (pica_vk_on()) pica_vk_gpu_write_back_range(start, end);
+  if (gl_here())
+    pica_gl_write_back_range(start, end);
+  else if (pica_vk_on())
+    pica_vk_gpu_write_back_range(start, end);
+  publish_pending();
 }
 
 int pica_vk_pictures_pending(uint32_t start, uint32_t end) {
-  if (pica_gl_active()) return pica_gl_pictures_pending(start, end);
-  return pica_vk_on() ? pica_vk_gpu_pictures_pending(start, end) : 0;
+  return pica_pending_over(start, end) ? 1 : 0;
 }
 
 void pica_vk_write_back_all() {
-  if (pica_gl_active()) return pica_gl_write_back_all();
-  if (pica_vk_on()) pica_vk_gpu_write_back_all();
+  if (pica_gl_active())
+    pica_gl_write_back_all();
+  else if (pica_vk_on())
+    pica_vk_gpu_write_back_all();
+  publish_pending();
 }
 
 void pica_vk_retire_write_backs() {
-  if (pica_gl_active()) return pica_gl_retire_write_backs();
-  if (pica_vk_on()) pica_vk_gpu_retire_write_backs();
+  if (pica_gl_active())
+    pica_gl_retire_write_backs();
+  else if (pica_vk_on())
+    pica_vk_gpu_retire_write_backs();
+  publish_pending();
 }
 
 void pica_vk_mark_depth_read(uint32_t start, uint32_t end) {
@@ -184,23 +232,35 @@ void pica_vk_invalidate_captures(uint32_t start, uint32_t end) {
 
 int pica_vk_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                          uint32_t output_line) {
-  if (gl_here()) return pica_gl_texture_copy(source, destination, size, input_line, output_line);
-  if (!pica_vk_on()) return 0;
-  return pica_vk_gpu_texture_copy(source, destination, size, input_line, output_line);
+  int done = 0;
+  if (gl_here())
+    done = pica_gl_texture_copy(source, destination, size, input_line, output_line);
+  else if (pica_vk_on())
+    done = pica_vk_gpu_texture_copy(source, destination, size, input_line, output_line);
+  publish_pending();
+  return done;
 }
 
 int pica_vk_display_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags) {
-  if (gl_here()) return pica_gl_display_transfer(input, output, input_size, output_size, flags);
-  if (!pica_vk_on()) return 0;
-  return pica_vk_gpu_display_transfer(input, output, input_size, output_size, flags);
+  int done = 0;
+  if (gl_here())
+    done = pica_gl_display_transfer(input, output, input_size, output_size, flags);
+  else if (pica_vk_on())
+    done = pica_vk_gpu_display_transfer(input, output, input_size, output_size, flags);
+  publish_pending();
+  return done;
 }
 
 int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                             uint32_t output_size, uint32_t flags) {
-  if (gl_here()) return pica_gl_screen_transfer(input, output, input_size, output_size, flags);
-  if (!pica_vk_on()) return 0;
-  return pica_vk_gpu_screen_transfer(input, output, input_size, output_size, flags);
+  int done = 0;
+  if (gl_here())
+    done = pica_gl_screen_transfer(input, output, input_size, output_size, flags);
+  else if (pica_vk_on())
+    done = pica_vk_gpu_screen_transfer(input, output, input_size, output_size, flags);
+  publish_pending();
+  return done;
 }
 
 void pica_vk_set_resolution(int factor, int aniso) {
@@ -230,17 +290,9 @@ void pica_vk_wait_saver() {
 }
 
 void pica_vk_reset_after_load() {
-  if (pica_gl_active()) return pica_gl_reset_after_load();
-  if (!pica_vk_on()) return;
-  // Every GPU copy of guest memory is stale after a load: none is written
-  // back. A batch a transfer left open is submitted first (its downloads
-  // are dropped with the rest), so nothing unsubmitted uses what goes.
-  PicaVkTargets& t = pica_vk_targets;
-  for (int i = 0; i < t.count; ++i) t.table[i].wb_pending = 0;
-  if (pica_vk_batch.open) pica_vk_end_batch();
-  pica_vk_drop_targets(0);
-  pica_vk_drop_captures();
-  pica_vk_textures_after_load();
-  native_mark_all_pages_written();
-  ++pica_vk_batch.count;
+  if (pica_gl_active())
+    pica_gl_reset_after_load();
+  else if (pica_vk_on())
+    vk_reset_after_load();
+  publish_pending();
 }

@@ -24,11 +24,11 @@
 // queries start as the loader's. Tests put counting or failing ones in place.
 // Later parts of the renderer add the functions they use to these lists.
 // ---------------------------------------------------------------------------
-#define PICA_VK_PHYSICAL_FUNCTIONS(X)  \
-  X(GetPhysicalDeviceProperties)       \
+#define PICA_VK_PHYSICAL_FUNCTIONS(X)       \
+  X(GetPhysicalDeviceProperties)            \
   X(GetPhysicalDeviceQueueFamilyProperties) \
-  X(GetPhysicalDeviceFormatProperties) \
-  X(GetPhysicalDeviceMemoryProperties) \
+  X(GetPhysicalDeviceFormatProperties)      \
+  X(GetPhysicalDeviceMemoryProperties)      \
   X(GetPhysicalDeviceFeatures)
 
 #define PICA_VK_DEVICE_FUNCTIONS(X) \
@@ -122,7 +122,7 @@ struct PicaVkHost {
   int (*uses_opengl)();
   int (*gl_init)();
   int (*gl_init_elsewhere)();  // what pica_vk_start_renderer starts under OpenGL
-  int (*vk_init)();  // what pica_vk_enabled starts
+  int (*vk_init)();            // what pica_vk_enabled starts
   int (*device_handles)(VkPhysicalDevice* physical, VkDevice* device, VkQueue* queue,
                         uint32_t* family);
   uint32_t (*driver_id)();       // VkDriverId
@@ -136,8 +136,8 @@ PicaVkHost pica_vk_default_host();
 // ---------------------------------------------------------------------------
 // Interface words (pica_vk_interface.cpp)
 // ---------------------------------------------------------------------------
-extern std::atomic<int> pica_vk_state;  // -1 undecided, 0 off, 1 on
-extern int pica_vk_trace_on;            // ZUM_VK_TRACE, "vk:" lines
+extern std::atomic<int> pica_vk_state;            // -1 undecided, 0 off, 1 on
+extern int pica_vk_trace_on;                      // ZUM_VK_TRACE, "vk:" lines
 extern std::atomic<int> pica_vk_scale_requested;  // 1..10
 extern std::atomic<int> pica_vk_aniso;            // at least 1
 extern std::atomic<int> pica_vk_preload_on;
@@ -163,7 +163,8 @@ void pica_vk_gpu_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_pe
 void pica_vk_gpu_before_fill(uint32_t start, uint32_t end);
 void pica_vk_gpu_forget_range(uint32_t start, uint32_t end, uint32_t line);
 void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end);
-int pica_vk_gpu_pictures_pending(uint32_t start, uint32_t end);
+// Every picture still on its way to guest memory. GX thread, or GX idle.
+void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out);
 void pica_vk_gpu_write_back_all();
 void pica_vk_gpu_retire_write_backs();
 void pica_vk_gpu_mark_depth_read(uint32_t start, uint32_t end);
@@ -302,6 +303,11 @@ void pica_vk_drop_targets(int write_back);
 RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint32_t height,
                                           int32_t format, int32_t is_depth);
 void pica_vk_sync_target(RenderTarget* target);
+// Whether guest memory still holds what the target's image holds, with its
+// pending picture: not after a write that the page stamps show (the game's,
+// or the kernel's free, which lands the picture first). When not, the
+// target is no longer synced and its next use uploads guest memory.
+bool pica_vk_target_in_sync(RenderTarget* target);
 RenderTarget* pica_vk_find_depth_window(uint32_t address, uint32_t width, uint32_t height,
                                         int32_t format);
 
@@ -357,7 +363,7 @@ inline void pica_vk_for_each_element(uint32_t width, uint32_t height, Fn fn) {
 
 // One guest element to R, G, B, A bytes, or (depth) to a float in out[0..3].
 inline void pica_vk_decode_target_pixel(int32_t format, int32_t is_depth, const uint8_t* e,
-                                 uint8_t out[4]) {
+                                        uint8_t out[4]) {
   uint32_t v = uint32_t(e[0]) | uint32_t(e[1]) << 8;
   if (is_depth) {
     // Double first: the nearest float of v / 16777215 is what the GPU keeps.
@@ -412,16 +418,22 @@ inline void pica_vk_encode_colour(int32_t format, const uint8_t rgba[4], uint8_t
     case 1:
       e[0] = uint8_t(b), e[1] = uint8_t(g), e[2] = uint8_t(r);
       return;
-    case 2: v = (r >> 3) << 11 | (g >> 3) << 6 | (b >> 3) << 1 | (a >> 7); break;
-    case 3: v = (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3); break;
-    default: v = (r >> 4) << 12 | (g >> 4) << 8 | (b & 0xF0) | (a >> 4); break;
+    case 2:
+      v = (r >> 3) << 11 | (g >> 3) << 6 | (b >> 3) << 1 | (a >> 7);
+      break;
+    case 3:
+      v = (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3);
+      break;
+    default:
+      v = (r >> 4) << 12 | (g >> 4) << 8 | (b & 0xF0) | (a >> 4);
+      break;
   }
   e[0] = uint8_t(v), e[1] = uint8_t(v >> 8);
 }
 
 // A device depth word to a guest depth element; stencil used by format 3.
 inline void pica_vk_encode_depth(int32_t format, uint32_t word, int float_depth, uint8_t stencil,
-                          uint8_t* e) {
+                                 uint8_t* e) {
   uint32_t v;
   if (float_depth) {
     float f;
@@ -440,8 +452,8 @@ inline void pica_vk_encode_depth(int32_t format, uint32_t word, int float_depth,
 }
 
 // 1 when [address, address + size) changed since the stored hash; updates both.
-int pica_vk_check_range_hash(uint32_t address, uint32_t size, uint64_t* hash,
-                             uint32_t* generation, const char* label);
+int pica_vk_check_range_hash(uint32_t address, uint32_t size, uint64_t* hash, uint32_t* generation,
+                             const char* label);
 // ZUM_VK_HASH_CHECK reports so far.
 extern std::atomic<uint32_t> pica_vk_hash_check_reports;
 int pica_vk_hash_check_on();
@@ -477,8 +489,8 @@ void pica_vk_release_alias_resources();
 // image) back to the host through the alias write-back's own resources,
 // waiting for the GPU: part(x0, y0, w, h, texels) for each part of at most
 // 1024 x 1024, texels in rows of w RGBA8 texels. false when it could not.
-using PicaVkImagePart = std::function<void(uint32_t x0, uint32_t y0, uint32_t w, uint32_t h,
-                                           const uint8_t* texels)>;
+using PicaVkImagePart =
+    std::function<void(uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const uint8_t* texels)>;
 bool pica_vk_read_back_image(VkImage image, uint32_t width, uint32_t height,
                              const PicaVkImagePart& part);
 // The same into one buffer: rows of width RGBA8 texels, image row 0 first.
@@ -497,9 +509,9 @@ struct ScreenCapture {
   uint32_t width, height;
   int32_t valid;
   GpuImage image;
-  int32_t scale;   // the factor its image was made at
-  int32_t format;  // the transfer's output format (1 RGB8, 2 RGB565)
-  int32_t dirty;   // guest memory lacks the picture (the CPU transfer was skipped)
+  int32_t scale;                 // the factor its image was made at
+  int32_t format;                // the transfer's output format (1 RGB8, 2 RGB565)
+  int32_t dirty;                 // guest memory lacks the picture (the CPU transfer was skipped)
   PicaScreenBytes screen_bytes;  // the buffer's bytes at the transfer
 };
 // The bottom screen read back: 320 rows of 240 RGBA8 texels.
@@ -572,8 +584,8 @@ struct PicaVkDevice {
   int depth_blit = 0;
   int light_spec = 1;
   int debug_mode = PICA_VK_DBG_NONE;
-  int load_store_none = 0;  // the device offers it and ZUM_VK_DEPTH_LOADSTORE is unset
-  double timestamp_period = 1;  // ns per tick
+  int load_store_none = 0;         // the device offers it and ZUM_VK_DEPTH_LOADSTORE is unset
+  double timestamp_period = 1;     // ns per tick
   uint32_t max_image_size = 4096;  // of a 2D image's side
   VkCommandPool pool = VK_NULL_HANDLE;
   VkFence alias_fence = VK_NULL_HANDLE;  // writing a transfer copy back at once
@@ -615,8 +627,8 @@ PicaVkSpirv pica_vk_fragment_spirv(int no_depth, int vk11);
 // the batch must end and the draw be tried again.
 int pica_vk_resolve_texture_unit(int unit, VkDescriptorImageInfo* out);
 // The view part of it for a texture in guest memory.
-int pica_vk_resolve_texture_view(uint32_t address, uint32_t width, uint32_t height,
-                                 int32_t format, int32_t levels, uint32_t size, VkImageView* view,
+int pica_vk_resolve_texture_view(uint32_t address, uint32_t width, uint32_t height, int32_t format,
+                                 int32_t levels, uint32_t size, VkImageView* view,
                                  int* extra_levels, int* replaced);
 // A unit chose a render target drawn in the open batch: the draw flushes
 // before it is recorded (the draw clears it).
@@ -741,7 +753,7 @@ struct PipelineRecord {
   VkPipeline pipeline = VK_NULL_HANDLE;  // null until made, and when making it failed
   std::atomic<uint32_t> state{0};  // 0 queued or compiling, 1 ready (stored after the pipeline)
   VkPipeline spot_pipeline = VK_NULL_HANDLE;  // made at once by a draw that could not wait
-  uint64_t last_use = 0;  // use clock at the last lookup that found or added it
+  uint64_t last_use = 0;                      // use clock at the last lookup that found or added it
 };
 
 // Records, index and use clock belong to the thread that runs GX commands
@@ -753,7 +765,7 @@ struct PicaVkPipelineTable {
   uint64_t use_clock = 0;
   std::mutex ring_lock;
   uint32_t ring[PICA_VK_JOB_SLOTS] = {};
-  int head = 0, tail = 0;     // next to take, next free
+  int head = 0, tail = 0;  // next to take, next free
   bool workers_started = false, full_reported = false;
   uint32_t spot_count = 0;  // compiled on the spot, with their time
   double spot_ms = 0;
@@ -772,8 +784,7 @@ PipelineRecord* pica_vk_lookup_pipeline(const PipelineKey& key, uint32_t* slot);
 PipelineRecord* pica_vk_add_pipeline(const PipelineKey& key, uint32_t slot, uint64_t last_use);
 // Finds or adds the key's record; a new one is compiled now or queued (at the
 // front when urgent). Null only when the key is new and the table full.
-PipelineRecord* pica_vk_find_or_queue_pipeline(const PipelineKey& key, int compile_now,
-                                               int urgent);
+PipelineRecord* pica_vk_find_or_queue_pipeline(const PipelineKey& key, int compile_now, int urgent);
 // 1 when the key's pipeline, or that of its generic form, is ready.
 int pica_vk_pipeline_ready(const PipelineKey& key);
 // The key's pipeline, or null (after a capped line) when creation failed.
@@ -784,7 +795,7 @@ VkPipelineVertexInputStateCreateInfo pica_vk_cpu_vertex_input();
 // A pipeline compiled on the GX thread: the on-the-spot totals and the batch's
 // slow-list figures.
 void pica_vk_note_spot_compile(double ms);
-void pica_vk_compile_worker();  // thread body, never returns
+void pica_vk_compile_worker();       // thread body, never returns
 int pica_vk_compile_worker_count();  // ZUM_VK_PIPE_THREADS, 3 by default
 int pica_vk_preload_worker_count(int pipelines);
 // Compiles those records on that many preload workers and joins them.
@@ -810,7 +821,6 @@ void pica_vk_saver_thread();  // thread body, never returns
 void pica_vk_cache_identity(char out[64]);
 // A stored pipeline record this build could have made in this mode.
 bool pica_vk_stored_key_ok(uint32_t kind, uint64_t shader_key, const PipelineKey& key);
-
 
 // ---------------------------------------------------------------------------
 // Batches (pica_vk_batch.cpp, pica_vk_passes.cpp)
@@ -873,8 +883,8 @@ struct DrawRecord {
   uint8_t depth_test, depth_write, gpu_shaded, stencil_test;
   uint8_t stencil_reference, stencil_compare_mask, stencil_write_mask;
   int32_t stencil_compare_op, stencil_fail_op, stencil_depth_fail_op, stencil_pass_op;
-  VkDescriptorBufferInfo buffers[5];  // bindings 0, 1, 5, 6, 7
-  VkDescriptorImageInfo images[3];    // bindings 2, 3, 4
+  VkDescriptorBufferInfo buffers[5];     // bindings 0, 1, 5, 6, 7
+  VkDescriptorImageInfo images[3];       // bindings 2, 3, 4
   uint64_t vertex_offset, index_offset;  // in the vertex and index rings
   uint32_t index_count;
 };
@@ -911,7 +921,7 @@ struct PicaVkBatch {
   VkCommandBuffer transfer_cb = VK_NULL_HANDLE;  // uploads, clears, copies: run first
   VkCommandBuffer draw_cb = VK_NULL_HANDLE;      // passes, downloads
   VkFence fence = VK_NULL_HANDLE;
-  HostRing* ring = nullptr;  // the current set's eight
+  HostRing* ring = nullptr;                              // the current set's eight
   int64_t program_generation = -1, lut_generation = -1;  // copied into this batch's rings
 
   // Recorded draws (the draw appends; flush empties).
@@ -928,7 +938,7 @@ struct PicaVkBatch {
 
   // The pass being recorded.
   int pass_open = 0;
-  int pass_began = 0;   // its commands are being recorded (a render pass can fail to begin)
+  int pass_began = 0;  // its commands are being recorded (a render pass can fail to begin)
   RenderTarget* pass_colour = nullptr;
   RenderTarget* pass_depth = nullptr;
   int pass_query = -1;  // its end timestamp, -1 none
@@ -941,7 +951,7 @@ extern PicaVkBatch pica_vk_batch;
 void pica_vk_begin_batch();
 void pica_vk_end_batch();
 void pica_vk_end_batch_timed();  // its time counts as submitting time
-void pica_vk_kick_batch();  // only while the pair index is 30 or less
+void pica_vk_kick_batch();       // only while the pair index is 30 or less
 void pica_vk_flush_draws();
 void pica_vk_emit_draw(const DrawRecord& record);
 // Room for upload bytes in the current batch: the mapped pointer, with the

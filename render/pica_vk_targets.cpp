@@ -350,20 +350,28 @@ RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint
   return record;
 }
 
-void pica_vk_sync_target(RenderTarget* t) {
-  PicaVkBatch& b = pica_vk_batch;
-  if (t->synced_batch == b.count) return;
-  t->synced_batch = b.count;
+bool pica_vk_target_in_sync(RenderTarget* t) {
   const uint32_t size = pica_vk_target_size(*t);
   const uint32_t end = t->address + size;
-  pica_vk_write_back_overlapping(t->address, end, t);
   if (t->fill_pending && (pica_vk_hash_check_on() ||
                           native_pages_written_since(t->address, end, t->guest_generation))) {
     t->fill_pending = 0;
     if (!fill_pattern_hash(t, size)) t->guest_hash = t->guest_generation = 0;
   }
-  if (t->guest_synced &&
-      !pica_vk_check_range_hash(t->address, size, &t->guest_hash, &t->guest_generation, "target")) {
+  if (!t->guest_synced) return false;
+  if (!pica_vk_check_range_hash(t->address, size, &t->guest_hash, &t->guest_generation, "target"))
+    return true;
+  t->guest_synced = 0;
+  return false;
+}
+
+void pica_vk_sync_target(RenderTarget* t) {
+  PicaVkBatch& b = pica_vk_batch;
+  if (t->synced_batch == b.count) return;
+  t->synced_batch = b.count;
+  const uint32_t end = t->address + pica_vk_target_size(*t);
+  pica_vk_write_back_overlapping(t->address, end, t);
+  if (pica_vk_target_in_sync(t)) {
     if (t->clear_pending) {
       t->clear_pending = 0;
       record_clear(t);

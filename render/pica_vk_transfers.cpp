@@ -227,20 +227,18 @@ void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
   b.wait_reason = PICA_VK_WAIT_TARGETS;
 }
 
-int pica_vk_gpu_pictures_pending(uint32_t start, uint32_t end) {
+void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out) {
   for (const GuestAlias& a : pica_vk_aliases)
-    if (a.valid && a.dirty && overlaps(start, end, a.address, alias_end(a))) return 1;
+    if (a.valid && a.dirty) out->push_back({a.address, alias_end(a), a.freed_mark});
   PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     const RenderTarget& r = t.table[i];
-    if (r.wb_pending &&
-        overlaps(start, end, r.address, uint64_t(r.address) + pica_vk_target_size(r)))
-      return 1;
+    if (r.wb_pending)
+      out->push_back({r.address, pica_range_end(r.address, pica_vk_target_size(r)), r.freed_mark});
   }
   std::lock_guard<std::mutex> lock(pica_vk_captures.lock);
   for (const ScreenCapture& s : pica_vk_captures.slot)
-    if (s.dirty && overlaps(start, end, s.address, s.end)) return 1;
-  return 0;
+    if (s.dirty) out->push_back({s.address, s.end, s.screen_bytes.freed_mark});
 }
 
 void pica_vk_gpu_write_back_all() {
@@ -316,12 +314,9 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
   if (X > MAX_COPY_WIDTH || X * f > pica_vk.max_image_size || H2 * f > pica_vk.max_image_size ||
       uint64_t(destination) + alias_size > NATIVE_GUEST_SPACE)
     return 0;
-  // The game may have rewritten the target since it was last synced: its
-  // GPU picture is stale then, and the CPU copies the guest bytes.
-  uint64_t hash = src->guest_hash;
-  uint32_t generation = src->guest_generation;
-  if (pica_vk_check_range_hash(src->address, size, &hash, &generation, "target")) return 0;
-  src->guest_generation = generation;
+  // The game or the kernel may have written the target since it was last
+  // synced: its GPU picture is stale then, and the CPU copies the guest bytes.
+  if (!pica_vk_target_in_sync(src)) return 0;
 
   GuestAlias* a = destination_alias(destination, nullptr);
   if (!a) return 0;
@@ -347,10 +342,10 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
   region.extent = {uint32_t(w * f), uint32_t(h * f), 1};
   pica_vk_fn.CmdCopyImage(cb, src->image.image, VK_IMAGE_LAYOUT_GENERAL, a->image.image,
                           VK_IMAGE_LAYOUT_GENERAL, 1, &region);
-  pica_vk_memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                         VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT |
-                             VK_ACCESS_TRANSFER_WRITE_BIT);
+  pica_vk_memory_barrier(
+      cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+      VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+      VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
   note_alias_written(a, destination, uint32_t(X), H2, src->format, uint32_t(alias_size), w, h);
   after_gpu_transfer();
   return 1;
@@ -407,10 +402,10 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
   region.dstOffsets[1] = {int32_t(w * f), int32_t(h * f), 1};
   pica_vk_fn.CmdBlitImage(cb, src->image.image, VK_IMAGE_LAYOUT_GENERAL, d->image.image,
                           VK_IMAGE_LAYOUT_GENERAL, 1, &region, VK_FILTER_LINEAR);
-  pica_vk_memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                         VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT |
-                             VK_ACCESS_TRANSFER_WRITE_BIT);
+  pica_vk_memory_barrier(
+      cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+      VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+      VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
   note_alias_written(d, destination, w, h, 0, uint32_t(out_bytes), w, h);
   after_gpu_transfer();
   if (flags & 0x3000000) pica_vk_list_texture(destination);

@@ -208,7 +208,7 @@ void native_zero_guest(uint32_t addr, uint32_t size) {
   } else {
     memset(guest_ptr(addr), 0, size);
   }
-  native_mark_pages_written(addr, uint32_t(end - 1));
+  native_mark_pages_written(addr, uint32_t(std::min<uint64_t>(end, 0xFFFFFFFFu)));
 }
 
 void native_note_code_written(uint32_t, uint32_t) {}

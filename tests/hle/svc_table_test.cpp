@@ -227,6 +227,28 @@ TEST_F(Svc, FreesWithNothingPendingLeaveTheLogEmpty) {
   EXPECT_EQ(pica_freed_log_spans(), 0u);
 }
 
+// The log keeps a free only while a pending picture may still ask about it:
+// one that overlaps the free and was made before it, or one being made,
+// whose range the renderer has not published yet.
+TEST_F(Svc, TheFreedLogFollowsThePendingPictures) {
+  pica_pending_publish({});
+  const uint64_t mark = pica_freed_mark();
+  pica_pending_publish({{0x14000000, 0x14002000, mark}});
+  pica_memory_freed(0x14001000, 0x14001010);
+  pica_memory_freed(0x14005000, 0x14005010);
+  EXPECT_EQ(pica_freed_log_spans(), 1u);
+  EXPECT_TRUE(pica_freed_since(0x14000000, 0x14002000, mark));
+  const uint64_t making = pica_freed_mark();
+  pica_memory_freed(0x14006000, 0x14006010);
+  EXPECT_TRUE(pica_freed_since(0x14006000, 0x14006010, making));
+  // Published: the new picture landed at once, the first is still pending.
+  pica_pending_publish({{0x14000000, 0x14002000, mark}});
+  EXPECT_EQ(pica_freed_log_spans(), 1u);
+  // A picture over the same bytes made after the free asks nothing of it.
+  pica_pending_publish({{0x14000000, 0x14002000, pica_freed_mark()}});
+  EXPECT_EQ(pica_freed_log_spans(), 0u);
+}
+
 // A screen picture superseded before it landed takes its marks back, but
 // not from memory freed since: those bytes keep what the kernel and the
 // game left there, even where that equals the mark.

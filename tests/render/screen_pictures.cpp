@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpu/gpu_internal.h"
+#include "hle/hle.h"
 #include "hle/ipc.h"
 #include "render/pica_gl_internal.h"
 #include "render/pica_vk_internal.h"
@@ -76,10 +77,7 @@ void cpu_write(uint32_t address, uint32_t size, uint8_t value) {
   memset(guest_ptr(address), value, size);
 }
 // ControlMemory's free, as the kernel does it.
-void free_memory(uint32_t start, uint32_t end) {
-  pica_memory_freed(start, end);
-  native_zero_guest(start, end - start);
-}
+void free_memory(uint32_t start, uint32_t end) { kernel_free_memory(start, end - start); }
 // A MemoryFill of 4-byte units over [start, end), as the game asks for it.
 void fill(uint32_t start, uint32_t end, uint32_t value) {
   gx(2, {start, value, end, 0, 0, 0, 2u << 8 | 1});
