@@ -3,7 +3,6 @@
 // frame (the most a whole-frame read can reach).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -15,6 +14,7 @@
 
 #include "runtime/dump_internal.h"
 #include "runtime/runtime.h"
+#include "tests/support/temp_dir.h"
 #include "tools/mkdump/mkdump.h"
 
 namespace {
@@ -47,9 +47,9 @@ Fixture& fixture(size_t frame) {
   auto* f = new Fixture;
   f->frame = frame;
   f->plain = content();
-  const char* tmp = getenv("TMPDIR");
-  f->path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qm-dump-bench-" + std::to_string(getpid()) +
-            "-" + std::to_string(frame) + ".zcci";
+  // One folder for every fixture, removed with them when the program ends.
+  static const std::string folder = qmtest::make_program_temp_dir("dump_bench");
+  if (!folder.empty()) f->path = folder + "/frame-" + std::to_string(frame) + ".zcci";
   mkdump::write_file(f->path, mkdump::z3ds_wrap(f->plain, frame, false, 3));
   for (size_t at = 0; at < f->plain.size(); at += frame) {
     mkdump::Bytes piece(f->plain.begin() + at, f->plain.begin() + at + frame);
@@ -177,17 +177,5 @@ void BM_BootCodeHash(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(code.size()));
 }
 BENCHMARK(BM_BootCodeHash);
-
-// Fixture files go at exit.
-struct Cleanup {
-  ~Cleanup() {
-    const char* tmp = getenv("TMPDIR");
-    for (size_t frame : {size_t(256) << 10, size_t(1) << 20, size_t(4) << 20}) {
-      std::string p = std::string(tmp && *tmp ? tmp : "/tmp") + "/qm-dump-bench-" +
-                      std::to_string(getpid()) + "-" + std::to_string(frame) + ".zcci";
-      unlink(p.c_str());
-    }
-  }
-} g_cleanup;
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "mods/layered_fs_internal.h"
 #include "mods/mods.h"
 #include "runtime/runtime.h"
+#include "tests/support/temp_dir.h"
 #include "tools/mkdump/mkdump.h"
 #include "tools/mkdump/romfs_builder.h"
 
@@ -41,8 +42,9 @@ struct Fixture {
   std::vector<std::string> mods;
 
   Fixture() {
-    char tmpl[] = "/tmp/qm-layered-fs-bench-XXXXXX";
-    root = mkdtemp(tmpl);
+    // Removed when the program ends, after this fixture lets go of its files.
+    root = qmtest::make_program_temp_dir("layered_fs_bench");
+    if (root.empty()) return;
     mkdump::RomfsTree tree;
     for (int i = 0; i < kFiles; ++i)
       tree.add_file(FilePath(i), mkdump::pattern(64 + i % 200, uint32_t(i)));
@@ -73,11 +75,7 @@ struct Fixture {
     dup2(null, 2);
     close(null);
   }
-  ~Fixture() {
-    DropLayeredFS();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+  ~Fixture() { DropLayeredFS(); }
 };
 
 Fixture& fixture() {

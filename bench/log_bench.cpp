@@ -14,6 +14,7 @@
 
 #include "runtime/log_internal.h"
 #include "runtime/runtime.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -21,15 +22,15 @@ constexpr int LINES = 16000;  // per pass, shared by the writers
 
 bool start_log_once() {
   static bool started = [] {
-    char tmpl[] = "/tmp/qm-log-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
+    const std::string dir = qmtest::make_program_temp_dir("log_bench");
+    if (dir.empty()) return false;
     // No echo: the old stderr is /dev/null.
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 2);
     close(null_fd);
     static char buffer[64 * 1024];
     setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
-    std::string folder = std::string(tmpl) + "/user/logs";
+    std::string folder = dir + "/user/logs";
     return log_start(folder.c_str()) == 0;
   }();
   return started;

@@ -10,6 +10,7 @@
 
 #include "mods/mods.h"
 #include "settings/settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -19,8 +20,8 @@ constexpr int kFilesPerPack = 5000;
 struct PackTree {
   std::string root;
   PackTree() {
-    char tmpl[] = "/tmp/qm-mods-bench-XXXXXX";
-    root = mkdtemp(tmpl);
+    root = qmtest::make_program_temp_dir("mods_bench");
+    if (root.empty()) return;
     std::filesystem::create_directories(root + "/user/qm");
     std::string settings = root + "/user/qm/settings.ini";
     std::string base = root + "/user/qm/..";
@@ -39,10 +40,6 @@ struct PackTree {
     IniDocument doc(settings);
     doc.SetStringList("texture_packs", "order", order);
     doc.Save();
-  }
-  ~PackTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 };
 

@@ -19,6 +19,7 @@
 #include "mods/layered_fs_internal.h"
 #include "mods/mods.h"
 #include "mods/music_internal.h"
+#include "tests/support/temp_dir.h"
 #include "tools/mkdump/mkdump.h"
 #include "tools/mkdump/romfs_builder.h"
 
@@ -52,11 +53,9 @@ const Track& TheTrack() {
   return t;
 }
 
+// "" when it cannot be made.
 std::string Folder() {
-  static const std::string dir = [] {
-    std::string t = "/tmp/qm-music-bench-XXXXXX";
-    return mkdtemp(t.data()) ? t : std::string("/tmp");
-  }();
+  static const std::string dir = qmtest::make_program_temp_dir("music_bench");
   return dir;
 }
 
@@ -95,6 +94,7 @@ void WriteWav(const std::string& path, size_t frames) {
 
 std::string WavFile() {
   static const std::string path = [] {
+    if (Folder().empty()) return std::string();
     std::string p = Folder() + "/track.wav";
     WriteWav(p, kFrames);
     return p;
@@ -105,6 +105,7 @@ std::string WavFile() {
 // The track encoded by a command-line encoder (installed with the build's
 // dependencies); "" when it cannot be made.
 std::string Encoded(const std::vector<std::string>& args, const std::string& out) {
+  if (WavFile().empty()) return "";
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -142,8 +143,8 @@ void Convert(benchmark::State& state, const std::string& file) {
 
 void BM_ConvertWav(benchmark::State& state) { Convert(state, WavFile()); }
 void BM_ConvertFlac(benchmark::State& state) {
-  static const std::string f =
-      Encoded({"flac", "-s", "-f", "-o", Folder() + "/track.flac", WavFile()}, Folder() + "/track.flac");
+  static const std::string f = Encoded(
+      {"flac", "-s", "-f", "-o", Folder() + "/track.flac", WavFile()}, Folder() + "/track.flac");
   Convert(state, f);
 }
 void BM_ConvertOgg(benchmark::State& state) {
@@ -163,6 +164,7 @@ BENCHMARK(BM_ConvertMp3)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_StartWithCachedMusic(benchmark::State& state) {
   constexpr int kTracks = 16;
+  if (Folder().empty()) return state.SkipWithError("no folder");
   const std::string root = Folder() + "/warm";
   std::filesystem::create_directories(root + "/mod/romfs/sound");
   SetModPaths((root + "/user").c_str(), "", "");

@@ -21,6 +21,7 @@
 #include "render/pica_gl_internal.h"
 #include "runtime/runtime.h"
 #include "tests/render/gl_renderer.h"
+#include "tests/support/temp_dir.h"
 #include "video/video.h"
 #include "video/video_gl.h"
 
@@ -37,8 +38,9 @@ double thread_seconds() {
 
 PicaGlTarget* target() {
   static PicaGlTarget* t = []() -> PicaGlTarget* {
-    char dir[] = "/tmp/qm-gl-capture-bench-XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0 || native_reserve_guest_memory() != 0) return nullptr;
+    const std::string dir = qmtest::make_program_temp_dir("gl_capture_bench");
+    if (dir.empty() || chdir(dir.c_str()) != 0 || native_reserve_guest_memory() != 0)
+      return nullptr;
     qmbench::QuietStderr quiet;
     setenv("ZUM_NO_PRELOAD", "1", 1);
     if (qmtest::gl_start_renderer() != 0) return nullptr;

@@ -26,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "tests/render/gl_renderer.h"
 #include "tests/support/golden.h"
+#include "tests/support/temp_dir.h"
 #include "video/video_gl.h"
 
 namespace {
@@ -65,8 +66,8 @@ void APIENTRY timed_buffer_data(GLenum target, GLsizeiptr size, const void* data
   if (g_apart) g_apart->PauseTiming();
   const auto start = std::chrono::steady_clock::now();
   g_buffer_data(target, size, data, usage);
-  g_orphan_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-                     .count();
+  g_orphan_ns +=
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   ++g_orphans;
   if (g_apart) g_apart->ResumeTiming();
 }
@@ -81,8 +82,8 @@ bool translated_ready() {
 // one loader of its attributes), and its program ready.
 bool up() {
   static const bool on = [] {
-    char dir[] = "/tmp/qm-gl-draw-bench-XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0 || native_reserve_guest_memory() != 0) return false;
+    const std::string dir = qmtest::make_program_temp_dir("gl_draw_bench");
+    if (dir.empty() || chdir(dir.c_str()) != 0 || native_reserve_guest_memory() != 0) return false;
     qmbench::QuietStderr quiet;
     setenv("QM_TEST_GL_PICA_SHADERS", "1", 1);
     setenv("ZUM_NO_PRELOAD", "1", 1);

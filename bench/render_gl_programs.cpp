@@ -11,14 +11,15 @@
 #include "render/pica_gl_internal.h"
 #include "tests/render/gl_cache_file.h"
 #include "tests/render/gl_renderer.h"
+#include "tests/support/temp_dir.h"
 #include "video/video_gl.h"
 
 namespace {
 
 bool up() {
   static const bool on = [] {
-    char dir[] = "/tmp/qm-gl-bench-XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0) return false;
+    const std::string dir = qmtest::make_program_temp_dir("gl_programs_bench");
+    if (dir.empty() || chdir(dir.c_str()) != 0) return false;
     qmbench::QuietStderr quiet;
     return qmtest::gl_start_renderer() == 0;
   }();

@@ -1,6 +1,7 @@
 // RomFS reads through the file session, from a dump in the page cache into
 // guest memory (goal: a 4 KiB request in 8 us or less; 1 MiB at 2 GB/s or more).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "hle/fs/fs.h"
 #include "hle/ipc.h"
 #include "runtime/runtime.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -28,10 +30,11 @@ struct Fixture {
 
   Fixture() {
     if (native_reserve_guest_memory() != 0) return;
-    char tmpl[] = "/tmp/qm_romfs_benchXXXXXX";
-    int fd = mkstemp(tmpl);
+    const std::string dir = qmtest::make_program_temp_dir("romfs_bench");
+    if (dir.empty()) return;
+    path = dir + "/game.bin";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    path = tmpl;
     std::vector<uint8_t> chunk(1 << 20);
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t(i * 131 + (i >> 9));
     bool written = write(fd, chunk.data(), kHeader) == ssize_t(kHeader);
@@ -55,10 +58,7 @@ struct Fixture {
     thread.cpu.tpidruro = kTls;
     ok = session != nullptr;
   }
-  ~Fixture() {
-    dump_close(native_game_dump);
-    if (!path.empty()) unlink(path.c_str());
-  }
+  ~Fixture() { dump_close(native_game_dump); }
   uint32_t Read(uint64_t offset, uint32_t size) {
     uint32_t* cmd = reinterpret_cast<uint32_t*>(guest_ptr(kTls + IPC_COMMAND_OFFSET));
     cmd[0] = 0x080200C2;

@@ -12,6 +12,7 @@
 
 #include "overlay/overlay.h"
 #include "settings/settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ BENCHMARK(BM_LiveFrameRate);
 
 // A settings.ini of 300 lines: the [General] keys, then other sections.
 std::string MakeFile() {
-  char tmpl[] = "/tmp/qm-settings-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  std::string dir = qmtest::make_program_temp_dir("settings_bench");
+  if (dir.empty()) return "";
   std::string path = dir + "/settings.ini";
   IniDocument doc(path);
   QM::MenuSettings defaults;
@@ -64,6 +65,7 @@ std::string MakeFile() {
 
 void BM_LoadSettings300Lines(benchmark::State& state) {
   std::string path = MakeFile();
+  if (path.empty()) return state.SkipWithError("no folder");
   // The load's log lines would swamp the report.
   fflush(stderr);
   int saved = dup(2);

@@ -18,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "runtime/state_internal.h"
 #include "settings/settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr uint32_t kHeapSize = 90u << 20;  // with the fixed ranges: about 100 M
 
 struct Fixture {
   bool ok = false;
-  std::string dir;  // the saves' folder, removed at the end: each holds a state of tens of MiB
+  std::string dir;  // the saves' folder, removed at exit: each holds a state of tens of MiB
   Fixture() {
     if (native_reserve_guest_memory() != 0) return;
     kernel_init();
@@ -38,17 +39,14 @@ struct Fixture {
       uint32_t v = (off >> 12) % 4 == 0 ? 0 : (off >> 12) % 4 == 1 ? (off & 0xFFF) : x;
       memcpy(guest_ptr(kHeap + off), &v, 4);
     }
-    char tmpl[] = "/tmp/qm_state_benchXXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir = tmpl;
+    dir = qmtest::make_program_temp_dir("state_bench");
+    if (dir.empty()) return;
     LoadSettings((dir + "/user/qm/settings.ini").c_str());
     ok = true;
   }
+  // The folder goes after this: no save may still be writing into it.
   ~Fixture() {
-    if (dir.empty()) return;
-    state_wait_writer();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!dir.empty()) state_wait_writer();
   }
 };
 

@@ -15,6 +15,7 @@
 
 #include "bench/quiet_stderr.h"
 #include "mods/texture_pack_internal.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -23,11 +24,6 @@ std::vector<uint8_t> Random(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = uint8_t(rng());
   return v;
-}
-
-std::string TempFolder(const char* tag) {
-  std::string t = std::string("/tmp/qm-") + tag + "-XXXXXX";
-  return mkdtemp(t.data()) ? t : std::string();
 }
 
 void BM_Memcpy1MiB(benchmark::State& state) {
@@ -58,12 +54,12 @@ void BM_LegacyHash1024(benchmark::State& state) {
 BENCHMARK(BM_LegacyHash1024)->Arg(0)->Arg(12)->Unit(benchmark::kMillisecond);
 
 void BM_LookupCacheHit(benchmark::State& state) {
-  std::string pack;
+  const std::string pack = qmtest::make_program_temp_dir("texture_pack_lookup");
+  if (pack.empty()) return state.SkipWithError("no folder");
   std::vector<uint8_t> tex = Random(64 * 64 * 4, 3);
   {
     qmbench::QuietStderr q;
     TexturePackTestReset();
-    pack = TempFolder("texbench");
     FILE* f = fopen((pack + "/pack.json").c_str(), "w");
     if (f) {
       fputs("{\"use_new_hash\": true}", f);
@@ -95,7 +91,9 @@ void BM_LookupCacheHit(benchmark::State& state) {
 BENCHMARK(BM_LookupCacheHit);
 
 void BM_Register50000Files(benchmark::State& state) {
-  std::string pack = TempFolder("texreg");
+  // Removed here as well as at exit: each run of the function makes 50 000 files.
+  std::string pack = qmtest::make_program_temp_dir("texture_pack_register");
+  if (pack.empty()) return state.SkipWithError("no folder");
   for (int d = 0; d < 50; ++d) {
     std::string sub = pack + "/" + std::to_string(d);
     std::filesystem::create_directories(sub);
@@ -137,7 +135,8 @@ void BM_PngLoad1024(benchmark::State& state) {
   image.version = PNG_IMAGE_VERSION;
   image.width = image.height = 1024;
   image.format = PNG_FORMAT_RGBA;
-  std::string folder = TempFolder("texpng");
+  std::string folder = qmtest::make_program_temp_dir("texture_pack_png");
+  if (folder.empty()) return state.SkipWithError("no folder");
   std::string path = folder + "/tex1_1024x1024_1_0.png";
   png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr);
   for (auto _ : state) {

@@ -28,8 +28,9 @@ double now_s() {
 
 ChildResult run_child(const ChildCommand& cmd) {
   ChildResult r;
-  // What the child leaves in its temporary folder goes with the test's folders
-  // (a child test that fails on purpose keeps its own there).
+  // Unless the caller gives one, the child's TMPDIR is a folder of its own made
+  // beside the test's and by the same rule: it goes or stays with them (a child
+  // test that fails on purpose keeps its own folders in it).
   bool tmpdir_given = false;
   for (auto& [k, v] : cmd.env) tmpdir_given |= k == "TMPDIR";
   const std::string tmpdir = tmpdir_given ? "" : make_temp_dir("tmp");
@@ -133,9 +134,8 @@ ChildCommand quillmere_command(const std::string& bin, const std::vector<std::st
   cmd.env.emplace_back("ZUM_NO_MESSAGE_BOX", "1");
   cmd.timeout_s = timeout_s;
   for (const char* name : {"QM_DUMP", "ZUM_SETTINGS", "ZUM_SAVE_DIR", "ZUM_NO_INTERP",
-                           "ZUM_TEST_STUB_EXIT", "ZUM_TEST_FAST_FORWARD",
-                           "ZUM_TEST_STALL", "ZUM_TEST_GPU_LOST", "ZUM_TEST_SURFACE_LOST",
-                           "ZUM_LOG_UNBUFFERED"}) {
+                           "ZUM_TEST_STUB_EXIT", "ZUM_TEST_FAST_FORWARD", "ZUM_TEST_STALL",
+                           "ZUM_TEST_GPU_LOST", "ZUM_TEST_SURFACE_LOST", "ZUM_LOG_UNBUFFERED"}) {
     bool given = false;
     for (auto& [k, v] : env) given |= k == name;
     if (!given) cmd.unset_env.push_back(name);

@@ -15,7 +15,8 @@ std::string make_temp_dir(const char* tag);
 
 // A folder that outlives the test that makes it (a cache that later tests of
 // the program read): removed when the program ends if every test passed, else
-// kept and its path printed.
+// kept and its path printed. A program without tests (a benchmark) always
+// removes it.
 std::string make_program_temp_dir(const char* tag);
 
 // While one lives, every folder made (by make_temp_dir too, as the helpers

@@ -102,7 +102,7 @@ TEST(TempDir, PassingTestsLeaveNothingAndAFailureKeepsWhatItNeeds) {
       if (tag_of(name) == "own") {
         EXPECT_EQ(qmtest::read_file(tmp + "/" + name + "/file"), "own");
       } else if (tag_of(name) == "tmp") {
-        // The child's temporary folder was inside the test's.
+        // The shell's TMPDIR was a folder of its own, made beside the child test's.
         EXPECT_EQ(qmtest::read_file(tmp + "/" + name + "/left"), "child\n");
       }
     }
