@@ -616,10 +616,11 @@ const std::vector<std::string> kStacked = {"--layout=stacked"};
 // The draw title on a hardware renderer with its default settings: the
 // renderer is set up before the game's first list (a slow set-up must not
 // hold the VBlanks back) and the frames are drawn to the end.
-void expect_drawn_on(const HardwareRenderer& r, const TitleRun& run) {
+void expect_drawn_on(const HardwareRenderer& r, const TitleRun& run,
+                     const std::vector<std::string>& lines = kDrawLines) {
   ASSERT_TRUE(contains(run.log, r.presents)) << describe(run);
   expect_clean_return(run);
-  expect_lines(run, kDrawLines);
+  expect_lines(run, lines);
   ASSERT_TRUE(contains(run.log, r.on)) << describe(run);
   EXPECT_LT(run.log.find(r.on), run.log.find("game: draw title starts")) << describe(run);
   EXPECT_FALSE(contains(run.log, "unavailable")) << describe(run);
@@ -682,7 +683,19 @@ TEST(E2eTitles, DrawTitleRunsOnTheOpenGLRenderer) {
 
 // The last picture read with the CPU after InvalidateDataCache over its
 // framebuffer: the picture the renderer kept on the GPU lands before the
-// reply, and the CPU reads it rather than the bytes before it.
+// reply, and the CPU reads it rather than the bytes before it. So do a
+// TextureCopy's output and a target drawn again without a transfer, each
+// read over its own range and compared with that picture by the title.
+const std::vector<std::string> kCpuReadLines = {
+    "draw title starts",
+    "draw: gsp 0, fs 0, linear memory given",
+    "draw: 24 frames cleared, drawn, transferred and shown",
+    "draw: the GPU copy read with the CPU: 0 bytes apart",
+    "draw: the target read with the CPU: 0 bytes apart",
+    "draw: the last picture saved (0)",
+    "draw title ends",
+};
+
 class E2eCpuRead : public ::testing::TestWithParam<const HardwareRenderer*> {};
 void PrintTo(const HardwareRenderer* r, std::ostream* out) { *out << r->name; }
 
@@ -696,7 +709,7 @@ TEST_P(E2eCpuRead, TheLastPictureReadWithTheCpuIsDrawn) {
   std::vector<std::pair<std::string, std::string>> env = r.env;
   env.insert(env.end(), {{"ZUM_VSGEN_SYNC", "1"}, {"ZUM_VK_SYNC_PIPES", "1"}});
   TitleRun run = run_title("draw_cpu_read.3ds", kEmptyModule, {}, env, kStacked);
-  expect_drawn_on(r, run);
+  expect_drawn_on(r, run, kCpuReadLines);
   expect_near_golden(top_screen_picture(run), "draw", 8, 0);
 }
 

@@ -29,7 +29,12 @@
 #define TEXTURE 0xA1000
 #define LIST 0xA2000
 #define PICTURE 0xA8000  // the last picture, copied out of its framebuffer
-#define LINEAR_BYTES (PICTURE + 0x50000)
+#define COPY 0xF8000     // the colour buffer copied by the GPU, read with the CPU
+#ifdef DRAW_CPU_READ
+#define LINEAR_BYTES (COPY + 0x5E000)
+#else
+#define LINEAR_BYTES COPY
+#endif
 
 typedef struct {
   float x, y, z;
@@ -122,13 +127,17 @@ static void make_geometry(void) {
   put_vertex(&v[27], 2.2f, 0.35f, 0, 0x30C0FFA0, 0, 0);
 }
 
-// Tiled RGBA8 texel offset of (x, y), y from the top of the picture.
-static uint32_t texel(uint32_t x, uint32_t y) {
+// Offset in pixels of (x, y) in a tiled picture `width` wide: 8x8 tiles in
+// rows, Morton order inside each.
+static uint32_t tiled(uint32_t x, uint32_t y, uint32_t width) {
   static const uint8_t kX[8] = {0, 1, 4, 5, 16, 17, 20, 21};
   static const uint8_t kY[8] = {0, 2, 8, 10, 32, 34, 40, 42};
-  y = TEX_SIZE - 1 - y;
-  return ((y >> 3) * (TEX_SIZE >> 3) + (x >> 3)) * 64 + kX[x & 7] + kY[y & 7];
+  return ((y >> 3) * (width >> 3) + (x >> 3)) * 64 + kX[x & 7] + kY[y & 7];
 }
+
+// Tiled RGBA8 texel offset of (x, y), y from the top of the picture: textures
+// are stored bottom row first.
+static uint32_t texel(uint32_t x, uint32_t y) { return tiled(x, TEX_SIZE - 1 - y, TEX_SIZE); }
 
 static void make_texture(void) {
   uint8_t* t = (uint8_t*)(uintptr_t)(g_linear + TEXTURE);
@@ -263,9 +272,8 @@ static void write_frame(PicaList* l, uint32_t k) {
   pl_write(l, 0x22E, 1);
 }
 
-// One frame: fills, the list, the transfer to framebuffer fb, all at one
-// trigger; the ids that never came, or 0.
-static uint32_t make_frame(GspGame* g, uint32_t k, int setup, uint32_t fb) {
+// Frame k's fills and list, queued.
+static void queue_drawing(GspGame* g, uint32_t k, int setup) {
   PicaList l = {(uint32_t*)(uintptr_t)(g_linear + LIST), 0};
   if (setup) write_setup(&l);
   write_frame(&l, k);
@@ -273,6 +281,12 @@ static uint32_t make_frame(GspGame* g, uint32_t k, int setup, uint32_t fb) {
   gx_fill2(g, COLOR_BUFFER, 0x182838FF, COLOR_BUFFER + BUFFER_BYTES, DEPTH_BUFFER, 0x00FFFFFF,
            DEPTH_BUFFER + BUFFER_BYTES);
   gx_list(g, l.words, bytes);
+}
+
+// One frame: fills, the list, the transfer to framebuffer fb, all at one
+// trigger; the ids that never came, or 0.
+static uint32_t make_frame(GspGame* g, uint32_t k, int setup, uint32_t fb) {
+  queue_drawing(g, k, setup);
   gx_transfer(g, COLOR_BUFFER, fb, WIDTH | HEIGHT << 16, WIDTH | HEIGHT << 16, 0 << 8 | 1 << 12);
   gsp_trigger(g);
   return gsp_wait_for(g, 1 << 0 | 1 << 5 | 1 << 4);
@@ -327,6 +341,50 @@ static void run_until_loaded(GspGame* g, uint32_t fb[2]) {
     ++k;
   }
   say("states: %s", loaded ? "a quick load took the game back" : "no quick load came");
+}
+#endif
+
+#ifdef DRAW_CPU_READ
+// Bytes of the framebuffer picture that the display transfer would not have
+// made from the tiled RGBA8 picture at colour: B, G, R of each pixel, the
+// rows in the same order.
+static uint32_t bytes_apart(uint32_t colour, const uint8_t* picture) {
+  const volatile uint32_t* in = (const volatile uint32_t*)(uintptr_t)colour;
+  uint32_t apart = 0;
+  for (uint32_t y = 0; y < HEIGHT; ++y)
+    for (uint32_t x = 0; x < WIDTH; ++x) {
+      const uint32_t abgr = in[tiled(x, y, WIDTH)];  // memory order A, B, G, R
+      const uint8_t* want = picture + (y * WIDTH + x) * 3;
+      for (uint32_t c = 0; c < 3; ++c) apart += (uint8_t)(abgr >> (8 * (c + 1))) != want[c];
+    }
+  return apart;
+}
+
+// Pictures that never pass through a framebuffer, read with the CPU right
+// after InvalidateDataCache over them: a TextureCopy of the colour buffer,
+// then the last frame drawn again into the colour buffer alone. Both must
+// match the last frame's picture read before.
+static void read_gpu_pictures(GspGame* g, uint32_t last) {
+  const uint8_t* picture = (const uint8_t*)(uintptr_t)(g_linear + PICTURE);
+  const uint32_t copy = g_linear + COPY;
+  // Lines of one row of tiles on both sides, no gaps: the hardware renderers
+  // make this copy on the GPU.
+  const uint32_t line = WIDTH * 8 * 4 / 16;
+  gx_texture_copy(g, COLOR_BUFFER, copy, BUFFER_BYTES, line, line);
+  gsp_trigger(g);
+  uint32_t missing = gsp_wait_for(g, 1 << 4);
+  if (missing) say("draw: the GPU copy's interrupt never came");
+  uint32_t invalidated = gsp_invalidate_data_cache(g, copy, BUFFER_BYTES);
+  if (invalidated) say("draw: InvalidateDataCache over the GPU copy failed (%x)", invalidated);
+  say("draw: the GPU copy read with the CPU: %u bytes apart", bytes_apart(copy, picture));
+
+  queue_drawing(g, last, 0);
+  gsp_trigger(g);
+  missing = gsp_wait_for(g, 1 << 0 | 1 << 5);
+  if (missing) say("draw: the target's interrupts %x never came", missing);
+  invalidated = gsp_invalidate_data_cache(g, COLOR_BUFFER, BUFFER_BYTES);
+  if (invalidated) say("draw: InvalidateDataCache over the target failed (%x)", invalidated);
+  say("draw: the target read with the CPU: %u bytes apart", bytes_apart(COLOR_BUFFER, picture));
 }
 #endif
 
@@ -396,6 +454,7 @@ int guest_main(uint32_t arg) {
   const volatile uint32_t* from = (const volatile uint32_t*)(uintptr_t)shown;
   volatile uint32_t* to = (volatile uint32_t*)(uintptr_t)(g_linear + PICTURE);
   for (uint32_t i = 0; i < FB_BYTES / 4; ++i) to[i] = from[i];
+  read_gpu_pictures(&g, last);
 #else
   // The picture is read as a game copies its framebuffer, through the GPU's
   // DMA: what a renderer kept on the GPU reaches memory first.

@@ -110,6 +110,14 @@ static inline void gx_transfer(GspGame* g, uint32_t in, uint32_t out, uint32_t i
   gsp_enqueue(g, c);
 }
 
+// A TextureCopy: size bytes, each side in lines of (line & 0xFFFF) * 16
+// bytes with (line >> 16) * 16 bytes of gap after each.
+static inline void gx_texture_copy(GspGame* g, uint32_t in, uint32_t out, uint32_t size,
+                                   uint32_t in_line, uint32_t out_line) {
+  uint32_t c[8] = {4, in, out, size, in_line, out_line, 8, 0};
+  gsp_enqueue(g, c);
+}
+
 // Interrupts seen but not yet waited for, one bit per id; VBlanks of the top
 // screen counted.
 static uint32_t g_gsp_seen, g_gsp_vblanks;
