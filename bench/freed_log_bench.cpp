@@ -1,22 +1,19 @@
 // The log of guest memory the kernel freed, fed as ControlMemory's free feeds
-// it (the log told, then the memory zeroed), with no picture of the GPU on
-// its way (the software renderer):
+// it (the log told, then the memory zeroed), with the software renderer:
 //  - BM_FreesWithNothingPending/N: N one-byte frees at distinct addresses,
-//    every other byte of a region of the linear heap; counters rss_growth_mb
-//    (the process's resident memory after against before, the region's pages
-//    committed beforehand) and ns_per_free.
+//    every other byte of a region of the linear heap, with no picture of the
+//    GPU on its way; counters rss_growth_mb (the process's resident memory
+//    after against before, the region's pages committed beforehand),
+//    ns_per_free and log_spans (what the log holds after them).
 //  - BM_StoreAfterManyFrees: a 1 MiB picture stored with
-//    pica_store_unless_freed over the first MiB of those frees, after one
-//    more free far away. Argument 0: the picture's mark was taken before the
-//    many frees (their bytes must keep their zeros); 1: after them (only the
-//    far free is newer than the picture). Counter stored: what the store
-//    wrote, 0 nothing, 1 the parts not freed since the mark, 2 the whole
-//    range.
+//    pica_store_unless_freed after one more free far away. Argument 0: the
+//    picture was on its way over the first MiB of a region before 512 Ki
+//    one-byte frees there (their bytes must keep their zeros: the store
+//    walks them); 1: the many frees came with nothing pending and the
+//    picture was made after them. Counters stored (0 nothing, 1 the parts
+//    not freed since the picture, 2 the whole range) and log_spans.
 //
-// The log lives as long as the process and cannot be emptied, so each
-// frees run (one iteration) takes a fresh region further up the heap, and
-// its growth adds to what earlier runs left; the stores follow the first
-// run's frees (made here if no frees run came first).
+// Each frees run takes a fresh region further up the heap.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -49,16 +46,13 @@ double resident_mb() {
 
 struct Log {
   bool ok = false;
-  uint64_t mark_before = 0;  // before any free of this process
   uint32_t next_region = kHeap;
-  bool freed = false;  // a frees run has been made
   Log() {
     if (native_reserve_guest_memory() != 0) return;
     setenv("ZUM_RENDERER", "sw", 1);
     pica_vk_start_renderer();
     // The pages' write table is made at its first use: before any count.
     native_mark_pages_written(kHeap, kHeapEnd);
-    mark_before = pica_freed_mark();
     ok = pica_vk_state.load() == 0;
   }
 };
@@ -68,21 +62,25 @@ Log& log_state() {
   return log;
 }
 
-// n one-byte frees from the next free region on; the seconds they took, or
-// -1 when the heap has no room left for them.
-double free_bytes(int64_t n) {
+// The next free region of n * 2 bytes (whole MiBs), or 0 when the heap has
+// no room left.
+uint32_t take_region(int64_t n) {
   Log& log = log_state();
   const uint64_t bytes = (uint64_t(n) * 2 + 0xFFFFF) & ~uint64_t(0xFFFFF);
-  if (log.next_region + bytes > kHeapEnd) return -1;
+  if (log.next_region + bytes > kHeapEnd) return 0;
   const uint32_t base = log.next_region;
   log.next_region += uint32_t(bytes);
+  return base;
+}
+
+// n one-byte frees, every other byte from base on; the seconds they took.
+double free_bytes(uint32_t base, int64_t n) {
   const auto start = std::chrono::steady_clock::now();
   for (int64_t i = 0; i < n; ++i) {
     const uint32_t a = base + uint32_t(i) * 2;
     pica_memory_freed(a, a + 1);
     native_zero_guest(a, 1);
   }
-  log.freed = true;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -91,17 +89,22 @@ void BM_FreesWithNothingPending(benchmark::State& state) {
   if (!log.ok) return state.SkipWithError("no guest memory or no software renderer");
   const int64_t n = state.range(0);
   double growth = 0, seconds = 0;
+  // Nothing is on its way to guest memory, as the renderer tells after an
+  // entry.
+  pica_vk_write_back_all();
   for (auto _ : state) {
+    const uint32_t base = take_region(n);
+    if (!base) return state.SkipWithError("no heap left for another run");
     // The region's pages committed first: only the log's growth is counted.
-    memset(guest_ptr(log.next_region), 0xA5, size_t(n) * 2);
+    memset(guest_ptr(base), 0xA5, size_t(n) * 2);
     const double before = resident_mb();
-    seconds = free_bytes(n);
-    if (seconds < 0) return state.SkipWithError("no heap left for another run");
+    seconds = free_bytes(base, n);
     growth = resident_mb() - before;
     state.SetIterationTime(seconds);
   }
   state.counters["rss_growth_mb"] = growth;
   state.counters["ns_per_free"] = seconds * 1e9 / double(n);
+  state.counters["log_spans"] = double(pica_freed_log_spans());
 }
 BENCHMARK(BM_FreesWithNothingPending)
     ->Arg(kDefaultFrees)
@@ -109,39 +112,39 @@ BENCHMARK(BM_FreesWithNothingPending)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-struct Marks {
-  uint64_t before = 0, after = 0;
-};
-
-// The many frees (unless a run made them), a mark, then the far free.
-const Marks& marks() {
-  static const Marks m = [] {
-    Log& log = log_state();
-    if (!log.freed) free_bytes(kDefaultFrees);
-    Marks made{log.mark_before, pica_freed_mark()};
-    pica_memory_freed(kFarPage, kFarPage + 0x1000);
-    native_zero_guest(kFarPage, 0x1000);
-    return made;
-  }();
-  return m;
-}
-
 void BM_StoreAfterManyFrees(benchmark::State& state) {
   if (!log_state().ok) return state.SkipWithError("no guest memory or no software renderer");
-  const Marks& m = marks();
-  const uint64_t mark = state.range(0) ? m.after : m.before;
+  constexpr int64_t kFrees = kStoreBytes / 2;
+  const uint32_t base = take_region(kFrees);
+  if (!base) return state.SkipWithError("no heap left");
+  const bool before_frees = state.range(0) == 0;
+  uint64_t mark = 0;
+  if (before_frees) {
+    mark = pica_freed_mark();
+    pica_pending_publish({{base, base + kStoreBytes, mark}});
+    free_bytes(base, kFrees);
+  } else {
+    pica_pending_publish({});
+    free_bytes(base, kFrees);
+    mark = pica_freed_mark();
+    pica_pending_publish({{base, base + kStoreBytes, mark}});
+  }
+  pica_memory_freed(kFarPage, kFarPage + 0x1000);
+  native_zero_guest(kFarPage, 0x1000);
   const std::vector<uint8_t> picture(kStoreBytes, 0x3C);
   PicaStored stored = PICA_STORED_NONE;
   for (auto _ : state) {
-    stored = pica_store_unless_freed(kHeap, kHeap + kStoreBytes, mark, [&](uint8_t* out) {
+    stored = pica_store_unless_freed(base, base + kStoreBytes, mark, [&](uint8_t* out) {
       memcpy(out, picture.data(), kStoreBytes);
     });
     benchmark::ClobberMemory();
   }
   state.counters["stored"] = stored == PICA_STORED_WHOLE ? 2 : stored == PICA_STORED_PART ? 1 : 0;
+  state.counters["log_spans"] = double(pica_freed_log_spans());
+  pica_pending_publish({});
 }
 BENCHMARK(BM_StoreAfterManyFrees)
-    ->ArgName("marked_after_frees")
+    ->ArgName("made_after_the_frees")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,9 @@
 // A frame's screen transfers on the OpenGL renderer, as the GX thread does
-// them (llvmpipe through EGL; only this thread's CPU time is counted, and the
-// GPU's part runs on llvmpipe's threads): the batch that drew a 240x400
-// target ends, then its transfers into the top screen (RGB8, 240x400) and
-// the bottom one (240x320), each also read back for its screen buffer.
+// them through the renderer interface (llvmpipe through EGL; only this
+// thread's CPU time is counted, and the GPU's part runs on llvmpipe's
+// threads): the batch that drew a 240x400 target ends, then its transfers
+// into the top screen (RGB8, 240x400) and the bottom one (240x320), each
+// also read back for its screen buffer.
 // Goal: the two transfers in 0.5 ms of the GX thread or less. With argument 1
 // the title then reads its top framebuffer, as a DMA copy would (the
 // reader's cost, not the common frame's); with 2 it invalidates its data
@@ -19,6 +20,7 @@
 #include "gpu/gpu.h"
 #include "hle/ipc.h"
 #include "render/pica_gl_internal.h"
+#include "render/render.h"
 #include "runtime/runtime.h"
 #include "tests/render/gl_renderer.h"
 #include "tests/support/temp_dir.h"
@@ -66,11 +68,11 @@ void BM_GlScreenTransfersPerFrame(benchmark::State& state) {
     t->use_order = ++order;
     pica_gl_batch_has_draws = 1;
     const double start = thread_seconds();
-    pica_gl_flush();
+    pica_vk_end_list();
     const double flushed = thread_seconds();
-    pica_gl_screen_transfer(TARGET, TOP, H << 16 | W, H << 16 | W, 1 << 12);
-    pica_gl_screen_transfer(TARGET, BOTTOM, H << 16 | W, 320u << 16 | W, 1 << 12);
-    if (reader == 1) pica_gl_write_back_range(TOP, TOP + W * H * 3);
+    pica_vk_screen_transfer(TARGET, TOP, H << 16 | W, H << 16 | W, 1 << 12);
+    pica_vk_screen_transfer(TARGET, BOTTOM, H << 16 | W, 320u << 16 | W, 1 << 12);
+    if (reader == 1) pica_vk_write_back_range(TOP, TOP + W * H * 3);
     if (reader == 2) {
       uint32_t cmd[64] = {0x00090082, TOP, W * H * 3};
       gsp_gpu_service(nullptr, cmd, nullptr);
