@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "hle/hle.h"
 #include "render/pica_vk_internal.h"
@@ -100,6 +101,28 @@ void publish_pending() {
   pica_pending_publish(pending);
 }
 
+// An entry of the GX command runner that may make, land or drop a picture:
+// the OpenGL twin while OpenGL presents, else Vulkan's when it is on; then
+// what is pending is published.
+template <typename Gl, typename Vk, typename... Args>
+auto forward(Gl gl, Vk vk, Args... args) {
+  if constexpr (std::is_void_v<decltype(gl(args...))>) {
+    if (gl_here())
+      gl(args...);
+    else if (pica_vk_on())
+      vk(args...);
+    publish_pending();
+  } else {
+    decltype(gl(args...)) done{};
+    if (gl_here())
+      done = gl(args...);
+    else if (pica_vk_on())
+      done = vk(args...);
+    publish_pending();
+    return done;
+  }
+}
+
 }  // namespace
 
 void pica_vk_reset_choice_for_tests() {
@@ -154,13 +177,7 @@ void pica_vk_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
   pica_vk_stats.draw_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
 }
 
-void pica_vk_end_list() {
-  if (gl_here())
-    pica_gl_flush();
-  else if (pica_vk_on())
-    pica_vk_end_batch_timed();
-  publish_pending();
-}
+void pica_vk_end_list() { forward(pica_gl_flush, pica_vk_end_batch_timed); }
 
 void pica_vk_end_batch_timed() {
   uint64_t start = now_ns();
@@ -169,35 +186,19 @@ void pica_vk_end_batch_timed() {
 }
 
 void pica_vk_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel) {
-  if (gl_here())
-    pica_gl_fill(start, end, value, bytes_per_pixel);
-  else if (pica_vk_on())
-    pica_vk_gpu_fill(start, end, value, bytes_per_pixel);
-  publish_pending();
+  forward(pica_gl_fill, pica_vk_gpu_fill, start, end, value, bytes_per_pixel);
 }
 
 void pica_vk_before_fill(uint32_t start, uint32_t end) {
-  if (gl_here())
-    pica_gl_before_fill(start, end);
-  else if (pica_vk_on())
-    pica_vk_gpu_before_fill(start, end);
-  publish_pending();
+  forward(pica_gl_before_fill, pica_vk_gpu_before_fill, start, end);
 }
 
 void pica_vk_forget_range(uint32_t start, uint32_t end, uint32_t line) {
-  if (gl_here())
-    pica_gl_forget_range(start, end, line);
-  else if (pica_vk_on())
-    pica_vk_gpu_forget_range(start, end, line);
-  publish_pending();
+  forward(pica_gl_forget_range, pica_vk_gpu_forget_range, start, end, line);
 }
 
 void pica_vk_write_back_range(uint32_t start, uint32_t end) {
-  if (gl_here())
-    pica_gl_write_back_range(start, end);
-  else if (pica_vk_on())
-    pica_vk_gpu_write_back_range(start, end);
-  publish_pending();
+  forward(pica_gl_write_back_range, pica_vk_gpu_write_back_range, start, end);
 }
 
 int pica_vk_pictures_pending(uint32_t start, uint32_t end) {
@@ -232,35 +233,20 @@ void pica_vk_invalidate_captures(uint32_t start, uint32_t end) {
 
 int pica_vk_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                          uint32_t output_line) {
-  int done = 0;
-  if (gl_here())
-    done = pica_gl_texture_copy(source, destination, size, input_line, output_line);
-  else if (pica_vk_on())
-    done = pica_vk_gpu_texture_copy(source, destination, size, input_line, output_line);
-  publish_pending();
-  return done;
+  return forward(pica_gl_texture_copy, pica_vk_gpu_texture_copy, source, destination, size,
+                 input_line, output_line);
 }
 
 int pica_vk_display_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags) {
-  int done = 0;
-  if (gl_here())
-    done = pica_gl_display_transfer(input, output, input_size, output_size, flags);
-  else if (pica_vk_on())
-    done = pica_vk_gpu_display_transfer(input, output, input_size, output_size, flags);
-  publish_pending();
-  return done;
+  return forward(pica_gl_display_transfer, pica_vk_gpu_display_transfer, input, output, input_size,
+                 output_size, flags);
 }
 
 int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                             uint32_t output_size, uint32_t flags) {
-  int done = 0;
-  if (gl_here())
-    done = pica_gl_screen_transfer(input, output, input_size, output_size, flags);
-  else if (pica_vk_on())
-    done = pica_vk_gpu_screen_transfer(input, output, input_size, output_size, flags);
-  publish_pending();
-  return done;
+  return forward(pica_gl_screen_transfer, pica_vk_gpu_screen_transfer, input, output, input_size,
+                 output_size, flags);
 }
 
 void pica_vk_set_resolution(int factor, int aniso) {

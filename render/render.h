@@ -17,8 +17,7 @@ struct PicaVkStats {
   std::atomic<uint64_t> bytes_hashed, bytes_hashed_unneeded, geometry_shader_draws;
   std::atomic<uint64_t> gpu_us, gpu_depth_us, gpu_no_depth_us, fence_wait_us;
   std::atomic<uint64_t> wait_textures_ns, wait_gx_ns, wait_desc_a_ns, wait_desc_b_ns;
-  std::atomic<uint64_t> texture_ns, wait_gpu_ns, list_ns, draw_ns, flush_ns, write_back_ns,
-      hash_ns;
+  std::atomic<uint64_t> texture_ns, wait_gpu_ns, list_ns, draw_ns, flush_ns, write_back_ns, hash_ns;
 };
 extern PicaVkStats pica_vk_stats;
 
@@ -82,8 +81,9 @@ void pica_vk_before_fill(uint32_t start, uint32_t end);
 void pica_vk_forget_range(uint32_t start, uint32_t end, uint32_t line);
 // Guest memory of [start, end) is current when this returns.
 void pica_vk_write_back_range(uint32_t start, uint32_t end);
-// 1 when a picture still on its way to guest memory lies in [start, end):
-// the GX thread, or another with the GSP lock held while GX is idle.
+// 1 when a picture still on its way to guest memory lies in [start, end), as
+// the renderer published it after its last entry that made, landed or
+// dropped one. Any thread; it waits for no GX command.
 int pica_vk_pictures_pending(uint32_t start, uint32_t end);
 void pica_vk_write_back_all();
 void pica_vk_retire_write_backs();  // main thread, never waits

@@ -68,6 +68,14 @@ inline bool gt_pictures_settled() {
   return settled;
 }
 
+// Write-backs asked of the GX thread so far.
+inline uint32_t gt_write_back_requests() {
+  gsp_lock();
+  const uint32_t n = g_gsp.write_back_request;
+  gsp_unlock();
+  return n;
+}
+
 struct GspGame {
   GuestCaller caller;
   uint32_t events[GSP_MAX_THREADS] = {};

@@ -296,13 +296,6 @@ INSTANTIATE_TEST_SUITE_P(Orders, GxPictureOrder,
 
 // --- write-backs the game's CPU waits for ----------------------------------
 
-uint32_t write_back_requests() {
-  gsp_lock();
-  const uint32_t n = g_gsp.write_back_request;
-  gsp_unlock();
-  return n;
-}
-
 // InvalidateDataCache: what is on its way to those bytes lands, on the GX
 // thread, before the reply; a range with nothing on its way costs a look.
 TEST(GxWriteBack, InvalidateDataCacheLandsWhatIsPendingFirst) {
@@ -310,10 +303,10 @@ TEST(GxWriteBack, InvalidateDataCacheLandsWhatIsPendingFirst) {
   game.start();
   gt_start_gx_thread();
   RendererRecorder r;
-  const uint32_t before = write_back_requests();
+  const uint32_t before = gt_write_back_requests();
   game.call({0x00090082, 0x14000000, 0x46500, 0, 0});
   EXPECT_EQ(r.calls, std::vector<std::string>{"pending 14000000-14046500"});
-  EXPECT_EQ(write_back_requests(), before);
+  EXPECT_EQ(gt_write_back_requests(), before);
   r.calls.clear();
   r.pending_result = 1;
   EXPECT_EQ(game.call({0x00090082, 0x14000000, 0x46500, 0, 0})[0], 0x00090040u);
@@ -328,11 +321,11 @@ TEST(GxWriteBack, NothingPendingRepliesAtOnceWhileTheGxThreadIsBusy) {
   game.start();
   RendererRecorder r;
   BusyGxThread busy;
-  const uint32_t before = write_back_requests();
+  const uint32_t before = gt_write_back_requests();
   Background invalidate([&] { game.call({0x00090082, 0x14000000, 0x1000, 0, 0}); });
   EXPECT_TRUE(gt_wait_for([&] { return invalidate.done.load(); }, 2000))
       << "waited for the GX thread";
-  EXPECT_EQ(write_back_requests(), before);
+  EXPECT_EQ(gt_write_back_requests(), before);
   busy.gate.release();
   invalidate.join();
   EXPECT_EQ(r.calls, std::vector<std::string>{"pending 14000000-14001000"});
@@ -349,9 +342,9 @@ TEST(GxWriteBack, ABusyGxThreadWritesBackOnceFree) {
   PictureGate gate;
   Background picture([] { gx_request_fi_picture(60000, 0, 0.5); });
   ASSERT_TRUE(gt_wait_for([&] { return gate.started.load() == 1; }));
-  const uint32_t before = write_back_requests();
+  const uint32_t before = gt_write_back_requests();
   Background invalidate([&] { game.call({0x00090082, 0x14000000, 0x1000, 0, 0}); });
-  ASSERT_TRUE(gt_wait_for([&] { return write_back_requests() == before + 1; }));
+  ASSERT_TRUE(gt_wait_for([&] { return gt_write_back_requests() == before + 1; }));
   EXPECT_FALSE(invalidate.done.load());
   gate.release();
   picture.join();
@@ -370,9 +363,9 @@ TEST(GxWriteBack, ServedBeforeQueuedCommands) {
   {
     BusyGxThread busy;
     game.enqueue(0, gx_command(2, {0x1F000000, 0, 0x1F001000}));
-    const uint32_t before = write_back_requests();
+    const uint32_t before = gt_write_back_requests();
     Background invalidate([&] { game.call({0x00090082, 0x14000000, 0x1000, 0, 0}); });
-    ASSERT_TRUE(gt_wait_for([&] { return write_back_requests() == before + 1; }));
+    ASSERT_TRUE(gt_wait_for([&] { return gt_write_back_requests() == before + 1; }));
     busy.gate.release();
     invalidate.join();
   }
@@ -406,12 +399,12 @@ TEST(GxWriteBack, AskedDuringAnInlineRunIsServedAfterIt) {
   ASSERT_TRUE(gt_wait_for([&] { return inside.load() == 1; }));
   ASSERT_TRUE(g_gsp.gx_started);
   EXPECT_EQ(game.queued(0), 0u) << "run inline";
-  const uint32_t before = write_back_requests();
+  const uint32_t before = gt_write_back_requests();
   GuestCaller other(8);
   Background invalidate([&] {
     other.call(gsp_gpu_service, {0x00090082, 0x14000000, 0x1000, 0, 0});
   });
-  ASSERT_TRUE(gt_wait_for([&] { return write_back_requests() == before + 1; }));
+  ASSERT_TRUE(gt_wait_for([&] { return gt_write_back_requests() == before + 1; }));
   {
     std::lock_guard<std::mutex> lock(m);
     open = true;

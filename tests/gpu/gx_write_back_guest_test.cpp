@@ -26,20 +26,9 @@ KScript invalidate(uint32_t session) {
       .end();
 }
 
-uint32_t write_back_requests() {
-  gsp_lock();
-  const uint32_t n = g_gsp.write_back_request;
-  gsp_unlock();
-  return n;
-}
-
 class GxWriteBackGuest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(native_reserve_guest_memory(), 0);
-    ASSERT_EQ(native_load_module(QM_BUILD_DIR "/test_modules/qmmod_kscript.so"), 0);
-    kernel_init();
-  }
+  static void SetUpTestSuite() { kt_start_scripted_kernel(); }
   void SetUp() override {
     kt_clear_log();
     kt_write(kAsking, 0);
@@ -70,9 +59,9 @@ TEST_F(GxWriteBackGuest, TheWaitingThreadLetsAnotherRun) {
 TEST_F(GxWriteBackGuest, AStopEndsTheWait) {
   BusyGxThread busy;
   const uint32_t session = srv_open_session("gsp::Gpu");
-  const uint32_t before = write_back_requests();
+  const uint32_t before = gt_write_back_requests();
   const uint32_t a = kt_spawn(30, invalidate(session), 0x00210000, 0x00280000, 0x0F000000);
-  ASSERT_TRUE(kt_wait_for([&] { return write_back_requests() == before + 1; }));
+  ASSERT_TRUE(kt_wait_for([&] { return gt_write_back_requests() == before + 1; }));
   EXPECT_EQ(kernel_stop_threads(1000), 0) << "the waiting thread never stopped";
   busy.gate.release();
   kernel_resume_threads();

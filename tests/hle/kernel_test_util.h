@@ -35,6 +35,14 @@ inline bool kernel_mutex_free_within(int ms) {
   return true;
 }
 
+// Guest memory, the scripted test module and a fresh kernel, for a suite
+// whose guest threads run scripts.
+inline void kt_start_scripted_kernel() {
+  ASSERT_EQ(native_reserve_guest_memory(), 0);
+  ASSERT_EQ(native_load_module(QM_BUILD_DIR "/test_modules/qmmod_kscript.so"), 0);
+  kernel_init();
+}
+
 // Builds a script for the scripted module.
 struct KScript {
   std::vector<uint32_t> w;
@@ -43,8 +51,8 @@ struct KScript {
     w.insert(w.end(), {KS_SVC, num, r0, r1, r2, r3, r4, r5});
     return *this;
   }
-  KScript& svc_r0_from(uint32_t num, uint32_t addr, uint32_t r1 = 0, uint32_t r2 = 0, uint32_t r3 = 0,
-                       uint32_t r4 = 0, uint32_t r5 = 0) {
+  KScript& svc_r0_from(uint32_t num, uint32_t addr, uint32_t r1 = 0, uint32_t r2 = 0,
+                       uint32_t r3 = 0, uint32_t r4 = 0, uint32_t r5 = 0) {
     w.insert(w.end(), {KS_SVC_R0_FROM, num, addr, r1, r2, r3, r4, r5});
     return *this;
   }

@@ -13,11 +13,7 @@ bool wait_long(const std::function<bool()>& cond) { return kt_wait_for(cond, 200
 
 class KernelThreads : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(native_reserve_guest_memory(), 0);
-    ASSERT_EQ(native_load_module(QM_BUILD_DIR "/test_modules/qmmod_kscript.so"), 0);
-    kernel_init();
-  }
+  static void SetUpTestSuite() { kt_start_scripted_kernel(); }
   void SetUp() override {
     kt_clear_log();
     kt_write(kFlag, 0);
@@ -113,7 +109,8 @@ TEST_F(KernelThreads, ExitThreadEndsTheThreadWithoutRunningOnAndWakesWaiters) {
 // below another waits behind it.
 TEST_F(KernelThreads, SetThreadPriorityReordersTheWaiters) {
   const uint32_t target = 0x00320000;
-  uint32_t h = spawn(40, KScript().log(1).spin_until(kFlag, 1).svc_r0_from(0x0C, target, 20).log(3).end());
+  uint32_t h =
+      spawn(40, KScript().log(1).spin_until(kFlag, 1).svc_r0_from(0x0C, target, 20).log(3).end());
   ASSERT_TRUE(wait_long([] { return kt_log().size() == 1; }));
   uint32_t w = spawn(50, KScript().log(2).end());
   ASSERT_TRUE(wait_long([&] { return kt_thread_of(w)->token_wanted.load(); }));
@@ -164,7 +161,8 @@ TEST_F(KernelThreads, HugeTimeoutSleepsUntilSignalled) {
 TEST_F(KernelThreads, CreateThreadFromGuestCode) {
   uint32_t child_script = 0x00260000;
   KScript().log(7).end().put(child_script, 0x00270000);
-  uint32_t a = spawn(30, KScript().svc(0x08, 35, KS_THREAD_ENTRY, child_script, 0x0E000000, 0).log(1).end());
+  uint32_t a =
+      spawn(30, KScript().svc(0x08, 35, KS_THREAD_ENTRY, child_script, 0x0E000000, 0).log(1).end());
   uint32_t res = results(last_);
   ASSERT_TRUE(wait_long([&] { return finished(a); }));
   EXPECT_EQ(kt_read(res), 0u);
@@ -261,7 +259,8 @@ TEST_F(KernelToken, StoppedWaiterWakesTheOthers) {
     kernel_set_current_thread(better);
     take(better);  // leaves without the token: stopped
   });
-  ASSERT_TRUE(wait_long([&] { return better->token_wanted.load() && g_kernel.sleeping[better->slot].load(); }));
+  ASSERT_TRUE(wait_long(
+      [&] { return better->token_wanted.load() && g_kernel.sleeping[better->slot].load(); }));
   // The order a hand-over can leave behind: the token free, `better` not yet
   // awake, and `worse` gone back to sleep behind it.
   kernel_lock();
@@ -274,7 +273,8 @@ TEST_F(KernelToken, StoppedWaiterWakesTheOthers) {
     worse_got = g_kernel.holder.load() == worse;
     give(worse);
   });
-  ASSERT_TRUE(wait_long([&] { return worse->token_wanted.load() && g_kernel.sleeping[worse->slot].load(); }));
+  ASSERT_TRUE(wait_long(
+      [&] { return worse->token_wanted.load() && g_kernel.sleeping[worse->slot].load(); }));
   // Only `better` is woken, by its stop; it must pass the wake-up on.
   kernel_lock();
   better->stop_requested.store(1);
@@ -298,7 +298,8 @@ TEST_F(KernelToken, DeadlineInThePastReturnsAtOnce) {
   auto took = std::chrono::steady_clock::now() - start;
   kernel_unlock();
   EXPECT_EQ(r, 0);
-  EXPECT_LT(took, std::chrono::milliseconds(1000));  // generous: the point is that it does not block
+  EXPECT_LT(took,
+            std::chrono::milliseconds(1000));  // generous: the point is that it does not block
 }
 
 TEST_F(KernelToken, TimedWaitEndsAtItsDeadline) {
@@ -402,7 +403,8 @@ TEST(KernelThreadsDeath, SlotThirtyOneHasItsTlsAndTheThirtyThirdThreadAborts) {
     uint32_t h = 0;
     for (uint32_t n = 0; n < 31; ++n) {
       KScript().end().put(0x00210000 + n * 0x1000, 0x00280000 + n * 0x1000);
-      kernel_create_thread(nullptr, 30, KS_THREAD_ENTRY, 0x00210000 + n * 0x1000, 0x0F000000, 0, &h);
+      kernel_create_thread(nullptr, 30, KS_THREAD_ENTRY, 0x00210000 + n * 0x1000, 0x0F000000, 0,
+                           &h);
     }
     kt_write(0x1FF85E00 + 0x40, 0x7151AB1E);
     KScript()
