@@ -213,10 +213,11 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
       continue;
     if (!t || c.use_order > t->use_order) t = &c;
   }
+  if (!t) return 0;
+  if (pica_gl_batch_has_draws) pica_gl_flush();
   // Guest memory written since the source was synced is the newer picture:
   // the CPU transfers that.
-  if (!t || !pica_gl_target_in_sync(t)) return 0;
-  if (pica_gl_batch_has_draws) pica_gl_flush();
+  if (!pica_gl_target_in_sync(t)) return 0;
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   const int32_t scale = pica_gl_scale;
   const uint32_t tw = out_w * uint32_t(scale), th = out_h * uint32_t(scale);

@@ -508,7 +508,9 @@ void pica_gl_target_take_hash(PicaGlTarget* t);
 // Whether guest memory still holds what the target's texture holds, with
 // its pending read-back: not after a write that the page stamps show (the
 // game's, or the kernel's free, which lands the picture first). When not,
-// the target is out of sync and its next use uploads guest memory.
+// guest memory is the newer: the pending picture lands only around what the
+// kernel freed since, else it is dropped, and the next use uploads guest
+// memory.
 bool pica_gl_target_in_sync(PicaGlTarget* t);
 void pica_gl_target_upload(PicaGlTarget* target);
 void pica_gl_target_finish_readback(PicaGlTarget* target);

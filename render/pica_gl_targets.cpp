@@ -30,6 +30,20 @@ namespace {
 
 std::atomic<int> g_refusals{0};
 
+// Guest memory changed under the target's texture. Where the kernel freed
+// some of it, the rest of the pending picture lands first. Any other change
+// is the game's CPU writing into the target: targets carry no marks, so
+// guest memory is taken as the newer and the picture is dropped.
+void guest_is_newer(PicaGlTarget* t) {
+  const bool context = pica_gl_context_current();
+  if (t->readback_pending && context &&
+      pica_freed_since(t->address, t->address + pica_gl_target_size(*t), t->freed_mark))
+    pica_gl_target_finish_readback(t);
+  if (t->fence && context) pica_gl_delete_sync(&t->fence);
+  t->readback_pending = 0;
+  t->in_sync = 0;
+}
+
 }  // namespace
 
 void pica_gl_delete_sync(GLsync* fence) {
@@ -156,16 +170,7 @@ void pica_gl_sync_target(PicaGlTarget* t) {
     pica_gl_bound_framebuffer = PICA_GL_NO_FRAMEBUFFER;
     return;
   }
-  // Guest memory changed under the target's own pending picture. Where the
-  // kernel freed some of it, the rest of the picture lands first and the
-  // upload takes the freed bytes with it. Any other change is the game's CPU
-  // writing into the target: targets carry no marks, so guest memory is
-  // taken as the newer and the picture is dropped.
-  if (t->readback_pending && pica_gl_context_current() &&
-      pica_freed_since(t->address, t->address + pica_gl_target_size(*t), t->freed_mark))
-    pica_gl_target_finish_readback(t);
-  if (t->fence && pica_gl_context_current()) pica_gl_delete_sync(&t->fence);
-  t->readback_pending = 0;
+  guest_is_newer(t);
   double start = pica_gl_prof ? pica_gl_now_ms() : 0.0;
   pica_gl_target_upload(t);
   if (pica_gl_prof) pica_gl_profile_add(PICA_GL_PROF_TARGET_UPLOADS, start);
@@ -230,7 +235,7 @@ bool pica_gl_target_in_sync(PicaGlTarget* t) {
   const uint64_t hash = t->hash;
   pica_gl_target_take_hash(t);
   if (t->hash == hash) return true;
-  t->in_sync = 0;
+  guest_is_newer(t);
   return false;
 }
 

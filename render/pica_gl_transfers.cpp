@@ -290,9 +290,7 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
     if (!c.depth && !c.window && c.in_sync && c.address == source && pica_gl_target_size(c) == size)
       t = &c;
   }
-  // Guest memory written since the source was synced is the newer picture:
-  // the CPU copies that.
-  if (!t || !pica_gl_target_in_sync(t)) return 0;
+  if (!t) return 0;
   const uint32_t bytes = pica_gl_pixel_bytes(t->format, 0);
   const uint64_t row = uint64_t(bytes) * t->width * 8;  // one row of tiles
   if (uint64_t(input_line & 0xFFFF) * 16 != row || input_line >= 0x10000 ||
@@ -306,6 +304,9 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
   uint32_t h = 8;
   while (h < t->height) h <<= 1;
   if (pica_gl_batch_has_draws) pica_gl_flush();
+  // Guest memory written since the source was synced is the newer picture:
+  // the CPU copies that.
+  if (!pica_gl_target_in_sync(t)) return 0;
   PicaGlCopySlot* s = pica_gl_copy_slot_pick(destination, nullptr);
   if (!s) return 0;
   const int32_t scale = pica_gl_scale;

@@ -138,13 +138,14 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
   if (fi_rerun_active.load(std::memory_order_relaxed) && fi_trace_due(&g_fi_trace_counter, 200))
     fprintf(stderr, "fi: transfer %08x -> %08x: %s (targets at that address %d, synced %d)\n",
             source, destination, src ? "on the GPU" : "not on the GPU", at_source, synced);
-  // Guest memory written since the source was synced is the newer picture:
-  // the CPU transfers that.
-  if (!src || !pica_vk_target_in_sync(src)) return 0;
+  if (!src) return 0;
   // The capture runs after the draws that made the picture; a batch that
   // was lost took the source's record with it.
   if (pica_vk_batch.open) pica_vk_end_batch_timed();
   if (!src->image.image || src->address != source) return 0;
+  // Guest memory written since the source was synced is the newer picture:
+  // the CPU transfers that.
+  if (!pica_vk_target_in_sync(src)) return 0;
   const int32_t f = pica_vk_scale;
   if (uint64_t(w) * uint32_t(f) > pica_vk.max_image_size ||
       uint64_t(h) * uint32_t(f) > pica_vk.max_image_size)

@@ -305,8 +305,10 @@ RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint
 void pica_vk_sync_target(RenderTarget* target);
 // Whether guest memory still holds what the target's image holds, with its
 // pending picture: not after a write that the page stamps show (the game's,
-// or the kernel's free, which lands the picture first). When not, the
-// target is no longer synced and its next use uploads guest memory.
+// or the kernel's free, which lands the picture first). When not, guest
+// memory is the newer: the pending picture lands only around what the
+// kernel freed since, else it is dropped, and the next use uploads guest
+// memory.
 bool pica_vk_target_in_sync(RenderTarget* target);
 RenderTarget* pica_vk_find_depth_window(uint32_t address, uint32_t width, uint32_t height,
                                         int32_t format);

@@ -361,6 +361,16 @@ bool pica_vk_target_in_sync(RenderTarget* t) {
   if (!t->guest_synced) return false;
   if (!pica_vk_check_range_hash(t->address, size, &t->guest_hash, &t->guest_generation, "target"))
     return true;
+  // Guest memory changed under the target's image. Where the kernel freed
+  // some of it, the rest of the pending picture lands first. Any other
+  // change is the game's CPU writing into the target: targets carry no
+  // marks, so guest memory is taken as the newer and the picture is dropped.
+  if (t->wb_pending) {
+    if (pica_freed_since(t->address, end, t->freed_mark))
+      pica_vk_finish_write_back(t);
+    else
+      t->wb_pending = 0;
+  }
   t->guest_synced = 0;
   return false;
 }
@@ -378,13 +388,6 @@ void pica_vk_sync_target(RenderTarget* t) {
     }
     return;
   }
-  // Guest memory changed under the target's own pending picture. Where the
-  // kernel freed some of it, the rest of the picture lands first and the
-  // upload takes the freed bytes with it. Any other change is the game's CPU
-  // writing into the target: targets carry no marks, so guest memory is
-  // taken as the newer.
-  if (t->wb_pending && pica_freed_since(t->address, end, t->freed_mark))
-    pica_vk_finish_write_back(t);
   double start = now_ms();
   upload(t);
   b.slow.target_uploads++;

@@ -576,6 +576,42 @@ TEST_F(GlTransfers, PicturesArePendingUntilTheyLand) {
   EXPECT_EQ(pica_vk_pictures_pending(COPY_SOURCE, COPY_SOURCE + size), 0);
 }
 
+// The game wrote a drawn target and flushed it: guest memory is the newer
+// picture. A transfer and a copy out of it take the game's bytes, and the
+// dropped picture never lands over them.
+TEST_F(GlTransfers, ATargetTheGameWroteIsReadFromGuestMemory) {
+  const uint32_t w = 400, h = 240, size = w * h * 4, out = FCRAM + 0x300000, out_bytes = w * h * 3;
+  const std::vector<uint8_t> game = random_bytes(size, 22);
+  const GxCommand transfer = gx_command(3, {COPY_SOURCE, out, h << 16 | w, h << 16 | w, 1u << 12});
+  const auto run = [&] {
+    run_gx(transfer);
+    run_gx(texture_copy_command(0));
+    pica_vk_write_back_range(out, out + out_bytes);
+    pica_vk_write_back_range(COPY_DEST, COPY_DEST + size);
+  };
+  put(COPY_SOURCE, game);
+  {
+    CpuOnly cpu;
+    run();
+  }
+  const std::vector<uint8_t> transferred = get(out, out_bytes);
+  memset(guest_ptr(out), 0, out_bytes);
+  memset(guest_ptr(COPY_DEST), 0, size);
+  put(COPY_SOURCE, random_bytes(size, 21));
+  PicaGlTarget* t = synced_target(COPY_SOURCE, w, h, 0);
+  ASSERT_TRUE(t);
+  drawn(t);
+  pica_vk_end_list();
+  put(COPY_SOURCE, game);
+  native_mark_pages_written(COPY_SOURCE, COPY_SOURCE + size);
+  run();
+  EXPECT_FALSE(slot_at(COPY_DEST)) << "copied from the texture";
+  EXPECT_EQ(get(out, out_bytes), transferred);
+  EXPECT_EQ(get(COPY_DEST, size), game);
+  pica_vk_write_back_range(COPY_SOURCE, COPY_SOURCE + size);
+  EXPECT_EQ(get(COPY_SOURCE, size), game);
+}
+
 // The GX runner skipped its copy for every TextureCopy the GPU took: a slot
 // taken over for another destination writes its last result back first.
 TEST_F(GlTransfers, ReusedCopySlotDeliversItsLastResultFirst) {

@@ -479,6 +479,36 @@ TEST_F(TransfersTest, TopScreenIsCapturedButNotItsFlippedTwin) {
   EXPECT_EQ(find(SCREEN), 0);
 }
 
+// The game wrote a drawn target and flushed it: guest memory is the newer
+// picture. A transfer and a copy out of it take the game's bytes, and the
+// dropped picture never lands over them.
+TEST_F(TransfersTest, ATargetTheGameWroteIsReadFromGuestMemory) {
+  const uint32_t size = 240 * 400 * 4, out = 240 * 400 * 3;
+  const std::vector<uint8_t> game = random_bytes(size, 22);
+  const auto run = [&] {
+    display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
+    texture_copy(TARGET, TEXTURE, size, 240 * 4 * 8 / 16, 240 * 4 * 8 / 16);
+    pica_vk_write_back_range(SCREEN, SCREEN + out);
+    pica_vk_write_back_range(TEXTURE, TEXTURE + size);
+  };
+  renderer(false);
+  put_guest(TARGET, game);
+  run();
+  const std::vector<uint8_t> transferred = get_guest(SCREEN, out);
+  renderer(true);
+  ASSERT_NE(target_with(TARGET, 0, 240, 400, random_bytes(size, 21)), nullptr);
+  memset(guest_ptr(SCREEN), 0, out);
+  memset(guest_ptr(TEXTURE), 0, size);
+  put_guest(TARGET, game);
+  native_mark_pages_written(TARGET, TARGET + size);
+  run();
+  EXPECT_EQ(find(SCREEN), 0) << "captured from the image";
+  EXPECT_EQ(get_guest(SCREEN, out), transferred);
+  EXPECT_EQ(get_guest(TEXTURE, size), game);
+  pica_vk_write_back_range(TARGET, TARGET + size);
+  EXPECT_EQ(get_guest(TARGET, size), game);
+}
+
 // A screen transfer first ends the batch that drew its picture; when that
 // batch is lost, the picture's GPU copy goes with it and the transfer runs
 // on the CPU from guest memory.
