@@ -33,10 +33,7 @@ bool inside(uint64_t start, uint64_t end, uint64_t address, uint64_t size) {
 }
 bool overlaps(uint64_t a, uint64_t b, uint64_t start, uint64_t end) { return a < end && start < b; }
 
-uint32_t alias_end(const GuestAlias& a) {
-  uint64_t e = uint64_t(a.address) + a.size;
-  return e > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(e);
-}
+uint32_t alias_end(const GuestAlias& a) { return pica_range_end(a.address, a.size); }
 
 void timed_hash(uint32_t address, uint32_t size, uint64_t* hash) {
   PicaVkStats& st = pica_vk_stats;
