@@ -6,7 +6,7 @@
 //    after against before, the region's pages committed beforehand),
 //    ns_per_free and log_spans (what the log holds after them).
 //  - BM_StoreAfterManyFrees: a 1 MiB picture stored with
-//    pica_store_unless_freed after one more free far away. Argument 0: the
+//    pica_store_picture after one more free far away. Argument 0: the
 //    picture was on its way over the first MiB of a region before 512 Ki
 //    one-byte frees there (their bytes must keep their zeros: the store
 //    walks them); 1: the many frees came with nothing pending and the
@@ -104,7 +104,7 @@ void BM_FreesWithNothingPending(benchmark::State& state) {
   }
   state.counters["rss_growth_mb"] = growth;
   state.counters["ns_per_free"] = seconds * 1e9 / double(n);
-  state.counters["log_spans"] = double(pica_freed_log_spans());
+  state.counters["log_spans"] = double(pica_game_log_spans());
 }
 BENCHMARK(BM_FreesWithNothingPending)
     ->Arg(kDefaultFrees)
@@ -120,13 +120,13 @@ void BM_StoreAfterManyFrees(benchmark::State& state) {
   const bool before_frees = state.range(0) == 0;
   uint64_t mark = 0;
   if (before_frees) {
-    mark = pica_freed_mark();
+    mark = pica_game_log_mark();
     pica_pending_publish({{base, base + kStoreBytes, mark}});
     free_bytes(base, kFrees);
   } else {
     pica_pending_publish({});
     free_bytes(base, kFrees);
-    mark = pica_freed_mark();
+    mark = pica_game_log_mark();
     pica_pending_publish({{base, base + kStoreBytes, mark}});
   }
   pica_memory_freed(kFarPage, kFarPage + 0x1000);
@@ -134,13 +134,13 @@ void BM_StoreAfterManyFrees(benchmark::State& state) {
   const std::vector<uint8_t> picture(kStoreBytes, 0x3C);
   PicaStored stored = PICA_STORED_NONE;
   for (auto _ : state) {
-    stored = pica_store_unless_freed(base, base + kStoreBytes, mark, [&](uint8_t* out) {
+    stored = pica_store_picture(base, base + kStoreBytes, mark, [&](uint8_t* out) {
       memcpy(out, picture.data(), kStoreBytes);
     });
     benchmark::ClobberMemory();
   }
   state.counters["stored"] = stored == PICA_STORED_WHOLE ? 2 : stored == PICA_STORED_PART ? 1 : 0;
-  state.counters["log_spans"] = double(pica_freed_log_spans());
+  state.counters["log_spans"] = double(pica_game_log_spans());
   pica_pending_publish({});
 }
 BENCHMARK(BM_StoreAfterManyFrees)

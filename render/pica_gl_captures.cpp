@@ -149,7 +149,7 @@ void pica_gl_finish_captures_in_range(uint32_t start, uint32_t end) {
 void pica_gl_pending_captures(std::vector<PicaPendingPicture>* out) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   for (const PicaGlCapture& c : pica_gl_captures)
-    if (c.readback_pending) out->push_back({c.address, c.end, c.screen_bytes.freed_mark});
+    if (c.readback_pending) out->push_back({c.address, c.end, c.screen_bytes.log_mark});
 }
 
 void pica_gl_forget_captures(uint32_t start, uint32_t end) {

@@ -460,7 +460,7 @@ struct PicaGlTarget {
   uint32_t pack_buffer;
   GLsync fence;
   uint32_t readback_pending;
-  uint64_t freed_mark;  // the freed log's mark when its read-back started
+  uint64_t log_mark;  // the freed log's mark when its read-back started
 };
 
 struct PicaGlCopySlot {
@@ -474,7 +474,7 @@ struct PicaGlCopySlot {
   uint32_t texture, one_to_one;
   uint32_t pack_buffer;
   GLsync fence;
-  uint64_t freed_mark;  // the freed log's mark when its read-back started
+  uint64_t log_mark;  // the freed log's mark when its read-back started
 };
 
 extern PicaGlTarget pica_gl_targets[PICA_GL_TARGET_MAX];

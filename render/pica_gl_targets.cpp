@@ -37,7 +37,7 @@ std::atomic<int> g_refusals{0};
 void guest_is_newer(PicaGlTarget* t) {
   const bool context = pica_gl_context_current();
   if (t->readback_pending && context &&
-      pica_freed_since(t->address, t->address + pica_gl_target_size(*t), t->freed_mark))
+      pica_game_log_since(t->address, t->address + pica_gl_target_size(*t), t->log_mark))
     pica_gl_target_finish_readback(t);
   if (t->fence && context) pica_gl_delete_sync(&t->fence);
   t->readback_pending = 0;

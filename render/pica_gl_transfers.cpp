@@ -73,7 +73,7 @@ void resize_slot(PicaGlCopySlot& s, uint32_t w, uint32_t h) {
 
 void publish_slot(PicaGlCopySlot& s) {
   s.valid = 1;
-  s.freed_mark = pica_freed_mark();
+  s.log_mark = pica_game_log_mark();
   pica_gl_copy_slot_start_readback(&s);
   video_gl.Flush();
   s.hash = pica_gl_hash_guest_memory(s.address, s.size);
@@ -123,12 +123,12 @@ void pica_gl_list_texture(uint32_t address) {
 void pica_gl_pending_pictures(std::vector<PicaPendingPicture>* out) {
   for (const PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending)
-      out->push_back({s.address, pica_range_end(s.address, s.size), s.freed_mark});
+      out->push_back({s.address, pica_range_end(s.address, s.size), s.log_mark});
   pica_gl_pending_captures(out);
   for (int i = 0; i < pica_gl_target_count; ++i) {
     const PicaGlTarget& t = pica_gl_targets[i];
     if (t.readback_pending)
-      out->push_back({t.address, pica_range_end(t.address, pica_gl_target_size(t)), t.freed_mark});
+      out->push_back({t.address, pica_range_end(t.address, pica_gl_target_size(t)), t.log_mark});
   }
 }
 

@@ -212,7 +212,7 @@ void pica_gl_end_batch() {
       pica_gl_readback_start(t->texture, &t->one_to_one, t->width, t->height, &t->pack_buffer,
                              &t->fence, false);
       t->readback_pending = 1;
-      t->freed_mark = pica_freed_mark();
+      t->log_mark = pica_game_log_mark();
       flush = true;
     } else if (t->depth_read && !t->window) {
       read_back_depth(t);
@@ -247,7 +247,7 @@ void pica_gl_target_finish_readback(PicaGlTarget* t) {
   if (!p) return;
   const uint32_t size = pica_gl_target_size(*t);
   const PicaStored stored =
-      pica_store_unless_freed(t->address, t->address + size, t->freed_mark, [&](uint8_t* out) {
+      pica_store_picture(t->address, t->address + size, t->log_mark, [&](uint8_t* out) {
         pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format, out, size);
       });
   pica_gl_readback_unmap();
@@ -266,8 +266,8 @@ void pica_gl_copy_slot_finish(PicaGlCopySlot* slot) {
   const uint8_t* p = pica_gl_readback_map(&slot->readback_pending, &slot->fence, slot->pack_buffer,
                                           slot->width, slot->height);
   if (!p) return;
-  const PicaStored stored = pica_store_unless_freed(
-      slot->address, slot->address + slot->size, slot->freed_mark, [&](uint8_t* out) {
+  const PicaStored stored = pica_store_picture(
+      slot->address, slot->address + slot->size, slot->log_mark, [&](uint8_t* out) {
         pica_gl_store_colour(p, slot->width, slot->height, slot->write_width, slot->write_height,
                              slot->format, out, slot->size);
       });

@@ -106,13 +106,13 @@ void pica_memory_freed(uint32_t start, uint32_t end) {
   spans[start] = {end, free};
 }
 
-uint64_t pica_freed_mark() {
+uint64_t pica_game_log_mark() {
   std::lock_guard<std::mutex> hold(g_freed.lock);
   g_freed.unpublished = true;
   return g_freed.count;
 }
 
-bool pica_freed_since(uint32_t start, uint32_t end, uint64_t mark) {
+bool pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark) {
   std::lock_guard<std::mutex> hold(g_freed.lock);
   if (g_freed.count == mark) return false;
   bool freed = false;
@@ -140,12 +140,12 @@ bool pica_pending_over(uint32_t start, uint32_t end) {
   return false;
 }
 
-size_t pica_freed_log_spans() {
+size_t pica_game_log_spans() {
   std::lock_guard<std::mutex> hold(g_freed.lock);
   return g_freed.spans.size();
 }
 
-PicaStored pica_store_unless_freed(uint32_t start, uint32_t end, uint64_t mark,
+PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
                                    const std::function<void(uint8_t* out)>& store) {
   if (start >= end) return PICA_STORED_NONE;
   std::lock_guard<std::mutex> hold(g_freed.lock);
@@ -203,7 +203,7 @@ void pica_screen_bytes_take(PicaScreenBytes* bytes, uint32_t address, uint32_t s
       pending && bytes->address == address && bytes->format == format && bytes->marked.size() == n;
   bytes->address = address;
   bytes->format = format;
-  bytes->freed_mark = pica_freed_mark();
+  bytes->log_mark = pica_game_log_mark();
   if (inherit) {
     // The common frame: nobody touched the buffer since its last picture.
     if (memcmp(guest, bytes->marked.data(), n) == 0) return;
@@ -231,7 +231,7 @@ void pica_screen_bytes_release(const PicaScreenBytes& bytes) {
   const uint32_t n = uint32_t(bytes.marked.size());
   if (!n) return;
   // Freed memory holds no mark of this picture any more, whatever its bytes.
-  pica_store_unless_freed(bytes.address, bytes.address + n, bytes.freed_mark, [&](uint8_t* guest) {
+  pica_store_picture(bytes.address, bytes.address + n, bytes.log_mark, [&](uint8_t* guest) {
     for (uint32_t i = 0; i < n; ++i)
       if (guest[i] == bytes.marked[i]) guest[i] ^= mark_bit(bytes.format, i);
     native_mark_pages_written(bytes.address, bytes.address + n);
@@ -241,7 +241,7 @@ void pica_screen_bytes_release(const PicaScreenBytes& bytes) {
 void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* picture) {
   const uint32_t n = uint32_t(bytes.marked.size());
   if (!n) return;
-  pica_store_unless_freed(bytes.address, bytes.address + n, bytes.freed_mark, [&](uint8_t* guest) {
+  pica_store_picture(bytes.address, bytes.address + n, bytes.log_mark, [&](uint8_t* guest) {
     const uint8_t* marked = bytes.marked.data();
     if (memcmp(guest, marked, n) == 0) {
       memcpy(guest, picture, n);

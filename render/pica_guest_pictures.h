@@ -11,11 +11,11 @@
 // Where the log of freed memory stands now: a picture made now records it,
 // and only frees after it are held against the picture. Until the renderer
 // next publishes what is pending, every free is logged.
-uint64_t pica_freed_mark();
+uint64_t pica_game_log_mark();
 // Whether the kernel freed any byte of [start, end) since `mark`.
-bool pica_freed_since(uint32_t start, uint32_t end, uint64_t mark);
+bool pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark);
 // How many freed spans the log holds now.
-size_t pica_freed_log_spans();
+size_t pica_game_log_spans();
 
 // The end of [start, start + size), cut at the top of the 32-bit space.
 inline uint32_t pica_range_end(uint32_t start, uint64_t size) {
@@ -45,7 +45,7 @@ bool pica_pending_over(uint32_t start, uint32_t end);
 // the zeroing falls against the store. Nothing is stored when all of [start,
 // end) was freed since. Frees wait while a store runs.
 enum PicaStored { PICA_STORED_NONE, PICA_STORED_PART, PICA_STORED_WHOLE };
-PicaStored pica_store_unless_freed(uint32_t start, uint32_t end, uint64_t mark,
+PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
                                    const std::function<void(uint8_t* out)>& store);
 
 // What a TextureCopy writes: [start, end) in runs of `run` bytes every
@@ -81,7 +81,7 @@ bool pica_copy_covers(const PicaCopyLines& copy, uint32_t address, uint64_t size
 struct PicaScreenBytes {
   std::vector<uint8_t> marked;  // the buffer's bytes as the transfer left them
   uint32_t address = 0, format = 0;
-  uint64_t freed_mark = 0;
+  uint64_t log_mark = 0;
 };
 // Marks the buffer [address, address + size) of a transfer in output format
 // `format` (RGB8 or RGB565), pixels of `pixel` bytes, as far as the GX

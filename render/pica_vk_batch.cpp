@@ -303,7 +303,7 @@ void pica_vk_end_batch() {
       target.wb_pending = 1;
       target.wb_set = b.set;
       target.wb_data = target.download_at;
-      target.freed_mark = pica_freed_mark();
+      target.log_mark = pica_game_log_mark();
     }
     target.ring_offset = -1;
   }

@@ -366,7 +366,7 @@ bool pica_vk_target_in_sync(RenderTarget* t) {
   // change is the game's CPU writing into the target: targets carry no
   // marks, so guest memory is taken as the newer and the picture is dropped.
   if (t->wb_pending) {
-    if (pica_freed_since(t->address, end, t->freed_mark))
+    if (pica_game_log_since(t->address, end, t->log_mark))
       pica_vk_finish_write_back(t);
     else
       t->wb_pending = 0;

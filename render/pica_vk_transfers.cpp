@@ -117,7 +117,7 @@ void note_alias_written(GuestAlias* a, uint32_t address, uint32_t width, uint32_
   a->detile_width = detile_w;
   a->detile_height = detile_h;
   a->written_serial = pica_vk_batch.serial;
-  a->freed_mark = pica_freed_mark();
+  a->log_mark = pica_game_log_mark();
   if (known) {
     pica_vk_check_range_hash(address, size, &a->hash, &a->page_generation, "copy");
   } else {
@@ -226,16 +226,16 @@ void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
 
 void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out) {
   for (const GuestAlias& a : pica_vk_aliases)
-    if (a.valid && a.dirty) out->push_back({a.address, alias_end(a), a.freed_mark});
+    if (a.valid && a.dirty) out->push_back({a.address, alias_end(a), a.log_mark});
   PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     const RenderTarget& r = t.table[i];
     if (r.wb_pending)
-      out->push_back({r.address, pica_range_end(r.address, pica_vk_target_size(r)), r.freed_mark});
+      out->push_back({r.address, pica_range_end(r.address, pica_vk_target_size(r)), r.log_mark});
   }
   std::lock_guard<std::mutex> lock(pica_vk_captures.lock);
   for (const ScreenCapture& s : pica_vk_captures.slot)
-    if (s.dirty) out->push_back({s.address, s.end, s.screen_bytes.freed_mark});
+    if (s.dirty) out->push_back({s.address, s.end, s.screen_bytes.log_mark});
 }
 
 void pica_vk_gpu_write_back_all() {

@@ -420,7 +420,7 @@ void pica_vk_finish_write_back(RenderTarget* t) {
   }
   if (!t->is_depth) dump_surface(*t, t->wb_data);
   const PicaStored stored =
-      pica_store_unless_freed(t->address, t->address + pica_vk_target_size(*t), t->freed_mark,
+      pica_store_picture(t->address, t->address + pica_vk_target_size(*t), t->log_mark,
                               [&](uint8_t* out) { pica_vk_store_target(*t, t->wb_data, out); });
   pica_vk_note_written_back(t);
   // Freed memory kept its bytes: the image holds what guest memory lacks.
@@ -478,7 +478,7 @@ void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
   std::vector<uint8_t> image;
   if (!pica_vk_read_back_whole(a->image.image, w, h, &image)) return;
   const PicaStored stored =
-      pica_store_unless_freed(a->address, a->address + a->size, a->freed_mark, [&](uint8_t* out) {
+      pica_store_picture(a->address, a->address + a->size, a->log_mark, [&](uint8_t* out) {
         for (uint32_t i = 0; i < a->detile_height && i < h; ++i) {
           const uint8_t* row = image.data() + uint64_t(h - 1 - i) * w * 4;  // guest row i
           for (uint32_t j = 0; j < a->detile_width && j < w; ++j) {

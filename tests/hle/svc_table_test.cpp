@@ -146,13 +146,13 @@ TEST_F(Svc, ControlMemoryLinearCommit) {
 TEST_F(Svc, ControlMemoryFreeZeroesAndReachesTheRenderers) {
   ASSERT_EQ(call(0x01, {0x10003, 0, 0, 0x2000}).r[1], 0x14000000u);
   memset(guest_ptr(0x14000000), 0xAB, 0x2000);
-  const uint64_t mark = pica_freed_mark();
+  const uint64_t mark = pica_game_log_mark();
   bool stored = false;
   EXPECT_EQ(call(0x01, {1, 0x14000000, 0, 0x1000}).r[0], 0u);
   EXPECT_EQ(guest_ptr(0x14000000)[0xFFF], 0);
   EXPECT_EQ(guest_ptr(0x14000000)[0x1000], 0xAB);
   // A picture made before the free over both pages lands on the second only.
-  EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14002000, mark,
+  EXPECT_EQ(pica_store_picture(0x14000000, 0x14002000, mark,
                                     [&](uint8_t* out) {
                                       stored = true;
                                       memset(out, 0x5C, 0x2000);
@@ -161,9 +161,9 @@ TEST_F(Svc, ControlMemoryFreeZeroesAndReachesTheRenderers) {
   EXPECT_TRUE(stored);
   EXPECT_EQ(guest_ptr(0x14000000)[0xFFF], 0);
   EXPECT_EQ(guest_ptr(0x14000000)[0x1000], 0x5C);
-  EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14001000, mark, [](uint8_t*) {}),
+  EXPECT_EQ(pica_store_picture(0x14000000, 0x14001000, mark, [](uint8_t*) {}),
             PICA_STORED_NONE);
-  EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14001000, pica_freed_mark(), [](uint8_t*) {}),
+  EXPECT_EQ(pica_store_picture(0x14000000, 0x14001000, pica_game_log_mark(), [](uint8_t*) {}),
             PICA_STORED_WHOLE);
 }
 
@@ -172,19 +172,19 @@ TEST_F(Svc, ControlMemoryFreeZeroesAndReachesTheRenderers) {
 TEST_F(Svc, FreesAreHeldOnlyWhereTheyTouchAPicture) {
   ASSERT_EQ(call(0x01, {0x10003, 0, 0, 0x8000}).r[1], 0x14000000u);
   memset(guest_ptr(0x14000000), 0xAB, 0x8000);
-  const uint64_t before = pica_freed_mark();
+  const uint64_t before = pica_game_log_mark();
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(call(0x01, {1, 0x14007000, 0, 0x1000}).r[0], 0u);
-  EXPECT_FALSE(pica_freed_since(0x14000000, 0x14007000, before));
-  EXPECT_TRUE(pica_freed_since(0x14006000, 0x14008000, before));
+  EXPECT_FALSE(pica_game_log_since(0x14000000, 0x14007000, before));
+  EXPECT_TRUE(pica_game_log_since(0x14006000, 0x14008000, before));
   // A picture of 0x5C bytes over [start, end).
   auto store = [](uint32_t start, uint32_t end, uint64_t at) {
-    return pica_store_unless_freed(start, end, at,
+    return pica_store_picture(start, end, at,
                                    [&](uint8_t* out) { memset(out, 0x5C, end - start); });
   };
   EXPECT_EQ(store(0x14000000, 0x14005000, before), PICA_STORED_WHOLE);
   // Two frees over each other and one inside them: the picture keeps
   // neither's bytes, and lands around them.
-  const uint64_t mark = pica_freed_mark();
+  const uint64_t mark = pica_game_log_mark();
   call(0x01, {1, 0x14001000, 0, 0x2000});
   call(0x01, {1, 0x14002000, 0, 0x2000});
   call(0x01, {1, 0x14002800, 0, 0x800});
@@ -197,7 +197,7 @@ TEST_F(Svc, FreesAreHeldOnlyWhereTheyTouchAPicture) {
   EXPECT_EQ(std::count(g + 0x4000, g + 0x5000, 0x5C), 0x1000);
   EXPECT_EQ(store(0x14001000, 0x14004000, mark), PICA_STORED_NONE);
   // A picture made after them is held against none.
-  EXPECT_EQ(store(0x14001000, 0x14004000, pica_freed_mark()), PICA_STORED_WHOLE);
+  EXPECT_EQ(store(0x14001000, 0x14004000, pica_game_log_mark()), PICA_STORED_WHOLE);
 }
 
 // A free of any size stamps every page it zeroed, so that a copy of those
@@ -224,7 +224,7 @@ TEST_F(Svc, FreesWithNothingPendingLeaveTheLogEmpty) {
   ASSERT_EQ(call(0x01, {0x10003, 0, 0, 0x10000}).r[1], 0x14000000u);
   for (uint32_t i = 0; i < 0x10000; i += 2)
     ASSERT_EQ(call(0x01, {1, 0x14000000 + i, 0, 1}).r[0], 0u);
-  EXPECT_EQ(pica_freed_log_spans(), 0u);
+  EXPECT_EQ(pica_game_log_spans(), 0u);
 }
 
 // The log keeps a free only while a pending picture may still ask about it:
@@ -232,21 +232,21 @@ TEST_F(Svc, FreesWithNothingPendingLeaveTheLogEmpty) {
 // whose range the renderer has not published yet.
 TEST_F(Svc, TheFreedLogFollowsThePendingPictures) {
   pica_pending_publish({});
-  const uint64_t mark = pica_freed_mark();
+  const uint64_t mark = pica_game_log_mark();
   pica_pending_publish({{0x14000000, 0x14002000, mark}});
   pica_memory_freed(0x14001000, 0x14001010);
   pica_memory_freed(0x14005000, 0x14005010);
-  EXPECT_EQ(pica_freed_log_spans(), 1u);
-  EXPECT_TRUE(pica_freed_since(0x14000000, 0x14002000, mark));
-  const uint64_t making = pica_freed_mark();
+  EXPECT_EQ(pica_game_log_spans(), 1u);
+  EXPECT_TRUE(pica_game_log_since(0x14000000, 0x14002000, mark));
+  const uint64_t making = pica_game_log_mark();
   pica_memory_freed(0x14006000, 0x14006010);
-  EXPECT_TRUE(pica_freed_since(0x14006000, 0x14006010, making));
+  EXPECT_TRUE(pica_game_log_since(0x14006000, 0x14006010, making));
   // Published: the new picture landed at once, the first is still pending.
   pica_pending_publish({{0x14000000, 0x14002000, mark}});
-  EXPECT_EQ(pica_freed_log_spans(), 1u);
+  EXPECT_EQ(pica_game_log_spans(), 1u);
   // A picture over the same bytes made after the free asks nothing of it.
-  pica_pending_publish({{0x14000000, 0x14002000, pica_freed_mark()}});
-  EXPECT_EQ(pica_freed_log_spans(), 0u);
+  pica_pending_publish({{0x14000000, 0x14002000, pica_game_log_mark()}});
+  EXPECT_EQ(pica_game_log_spans(), 0u);
 }
 
 // A screen picture superseded before it landed takes its marks back, but
@@ -275,9 +275,9 @@ TEST_F(Svc, ASupersededPictureLeavesFreedBytesAlone) {
 TEST_F(Svc, FreeWhoseZeroingLandsDuringAStoreLeavesZeros) {
   ASSERT_EQ(call(0x01, {0x10003, 0, 0, 0x3000}).r[1], 0x14000000u);
   memset(guest_ptr(0x14000000), 0xAB, 0x3000);
-  const uint64_t mark = pica_freed_mark();
+  const uint64_t mark = pica_game_log_mark();
   pica_memory_freed(0x14001000, 0x14003000);
-  EXPECT_EQ(pica_store_unless_freed(0x14000000, 0x14003000, mark,
+  EXPECT_EQ(pica_store_picture(0x14000000, 0x14003000, mark,
                                     [&](uint8_t* out) {
                                       native_zero_guest(0x14001000, 0x2000);
                                       memset(out, 0x5C, 0x3000);
