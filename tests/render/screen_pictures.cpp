@@ -44,6 +44,8 @@ constexpr uint32_t RGB8_OUT = 1u << 12, RGB565_OUT = 2u << 12;
 constexpr uint32_t FCRAM_TARGET = 0x14480000;  // a 64 x 64 target the kernel can free
 constexpr uint32_t ELSEWHERE = 0x14790000;     // a page far from every picture
 constexpr uint32_t VRAM_END = 0x1F600000;
+constexpr uint32_t COPY = 0x14500000;  // a 64 x 64 target's copy
+constexpr uint32_t DOWN = 0x14508000;  // and its 2x2 down-scale
 
 struct Range {
   uint32_t start, end;
@@ -102,6 +104,24 @@ void flush_data_cache(uint32_t address, uint32_t size) {
   uint32_t cmd[64] = {0x00080082, address, size, 0, 0};
   gsp_gpu_service(nullptr, cmd, nullptr);
 }
+// The game's CPU writes bytes and flushes them for the GPU.
+void game_writes(uint32_t address, uint32_t size, uint8_t value) {
+  cpu_write(address, size, value);
+  flush_data_cache(address, size);
+}
+// The kernel's free without its wait for pictures on their way there, as
+// when the wait ran out or a stop ended it.
+void free_without_landing(uint32_t start, uint32_t end) {
+  pica_memory_freed(start, end);
+  native_zero_guest(start, end - start);
+}
+// A 64 x 64 RGBA8 buffer shown in RGB8 at TOP and copied to COPY.
+void transfer_and_copy(uint32_t buffer) {
+  gx(3, {buffer, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
+  texture_copy(buffer, COPY, 64 * 64 * 4, 64 * 4 * 8);
+}
+// A 64 x 64 RGBA8 buffer scaled down 2x2 into DOWN.
+void down_scale(uint32_t buffer) { gx(3, {buffer, DOWN, 64 << 16 | 64, 64 << 16 | 64, 0x2000020}); }
 // What the buffer holds now, written back later as the game's "old bytes".
 std::vector<uint8_t> bytes_at(uint32_t address, uint32_t size) {
   return std::vector<uint8_t>(guest_ptr(address), guest_ptr(address) + size);
@@ -491,6 +511,105 @@ const Sequence SEQUENCES[] = {
        flush_data_cache(FCRAM_TARGET + 0x3000, 0x800);
        draw(FCRAM_TARGET, 64, 64, {{0, 6, 16, 10, 2}});
        dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    // The game writes and flushes part of a drawn target, less than a page
+    // or a whole one: the flushed bytes are the game's wherever the picture
+    // lands or syncs, every other byte is the picture.
+    {"TargetWrittenInPartAndFlushedThenRead",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       game_writes(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    {"TargetWrittenInPartAndFlushedThenReadByTheCpu",
+     {{SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       game_writes(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
+       invalidate_data_cache(FCRAM_TARGET, 64 * 64 * 4);
+       memcpy(guest_ptr(SCRATCH), guest_ptr(FCRAM_TARGET), 64 * 64 * 4);
+     }},
+    {"TargetWrittenInPartAndFlushedThenAnotherPageFreed",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       game_writes(FCRAM_TARGET + 0x3000, 0x800, 0x5A);
+       free_memory(FCRAM_TARGET + 0x1000, FCRAM_TARGET + 0x2000);
+       draw(FCRAM_TARGET, 64, 64, {{0, 6, 16, 10, 2}});
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    {"TargetWrittenInPartAndFlushedThenDrawnOverOtherPixels",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       game_writes(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
+       draw(FCRAM_TARGET, 64, 64, {{0, 12, 16, 16, 2}});
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    // A page of four, the picture landed before the transfer and the copy
+    // read the target (as at a VBlank), or synced when they read it.
+    {"TargetPageWrittenAndFlushedThenLandedTransferredAndCopied",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       game_writes(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+       pica_vk_write_back_all();
+       transfer_and_copy(FCRAM_TARGET);
+     }},
+    {"TargetPageWrittenAndFlushedThenTransferredAndCopied",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       game_writes(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+       transfer_and_copy(FCRAM_TARGET);
+     }},
+    // The game flushes its drawn target without writing it: nothing changed.
+    {"TargetFlushedUnwrittenThenDrawnAgain",
+     {{TARGET, TARGET + W* H * 4}, {SCRATCH, SCRATCH + W* H * 4}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       flush_data_cache(TARGET, W * H * 4);
+       draw(TARGET, W, H, {{0, 12, 16, 16, 2}});
+       dma(TARGET, SCRATCH, W * H * 4);
+     }},
+    // A free whose wait for the GX thread ran out: the picture was still on
+    // its way when the kernel zeroed half of the target.
+    {"TargetHalfFreedWhileItsPictureWasOnItsWayThenDrawnAgain",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       free_without_landing(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
+       draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    // A GPU copy of the whole target, written by the game in part and
+    // flushed, then read.
+    {"GpuCopyWrittenInPartAndFlushedThenRead",
+     {{TOP, TOP + W* H * 4}, {SCRATCH, SCRATCH + W* H * 4}},
+     [] {
+       draw(TARGET, W, H, PICTURE_A);
+       gpu_copy(TOP);
+       game_writes(TOP + 0x10000, 0x800, 0x5A);
+       dma(TOP, SCRATCH, W * H * 4);
+     }},
+    // A GPU copy used as the source of a 2x2 down-scale in the batch that
+    // made it: half of it freed first, or some of it written and flushed.
+    {"GpuCopyHalfFreedThenDownScaled",
+     {{COPY, COPY + 0x4000}, {DOWN, DOWN + 0x1000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8);
+       free_memory(COPY + 0x2000, COPY + 0x4000);
+       down_scale(COPY);
+     }},
+    {"GpuCopyWrittenInPartAndFlushedThenDownScaled",
+     {{COPY, COPY + 0x4000}, {DOWN, DOWN + 0x1000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8);
+       game_writes(COPY + 0x1000, 0x800, 0x5A);
+       down_scale(COPY);
      }},
 };
 
