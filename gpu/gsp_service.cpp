@@ -6,6 +6,7 @@
 
 #include "gpu/gpu_internal.h"
 #include "hle/ipc.h"
+#include "render/render.h"
 #include "runtime/runtime.h"
 #include "video/video.h"
 
@@ -89,7 +90,7 @@ void cmd_read_registers(GuestThread*, uint32_t* cmd) {
       uint32_t v = g_gsp.shadow && reg <= 0x41FFFF ? g_gsp.shadow[reg / 4] : 0;
       memcpy(dst + 4 * i, &v, 4);
     }
-    if (n) native_mark_pages_written(reply, range_end(reply, n * 4));
+    if (n) pica_game_wrote(reply, range_end(reply, n * 4));
   }
   ipc_reply(cmd, (cmd[0] & 0xFFFF0000u) | 0x40, 0);
 }
@@ -105,9 +106,11 @@ void cmd_buffer_swap(GuestThread*, uint32_t* cmd) {
   ipc_reply(cmd, 0x00050040, 0);
 }
 
+// The game's CPU wrote these bytes: they stand over any picture still on
+// its way there from the GPU.
 void cmd_flush_data_cache(GuestThread*, uint32_t* cmd) {
   uint32_t address = cmd[1], size = cmd[2];
-  native_mark_pages_written(address, range_end(address, size));
+  pica_game_wrote(address, range_end(address, size));
   if (gsp_switches().list_log) fprintf(stderr, "gsp: FlushDataCache %08x size %x\n", address, size);
   ipc_reply(cmd, (cmd[0] & 0xFFFF0000u) | 0x40, 0);
 }

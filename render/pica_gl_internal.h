@@ -460,13 +460,14 @@ struct PicaGlTarget {
   uint32_t pack_buffer;
   GLsync fence;
   uint32_t readback_pending;
-  uint64_t log_mark;  // the freed log's mark when its read-back started
+  uint64_t log_mark;  // the game log's mark when its read-back started
 };
 
 struct PicaGlCopySlot {
   uint32_t address, width, height, format;
   uint32_t size;  // bytes of the guest range it covers
-  uint32_t check_stamp;
+  // The page generation at which guest memory was last seen to hash to `hash`.
+  uint32_t hash_generation;
   uint32_t write_width, write_height;
   uint64_t hash;
   uint32_t valid;
@@ -474,7 +475,7 @@ struct PicaGlCopySlot {
   uint32_t texture, one_to_one;
   uint32_t pack_buffer;
   GLsync fence;
-  uint64_t log_mark;  // the freed log's mark when its read-back started
+  uint64_t log_mark;  // the game log's mark when its read-back started
 };
 
 extern PicaGlTarget pica_gl_targets[PICA_GL_TARGET_MAX];
@@ -506,12 +507,14 @@ void pica_gl_sync_target(PicaGlTarget* target);
 // goes with.
 void pica_gl_target_take_hash(PicaGlTarget* t);
 // Whether guest memory still holds what the target's texture holds, with
-// its pending read-back: not after a write that the page stamps show (the
-// game's, or the kernel's free, which lands the picture first). When not,
-// guest memory is the newer: the pending picture lands only around what the
-// kernel freed since, else it is dropped, and the next use uploads guest
-// memory.
+// its pending read-back: not after a write that changed its bytes (the page
+// stamps tell where to hash). When not, guest memory is the newer: the
+// pending picture lands around what the game's side logged since (frees,
+// flushed bytes), else it is dropped, and the next use uploads guest memory.
 bool pica_gl_target_in_sync(PicaGlTarget* t);
+// The same for a copy slot, asked at each use as a source; when not, the
+// slot is no longer valid.
+bool pica_gl_copy_slot_in_sync(PicaGlCopySlot* slot);
 void pica_gl_target_upload(PicaGlTarget* target);
 void pica_gl_target_finish_readback(PicaGlTarget* target);
 void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaGlTarget* skip);

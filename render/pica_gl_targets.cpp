@@ -30,10 +30,11 @@ namespace {
 
 std::atomic<int> g_refusals{0};
 
-// Guest memory changed under the target's texture. Where the kernel freed
-// some of it, the rest of the pending picture lands first. Any other change
-// is the game's CPU writing into the target: targets carry no marks, so
-// guest memory is taken as the newer and the picture is dropped.
+// Guest memory changed under the target's texture. Where the game's side
+// said what it wrote (memory freed, bytes flushed), the pending picture
+// lands around those bytes first. A write the game never flushed is seen
+// only by the hash: which bytes it changed would take write traps to know,
+// so guest memory is taken as the newer and the picture is dropped.
 void guest_is_newer(PicaGlTarget* t) {
   const bool context = pica_gl_context_current();
   if (t->readback_pending && context &&
@@ -232,10 +233,32 @@ bool pica_gl_target_in_sync(PicaGlTarget* t) {
   if (!t->in_sync) return false;
   const uint32_t size = pica_gl_target_size(*t);
   if (!native_pages_written_since(t->address, t->address + size, t->hash_generation)) return true;
-  const uint64_t hash = t->hash;
-  pica_gl_target_take_hash(t);
-  if (t->hash == hash) return true;
+  const uint32_t generation = native_page_generation();
+  if (pica_gl_hash_guest_memory(t->address, size) == t->hash) {
+    t->hash_generation = generation;
+    return true;
+  }
+  // The old hash stays for the landing's question; the upload takes anew.
   guest_is_newer(t);
+  return false;
+}
+
+bool pica_gl_copy_slot_in_sync(PicaGlCopySlot* s) {
+  if (!native_pages_written_since(s->address, pica_range_end(s->address, s->size),
+                                  s->hash_generation))
+    return true;
+  const uint32_t generation = native_page_generation();
+  if (pica_gl_hash_guest_memory(s->address, s->size) == s->hash) {
+    s->hash_generation = generation;
+    return true;
+  }
+  // As for a target: what the game's side logged keeps its bytes as the
+  // picture lands; a write never flushed drops the picture.
+  if (s->readback_pending && pica_gl_context_current() &&
+      pica_game_log_since(s->address, pica_range_end(s->address, s->size), s->log_mark))
+    pica_gl_copy_slot_finish(s);
+  s->readback_pending = 0;
+  s->valid = 0;
   return false;
 }
 

@@ -265,13 +265,7 @@ uint32_t pica_gl_texture_for_unit(int unit, int* conflict) {
     for (PicaGlCopySlot& s : pica_gl_copy_slots) {
       if (!s.valid || s.address != address || s.width != w || s.height != h || s.format != format)
         continue;
-      if (s.check_stamp != pica_gl_frame_stamp) {
-        s.check_stamp = pica_gl_frame_stamp;
-        if (pica_gl_hash_guest_memory(s.address, s.size) != s.hash) {
-          s.valid = 0;
-          break;
-        }
-      }
+      if (!pica_gl_copy_slot_in_sync(&s)) break;
       if (s.texture) return s.texture;
       break;
     }

@@ -76,8 +76,9 @@ void publish_slot(PicaGlCopySlot& s) {
   s.log_mark = pica_game_log_mark();
   pica_gl_copy_slot_start_readback(&s);
   video_gl.Flush();
+  // The bytes it goes over: a write the game makes there is seen by them.
+  s.hash_generation = native_page_generation();
   s.hash = pica_gl_hash_guest_memory(s.address, s.size);
-  s.check_stamp = pica_gl_frame_stamp;
 }
 
 }  // namespace
@@ -346,13 +347,7 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
     if (s.valid && s.format == 0 && s.address == input && s.width == in_w && s.height == in_h)
       source = &s;
   if (!source) return 0;
-  if (source->check_stamp != pica_gl_frame_stamp) {
-    source->check_stamp = pica_gl_frame_stamp;
-    if (pica_gl_hash_guest_memory(source->address, source->size) != source->hash) {
-      source->valid = 0;
-      return 0;
-    }
-  }
+  if (!pica_gl_copy_slot_in_sync(source)) return 0;
   const uint64_t bytes = uint64_t(w) * h * 4;
   if (!guest_range_ok(output, bytes)) return 0;
   // Older pictures on their way to these bytes give way to this one.

@@ -246,11 +246,16 @@ void pica_gl_target_finish_readback(PicaGlTarget* t) {
       pica_gl_readback_map(&t->readback_pending, &t->fence, t->pack_buffer, t->width, t->height);
   if (!p) return;
   const uint32_t size = pica_gl_target_size(*t);
-  const PicaStored stored =
-      pica_store_picture(t->address, t->address + size, t->log_mark, [&](uint8_t* out) {
+  const PicaStored stored = pica_store_picture(
+      t->address, t->address + size, t->log_mark,
+      [&](uint8_t* out) {
         pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format, out, size);
-      });
+      },
+      [&] { return pica_gl_hash_guest_memory(t->address, size) == t->hash; });
   pica_gl_readback_unmap();
+  // Copies of these bytes elsewhere (another target, a copy slot) learn of
+  // them by the stamp; this target's own hash is taken after it.
+  native_mark_pages_written(t->address, t->address + size);
   pica_gl_target_take_hash(t);
   // Freed memory kept its bytes: the texture holds what guest memory lacks.
   t->in_sync = stored == PICA_STORED_WHOLE;
@@ -266,13 +271,17 @@ void pica_gl_copy_slot_finish(PicaGlCopySlot* slot) {
   const uint8_t* p = pica_gl_readback_map(&slot->readback_pending, &slot->fence, slot->pack_buffer,
                                           slot->width, slot->height);
   if (!p) return;
+  const uint32_t end = pica_range_end(slot->address, slot->size);
   const PicaStored stored = pica_store_picture(
-      slot->address, slot->address + slot->size, slot->log_mark, [&](uint8_t* out) {
+      slot->address, end, slot->log_mark,
+      [&](uint8_t* out) {
         pica_gl_store_colour(p, slot->width, slot->height, slot->write_width, slot->write_height,
                              slot->format, out, slot->size);
-      });
+      },
+      [&] { return pica_gl_hash_guest_memory(slot->address, slot->size) == slot->hash; });
   pica_gl_readback_unmap();
+  native_mark_pages_written(slot->address, end);
+  slot->hash_generation = native_page_generation();
   slot->hash = pica_gl_hash_guest_memory(slot->address, slot->size);
-  slot->check_stamp = pica_gl_frame_stamp;
   if (stored != PICA_STORED_WHOLE) slot->valid = 0;
 }

@@ -1,12 +1,14 @@
 // Pictures the GPU made that reach guest memory only when something reads
-// them: the log of memory the kernel freed meanwhile, and the store of a
+// them: the log of what the game's side wrote meanwhile, and the store of a
 // screen transfer's picture around the game's own later writes.
 #include "render/pica_guest_pictures.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "render/render.h"
 #include "runtime/runtime.h"
@@ -16,26 +18,37 @@ namespace {
 bool overlaps(const PicaPendingPicture& p, uint32_t start, uint32_t end) {
   return p.start < end && start < p.end;
 }
+bool in_order(const PicaPendingPicture& a, const PicaPendingPicture& b) {
+  return std::tie(a.start, a.end, a.mark) < std::tie(b.start, b.end, b.mark);
+}
 
-// The bytes the kernel freed that a picture may still ask about, in spans
-// that each hold the number of the latest free that covered them: whether a
-// byte was freed since a picture's mark is one comparison, however many
-// frees came. A free no pending picture overlaps is counted, not kept, so
-// the spans follow the pending pictures, not the session.
-struct FreedLog {
+// What the game's side wrote that a picture may still ask about, in spans
+// that each hold the numbers of the latest free and the latest write that
+// covered them (0: none): whether a byte is the game's since a picture's
+// mark is a comparison, however many entries came. An entry no pending
+// picture overlaps is counted, not kept, so the spans follow the pending
+// pictures, not the session.
+struct GameLog {
   std::mutex lock;  // also held while a picture is stored
   uint64_t count = 0;
   struct Span {
     uint32_t end;
-    uint64_t free;
+    uint64_t freed, written;
   };
   std::map<uint32_t, Span> spans;  // by start; disjoint
-  // As last published; and whether a picture was made since, whose range
-  // only the next publication tells.
+  // As last published, in order; and whether a picture was made since,
+  // whose range only the next publication tells.
   std::vector<PicaPendingPicture> pending;
   bool unpublished = false;
+  // Entries kept since the last publication: the next one looks at these
+  // and at the pictures gone, nothing else.
+  struct Entry {
+    uint32_t start, end;
+    uint64_t number;
+  };
+  std::vector<Entry> recent;
 };
-FreedLog g_freed;
+GameLog g_log;
 
 // The same pictures for the threads that ask without waiting on stores.
 struct PendingSummary {
@@ -44,44 +57,113 @@ struct PendingSummary {
 };
 PendingSummary g_summary;
 
-// Whether a picture that may still land asks about a free over [start, end)
-// numbered `free`. Lock held.
-bool asked_about(uint32_t start, uint32_t end, uint64_t free) {
-  if (g_freed.unpublished) return true;
-  for (const PicaPendingPicture& p : g_freed.pending)
-    if (p.mark < free && overlaps(p, start, end)) return true;
+// Whether a picture that may still land asks about entry `number` over
+// [start, end). Lock held.
+bool asked_about(uint32_t start, uint32_t end, uint64_t number) {
+  if (g_log.unpublished) return true;
+  for (const PicaPendingPicture& p : g_log.pending)
+    if (p.mark < number && overlaps(p, start, end)) return true;
   return false;
 }
 
 // Splits the span that holds `at` inside it in two, at `at`.
 void split_at(uint32_t at) {
-  auto it = g_freed.spans.upper_bound(at);
-  if (it == g_freed.spans.begin()) return;
+  auto it = g_log.spans.upper_bound(at);
+  if (it == g_log.spans.begin()) return;
   --it;
   if (it->first < at && at < it->second.end) {
-    g_freed.spans[at] = it->second;
+    g_log.spans[at] = it->second;
     it->second.end = at;
   }
 }
 
-// Calls hole(a, b) for each part of [start, end) freed since `mark`, in
-// address order, parts next to each other joined. Lock held.
-template <typename Hole>
-void each_freed(uint32_t start, uint32_t end, uint64_t mark, Hole hole) {
-  auto it = g_freed.spans.upper_bound(start);
-  if (it != g_freed.spans.begin()) --it;
+// The first span that may overlap [start, ...).
+std::map<uint32_t, GameLog::Span>::iterator first_span(uint32_t start) {
+  auto it = g_log.spans.upper_bound(start);
+  if (it != g_log.spans.begin() && std::prev(it)->second.end > start) --it;
+  return it;
+}
+
+// Logs entry `number` over [start, end): the free or the write of each span
+// there becomes it. Lock held.
+void log_entry(uint32_t start, uint32_t end, uint64_t number, bool freed) {
+  split_at(start);
+  split_at(end);
+  auto& spans = g_log.spans;
+  uint32_t at = start;
+  auto it = spans.lower_bound(start);
+  auto mark = [&](GameLog::Span& s) { (freed ? s.freed : s.written) = number; };
+  while (at < end) {
+    if (it == spans.end() || it->first > at) {
+      // A gap up to the next span, or to the end.
+      const uint32_t gap_end = it == spans.end() ? end : std::min(end, it->first);
+      GameLog::Span s{gap_end, 0, 0};
+      mark(s);
+      it = std::next(spans.emplace_hint(it, at, s));
+      at = gap_end;
+    } else {
+      mark(it->second);
+      at = it->second.end;
+      ++it;
+    }
+  }
+  g_log.recent.push_back({start, end, number});
+}
+
+void log(uint32_t start, uint32_t end, bool freed) {
+  if (start >= end) return;
+  std::lock_guard<std::mutex> hold(g_log.lock);
+  const uint64_t number = ++g_log.count;
+  if (asked_about(start, end, number)) log_entry(start, end, number, freed);
+}
+
+// A byte of the span is the game's for a picture made at `mark`.
+bool since(const GameLog::Span& s, uint64_t mark, bool writes) {
+  return s.freed > mark || (writes && s.written > mark);
+}
+
+// Calls part(a, b) for each part of [start, end) the game's side wrote
+// since `mark` (frees, and writes too with `writes`), in address order,
+// parts next to each other joined. Lock held.
+template <typename Part>
+void each_logged(uint32_t start, uint32_t end, uint64_t mark, bool writes, Part part) {
   uint32_t a = 0, b = 0;
-  for (; it != g_freed.spans.end() && it->first < end; ++it) {
-    if (it->second.free <= mark || it->second.end <= start) continue;
+  for (auto it = first_span(start); it != g_log.spans.end() && it->first < end; ++it) {
+    if (!since(it->second, mark, writes)) continue;
     const uint32_t s = std::max(start, it->first), e = std::min(end, it->second.end);
     if (b == s && b > a) {
       b = e;
       continue;
     }
-    if (b > a) hole(a, b);
+    if (b > a) part(a, b);
     a = s, b = e;
   }
-  if (b > a) hole(a, b);
+  if (b > a) part(a, b);
+}
+
+// Forgets the numbers of the spans overlapping [start, end) that match
+// `which` and that no published picture asks about any more. Lock held.
+template <typename Which>
+void drop_unasked(uint32_t start, uint32_t end, Which which) {
+  auto& spans = g_log.spans;
+  for (auto it = first_span(start); it != spans.end() && it->first < end;) {
+    GameLog::Span& s = it->second;
+    for (uint64_t* number : {&s.freed, &s.written})
+      if (*number && which(*number) && !asked_about(it->first, s.end, *number)) *number = 0;
+    it = s.freed || s.written ? std::next(it) : spans.erase(it);
+  }
+}
+
+// The game's writes since `mark` over [start, end) changed nothing there:
+// they are no one's any more. Lock held.
+void forget_writes(uint32_t start, uint32_t end, uint64_t mark) {
+  split_at(start);
+  split_at(end);
+  auto& spans = g_log.spans;
+  for (auto it = spans.lower_bound(start); it != spans.end() && it->first < end;) {
+    if (it->second.written > mark) it->second.written = 0;
+    it = it->second.freed || it->second.written ? std::next(it) : spans.erase(it);
+  }
 }
 
 // The bit a screen transfer's mark flips in byte i of its buffer: the lowest
@@ -94,43 +176,57 @@ uint64_t mark_word(uint32_t format) {
 
 }  // namespace
 
-void pica_memory_freed(uint32_t start, uint32_t end) {
-  if (start >= end) return;
-  std::lock_guard<std::mutex> hold(g_freed.lock);
-  const uint64_t free = ++g_freed.count;
-  if (!asked_about(start, end, free)) return;
-  split_at(start);
-  split_at(end);
-  auto& spans = g_freed.spans;
-  spans.erase(spans.lower_bound(start), spans.lower_bound(end));
-  spans[start] = {end, free};
+void pica_memory_freed(uint32_t start, uint32_t end) { log(start, end, true); }
+
+void pica_game_wrote(uint32_t start, uint32_t end) {
+  // Logged before the stamp: a renderer that sees the stamp sees the entry.
+  log(start, end, false);
+  native_mark_pages_written(start, end);
 }
 
 uint64_t pica_game_log_mark() {
-  std::lock_guard<std::mutex> hold(g_freed.lock);
-  g_freed.unpublished = true;
-  return g_freed.count;
+  std::lock_guard<std::mutex> hold(g_log.lock);
+  g_log.unpublished = true;
+  return g_log.count;
 }
 
-bool pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark) {
-  std::lock_guard<std::mutex> hold(g_freed.lock);
-  if (g_freed.count == mark) return false;
-  bool freed = false;
-  each_freed(start, end, mark, [&](uint32_t, uint32_t) { freed = true; });
-  return freed;
+int pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark) {
+  std::lock_guard<std::mutex> hold(g_log.lock);
+  if (g_log.count == mark) return 0;
+  int logged = 0;
+  for (auto it = first_span(start); it != g_log.spans.end() && it->first < end; ++it) {
+    if (it->second.freed > mark) logged |= PICA_LOGGED_FREED;
+    if (it->second.written > mark) logged |= PICA_LOGGED_WRITTEN;
+  }
+  return logged;
 }
 
 void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {
+  static thread_local std::vector<PicaPendingPicture> next, gone;
+  next.assign(pending.begin(), pending.end());
+  std::sort(next.begin(), next.end(), in_order);
   {
     std::lock_guard<std::mutex> hold(g_summary.lock);
-    g_summary.pending = pending;
+    g_summary.pending = next;
   }
-  std::lock_guard<std::mutex> hold(g_freed.lock);
-  g_freed.pending = pending;
-  g_freed.unpublished = false;
-  auto& spans = g_freed.spans;
-  for (auto it = spans.begin(); it != spans.end();)
-    it = asked_about(it->first, it->second.end, it->second.free) ? std::next(it) : spans.erase(it);
+  std::lock_guard<std::mutex> hold(g_log.lock);
+  gone.clear();
+  std::set_difference(g_log.pending.begin(), g_log.pending.end(), next.begin(), next.end(),
+                      std::back_inserter(gone), in_order);
+  g_log.pending.swap(next);
+  g_log.unpublished = false;
+  if (g_log.spans.empty()) {
+    g_log.recent.clear();
+    return;
+  }
+  // What was logged since the last publication may concern no picture, and
+  // what a picture now gone asked about may concern no other: nothing else
+  // can have become unasked.
+  for (const GameLog::Entry& e : g_log.recent)
+    drop_unasked(e.start, e.end, [&](uint64_t number) { return number == e.number; });
+  g_log.recent.clear();
+  for (const PicaPendingPicture& p : gone)
+    drop_unasked(p.start, p.end, [&](uint64_t number) { return number > p.mark; });
 }
 
 bool pica_pending_over(uint32_t start, uint32_t end) {
@@ -141,23 +237,35 @@ bool pica_pending_over(uint32_t start, uint32_t end) {
 }
 
 size_t pica_game_log_spans() {
-  std::lock_guard<std::mutex> hold(g_freed.lock);
-  return g_freed.spans.size();
+  std::lock_guard<std::mutex> hold(g_log.lock);
+  return g_log.spans.size();
 }
 
 PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
-                                   const std::function<void(uint8_t* out)>& store) {
+                              const std::function<void(uint8_t* out)>& store,
+                              const std::function<bool()>& unchanged) {
   if (start >= end) return PICA_STORED_NONE;
-  std::lock_guard<std::mutex> hold(g_freed.lock);
+  std::lock_guard<std::mutex> hold(g_log.lock);
+  bool writes = false;
+  if (unchanged && g_log.count != mark) {
+    for (auto it = first_span(start); it != g_log.spans.end() && it->first < end && !writes; ++it)
+      writes = it->second.written > mark;
+    // A flush of bytes the game never changed is no write: the picture the
+    // GPU made over them stands, as it did when the GPU made it.
+    if (writes && unchanged()) {
+      forget_writes(start, end, mark);
+      writes = false;
+    }
+  }
   struct Part {
     uint32_t start, end;
   };
-  // The parts nobody freed since the picture.
+  // The parts the game's side left alone since the picture.
   static thread_local std::vector<Part> kept;
   kept.clear();
   uint32_t at = start;
-  if (g_freed.count != mark)
-    each_freed(start, end, mark, [&](uint32_t a, uint32_t b) {
+  if (g_log.count != mark)
+    each_logged(start, end, mark, writes, [&](uint32_t a, uint32_t b) {
       if (a > at) kept.push_back({at, a});
       at = b;
     });
@@ -167,9 +275,9 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
   }
   if (at < end) kept.push_back({at, end});
   if (kept.empty()) return PICA_STORED_NONE;
-  // The store writes a copy; only the kept parts go back. Freed bytes are
-  // never read nor written here, so the kernel's zeroing of them may land
-  // at any time.
+  // The store writes a copy; only the kept parts go back. The game's bytes
+  // are never read nor written here, so the kernel's zeroing of freed
+  // memory may land at any time.
   static thread_local std::vector<uint8_t> copy;
   copy.assign(end - start, 0);
   for (const Part& p : kept)

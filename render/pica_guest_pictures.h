@@ -1,6 +1,7 @@
 // What both hardware renderers do when a picture the GPU made late reaches
-// guest memory: memory the kernel freed meanwhile keeps its bytes, and a
-// screen transfer's picture gives way to the bytes the game wrote after it.
+// guest memory: what the game's side wrote there meanwhile (memory the
+// kernel freed, bytes the game flushed) keeps its bytes, and a screen
+// transfer's picture gives way to the bytes the game wrote after it.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +9,16 @@
 #include <functional>
 #include <vector>
 
-// Where the log of freed memory stands now: a picture made now records it,
-// and only frees after it are held against the picture. Until the renderer
-// next publishes what is pending, every free is logged.
+// The log of what the game's side wrote while pictures were on their way:
+// frees (pica_memory_freed) and writes (pica_game_wrote), each numbered.
+// Where the log stands now: a picture made now records it, and only what
+// is logged after it is held against the picture. Until the renderer next
+// publishes what is pending, everything is logged.
 uint64_t pica_game_log_mark();
-// Whether the kernel freed any byte of [start, end) since `mark`.
-bool pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark);
-// How many freed spans the log holds now.
+// What the game's side did to [start, end) since `mark`: a mask of these.
+enum PicaLogged { PICA_LOGGED_FREED = 1, PICA_LOGGED_WRITTEN = 2 };
+int pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark);
+// How many spans the log holds now.
 size_t pica_game_log_spans();
 
 // The end of [start, start + size), cut at the top of the 32-bit space.
@@ -23,7 +27,7 @@ inline uint32_t pica_range_end(uint32_t start, uint64_t size) {
   return end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end);
 }
 
-// A picture on its way to guest [start, end), made at freed mark `mark`.
+// A picture on its way to guest [start, end), made at log mark `mark`.
 struct PicaPendingPicture {
   uint32_t start, end;
   uint64_t mark;
@@ -31,8 +35,9 @@ struct PicaPendingPicture {
 // The renderer's pictures on their way to guest memory as its tables hold
 // them after an entry that may make, land or drop one. Threads that must
 // not look at the tables go by it: InvalidateDataCache and the kernel's free
-// while the GX thread works on. The freed log keeps only the frees that one
-// of these pictures may still ask about.
+// while the GX thread works on. The log keeps only what one of these
+// pictures may still ask about; a publication costs what changed since the
+// last one (pictures gone, entries logged since), not the log's size.
 void pica_pending_publish(const std::vector<PicaPendingPicture>& pending);
 // Whether a picture published as pending lies in [start, end). Any thread;
 // never waits for a store.
@@ -40,13 +45,21 @@ bool pica_pending_over(uint32_t start, uint32_t end);
 
 // Runs store(out), which writes a picture made at `mark` for guest [start,
 // end) into out (out[0] stands for start, and holds guest memory's bytes
-// when store runs), so that the bytes of memory freed since `mark` are never
-// written: they keep what the kernel's zeroing or the game put there, however
-// the zeroing falls against the store. Nothing is stored when all of [start,
-// end) was freed since. Frees wait while a store runs.
+// when store runs), so that what the game's side wrote since `mark` is never
+// written over: memory freed since keeps what the kernel's zeroing or the
+// game put there, however the zeroing falls against the store, and bytes the
+// game flushed since keep the game's bytes. The game's writes count only with
+// `unchanged`, which tells whether guest [start, end) still holds the bytes
+// it held when the picture was made (asked only when the game flushed writes
+// there since, with the log's lock held): then those writes changed nothing
+// and the picture lands over them, as it would have when the GPU made it.
+// Without `unchanged` (screen pictures, whose own marks tell the game's
+// bytes) only frees count. Nothing is stored when all of [start, end) is
+// the game's. The log waits while a store runs.
 enum PicaStored { PICA_STORED_NONE, PICA_STORED_PART, PICA_STORED_WHOLE };
 PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
-                                   const std::function<void(uint8_t* out)>& store);
+                              const std::function<void(uint8_t* out)>& store,
+                              const std::function<bool()>& unchanged = {});
 
 // What a TextureCopy writes: [start, end) in runs of `run` bytes every
 // `stride` bytes from start (run == stride: all of it).

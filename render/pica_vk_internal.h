@@ -304,12 +304,14 @@ RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint
                                           int32_t format, int32_t is_depth);
 void pica_vk_sync_target(RenderTarget* target);
 // Whether guest memory still holds what the target's image holds, with its
-// pending picture: not after a write that the page stamps show (the game's,
-// or the kernel's free, which lands the picture first). When not, guest
-// memory is the newer: the pending picture lands only around what the
-// kernel freed since, else it is dropped, and the next use uploads guest
-// memory.
+// pending picture: not after a write that changed its bytes (the page
+// stamps tell where to hash). When not, guest memory is the newer: the
+// pending picture lands around what the game's side logged since (frees,
+// flushed bytes), else it is dropped, and the next use uploads guest memory.
 bool pica_vk_target_in_sync(RenderTarget* target);
+// The hash of the guest bytes the target's image was last known to match
+// (a fill the GPU stands for is hashed from its pattern first).
+uint64_t pica_vk_target_base_hash(RenderTarget* target);
 RenderTarget* pica_vk_find_depth_window(uint32_t address, uint32_t width, uint32_t height,
                                         int32_t format);
 
@@ -478,14 +480,23 @@ struct GuestAlias {
   uint32_t detile_width, detile_height;
   uint32_t written_serial;
   GpuImage image;  // at the factor in use
-  uint32_t check_count, page_generation;
+  // The guest bytes the copy stands for (before its picture lands, the
+  // bytes it went over) and the page generation they were last seen at.
+  uint32_t page_generation;
   uint64_t hash;
-  uint64_t log_mark;  // the freed log's mark when its picture was made
+  uint64_t log_mark;  // the game log's mark when its picture was made
 };
 constexpr int PICA_VK_ALIASES = 8;
 extern GuestAlias pica_vk_aliases[PICA_VK_ALIASES];
 // may_end_batch: an alias written in the open batch ends it first.
 void pica_vk_write_back_alias(GuestAlias* alias, int may_end_batch);
+// Whether the copy still stands for guest memory, asked at each use as a
+// source: the page stamps, then the hash where they moved. 1 it does; 0 it
+// does not (its picture landed around what the game's side logged since,
+// or was dropped for a write the game never flushed; the copy is no longer
+// valid); -1 only with may_end_batch 0: its picture must land first, which
+// takes the open batch that made it to end.
+int pica_vk_alias_in_sync(GuestAlias* alias, int may_end_batch);
 void pica_vk_release_alias_resources();
 // Reads an image of width x height at 1x (width x f by height x f in the
 // image) back to the host through the alias write-back's own resources,

@@ -359,20 +359,31 @@ bool pica_vk_target_in_sync(RenderTarget* t) {
     if (!fill_pattern_hash(t, size)) t->guest_hash = t->guest_generation = 0;
   }
   if (!t->guest_synced) return false;
-  if (!pica_vk_check_range_hash(t->address, size, &t->guest_hash, &t->guest_generation, "target"))
+  // The hash the image stands for stays until the pending picture is dealt
+  // with: its landing asks whether the game's flushes changed anything.
+  uint64_t hash = t->guest_hash;
+  if (!pica_vk_check_range_hash(t->address, size, &hash, &t->guest_generation, "target"))
     return true;
-  // Guest memory changed under the target's image. Where the kernel freed
-  // some of it, the rest of the pending picture lands first. Any other
-  // change is the game's CPU writing into the target: targets carry no
-  // marks, so guest memory is taken as the newer and the picture is dropped.
-  if (t->wb_pending) {
-    if (pica_game_log_since(t->address, end, t->log_mark))
-      pica_vk_finish_write_back(t);
-    else
-      t->wb_pending = 0;
-  }
+  // Guest memory changed under the target's image. Where the game's side
+  // said what it wrote (memory freed, bytes flushed), the pending picture
+  // lands around those bytes first. A write the game never flushed is seen
+  // only by the hash: which bytes it changed would take write traps to
+  // know, so guest memory is taken as the newer and the picture is dropped.
+  if (t->wb_pending && pica_game_log_since(t->address, end, t->log_mark))
+    pica_vk_finish_write_back(t);
+  t->wb_pending = 0;
+  t->guest_hash = hash;
   t->guest_synced = 0;
   return false;
+}
+
+uint64_t pica_vk_target_base_hash(RenderTarget* t) {
+  // A fill the GPU stands for: guest memory took its pattern.
+  if (t->fill_pending) {
+    t->fill_pending = 0;
+    if (!fill_pattern_hash(t, pica_vk_target_size(*t))) t->guest_hash = 0;
+  }
+  return t->guest_hash;
 }
 
 void pica_vk_sync_target(RenderTarget* t) {

@@ -695,13 +695,9 @@ int pica_vk_resolve_texture_view(uint32_t address, uint32_t w, uint32_t h, int32
     for (GuestAlias& a : pica_vk_aliases) {
       if (!a.valid || a.address != address || a.width != w || a.height != h || a.format != format)
         continue;
-      if (a.check_count != b.count) {
-        a.check_count = b.count;
-        if (pica_vk_check_range_hash(address, a.size, &a.hash, &a.page_generation, "copy")) {
-          a.valid = 0;
-          break;
-        }
-      }
+      const int in_sync = pica_vk_alias_in_sync(&a, 0);
+      if (in_sync < 0) return 1;  // drawn again in a new batch, where its picture can land
+      if (!in_sync) break;
       if (a.image.view) {
         *view = a.image.view;
         return 0;

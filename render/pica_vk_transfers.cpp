@@ -124,7 +124,6 @@ void note_alias_written(GuestAlias* a, uint32_t address, uint32_t width, uint32_
     a->page_generation = native_page_generation();
     timed_hash(address, size, &a->hash);
   }
-  a->check_count = pica_vk_batch.count;
 }
 
 // Every element of bpp bytes gets the same bytes from the value's pattern of
@@ -212,6 +211,29 @@ void pica_vk_gpu_forget_range(uint32_t start, uint32_t end, uint32_t line) {
     if (pica_copy_covers(copy, a.address, a.size, a.detile_width * bytes, a.width * bytes))
       a.dirty = 0;
   }
+}
+
+int pica_vk_alias_in_sync(GuestAlias* a, int may_end_batch) {
+  uint64_t hash = a->hash;
+  uint32_t generation = a->page_generation;
+  if (!pica_vk_check_range_hash(a->address, a->size, &hash, &generation, "copy")) {
+    a->page_generation = generation;
+    return 1;
+  }
+  // Guest memory changed under the copy. Where the game's side said what it
+  // wrote (memory freed, bytes flushed), the picture lands around those
+  // bytes; a write the game never flushed is seen only by the hash, so
+  // guest memory is taken as the newer and the picture is dropped.
+  const PicaVkBatch& b = pica_vk_batch;
+  if (a->dirty && pica_game_log_since(a->address, alias_end(*a), a->log_mark)) {
+    if (!may_end_batch && b.open && a->written_serial == b.serial) return -1;
+    pica_vk_write_back_alias(a, may_end_batch);
+  } else {
+    a->hash = hash;
+    a->page_generation = generation;
+  }
+  a->valid = a->dirty = 0;
+  return 0;
 }
 
 void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
@@ -368,13 +390,7 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
       src = &a;
   if (!src) return 0;
   PicaVkBatch& b = pica_vk_batch;
-  if (src->check_count != b.count) {
-    src->check_count = b.count;
-    if (pica_vk_check_range_hash(source, src->size, &src->hash, &src->page_generation, "copy")) {
-      src->valid = 0;
-      return 0;
-    }
-  }
+  if (pica_vk_alias_in_sync(src, 1) != 1) return 0;
   const uint64_t out_end = destination + out_bytes;
   const uint32_t end32 = out_end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(out_end);
   // Older pictures on their way to these bytes give way to this one: what it

@@ -419,9 +419,11 @@ void pica_vk_finish_write_back(RenderTarget* t) {
     return;
   }
   if (!t->is_depth) dump_surface(*t, t->wb_data);
-  const PicaStored stored =
-      pica_store_picture(t->address, t->address + pica_vk_target_size(*t), t->log_mark,
-                              [&](uint8_t* out) { pica_vk_store_target(*t, t->wb_data, out); });
+  const uint32_t size = pica_vk_target_size(*t);
+  const PicaStored stored = pica_store_picture(
+      t->address, t->address + size, t->log_mark,
+      [&](uint8_t* out) { pica_vk_store_target(*t, t->wb_data, out); },
+      [&] { return pica_vk_hash64(guest_ptr(t->address), size) == pica_vk_target_base_hash(t); });
   pica_vk_note_written_back(t);
   // Freed memory kept its bytes: the image holds what guest memory lacks.
   if (stored != PICA_STORED_WHOLE) t->guest_synced = 0;
@@ -477,8 +479,9 @@ void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
   // The whole image first: the store into guest memory waits for no GPU.
   std::vector<uint8_t> image;
   if (!pica_vk_read_back_whole(a->image.image, w, h, &image)) return;
-  const PicaStored stored =
-      pica_store_picture(a->address, a->address + a->size, a->log_mark, [&](uint8_t* out) {
+  const PicaStored stored = pica_store_picture(
+      a->address, a->address + a->size, a->log_mark,
+      [&](uint8_t* out) {
         for (uint32_t i = 0; i < a->detile_height && i < h; ++i) {
           const uint8_t* row = image.data() + uint64_t(h - 1 - i) * w * 4;  // guest row i
           for (uint32_t j = 0; j < a->detile_width && j < w; ++j) {
@@ -486,7 +489,8 @@ void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
             if (at + bpp <= a->size) pica_vk_encode_colour(a->format, row + 4 * j, out + at);
           }
         }
-      });
+      },
+      [&] { return pica_vk_hash64(guest, a->size) == a->hash; });
   // Freed memory kept its bytes: the alias no longer stands for them.
   if (stored != PICA_STORED_WHOLE) a->valid = 0;
   native_mark_pages_written(a->address, a->address + a->size);
@@ -496,7 +500,6 @@ void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
   uint64_t start = pica_vk_now_ns();
   a->hash = pica_vk_hash64(guest, a->size);
   st.hash_ns.fetch_add(pica_vk_now_ns() - start, std::memory_order_relaxed);
-  a->check_count = b.count;
   a->dirty = 0;
 }
 

@@ -100,6 +100,11 @@ void pica_vk_set_resolution(int factor, int aniso);  // main thread
 // The kernel freed guest [start, end): no picture the GPU made before it
 // reaches that memory any more. Any thread.
 void pica_memory_freed(uint32_t start, uint32_t end);
+// The game's side wrote guest [start, end) for the GPU to see (the game's
+// FlushDataCache, a file read, a service's reply): a picture the GPU made
+// before lands around those bytes, and the pages are stamped as written.
+// Any thread; with nothing pending there it costs the stamp and a look.
+void pica_game_wrote(uint32_t start, uint32_t end);
 // 64-bit key of the current vertex shader and its configuration (the program,
 // its operand descriptors and the registers that shape the translated text;
 // never the uniforms' values). Drawing thread.

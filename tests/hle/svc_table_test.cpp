@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "hle/ipc.h"
 #include "render/pica_guest_pictures.h"
 #include "render/render.h"
 #include "tests/hle/kernel_test_util.h"
@@ -249,6 +251,110 @@ TEST_F(Svc, TheFreedLogFollowsThePendingPictures) {
   EXPECT_EQ(pica_game_log_spans(), 0u);
 }
 
+// What the game flushed over a pending picture keeps the game's bytes where
+// the picture lands, unless guest memory shows the flush changed nothing;
+// what the kernel freed keeps its bytes either way. Screen pictures, whose
+// marks tell the game's bytes, give way to frees alone.
+TEST_F(Svc, FlushedBytesStandWhereAPictureLands) {
+  ASSERT_EQ(call(0x01, {0x10003, 0, 0, 0x3000}).r[1], 0x14000000u);
+  constexpr uint32_t kStart = 0x14000000, kEnd = 0x14003000;
+  const uint8_t* g = guest_ptr(kStart);
+  auto store = [&](uint64_t mark, std::function<bool()> unchanged) {
+    return pica_store_picture(
+        kStart, kEnd, mark, [&](uint8_t* out) { memset(out, 0x5C, kEnd - kStart); }, unchanged);
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> unchanged;
+    PicaStored stored;
+    uint8_t written;  // what the flushed bytes hold after the store
+  } cases[] = {
+      {"changed", [] { return false; }, PICA_STORED_PART, 0x5A},
+      {"unchanged", [] { return true; }, PICA_STORED_WHOLE, 0x5C},
+      {"screen picture", {}, PICA_STORED_WHOLE, 0x5C},
+  };
+  for (const Case& c : cases) {
+    memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
+    const uint64_t mark = pica_game_log_mark();
+    pica_pending_publish({{kStart, kEnd, mark}});
+    memset(guest_ptr(kStart + 0x1000), 0x5A, 0x800);
+    pica_game_wrote(kStart + 0x1000, kStart + 0x1800);
+    EXPECT_EQ(pica_game_log_since(kStart, kEnd, mark), PICA_LOGGED_WRITTEN) << c.name;
+    EXPECT_EQ(store(mark, c.unchanged), c.stored) << c.name;
+    EXPECT_EQ(std::count(g, g + 0x1000, 0x5C), 0x1000) << c.name;
+    EXPECT_EQ(std::count(g + 0x1000, g + 0x1800, c.written), 0x800) << c.name;
+    EXPECT_EQ(std::count(g + 0x1800, g + 0x3000, 0x5C), 0x1800) << c.name;
+  }
+  // Flushes that changed nothing are no one's any more; a free stays the
+  // kernel's all the same.
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{kStart, kEnd, mark}});
+  pica_game_wrote(kStart, kStart + 0x10);
+  pica_memory_freed(kStart + 0x2000, kStart + 0x3000);  // the free's own two steps
+  native_zero_guest(kStart + 0x2000, 0x1000);
+  EXPECT_EQ(store(mark, [] { return true; }), PICA_STORED_PART);
+  EXPECT_EQ(pica_game_log_since(kStart, kEnd, mark), PICA_LOGGED_FREED);
+  EXPECT_EQ(std::count(g, g + 0x2000, 0x5C), 0x2000);
+  EXPECT_EQ(std::count(g + 0x2000, g + 0x3000, 0), 0x1000);
+  pica_pending_publish({});
+}
+
+// gsp::Gpu FlushDataCache logs the game's bytes against a picture pending
+// there, and only there: with nothing pending it costs the stamp.
+TEST_F(Svc, FlushDataCacheLogsOnlyOverAPendingPicture) {
+  auto flush = [](uint32_t address, uint32_t size) {
+    uint32_t cmd[64] = {0x00080082, address, size, 0, 0};
+    gsp_gpu_service(nullptr, cmd, nullptr);
+  };
+  pica_pending_publish({});
+  for (uint32_t i = 0; i < 1000; ++i) flush(0x14000000 + 16 * i, 16);
+  EXPECT_EQ(pica_game_log_spans(), 0u);
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{0x14001000, 0x14002000, mark}});
+  const uint32_t before = native_page_generation();
+  flush(0x14000F00, 0x200);
+  flush(0x14005000, 0x200);
+  EXPECT_EQ(pica_game_log_spans(), 1u);
+  EXPECT_EQ(pica_game_log_since(0x14001000, 0x14002000, mark), PICA_LOGGED_WRITTEN);
+  EXPECT_TRUE(native_pages_written_since(0x14005000, 0x14005001, before));
+  pica_pending_publish({});
+  EXPECT_EQ(pica_game_log_spans(), 0u);
+}
+
+// A publication drops what was logged for pictures now gone, and what was
+// logged since the last one that no published picture asks about; what a
+// picture still pending asks about stays, however often the same pictures
+// are published again.
+TEST_F(Svc, APublicationKeepsWhatPendingPicturesAskAbout) {
+  constexpr uint32_t kA = 0x14000000, kB = 0x14004000, kFar = 0x14009000;
+  pica_pending_publish({});
+  const uint64_t mark = pica_game_log_mark();
+  const PicaPendingPicture a{kA, kA + 0x2000, mark}, b{kB, kB + 0x2000, mark};
+  pica_pending_publish({a, b});
+  pica_game_wrote(kA + 0x100, kA + 0x200);
+  pica_memory_freed(kA + 0x300, kA + 0x400);
+  pica_game_wrote(kB + 0x100, kB + 0x1100);
+  pica_game_wrote(kFar, kFar + 0x100);  // under no picture: not kept
+  EXPECT_EQ(pica_game_log_spans(), 3u);
+  for (int i = 0; i < 3; ++i) pica_pending_publish({b, a});
+  EXPECT_EQ(pica_game_log_spans(), 3u);
+  pica_pending_publish({a});
+  EXPECT_EQ(pica_game_log_spans(), 2u);
+  EXPECT_EQ(pica_game_log_since(kB, kB + 0x2000, mark), 0);
+  EXPECT_EQ(pica_game_log_since(kA, kA + 0x2000, mark), PICA_LOGGED_WRITTEN | PICA_LOGGED_FREED);
+  // While a picture is being made every entry is kept; its publication
+  // drops those it does not ask about.
+  const uint64_t making = pica_game_log_mark();
+  pica_game_wrote(kFar, kFar + 0x100);
+  pica_game_wrote(kB + 0x100, kB + 0x200);
+  EXPECT_EQ(pica_game_log_spans(), 4u);
+  pica_pending_publish({a, {kB, kB + 0x2000, making}});
+  EXPECT_EQ(pica_game_log_spans(), 3u);
+  EXPECT_EQ(pica_game_log_since(kB, kB + 0x2000, making), PICA_LOGGED_WRITTEN);
+  pica_pending_publish({});
+  EXPECT_EQ(pica_game_log_spans(), 0u);
+}
+
 // A screen picture superseded before it landed takes its marks back, but
 // not from memory freed since: those bytes keep what the kernel and the
 // game left there, even where that equals the mark.
@@ -421,6 +527,11 @@ TEST_F(Svc, MapMemoryBlockMovesTheBlock) {
   EXPECT_EQ(kernel_handle_lookup(h)->address, 0x00700000u);
   // Address 0: one shared default address.
   EXPECT_EQ(kernel_handle_lookup(call(0x1E, {0, 0, 0x1000}).r[1])->address, 0x11000000u);
+  // The copy stamps every page it writes, the one its last byte opens too.
+  const uint32_t odd = call(0x1E, {0, 0x00800000, 0x1001}).r[1];
+  const uint32_t before = native_page_generation();
+  EXPECT_EQ(call(0x1F, {odd, 0x00900000}).r[0], 0u);
+  EXPECT_TRUE(native_pages_written_since(0x00901000, 0x00901001, before));
 }
 
 TEST_F(Svc, OpenProcessAlwaysGivesTheSameHandle) {

@@ -415,7 +415,8 @@ TEST_F(GlTargets, CopySlotWritesItsRowsAndColumnsBack) {
   EXPECT_EQ(slot.readback_pending, 1u);
   pica_gl_finish_readbacks_in_range(kBase + 100, kBase + 101, nullptr);
   EXPECT_EQ(slot.readback_pending, 0u);
-  EXPECT_EQ(slot.check_stamp, pica_gl_frame_stamp);
+  EXPECT_FALSE(native_pages_written_since(kBase, kBase + slot.size, slot.hash_generation))
+      << "its own landing counts as no change";
   // Guest rows 0-7 red (bytes A, B, G, R); rows 8-15 left alone.
   const uint8_t* p = guest_ptr(kBase);
   for (uint32_t i = 0; i < 8 * 16; ++i) EXPECT_EQ(memcmp(p + i * 4, "\xFF\x00\x00\xFF", 4), 0);

@@ -274,11 +274,36 @@ TEST_F(GlTransfers, CopySlotIsSampledUntilItsGuestBytesChange) {
 
   pica_gl_write_back_range(dst, dst + size);
   EXPECT_EQ(get(dst, size), picture);
-  guest_ptr(dst)[5] ^= 0xFF;  // the game's CPU writes into it
-  ++pica_gl_frame_stamp;
+  guest_ptr(dst)[5] ^= 0xFF;  // the game's CPU writes into it and flushes
+  pica_game_wrote(dst, dst + 6);
   uint32_t t = sample(2);
   EXPECT_NE(t, s->texture);
   EXPECT_EQ(s->valid, 0u);
+}
+
+// Written and flushed by the game while its picture is still on its way:
+// the picture lands around the game's bytes before the texture is taken
+// from guest memory.
+TEST_F(GlTransfers, CopySlotWrittenBeforeItLandedGivesWayToTheGamesBytes) {
+  const uint32_t size = 64 * 64 * 4, dst = VRAM + 0x100000;
+  const std::vector<uint8_t> picture = random_bytes(size, 5);
+  put(VRAM, picture);
+  ASSERT_TRUE(synced_target(VRAM, 64, 64, 0));
+  memset(guest_ptr(dst), 0, size);
+  const uint32_t line = 64 * 4 * 8 / 16;
+  ASSERT_EQ(pica_gl_texture_copy(VRAM, dst, size, line, line), 1);
+  PicaGlCopySlot* s = slot_at(dst);
+  ASSERT_TRUE(s);
+  set_unit(2, dst, 64, 64, 0);
+  EXPECT_EQ(sample(2), s->texture);
+  memset(guest_ptr(dst + 0x1000), 0x5A, 0x800);
+  pica_game_wrote(dst + 0x1000, dst + 0x1800);
+  EXPECT_NE(sample(2), s->texture);
+  EXPECT_EQ(s->valid, 0u);
+  EXPECT_EQ(s->readback_pending, 0u);
+  std::vector<uint8_t> want = picture;
+  memset(want.data() + 0x1000, 0x5A, 0x800);
+  EXPECT_EQ(get(dst, size), want);
 }
 
 TEST_F(GlTransfers, UnchangedTextureIsUploadedOnce) {

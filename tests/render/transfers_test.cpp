@@ -251,6 +251,40 @@ TEST_F(TransfersTest, TextureCopyOfA400x240TargetMakesA400x256Alias) {
   EXPECT_EQ(get_guest(TEXTURE, size), scene);
 }
 
+// A copy sampled as a texture is looked at each time: once the game wrote
+// and flushed some of its bytes, it is no longer the texture, and its
+// picture lands around those bytes (the batch that made it ended first).
+TEST_F(TransfersTest, ACopySampledAfterTheGameWroteItLandsAroundTheGamesBytes) {
+  const uint32_t size = 64 * 64 * 4;
+  const std::vector<uint8_t> scene = random_bytes(size, 12);
+  ASSERT_NE(target_with(TARGET, 0, 64, 64, scene), nullptr);
+  memset(guest_ptr(TEXTURE), 0, size);
+  texture_copy(TARGET, TEXTURE, size, 64 * 4 * 8 / 16, 64 * 4 * 8 / 16);
+  const GuestAlias& a = pica_vk_aliases[0];
+  ASSERT_TRUE(a.valid && a.dirty);
+  VkImageView view = VK_NULL_HANDLE;
+  int extra = 0, replaced = 0;
+  const auto resolve = [&] {
+    return pica_vk_resolve_texture_view(TEXTURE, 64, 64, 0, 1, size, &view, &extra, &replaced);
+  };
+  ASSERT_EQ(resolve(), 0);
+  EXPECT_EQ(view, a.image.view);
+  ASSERT_EQ(resolve(), 0) << "unchanged, sampled again";
+  EXPECT_EQ(view, a.image.view);
+  memset(guest_ptr(TEXTURE + 0x1000), 0x5A, 0x800);
+  pica_game_wrote(TEXTURE + 0x1000, TEXTURE + 0x1800);
+  EXPECT_EQ(resolve(), 1) << "its batch is still open: the draw starts a new one";
+  pica_vk_end_list();
+  pica_vk_begin_batch();  // as the draw's second try does
+  ASSERT_EQ(resolve(), 0);
+  pica_vk_end_list();
+  EXPECT_NE(view, a.image.view);
+  EXPECT_FALSE(a.valid);
+  std::vector<uint8_t> want = scene;
+  memset(want.data() + 0x1000, 0x5A, 0x800);
+  EXPECT_EQ(get_guest(TEXTURE, size), want);
+}
+
 // What InvalidateDataCache asks of the renderer: a drawn target and a copy
 // made on the GPU are on their way to guest memory until they land there.
 TEST_F(TransfersTest, PicturesArePendingUntilTheyLand) {

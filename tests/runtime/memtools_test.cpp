@@ -158,6 +158,17 @@ TEST_F(MemTools, PokesAreTimedOnceMarkedAndKeptInTheGuestSpace) {
   EXPECT_EQ(get32(0x1000F0), 0u) << "the list ends at an entry without its colon";
 }
 
+// A poke is a write a renderer's copy of guest memory must see: it stamps
+// every page it touches, one byte at a page's start too.
+TEST_F(MemTools, APokeStampsEveryPageItWrites) {
+  setenv("ZUM_QM_POKE", "101000:u8:7,102ffe:u32:1", 1);
+  const uint32_t before = native_page_generation();
+  frame_at(1);
+  for (uint32_t page : {0x101000u, 0x102000u, 0x103000u})
+    EXPECT_TRUE(native_pages_written_since(page, page + 1, before)) << std::hex << page;
+  EXPECT_FALSE(native_pages_written_since(0x104000, 0x105000, before));
+}
+
 TEST_F(MemTools, DumpPrintsOnceWhenItsTimeComes) {
   for (uint32_t i = 0; i < 20; ++i) guest_ptr(kHigh)[i] = uint8_t(i);
   setenv("ZUM_QM_DUMP", "500000:0x14@1", 1);
