@@ -4,6 +4,7 @@
 #include "render/pica_guest_pictures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -40,6 +41,9 @@ struct GameLog {
   // whose range only the next publication tells.
   std::vector<PicaPendingPicture> pending;
   bool unpublished = false;
+  // Whether any picture may ask at all (one pending, or one being made):
+  // without one, the game's writes cost one load and take no lock.
+  std::atomic<bool> may_ask{false};
   // Entries kept since the last publication: the next one looks at these
   // and at the pictures gone, nothing else.
   struct Entry {
@@ -111,7 +115,9 @@ void log_entry(uint32_t start, uint32_t end, uint64_t number, bool freed) {
 }
 
 void log(uint32_t start, uint32_t end, bool freed) {
-  if (start >= end) return;
+  // A picture whose making starts meanwhile takes this entry as before it,
+  // as it would had the entry come a moment sooner.
+  if (start >= end || !g_log.may_ask.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(g_log.lock);
   const uint64_t number = ++g_log.count;
   if (asked_about(start, end, number)) log_entry(start, end, number, freed);
@@ -187,6 +193,7 @@ void pica_game_wrote(uint32_t start, uint32_t end) {
 uint64_t pica_game_log_mark() {
   std::lock_guard<std::mutex> hold(g_log.lock);
   g_log.unpublished = true;
+  g_log.may_ask.store(true, std::memory_order_release);
   return g_log.count;
 }
 
@@ -215,6 +222,7 @@ void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {
                       std::back_inserter(gone), in_order);
   g_log.pending.swap(next);
   g_log.unpublished = false;
+  g_log.may_ask.store(!g_log.pending.empty(), std::memory_order_release);
   if (g_log.spans.empty()) {
     g_log.recent.clear();
     return;

@@ -266,7 +266,7 @@ struct RenderTarget {
   uint8_t* wb_data;
   int32_t wb_scale;
   uint8_t* download_at;  // where this batch's download lands (ring or a buffer of its own)
-  uint64_t log_mark;   // the freed log's mark when its pending write-back was made
+  uint64_t log_mark;   // the game log's mark when its pending write-back was made
   // Consecutive frames the target was drawn in, and the last of them: small
   // new targets compile missing pipelines at once for a few frames.
   uint32_t frame_run;
