@@ -121,6 +121,9 @@ qm_e2e_title(draw_states DUMP draw_states.3ds SOURCES ${_e2e_src}/draw_states.c)
 qm_e2e_title(draw_hold DUMP draw_hold.3ds SOURCES ${_e2e_src}/draw_hold.c)
 qm_e2e_title(draw_quit DUMP draw_quit.3ds SOURCES ${_e2e_src}/draw_quit.c)
 qm_e2e_title(draw_cpu_read DUMP draw_cpu_read.3ds SOURCES ${_e2e_src}/draw_cpu_read.c)
+# A render target the game writes with its CPU after the GPU drew it, then
+# transferred and copied.
+qm_e2e_title(draw_cpu_write DUMP draw_cpu_write.3ds SOURCES ${_e2e_src}/draw_cpu_write.c)
 qm_e2e_title(sound DUMP sound.3ds SOURCES ${_e2e_src}/sound.c)
 # Buttons read from the shared memory, for the press-to-game latency.
 qm_e2e_title(input DUMP input.3ds SOURCES ${_e2e_src}/input.c)

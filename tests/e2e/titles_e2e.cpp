@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -716,6 +718,130 @@ TEST_P(E2eCpuRead, TheLastPictureReadWithTheCpuIsDrawn) {
 INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eCpuRead,
                          ::testing::Values(&kVulkanRenderer, &kOpenGLRenderer),
                          [](const auto& info) { return std::string(info.param->name); });
+
+// The draw_cpu_write title: a 64x64 RGBA8 target drawn, one of its four
+// pages then written by the game's CPU and flushed, then a DisplayTransfer
+// to RGB8 and a TextureCopy from the target. Its save data holds, for each
+// part ("idle": VBlanks with nothing queued before the transfer; "busy": the
+// transfer queued behind lists that keep the GX thread busy), the transfer's
+// output, the copy's and the target.
+const std::vector<std::string> kCpuWriteLines = {
+    "cpu write title starts",
+    "cpu write: gsp 0, fs 0, linear memory given",
+    "idle: the page written and flushed; *",
+    "busy: the page written and flushed while the GX thread ran the long lists*",
+    "cpu write title ends",
+};
+constexpr size_t kCpuWriteTarget = 64 * 64 * 4, kCpuWritePage = 0x1000, kCpuWriteGamePage = 2;
+struct CpuWriteRead {
+  const char* what;
+  size_t size;
+};
+constexpr CpuWriteRead kCpuWriteReads[] = {
+    {"transfer", 64 * 64 * 3}, {"copy", kCpuWriteTarget}, {"target", kCpuWriteTarget}};
+
+// One run of the title per renderer (nullptr: the software one) in this
+// program, shared by the tests that read its files.
+const TitleRun& cpu_write_run(const HardwareRenderer* r) {
+  static std::map<std::string, TitleRun> runs;
+  const std::string name = r ? r->name : "software";
+  auto it = runs.find(name);
+  if (it != runs.end()) return it->second;
+  std::vector<std::pair<std::string, std::string>> env = {{"ZUM_RENDERER", "sw"}};
+  std::vector<std::string> options;
+  if (r) {
+    // Pipelines made at once: no draw is left out while one compiles.
+    env = r->env;
+    env.insert(env.end(), {{"ZUM_VSGEN_SYNC", "1"}, {"ZUM_VK_SYNC_PIPES", "1"}});
+    options = kStacked;
+  }
+  const qmtest::ProgramFolders shared;  // later tests read its files
+  const auto start = std::chrono::steady_clock::now();
+  TitleRun run = run_title("draw_cpu_write.3ds", kEmptyModule, {}, env, options);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::cout << "draw_cpu_write.3ds on the " << name << " renderer: " << took.count() << " s\n";
+  return runs[name] = std::move(run);
+}
+
+std::string cpu_write_file(const TitleRun& run, const std::string& part, const char* what) {
+  return qmtest::read_file(run.dir + "/user/native-save/savedata/" + part + "_" + what + ".bin");
+}
+
+// The title's line about a part, for the failure messages.
+std::string part_line(const TitleRun& run, const std::string& part) {
+  for (const std::string& line : run.game_lines)
+    if (line.rfind(part + ": ", 0) == 0) return line;
+  return "(no line about the " + part + " part)";
+}
+
+// Empty when the two are the same; else how many bytes differ and the first.
+std::string bytes_apart(const std::string& got, const std::string& want) {
+  if (got.size() != want.size())
+    return std::to_string(got.size()) + " bytes where the software renderer leaves " +
+           std::to_string(want.size());
+  size_t differ = 0, first = 0;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != want[i] && differ++ == 0) first = i;
+  if (!differ) return {};
+  char text[160];
+  snprintf(text, sizeof text, "%zu of %zu bytes differ, the first at offset 0x%zx (%02x, not %02x)",
+           differ, got.size(), first, uint8_t(got[first]), uint8_t(want[first]));
+  return text;
+}
+
+class E2eCpuWrite
+    : public ::testing::TestWithParam<std::tuple<const HardwareRenderer*, std::string>> {};
+
+// The software renderer draws into guest memory at once, so its bytes are
+// the reference: the game's flushed page keeps the game's bytes, every other
+// byte has the picture, in the target and in what the transfer and the copy
+// made of it. A hardware renderer that keeps the picture on the GPU must
+// leave the same bytes, whether a VBlank or the transfer lands it.
+TEST_P(E2eCpuWrite, HardwareRendererLeavesTheSoftwareRenderersBytes) {
+  if (qmtest::kUnderSanitizer) {
+    GTEST_SKIP() << "under a sanitizer the GPU drivers crawl, and the GX commands' writes to guest "
+                    "memory draw reports against the host threads that read it";
+  }
+  const HardwareRenderer& r = *std::get<0>(GetParam());
+  const std::string part = std::get<1>(GetParam());
+  if (!r.lacking().empty()) GTEST_SKIP() << r.lacking();
+  const TitleRun& sw = cpu_write_run(nullptr);
+  expect_clean_return(sw);
+  expect_lines(sw, kCpuWriteLines);
+  // The reference holds both kinds of bytes: the game's in its page, the
+  // picture's (channels 0 or 255) everywhere else.
+  const std::string target = cpu_write_file(sw, part, "target");
+  ASSERT_EQ(target.size(), kCpuWriteTarget) << describe(sw);
+  for (size_t i = 0; i < target.size(); ++i) {
+    const bool picture = target[i] == 0 || uint8_t(target[i]) == 0xFF;
+    ASSERT_EQ(picture, i / kCpuWritePage != kCpuWriteGamePage)
+        << "the software renderer's target, offset " << i;
+  }
+
+  const TitleRun& hw = cpu_write_run(&r);
+  ASSERT_TRUE(contains(hw.log, r.presents)) << describe(hw);
+  ASSERT_TRUE(contains(hw.log, r.on)) << describe(hw);
+  expect_clean_return(hw);
+  expect_lines(hw, kCpuWriteLines);
+  for (const CpuWriteRead& read : kCpuWriteReads) {
+    const std::string want = cpu_write_file(sw, part, read.what);
+    ASSERT_EQ(want.size(), read.size) << part << "_" << read.what << ".bin\n" << describe(sw);
+    const std::string apart = bytes_apart(cpu_write_file(hw, part, read.what), want);
+    if (!apart.empty())
+      ADD_FAILURE() << "the " << read.what << " on the " << r.name << " renderer: " << apart
+                    << "\n  " << part_line(hw, part);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eCpuWrite,
+                         ::testing::Combine(::testing::Values(&kVulkanRenderer, &kOpenGLRenderer),
+                                            ::testing::Values(std::string("idle"),
+                                                              std::string("busy"))),
+                         [](const auto& info) {
+                           std::string part = std::get<1>(info.param);
+                           part[0] = char(toupper(part[0]));
+                           return std::string(std::get<0>(info.param)->name) + part;
+                         });
 
 uint32_t u32_at(const std::string& b, size_t at) {
   uint32_t v = 0;

@@ -81,15 +81,27 @@ static inline uint32_t gsp_trigger(GspGame* g) {
   return ipc_request(g->session);
 }
 
-// InvalidateDataCache: the CPU is about to read what the GPU wrote there.
-static inline uint32_t gsp_invalidate_data_cache(GspGame* g, uint32_t address, uint32_t size) {
+// FlushDataCache (0x0008) and InvalidateDataCache (0x0009) over a range of
+// this process's memory.
+static inline uint32_t gsp_cache_request(GspGame* g, uint32_t header, uint32_t address,
+                                         uint32_t size) {
   uint32_t* cmd = ipc_buffer();
-  cmd[0] = 0x00090082;
+  cmd[0] = header;
   cmd[1] = address;
   cmd[2] = size;
   cmd[3] = 0;           // a handle follows
   cmd[4] = 0xFFFF8001;  // this process
   return ipc_request(g->session);
+}
+
+// FlushDataCache: what the CPU wrote there is for the GPU to see.
+static inline uint32_t gsp_flush_data_cache(GspGame* g, uint32_t address, uint32_t size) {
+  return gsp_cache_request(g, 0x00080082, address, size);
+}
+
+// InvalidateDataCache: the CPU is about to read what the GPU wrote there.
+static inline uint32_t gsp_invalidate_data_cache(GspGame* g, uint32_t address, uint32_t size) {
+  return gsp_cache_request(g, 0x00090082, address, size);
 }
 
 // New framebuffer info for the top screen: entry e active, update flag set.
