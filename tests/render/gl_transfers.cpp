@@ -306,6 +306,31 @@ TEST_F(GlTransfers, CopySlotWrittenBeforeItLandedGivesWayToTheGamesBytes) {
   EXPECT_EQ(get(dst, size), want);
 }
 
+// A target's picture landing over a copy slot's bytes is a change the slot
+// sees at its next use: it is no longer the texture.
+TEST_F(GlTransfers, ATargetLandingOverACopySlotEndsIt) {
+  const uint32_t size = 64 * 64 * 4, dst = VRAM + 0x100000;
+  put(VRAM, random_bytes(size, 6));
+  ASSERT_TRUE(synced_target(VRAM, 64, 64, 0));
+  const uint32_t line = 64 * 4 * 8 / 16;
+  ASSERT_EQ(pica_gl_texture_copy(VRAM, dst, size, line, line), 1);
+  PicaGlCopySlot* s = slot_at(dst);
+  ASSERT_TRUE(s);
+  pica_gl_write_back_range(dst, dst + size);
+  set_unit(2, dst, 64, 64, 0);
+  ASSERT_EQ(sample(2), s->texture);
+  PicaGlTarget* t = synced_target(dst, 64, 64, 0);
+  ASSERT_TRUE(t);
+  const float green[4] = {0, 1, 0, 1};
+  paint(t->texture, 0, 0, 64, 64, green);
+  drawn(t);
+  pica_gl_flush();
+  pica_gl_write_back_range(dst, dst + size);
+  ASSERT_EQ(memcmp(guest_ptr(dst), "\xFF\x00\xFF\x00", 4), 0) << "the target's picture landed";
+  EXPECT_NE(sample(2), s->texture);
+  EXPECT_EQ(s->valid, 0u);
+}
+
 TEST_F(GlTransfers, UnchangedTextureIsUploadedOnce) {
   const uint32_t address = VRAM + 0x200000;
   put(address, random_bytes(32 * 32 * 4, 4));
