@@ -30,7 +30,12 @@ bool in_order(const PicaPendingPicture& a, const PicaPendingPicture& b) {
 // picture overlaps is counted, not kept, so the spans follow the pending
 // pictures, not the session.
 struct GameLog {
-  std::mutex lock;  // also held while a picture is stored
+  std::mutex lock;
+  // Held while a picture is stored: a free is logged only when no store
+  // runs, so the kernel zeroes freed memory after a store, never under it.
+  // The game's writes do not wait: the game wrote its bytes before it said
+  // so, and waiting would save none of them.
+  std::mutex storing;
   uint64_t count = 0;
   struct Span {
     uint32_t end;
@@ -118,6 +123,8 @@ void log(uint32_t start, uint32_t end, bool freed) {
   // A picture whose making starts meanwhile takes this entry as before it,
   // as it would had the entry come a moment sooner.
   if (start >= end || !g_log.may_ask.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> storing(g_log.storing, std::defer_lock);
+  if (freed) storing.lock();
   std::lock_guard<std::mutex> hold(g_log.lock);
   const uint64_t number = ++g_log.count;
   if (asked_about(start, end, number)) log_entry(start, end, number, freed);
@@ -160,15 +167,23 @@ void drop_unasked(uint32_t start, uint32_t end, Which which) {
   }
 }
 
-// The game's writes since `mark` over [start, end) changed nothing there:
-// they are no one's any more. Lock held.
-void forget_writes(uint32_t start, uint32_t end, uint64_t mark) {
+// Whether the game wrote any of [start, end) since `mark`. Lock held.
+bool written_since(uint32_t start, uint32_t end, uint64_t mark) {
+  for (auto it = first_span(start); it != g_log.spans.end() && it->first < end; ++it)
+    if (it->second.written > mark) return true;
+  return false;
+}
+
+// The game's writes after `mark` up to entry `upto` over [start, end)
+// changed nothing there: they are no one's any more. Lock held.
+void forget_writes(uint32_t start, uint32_t end, uint64_t mark, uint64_t upto) {
   split_at(start);
   split_at(end);
   auto& spans = g_log.spans;
   for (auto it = spans.lower_bound(start); it != spans.end() && it->first < end;) {
-    if (it->second.written > mark) it->second.written = 0;
-    it = it->second.freed || it->second.written ? std::next(it) : spans.erase(it);
+    uint64_t& written = it->second.written;
+    if (written > mark && written <= upto) written = 0;
+    it = it->second.freed || written ? std::next(it) : spans.erase(it);
   }
 }
 
@@ -253,18 +268,7 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
                               const std::function<void(uint8_t* out)>& store,
                               const std::function<bool()>& unchanged) {
   if (start >= end) return PICA_STORED_NONE;
-  std::lock_guard<std::mutex> hold(g_log.lock);
-  bool writes = false;
-  if (unchanged && g_log.count != mark) {
-    for (auto it = first_span(start); it != g_log.spans.end() && it->first < end && !writes; ++it)
-      writes = it->second.written > mark;
-    // A flush of bytes the game never changed is no write: the picture the
-    // GPU made over them stands, as it did when the GPU made it.
-    if (writes && unchanged()) {
-      forget_writes(start, end, mark);
-      writes = false;
-    }
-  }
+  std::lock_guard<std::mutex> storing(g_log.storing);
   struct Part {
     uint32_t start, end;
   };
@@ -272,11 +276,27 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
   static thread_local std::vector<Part> kept;
   kept.clear();
   uint32_t at = start;
-  if (g_log.count != mark)
-    each_logged(start, end, mark, writes, [&](uint32_t a, uint32_t b) {
-      if (a > at) kept.push_back({at, a});
-      at = b;
-    });
+  {
+    std::unique_lock<std::mutex> hold(g_log.lock);
+    bool writes = false;
+    if (unchanged && g_log.count != mark && written_since(start, end, mark)) {
+      // A flush of bytes the game never changed is no write: the picture the
+      // GPU made over them stands, as it did when the GPU made it. Guest
+      // memory is looked at without the lock; a write logged meanwhile came
+      // after the look and stays.
+      const uint64_t upto = g_log.count;
+      hold.unlock();
+      const bool same = unchanged();
+      hold.lock();
+      if (same) forget_writes(start, end, mark, upto);
+      writes = written_since(start, end, mark);
+    }
+    if (g_log.count != mark)
+      each_logged(start, end, mark, writes, [&](uint32_t a, uint32_t b) {
+        if (a > at) kept.push_back({at, a});
+        at = b;
+      });
+  }
   if (at == start) {
     store(guest_ptr(start));
     return PICA_STORED_WHOLE;
@@ -284,8 +304,7 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
   if (at < end) kept.push_back({at, end});
   if (kept.empty()) return PICA_STORED_NONE;
   // The store writes a copy; only the kept parts go back. The game's bytes
-  // are never read nor written here, so the kernel's zeroing of freed
-  // memory may land at any time.
+  // are never read nor written here.
   static thread_local std::vector<uint8_t> copy;
   copy.assign(end - start, 0);
   for (const Part& p : kept)

@@ -55,7 +55,7 @@ bool pica_pending_over(uint32_t start, uint32_t end);
 // and the picture lands over them, as it would have when the GPU made it.
 // Without `unchanged` (screen pictures, whose own marks tell the game's
 // bytes) only frees count. Nothing is stored when all of [start, end) is
-// the game's. The log waits while a store runs.
+// the game's. Frees wait while a store runs; the game's writes do not.
 enum PicaStored { PICA_STORED_NONE, PICA_STORED_PART, PICA_STORED_WHOLE };
 PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
                               const std::function<void(uint8_t* out)>& store,
