@@ -3,7 +3,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "hle/ipc.h"
 #include "render/pica_guest_pictures.h"
@@ -391,6 +395,66 @@ TEST_F(Svc, FreeWhoseZeroingLandsDuringAStoreLeavesZeros) {
             PICA_STORED_PART);
   EXPECT_EQ(std::count(guest_ptr(0x14001000), guest_ptr(0x14003000), 0), 0x2000);
   EXPECT_EQ(std::count(guest_ptr(0x14000000), guest_ptr(0x14001000), 0x5C), 0x1000);
+}
+
+// A store holds frees back until it is done, so that the zeroing lands
+// after it; the game's flushes go on meanwhile, also while guest memory is
+// looked at for whether earlier flushes changed anything, and a flush that
+// comes during that look stays the game's.
+TEST_F(Svc, AStoreHoldsBackFreesButNotTheGamesWrites) {
+  constexpr uint32_t kStart = 0x14000000, kEnd = 0x14004000;
+  ASSERT_EQ(call(0x01, {0x10003, 0, 0, kEnd - kStart}).r[1], kStart);
+  memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{kStart, kEnd, mark}});
+  pica_game_wrote(kStart + 0x1000, kStart + 0x1100);  // the bytes it had: no write
+  std::mutex lock;
+  std::condition_variable changed;
+  bool looking = false, flushed = false, storing = false, freed = false;
+  const auto wait_for = [&](bool& flag, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, bound, [&] { return flag; });
+  };
+  const auto set = [&](bool& flag) {
+    std::lock_guard<std::mutex> hold(lock);
+    flag = true;
+    changed.notify_all();
+  };
+  PicaStored stored = PICA_STORED_NONE;
+  bool flush_went_on = false, free_waited = false;
+  std::thread gx([&] {
+    stored = pica_store_picture(
+        kStart, kEnd, mark,
+        [&](uint8_t* out) {
+          set(storing);
+          // Not done while the store runs; a bound keeps a fault from hanging.
+          free_waited = !wait_for(freed, std::chrono::milliseconds(500));
+          memset(out, 0x5C, kEnd - kStart);
+        },
+        [&] {
+          set(looking);
+          flush_went_on = wait_for(flushed, std::chrono::seconds(30));
+          return true;
+        });
+  });
+  ASSERT_TRUE(wait_for(looking, std::chrono::seconds(30)));
+  memset(guest_ptr(kStart + 0x2000), 0x77, 0x100);
+  pica_game_wrote(kStart + 0x2000, kStart + 0x2100);
+  set(flushed);
+  ASSERT_TRUE(wait_for(storing, std::chrono::seconds(30)));
+  pica_memory_freed(kStart + 0x3000, kEnd);
+  native_zero_guest(kStart + 0x3000, 0x1000);
+  set(freed);
+  gx.join();
+  EXPECT_TRUE(flush_went_on);
+  EXPECT_TRUE(free_waited);
+  EXPECT_EQ(stored, PICA_STORED_PART);
+  const uint8_t* g = guest_ptr(kStart);
+  EXPECT_EQ(std::count(g, g + 0x2000, 0x5C), 0x2000) << "the flush that changed nothing";
+  EXPECT_EQ(std::count(g + 0x2000, g + 0x2100, 0x77), 0x100);
+  EXPECT_EQ(std::count(g + 0x2100, g + 0x3000, 0x5C), 0xF00);
+  EXPECT_EQ(std::count(g + 0x3000, g + 0x4000, 0), 0x1000);
+  pica_pending_publish({});
 }
 
 TEST_F(Svc, CommitAtAnAddressKeepsTheHeapPointerAligned) {
