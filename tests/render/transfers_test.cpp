@@ -92,6 +92,10 @@ class TransfersTest : public qmtest::VkSuite {
     unsetenv("ZUM_VK_NO_GPUCOPY");
     unsetenv("ZUM_VK_TRACE");
     pica_vk_set_resolution(1, 1);
+    // Guest memory as a program of this test alone finds it: nothing an
+    // earlier test left there (a picture it landed) passes for this one's.
+    memset(guest_ptr(TARGET), 0, 6 << 20);
+    memset(guest_ptr(SCREEN), 0, 8 << 20);
     start();
   }
   void TearDown() override {
