@@ -7,9 +7,26 @@
 #include "tests/gpu/gx_test_util.h"
 #include "tests/hle/kernel_test_util.h"
 
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
 namespace {
 
 constexpr uint32_t kAsking = 0x00320000;  // set just before the request
+
+// What the log says of a write-back the CPU waited for in vain, line by line.
+std::vector<std::string> undone_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(at, end - at);
+    if (line.rfind("gsp: write-back of ", 0) == 0) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
 
 // InvalidateDataCache over a page the renderer says a picture is on its way to.
 KScript invalidate(uint32_t session) {
@@ -47,8 +64,13 @@ TEST_F(GxWriteBackGuest, TheWaitingThreadLetsAnotherRun) {
                               0x00288000, 0x0E000000);
   // The worse thread runs while the better one waits for the GX thread.
   EXPECT_TRUE(kt_wait_for([] { return kt_log().size() >= 2; }, 1500));
+  CaptureStderr();
   busy.gate.release();
-  ASSERT_TRUE(kt_wait_for([&] { return kt_thread_of(a)->finished && kt_thread_of(b)->finished; }));
+  const bool finished =
+      kt_wait_for([&] { return kt_thread_of(a)->finished && kt_thread_of(b)->finished; });
+  EXPECT_EQ(undone_lines(GetCapturedStderr()), std::vector<std::string>{})
+      << "a wait that was served";
+  ASSERT_TRUE(finished);
   EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 2, 3}));
   std::lock_guard<std::mutex> hold(recorder.lock);
   EXPECT_EQ(recorder.calls.back(), "write_back 14000000-14001000");
@@ -62,7 +84,12 @@ TEST_F(GxWriteBackGuest, AStopEndsTheWait) {
   const uint32_t before = gt_write_back_requests();
   const uint32_t a = kt_spawn(30, invalidate(session), 0x00210000, 0x00280000, 0x0F000000);
   ASSERT_TRUE(kt_wait_for([&] { return gt_write_back_requests() == before + 1; }));
+  CaptureStderr();
   EXPECT_EQ(kernel_stop_threads(1000), 0) << "the waiting thread never stopped";
+  // The line comes before the thread parks: the stop has seen it.
+  EXPECT_EQ(undone_lines(GetCapturedStderr()),
+            std::vector<std::string>{"gsp: write-back of 14000000-14001000 for the CPU not done: "
+                                     "a stop of the guest threads came first"});
   busy.gate.release();
   kernel_resume_threads();
   ASSERT_TRUE(kt_wait_for([&] { return kt_thread_of(a)->finished.load() != 0; }));
