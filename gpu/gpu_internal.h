@@ -188,7 +188,9 @@ void gx_enqueue_hook(GuestThread* t);
 // Every picture still on its way to guest [start, end) is there when this
 // returns: carried out by the GX thread, which the caller waits for (on its
 // own thread when no GX thread runs). A range with none costs a look,
-// whatever the GX thread is doing. Lock held.
+// whatever the GX thread is doing. A wait that the bound or a stop ends
+// returns with the pictures still on their way, and says so in the log.
+// Lock held.
 void gx_write_back_for_cpu(uint32_t start, uint32_t end);
 // Makes one picture between two game frames (GX thread, GSP lock not held).
 typedef void (*GxPictureMaker)(double moment);

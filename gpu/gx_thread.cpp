@@ -204,12 +204,18 @@ void gx_write_back_for_cpu(uint32_t start, uint32_t end) {
     kernel_release_token_for("waiting for the GX thread to write back what the CPU reads");
     gsp_lock();
   }
-  gsp_wait_for_gx(done);
+  const bool served = gsp_wait_for_gx(done);
+  const bool stopped = !served && kernel_stop_requested();
   if (release) {
     gsp_unlock();
     kernel_reacquire_token();
     gsp_lock();
   }
+  // The caller reads on all the same: a stale read after this is traced here.
+  if (!served)
+    fprintf(stderr, "gsp: write-back of %08x-%08x for the CPU not done: %s\n", start, end,
+            stopped ? "a stop of the guest threads came first"
+                    : "the GX thread stayed busy (gave up after about 2 s)");
 }
 
 void gx_land_pictures(uint32_t start, uint32_t end) {

@@ -346,11 +346,55 @@ TEST(GxWriteBack, ABusyGxThreadWritesBackOnceFree) {
   Background invalidate([&] { game.call({0x00090082, 0x14000000, 0x1000, 0, 0}); });
   ASSERT_TRUE(gt_wait_for([&] { return gt_write_back_requests() == before + 1; }));
   EXPECT_FALSE(invalidate.done.load());
+  CaptureStderr();  // before the wait can end
   gate.release();
   picture.join();
   invalidate.join();
+  EXPECT_EQ(GetCapturedStderr(), "") << "a wait that was served";
   EXPECT_EQ(r.calls, (std::vector<std::string>{"pending 14000000-14001000",
                                                "write_back 14000000-14001000"}));
+}
+
+// The GX thread never gets to the write-back (it stays inside a picture):
+// the wait gives up after its passes on the idle condition, about 2 s of
+// them, and the log says the CPU reads without it. A thread that keeps
+// waking the waiter makes each pass short.
+TEST(GxWriteBack, AWaitTheGxThreadNeverServesEndsAtItsBound) {
+  GspGame game;
+  game.start();
+  RendererRecorder r;
+  r.pending_result = 1;
+  BusyGxThread busy;
+  const uint32_t before = gt_write_back_requests();
+  CaptureStderr();
+  Background invalidate([&] { game.call({0x00090082, 0x14000000, 0x1000, 0, 0}); });
+  std::atomic<bool> waking{true};
+  Background waker([&] {
+    while (waking.load()) {
+      pthread_cond_broadcast(&g_gsp.idle);
+      std::this_thread::yield();
+    }
+  });
+  // Far past the bound even at a full 5 ms a pass; a wait without one ends
+  // only once the gate opens.
+  const bool ended = gt_wait_for([&] { return invalidate.done.load(); }, 30000);
+  waking = false;
+  waker.join();
+  busy.gate.release();
+  invalidate.join();
+  const std::string err = GetCapturedStderr();
+  EXPECT_TRUE(ended) << "the wait outlasted its bound";
+  EXPECT_EQ(gt_write_back_requests(), before + 1);
+  EXPECT_EQ(err,
+            "gsp: write-back of 14000000-14001000 for the CPU not done: the GX thread stayed busy "
+            "(gave up after about 2 s)\n");
+  // Served once the GX thread is free, before the recorder goes.
+  EXPECT_TRUE(gt_wait_for([] {
+    gsp_lock();
+    const bool served = g_gsp.write_back_finished == g_gsp.write_back_request;
+    gsp_unlock();
+    return served;
+  }));
 }
 
 // The game's CPU waits for a write-back: the GX thread serves it before the

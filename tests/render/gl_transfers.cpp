@@ -626,6 +626,67 @@ TEST_F(GlTransfers, PicturesArePendingUntilTheyLand) {
   EXPECT_EQ(pica_vk_pictures_pending(COPY_SOURCE, COPY_SOURCE + size), 0);
 }
 
+// A 2x2 down-scale made on the GPU is on its way to guest memory from the
+// moment the DisplayTransfer returns: the kernel's free (InvalidateDataCache
+// goes the same way) finds it pending and lands it before it returns.
+TEST_F(GlTransfers, ADownScaleIsPendingUntilTheFreeLandsIt) {
+  const uint32_t size = 256u << 16 | 400, half_bytes = 200 * 128 * 4;
+  const GxCommand halve = gx_command(3, {COPY_DEST, HALF_DEST, size, size, 0x2000020});
+  put(COPY_SOURCE, random_bytes(400 * 240 * 4, 24));
+  {
+    CpuOnly cpu;
+    run_gx(texture_copy_command(0));
+    run_gx(halve);
+  }
+  const std::vector<uint8_t> expected = get(HALF_DEST, half_bytes);
+  memset(guest_ptr(COPY_DEST), 0, 400 * 256 * 4);
+  memset(guest_ptr(HALF_DEST), 0x77, half_bytes);
+
+  ASSERT_TRUE(synced_target(COPY_SOURCE, 400, 240, 0));
+  run_gx(texture_copy_command(0));
+  run_gx(halve);
+  ASSERT_TRUE(slot_at(HALF_DEST)) << "down-scaled on the CPU";
+  EXPECT_EQ(pica_vk_pictures_pending(HALF_DEST + half_bytes - 1, HALF_DEST + half_bytes), 1);
+  gx_land_pictures(HALF_DEST, HALF_DEST + half_bytes);
+  const std::vector<uint8_t> got = get(HALF_DEST, half_bytes);
+  int worst = 0;
+  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - expected[i]));
+  EXPECT_LE(worst, 1);
+}
+
+// An entry that drops pictures publishes what is left pending when it
+// returns: InvalidateDataCache and the free never wait on the GX thread for
+// a picture that will never come. (retire_write_backs only asks here: the
+// next entry on the GX thread retires, and publishes.)
+TEST_F(GlTransfers, EntriesThatDropPicturesPublishWhatIsLeft) {
+  const uint32_t size = 400 * 240 * 4, line = 400 * 4 * 8 / 16;
+  struct Case {
+    const char* entry;
+    void (*run)();
+    int target_pending, copy_pending;  // after it
+  } cases[] = {
+      {"forget_range over the copy",
+       [] { pica_vk_forget_range(COPY_DEST, COPY_DEST + 400 * 240 * 4, line); }, 1, 0},
+      {"reset_after_load", [] { pica_vk_reset_after_load(); }, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    SetUp();
+    put(COPY_SOURCE, random_bytes(size, 25));
+    PicaGlTarget* t = synced_target(COPY_SOURCE, 400, 240, 0);
+    ASSERT_TRUE(t);
+    drawn(t);
+    pica_vk_end_list();
+    run_gx(texture_copy_command(0));
+    ASSERT_TRUE(slot_at(COPY_DEST)) << "copied on the CPU";
+    ASSERT_EQ(pica_vk_pictures_pending(COPY_SOURCE, COPY_SOURCE + size), 1);
+    ASSERT_EQ(pica_vk_pictures_pending(COPY_DEST, COPY_DEST + size), 1);
+    c.run();
+    EXPECT_EQ(pica_vk_pictures_pending(COPY_SOURCE, COPY_SOURCE + size), c.target_pending);
+    EXPECT_EQ(pica_vk_pictures_pending(COPY_DEST, COPY_DEST + size), c.copy_pending);
+  }
+}
+
 // The game wrote a drawn target and flushed it: guest memory is the newer
 // picture. A transfer and a copy out of it take the game's bytes, and the
 // dropped picture never lands over them.

@@ -304,6 +304,33 @@ TEST_F(RenderInterface, StaticDepthStencilChoice) {
   unsetenv("ZUM_VK_STATIC_DS");
 }
 
+// What InvalidateDataCache and the kernel's free ask: a range is pending when
+// it shares a byte with a published picture, and only then; the pages just
+// outside a picture read and free without waiting for the GX thread.
+TEST_F(RenderInterface, PendingIsAnsweredByTheBytesThePicturesCover) {
+  constexpr uint32_t kStart = 0x14010000, kEnd = 0x14012000;
+  pica_pending_publish({{kStart, kEnd, pica_game_log_mark()}, {0x1F000000, 0x1F000010, 0}});
+  const struct {
+    uint32_t start, end;
+    int pending;
+  } ranges[] = {
+      {kStart - 0x1000, kStart, 0},  // the page below
+      {kStart - 1, kStart + 1, 1},   // over the first byte
+      {kStart + 0x800, kStart + 0x900, 1},
+      {kEnd - 1, kEnd, 1},       // the last byte
+      {kEnd, kEnd + 0x1000, 0},  // the page above
+      {kStart - 0x1000, kEnd + 0x1000, 1},
+      {0x1EFFF000, 0x1F000000, 0},
+      {0x1F000010, 0x1F001000, 0},
+      {0x1F00000F, 0x1F000010, 1},
+  };
+  for (const auto& r : ranges)
+    EXPECT_EQ(pica_vk_pictures_pending(r.start, r.end), r.pending)
+        << std::hex << r.start << "-" << r.end;
+  pica_pending_publish({});
+  EXPECT_EQ(pica_vk_pictures_pending(kStart, kEnd), 0);
+}
+
 TEST_F(RenderInterface, RepeatedWarningsAreCapped) {
   PicaVkWarning w;
   testing::internal::CaptureStderr();

@@ -92,6 +92,10 @@ class TransfersTest : public qmtest::VkSuite {
     unsetenv("ZUM_VK_NO_GPUCOPY");
     unsetenv("ZUM_VK_TRACE");
     pica_vk_set_resolution(1, 1);
+    // Guest memory as a program of this test alone finds it: nothing an
+    // earlier test left there (a picture it landed) passes for this one's.
+    memset(guest_ptr(TARGET), 0, 6 << 20);
+    memset(guest_ptr(SCREEN), 0, 8 << 20);
     start();
   }
   void TearDown() override {
@@ -300,6 +304,67 @@ TEST_F(TransfersTest, PicturesArePendingUntilTheyLand) {
   EXPECT_EQ(pica_vk_pictures_pending(TARGET, TARGET + size), 1);
   pica_vk_write_back_range(TARGET, TARGET + 1);
   EXPECT_EQ(pica_vk_pictures_pending(TARGET, TARGET + size), 0);
+}
+
+// A 2x2 down-scale made on the GPU is on its way to guest memory from the
+// moment the DisplayTransfer returns: the kernel's free (InvalidateDataCache
+// goes the same way) finds it pending and lands it before it returns.
+TEST_F(TransfersTest, ADownScaleIsPendingUntilTheFreeLandsIt) {
+  const uint32_t size = 400 * 240 * 4, small = 200 * 128 * 4;
+  const std::vector<uint8_t> scene = random_bytes(size, 19);
+  Regions r;
+  put_guest(SMALL, std::vector<uint8_t>(small, 0x77));
+  r.save(TEXTURE, 400 * 256 * 4);
+  r.save(SMALL, small);
+  target_with(TARGET, 0, 400, 240, scene);
+  texture_copy(TARGET, TEXTURE, size, 800, 800);
+  display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
+  ASSERT_TRUE(pica_vk_aliases[1].valid) << "down-scaled on the CPU";
+  EXPECT_EQ(pica_vk_pictures_pending(SMALL + small - 1, SMALL + small), 1);
+  gx_land_pictures(SMALL, SMALL + small);
+  const std::vector<uint8_t> landed = get_guest(SMALL, small);
+
+  r.restore();
+  renderer(false);
+  texture_copy(TARGET, TEXTURE, size, 800, 800);
+  display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
+  renderer(true);
+  EXPECT_LE(max_difference(landed, get_guest(SMALL, small)), 1);
+}
+
+// An entry that lands or drops pictures publishes what is left pending when
+// it returns: InvalidateDataCache and the free never wait on the GX thread
+// for a picture already in guest memory or one that will never come.
+TEST_F(TransfersTest, EntriesThatLandOrDropPicturesPublishWhatIsLeft) {
+  const uint32_t size = 400 * 240 * 4;
+  struct Case {
+    const char* entry;
+    std::function<void()> run;
+    int target_pending, copy_pending;  // after it
+  } cases[] = {
+      {"forget_range over the copy", [&] { pica_vk_forget_range(TEXTURE, TEXTURE + size, 800); }, 1,
+       0},
+      {"retire_write_backs once the GPU is done",
+       [] {
+         pica_vk_wait_idle();
+         pica_vk_retire_write_backs();
+       },
+       0, 1},
+      {"reset_after_load", [] { pica_vk_reset_after_load(); }, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    target_with(TARGET, 0, 400, 240, random_bytes(size, 23));
+    texture_copy(TARGET, TEXTURE, size, 800, 800);
+    ASSERT_TRUE(pica_vk_aliases[0].valid) << "copied on the CPU";
+    ASSERT_EQ(pica_vk_pictures_pending(TARGET, TARGET + size), 1);
+    ASSERT_EQ(pica_vk_pictures_pending(TEXTURE, TEXTURE + size), 1);
+    c.run();
+    EXPECT_EQ(pica_vk_pictures_pending(TARGET, TARGET + size), c.target_pending);
+    EXPECT_EQ(pica_vk_pictures_pending(TEXTURE, TEXTURE + size), c.copy_pending);
+    VkRenderer::stop();
+    start();
+  }
 }
 
 // A copy made on the GPU in a batch whose work never ran (its submit
