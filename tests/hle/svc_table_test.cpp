@@ -357,6 +357,12 @@ TEST_F(Svc, APublicationKeepsWhatPendingPicturesAskAbout) {
   EXPECT_EQ(pica_game_log_since(kB, kB + 0x2000, making), PICA_LOGGED_WRITTEN);
   pica_pending_publish({});
   EXPECT_EQ(pica_game_log_spans(), 0u);
+  // With nothing pending, a picture in the making still hears of a write.
+  const uint64_t first = pica_game_log_mark();
+  pica_game_wrote(kA, kA + 0x10);
+  pica_pending_publish({{kA, kA + 0x2000, first}});
+  EXPECT_EQ(pica_game_log_since(kA, kA + 0x2000, first), PICA_LOGGED_WRITTEN);
+  pica_pending_publish({});
 }
 
 // A screen picture superseded before it landed takes its marks back, but

@@ -573,6 +573,17 @@ const Sequence SEQUENCES[] = {
        draw(TARGET, W, H, {{0, 12, 16, 16, 2}});
        dma(TARGET, SCRATCH, W * H * 4);
      }},
+    // A target filled (the fill stands on the GPU as a clear), drawn, then
+    // flushed by the game without a write: the picture lands whole.
+    {"TargetFilledDrawnThenFlushedUnwritten",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       fill(FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4, 0x11223344);
+       draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
+       flush_data_cache(FCRAM_TARGET, 64 * 64 * 4);
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
     // A free whose wait for the GX thread ran out: the picture was still on
     // its way when the kernel zeroed half of the target.
     {"TargetHalfFreedWhileItsPictureWasOnItsWayThenDrawnAgain",
