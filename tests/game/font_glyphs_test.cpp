@@ -13,6 +13,7 @@
 
 #include "game/game.h"
 #include "game/game_internal.h"
+#include "render/pica_guest_pictures.h"
 #include "runtime/runtime.h"
 #include "tests/game/game_test_util.h"
 #include "video/input_internal.h"
@@ -275,8 +276,19 @@ TEST_P(FontFormats, PlayStationSymbolsInRingsAndTheGameGlyphsBack) {
   qm_font_glyphs_scan();
   Style(QM_BUTTONS_PLAYSTATION);
   const uint32_t gen = native_page_generation();
+  // The drawn sheet stands over a picture on its way there; the font's
+  // header and its second sheet, which hold no button, are not written.
+  const uint32_t second = f.sheets() + f.sheet_size();
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{f.at, f.sheets(), mark},
+                        {f.sheets() + 0x40, f.sheets() + 0x80, mark},
+                        {second, second + f.sheet_size(), mark}});
   qm_font_glyphs_frame();
   EXPECT_TRUE(native_pages_written_since(f.sheets(), f.sheets() + f.sheet_size(), gen));
+  EXPECT_EQ(pica_game_log_since(f.sheets(), second, mark), PICA_LOGGED_WRITTEN);
+  EXPECT_EQ(pica_game_log_since(f.at, f.sheets(), mark), 0);
+  EXPECT_EQ(pica_game_log_since(second, second + f.sheet_size(), mark), 0);
+  pica_pending_publish({});
 
   // Ink box 2..21 in both directions: D = 20 texels around (12, 12).
   const auto cov = [&](uint32_t g, uint32_t row, uint32_t col) { return f.coverage(g, row, col); };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hle/kernel_internal.h"
+#include "render/pica_guest_pictures.h"
 #include "tests/gpu/gsp_test_util.h"
 
 using testing::internal::CaptureStderr;
@@ -129,13 +130,20 @@ TEST_F(GspService, ReadsGiveZerosBeforeAnyWriteAndBeyondTheShadow) {
   EXPECT_EQ(got[3], 0xEEEEEEEEu) << "only the words asked for";
 }
 
-// The reply goes to the caller's static buffer and stops where it ends.
+// The reply goes to the caller's static buffer and stops where it ends; a
+// picture on its way there lands around the reply's words and nothing more.
 TEST_F(GspService, ReadWritesNoMoreThanTheReplyBufferHolds) {
   write_regs(0x3000, {1, 2, 3, 4, 5, 6});
+  const uint32_t buffer = game.caller.next;  // where read_regs puts it
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{buffer + 4, buffer + 8, mark}, {buffer + 8, buffer + 0x100, mark}});
   std::vector<uint32_t> got = read_regs(0x3000, 24, 8);
   EXPECT_EQ(got[0], 1u);
   EXPECT_EQ(got[1], 2u);
   EXPECT_EQ(got[2], 0xEEEEEEEEu);
+  EXPECT_EQ(pica_game_log_since(buffer, buffer + 8, mark), PICA_LOGGED_WRITTEN);
+  EXPECT_EQ(pica_game_log_since(buffer + 8, buffer + 0x100, mark), 0) << "past the room";
+  pica_pending_publish({});
   // No buffer address: nothing at all.
   game.caller.set_static_buffer(0x100, 0);
   uint32_t* r = call({0x00040080, 0x3000, 8});

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "hle/fs/fs_internal.h"
+#include "render/pica_guest_pictures.h"
 #include "tests/hle/services_guest.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkdump/mkdump.h"
@@ -83,13 +84,21 @@ TEST_F(RomfsTest, ReadsClampToTheEnd) {
   EXPECT_EQ(Read(h, 12345, 777, buf), std::make_tuple(0u, 777u, (777u << 4) | 0xC));
   EXPECT_TRUE(Matches(buf, 12345, 777));
   // Past the end: nothing; across the end: the bytes up to it, and the size
-  // word says what was clamped.
+  // word says what was clamped. Only the bytes read stand over pictures on
+  // their way to the buffer.
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{buf, buf + 0x10, mark}, {buf + 100, buf + 0x1000, mark}});
   EXPECT_EQ(Read(h, kRomfsSize + 10, 100, buf), std::make_tuple(0u, 0u, 0xCu));
+  EXPECT_EQ(pica_game_log_spans(), 0u);
   memset(guest_ptr(buf), 0xEE, 0x10000);
   EXPECT_EQ(Read(h, kRomfsSize - 100, 4096, buf), std::make_tuple(0u, 100u, (100u << 4) | 0xC));
   EXPECT_TRUE(Matches(buf, kRomfsSize - 100, 100));
   EXPECT_EQ(guest_ptr(buf)[100], 0xEE);
+  EXPECT_EQ(pica_game_log_since(buf, buf + 100, mark), PICA_LOGGED_WRITTEN);
+  EXPECT_EQ(pica_game_log_since(buf + 100, buf + 0x1000, mark), 0) << "past the bytes read";
   EXPECT_EQ(Read(h, uint64_t(1) << 40, 16, buf), std::make_tuple(0u, 0u, 0xCu));
+  EXPECT_EQ(pica_game_log_spans(), 1u);
+  pica_pending_publish({});
 }
 
 TEST_F(RomfsTest, SizeWriteAndClose) {

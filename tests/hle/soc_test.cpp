@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "overlay/overlay.h"
+#include "render/pica_guest_pictures.h"
 #include "settings/settings.h"
 #include "tests/hle/soc_test_util.h"
 
@@ -205,13 +206,20 @@ TEST_F(Soc, AConnectionFromAcceptToThePeersClose) {
   EXPECT_STREQ(got, "hello");
 
   // Client to game: peek leaves the bytes for the next read; a stream gives no sender.
+  // The bytes received, and no more of the buffer, stand over pictures on
+  // their way there.
   ASSERT_EQ(::send(client, "world!", 6, 0), 6);
   uint32_t buf = g.alloc(32, 0xAA);
   EXPECT_EQ(g.recv(conn, buf, 32, 2), 6);
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{buf, buf + 2, mark}, {buf + 6, buf + 32, mark}});
   EXPECT_EQ(g.recv(conn, buf, 32), 6);
   EXPECT_EQ(words_of(g.cmd(), 7),
             (std::vector<uint32_t>{0x00070084, 0, 6, 2, peer, (32u << 4) | 0xC, buf}));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 7), std::string("world!\xAA", 7));
+  EXPECT_EQ(pica_game_log_since(buf, buf + 6, mark), PICA_LOGGED_WRITTEN);
+  EXPECT_EQ(pica_game_log_since(buf + 6, buf + 32, mark), 0) << "past the bytes received";
+  pica_pending_publish({});
   // Nothing more: -6 when the game asks not to wait.
   EXPECT_EQ(g.recv(conn, buf, 32, 4), -6);
 

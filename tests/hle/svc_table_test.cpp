@@ -597,11 +597,23 @@ TEST_F(Svc, MapMemoryBlockMovesTheBlock) {
   EXPECT_EQ(kernel_handle_lookup(h)->address, 0x00700000u);
   // Address 0: one shared default address.
   EXPECT_EQ(kernel_handle_lookup(call(0x1E, {0, 0, 0x1000}).r[1])->address, 0x11000000u);
-  // The copy stamps every page it writes, the one its last byte opens too.
+  // The copy stamps every page it writes, the one its last byte opens too,
+  // and stands over pictures on their way there, just those bytes.
   const uint32_t odd = call(0x1E, {0, 0x00800000, 0x1001}).r[1];
   const uint32_t before = native_page_generation();
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{0x008FF000, 0x00900000, mark},
+                        {0x00901000, 0x00901004, mark},
+                        {0x00901001, 0x00902000, mark}});
   EXPECT_EQ(call(0x1F, {odd, 0x00900000}).r[0], 0u);
   EXPECT_TRUE(native_pages_written_since(0x00901000, 0x00901001, before));
+  EXPECT_EQ(pica_game_log_since(0x00900000, 0x00901001, mark), PICA_LOGGED_WRITTEN);
+  EXPECT_EQ(pica_game_log_since(0x008FF000, 0x00900000, mark), 0);
+  EXPECT_EQ(pica_game_log_since(0x00901001, 0x00902000, mark), 0);
+  // A move that fails writes nothing.
+  EXPECT_EQ(call(0x1F, {odd, 0xFFFFF000}).r[0], KRESULT_INVALID_POINTER);
+  EXPECT_EQ(pica_game_log_spans(), 1u);
+  pica_pending_publish({});
 }
 
 TEST_F(Svc, OpenProcessAlwaysGivesTheSameHandle) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hle/hle.h"
+#include "render/pica_guest_pictures.h"
 #include "runtime/state_internal.h"
 
 using testing::internal::CaptureStderr;
@@ -159,14 +160,30 @@ TEST_F(MemTools, PokesAreTimedOnceMarkedAndKeptInTheGuestSpace) {
 }
 
 // A poke is a write a renderer's copy of guest memory must see: it stamps
-// every page it touches, one byte at a page's start too.
+// every page it touches, one byte at a page's start too, and its bytes, no
+// others, stand over a picture on its way there.
 TEST_F(MemTools, APokeStampsEveryPageItWrites) {
   setenv("ZUM_QM_POKE", "101000:u8:7,102ffe:u32:1", 1);
   const uint32_t before = native_page_generation();
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{0x100F00, 0x101001, mark},
+                        {0x101001, 0x101100, mark},
+                        {0x102F00, 0x102FFE, mark},
+                        {0x102FFF, 0x103000, mark},
+                        {0x103002, 0x103100, mark}});
   frame_at(1);
   for (uint32_t page : {0x101000u, 0x102000u, 0x103000u})
     EXPECT_TRUE(native_pages_written_since(page, page + 1, before)) << std::hex << page;
   EXPECT_FALSE(native_pages_written_since(0x104000, 0x105000, before));
+  EXPECT_EQ(pica_game_log_since(0x101000, 0x101001, mark), PICA_LOGGED_WRITTEN);
+  EXPECT_EQ(pica_game_log_since(0x102FFE, 0x103002, mark), PICA_LOGGED_WRITTEN);
+  for (uint32_t beside : {0x101001u, 0x102FFDu, 0x103002u})
+    EXPECT_EQ(pica_game_log_since(beside, beside + 1, mark), 0) << std::hex << beside;
+  EXPECT_EQ(pica_game_log_spans(), 2u);
+  // With nothing on its way, a poke every frame leaves nothing in the log.
+  pica_pending_publish({});
+  for (int i = 2; i < 100; ++i) frame_at(i);
+  EXPECT_EQ(pica_game_log_spans(), 0u);
 }
 
 TEST_F(MemTools, DumpPrintsOnceWhenItsTimeComes) {
