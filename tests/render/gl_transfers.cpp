@@ -565,6 +565,28 @@ GxCommand texture_copy_command(uint32_t gap) {
   return gx_command(4, {COPY_SOURCE, COPY_DEST, 400 * 240 * 4, row, gap << 16 | row, 0});
 }
 
+// The 2x2 down-scale of the copy at COPY_DEST into HALF_DEST.
+GxCommand halve_command() {
+  const uint32_t size = 256u << 16 | 400;
+  return gx_command(3, {COPY_DEST, HALF_DEST, size, size, 0x2000020});
+}
+// What the GX runner makes of `picture` at COPY_SOURCE copied and halved in
+// guest memory; the copy's bytes are cleared after and HALF_DEST is set to
+// `before`, so that the GPU's work shows.
+std::vector<uint8_t> halved_on_the_cpu(const std::vector<uint8_t>& picture, uint8_t before) {
+  const uint32_t half_bytes = 200 * 128 * 4;
+  put(COPY_SOURCE, picture);
+  {
+    CpuOnly cpu;
+    run_gx(texture_copy_command(0));
+    run_gx(halve_command());
+  }
+  std::vector<uint8_t> halved = get(HALF_DEST, half_bytes);
+  memset(guest_ptr(COPY_DEST), 0, 400 * 256 * 4);
+  memset(guest_ptr(HALF_DEST), before, half_bytes);
+  return halved;
+}
+
 TEST_F(GlTransfers, TextureCopyMatchesTheGxRunnersCopy) {
   const std::vector<uint8_t> picture = random_bytes(400 * 240 * 4, 8);
   for (uint32_t gap : {0u, 2u}) {
@@ -630,17 +652,9 @@ TEST_F(GlTransfers, PicturesArePendingUntilTheyLand) {
 // moment the DisplayTransfer returns: the kernel's free (InvalidateDataCache
 // goes the same way) finds it pending and lands it before it returns.
 TEST_F(GlTransfers, ADownScaleIsPendingUntilTheFreeLandsIt) {
-  const uint32_t size = 256u << 16 | 400, half_bytes = 200 * 128 * 4;
-  const GxCommand halve = gx_command(3, {COPY_DEST, HALF_DEST, size, size, 0x2000020});
-  put(COPY_SOURCE, random_bytes(400 * 240 * 4, 24));
-  {
-    CpuOnly cpu;
-    run_gx(texture_copy_command(0));
-    run_gx(halve);
-  }
-  const std::vector<uint8_t> expected = get(HALF_DEST, half_bytes);
-  memset(guest_ptr(COPY_DEST), 0, 400 * 256 * 4);
-  memset(guest_ptr(HALF_DEST), 0x77, half_bytes);
+  const uint32_t half_bytes = 200 * 128 * 4;
+  const GxCommand halve = halve_command();
+  const std::vector<uint8_t> expected = halved_on_the_cpu(random_bytes(400 * 240 * 4, 24), 0x77);
 
   ASSERT_TRUE(synced_target(COPY_SOURCE, 400, 240, 0));
   run_gx(texture_copy_command(0));
@@ -742,18 +756,9 @@ TEST_F(GlTransfers, ReusedCopySlotDeliversItsLastResultFirst) {
 }
 
 TEST_F(GlTransfers, DisplayTransferHalvesACopySlotAndListsItsDestination) {
-  const std::vector<uint8_t> picture = random_bytes(400 * 240 * 4, 9);
   const uint32_t size = 256u << 16 | 400, half_bytes = 200 * 128 * 4;
-  const GxCommand halve = gx_command(3, {COPY_DEST, HALF_DEST, size, size, 0x2000020});
-  put(COPY_SOURCE, picture);
-  {
-    CpuOnly cpu;
-    run_gx(texture_copy_command(0));
-    run_gx(halve);
-  }
-  const std::vector<uint8_t> expected = get(HALF_DEST, half_bytes);
-  memset(guest_ptr(COPY_DEST), 0, 400 * 256 * 4);
-  memset(guest_ptr(HALF_DEST), 0, half_bytes);
+  const GxCommand halve = halve_command();
+  const std::vector<uint8_t> expected = halved_on_the_cpu(random_bytes(400 * 240 * 4, 9), 0);
 
   ASSERT_TRUE(synced_target(COPY_SOURCE, 400, 240, 0));
   run_gx(texture_copy_command(0));
