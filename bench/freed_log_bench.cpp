@@ -12,6 +12,14 @@
 //    walks them); 1: the many frees came with nothing pending and the
 //    picture was made after them. Counters stored (0 nothing, 1 the parts
 //    not freed since the picture, 2 the whole range) and log_spans.
+//  - BM_PublishWithManySpans: a renderer's publication of what is pending
+//    when the log keeps many spans. pictures: 1 or 8 pending 1 MiB pictures
+//    side by side; freed_under: under how many of them (the last listed)
+//    512 Ki one-byte frees, every other byte, made the log keep a span
+//    each (512 Ki or 4 Mi spans). after_a_free: 0 the same set published
+//    again and again; 1 each publication follows one new one-byte free
+//    inside the last picture (only the publication is timed). Counter
+//    log_spans.
 //
 // Each frees run takes a fresh region further up the heap.
 #include <benchmark/benchmark.h>
@@ -148,5 +156,52 @@ BENCHMARK(BM_StoreAfterManyFrees)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond);
+
+void BM_PublishWithManySpans(benchmark::State& state) {
+  if (!log_state().ok) return state.SkipWithError("no guest memory or no software renderer");
+  constexpr int64_t kFrees = kStoreBytes / 2;
+  constexpr int kMost = 8;
+  // One region for every run: each ends with nothing pending, which empties
+  // the log.
+  static const uint32_t base = take_region(kMost * kFrees);
+  if (!base) return state.SkipWithError("no heap left");
+  const int count = int(state.range(0)), freed_under = int(state.range(1));
+  const bool after_a_free = state.range(2) != 0;
+  const uint64_t mark = pica_game_log_mark();
+  // Picture i covers the i-th MiB; the last ones listed are those freed under.
+  std::vector<PicaPendingPicture> pending;
+  for (int i = kMost - count; i < kMost; ++i) {
+    const uint32_t at = base + uint32_t(i) * kStoreBytes;
+    pending.push_back({at, at + kStoreBytes, mark});
+  }
+  pica_pending_publish(pending);
+  for (int i = kMost - freed_under; i < kMost; ++i)
+    free_bytes(base + uint32_t(i) * kStoreBytes, kFrees);
+  const uint32_t last = base + uint32_t(kMost - 1) * kStoreBytes;
+  uint32_t odd = last + 1;
+  for (auto _ : state) {
+    if (after_a_free) {
+      pica_memory_freed(odd, odd + 1);
+      native_zero_guest(odd, 1);
+      odd = odd + 2 < last + kStoreBytes ? odd + 2 : last + 1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pica_pending_publish(pending);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["log_spans"] = double(pica_game_log_spans());
+  pica_pending_publish({});
+}
+BENCHMARK(BM_PublishWithManySpans)
+    ->ArgNames({"pictures", "freed_under", "after_a_free"})
+    ->Args({1, 1, 0})
+    ->Args({8, 1, 0})
+    ->Args({8, 8, 0})
+    ->Args({1, 1, 1})
+    ->Args({8, 1, 1})
+    ->Args({8, 8, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

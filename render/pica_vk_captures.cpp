@@ -285,6 +285,14 @@ void pica_vk_write_back_captures(uint32_t start, uint32_t end) {
   }
 }
 
+void pica_vk_pending_captures(std::vector<PicaPendingPicture>* out) {
+  // A slot's picture is made, landed and dropped only where this runs, so
+  // it is read without the lock: the presenter holds that through its
+  // recording and submission, which would hold up every list's end.
+  for (const ScreenCapture& s : pica_vk_captures.slot)
+    if (s.dirty) out->push_back({s.address, s.end, s.screen_bytes.log_mark});
+}
+
 void pica_vk_lock_captures(int lock) {
   if (lock)
     pica_vk_captures.lock.lock();

@@ -559,6 +559,9 @@ void pica_vk_write_back_captures(uint32_t start, uint32_t end);
 // Captures wholly inside [start, end) lose their write-back (a fill
 // overwrites all of it).
 void pica_vk_forget_captures(uint32_t start, uint32_t end);
+// The captures' pictures still on their way to guest memory. GX thread, or
+// GX idle: without the capture lock.
+void pica_vk_pending_captures(std::vector<PicaPendingPicture>* out);
 // Read-back buffers, staging image and picture buffers (tests, reset).
 void pica_vk_release_capture_resources();
 

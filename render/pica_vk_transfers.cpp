@@ -255,9 +255,7 @@ void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out) {
     if (r.wb_pending)
       out->push_back({r.address, pica_range_end(r.address, pica_vk_target_size(r)), r.log_mark});
   }
-  std::lock_guard<std::mutex> lock(pica_vk_captures.lock);
-  for (const ScreenCapture& s : pica_vk_captures.slot)
-    if (s.dirty) out->push_back({s.address, s.end, s.screen_bytes.log_mark});
+  pica_vk_pending_captures(out);
 }
 
 void pica_vk_gpu_write_back_all() {

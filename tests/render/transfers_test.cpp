@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -817,6 +818,39 @@ TEST_F(TransfersTest, GuestMemoryGetsEveryPictureButNotAfterALoad) {
     pica_vk_set_resolution(1, 1);
     start();
   }
+}
+
+// The presenter holds the capture lock while it records and submits a frame:
+// the end of a list meanwhile still publishes what is pending, the screen
+// picture among it, without waiting for the lock.
+TEST_F(TransfersTest, ListsEndWhileThePresenterHoldsTheCaptures) {
+  target_with(TARGET, 0, 240, 400, random_bytes(240 * 400 * 4, 8));
+  display_transfer(TARGET, SCREEN, TOP_SIZE, TOP_SIZE, TOP_FLAGS);
+  ASSERT_EQ(find(SCREEN), 1);
+  std::atomic<bool> locked{false}, release{false}, ended{false};
+  std::thread presenter([&] {
+    pica_vk_lock_captures(1);
+    locked = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pica_vk_lock_captures(0);
+  });
+  while (!locked) std::this_thread::yield();
+  std::thread gx_thread([&] {
+    pica_vk_end_list();
+    ended = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool ended_under_the_lock = ended;
+  const int pending = pica_vk_pictures_pending(SCREEN, SCREEN + 1);
+  release = true;
+  presenter.join();
+  gx_thread.join();
+  EXPECT_TRUE(ended_under_the_lock) << "the list's end waited for the presenter";
+  EXPECT_EQ(pending, 1) << "the screen picture was not published as pending";
+  pica_vk_write_back_range(SCREEN, SCREEN + 1);
+  EXPECT_EQ(pica_vk_pictures_pending(SCREEN, SCREEN + 240 * 400 * 3), 0);
 }
 
 // The presenter's capture calls on this thread while another runs the GX
