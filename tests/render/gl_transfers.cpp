@@ -331,6 +331,23 @@ TEST_F(GlTransfers, ATargetLandingOverACopySlotEndsIt) {
   EXPECT_EQ(s->valid, 0u);
 }
 
+// And a copy slot's picture landing over a target's bytes is a change the
+// target sees when it is next a copy's source: guest memory is copied.
+TEST_F(GlTransfers, ACopySlotLandingOverATargetEndsItAsASource) {
+  const uint32_t size = 64 * 64 * 4, dst = VRAM + 0x100000, out = VRAM + 0x200000;
+  const uint32_t line = 64 * 4 * 8 / 16;
+  put(dst, random_bytes(size, 7));
+  PicaGlTarget* t = synced_target(dst, 64, 64, 0);
+  ASSERT_TRUE(t);
+  put(VRAM, random_bytes(size, 8));
+  ASSERT_TRUE(synced_target(VRAM, 64, 64, 0));
+  ASSERT_EQ(pica_gl_texture_copy(VRAM, dst, size, line, line), 1);
+  pica_gl_write_back_range(dst, dst + size);
+  ASSERT_EQ(get(dst, size), get(VRAM, size)) << "the slot's picture landed over the target";
+  EXPECT_EQ(pica_gl_texture_copy(dst, out, size, line, line), 0);
+  EXPECT_EQ(t->in_sync, 0u);
+}
+
 TEST_F(GlTransfers, UnchangedTextureIsUploadedOnce) {
   const uint32_t address = VRAM + 0x200000;
   put(address, random_bytes(32 * 32 * 4, 4));
