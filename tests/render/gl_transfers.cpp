@@ -873,6 +873,21 @@ int find(uint32_t address, uint32_t* texture = nullptr, GLsync* fence = nullptr)
   return r;
 }
 
+// A flush of a drawn target's bytes that changed none of them leaves its
+// picture on the GPU: a screen transfer out of it stays there.
+TEST_F(GlTransfers, AFlushThatChangedNothingLeavesATargetOnTheGpu) {
+  const uint32_t size = 400u << 16 | 240;
+  PicaGlTarget* t = screen_target(0, 30);
+  ASSERT_TRUE(t);
+  drawn(t);
+  pica_vk_end_list();
+  ASSERT_EQ(t->readback_pending, 1u);
+  pica_game_wrote(VRAM, VRAM + 240 * 400 * 4);
+  EXPECT_EQ(pica_gl_screen_transfer(VRAM, FCRAM, size, size, RGB8_OUT), 1);
+  EXPECT_EQ(t->in_sync, 1u);
+  EXPECT_EQ(find(FCRAM), 1);
+}
+
 TEST_F(GlTransfers, ScreenBuffersBeyondEightRecycleTheirSlots) {
   const uint32_t size = 400u << 16 | 240;
   for (int i = 0; i < 9; ++i) {

@@ -609,6 +609,23 @@ TEST_F(TransfersTest, ATargetTheGameWroteIsReadFromGuestMemory) {
   EXPECT_EQ(get_guest(TARGET, size), game);
 }
 
+// The same with the copy alone: guest memory is its source, and the dropped
+// picture never lands over the game's bytes, neither the copy's nor the
+// target's.
+TEST_F(TransfersTest, ACopyOfATargetTheGameRewroteTakesTheGamesBytes) {
+  const uint32_t size = 240 * 400 * 4, line = 240 * 4 * 8 / 16;
+  const std::vector<uint8_t> game = random_bytes(size, 23);
+  ASSERT_NE(target_with(TARGET, 0, 240, 400, random_bytes(size, 24)), nullptr);
+  memset(guest_ptr(TEXTURE), 0, size);
+  put_guest(TARGET, game);
+  native_mark_pages_written(TARGET, TARGET + size);
+  texture_copy(TARGET, TEXTURE, size, line, line);
+  pica_vk_write_back_range(TEXTURE, TEXTURE + size);
+  EXPECT_EQ(get_guest(TEXTURE, size), game);
+  pica_vk_write_back_range(TARGET, TARGET + size);
+  EXPECT_EQ(get_guest(TARGET, size), game);
+}
+
 // A screen transfer first ends the batch that drew its picture; when that
 // batch is lost, the picture's GPU copy goes with it and the transfer runs
 // on the CPU from guest memory.
