@@ -56,7 +56,6 @@ struct KernelState {
   pthread_cond_t quiesce_cv;  // save-state stop
   pthread_cond_t timer_cv;
   int quiesce = 0;
-  int parked_count = 0;
   // The main thread once its guest code returned: it keeps the token for
   // good, so no guest code runs again.
   GuestThread* main_returned = nullptr;

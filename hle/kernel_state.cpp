@@ -365,24 +365,31 @@ void kernel_end_quiesce() {
 
 int kernel_stop_threads(int ms) {
   kernel_lock();
-  int asked = 0;
   for (GuestThread* t : g_kernel.threads) {
     if (!live(t)) continue;
     t->stop_requested.store(1);
     pthread_cond_signal(&g_kernel.slot_cv[t->slot]);
-    asked++;
   }
+  // Parked is what each thread shows now, not a count of arrivals: a thread
+  // that the last resume has not yet woken is still in its park, and stays
+  // there once asked again, without arriving a second time.
   int64_t end = native_now_ns() + int64_t(ms) * 1000000;
-  while (g_kernel.parked_count < asked) {
-    if (native_now_ns() >= end) {
-      fprintf(stderr, "state: %d of %d threads stopped\n", g_kernel.parked_count, asked);
-      kernel_unlock();
-      return -1;
-    }
+  for (;;) {
+    int asked = 0, parked = 0;
     for (GuestThread* t : g_kernel.threads) {
-      if (t && t->stop_requested.load() && !t->parked.load()) {
+      if (!live(t)) continue;
+      asked++;
+      if (t->parked.load()) {
+        parked++;
+      } else {
         pthread_cond_signal(&g_kernel.slot_cv[t->slot]);
       }
+    }
+    if (parked == asked) break;
+    if (native_now_ns() >= end) {
+      fprintf(stderr, "state: %d of %d threads stopped\n", parked, asked);
+      kernel_unlock();
+      return -1;
     }
     wait_quiesce_cv();
   }
@@ -392,7 +399,6 @@ int kernel_stop_threads(int ms) {
 
 void kernel_resume_threads() {
   kernel_lock();
-  g_kernel.parked_count = 0;
   for (GuestThread* t : g_kernel.threads) {
     if (!t) continue;
     if (live(t) && t->needs_host_thread) {

@@ -102,7 +102,6 @@ int run_thread(GuestThread* t) {
     }
     // Park until the stop ends.
     kernel_lock();
-    g_kernel.parked_count++;
     t->parked.store(1);
     pthread_cond_broadcast(&g_kernel.quiesce_cv);
     while (t->stop_requested.load()) {

@@ -579,6 +579,23 @@ TEST_F(KernelState, QuiesceTakesTheTokenAndFailuresLetTheThreadsGoOn) {
   EXPECT_EQ(g_kernel.quiesce, 0);
 }
 
+// A load straight after another: a thread that the first resume has not yet
+// woken is still in its park, and the second stop finds it there. Back to
+// back, the resumed threads seldom wake before the next stop, so most passes
+// meet that case.
+TEST_F(KernelState, AStopRightAfterAResumeFindsTheThreadsNotYetWoken) {
+  spawn(40, KScript().spin_until(kFlag, 1).log(1).end());
+  spawn(40, KScript().spin_until(kFlag, 1).log(2).end());
+  for (int pass = 0; pass < 50; ++pass) {
+    ASSERT_EQ(kernel_quiesce(20000), 0) << "pass " << pass;
+    ASSERT_EQ(kernel_stop_threads(20000), 0) << "pass " << pass;
+    kernel_resume_threads();
+  }
+  kt_write(kFlag, 1);
+  ASSERT_TRUE(wait_long([] { return kt_log().size() == 2; }))
+      << "the threads run on after the stops";
+}
+
 // The game's main returned and keeps the token: no guest code runs again, so
 // a save (which may come as the process stops) is at a clean point; a load,
 // which must park that thread too, is refused as before.

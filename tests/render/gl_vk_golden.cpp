@@ -60,6 +60,9 @@ TEST(GlVkGoldenChild, DISABLED_WriteOpenGlPictures) {
     ASSERT_GT(pica_vk_stats.draws.load(), draws) << name << ": not drawn by the OpenGL renderer";
     std::ofstream(out + "/" + name, std::ios::binary)
         .write(reinterpret_cast<const char*>(picture.data()), std::streamsize(picture.size()));
+    // The parent judges the child by these lines as they come.
+    printf("drawn: %s\n", name.c_str());
+    fflush(stdout);
   }
 }
 
@@ -94,10 +97,17 @@ Difference compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
 
 TEST(GlVkGolden, BothRenderersDrawTheCorpusAlike) {
   const std::string folder = qmtest::make_temp_dir("gl_vk_golden");
-  qmtest::ChildResult r = qmtest::run_own_test("GlVkGoldenChild.DISABLED_WriteOpenGlPictures",
-                                               {{"QM_TEST_GL_PICTURES", folder}});
+  qmtest::ChildCommand child = qmtest::own_test_command(
+      "GlVkGoldenChild.DISABLED_WriteOpenGlPictures", {{"QM_TEST_GL_PICTURES", folder}});
+  // llvmpipe compiles the shaders on the processor, several times slower
+  // under a sanitizer and again on a busy machine: a hang is a scene that
+  // never ends, not a corpus slower than some total. The start and the
+  // slowest scene take 6 s alone under ThreadSanitizer.
+  child.quiet_s = 90;
+  child.timeout_s = 240;  // within the program's own limit, with its output
+  qmtest::ChildResult r = qmtest::run_own_test(child);
   if (r.output.find("no surfaceless EGL display") != std::string::npos) GTEST_SKIP() << "no OpenGL";
-  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_EQ(r.exit_code, 0) << (r.quiet ? "the child went quiet\n" : "") << r.output;
 
   ASSERT_EQ(native_reserve_guest_memory(), 0);
   static qmtest::VkTestDevice* dev = qmtest::VkRenderer::open_device();

@@ -55,9 +55,16 @@ ChildResult run_child(const ChildCommand& cmd) {
   }
   close(fds[1]);
   double deadline = now_s() + cmd.timeout_s;
+  double heard = now_s();
   char buf[65536];
   for (;;) {
-    double left = deadline - now_s();
+    const double now = now_s();
+    double left = deadline - now;
+    if (cmd.quiet_s > 0 && heard + cmd.quiet_s - now <= 0) {
+      r.timed_out = r.quiet = true;
+      kill(pid, SIGKILL);
+      break;
+    }
     if (left <= 0) {
       r.timed_out = true;
       kill(pid, SIGKILL);
@@ -69,6 +76,7 @@ ChildResult run_child(const ChildCommand& cmd) {
     if (n <= 0) continue;
     ssize_t got = read(fds[0], buf, sizeof buf);
     if (got <= 0) break;
+    heard = now_s();
     r.output.append(buf, size_t(got));
     if (r.output.size() >= cmd.read_limit) break;
   }
@@ -94,16 +102,25 @@ ChildResult run_child(const ChildCommand& cmd) {
   return r;
 }
 
-ChildResult run_own_test(const std::string& name,
-                         const std::vector<std::pair<std::string, std::string>>& env) {
+ChildCommand own_test_command(const std::string& name,
+                              const std::vector<std::pair<std::string, std::string>>& env) {
   ChildCommand c;
   c.args = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + name};
   c.env = env;
-  ChildResult r = run_child(c);
+  return c;
+}
+
+ChildResult run_own_test(const ChildCommand& cmd) {
+  ChildResult r = run_child(cmd);
   if (r.exit_code == 0 && r.output.find("[  PASSED  ] 1 test.") == std::string::npos) {
     r.exit_code = 1;
   }
   return r;
+}
+
+ChildResult run_own_test(const std::string& name,
+                         const std::vector<std::pair<std::string, std::string>>& env) {
+  return run_own_test(own_test_command(name, env));
 }
 
 std::vector<std::string> read_session_logs(const std::string& dir) {

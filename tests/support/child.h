@@ -13,6 +13,7 @@ struct ChildResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;      // the signal that ended it, or 0
   bool timed_out = false;
+  bool quiet = false;  // ended for printing nothing for the command's quiet_s
   std::string output;  // stdout and stderr together
 };
 
@@ -22,6 +23,10 @@ struct ChildCommand {
   std::vector<std::string> unset_env;
   std::string cwd;
   double timeout_s = 60;
+  // When above 0, the child is also ended once it has printed nothing for this
+  // long: a child that reports each step it finishes is judged by its
+  // progress, which a busy machine slows but a hang stops.
+  double quiet_s = 0;
   // Standard descriptors (0-2) the child starts without.
   std::vector<int> closed_fds;
   // The reader leaves once this much output has come: the pipe's read end is
@@ -36,6 +41,10 @@ ChildResult run_child(const ChildCommand& cmd);
 // runs no test gives a failing exit code.
 ChildResult run_own_test(const std::string& name,
                          const std::vector<std::pair<std::string, std::string>>& env);
+// The same with the command's bounds changed first.
+ChildCommand own_test_command(const std::string& name,
+                              const std::vector<std::pair<std::string, std::string>>& env);
+ChildResult run_own_test(const ChildCommand& cmd);
 
 // Every session log under <dir>/user/logs, newest last, read whole.
 std::vector<std::string> read_session_logs(const std::string& dir);

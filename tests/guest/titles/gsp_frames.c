@@ -9,9 +9,12 @@ int guest_main(uint32_t arg) {
   uint32_t r = gsp_start(&g);
   say("frames: gsp %x", r);
   uint64_t end = svc_get_system_tick() + 25 * TICKS_PER_SECOND;
-  uint32_t vblanks = 0, frames = 0, timeouts = 0;
-  while (svc_get_system_tick() < end && timeouts < 3) {
-    if (svc_wait1(g.event, 1000000000ll) == RESULT_TIMEOUT) ++timeouts;
+  // The frame loop gives a VBlank between presents, and a present on a busy
+  // host can take most of a second: only 5 s without any interrupt means
+  // the VBlanks stopped.
+  uint32_t vblanks = 0, frames = 0, stopped = 0;
+  while (svc_get_system_tick() < end && !stopped) {
+    if (svc_wait1(g.event, 5000000000ll) == RESULT_TIMEOUT) stopped = 1;
     uint8_t ids[52];
     uint32_t n = gsp_take_interrupts(&g, ids, 52, 0);
     for (uint32_t i = 0; i < n && i < 52; ++i) {
@@ -21,6 +24,6 @@ int guest_main(uint32_t arg) {
       gsp_present_top(&g, e, 0x14100000 + e * 0x46500);
     }
   }
-  say("frames: %s", timeouts ? "VBlanks stopped" : "one frame every third VBlank");
+  say("frames: %s", stopped ? "VBlanks stopped" : "one frame every third VBlank");
   return 0;
 }
