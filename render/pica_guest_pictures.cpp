@@ -49,8 +49,10 @@ struct GameLog {
   // Whether any picture may ask at all (one pending, or one being made):
   // without one, the game's writes cost one load and take no lock.
   std::atomic<bool> may_ask{false};
-  // Entries kept since the last publication: the next one looks at these
-  // and at the pictures gone, nothing else.
+  // Entries kept since the last publication while a picture was being made:
+  // the next one looks at these and at the pictures gone, nothing else.
+  // (An entry kept for a published picture is looked at when that picture
+  // goes.)
   struct Entry {
     uint32_t start, end;
     uint64_t number;
@@ -116,7 +118,7 @@ void log_entry(uint32_t start, uint32_t end, uint64_t number, bool freed) {
       ++it;
     }
   }
-  g_log.recent.push_back({start, end, number});
+  if (g_log.unpublished) g_log.recent.push_back({start, end, number});
 }
 
 void log(uint32_t start, uint32_t end, bool freed) {
@@ -242,9 +244,9 @@ void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {
     g_log.recent.clear();
     return;
   }
-  // What was logged since the last publication may concern no picture, and
-  // what a picture now gone asked about may concern no other: nothing else
-  // can have become unasked.
+  // What was logged for a picture whose range was unknown may concern no
+  // picture, and what a picture now gone asked about may concern no other:
+  // nothing else can have become unasked.
   for (const GameLog::Entry& e : g_log.recent)
     drop_unasked(e.start, e.end, [&](uint64_t number) { return number == e.number; });
   g_log.recent.clear();
