@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "bench/quiet.h"
+#include "bench/vk_bench.h"
 #include "gpu/gpu.h"
 #include "render/pica_vk_internal.h"
 #include "render/render.h"
@@ -76,18 +77,6 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL immediate_only(VkPhysicalDevice, VkSurfaceKHR, uint32_t* n,
-                                              VkPresentModeKHR* modes) {
-  if (!modes) {
-    *n = 2;
-    return VK_SUCCESS;
-  }
-  modes[0] = VK_PRESENT_MODE_IMMEDIATE_KHR;
-  modes[1] = VK_PRESENT_MODE_FIFO_KHR;
-  *n = 2;
-  return VK_SUCCESS;
 }
 
 // The presenter's capture-lock spans, from having it to letting it go: a
@@ -156,7 +145,7 @@ struct Presenter {
     video_vk_reset_for_tests();
     video_frame_reset_for_tests();
     video_settings.vsync = false;
-    video_presenter_calls.present_modes = immediate_only;
+    video_presenter_calls.present_modes = bench_immediate_only;
     video_frame_calls = video_frame_default_calls();
     video_frame_calls.lock_captures = timed_capture_lock;
     g_overlay_render = video_frame_calls.overlay_render;
@@ -207,20 +196,6 @@ struct Presenter {
   }
 };
 
-// A synced 240x400 RGBA8 target holding random bytes, drawn.
-void make_target() {
-  std::mt19937 rng(3);
-  for (uint32_t i = 0; i < W * H * 4; ++i) guest_ptr(TARGET)[i] = uint8_t(rng());
-  native_mark_pages_written(TARGET, TARGET + W * H * 4);
-  memset(PicaRegisterFile, 0, sizeof PicaRegisterFile);
-  PicaRegisterFile[0x11D] = 0x18000000 / 8;
-  PicaRegisterFile[0x11E] = W | (H - 1) << 12;
-  pica_vk_setup_targets();
-  pica_vk_targets.colour->drawn_serial = pica_vk_batch.serial;
-  pica_vk_end_list();
-  pica_vk_write_back_range(TARGET, TARGET + W * H * 4);
-}
-
 struct Setup {
   Quiet quiet;  // the presenter's and the renderer's lines, from both threads
   Presenter presenter;
@@ -250,7 +225,7 @@ struct Setup {
       return;
     }
     pica_vk_state.store(1);
-    make_target();
+    bench_make_drawn_target(W, H);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "gpu/gpu.h"
 #include "hle/ipc.h"
 #include "tests/render/vk_renderer.h"
+#include "bench/vk_bench.h"
 
 namespace {
 
@@ -30,20 +31,6 @@ double thread_seconds() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// A synced w x h RGBA8 target at TARGET holding random bytes, drawn.
-void make_target(uint32_t w, uint32_t h) {
-  std::mt19937 rng(3);
-  for (uint32_t i = 0; i < w * h * 4; ++i) guest_ptr(TARGET)[i] = uint8_t(rng());
-  native_mark_pages_written(TARGET, TARGET + w * h * 4);
-  memset(PicaRegisterFile, 0, sizeof PicaRegisterFile);
-  PicaRegisterFile[0x11D] = 0x18000000 / 8;
-  PicaRegisterFile[0x11E] = w | (h - 1) << 12;
-  pica_vk_setup_targets();
-  pica_vk_targets.colour->drawn_serial = pica_vk_batch.serial;
-  pica_vk_end_list();
-  pica_vk_write_back_range(TARGET, TARGET + w * h * 4);
 }
 
 struct Setup {
@@ -79,7 +66,7 @@ BENCHMARK(BM_BottomRotation)->Unit(benchmark::kMicrosecond);
 void BM_CapturesPerFrame(benchmark::State& state) {
   Setup& s = setup();
   if (!s.ok) return state.SkipWithError("no Vulkan device");
-  make_target(240, 400);
+  bench_make_drawn_target(240, 400);
   static BottomScreenImage picture;
   const bool invalidate = state.range(0) != 0;
   for (auto _ : state) {
@@ -100,7 +87,7 @@ BENCHMARK(BM_CapturesPerFrame)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark:
 void BM_CopyAndShrinkChain(benchmark::State& state) {
   Setup& s = setup();
   if (!s.ok) return state.SkipWithError("no Vulkan device");
-  make_target(400, 240);
+  bench_make_drawn_target(400, 240);
   const bool gpu = state.range(0) != 0;
   for (auto _ : state) {
     pica_vk_state.store(gpu ? 1 : 0);

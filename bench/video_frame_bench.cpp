@@ -23,6 +23,7 @@
 #include "runtime/log_internal.h"
 #include "runtime/runtime.h"
 #include "bench/quiet.h"
+#include "bench/vk_bench.h"
 #include "video/video_internal.h"
 
 namespace {
@@ -48,18 +49,6 @@ BENCHMARK(BM_DecodeGuestScreen)
     ->ArgsProduct({{400, 320}, {0, 1, 2, 3, 4}})
     ->Unit(benchmark::kMicrosecond);
 
-VKAPI_ATTR VkResult VKAPI_CALL immediate_only(VkPhysicalDevice, VkSurfaceKHR, uint32_t* n,
-                                              VkPresentModeKHR* modes) {
-  if (!modes) {
-    *n = 2;
-    return VK_SUCCESS;
-  }
-  modes[0] = VK_PRESENT_MODE_IMMEDIATE_KHR;
-  modes[1] = VK_PRESENT_MODE_FIFO_KHR;
-  *n = 2;
-  return VK_SUCCESS;
-}
-
 double g_present_returned;
 VKAPI_ATTR VkResult VKAPI_CALL timed_present(VkQueue q, const VkPresentInfoKHR* pi) {
   VkResult r = vkQueuePresentKHR(q, pi);
@@ -81,7 +70,7 @@ void BM_VkFrame(benchmark::State& state) {
   video_settings_reset_for_tests();
   video_vk_reset_for_tests();
   video_settings.vsync = false;
-  video_presenter_calls.present_modes = immediate_only;
+  video_presenter_calls.present_modes = bench_immediate_only;
   video_frame_calls = video_frame_default_calls();
   video_frame_calls.present = timed_present;
   {
@@ -171,7 +160,7 @@ void BM_VkTickBesideGx(benchmark::State& state) {
   video_vk_reset_for_tests();
   video_frame_reset_for_tests();
   video_settings.vsync = false;
-  video_presenter_calls.present_modes = immediate_only;
+  video_presenter_calls.present_modes = bench_immediate_only;
   video_frame_calls = video_frame_default_calls();
   video_frame_calls.lock_captures = timed_capture_lock;
   video_frame_calls.find_capture = [](uint32_t, VkImageView*, uint32_t*, uint32_t*) { return 0; };
