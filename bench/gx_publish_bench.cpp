@@ -141,12 +141,7 @@ struct Presenter {
 
   void run() {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return state.store(-1);
-    video_settings_reset_for_tests();
-    video_vk_reset_for_tests();
-    video_frame_reset_for_tests();
-    video_settings.vsync = false;
-    video_presenter_calls.present_modes = bench_immediate_only;
-    video_frame_calls = video_frame_default_calls();
+    bench_reset_presenter();
     video_frame_calls.lock_captures = timed_capture_lock;
     g_overlay_render = video_frame_calls.overlay_render;
     video_frame_calls.overlay_render = timed_overlay_render;

@@ -156,12 +156,7 @@ void BM_VkTickBesideGx(benchmark::State& state) {
     state.SkipWithError("no display (run under xvfb-run) or no guest space");
     return;
   }
-  video_settings_reset_for_tests();
-  video_vk_reset_for_tests();
-  video_frame_reset_for_tests();
-  video_settings.vsync = false;
-  video_presenter_calls.present_modes = bench_immediate_only;
-  video_frame_calls = video_frame_default_calls();
+  bench_reset_presenter();
   video_frame_calls.lock_captures = timed_capture_lock;
   video_frame_calls.find_capture = [](uint32_t, VkImageView*, uint32_t*, uint32_t*) { return 0; };
   video_frame_calls.acquire = timed_acquire;

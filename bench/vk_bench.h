@@ -11,6 +11,7 @@
 #include "gpu/gpu.h"
 #include "render/pica_vk_internal.h"
 #include "runtime/runtime.h"
+#include "video/video_internal.h"
 
 // The surface's present modes as a presenter with vsync off would pick
 // immediate from: the benchmark times the work, not the display's rate.
@@ -24,6 +25,17 @@ inline VKAPI_ATTR VkResult VKAPI_CALL bench_immediate_only(VkPhysicalDevice, VkS
   modes[1] = VK_PRESENT_MODE_FIFO_KHR;
   *n = 2;
   return VK_SUCCESS;
+}
+
+// The presenter's settings, calls and frame state as at start, with vsync
+// off and the present modes above; the caller sets its own timed calls.
+inline void bench_reset_presenter() {
+  video_settings_reset_for_tests();
+  video_vk_reset_for_tests();
+  video_frame_reset_for_tests();
+  video_settings.vsync = false;
+  video_presenter_calls.present_modes = bench_immediate_only;
+  video_frame_calls = video_frame_default_calls();
 }
 
 // A synced w x h RGBA8 target at VRAM's start (guest 0x1F000000) holding
