@@ -45,6 +45,17 @@ void guest_is_newer(PicaGlTarget* t) {
   t->in_sync = 0;
 }
 
+// Whether guest [address, +size) still hashes to `hash`: hashed only where
+// a page was stamped since *generation, which moves on when it does.
+bool guest_bytes_unchanged(uint32_t address, uint32_t size, uint64_t hash, uint32_t* generation) {
+  if (!native_pages_written_since(address, pica_range_end(address, size), *generation))
+    return true;
+  const uint32_t now = native_page_generation();
+  if (pica_gl_hash_guest_memory(address, size) != hash) return false;
+  *generation = now;
+  return true;
+}
+
 }  // namespace
 
 void pica_gl_delete_sync(GLsync* fence) {
@@ -231,27 +242,15 @@ void pica_gl_target_take_hash(PicaGlTarget* t) {
 
 bool pica_gl_target_in_sync(PicaGlTarget* t) {
   if (!t->in_sync) return false;
-  const uint32_t size = pica_gl_target_size(*t);
-  if (!native_pages_written_since(t->address, t->address + size, t->hash_generation)) return true;
-  const uint32_t generation = native_page_generation();
-  if (pica_gl_hash_guest_memory(t->address, size) == t->hash) {
-    t->hash_generation = generation;
+  if (guest_bytes_unchanged(t->address, pica_gl_target_size(*t), t->hash, &t->hash_generation))
     return true;
-  }
   // The old hash stays for the landing's question; the upload takes anew.
   guest_is_newer(t);
   return false;
 }
 
 bool pica_gl_copy_slot_in_sync(PicaGlCopySlot* s) {
-  if (!native_pages_written_since(s->address, pica_range_end(s->address, s->size),
-                                  s->hash_generation))
-    return true;
-  const uint32_t generation = native_page_generation();
-  if (pica_gl_hash_guest_memory(s->address, s->size) == s->hash) {
-    s->hash_generation = generation;
-    return true;
-  }
+  if (guest_bytes_unchanged(s->address, s->size, s->hash, &s->hash_generation)) return true;
   // As for a target: what the game's side logged keeps its bytes as the
   // picture lands; a write never flushed drops the picture.
   if (s->readback_pending && pica_gl_context_current() &&

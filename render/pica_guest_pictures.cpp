@@ -169,11 +169,18 @@ void drop_unasked(uint32_t start, uint32_t end, Which which) {
   }
 }
 
-// Whether the game wrote any of [start, end) since `mark`. Lock held.
+// What the game's side did to [start, end) since `mark` (PicaLogged bits).
+// Lock held.
+int logged_since(uint32_t start, uint32_t end, uint64_t mark) {
+  int logged = 0;
+  for (auto it = first_span(start); it != g_log.spans.end() && it->first < end; ++it) {
+    if (it->second.freed > mark) logged |= PICA_LOGGED_FREED;
+    if (it->second.written > mark) logged |= PICA_LOGGED_WRITTEN;
+  }
+  return logged;
+}
 bool written_since(uint32_t start, uint32_t end, uint64_t mark) {
-  for (auto it = first_span(start); it != g_log.spans.end() && it->first < end; ++it)
-    if (it->second.written > mark) return true;
-  return false;
+  return logged_since(start, end, mark) & PICA_LOGGED_WRITTEN;
 }
 
 // The game's writes after `mark` up to entry `upto` over [start, end)
@@ -216,13 +223,7 @@ uint64_t pica_game_log_mark() {
 
 int pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark) {
   std::lock_guard<std::mutex> hold(g_log.lock);
-  if (g_log.count == mark) return 0;
-  int logged = 0;
-  for (auto it = first_span(start); it != g_log.spans.end() && it->first < end; ++it) {
-    if (it->second.freed > mark) logged |= PICA_LOGGED_FREED;
-    if (it->second.written > mark) logged |= PICA_LOGGED_WRITTEN;
-  }
-  return logged;
+  return g_log.count == mark ? 0 : logged_since(start, end, mark);
 }
 
 void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {

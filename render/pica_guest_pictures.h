@@ -51,7 +51,7 @@ bool pica_pending_over(uint32_t start, uint32_t end);
 // game flushed since keep the game's bytes. The game's writes count only with
 // `unchanged`, which tells whether guest [start, end) still holds the bytes
 // it held when the picture was made (asked only when the game flushed writes
-// there since, with the log's lock held): then those writes changed nothing
+// there since, without the log's lock): then those writes changed nothing
 // and the picture lands over them, as it would have when the GPU made it.
 // Without `unchanged` (screen pictures, whose own marks tell the game's
 // bytes) only frees count. Nothing is stored when all of [start, end) is

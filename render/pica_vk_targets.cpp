@@ -369,10 +369,12 @@ bool pica_vk_target_in_sync(RenderTarget* t) {
   // lands around those bytes first. A write the game never flushed is seen
   // only by the hash: which bytes it changed would take write traps to
   // know, so guest memory is taken as the newer and the picture is dropped.
-  if (t->wb_pending && pica_game_log_since(t->address, end, t->log_mark))
-    pica_vk_finish_write_back(t);
-  t->wb_pending = 0;
-  t->guest_hash = hash;
+  if (t->wb_pending && pica_game_log_since(t->address, end, t->log_mark)) {
+    pica_vk_finish_write_back(t);  // hashes what it leaves
+  } else {
+    t->wb_pending = 0;
+    t->guest_hash = hash;
+  }
   t->guest_synced = 0;
   return false;
 }

@@ -1,7 +1,6 @@
 // Memory tools for people who study or patch the game's memory, all switched
 // on by environment variables and reporting on stderr: a string search, a
 // step-by-step value scanner, timed writes and a one-time hex dump.
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "render/pica_guest_pictures.h"
 #include "render/render.h"
 #include "runtime/state_internal.h"
 #include "video/video.h"
@@ -213,8 +213,7 @@ void poke_step(double now) {
       uint32_t v = uint32_t(integer);
       memcpy(dst, &v, 4);
     }
-    pica_game_wrote(uint32_t(address),
-                    uint32_t(std::min<uint64_t>(uint64_t(address) + uint32_t(width), 0xFFFFFFFFu)));
+    pica_game_wrote(uint32_t(address), pica_range_end(uint32_t(address), uint32_t(width)));
   }
 }
 
