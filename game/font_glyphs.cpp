@@ -213,7 +213,7 @@ void write_cell(const QmGlyphPlace& p, const std::vector<uint8_t>& texels) {
   // The renderers upload the sheet again.
   const uint64_t bytes = texel_bytes(p.sheet_width, p.sheet_height, p.format);
   const uint64_t end = std::min<uint64_t>(uint64_t(p.sheet) + bytes, 0xFFFFFFFFu);
-  pica_game_wrote(p.sheet, uint32_t(end));
+  pica_game_flushed(p.sheet, uint32_t(end));
 }
 
 struct Box {

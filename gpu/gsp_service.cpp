@@ -90,7 +90,7 @@ void cmd_read_registers(GuestThread*, uint32_t* cmd) {
       uint32_t v = g_gsp.shadow && reg <= 0x41FFFF ? g_gsp.shadow[reg / 4] : 0;
       memcpy(dst + 4 * i, &v, 4);
     }
-    if (n) pica_game_wrote(reply, range_end(reply, n * 4));
+    if (n) pica_game_flushed(reply, range_end(reply, n * 4));
   }
   ipc_reply(cmd, (cmd[0] & 0xFFFF0000u) | 0x40, 0);
 }
@@ -110,7 +110,7 @@ void cmd_buffer_swap(GuestThread*, uint32_t* cmd) {
 // its way there from the GPU.
 void cmd_flush_data_cache(GuestThread*, uint32_t* cmd) {
   uint32_t address = cmd[1], size = cmd[2];
-  pica_game_wrote(address, range_end(address, size));
+  pica_game_flushed(address, range_end(address, size));
   if (gsp_switches().list_log) fprintf(stderr, "gsp: FlushDataCache %08x size %x\n", address, size);
   ipc_reply(cmd, (cmd[0] & 0xFFFF0000u) | 0x40, 0);
 }

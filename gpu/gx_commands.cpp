@@ -253,9 +253,11 @@ void texture_copy(const uint32_t* p) {
   native_mark_pages_written(destination, out_end);
 }
 
+// The game's CPU wrote these bytes, as with FlushDataCache: they stand over
+// any picture still on its way there from the GPU.
 void cache_flush(const uint32_t* p) {
   for (int i = 0; i < 6; i += 2) {
-    if (p[i] && p[i + 1]) native_mark_pages_written(p[i], gx_range_end(p[i], p[i + 1]));
+    if (p[i] && p[i + 1]) pica_game_flushed(p[i], gx_range_end(p[i], p[i + 1]));
   }
 }
 

@@ -396,7 +396,7 @@ void svc_map_memory_block(GuestThread* t, uint32_t) {
   } else if (o->kind == KOBJ_SHMEM && addr != 0 && addr != o->address) {
     if (guest_range_ok(o->address, o->size) && guest_range_ok(addr, o->size)) {
       memmove(guest_ptr(addr), guest_ptr(o->address), o->size);
-      if (o->size) pica_game_wrote(addr, pica_range_end(addr, o->size));
+      if (o->size) pica_game_flushed(addr, pica_range_end(addr, o->size));
       // The input thread reads the address without the kernel lock: released
       // after the copy, so that whoever sees the new address sees its bytes.
       std::atomic_ref<uint32_t>(o->address).store(addr, std::memory_order_release);

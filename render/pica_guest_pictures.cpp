@@ -121,15 +121,22 @@ void log_entry(uint32_t start, uint32_t end, uint64_t number, bool freed) {
   if (g_log.unpublished) g_log.recent.push_back({start, end, number});
 }
 
-void log(uint32_t start, uint32_t end, bool freed) {
+// Logs an entry; the caller holds the store lock for a free.
+void log_held(uint32_t start, uint32_t end, bool freed) {
   // A picture whose making starts meanwhile takes this entry as before it,
   // as it would had the entry come a moment sooner.
   if (start >= end || !g_log.may_ask.load(std::memory_order_acquire)) return;
-  std::unique_lock<std::mutex> storing(g_log.storing, std::defer_lock);
-  if (freed) storing.lock();
   std::lock_guard<std::mutex> hold(g_log.lock);
   const uint64_t number = ++g_log.count;
   if (asked_about(start, end, number)) log_entry(start, end, number, freed);
+}
+void log_written(uint32_t start, uint32_t end) { log_held(start, end, false); }
+
+void log(uint32_t start, uint32_t end, bool freed) {
+  if (start >= end || !g_log.may_ask.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> storing(g_log.storing, std::defer_lock);
+  if (freed) storing.lock();
+  log_held(start, end, freed);
 }
 
 // A byte of the span is the game's for a picture made at `mark`.
@@ -208,10 +215,31 @@ uint64_t mark_word(uint32_t format) {
 
 void pica_memory_freed(uint32_t start, uint32_t end) { log(start, end, true); }
 
-void pica_game_wrote(uint32_t start, uint32_t end) {
+void pica_game_flushed(uint32_t start, uint32_t end) {
   // Logged before the stamp: a renderer that sees the stamp sees the entry.
   log(start, end, false);
   native_mark_pages_written(start, end);
+}
+
+void pica_game_write_in_place(uint32_t start, uint32_t end,
+                              const std::function<void(uint8_t* at)>& write) {
+  if (start >= end) return;
+  {
+    // A store copies the bytes it keeps out and back: a write between the
+    // two would be lost, so none comes while one runs. The entry is logged
+    // with the lock still held, so the next store keeps the bytes.
+    std::lock_guard<std::mutex> storing(g_log.storing);
+    write(guest_ptr(start));
+    log_written(start, end);
+  }
+  native_mark_pages_written(start, end);
+}
+
+void pica_game_write(uint32_t address, const void* bytes, uint64_t size, bool code) {
+  const uint32_t end = pica_range_end(address, size);
+  if (address >= end) return;
+  pica_game_write_in_place(address, end, [&](uint8_t* at) { memmove(at, bytes, end - address); });
+  if (code) native_note_code_written(address, end - address);
 }
 
 uint64_t pica_game_log_mark() {

@@ -10,7 +10,7 @@
 #include <vector>
 
 // The log of what the game's side wrote while pictures were on their way:
-// frees (pica_memory_freed) and writes (pica_game_wrote), each numbered.
+// frees (pica_memory_freed) and writes (pica_game_flushed), each numbered.
 // Where the log stands now: a picture made now records it, and only what
 // is logged after it is held against the picture. Until the renderer next
 // publishes what is pending, everything is logged.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 void pica_vk_set_preload(int on);
 void pica_vk_wait_saver();
@@ -100,11 +101,27 @@ void pica_vk_set_resolution(int factor, int aniso);  // main thread
 // The kernel freed guest [start, end): no picture the GPU made before it
 // reaches that memory any more. Any thread.
 void pica_memory_freed(uint32_t start, uint32_t end);
-// The game's side wrote guest [start, end) for the GPU to see (the game's
-// FlushDataCache, a file read, a service's reply): a picture the GPU made
+// The game flushed guest [start, end) from its CPU's cache for the GPU to
+// see (FlushDataCache, the GX queue's cache flush): a picture the GPU made
 // before lands around those bytes, and the pages are stamped as written.
-// Any thread; with nothing pending there it costs the stamp and a look.
-void pica_game_wrote(uint32_t start, uint32_t end);
+// Any thread; it never waits for a store, and with nothing pending it costs
+// the stamp and one look.
+void pica_game_flushed(uint32_t start, uint32_t end);
+// The one way the host writes guest memory for the game (a service's reply
+// or output buffer, a file or socket read, a moved memory block, the game
+// layer's glyphs and pokes): copies `size` bytes from `bytes` (guest memory
+// too, overlapping or not) to guest `address`, cut at the top of the guest
+// space, while no picture is being stored; the bytes then stand over every
+// picture the GPU made before, and their pages are stamped. `code`: the
+// bytes may be code the game runs. Never call it while holding a lock that a
+// store of a picture may wait for; never hold input (a file or a socket)
+// open across it: read into a host buffer first.
+void pica_game_write(uint32_t address, const void* bytes, uint64_t size, bool code = false);
+// The same for a writer that changes bytes in place (cells of a glyph
+// sheet): write(at) runs with at standing for guest `start` and may change
+// only [start, end).
+void pica_game_write_in_place(uint32_t start, uint32_t end,
+                              const std::function<void(uint8_t* at)>& write);
 // 64-bit key of the current vertex shader and its configuration (the program,
 // its operand descriptors and the registers that shape the translated text;
 // never the uniforms' values). Drawing thread.

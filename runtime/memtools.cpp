@@ -213,7 +213,7 @@ void poke_step(double now) {
       uint32_t v = uint32_t(integer);
       memcpy(dst, &v, 4);
     }
-    pica_game_wrote(uint32_t(address), pica_range_end(uint32_t(address), uint32_t(width)));
+    pica_game_flushed(uint32_t(address), pica_range_end(uint32_t(address), uint32_t(width)));
   }
 }
 

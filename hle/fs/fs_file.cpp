@@ -180,7 +180,7 @@ void fs_file_handle_request(GuestThread*, uint32_t* cmd, KernelObject* session) 
         count = read_file(rec, offset, &size, buffer);
         // A buffer that ends at the top of the guest space has no end address.
         uint64_t end = uint64_t(buffer) + count;
-        if (count) pica_game_wrote(buffer, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end));
+        if (count) pica_game_flushed(buffer, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end));
       }
       if (released) kernel_reacquire_token();
       ipc_reply(cmd, 0x08020082, 0);

@@ -263,7 +263,7 @@ void note_written(uint32_t address, uint64_t n) {
   if (!n) return;
   native_note_code_written(address, uint32_t(n));
   uint64_t end = uint64_t(address) + n;
-  pica_game_wrote(address, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end));
+  pica_game_flushed(address, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end));
 }
 
 void write_sockaddr(uint32_t address, const sockaddr_in& a) {

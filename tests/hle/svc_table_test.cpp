@@ -282,7 +282,7 @@ TEST_F(Svc, FlushedBytesStandWhereAPictureLands) {
     const uint64_t mark = pica_game_log_mark();
     pica_pending_publish({{kStart, kEnd, mark}});
     memset(guest_ptr(kStart + 0x1000), 0x5A, 0x800);
-    pica_game_wrote(kStart + 0x1000, kStart + 0x1800);
+    pica_game_flushed(kStart + 0x1000, kStart + 0x1800);
     EXPECT_EQ(pica_game_log_since(kStart, kEnd, mark), PICA_LOGGED_WRITTEN) << c.name;
     EXPECT_EQ(store(mark, c.unchanged), c.stored) << c.name;
     EXPECT_EQ(std::count(g, g + 0x1000, 0x5C), 0x1000) << c.name;
@@ -293,7 +293,7 @@ TEST_F(Svc, FlushedBytesStandWhereAPictureLands) {
   // kernel's all the same.
   const uint64_t mark = pica_game_log_mark();
   pica_pending_publish({{kStart, kEnd, mark}});
-  pica_game_wrote(kStart, kStart + 0x10);
+  pica_game_flushed(kStart, kStart + 0x10);
   pica_memory_freed(kStart + 0x2000, kStart + 0x3000);  // the free's own two steps
   native_zero_guest(kStart + 0x2000, 0x1000);
   EXPECT_EQ(store(mark, [] { return true; }), PICA_STORED_PART);
@@ -335,10 +335,10 @@ TEST_F(Svc, APublicationKeepsWhatPendingPicturesAskAbout) {
   const uint64_t mark = pica_game_log_mark();
   const PicaPendingPicture a{kA, kA + 0x2000, mark}, b{kB, kB + 0x2000, mark};
   pica_pending_publish({a, b});
-  pica_game_wrote(kA + 0x100, kA + 0x200);
+  pica_game_flushed(kA + 0x100, kA + 0x200);
   pica_memory_freed(kA + 0x300, kA + 0x400);
-  pica_game_wrote(kB + 0x100, kB + 0x1100);
-  pica_game_wrote(kFar, kFar + 0x100);  // under no picture: not kept
+  pica_game_flushed(kB + 0x100, kB + 0x1100);
+  pica_game_flushed(kFar, kFar + 0x100);  // under no picture: not kept
   EXPECT_EQ(pica_game_log_spans(), 3u);
   for (int i = 0; i < 3; ++i) pica_pending_publish({b, a});
   EXPECT_EQ(pica_game_log_spans(), 3u);
@@ -349,8 +349,8 @@ TEST_F(Svc, APublicationKeepsWhatPendingPicturesAskAbout) {
   // While a picture is being made every entry is kept; its publication
   // drops those it does not ask about.
   const uint64_t making = pica_game_log_mark();
-  pica_game_wrote(kFar, kFar + 0x100);
-  pica_game_wrote(kB + 0x100, kB + 0x200);
+  pica_game_flushed(kFar, kFar + 0x100);
+  pica_game_flushed(kB + 0x100, kB + 0x200);
   EXPECT_EQ(pica_game_log_spans(), 4u);
   pica_pending_publish({a, {kB, kB + 0x2000, making}});
   EXPECT_EQ(pica_game_log_spans(), 3u);
@@ -359,7 +359,7 @@ TEST_F(Svc, APublicationKeepsWhatPendingPicturesAskAbout) {
   EXPECT_EQ(pica_game_log_spans(), 0u);
   // With nothing pending, a picture in the making still hears of a write.
   const uint64_t first = pica_game_log_mark();
-  pica_game_wrote(kA, kA + 0x10);
+  pica_game_flushed(kA, kA + 0x10);
   pica_pending_publish({{kA, kA + 0x2000, first}});
   EXPECT_EQ(pica_game_log_since(kA, kA + 0x2000, first), PICA_LOGGED_WRITTEN);
   pica_pending_publish({});
@@ -413,7 +413,7 @@ TEST_F(Svc, AStoreHoldsBackFreesButNotTheGamesWrites) {
   memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
   const uint64_t mark = pica_game_log_mark();
   pica_pending_publish({{kStart, kEnd, mark}});
-  pica_game_wrote(kStart + 0x1000, kStart + 0x1100);  // the bytes it had: no write
+  pica_game_flushed(kStart + 0x1000, kStart + 0x1100);  // the bytes it had: no write
   std::mutex lock;
   std::condition_variable changed;
   bool looking = false, flushed = false, storing = false, freed = false;
@@ -445,7 +445,7 @@ TEST_F(Svc, AStoreHoldsBackFreesButNotTheGamesWrites) {
   });
   ASSERT_TRUE(wait_for(looking, std::chrono::seconds(30)));
   memset(guest_ptr(kStart + 0x2000), 0x77, 0x100);
-  pica_game_wrote(kStart + 0x2000, kStart + 0x2100);
+  pica_game_flushed(kStart + 0x2000, kStart + 0x2100);
   set(flushed);
   ASSERT_TRUE(wait_for(storing, std::chrono::seconds(30)));
   pica_memory_freed(kStart + 0x3000, kEnd);

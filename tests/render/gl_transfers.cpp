@@ -275,7 +275,7 @@ TEST_F(GlTransfers, CopySlotIsSampledUntilItsGuestBytesChange) {
   pica_gl_write_back_range(dst, dst + size);
   EXPECT_EQ(get(dst, size), picture);
   guest_ptr(dst)[5] ^= 0xFF;  // the game's CPU writes into it and flushes
-  pica_game_wrote(dst, dst + 6);
+  pica_game_flushed(dst, dst + 6);
   uint32_t t = sample(2);
   EXPECT_NE(t, s->texture);
   EXPECT_EQ(s->valid, 0u);
@@ -297,7 +297,7 @@ TEST_F(GlTransfers, CopySlotWrittenBeforeItLandedGivesWayToTheGamesBytes) {
   set_unit(2, dst, 64, 64, 0);
   EXPECT_EQ(sample(2), s->texture);
   memset(guest_ptr(dst + 0x1000), 0x5A, 0x800);
-  pica_game_wrote(dst + 0x1000, dst + 0x1800);
+  pica_game_flushed(dst + 0x1000, dst + 0x1800);
   EXPECT_NE(sample(2), s->texture);
   EXPECT_EQ(s->valid, 0u);
   EXPECT_EQ(s->readback_pending, 0u);
@@ -882,7 +882,7 @@ TEST_F(GlTransfers, AFlushThatChangedNothingLeavesATargetOnTheGpu) {
   drawn(t);
   pica_vk_end_list();
   ASSERT_EQ(t->readback_pending, 1u);
-  pica_game_wrote(VRAM, VRAM + 240 * 400 * 4);
+  pica_game_flushed(VRAM, VRAM + 240 * 400 * 4);
   EXPECT_EQ(pica_gl_screen_transfer(VRAM, FCRAM, size, size, RGB8_OUT), 1);
   EXPECT_EQ(t->in_sync, 1u);
   EXPECT_EQ(find(FCRAM), 1);

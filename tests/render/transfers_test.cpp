@@ -277,7 +277,7 @@ TEST_F(TransfersTest, ACopySampledAfterTheGameWroteItLandsAroundTheGamesBytes) {
   ASSERT_EQ(resolve(), 0) << "unchanged, sampled again";
   EXPECT_EQ(view, a.image.view);
   memset(guest_ptr(TEXTURE + 0x1000), 0x5A, 0x800);
-  pica_game_wrote(TEXTURE + 0x1000, TEXTURE + 0x1800);
+  pica_game_flushed(TEXTURE + 0x1000, TEXTURE + 0x1800);
   EXPECT_EQ(resolve(), 1) << "its batch is still open: the draw starts a new one";
   pica_vk_end_list();
   pica_vk_begin_batch();  // as the draw's second try does
