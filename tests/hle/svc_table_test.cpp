@@ -463,6 +463,89 @@ TEST_F(Svc, AStoreHoldsBackFreesButNotTheGamesWrites) {
   pica_pending_publish({});
 }
 
+// An entry logged just before a picture's mark is no write since it; one
+// logged after it is.
+TEST_F(Svc, AnEntryCountsAgainstPicturesMadeBeforeItOnly) {
+  constexpr uint32_t kA = 0x14000000, kEnd = 0x14002000;
+  pica_pending_publish({});
+  const uint64_t first = pica_game_log_mark();
+  pica_pending_publish({{kA, kEnd, first}});
+  pica_game_flushed(kA + 0x100, kA + 0x200);
+  const uint64_t second = pica_game_log_mark();
+  pica_pending_publish({{kA, kEnd, first}, {kA, kEnd, second}});
+  EXPECT_EQ(pica_game_log_since(kA, kEnd, first), PICA_LOGGED_WRITTEN);
+  EXPECT_EQ(pica_game_log_since(kA, kEnd, second), 0);
+  pica_pending_publish({});
+}
+
+// The log keeps nothing that no pending picture overlaps, however a flush
+// reaches past the picture: a target made and landed each frame with a
+// flush around it whose end moves leaves nothing once nothing is pending.
+TEST_F(Svc, FlushesPastAPictureLeaveNothingWhenItGoes) {
+  constexpr uint32_t kA = 0x14001000, kEnd = 0x14003000;
+  pica_pending_publish({});
+  for (uint32_t frame = 0; frame < 200; ++frame) {
+    const uint64_t mark = pica_game_log_mark();
+    pica_pending_publish({{kA, kEnd, mark}});
+    pica_game_flushed(kA - 0x100, kEnd + 0x10 * (frame + 1));
+    if (frame == 0) {  // nothing kept outside the picture
+      EXPECT_EQ(pica_game_log_since(kA - 0x100, kA, 0), 0);
+      EXPECT_EQ(pica_game_log_since(kEnd, kEnd + 0x10000, 0), 0);
+    }
+    // The flush changed nothing there: the picture lands whole.
+    EXPECT_EQ(pica_store_picture(kA, kEnd, mark, [](uint8_t*) {}, [] { return true; }),
+              PICA_STORED_WHOLE);
+    pica_pending_publish({});
+  }
+  EXPECT_EQ(pica_game_log_spans(), 0u);
+}
+
+// Flushes under a picture that stays pending are kept as few spans: small
+// flushes side by side, then one over the whole picture, cost what a few
+// spans cost, not one span each.
+TEST_F(Svc, FlushesUnderAPendingPictureMergeIntoFewSpans) {
+  constexpr uint32_t kA = 0x14000000, kBytes = 0x100000;
+  pica_pending_publish({});
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{kA, kA + kBytes, mark}});
+  for (uint32_t at = 0; at < kBytes; at += 32) pica_game_flushed(kA + at, kA + at + 32);
+  EXPECT_EQ(pica_game_log_spans(), 1u);
+  // Every other 32 bytes from a second pass: still written since the mark.
+  for (uint32_t at = 0; at < kBytes; at += 64) pica_game_flushed(kA + at, kA + at + 32);
+  EXPECT_EQ(pica_game_log_spans(), 1u);
+  EXPECT_EQ(pica_game_log_since(kA, kA + kBytes, mark), PICA_LOGGED_WRITTEN);
+  // A picture made now tells the flushes before it from those after it.
+  const uint64_t later = pica_game_log_mark();
+  pica_pending_publish({{kA, kA + kBytes, mark}, {kA, kA + kBytes, later}});
+  for (uint32_t at = 0; at < kBytes; at += 64) pica_game_flushed(kA + at, kA + at + 32);
+  EXPECT_EQ(pica_game_log_spans(), kBytes / 32);
+  EXPECT_EQ(pica_game_log_since(kA + 32, kA + 64, later), 0);
+  EXPECT_EQ(pica_game_log_since(kA + 32, kA + 64, mark), PICA_LOGGED_WRITTEN);
+  pica_game_flushed(kA, kA + kBytes);
+  EXPECT_EQ(pica_game_log_spans(), 1u);
+  pica_pending_publish({});
+  EXPECT_EQ(pica_game_log_spans(), 0u);
+}
+
+// A picture that finds its range unchanged forgets the flushes since its
+// mark for itself; an older picture over the same bytes still hears of a
+// write that came between the two marks.
+TEST_F(Svc, ForgettingUnchangedFlushesKeepsWhatAnOlderPictureAsks) {
+  constexpr uint32_t kA = 0x14000000, kEnd = 0x14002000, kInner = 0x14001000;
+  pica_pending_publish({});
+  const uint64_t older = pica_game_log_mark();
+  pica_pending_publish({{kA, kEnd, older}});
+  pica_game_flushed(kInner, kInner + 0x100);
+  const uint64_t newer = pica_game_log_mark();
+  pica_pending_publish({{kA, kEnd, older}, {kInner, kEnd, newer}});
+  pica_game_flushed(kInner, kInner + 0x100);
+  EXPECT_EQ(pica_store_picture(kInner, kEnd, newer, [](uint8_t*) {}, [] { return true; }),
+            PICA_STORED_WHOLE);
+  EXPECT_EQ(pica_game_log_since(kInner, kEnd, newer), 0);
+  EXPECT_EQ(pica_game_log_since(kA, kEnd, older), PICA_LOGGED_WRITTEN);
+  pica_pending_publish({});
+}
+
 TEST_F(Svc, CommitAtAnAddressKeepsTheHeapPointerAligned) {
   EXPECT_EQ(call(0x01, {3, 0x08000000, 0, 0x1801}).r[1], 0x08000000u);
   EXPECT_EQ(g_kernel.heap_pointer, 0x08002000u);

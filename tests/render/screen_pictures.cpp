@@ -27,6 +27,7 @@
 #include "tests/support/child.h"
 #include "tools/mkscenes/pica_scene.h"
 #include "video/video.h"
+#include "video/video_gl.h"
 
 namespace {
 
@@ -119,6 +120,24 @@ void free_without_landing(uint32_t start, uint32_t end) {
 void transfer_and_copy(uint32_t buffer) {
   gx(3, {buffer, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
   texture_copy(buffer, COPY, 64 * 64 * 4, 64 * 4 * 8);
+}
+// cfg's GetConfigInfoBlk2 fills a buffer of the game's with a block (the
+// stereo calibration: eight words, then zeros).
+void service_fills(uint32_t address, uint32_t size) {
+  uint32_t cmd[64] = {0x00010082, size, 0x00050005, (size << 4) | 0xC, address};
+  cfg_handle_request(nullptr, cmd, nullptr);
+}
+// The GX queue's cache flush (command 5) of one range.
+void gx_cache_flush(uint32_t address, uint32_t size) { gx(5, {address, size, 0, 0, 0, 0}); }
+// A VBlank while the GX thread is idle: the renderer lands what the GPU has
+// finished. The GPU is let finish first, so that the landing does not hang on
+// its speed; OpenGL lands at its next entry, which a copy elsewhere gives.
+std::string g_kind;
+void vblank() {
+  if (g_kind == "vulkan") pica_vk_fn.DeviceWaitIdle(pica_vk.device);
+  if (g_kind == "opengl") video_gl.Finish();
+  pica_vk_retire_write_backs();
+  dma(ELSEWHERE, ELSEWHERE + 0x1000, 0x100);
 }
 // A 64 x 64 RGBA8 buffer scaled down 2x2 into DOWN.
 void down_scale(uint32_t buffer) { gx(3, {buffer, DOWN, 64 << 16 | 64, 64 << 16 | 64, 0x2000020}); }
@@ -604,6 +623,52 @@ const Sequence SEQUENCES[] = {
        game_writes(TOP + 0x10000, 0x800, 0x5A);
        dma(TOP, SCRATCH, W * H * 4);
      }},
+    // A service fills a buffer inside a drawn target, which is then
+    // transferred and copied: its bytes stand whether the transfer syncs the
+    // target or a VBlank landed the picture first.
+    {"TargetFilledByAServiceThenTransferredAndCopied",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       service_fills(FCRAM_TARGET + 0x1000, 0x800);
+       transfer_and_copy(FCRAM_TARGET);
+     }},
+    {"TargetFilledByAServiceThenLandedAtAVBlankTransferredAndCopied",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       service_fills(FCRAM_TARGET + 0x1000, 0x800);
+       vblank();
+       transfer_and_copy(FCRAM_TARGET);
+     }},
+    // The game flushes what it wrote with the GX queue's cache flush instead.
+    {"TargetWrittenInPartAndFlushedByTheGxQueueThenRead",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       cpu_write(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
+       gx_cache_flush(FCRAM_TARGET + 0x1000, 0x800);
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    {"TargetWrittenInPartAndFlushedByTheGxQueueThenDrawnOverOtherPixels",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       cpu_write(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
+       gx_cache_flush(FCRAM_TARGET + 0x1000, 0x800);
+       draw(FCRAM_TARGET, 64, 64, {{0, 12, 16, 16, 2}});
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    // A VBlank comes between the game's write and its flush.
+    {"TargetPageWrittenThenAVBlankThenFlushedThenRead",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+       vblank();
+       flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
     // A GPU copy used as the source of a 2x2 down-scale in the batch that
     // made it: half of it freed first, or some of it written and flushed.
     {"GpuCopyHalfFreedThenDownScaled",
@@ -666,6 +731,7 @@ TEST(ScreenPicturesChild, DISABLED_Run) {
   ASSERT_EQ(native_reserve_guest_memory(), 0);
   const std::string kind = getenv("QM_TEST_RENDERER");
   const std::string out = getenv("QM_TEST_PICTURES");
+  g_kind = kind;
   if (!start_renderer(kind)) return;
   // The GX runner would skip a bottom screen that nobody shows.
   video_set_bottom_elsewhere(1);
