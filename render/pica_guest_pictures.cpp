@@ -26,15 +26,23 @@ bool in_order(const PicaPendingPicture& a, const PicaPendingPicture& b) {
 // What the game's side wrote that a picture may still ask about, in spans
 // that each hold the numbers of the latest free and the latest write that
 // covered them (0: none): whether a byte is the game's since a picture's
-// mark is a comparison, however many entries came. An entry no pending
-// picture overlaps is counted, not kept, so the spans follow the pending
-// pictures, not the session.
+// mark is a comparison, however many entries came.
+//
+// Two rules keep the spans few. A span keeps only what a pending picture
+// over it asks about (an entry logged after the picture's mark), so the
+// spans lie inside the pending pictures, never in the session's history.
+// And neighbours that every picture sees alike are one span: numbers that
+// no mark (pending, in the making, or a store's look in progress) lies
+// between answer every question the same, now and later, since a mark
+// taken later lies above every entry logged so far. A picture under many
+// small flushes holds a span or two, not one a flush.
 struct GameLog {
   std::mutex lock;
-  // Held while a picture is stored: a free is logged only when no store
-  // runs, so the kernel zeroes freed memory after a store, never under it.
-  // The game's writes do not wait: the game wrote its bytes before it said
-  // so, and waiting would save none of them.
+  // Held while a picture is stored: a free is logged and a host write is
+  // made only when no store runs, so the kernel zeroes freed memory after a
+  // store, never under it, and a store's copy never puts back old bytes
+  // over new ones. The game's flushes do not wait: the game wrote its
+  // bytes before it said so, and waiting would save none of them.
   std::mutex storing;
   uint64_t count = 0;
   struct Span {
@@ -47,7 +55,7 @@ struct GameLog {
   std::vector<PicaPendingPicture> pending;
   bool unpublished = false;
   // Whether any picture may ask at all (one pending, or one being made):
-  // without one, the game's writes cost one load and take no lock.
+  // without one, the game's flushes cost one load and take no lock.
   std::atomic<bool> may_ask{false};
   // Entries kept since the last publication while a picture was being made:
   // the next one looks at these and at the pictures gone, nothing else.
@@ -55,9 +63,12 @@ struct GameLog {
   // goes.)
   struct Entry {
     uint32_t start, end;
-    uint64_t number;
   };
   std::vector<Entry> recent;
+  // Marks handed out since the last publication, where each store's look
+  // at guest memory stands, and with the pending pictures' marks, all of
+  // them in order: the numbers that tell entries apart.
+  std::vector<uint64_t> made, looks, bounds;
 };
 GameLog g_log;
 
@@ -68,13 +79,23 @@ struct PendingSummary {
 };
 PendingSummary g_summary;
 
-// Whether a picture that may still land asks about entry `number` over
-// [start, end). Lock held.
-bool asked_about(uint32_t start, uint32_t end, uint64_t number) {
-  if (g_log.unpublished) return true;
-  for (const PicaPendingPicture& p : g_log.pending)
-    if (p.mark < number && overlaps(p, start, end)) return true;
-  return false;
+void sort_bounds() {
+  std::vector<uint64_t>& b = g_log.bounds;
+  b.clear();
+  for (const PicaPendingPicture& p : g_log.pending) b.push_back(p.mark);
+  b.insert(b.end(), g_log.made.begin(), g_log.made.end());
+  b.insert(b.end(), g_log.looks.begin(), g_log.looks.end());
+  std::sort(b.begin(), b.end());
+}
+
+// How many of the bounds lie below entry `number`: two entries with the same
+// answer are alike to every picture.
+size_t rank(uint64_t number) {
+  return size_t(std::lower_bound(g_log.bounds.begin(), g_log.bounds.end(), number) -
+                g_log.bounds.begin());
+}
+bool alike(const GameLog::Span& a, const GameLog::Span& b) {
+  return rank(a.freed) == rank(b.freed) && rank(a.written) == rank(b.written);
 }
 
 // Splits the span that holds `at` inside it in two, at `at`.
@@ -95,42 +116,94 @@ std::map<uint32_t, GameLog::Span>::iterator first_span(uint32_t start) {
   return it;
 }
 
-// Logs entry `number` over [start, end): the free or the write of each span
-// there becomes it. Lock held.
-void log_entry(uint32_t start, uint32_t end, uint64_t number, bool freed) {
-  split_at(start);
-  split_at(end);
+// Joins the spans alike that touch one another from the span that ends at
+// `start` through the one that begins at `end`. Lock held.
+void join(uint32_t start, uint32_t end) {
   auto& spans = g_log.spans;
-  uint32_t at = start;
   auto it = spans.lower_bound(start);
-  auto mark = [&](GameLog::Span& s) { (freed ? s.freed : s.written) = number; };
+  if (it != spans.begin()) --it;
+  while (it != spans.end() && it->first <= end) {
+    const auto next = std::next(it);
+    if (next == spans.end()) break;
+    GameLog::Span& s = it->second;
+    if (s.end != next->first || !alike(s, next->second)) {
+      it = next;
+      continue;
+    }
+    s.freed = std::max(s.freed, next->second.freed);
+    s.written = std::max(s.written, next->second.written);
+    s.end = next->second.end;
+    spans.erase(next);
+  }
+}
+
+// Marks [start, end) with entry `number`: the free or the write of each span
+// there becomes it. A span whose number ranks as the entry's takes it whole,
+// unsplit: the two are alike to every picture. Lock held.
+void mark_spans(uint32_t start, uint32_t end, uint64_t number, bool freed) {
+  auto& spans = g_log.spans;
+  auto kind = [&](GameLog::Span& s) -> uint64_t& { return freed ? s.freed : s.written; };
+  const size_t r = rank(number);
+  for (uint32_t at : {start, end}) {
+    auto it = spans.upper_bound(at);
+    if (it != spans.begin() && rank(kind(std::prev(it)->second)) != r) split_at(at);
+  }
+  uint32_t at = start;
+  auto it = first_span(start);
   while (at < end) {
     if (it == spans.end() || it->first > at) {
       // A gap up to the next span, or to the end.
       const uint32_t gap_end = it == spans.end() ? end : std::min(end, it->first);
       GameLog::Span s{gap_end, 0, 0};
-      mark(s);
+      kind(s) = number;
       it = std::next(spans.emplace_hint(it, at, s));
       at = gap_end;
     } else {
-      mark(it->second);
+      kind(it->second) = number;
       at = it->second.end;
       ++it;
     }
   }
-  if (g_log.unpublished) g_log.recent.push_back({start, end, number});
 }
 
-// Logs an entry; the caller holds the store lock for a free.
+// Logs the entry over the parts of [start, end) a pending picture may ask
+// about: every part while a picture is being made (its range is not known
+// yet), else the parts the pending pictures overlap (all of them made
+// before this entry). Lock held.
+void log_entry(uint32_t start, uint32_t end, bool freed) {
+  const uint64_t number = ++g_log.count;
+  if (g_log.unpublished) {
+    mark_spans(start, end, number, freed);
+    g_log.recent.push_back({start, end});
+  } else {
+    // The pending pictures are in order of their starts: their parts over
+    // the entry come in order too, those that touch joined.
+    uint32_t a = 0, b = 0;
+    for (const PicaPendingPicture& p : g_log.pending) {
+      if (p.start >= end) break;
+      if (!overlaps(p, start, end)) continue;
+      const uint32_t s = std::max(start, p.start), e = std::min(end, p.end);
+      if (b > a && s <= b) {
+        b = std::max(b, e);
+        continue;
+      }
+      if (b > a) mark_spans(a, b, number, freed);
+      a = s, b = e;
+    }
+    if (b <= a) return;
+    mark_spans(a, b, number, freed);
+  }
+  join(start, end);
+}
+
+// Logs an entry; the caller holds the store lock for a free or a host write.
 void log_held(uint32_t start, uint32_t end, bool freed) {
   // A picture whose making starts meanwhile takes this entry as before it,
   // as it would had the entry come a moment sooner.
   if (start >= end || !g_log.may_ask.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(g_log.lock);
-  const uint64_t number = ++g_log.count;
-  if (asked_about(start, end, number)) log_entry(start, end, number, freed);
+  log_entry(start, end, freed);
 }
-void log_written(uint32_t start, uint32_t end) { log_held(start, end, false); }
 
 void log(uint32_t start, uint32_t end, bool freed) {
   if (start >= end || !g_log.may_ask.load(std::memory_order_acquire)) return;
@@ -163,17 +236,46 @@ void each_logged(uint32_t start, uint32_t end, uint64_t mark, bool writes, Part 
   if (b > a) part(a, b);
 }
 
-// Forgets the numbers of the spans overlapping [start, end) that match
-// `which` and that no published picture asks about any more. Lock held.
-template <typename Which>
-void drop_unasked(uint32_t start, uint32_t end, Which which) {
+// Entry `number` over [start, end), unless no pending picture over that
+// part was made before it. Lock held.
+uint64_t asked(uint64_t number, uint32_t start, uint32_t end) {
+  if (!number) return 0;
+  for (const PicaPendingPicture& p : g_log.pending)
+    if (p.mark < number && overlaps(p, start, end)) return number;
+  return 0;
+}
+
+// Keeps, of every span that overlaps [start, end), only the parts and
+// numbers a pending picture asks about, as last published. Lock held.
+void keep_asked(uint32_t start, uint32_t end) {
   auto& spans = g_log.spans;
+  static thread_local std::vector<uint32_t> cuts;
+  static thread_local std::vector<std::pair<uint32_t, GameLog::Span>> parts;
+  uint32_t first = start, last = end;
   for (auto it = first_span(start); it != spans.end() && it->first < end;) {
-    GameLog::Span& s = it->second;
-    for (uint64_t* number : {&s.freed, &s.written})
-      if (*number && which(*number) && !asked_about(it->first, s.end, *number)) *number = 0;
-    it = s.freed || s.written ? std::next(it) : spans.erase(it);
+    const uint32_t s = it->first;
+    const GameLog::Span span = it->second;
+    first = std::min(first, s);
+    last = std::max(last, span.end);
+    // Cut where a pending picture begins or ends inside the span.
+    cuts.assign({s, span.end});
+    for (const PicaPendingPicture& p : g_log.pending) {
+      if (!overlaps(p, s, span.end)) continue;
+      if (p.start > s) cuts.push_back(p.start);
+      if (p.end < span.end) cuts.push_back(p.end);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    parts.clear();
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      const uint32_t a = cuts[i], b = cuts[i + 1];
+      const GameLog::Span part{b, asked(span.freed, a, b), asked(span.written, a, b)};
+      if (part.freed || part.written) parts.push_back({a, part});
+    }
+    it = spans.erase(it);
+    for (const auto& part : parts) spans.emplace_hint(it, part);
   }
+  join(first, last);
 }
 
 // What the game's side did to [start, end) since `mark` (PicaLogged bits).
@@ -190,17 +292,22 @@ bool written_since(uint32_t start, uint32_t end, uint64_t mark) {
   return logged_since(start, end, mark) & PICA_LOGGED_WRITTEN;
 }
 
-// The game's writes after `mark` up to entry `upto` over [start, end)
-// changed nothing there: they are no one's any more. Lock held.
+// Guest [start, end) holds the bytes it held at `mark`: the game's writes
+// after it, up to entry `upto`, changed nothing there since. They are taken
+// as made at `mark` itself. A picture made at `mark` or later lands over
+// them; an older one still counts them as written after its own mark,
+// since a write between the two marks may have changed the bytes and the
+// span kept only the latest number. Lock held.
 void forget_writes(uint32_t start, uint32_t end, uint64_t mark, uint64_t upto) {
   split_at(start);
   split_at(end);
   auto& spans = g_log.spans;
   for (auto it = spans.lower_bound(start); it != spans.end() && it->first < end;) {
     uint64_t& written = it->second.written;
-    if (written > mark && written <= upto) written = 0;
+    if (written > mark && written <= upto) written = mark;
     it = it->second.freed || written ? std::next(it) : spans.erase(it);
   }
+  join(start, end);
 }
 
 // The bit a screen transfer's mark flips in byte i of its buffer: the lowest
@@ -230,7 +337,7 @@ void pica_game_write_in_place(uint32_t start, uint32_t end,
     // with the lock still held, so the next store keeps the bytes.
     std::lock_guard<std::mutex> storing(g_log.storing);
     write(guest_ptr(start));
-    log_written(start, end);
+    log_held(start, end, false);
   }
   native_mark_pages_written(start, end);
 }
@@ -246,6 +353,11 @@ uint64_t pica_game_log_mark() {
   std::lock_guard<std::mutex> hold(g_log.lock);
   g_log.unpublished = true;
   g_log.may_ask.store(true, std::memory_order_release);
+  // The same mark again changes nothing; a new one lies above every bound.
+  if (g_log.made.empty() || g_log.made.back() != g_log.count) {
+    g_log.made.push_back(g_log.count);
+    g_log.bounds.push_back(g_log.count);
+  }
   return g_log.count;
 }
 
@@ -268,6 +380,8 @@ void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {
                       std::back_inserter(gone), in_order);
   g_log.pending.swap(next);
   g_log.unpublished = false;
+  g_log.made.clear();
+  sort_bounds();
   g_log.may_ask.store(!g_log.pending.empty(), std::memory_order_release);
   if (g_log.spans.empty()) {
     g_log.recent.clear();
@@ -276,11 +390,9 @@ void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {
   // What was logged for a picture whose range was unknown may concern no
   // picture, and what a picture now gone asked about may concern no other:
   // nothing else can have become unasked.
-  for (const GameLog::Entry& e : g_log.recent)
-    drop_unasked(e.start, e.end, [&](uint64_t number) { return number == e.number; });
+  for (const GameLog::Entry& e : g_log.recent) keep_asked(e.start, e.end);
   g_log.recent.clear();
-  for (const PicaPendingPicture& p : gone)
-    drop_unasked(p.start, p.end, [&](uint64_t number) { return number > p.mark; });
+  for (const PicaPendingPicture& p : gone) keep_asked(p.start, p.end);
 }
 
 bool pica_pending_over(uint32_t start, uint32_t end) {
@@ -316,9 +428,13 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
       // memory is looked at without the lock; a write logged meanwhile came
       // after the look and stays.
       const uint64_t upto = g_log.count;
+      g_log.looks.push_back(upto);
+      sort_bounds();
       hold.unlock();
       const bool same = unchanged();
       hold.lock();
+      g_log.looks.erase(std::find(g_log.looks.begin(), g_log.looks.end(), upto));
+      sort_bounds();
       if (same) forget_writes(start, end, mark, upto);
       writes = written_since(start, end, mark);
     }

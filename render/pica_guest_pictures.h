@@ -10,7 +10,8 @@
 #include <vector>
 
 // The log of what the game's side wrote while pictures were on their way:
-// frees (pica_memory_freed) and writes (pica_game_flushed), each numbered.
+// frees (pica_memory_freed), the game's flushes (pica_game_flushed) and the
+// host's writes for it (pica_game_write), each numbered.
 // Where the log stands now: a picture made now records it, and only what
 // is logged after it is held against the picture. Until the renderer next
 // publishes what is pending, everything is logged.
@@ -55,7 +56,16 @@ bool pica_pending_over(uint32_t start, uint32_t end);
 // and the picture lands over them, as it would have when the GPU made it.
 // Without `unchanged` (screen pictures, whose own marks tell the game's
 // bytes) only frees count. Nothing is stored when all of [start, end) is
-// the game's. Frees wait while a store runs; the game's writes do not.
+// the game's. Frees and the host's writes wait while a store runs; the
+// game's flushes do not.
+//
+// The limit of this rule: without write traps, a flushed byte the game
+// rewrote with its old value cannot be told from one it never wrote, so a
+// flush wider than the game's write keeps guest memory's bytes over the
+// whole flushed range, as the sync does. 16 bytes written and their 4 KiB
+// page flushed keep the page's other 4080 bytes as they were before the
+// picture; the whole target flushed, the whole target. A write the game
+// never flushes is not logged at all: the picture lands over it.
 enum PicaStored { PICA_STORED_NONE, PICA_STORED_PART, PICA_STORED_WHOLE };
 PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
                               const std::function<void(uint8_t* out)>& store,
