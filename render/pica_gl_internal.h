@@ -507,15 +507,20 @@ void pica_gl_sync_target(PicaGlTarget* target);
 // goes with.
 void pica_gl_target_take_hash(PicaGlTarget* t);
 // Whether guest memory still holds what the target's texture holds, with
-// its pending read-back: not after a write that changed its bytes (the page
-// stamps tell where to hash). When not, guest memory is the newer: the
-// pending picture lands around what the game's side logged since (frees,
-// flushed bytes), else it is dropped, and the next use uploads guest memory.
+// its pending read-back: not after a write that stamped its pages and
+// changed its bytes (the stamps tell where to hash; the game's own stores
+// stamp none until it flushes them). When not, guest memory is the newer:
+// the pending picture lands around what the game's side logged since
+// (frees, flushes, host writes), else it is dropped, and the next use
+// uploads guest memory.
 bool pica_gl_target_in_sync(PicaGlTarget* t);
 // The same for a copy slot, asked at each use as a source; when not, the
 // slot is no longer valid.
 bool pica_gl_copy_slot_in_sync(PicaGlCopySlot* slot);
 void pica_gl_target_upload(PicaGlTarget* target);
+// Whether the target's guest bytes still hash to those its texture was made
+// over: nobody wrote them since, flushed or not.
+bool pica_gl_target_unchanged(const PicaGlTarget& target);
 void pica_gl_target_finish_readback(PicaGlTarget* target);
 void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaGlTarget* skip);
 void pica_gl_end_batch();

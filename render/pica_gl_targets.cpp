@@ -31,10 +31,12 @@ namespace {
 std::atomic<int> g_refusals{0};
 
 // Guest memory changed under the target's texture. Where the game's side
-// said what it wrote (memory freed, bytes flushed), the pending picture
-// lands around those bytes first. A write the game never flushed is seen
-// only by the hash: which bytes it changed would take write traps to know,
-// so guest memory is taken as the newer and the picture is dropped.
+// said what it wrote (memory freed, bytes flushed, a service's reply), the
+// pending picture lands around those bytes first. A write the game never
+// flushed stamps no page: the look does not see it, and the picture lands
+// over it later. Only where a stamp led to the hash and nothing logged
+// tells which bytes changed (that would take write traps) is guest memory
+// taken as the newer and the picture dropped.
 void guest_is_newer(PicaGlTarget* t) {
   const bool context = pica_gl_context_current();
   if (t->readback_pending && context &&
@@ -252,7 +254,7 @@ bool pica_gl_target_in_sync(PicaGlTarget* t) {
 bool pica_gl_copy_slot_in_sync(PicaGlCopySlot* s) {
   if (guest_bytes_unchanged(s->address, s->size, s->hash, &s->hash_generation)) return true;
   // As for a target: what the game's side logged keeps its bytes as the
-  // picture lands; a write never flushed drops the picture.
+  // picture lands; a change nothing logged explains drops the picture.
   if (s->readback_pending && pica_gl_context_current() &&
       pica_game_log_since(s->address, pica_range_end(s->address, s->size), s->log_mark))
     pica_gl_copy_slot_finish(s);

@@ -40,6 +40,10 @@ void retire() {
     if (!t.readback_pending || !t.fence) continue;
     GLenum r = video_gl.ClientWaitSync(t.fence, 0, 0);
     if (r != GL_ALREADY_SIGNALED && r != GL_CONDITION_SATISFIED) continue;
+    // Never over bytes written since the picture was made: a write the game
+    // has not flushed yet would be lost to it, and its flush would find
+    // nothing pending to land around. A later landing does that.
+    if (!pica_gl_target_unchanged(t)) continue;
     double start = pica_gl_prof ? pica_gl_now_ms() : 0;
     pica_gl_target_finish_readback(&t);
     if (pica_gl_prof) pica_gl_profile_add(PICA_GL_PROF_WRITE_BACKS, start);

@@ -241,6 +241,10 @@ void pica_gl_end_batch() {
   pica_gl_current_colour = pica_gl_current_depth = nullptr;
 }
 
+bool pica_gl_target_unchanged(const PicaGlTarget& t) {
+  return pica_gl_hash_guest_memory(t.address, pica_gl_target_size(t)) == t.hash;
+}
+
 void pica_gl_target_finish_readback(PicaGlTarget* t) {
   const uint8_t* p =
       pica_gl_readback_map(&t->readback_pending, &t->fence, t->pack_buffer, t->width, t->height);
@@ -251,7 +255,7 @@ void pica_gl_target_finish_readback(PicaGlTarget* t) {
       [&](uint8_t* out) {
         pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format, out, size);
       },
-      [&] { return pica_gl_hash_guest_memory(t->address, size) == t->hash; });
+      [&] { return pica_gl_target_unchanged(*t); });
   pica_gl_readback_unmap();
   // Copies of these bytes elsewhere (another target, a copy slot) learn of
   // them by the stamp; this target's own hash is taken after it.

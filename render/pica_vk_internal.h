@@ -304,14 +304,19 @@ RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint
                                           int32_t format, int32_t is_depth);
 void pica_vk_sync_target(RenderTarget* target);
 // Whether guest memory still holds what the target's image holds, with its
-// pending picture: not after a write that changed its bytes (the page
-// stamps tell where to hash). When not, guest memory is the newer: the
-// pending picture lands around what the game's side logged since (frees,
-// flushed bytes), else it is dropped, and the next use uploads guest memory.
+// pending picture: not after a write that stamped its pages and
+// changed its bytes (the stamps tell where to hash; the game's own stores
+// stamp none until it flushes them). When not, guest memory is the newer:
+// the pending picture lands around what the game's side logged since
+// (frees, flushes, host writes), else it is dropped, and the next use
+// uploads guest memory.
 bool pica_vk_target_in_sync(RenderTarget* target);
 // The hash of the guest bytes the target's image was last known to match
 // (a fill the GPU stands for is hashed from its pattern first).
 uint64_t pica_vk_target_base_hash(RenderTarget* target);
+// Whether the target's guest bytes still hash to that base: nobody wrote
+// them since its picture was made, flushed or not.
+bool pica_vk_target_unchanged(RenderTarget* target);
 RenderTarget* pica_vk_find_depth_window(uint32_t address, uint32_t width, uint32_t height,
                                         int32_t format);
 

@@ -365,10 +365,12 @@ bool pica_vk_target_in_sync(RenderTarget* t) {
   if (!pica_vk_check_range_hash(t->address, size, &hash, &t->guest_generation, "target"))
     return true;
   // Guest memory changed under the target's image. Where the game's side
-  // said what it wrote (memory freed, bytes flushed), the pending picture
-  // lands around those bytes first. A write the game never flushed is seen
-  // only by the hash: which bytes it changed would take write traps to
-  // know, so guest memory is taken as the newer and the picture is dropped.
+  // said what it wrote (memory freed, bytes flushed, a service's reply),
+  // the pending picture lands around those bytes first. A write the game
+  // never flushed stamps no page: this look does not see it, and the
+  // picture lands over it later. Only where a stamp led to the hash and
+  // nothing logged tells which bytes changed (that would take write
+  // traps) is guest memory taken as the newer and the picture dropped.
   if (t->wb_pending && pica_game_log_since(t->address, end, t->log_mark)) {
     pica_vk_finish_write_back(t);  // hashes what it leaves
   } else {
@@ -386,6 +388,11 @@ uint64_t pica_vk_target_base_hash(RenderTarget* t) {
     if (!fill_pattern_hash(t, pica_vk_target_size(*t))) t->guest_hash = 0;
   }
   return t->guest_hash;
+}
+
+bool pica_vk_target_unchanged(RenderTarget* t) {
+  return pica_vk_hash64(guest_ptr(t->address), pica_vk_target_size(*t)) ==
+         pica_vk_target_base_hash(t);
 }
 
 void pica_vk_sync_target(RenderTarget* t) {

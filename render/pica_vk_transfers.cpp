@@ -221,9 +221,11 @@ int pica_vk_alias_in_sync(GuestAlias* a, int may_end_batch) {
     return 1;
   }
   // Guest memory changed under the copy. Where the game's side said what it
-  // wrote (memory freed, bytes flushed), the picture lands around those
-  // bytes; a write the game never flushed is seen only by the hash, so
-  // guest memory is taken as the newer and the picture is dropped.
+  // wrote (memory freed, bytes flushed, a service's reply), the picture
+  // lands around those bytes. A write the game never flushed stamps no
+  // page: this look does not see it, and the picture lands over it later;
+  // only a change the stamps led to and nothing logged explains makes guest
+  // memory the newer, the picture dropped.
   const PicaVkBatch& b = pica_vk_batch;
   if (a->dirty && pica_game_log_since(a->address, alias_end(*a), a->log_mark)) {
     if (!may_end_batch && b.open && a->written_serial == b.serial) return -1;
@@ -276,9 +278,13 @@ void pica_vk_gpu_retire_write_backs() {
     BatchSet& set = pica_vk_sets[r.wb_set];
     // Never waits: a batch still held back from the queue, or not done yet,
     // is left for later.
-    if (!set.in_flight || (!video_vk_fence_held(set.fence) &&
-                           pica_vk_fn.GetFenceStatus(pica_vk.device, set.fence) == VK_SUCCESS))
-      pica_vk_finish_write_back(&r);
+    if (set.in_flight && (video_vk_fence_held(set.fence) ||
+                          pica_vk_fn.GetFenceStatus(pica_vk.device, set.fence) != VK_SUCCESS))
+      continue;
+    // Nor lands over bytes written since the picture was made: a write the
+    // game has not flushed yet would be lost to it, and its flush would find
+    // nothing pending to land around. A later landing does that.
+    if (pica_vk_target_unchanged(&r)) pica_vk_finish_write_back(&r);
   }
 }
 

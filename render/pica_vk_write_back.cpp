@@ -423,7 +423,7 @@ void pica_vk_finish_write_back(RenderTarget* t) {
   const PicaStored stored = pica_store_picture(
       t->address, t->address + size, t->log_mark,
       [&](uint8_t* out) { pica_vk_store_target(*t, t->wb_data, out); },
-      [&] { return pica_vk_hash64(guest_ptr(t->address), size) == pica_vk_target_base_hash(t); });
+      [&] { return pica_vk_target_unchanged(t); });
   pica_vk_note_written_back(t);
   // Freed memory kept its bytes: the image holds what guest memory lacks.
   if (stored != PICA_STORED_WHOLE) t->guest_synced = 0;
