@@ -6,7 +6,10 @@
 // invalidates its data cache over the top framebuffer, to read it with the
 // CPU: the reader's cost); the GX thread's time for a 400x240
 // TextureCopy and its 2x2 DisplayTransfer on the GPU below that of the CPU
-// path (a ratio below 1 at factor 1).
+// path (a ratio below 1 at factor 1); the VBlank's landing of a drawn
+// 400x240 target's picture, its batch done: the look at whether guest
+// memory still holds what the picture was drawn over, the store, and the
+// hash after it.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -102,5 +105,24 @@ void BM_CopyAndShrinkChain(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyAndShrinkChain)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_VBlankRetire(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.ok) return state.SkipWithError("no Vulkan device");
+  bench_make_drawn_target(400, 240);
+  for (auto _ : state) {
+    // As the draw leaves the target it drew into.
+    pica_vk_setup_targets();
+    RenderTarget* t = pica_vk_targets.colour;
+    t->drawn_serial = pica_vk_batch.serial;
+    pica_vk_end_list();
+    pica_vk_fn.DeviceWaitIdle(pica_vk.device);
+    const double start = thread_seconds();
+    pica_vk_retire_write_backs();
+    state.SetIterationTime(thread_seconds() - start);
+    if (t->wb_pending) return state.SkipWithError("the picture did not land");
+  }
+}
+BENCHMARK(BM_VBlankRetire)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

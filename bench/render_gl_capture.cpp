@@ -8,6 +8,10 @@
 // the title then reads its top framebuffer, as a DMA copy would (the
 // reader's cost, not the common frame's); with 2 it invalidates its data
 // cache over it first, to read it with the CPU.
+// BM_GlVBlankRetire: the VBlank's landing of that target's picture, the GPU
+// done (the GX thread's entry after the VBlank asked for it): the look at
+// whether guest memory still holds what the picture was drawn over, the
+// store, and the hash after it.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,6 +89,25 @@ void BM_GlScreenTransfersPerFrame(benchmark::State& state) {
   }
   state.counters["batch_end_us"] = benchmark::Counter(batch_end * 1e6 / double(state.iterations()));
 }
+void BM_GlVBlankRetire(benchmark::State& state) {
+  PicaGlTarget* t = target();
+  if (!t) return state.SkipWithError("no OpenGL here");
+  uint32_t order = 1;
+  for (auto _ : state) {
+    t->drawn_stamp = t->use_stamp = pica_gl_batch_stamp;
+    t->use_order = ++order;
+    pica_gl_batch_has_draws = 1;
+    pica_vk_end_list();
+    video_gl.Finish();
+    const double start = thread_seconds();
+    pica_vk_retire_write_backs();
+    pica_gl_gx_entry();
+    state.SetIterationTime(thread_seconds() - start);
+    if (t->readback_pending) return state.SkipWithError("the picture did not land");
+  }
+}
+BENCHMARK(BM_GlVBlankRetire)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_GlScreenTransfersPerFrame)
     ->Arg(0)
     ->Arg(1)
