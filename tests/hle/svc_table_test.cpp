@@ -464,7 +464,8 @@ TEST_F(Svc, AStoreHoldsBackFreesButNotTheGamesWrites) {
 }
 
 // An entry logged just before a picture's mark is no write since it; one
-// logged after it is.
+// logged after it is, also right beside it while the picture is being made
+// and after its publication.
 TEST_F(Svc, AnEntryCountsAgainstPicturesMadeBeforeItOnly) {
   constexpr uint32_t kA = 0x14000000, kEnd = 0x14002000;
   pica_pending_publish({});
@@ -472,9 +473,37 @@ TEST_F(Svc, AnEntryCountsAgainstPicturesMadeBeforeItOnly) {
   pica_pending_publish({{kA, kEnd, first}});
   pica_game_flushed(kA + 0x100, kA + 0x200);
   const uint64_t second = pica_game_log_mark();
+  pica_game_flushed(kA + 0x200, kA + 0x300);
+  EXPECT_EQ(pica_game_log_since(kA + 0x100, kA + 0x200, second), 0);
   pica_pending_publish({{kA, kEnd, first}, {kA, kEnd, second}});
   EXPECT_EQ(pica_game_log_since(kA, kEnd, first), PICA_LOGGED_WRITTEN);
-  EXPECT_EQ(pica_game_log_since(kA, kEnd, second), 0);
+  EXPECT_EQ(pica_game_log_since(kA + 0x100, kA + 0x200, second), 0);
+  EXPECT_EQ(pica_game_log_since(kA + 0x200, kA + 0x300, second), PICA_LOGGED_WRITTEN);
+  pica_pending_publish({});
+}
+
+// A flush the game makes while a store looks at guest memory stays the
+// game's, right beside an earlier flush that the look finds changed
+// nothing: the two are not taken for one.
+TEST_F(Svc, AFlushDuringAStoresLookStaysApartFromTheOneBefore) {
+  constexpr uint32_t kStart = 0x14000000, kEnd = 0x14002000;
+  memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
+  pica_pending_publish({});
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{kStart, kEnd, mark}});
+  pica_game_flushed(kStart + 0x1000, kStart + 0x1100);  // the bytes it had
+  const PicaStored stored = pica_store_picture(
+      kStart, kEnd, mark, [](uint8_t* out) { memset(out, 0x5C, kEnd - kStart); },
+      [] {
+        memset(guest_ptr(kStart + 0x1100), 0x77, 0x100);
+        pica_game_flushed(kStart + 0x1100, kStart + 0x1200);
+        return true;
+      });
+  EXPECT_EQ(stored, PICA_STORED_PART);
+  const uint8_t* g = guest_ptr(kStart);
+  EXPECT_EQ(std::count(g, g + 0x1100, 0x5C), 0x1100);
+  EXPECT_EQ(std::count(g + 0x1100, g + 0x1200, 0x77), 0x100);
+  EXPECT_EQ(std::count(g + 0x1200, g + 0x2000, 0x5C), 0xE00);
   pica_pending_publish({});
 }
 
