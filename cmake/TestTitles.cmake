@@ -124,6 +124,8 @@ qm_e2e_title(draw_cpu_read DUMP draw_cpu_read.3ds SOURCES ${_e2e_src}/draw_cpu_r
 # A render target the game writes with its CPU after the GPU drew it, then
 # transferred and copied.
 qm_e2e_title(draw_cpu_write DUMP draw_cpu_write.3ds SOURCES ${_e2e_src}/draw_cpu_write.c)
+# The same with a system service writing part of the target.
+qm_e2e_title(draw_service_write DUMP draw_service_write.3ds SOURCES ${_e2e_src}/draw_service_write.c)
 qm_e2e_title(sound DUMP sound.3ds SOURCES ${_e2e_src}/sound.c)
 # Buttons read from the shared memory, for the press-to-game latency.
 qm_e2e_title(input DUMP input.3ds SOURCES ${_e2e_src}/input.c)

@@ -719,33 +719,60 @@ INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eCpuRead,
                          ::testing::Values(&kVulkanRenderer, &kOpenGLRenderer),
                          [](const auto& info) { return std::string(info.param->name); });
 
-// The draw_cpu_write title: a 64x64 RGBA8 target drawn, one of its four
-// pages then written by the game's CPU and flushed, then a DisplayTransfer
-// to RGB8 and a TextureCopy from the target. Its save data holds, for each
-// part ("idle": VBlanks with nothing queued before the transfer; "busy": the
+// The titles that draw a 64x64 RGBA8 target, have a range of it written by
+// something other than the GPU, then make a DisplayTransfer to RGB8 and a
+// TextureCopy from the target. Their save data holds, for each part
+// ("idle": VBlanks with nothing queued before the transfer; "busy": the
 // transfer queued behind lists that keep the GX thread busy), the transfer's
-// output, the copy's and the target.
-const std::vector<std::string> kCpuWriteLines = {
-    "cpu write title starts",
-    "cpu write: gsp 0, fs 0, linear memory given",
-    "idle: the page written and flushed; *",
-    "busy: the page written and flushed while the GX thread ran the long lists*",
-    "cpu write title ends",
+// output, the copy's and the target, and, once, the bytes written.
+struct WriteTitle {
+  const char* dump;
+  std::vector<std::string> lines;
+  size_t first, size;  // the range written, in the target
+  std::string never;   // bytes never written: the picture's under the range
 };
-constexpr size_t kCpuWriteTarget = 64 * 64 * 4, kCpuWritePage = 0x1000, kCpuWriteGamePage = 2;
-struct CpuWriteRead {
+// One of the target's four pages written by the game's CPU and flushed.
+const WriteTitle kCpuWriteTitle = {"draw_cpu_write.3ds",
+                                   {
+                                       "cpu write title starts",
+                                       "cpu write: gsp 0, fs 0, linear memory given",
+                                       "idle: the page written and flushed; *",
+                                       "busy: the page written and flushed while the GX thread ran "
+                                       "the long lists*",
+                                       "cpu write title ends",
+                                   },
+                                   0x2000,
+                                   0x1000,
+                                   std::string("\x00\xFF", 2)};
+// The middle 0x800 bytes of a page written by cfg's GetConfigInfoBlk2, over
+// a part of the picture drawn white; the game flushes nothing there.
+const WriteTitle kServiceWriteTitle = {"draw_service_write.3ds",
+                                       {
+                                           "service write title starts",
+                                           "service write: gsp 0, fs 0, linear memory given",
+                                           "idle: cfg wrote the range; *",
+                                           "busy: cfg wrote the range while the GX thread ran the "
+                                           "long lists*",
+                                           "service write title ends",
+                                       },
+                                       0x2400,
+                                       0x800,
+                                       "\xFF"};
+constexpr size_t kWriteTarget = 64 * 64 * 4;
+struct WriteRead {
   const char* what;
   size_t size;
 };
-constexpr CpuWriteRead kCpuWriteReads[] = {
-    {"transfer", 64 * 64 * 3}, {"copy", kCpuWriteTarget}, {"target", kCpuWriteTarget}};
+constexpr WriteRead kWriteReads[] = {
+    {"transfer", 64 * 64 * 3}, {"copy", kWriteTarget}, {"target", kWriteTarget}};
 
-// One run of the title per renderer (nullptr: the software one) in this
+// One run of a title per renderer (nullptr: the software one) in this
 // program, shared by the tests that read its files.
-const TitleRun& cpu_write_run(const HardwareRenderer* r) {
+const TitleRun& write_title_run(const WriteTitle& t, const HardwareRenderer* r) {
   static std::map<std::string, TitleRun> runs;
   const std::string name = r ? r->name : "software";
-  auto it = runs.find(name);
+  const std::string key = std::string(t.dump) + " " + name;
+  auto it = runs.find(key);
   if (it != runs.end()) return it->second;
   std::vector<std::pair<std::string, std::string>> env = {{"ZUM_RENDERER", "sw"}};
   std::vector<std::string> options;
@@ -757,14 +784,14 @@ const TitleRun& cpu_write_run(const HardwareRenderer* r) {
   }
   const qmtest::ProgramFolders shared;  // later tests read its files
   const auto start = std::chrono::steady_clock::now();
-  TitleRun run = run_title("draw_cpu_write.3ds", kEmptyModule, {}, env, options);
+  TitleRun run = run_title(t.dump, kEmptyModule, {}, env, options);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::cout << "draw_cpu_write.3ds on the " << name << " renderer: " << took.count() << " s\n";
-  return runs[name] = std::move(run);
+  std::cout << t.dump << " on the " << name << " renderer: " << took.count() << " s\n";
+  return runs[key] = std::move(run);
 }
 
-std::string cpu_write_file(const TitleRun& run, const std::string& part, const char* what) {
-  return qmtest::read_file(run.dir + "/user/native-save/savedata/" + part + "_" + what + ".bin");
+std::string saved_file(const TitleRun& run, const std::string& name) {
+  return qmtest::read_file(run.dir + "/user/native-save/savedata/" + name);
 }
 
 // The title's line about a part, for the failure messages.
@@ -789,59 +816,91 @@ std::string bytes_apart(const std::string& got, const std::string& want) {
   return text;
 }
 
-class E2eCpuWrite
-    : public ::testing::TestWithParam<std::tuple<const HardwareRenderer*, std::string>> {};
+class WriteTitleTest
+    : public ::testing::TestWithParam<std::tuple<const HardwareRenderer*, std::string>> {
+ protected:
+  void SetUp() override {
+    if (qmtest::kUnderSanitizer) {
+      GTEST_SKIP() << "under a sanitizer the GPU drivers crawl, and the GX commands' writes to "
+                      "guest memory draw reports against the host threads that read it";
+    }
+    if (!renderer().lacking().empty()) GTEST_SKIP() << renderer().lacking();
+  }
+  const HardwareRenderer& renderer() const { return *std::get<0>(GetParam()); }
 
-// The software renderer draws into guest memory at once, so its bytes are
-// the reference: the game's flushed page keeps the game's bytes, every other
-// byte has the picture, in the target and in what the transfer and the copy
-// made of it. A hardware renderer that keeps the picture on the GPU must
-// leave the same bytes, whether a VBlank or the transfer lands it.
+  // The software renderer draws into guest memory at once, so its bytes are
+  // the reference: the written range keeps the bytes written, every other
+  // byte has the picture, in the target and in what the transfer and the
+  // copy made of it. A hardware renderer that keeps the picture on the GPU
+  // must leave the same bytes, whether a VBlank or the transfer lands it.
+  void expect_the_software_renderers_bytes(const WriteTitle& t) {
+    const HardwareRenderer& r = renderer();
+    const std::string part = std::get<1>(GetParam());
+    const TitleRun& sw = write_title_run(t, nullptr);
+    expect_clean_return(sw);
+    expect_lines(sw, t.lines);
+    // The reference holds both kinds of bytes: in the range those written,
+    // none of them the picture's there; everywhere else the picture's
+    // (channels 0 or 255).
+    const std::string written = saved_file(sw, "written.bin");
+    ASSERT_EQ(written.size(), t.size) << describe(sw);
+    ASSERT_EQ(written.find_first_of(t.never), std::string::npos) << "a picture's byte written";
+    const std::string target = saved_file(sw, part + "_target.bin");
+    ASSERT_EQ(target.size(), kWriteTarget) << describe(sw);
+    for (size_t i = 0; i < target.size(); ++i) {
+      if (i >= t.first && i < t.first + t.size) {
+        ASSERT_EQ(target[i], written[i - t.first])
+            << "the software renderer's target, offset " << i;
+      } else {
+        ASSERT_TRUE(target[i] == 0 || uint8_t(target[i]) == 0xFF)
+            << "the software renderer's target, offset " << i;
+      }
+    }
+
+    const TitleRun& hw = write_title_run(t, &r);
+    ASSERT_TRUE(contains(hw.log, r.presents)) << describe(hw);
+    ASSERT_TRUE(contains(hw.log, r.on)) << describe(hw);
+    expect_clean_return(hw);
+    expect_lines(hw, t.lines);
+    for (const WriteRead& read : kWriteReads) {
+      const std::string name = part + "_" + read.what + ".bin";
+      const std::string want = saved_file(sw, name);
+      ASSERT_EQ(want.size(), read.size) << name << "\n" << describe(sw);
+      const std::string apart = bytes_apart(saved_file(hw, name), want);
+      if (!apart.empty())
+        ADD_FAILURE() << "the " << read.what << " on the " << r.name << " renderer: " << apart
+                      << "\n  " << part_line(hw, part);
+    }
+  }
+};
+
+std::string write_test_name(const ::testing::TestParamInfo<WriteTitleTest::ParamType>& info) {
+  std::string part = std::get<1>(info.param);
+  part[0] = char(toupper(part[0]));
+  return std::string(std::get<0>(info.param)->name) + part;
+}
+const auto kWriteTestParams =
+    ::testing::Combine(::testing::Values(&kVulkanRenderer, &kOpenGLRenderer),
+                       ::testing::Values(std::string("idle"), std::string("busy")));
+
+// The game's CPU writes a page of the target and flushes it.
+class E2eCpuWrite : public WriteTitleTest {};
+
 TEST_P(E2eCpuWrite, HardwareRendererLeavesTheSoftwareRenderersBytes) {
-  if (qmtest::kUnderSanitizer) {
-    GTEST_SKIP() << "under a sanitizer the GPU drivers crawl, and the GX commands' writes to guest "
-                    "memory draw reports against the host threads that read it";
-  }
-  const HardwareRenderer& r = *std::get<0>(GetParam());
-  const std::string part = std::get<1>(GetParam());
-  if (!r.lacking().empty()) GTEST_SKIP() << r.lacking();
-  const TitleRun& sw = cpu_write_run(nullptr);
-  expect_clean_return(sw);
-  expect_lines(sw, kCpuWriteLines);
-  // The reference holds both kinds of bytes: the game's in its page, the
-  // picture's (channels 0 or 255) everywhere else.
-  const std::string target = cpu_write_file(sw, part, "target");
-  ASSERT_EQ(target.size(), kCpuWriteTarget) << describe(sw);
-  for (size_t i = 0; i < target.size(); ++i) {
-    const bool picture = target[i] == 0 || uint8_t(target[i]) == 0xFF;
-    ASSERT_EQ(picture, i / kCpuWritePage != kCpuWriteGamePage)
-        << "the software renderer's target, offset " << i;
-  }
-
-  const TitleRun& hw = cpu_write_run(&r);
-  ASSERT_TRUE(contains(hw.log, r.presents)) << describe(hw);
-  ASSERT_TRUE(contains(hw.log, r.on)) << describe(hw);
-  expect_clean_return(hw);
-  expect_lines(hw, kCpuWriteLines);
-  for (const CpuWriteRead& read : kCpuWriteReads) {
-    const std::string want = cpu_write_file(sw, part, read.what);
-    ASSERT_EQ(want.size(), read.size) << part << "_" << read.what << ".bin\n" << describe(sw);
-    const std::string apart = bytes_apart(cpu_write_file(hw, part, read.what), want);
-    if (!apart.empty())
-      ADD_FAILURE() << "the " << read.what << " on the " << r.name << " renderer: " << apart
-                    << "\n  " << part_line(hw, part);
-  }
+  expect_the_software_renderers_bytes(kCpuWriteTitle);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eCpuWrite,
-                         ::testing::Combine(::testing::Values(&kVulkanRenderer, &kOpenGLRenderer),
-                                            ::testing::Values(std::string("idle"),
-                                                              std::string("busy"))),
-                         [](const auto& info) {
-                           std::string part = std::get<1>(info.param);
-                           part[0] = char(toupper(part[0]));
-                           return std::string(std::get<0>(info.param)->name) + part;
-                         });
+INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eCpuWrite, kWriteTestParams, write_test_name);
+
+// A service writes part of a page for the game, which flushes nothing: the
+// host's write alone must keep the service's bytes from the picture's landing.
+class E2eServiceWrite : public WriteTitleTest {};
+
+TEST_P(E2eServiceWrite, HardwareRendererLeavesTheSoftwareRenderersBytes) {
+  expect_the_software_renderers_bytes(kServiceWriteTitle);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eTitles, E2eServiceWrite, kWriteTestParams, write_test_name);
 
 uint32_t u32_at(const std::string& b, size_t at) {
   uint32_t v = 0;

@@ -3,14 +3,17 @@
 // written by the CPU and flushed with FlushDataCache, then a DisplayTransfer
 // (to RGB8) and a TextureCopy from the target. The transfer's output, the
 // copy's and the target go into the save data, for the test to compare with
-// what the software renderer leaves.
+// what the software renderer leaves, and so do the bytes written.
 //
 // Twice, each over memory of its own:
-//  - idle: VBlanks come with nothing queued between the flush and the
+//  - idle: VBlanks come with nothing queued between the write and the
 //    transfer, so a renderer that keeps the picture on the GPU lands it then;
 //  - busy: the transfer and the copy wait in the queue behind lists that keep
-//    the GX thread busy until the page is flushed, so no VBlank lands the
+//    the GX thread busy until the page is written, so no VBlank lands the
 //    picture before the transfer.
+//
+// draw_service_write.c defines WRITER and the rest of the writer's part
+// below to have a system service write instead.
 #include "fs_game.h"
 #include "pica_game.h"
 
@@ -18,7 +21,6 @@
 #define TARGET_BYTES (SIZE * SIZE * 4)
 #define OUT_BYTES (SIZE * SIZE * 3)  // the transfer writes RGB8
 #define PAGE 0x1000u
-#define GAME_PAGE 2  // the page of the target the game writes
 
 // Linear heap layout.
 #define LIST 0x00000
@@ -71,10 +73,9 @@ static uint32_t wait_seen(GspGame* g, uint32_t id, uint32_t count) {
   }
 }
 
-// The target's bytes before the draw and the bytes the game writes, by
-// offset in the target: never 0x00 or 0xFF (the picture's), never each other.
+// The target's bytes before the draw, by offset in the target: never 0x00
+// or 0xFF (the picture's), never what the writer writes.
 static uint8_t old_byte(uint32_t i) { return (uint8_t)(0x10 + ((i * 5 + (i >> 7)) & 0x3F)); }
-static uint8_t game_byte(uint32_t i) { return (uint8_t)(0x80 + ((i * 3 + (i >> 5)) & 0x3F)); }
 
 // Bytes [first, first + size) of the target written with the CPU and flushed.
 static uint32_t write_target(GspGame* g, uint32_t target, uint32_t first, uint32_t size,
@@ -86,11 +87,34 @@ static uint32_t write_target(GspGame* g, uint32_t target, uint32_t first, uint32
   return gsp_flush_data_cache(g, target + first, size);
 }
 
+// The writer, unless the including title has its own: the target's bytes
+// [WRITE_FIRST, WRITE_FIRST + WRITE_BYTES) written over the picture by
+// write_range, WRITTEN naming it in the lines, the picture's colours and
+// writer_start's set-up.
+#ifndef WRITER
+#define WRITER "cpu write"
+#define WRITE_FIRST (2 * PAGE)
+#define WRITE_BYTES PAGE
+#define WRITTEN "the page written and flushed"
+
+// The quadrants' colours; one has alpha 0.
+static const float kQuadrantColours[4][4] = {
+    {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 0, 1, 0}};
+
+static uint32_t writer_start(void) { return 0; }
+
+// The game's bytes, by offset in the target: never 0x00 or 0xFF.
+static uint8_t game_byte(uint32_t i) { return (uint8_t)(0x80 + ((i * 3 + (i >> 5)) & 0x3F)); }
+
+// The range written with the CPU and flushed; at is its first byte.
+static uint32_t write_range(GspGame* g, uint32_t at) {
+  return write_target(g, at - WRITE_FIRST, WRITE_FIRST, WRITE_BYTES, game_byte);
+}
+#endif
+
 // Four quadrants of two triangles each in flat colours, channels 0 or 1,
-// covering the target: every renderer draws them to the same bytes. One has
-// alpha 0.
+// covering the target: every renderer draws them to the same bytes.
 static void make_vertices(void) {
-  static const float kColours[4][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 0, 1, 0}};
   static const uint8_t kCorners[6] = {0, 1, 2, 2, 1, 3};
   Vertex* v = (Vertex*)(uintptr_t)(g_linear + VERTICES);
   for (int q = 0; q < 4; ++q) {
@@ -102,7 +126,8 @@ static void make_vertices(void) {
       p->y = y0 + (float)(c >> 1);
       p->z = -0.5f;
       p->w = 1;
-      p->r = kColours[q][0], p->g = kColours[q][1], p->b = kColours[q][2], p->a = kColours[q][3];
+      p->r = kQuadrantColours[q][0], p->g = kQuadrantColours[q][1];
+      p->b = kQuadrantColours[q][2], p->a = kQuadrantColours[q][3];
     }
   }
 }
@@ -224,21 +249,21 @@ static void save_part(GspGame* g, uint32_t part, const char* name) {
   }
 }
 
-// Whether guest memory holds the picture on every page the game left alone:
-// bytes 0x00 and 0xFF only. Read without InvalidateDataCache, to see when a
+// Whether guest memory holds the picture outside the written range: bytes
+// 0x00 and 0xFF only. Read without InvalidateDataCache, to see when a
 // renderer that keeps it on the GPU has landed it.
 static int picture_landed(uint32_t target) {
   const volatile uint8_t* t = (const volatile uint8_t*)(uintptr_t)target;
   for (uint32_t i = 0; i < TARGET_BYTES; ++i)
-    if (i / PAGE != GAME_PAGE && t[i] != 0 && t[i] != 0xFF) return 0;
+    if ((i < WRITE_FIRST || i >= WRITE_FIRST + WRITE_BYTES) && t[i] != 0 && t[i] != 0xFF) return 0;
   return 1;
 }
 
-// Drawn, the page written and flushed, then VBlanks with nothing queued: a
-// renderer that keeps the picture on the GPU lands it at one of them (the
-// OpenGL one at the GX thread's next entry, which a fill elsewhere gives
-// it). The reads come once the other pages show the picture, or after four
-// seconds' worth of VBlanks without it.
+// Drawn, the range written, then VBlanks with nothing queued: a renderer
+// that keeps the picture on the GPU lands it at one of them (the OpenGL one
+// at the GX thread's next entry, which a fill elsewhere gives it). The reads
+// come once the rest of the target shows the picture, or after four seconds'
+// worth of VBlanks without it.
 static void run_idle(GspGame* g) {
   const uint32_t part = g_linear + PART(0), target = part + TARGET;
   take_interrupts(g);
@@ -249,8 +274,8 @@ static void run_idle(GspGame* g) {
     say("idle: the draw's interrupt never came");
     return;
   }
-  if (!r) r = write_target(g, target, GAME_PAGE * PAGE, PAGE, game_byte);
-  if (r) say("idle: FlushDataCache failed (%x)", r);
+  if (!r) r = write_range(g, target + WRITE_FIRST);
+  if (r) say("idle: the write failed (%x)", r);
   uint32_t vblanks = 0, missing = 0;
   int landed = 0;
   while (!landed && !missing && vblanks < 240) {
@@ -267,7 +292,7 @@ static void run_idle(GspGame* g) {
     say("idle: the VBlanks or the fills' interrupts stopped");
     return;
   }
-  say("idle: the page written and flushed; the picture %s (VBlanks waited: %u)",
+  say("idle: " WRITTEN "; the picture %s (VBlanks waited: %u)",
       landed ? "landed with the GX thread idle" : "still on its way", vblanks);
   const uint32_t ppf = g_seen[IRQ_PPF];
   queue_reads(g, part);
@@ -305,10 +330,10 @@ static uint32_t make_spin_list(void) {
 
 // Drawn, then long lists, the transfer and the copy queued at one trigger:
 // the GX thread goes from one command to the next without a moment idle.
-// The game writes and flushes its page while the long lists run, then lets
-// them go. Should they end by themselves first (the game's thread held back
-// for seconds), the reads may have come before the flush: again, from the
-// old bytes.
+// The range is written while the long lists run, then the game lets them
+// go. Should they end by themselves first (the game's thread held back for
+// seconds), the reads may have come before the write: again, from the old
+// bytes.
 static void run_busy(GspGame* g) {
   const uint32_t part = g_linear + PART(1), target = part + TARGET;
   const uint32_t spin_bytes = make_spin_list();
@@ -327,9 +352,9 @@ static void run_busy(GspGame* g) {
       say("busy: the draw's interrupt never came");
       return;
     }
-    if (!r) r = write_target(g, target, GAME_PAGE * PAGE, PAGE, game_byte);
-    if (r) say("busy: FlushDataCache failed (%x)", r);
-    // The last long list not yet done: the reads come after the flush.
+    if (!r) r = write_range(g, target + WRITE_FIRST);
+    if (r) say("busy: the write failed (%x)", r);
+    // The last long list not yet done: the reads come after the write.
     take_interrupts(g);
     busy = g_seen[IRQ_P3D] < p3d + 1 + SPIN_LISTS;
     *g_kick = NO_KICK;
@@ -340,27 +365,36 @@ static void run_busy(GspGame* g) {
     if (!busy) invalidate_part(g, part);
   }
   if (!busy) {
-    say("busy: the long lists ended before the page was flushed, %u times", attempt);
+    say("busy: the long lists ended before the write, %u times", attempt);
     return;
   }
-  say("busy: the page written and flushed while the GX thread ran the long lists (attempt %u)",
-      attempt);
+  say("busy: " WRITTEN " while the GX thread ran the long lists (attempt %u)", attempt);
   save_part(g, part, "busy");
+}
+
+// What the writer writes, written again into memory of the game's own and
+// saved as /written.bin: the test's reference for the range.
+static void save_written(GspGame* g) {
+  static uint8_t written[WRITE_BYTES] __attribute__((aligned(4)));
+  uint32_t r = write_range(g, (uint32_t)(uintptr_t)written);
+  if (!r) r = fs_save_file("/written.bin", written, WRITE_BYTES);
+  if (r) say("the written bytes not saved (%x)", r);
 }
 
 int guest_main(uint32_t arg) {
   (void)arg;
-  say("cpu write title starts");
+  say(WRITER " title starts");
   GspGame g;
   uint32_t r = gsp_start(&g);
   srv_init();
   uint32_t fs_open, fs = fs_start(&fs_open);
   g_linear = linear_alloc(LINEAR_BYTES);
-  say("cpu write: gsp %x, fs %x, linear memory %s", r, fs, g_linear ? "given" : "refused");
-  if (r || fs || !g_linear) return 1;
+  say(WRITER ": gsp %x, fs %x, linear memory %s", r, fs, g_linear ? "given" : "refused");
+  if (r || fs || !g_linear || writer_start()) return 1;
   make_vertices();
   run_idle(&g);
   run_busy(&g);
-  say("cpu write title ends");
+  save_written(&g);
+  say(WRITER " title ends");
   return 0;
 }

@@ -67,18 +67,12 @@ int guest_main(uint32_t arg) {
   srv_init();
   uint32_t cfg = 0;
   srv_get_service(&cfg, "cfg:u");
-  uint32_t* cmd = ipc_buffer();
-  cmd[0] = 0x00010082;
-  cmd[1] = HUGE;
-  cmd[2] = 0x000A0000;
-  cmd[3] = (HUGE << 4) | 0xC;
-  cmd[4] = WILD;
-  uint32_t rc = ipc_request(cfg);
+  uint32_t rc = cfg_get_config_block(cfg, 0x000A0000, WILD, HUGE);
   say("a config block into wild memory: answered (%x)", rc);
 
   uint32_t fs = 0;
   srv_get_service(&fs, "fs:USER");
-  cmd = ipc_buffer();
+  uint32_t* cmd = ipc_buffer();
   cmd[0] = 0x080C00C2;  // the RomFS archive
   cmd[1] = 3;
   cmd[2] = 1;

@@ -7,13 +7,7 @@ static uint8_t g_param[0x100] __attribute__((aligned(4)));
 
 static uint32_t cfg_block(uint32_t cfg, uint32_t id, uint32_t size) {
   for (uint32_t i = 0; i < sizeof g_block; ++i) g_block[i] = 0xEE;
-  uint32_t* cmd = ipc_buffer();
-  cmd[0] = 0x00010082;  // GetConfigInfoBlk2
-  cmd[1] = size;
-  cmd[2] = id;
-  cmd[3] = (size << 4) | 0xC;
-  cmd[4] = (uint32_t)(uintptr_t)g_block;
-  return ipc_request(cfg);
+  return cfg_get_config_block(cfg, id, (uint32_t)(uintptr_t)g_block, size);
 }
 
 static void test_srv(void) {

@@ -1,5 +1,5 @@
-// The titles' small runtime: svc calls, text formatting, report lines and
-// the srv: port.
+// The titles' small runtime: svc calls, text formatting, report lines, the
+// srv: port and cfg's block request.
 #include "qm_guest.h"
 
 uint32_t svc_create_thread(uint32_t* handle, void (*entry)(uint32_t), uint32_t arg, void* stack_top,
@@ -269,6 +269,16 @@ uint32_t srv_get_service(uint32_t* handle, const char* name) {
   uint32_t r = ipc_request(g_srv);
   *handle = r ? 0 : cmd[3];
   return r;
+}
+
+uint32_t cfg_get_config_block(uint32_t cfg, uint32_t block, uint32_t address, uint32_t size) {
+  uint32_t* cmd = ipc_buffer();
+  cmd[0] = 0x00010082;  // GetConfigInfoBlk2
+  cmd[1] = size;
+  cmd[2] = block;
+  cmd[3] = (size << 4) | 0xC;  // a buffer the service writes
+  cmd[4] = address;
+  return ipc_request(cfg);
 }
 
 float qm_sine(float x) {

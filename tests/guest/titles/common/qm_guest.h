@@ -106,3 +106,7 @@ uint32_t ipc_request(uint32_t session);
 // srv:
 uint32_t srv_init(void);  // connects and registers; 0 or the failing result
 uint32_t srv_get_service(uint32_t* handle, const char* name);
+
+// cfg: GetConfigInfoBlk2, size bytes of configuration block `block` written
+// by the service at address.
+uint32_t cfg_get_config_block(uint32_t cfg, uint32_t block, uint32_t address, uint32_t size);
