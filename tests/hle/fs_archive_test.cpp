@@ -12,6 +12,7 @@
 #include "hle/fs/fs_internal.h"
 #include "hle/kernel_internal.h"
 #include "tests/hle/services_guest.h"
+#include "tests/support/pending_picture.h"
 #include "tests/support/temp_dir.h"
 
 using testing::internal::CaptureStderr;
@@ -327,6 +328,25 @@ TEST_F(FsTest, DirectoryReadsEntriesInSteps) {
   EXPECT_EQ(words_of(g.call(fs_dir_handle_request, {0x08020000}, S(h)), 2), (std::vector<uint32_t>{0x08020040, 0}));
   EXPECT_EQ(g.call(fs_dir_handle_request, {0x08010042, 3, 0, buf}, S(h))[2], 0u);
   EXPECT_EQ(OpenDir(slot, "/missing"), std::make_pair(0xC8804478u, 0u));
+}
+
+// The entries stand over a picture on its way to the buffer; the picture
+// still reaches the room no entry filled.
+TEST_F(FsTest, DirectoryEntriesStandOverAPictureOnTheirWay) {
+  uint32_t slot = SaveSlot();
+  CreateFile(slot, "/only", 5);
+  auto [res, h] = OpenDir(slot, "/");
+  ASSERT_EQ(res, 0u);
+  std::vector<uint8_t> entry(552);
+  fs_encode_dir_entry("only", false, 5, entry.data());
+  const uint32_t buf = g.alloc(2 * 552 + 16, 0xEE);
+  EXPECT_EQ(
+      qmtest::land_picture_after(
+          buf, buf + 2 * 552 + 16,
+          [&] {
+            EXPECT_EQ(g.call(fs_dir_handle_request, {0x08010042, 2, 0, buf + 8}, S(h))[2], 1u);
+          }),
+      qmtest::picture_around(8, entry, 552 + 8));
 }
 
 TEST_F(FsTest, DirectoryEntriesDecodeUtf8Names) {
