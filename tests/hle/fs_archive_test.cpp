@@ -249,6 +249,28 @@ TEST_F(FsTest, ClosingTheLastHandleClosesTheStream) {
   EXPECT_EQ(GetSize(h), 4u);
 }
 
+// A read of more than a megabyte (the host's chunk) arrives whole and in
+// order up to the file's end; the bytes read, and no others, stand over a
+// picture on its way to the buffer.
+TEST_F(FsTest, ReadsPastAChunkArriveWhole) {
+  uint32_t slot = SaveSlot();
+  constexpr uint32_t kFile = (2u << 20) + 3, kAsk = kFile + 13;
+  std::string bytes(kFile, 0);
+  for (uint32_t i = 0; i < kFile; ++i) bytes[i] = char(i * 7 + (i >> 20));
+  std::ofstream(save + "/savedata/big", std::ios::binary) << bytes;
+  auto [res, h] = OpenFile(slot, "/big", 1);
+  ASSERT_EQ(res, 0u);
+  const uint32_t buf = g.alloc(kAsk, 0xEE);
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{buf, buf + kAsk, mark}});
+  EXPECT_EQ(Read(h, 0, kAsk, buf), std::make_pair(0u, kFile));
+  EXPECT_EQ(memcmp(guest_ptr(buf), bytes.data(), kFile), 0);
+  EXPECT_EQ(guest_ptr(buf)[kFile], 0xEE);
+  EXPECT_EQ(pica_game_log_since(buf, buf + kFile, mark), PICA_LOGGED_WRITTEN);
+  EXPECT_EQ(pica_game_log_since(buf + kFile, buf + kAsk, mark), 0) << "past the bytes read";
+  pica_pending_publish({});
+}
+
 TEST_F(FsTest, GuestSizesAreCapped) {
   uint32_t slot = SaveSlot();
   EXPECT_EQ(CreateFile(slot, "/huge", 1ull << 40), 0xC8804464u);
