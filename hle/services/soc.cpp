@@ -31,7 +31,7 @@
 namespace {
 
 constexpr int kPollSliceMs = 50;
-constexpr uint32_t kReceiveChunk = 1u << 20;
+constexpr uint32_t kReceiveMost = 1u << 20;
 constexpr int kUnknownReported = 8;
 constexpr const char* kWaitText = "waiting for a network connection (Randovania)";
 
@@ -383,10 +383,10 @@ void receive_data(GuestThread* t, uint32_t* cmd, uint32_t id) {
   if (id == 0x0008 && !sb0.usable) return reply_value(cmd, id, SOC_EINVAL);
   if (!guest_range_ok(buffer, size)) return reply_value(cmd, id, SOC_EINVAL);
   // Received into host memory first: no store of a picture waits on the
-  // network. A stream gives at most the chunk at once, as a stream may; a
-  // datagram never holds more.
+  // network. A stream gives at most a megabyte at once, as a stream may; a
+  // datagram never holds as much.
   static thread_local std::vector<uint8_t> received;
-  received.resize(std::min(size, kReceiveChunk));
+  received.resize(std::min(size, kReceiveMost));
   SlotUse use;
   sockaddr_in from{};
   socklen_t from_len = 0;
