@@ -56,9 +56,6 @@ bool debug_on() {
 uint8_t read8(uint64_t a) { return a < NATIVE_GUEST_SPACE ? *guest_ptr(uint32_t(a)) : 0; }
 uint16_t read16(uint64_t a) { return uint16_t(read8(a) | read8(a + 1) << 8); }
 uint32_t read32(uint64_t a) { return read16(a) | uint32_t(read16(a + 2)) << 16; }
-void write8(uint64_t a, uint8_t v) {
-  if (a < NATIVE_GUEST_SPACE) *guest_ptr(uint32_t(a)) = v;
-}
 bool magic(uint64_t a, const char* m) {
   for (int i = 0; i < 4; ++i) {
     if (read8(a + i) != uint8_t(m[i])) return false;
@@ -186,11 +183,17 @@ struct Sheet {
     const uint8_t b = read8(address + i / 2);
     return i & 1 ? b >> 4 : b & 0xF;
   }
-  void set(uint32_t x, uint32_t y, uint8_t v) const {
+  // Sets a texel in the sheet's first n bytes at `at`; the sheet's bytes
+  // past them lie past the guest space and are left alone.
+  void set(uint8_t* at, uint64_t n, uint32_t x, uint32_t y, uint8_t v) const {
     const uint64_t i = texel_index(x, y, width);
-    if (format != kFormatA4) return write8(address + i, v);
-    const uint8_t b = read8(address + i / 2);
-    write8(address + i / 2, i & 1 ? uint8_t((b & 0x0F) | v << 4) : uint8_t((b & 0xF0) | (v & 0xF)));
+    if (format != kFormatA4) {
+      if (i < n) at[i] = v;
+      return;
+    }
+    if (i / 2 >= n) return;
+    uint8_t& b = at[i / 2];
+    b = i & 1 ? uint8_t((b & 0x0F) | v << 4) : uint8_t((b & 0xF0) | (v & 0xF));
   }
 };
 
@@ -205,15 +208,19 @@ std::vector<uint8_t> read_cell(const QmGlyphPlace& p) {
   return out;
 }
 
+// The cell's texels change in place through the host's way into guest
+// memory: they stand over pictures on their way to the sheet, and the
+// renderers upload the sheet again.
 void write_cell(const QmGlyphPlace& p, const std::vector<uint8_t>& texels) {
   const Sheet s = sheet_of(p);
-  for (uint32_t r = 0; r < p.cell_height; ++r) {
-    for (uint32_t c = 0; c < p.cell_width; ++c) s.set(p.cell_x + c, p.cell_y + r, texels[r * p.cell_width + c]);
-  }
-  // The renderers upload the sheet again.
   const uint64_t bytes = texel_bytes(p.sheet_width, p.sheet_height, p.format);
-  const uint64_t end = std::min<uint64_t>(uint64_t(p.sheet) + bytes, 0xFFFFFFFFu);
-  pica_game_flushed(p.sheet, uint32_t(end));
+  const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(p.sheet) + bytes, 0xFFFFFFFFu));
+  pica_game_write_in_place(p.sheet, end, [&](uint8_t* at) {
+    for (uint32_t r = 0; r < p.cell_height; ++r) {
+      for (uint32_t c = 0; c < p.cell_width; ++c)
+        s.set(at, end - p.sheet, p.cell_x + c, p.cell_y + r, texels[r * p.cell_width + c]);
+    }
+  });
 }
 
 struct Box {

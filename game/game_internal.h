@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "render/render.h"
 #include "runtime/runtime.h"
 
 struct GuestThread;
@@ -30,13 +31,15 @@ inline bool qm_guest_readable(uint32_t p, uint32_t k) {
 }
 
 // Reads and writes that never leave the guest space, whatever the address.
+// The writes go through the host's one way into guest memory, so that they
+// stand over pictures on their way there.
 inline uint32_t qm_read32(uint32_t a) {
   uint32_t v = 0;
   if (guest_range_ok(a, 4)) memcpy(&v, guest_ptr(a), 4);
   return v;
 }
-inline void qm_write32(uint32_t a, uint32_t v) {
-  if (guest_range_ok(a, 4)) memcpy(guest_ptr(a), &v, 4);
+inline void qm_write32(uint32_t a, uint32_t v, bool code = false) {
+  if (guest_range_ok(a, 4)) pica_game_write(a, &v, 4, code);
 }
 inline int16_t qm_read16s(uint32_t a) {
   int16_t v = 0;
@@ -44,7 +47,7 @@ inline int16_t qm_read16s(uint32_t a) {
   return v;
 }
 inline void qm_write16(uint32_t a, uint16_t v) {
-  if (guest_range_ok(a, 2)) memcpy(guest_ptr(a), &v, 2);
+  if (guest_range_ok(a, 2)) pica_game_write(a, &v, 2);
 }
 inline uint8_t qm_read8(uint32_t a) { return guest_range_ok(a, 1) ? *guest_ptr(a) : 0; }
 inline float qm_float(uint32_t bits) {

@@ -43,9 +43,8 @@ int qm_guest_call_trap(GuestThread* t) {
   {
     std::lock_guard<std::mutex> lock(qm_guest_call_lock);
     calls.swap(g_calls);
-    qm_write32(kFrameLimiter, kLimiterFirst);
+    qm_write32(kFrameLimiter, kLimiterFirst, true);
   }
-  native_note_code_written(kFrameLimiter, 4);
   for (const QmGuestCall& call : calls) {
     const GuestCpu saved = c;
     c.r[0] = call.r0;

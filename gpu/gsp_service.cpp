@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "gpu/gpu_internal.h"
 #include "hle/ipc.h"
@@ -84,13 +85,12 @@ void cmd_read_registers(GuestThread*, uint32_t* cmd) {
   if (n > room) n = room;
   if (reply != 0 && size >= 4 && n > 0) {
     n = words_inside(reply, n);
-    uint8_t* dst = guest_ptr(reply);
+    std::vector<uint32_t> words(n);
     for (uint32_t i = 0; i < n; ++i) {
       uint64_t reg = uint64_t(offset) + 4ull * i;
-      uint32_t v = g_gsp.shadow && reg <= 0x41FFFF ? g_gsp.shadow[reg / 4] : 0;
-      memcpy(dst + 4 * i, &v, 4);
+      words[i] = g_gsp.shadow && reg <= 0x41FFFF ? g_gsp.shadow[reg / 4] : 0;
     }
-    if (n) pica_game_flushed(reply, range_end(reply, n * 4));
+    pica_game_write(reply, words.data(), uint64_t(n) * 4);
   }
   ipc_reply(cmd, (cmd[0] & 0xFFFF0000u) | 0x40, 0);
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "hle/kernel_internal.h"
-#include "render/pica_guest_pictures.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
 
@@ -395,8 +394,7 @@ void svc_map_memory_block(GuestThread* t, uint32_t) {
     result = KRESULT_INVALID_HANDLE;
   } else if (o->kind == KOBJ_SHMEM && addr != 0 && addr != o->address) {
     if (guest_range_ok(o->address, o->size) && guest_range_ok(addr, o->size)) {
-      memmove(guest_ptr(addr), guest_ptr(o->address), o->size);
-      if (o->size) pica_game_flushed(addr, pica_range_end(addr, o->size));
+      pica_game_write(addr, guest_ptr(o->address), o->size);
       // The input thread reads the address without the kernel lock: released
       // after the copy, so that whoever sees the new address sees its bytes.
       std::atomic_ref<uint32_t>(o->address).store(addr, std::memory_order_release);
@@ -696,7 +694,7 @@ void svc_arbitrate_address(GuestThread* t, uint32_t) {
   }
   if (type == 2 || type == 4) {
     int32_t dec = int32_t(uint32_t(word) - 1);
-    memcpy(guest_ptr(addr), &dec, 4);
+    pica_game_write(addr, &dec, 4);
   }
   ArbiterWaiter me{addr, 0, t};
   int entry = -1;
@@ -731,7 +729,7 @@ void svc_arbitrate_address(GuestThread* t, uint32_t) {
     // The wait is issued again after the stop and decrements once more.
     memcpy(&word, guest_ptr(addr), 4);
     int32_t back = int32_t(uint32_t(word) + 1);
-    memcpy(guest_ptr(addr), &back, 4);
+    pica_game_write(addr, &back, 4);
   }
   kernel_unlock();
   c->r[0] = result;

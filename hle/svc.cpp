@@ -226,12 +226,13 @@ void svc_get_resource_limit_values(GuestThread* t, uint32_t) {
   kernel_lock();
   uint32_t used = used_app_memory();
   kernel_unlock();
+  uint64_t table[64];
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t name;
     memcpy(&name, guest_ptr(names + 4 * i), 4);
-    uint64_t v = name == 1 ? used : 0;
-    memcpy(guest_ptr(values + 8 * i), &v, 8);
+    table[i] = name == 1 ? used : 0;
   }
+  pica_game_write(values, table, uint64_t(n) * 8);
   c->r[0] = KRESULT_SUCCESS;
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "render/pica_guest_pictures.h"
 #include "render/render.h"
 #include "runtime/state_internal.h"
 #include "video/video.h"
@@ -200,20 +199,20 @@ void poke_step(double now) {
       if (g_tools.once & (1u << index)) continue;
       g_tools.once |= 1u << index;
     }
-    uint8_t* dst = guest_ptr(uint32_t(address));
+    uint8_t bytes[4];
     if (strcmp(kind, "u8") == 0) {
-      *dst = uint8_t(integer);
+      bytes[0] = uint8_t(integer);
     } else if (strcmp(kind, "u16") == 0) {
       uint16_t v = uint16_t(integer);
-      memcpy(dst, &v, 2);
+      memcpy(bytes, &v, 2);
     } else if (strcmp(kind, "f32") == 0) {
       float v = float(value);
-      memcpy(dst, &v, 4);
+      memcpy(bytes, &v, 4);
     } else {
       uint32_t v = uint32_t(integer);
-      memcpy(dst, &v, 4);
+      memcpy(bytes, &v, 4);
     }
-    pica_game_flushed(uint32_t(address), pica_range_end(uint32_t(address), uint32_t(width)));
+    pica_game_write(uint32_t(address), bytes, uint32_t(width));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hle/dsp/dsp_internal.h"
+#include "render/render.h"
 #include "runtime/runtime.h"
 
 DspState g_dsp;
@@ -65,7 +66,7 @@ uint32_t pipe_read(GuestThread* thread, uint32_t channel, uint32_t size, uint32_
   if (*address) {
     if (n > limit) n = limit;
     if (!guest_range_ok(*address, n)) n = 0;
-    memcpy(guest_ptr(*address), g_dsp.pipe, n);
+    pica_game_write(*address, g_dsp.pipe, n);
   }
   memmove(g_dsp.pipe, g_dsp.pipe + n, g_dsp.pipe_length - n);
   g_dsp.pipe_length -= n;

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <vector>
 
 #include "hle/fs/fs_internal.h"
 #include "hle/ipc.h"
+#include "render/render.h"
 
 void fs_dir_handle_request(GuestThread*, uint32_t* cmd, KernelObject* session) {
   uint32_t header = cmd[0];
@@ -20,6 +22,9 @@ void fs_dir_handle_request(GuestThread*, uint32_t* cmd, KernelObject* session) {
       if (!guest_range_ok(buffer, uint64_t(count) * FS_DIR_ENTRY_SIZE)) {
         result = FS_RESULT_UNSUPPORTED;
       } else {
+        // The entries are put together first and written in one go: no
+        // store of a picture waits while the folder is read.
+        std::vector<uint8_t> entries;
         std::lock_guard<std::mutex> dir_lock(rec->lock);
         while (rec->dir && written < count) {
           dirent* e = readdir(rec->dir);
@@ -34,10 +39,12 @@ void fs_dir_handle_request(GuestThread*, uint32_t* cmd, KernelObject* session) {
             is_dir = S_ISDIR(st.st_mode);
             size = uint64_t(st.st_size);
           }
+          entries.resize(entries.size() + FS_DIR_ENTRY_SIZE);
           fs_encode_dir_entry(e->d_name, is_dir, size,
-                              guest_ptr(buffer + written * uint32_t(FS_DIR_ENTRY_SIZE)));
+                              entries.data() + entries.size() - FS_DIR_ENTRY_SIZE);
           ++written;
         }
+        pica_game_write(buffer, entries.data(), entries.size());
       }
       ipc_reply(cmd, 0x08010082, result);
       cmd[2] = written;

@@ -5,9 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "hle/fs/fs_internal.h"
 #include "hle/ipc.h"
@@ -49,33 +51,61 @@ FsFileRecord* file_record(KernelObject* session) {
   return session ? static_cast<FsFileRecord*>(session->sub_record) : nullptr;
 }
 
+// A read passes through host memory on its way to the guest's buffer, this
+// much at a time: no store of a picture waits while a file is read, and a
+// large read costs a chunk of host memory, not its size again.
+constexpr uint32_t kReadChunk = 1u << 20;
+
+// Reads `size` bytes at `offset` into guest memory at `buffer`, a chunk at a
+// time through read(offset, n, host), which returns how many of n it read;
+// a short chunk ends the read. The bytes may be code. Returns the count.
+template <typename Read>
+uint64_t read_through(uint64_t offset, uint32_t size, uint32_t buffer, Read read) {
+  static thread_local std::vector<uint8_t> chunk;
+  chunk.resize(std::min(size, kReadChunk));
+  uint64_t done = 0;
+  while (done < size) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(size - done, kReadChunk));
+    const uint64_t got = std::min<uint64_t>(read(offset + done, n, chunk.data()), n);
+    pica_game_write(buffer + uint32_t(done), chunk.data(), got, true);
+    done += got;
+    if (got < n) break;
+  }
+  return done;
+}
+
 // Reads into guest [buffer, buffer + size); returns the count and, for the
 // RomFS from the dump, the size clamped to what remains.
 uint32_t read_file(FsFileRecord* rec, uint64_t offset, uint32_t* size, uint32_t buffer) {
-  uint8_t* dst = guest_ptr(buffer);
   uint64_t count = 0;
   if (rec->romfs) {
     if (LayeredFSActive()) {
-      native_note_code_written(buffer, *size);
-      count = LayeredFSRead(offset, *size, dst);
-      if (count > *size) count = *size;
+      count = read_through(offset, *size, buffer, [](uint64_t at, uint32_t n, uint8_t* host) {
+        return LayeredFSRead(at, n, host);
+      });
     } else {
       uint64_t total = native_romfs_size;
       if (offset > total) offset = total;
       if (*size > total - offset) *size = uint32_t(total - offset);
-      native_note_code_written(buffer, *size);
-      if (native_game_dump && dump_read(native_game_dump, native_romfs_offset + offset, dst, *size) == 0) {
-        count = *size;
-      } else if (*size) {
-        ReportGameRomFSReadFailure(offset, *size);
+      bool failed = !native_game_dump;
+      if (!failed) {
+        count = read_through(offset, *size, buffer, [&](uint64_t at, uint32_t n, uint8_t* host) {
+          failed = dump_read(native_game_dump, native_romfs_offset + at, host, n) != 0;
+          return failed ? 0 : n;
+        });
+      }
+      if (failed) {
+        count = 0;
+        if (*size) ReportGameRomFSReadFailure(offset, *size);
       }
     }
     NoteRomFSRead(offset, count);
     if (switches().mbps > 0) sleep_seconds(double(count) / (switches().mbps * 1048576.0) + 0.0001);
   } else if (rec->file) {
     if (fseeko(rec->file, off_t(offset), SEEK_SET) == 0) {
-      native_note_code_written(buffer, *size);
-      count = fread(dst, 1, *size, rec->file);
+      count = read_through(offset, *size, buffer, [&](uint64_t, uint32_t n, uint8_t* host) {
+        return fread(host, 1, n, rec->file);
+      });
     }
     clearerr(rec->file);
   }
@@ -178,9 +208,6 @@ void fs_file_handle_request(GuestThread*, uint32_t* cmd, KernelObject* session) 
         std::lock_guard<std::mutex> fs_lock(g_read_lock);
         std::lock_guard<std::mutex> file_lock(rec->lock);
         count = read_file(rec, offset, &size, buffer);
-        // A buffer that ends at the top of the guest space has no end address.
-        uint64_t end = uint64_t(buffer) + count;
-        if (count) pica_game_flushed(buffer, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end));
       }
       if (released) kernel_reacquire_token();
       ipc_reply(cmd, 0x08020082, 0);

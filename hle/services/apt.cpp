@@ -5,6 +5,7 @@
 
 #include "hle/ipc.h"
 #include "hle/services/services_internal.h"
+#include "render/render.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ void receive_parameter(GuestThread* thread, uint32_t* cmd, uint32_t id) {
     if (length > sizeof s.parameter) length = sizeof s.parameter;
     if (length > accept) length = accept;
     if (length > (desc >> 14)) length = desc >> 14;
-    if (length && buffer && guest_range_ok(buffer, length)) memcpy(guest_ptr(buffer), s.parameter, length);
+    if (length && buffer && guest_range_ok(buffer, length))
+      pica_game_write(buffer, s.parameter, length);
     cmd[2] = s.sender;
     cmd[3] = s.signal_type;
     cmd[4] = length;

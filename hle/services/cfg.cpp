@@ -3,6 +3,8 @@
 
 #include "hle/ipc.h"
 #include "hle/services/services_internal.h"
+#include "render/pica_guest_pictures.h"
+#include "render/render.h"
 #include "settings/settings.h"
 
 namespace {
@@ -85,9 +87,14 @@ void cfg_handle_request(GuestThread*, uint32_t* cmd, KernelObject*) {
   switch (header >> 16) {
     case 0x0001: {  // GetConfigInfoBlk2
       uint32_t size = cmd[1], block = cmd[2], address = cmd[4];
-      // A buffer past the end of guest memory gets nothing.
-      if (guest_range_ok(address, size) && !cfg_fill_block(block, guest_ptr(address), size)) {
-        note_unknown(block, size);
+      // A buffer past the end of guest memory gets nothing. The block is
+      // filled in place: a wild size costs no host copy of it.
+      if (guest_range_ok(address, size)) {
+        const uint32_t end = pica_range_end(address, size);
+        pica_game_write_in_place(address, end,
+                                 [&](uint8_t* at) { cfg_fill_block(block, at, end - address); });
+        uint8_t none;  // a fill of no bytes tells whether the block is known
+        if (!cfg_fill_block(block, &none, 0)) note_unknown(block, size);
       }
       kernel_trace("cfg: GetConfigInfoBlk2 %08x size %u", block, size);
       ipc_reply(cmd, 0x00010042, 0);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "hle/ipc.h"
 #include "hle/services/soc_internal.h"
@@ -29,6 +31,7 @@
 namespace {
 
 constexpr int kPollSliceMs = 50;
+constexpr uint32_t kReceiveMost = 1u << 20;
 constexpr int kUnknownReported = 8;
 constexpr const char* kWaitText = "waiting for a network connection (Randovania)";
 
@@ -259,19 +262,17 @@ StaticBuffer static_buffer(GuestThread* t, int n) {
 
 bool holds_sockaddr(const StaticBuffer& b) { return b.usable && b.address != 0 && b.size >= 8; }
 
-void note_written(uint32_t address, uint64_t n) {
-  if (!n) return;
-  native_note_code_written(address, uint32_t(n));
-  uint64_t end = uint64_t(address) + n;
-  pica_game_flushed(address, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end));
+// What soc:U writes into the game's memory; the game may run what it
+// receives, so the bytes count as code.
+void write_guest(uint32_t address, const void* bytes, uint64_t n) {
+  pica_game_write(address, bytes, n, true);
 }
 
 void write_sockaddr(uint32_t address, const sockaddr_in& a) {
   uint8_t out[8] = {8, 2};
   memcpy(out + 2, &a.sin_port, 2);
   memcpy(out + 4, &a.sin_addr.s_addr, 4);
-  memcpy(guest_ptr(address), out, 8);
-  note_written(address, 8);
+  write_guest(address, out, 8);
 }
 
 void reply_value(uint32_t* cmd, uint32_t id, int64_t value) {
@@ -381,16 +382,21 @@ void receive_data(GuestThread* t, uint32_t* cmd, uint32_t id) {
   uint32_t size = id == 0x0007 ? length : (length < sb0.size ? length : sb0.size);
   if (id == 0x0008 && !sb0.usable) return reply_value(cmd, id, SOC_EINVAL);
   if (!guest_range_ok(buffer, size)) return reply_value(cmd, id, SOC_EINVAL);
+  // Received into host memory first: no store of a picture waits on the
+  // network. A stream gives at most a megabyte at once, as a stream may; a
+  // datagram never holds as much.
+  static thread_local std::vector<uint8_t> received;
+  received.resize(std::min(size, kReceiveMost));
   SlotUse use;
   sockaddr_in from{};
   socklen_t from_len = 0;
   int64_t n = call_blocking(fd, POLLIN, flags & 4, &use, [&](int host) -> int64_t {
     from_len = sizeof from;
-    return recvfrom(host, guest_ptr(buffer), size, (flags & 2) ? MSG_PEEK : 0,
+    return recvfrom(host, received.data(), received.size(), (flags & 2) ? MSG_PEEK : 0,
                     reinterpret_cast<sockaddr*>(&from), &from_len);
   });
   if (n < 0) return reply_value(cmd, id, n);
-  note_written(buffer, uint64_t(n));
+  write_guest(buffer, received.data(), uint64_t(n));
   StaticBuffer sender_buffer = id == 0x0007 ? sb0 : static_buffer(t, 1);
   // A stream gives no sender.
   bool sender = want_sender != 0 && holds_sockaddr(sender_buffer) && from_len >= sizeof from &&
@@ -459,10 +465,7 @@ void get_option(GuestThread* t, uint32_t* cmd) {
   StaticBuffer out = static_buffer(t, 0);
   uint32_t n = cmd[4] < out.size ? cmd[4] : out.size;
   if (!out.usable || !out.address) n = 0;
-  if (n) {
-    memset(guest_ptr(out.address), 0, n);
-    note_written(out.address, n);
-  }
+  if (n) write_guest(out.address, std::vector<uint8_t>(n).data(), n);
   ipc_reply(cmd, 0x001100C2, 0);
   cmd[2] = 0;
   cmd[3] = n;

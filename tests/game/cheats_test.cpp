@@ -1,5 +1,6 @@
 // The cheat, job-queue and vsync callbacks on fixture guest memory.
 #include "tests/game/game_test_util.h"
+#include "tests/support/pending_picture.h"
 
 namespace {
 
@@ -304,6 +305,28 @@ TEST_F(Cheats, VsyncOverrideWritesItsCountOnEveryCallAndSaysSoOnce) {
   put(kController + 0x5C, 1);
   EXPECT_EQ(captured([&] { qm_vsync_override(&t); }), "");
   EXPECT_EQ(word(kController + 0x5C), 2u);
+}
+
+// The game layer's writes, a half-word and a word, stand over a picture on
+// its way there; the picture still reaches the bytes beside them.
+TEST_F(Cheats, WritesStandOverAPictureOnItsWay) {
+  LivesPath path;
+  path.write();
+  put_half(path.record() + 0x3E, 3);
+  qm_extras_mask.store(kInfiniteLives);
+  const uint32_t life = path.record() + 0x3E;
+  EXPECT_EQ(qmtest::land_picture_after(life - 8, life + 10,
+                                       [&] { captured([&] { qm_cheat_keep_life(&t); }); }),
+            qmtest::picture_around(8, {4, 0}, 8));
+
+  ScopedEnv env("ZUM_QM_VSYNC", "2");
+  qm_install_vsync_override();
+  constexpr uint32_t kCount = kHeap + 0x100 + 0x5C;
+  put(kCount, 1);
+  cpu().r[0] = kHeap + 0x100;
+  EXPECT_EQ(qmtest::land_picture_after(kCount - 8, kCount + 12,
+                                       [&] { captured([&] { qm_vsync_override(&t); }); }),
+            qmtest::picture_around(8, {2, 0, 0, 0}, 8));
 }
 
 TEST_F(Cheats, QuickLoadForgetsTheHoldAndTheQueuedCalls) {

@@ -4,6 +4,7 @@
 
 #include "hle/dsp/dsp_internal.h"
 #include "tests/hle/services_guest.h"
+#include "tests/support/pending_picture.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -120,6 +121,20 @@ TEST_F(DspService, PipeStartsTheDspAndGivesTheAddressListInPieces) {
   EXPECT_EQ(g_dsp.running.load(), 1) << "only channel 2 carries the state";
   write_pipe(2, 3);
   EXPECT_EQ(g_dsp.running.load(), 0);
+}
+
+// The pipe's bytes stand over a picture on its way to the static buffer;
+// the picture still reaches the bytes beside them.
+TEST_F(DspService, PipeBytesStandOverAPictureOnItsWay) {
+  write_pipe(2, 0);
+  const uint16_t head[8] = {0x000F, 0xBFFF, 0x9E92, 0x8680, 0xA792, 0x9430, 0x8400, 0x8540};
+  std::vector<uint8_t> want(16);
+  memcpy(want.data(), head, 16);
+  const uint32_t buf = g.alloc(32, 0xEE);
+  g.set_static_buffer(16, buf + 8);
+  EXPECT_EQ(qmtest::land_picture_after(buf, buf + 32,
+                                       [&] { EXPECT_EQ(read_pipe(0x000E, 2, 16)[2], 16u); }),
+            qmtest::picture_around(8, want, 8));
 }
 
 TEST_F(DspService, PipeReadIntoAStaticBufferPastTheGuestSpaceCopiesNothing) {

@@ -12,6 +12,7 @@
 #include "hle/fs/fs_internal.h"
 #include "hle/kernel_internal.h"
 #include "tests/hle/services_guest.h"
+#include "tests/support/pending_picture.h"
 #include "tests/support/temp_dir.h"
 
 using testing::internal::CaptureStderr;
@@ -248,6 +249,28 @@ TEST_F(FsTest, ClosingTheLastHandleClosesTheStream) {
   EXPECT_EQ(GetSize(h), 4u);
 }
 
+// A read of more than a megabyte (the host's chunk) arrives whole and in
+// order up to the file's end; the bytes read, and no others, stand over a
+// picture on its way to the buffer.
+TEST_F(FsTest, ReadsPastAChunkArriveWhole) {
+  uint32_t slot = SaveSlot();
+  constexpr uint32_t kFile = (2u << 20) + 3, kAsk = kFile + 13;
+  std::string bytes(kFile, 0);
+  for (uint32_t i = 0; i < kFile; ++i) bytes[i] = char(i * 7 + (i >> 20));
+  std::ofstream(save + "/savedata/big", std::ios::binary) << bytes;
+  auto [res, h] = OpenFile(slot, "/big", 1);
+  ASSERT_EQ(res, 0u);
+  const uint32_t buf = g.alloc(kAsk, 0xEE);
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{buf, buf + kAsk, mark}});
+  EXPECT_EQ(Read(h, 0, kAsk, buf), std::make_pair(0u, kFile));
+  EXPECT_EQ(memcmp(guest_ptr(buf), bytes.data(), kFile), 0);
+  EXPECT_EQ(guest_ptr(buf)[kFile], 0xEE);
+  EXPECT_EQ(pica_game_log_since(buf, buf + kFile, mark), PICA_LOGGED_WRITTEN);
+  EXPECT_EQ(pica_game_log_since(buf + kFile, buf + kAsk, mark), 0) << "past the bytes read";
+  pica_pending_publish({});
+}
+
 TEST_F(FsTest, GuestSizesAreCapped) {
   uint32_t slot = SaveSlot();
   EXPECT_EQ(CreateFile(slot, "/huge", 1ull << 40), 0xC8804464u);
@@ -327,6 +350,25 @@ TEST_F(FsTest, DirectoryReadsEntriesInSteps) {
   EXPECT_EQ(words_of(g.call(fs_dir_handle_request, {0x08020000}, S(h)), 2), (std::vector<uint32_t>{0x08020040, 0}));
   EXPECT_EQ(g.call(fs_dir_handle_request, {0x08010042, 3, 0, buf}, S(h))[2], 0u);
   EXPECT_EQ(OpenDir(slot, "/missing"), std::make_pair(0xC8804478u, 0u));
+}
+
+// The entries stand over a picture on its way to the buffer; the picture
+// still reaches the room no entry filled.
+TEST_F(FsTest, DirectoryEntriesStandOverAPictureOnTheirWay) {
+  uint32_t slot = SaveSlot();
+  CreateFile(slot, "/only", 5);
+  auto [res, h] = OpenDir(slot, "/");
+  ASSERT_EQ(res, 0u);
+  std::vector<uint8_t> entry(552);
+  fs_encode_dir_entry("only", false, 5, entry.data());
+  const uint32_t buf = g.alloc(2 * 552 + 16, 0xEE);
+  EXPECT_EQ(
+      qmtest::land_picture_after(
+          buf, buf + 2 * 552 + 16,
+          [&] {
+            EXPECT_EQ(g.call(fs_dir_handle_request, {0x08010042, 2, 0, buf + 8}, S(h))[2], 1u);
+          }),
+      qmtest::picture_around(8, entry, 552 + 8));
 }
 
 TEST_F(FsTest, DirectoryEntriesDecodeUtf8Names) {

@@ -3,6 +3,7 @@
 
 #include "hle/services/services_internal.h"
 #include "tests/hle/services_guest.h"
+#include "tests/support/pending_picture.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -157,6 +158,22 @@ TEST_F(AptTest, OtherAppletsCloseWithNoData) {
   EXPECT_EQ(r[2], 0x407u);
   EXPECT_EQ(r[3], 0xAu);
   EXPECT_EQ(r[4], 0u);
+}
+
+// The parameter's bytes stand over a picture on its way to the static
+// buffer; the picture still reaches the bytes beside them.
+TEST_F(AptTest, ParameterBytesStandOverAPictureOnItsWay) {
+  g.call(apt_handle_request, {0x001E0084, 0x402});
+  std::vector<uint8_t> record(APT_MII_RECORD_SIZE);
+  apt_build_mii_record(record.data());
+  const uint32_t n = APT_MII_RECORD_SIZE, buf = g.alloc(n + 16, 0xEE);
+  g.set_static_buffer(n, buf + 8);
+  EXPECT_EQ(qmtest::land_picture_after(
+                buf, buf + n + 16,
+                [&] {
+                  EXPECT_EQ(g.call(apt_handle_request, {0x000D0080, 0x300, n})[4], n);
+                }),
+            qmtest::picture_around(8, record, 8));
 }
 
 TEST_F(AptTest, StaticBufferPastGuestSpaceIsNotWritten) {

@@ -9,6 +9,7 @@
 #include "overlay/overlay.h"
 #include "settings/settings.h"
 #include "tests/hle/services_guest.h"
+#include "tests/support/pending_picture.h"
 #include "tests/support/temp_dir.h"
 
 using testing::internal::CaptureStderr;
@@ -114,6 +115,21 @@ TEST_F(CfgTest, BufferPastGuestSpaceIsLeftAlone) {
   uint32_t* r = g.call(cfg_handle_request, {0x00010082, 0x100, 0x000A0000, 0x100C, 0xFFFFFF80});
   EXPECT_EQ(r[0], 0x00010042u);
   EXPECT_EQ(r[1], 0u);
+}
+
+// A block's bytes, its first and last too, stand over a picture on its way
+// to the buffer; the picture still reaches the bytes beside them.
+TEST_F(CfgTest, BlockBytesStandOverAPictureOnItsWay) {
+  std::vector<uint8_t> block(32);
+  cfg_fill_block(0x00050005, block.data(), 32);
+  const uint32_t buf = g.alloc(32 + 16, 0xAA);
+  EXPECT_EQ(
+      qmtest::land_picture_after(
+          buf, buf + 32 + 16,
+          [&] {
+            g.call(cfg_handle_request, {0x00010082, 32, 0x00050005, (32 << 4) | 0xC, buf + 8});
+          }),
+      qmtest::picture_around(8, block, 8));
 }
 
 TEST_F(CfgTest, FixedCommands) {

@@ -7,6 +7,7 @@
 #include "render/pica_guest_pictures.h"
 #include "settings/settings.h"
 #include "tests/hle/soc_test_util.h"
+#include "tests/support/pending_picture.h"
 
 namespace {
 
@@ -186,16 +187,21 @@ TEST_F(Soc, AConnectionFromAcceptToThePeersClose) {
   sockaddr_in mine{};
   socklen_t len = sizeof mine;
   getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
-  uint32_t peer = g.alloc(8, 0xEE);
+  // The peer's address stands over a picture on its way there, no byte
+  // beside it.
+  const uint32_t around = g.alloc(24, 0xEE), peer = around + 8;
   g.set_static_buffer(8, peer);
   CaptureStderr();
-  int32_t conn = g.accept(listener);
+  int32_t conn = -1;
+  const std::string landed =
+      qmtest::land_picture_after(around, around + 24, [&] { conn = g.accept(listener); });
   EXPECT_EQ(GetCapturedStderr(), "soc: a connection from 127.0.0.1 (Randovania)\n");
   ASSERT_EQ(conn, 2);
   EXPECT_EQ(words_of(g.cmd(), 5), (std::vector<uint32_t>{0x00040082, 0, 2, 0x20002, peer}));
   std::vector<uint8_t> want = {8, 2, 0, 0, 127, 0, 0, 1};
   memcpy(want.data() + 2, &mine.sin_port, 2);
   EXPECT_EQ(g.bytes(peer, 8), want);
+  EXPECT_EQ(landed, qmtest::picture_around(8, want, 8));
   EXPECT_EQ(g.fcntl(conn, 3, 0), 0) << "inherits the listener's flag";
 
   // Game to client.
@@ -230,6 +236,14 @@ TEST_F(Soc, AConnectionFromAcceptToThePeersClose) {
   EXPECT_EQ(words_of(g.cmd(), 6),
             (std::vector<uint32_t>{0x001100C2, 0, 0, 4, (4u << 14) | 2, opt}));
   EXPECT_EQ(g.bytes(opt, 8), (std::vector<uint8_t>{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  // Those zeros stand over a picture on its way there, no byte past them.
+  const uint32_t zeros = g.alloc(24, 0xFF);
+  g.set_static_buffer(4, zeros + 8);
+  EXPECT_EQ(qmtest::land_picture_after(zeros, zeros + 24,
+                                       [&] {
+                                         g.soc({0x00110102, uint32_t(conn), 0xFFFF, 0x1006, 8});
+                                       }),
+            qmtest::picture_around(8, {0, 0, 0, 0}, 12));
   g.soc({0x00120104, uint32_t(conn), 0xFFFF, 4, 4});
   EXPECT_EQ(words_of(g.cmd(), 3), (std::vector<uint32_t>{0x00120080, 0, 0}));
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "render/pica_guest_pictures.h"
 #include "render/render.h"
 #include "tests/hle/kernel_test_util.h"
+#include "tests/support/pending_picture.h"
 
 namespace {
 
@@ -696,6 +698,55 @@ TEST_F(Svc, ResourceLimitValuesAndBadRanges) {
   EXPECT_EQ(call(0x3A, {0xFFFFFFF8, 0, 0x00500000, 2}).r[0], KRESULT_INVALID_POINTER);
   // A huge count is bounded, not walked.
   EXPECT_EQ(call(0x3A, {0x00500100, 0, 0x00500000, 0xFFFFFFFF}).r[0], 0u);
+}
+
+// The values stand over a picture on their way to the table; the picture
+// still reaches the bytes beside it.
+TEST_F(Svc, ResourceLimitValuesStandOverAPictureOnItsWay) {
+  call(0x01, {3, 0, 0, 0x3000});
+  kt_write(0x00500000, 1);
+  kt_write(0x00500004, 2);
+  std::vector<uint8_t> want(16, 0);
+  const uint64_t used = 0x3000;
+  memcpy(want.data(), &used, 8);
+  EXPECT_EQ(
+      qmtest::land_picture_after(0x005000F8, 0x00500118,
+                                 [] {
+                                   EXPECT_EQ(call(0x3A, {0x00500100, 0, 0x00500000, 2}).r[0], 0u);
+                                 }),
+      qmtest::picture_around(8, want, 8));
+}
+
+// The arbiter's writes to the word stand over a picture on its way there:
+// the decrement of a wait, and the increment that takes it back when the
+// wait is stopped. The picture still reaches the bytes beside the word.
+TEST_F(Svc, ArbiterWordWritesStandOverAPictureOnItsWay) {
+  constexpr uint32_t kWord = 0x00510030;
+  auto word_bytes = [](uint8_t v) { return std::vector<uint8_t>{v, 0, 0, 0}; };
+  kt_write(kWord, 7);
+  EXPECT_EQ(qmtest::land_picture_after(
+                kWord - 8, kWord + 12,
+                [] {
+                  EXPECT_EQ(call(0x22, {0, kWord, 4, 9, 1000000, 0}).r[0], KRESULT_TIMEOUT);
+                }),
+            qmtest::picture_around(8, word_bytes(6), 8));
+  kt_write(kWord, 6);
+  std::atomic<uint32_t> r{1};
+  std::thread waiter([&] { r = kt_svc(t_, 0x22, {0, kWord, 2, 9}).r[0]; });
+  EXPECT_TRUE(kt_wait_for([] { return g_kernel.sleeping[t_->slot].load() != 0; }));
+  EXPECT_EQ(kt_read(kWord), 5u);
+  EXPECT_EQ(qmtest::land_picture_after(kWord - 8, kWord + 12,
+                                       [&] {
+                                         kernel_lock();
+                                         t_->stop_requested = 1;
+                                         pthread_cond_signal(&g_kernel.slot_cv[t_->slot]);
+                                         kernel_unlock();
+                                         waiter.join();
+                                       }),
+            qmtest::picture_around(8, word_bytes(6), 8));
+  EXPECT_EQ(r.load(), KRESULT_TIMEOUT);
+  t_->stop_requested = 0;
+  t_->wait_stopped = 0;
 }
 
 TEST_F(Svc, MapMemoryBlockMovesTheBlock) {

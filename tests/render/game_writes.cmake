@@ -1,0 +1,5 @@
+# The door's calls of native_note_code_written are seen through the linker's
+# wrap; the store and the write it holds back run again under
+# ThreadSanitizer.
+target_link_options(render_game_writes_test PRIVATE -Wl,--wrap=_Z24native_note_code_writtenjj)
+qm_test_labels(render_game_writes_test tsan)
