@@ -328,9 +328,10 @@ void pica_game_flushed(uint32_t start, uint32_t end) {
   native_mark_pages_written(start, end);
 }
 
-void pica_game_write_in_place(uint32_t start, uint32_t end,
-                              const std::function<void(uint8_t* at)>& write) {
-  if (start >= end) return;
+namespace {
+
+// Runs write(at) (at: guest `start`) and logs [start, end) as the host's.
+void write_and_log(uint32_t start, uint32_t end, const std::function<void(uint8_t* at)>& write) {
   {
     // A store copies the bytes it keeps out and back: a write between the
     // two would be lost, so none comes while one runs. The entry is logged
@@ -342,11 +343,21 @@ void pica_game_write_in_place(uint32_t start, uint32_t end,
   native_mark_pages_written(start, end);
 }
 
+}  // namespace
+
+void pica_game_write_in_place(uint32_t start, uint32_t end,
+                              const std::function<void(uint8_t* at)>& write) {
+  if (start < end) write_and_log(start, end, write);
+}
+
 void pica_game_write(uint32_t address, const void* bytes, uint64_t size, bool code) {
-  const uint32_t end = pica_range_end(address, size);
-  if (address >= end) return;
-  pica_game_write_in_place(address, end, [&](uint8_t* at) { memmove(at, bytes, end - address); });
-  if (code) native_note_code_written(address, end - address);
+  size = std::min<uint64_t>(size, NATIVE_GUEST_SPACE - address);
+  if (!size) return;
+  // Ranges end at 0xFFFFFFFF at the most: the space's last byte is written
+  // but never logged (no memory of the console lies there, nor a picture).
+  write_and_log(address, pica_range_end(address, size),
+                [&](uint8_t* at) { memmove(at, bytes, size); });
+  if (code) native_note_code_written(address, uint32_t(std::min<uint64_t>(size, 0xFFFFFFFFu)));
 }
 
 uint64_t pica_game_log_mark() {

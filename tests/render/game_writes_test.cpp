@@ -107,20 +107,22 @@ TEST_F(GameWrites, CodeIsNotedOverTheBytesWritten) {
 }
 
 // A size that runs past the top of the guest space is cut there: the bytes
-// below the top are written, stamped, logged and noted, nothing past it.
+// up to the top are written, stamped, logged (all but the last byte, which no
+// range reaches) and noted, nothing past it.
 TEST_F(GameWrites, ASizePastTheTopIsCut) {
   constexpr uint32_t kTop = 0xFFFFFFF0;
-  memset(guest_ptr(kTop), 0, 0xF);
+  memset(guest_ptr(kTop), 0, 0x10);
   const std::vector<uint8_t> bytes = pattern(0x40);
   const uint32_t before = native_page_generation();
   const uint64_t mark = pica_game_log_mark();
   pica_pending_publish({{0xFFFFFF00, 0xFFFFFFFF, mark}});
   pica_game_write(kTop, bytes.data(), bytes.size(), true);
-  EXPECT_EQ(memcmp(guest_ptr(kTop), bytes.data(), 0xF), 0);
+  EXPECT_EQ(memcmp(guest_ptr(kTop), bytes.data(), 0x10), 0);
+  EXPECT_EQ(guest_ptr(kTop)[0x10], 0) << "past the top";
   EXPECT_TRUE(native_pages_written_since(0xFFFFF000, 0xFFFFF001, before));
   EXPECT_EQ(pica_game_log_since(kTop, 0xFFFFFFFF, mark), PICA_LOGGED_WRITTEN);
   EXPECT_EQ(pica_game_log_since(0xFFFFFF00, kTop, mark), 0);
-  EXPECT_EQ(take_code_notes(), (std::vector<std::pair<uint32_t, uint32_t>>{{kTop, 0xF}}));
+  EXPECT_EQ(take_code_notes(), (std::vector<std::pair<uint32_t, uint32_t>>{{kTop, 0x10}}));
   pica_pending_publish({});
 }
 
