@@ -145,18 +145,23 @@ uint8_t* gsp_block();
 int gsp_queued_commands();
 // Waits on a condition with the GSP lock until now + ns (CLOCK_MONOTONIC).
 void gsp_wait_for(pthread_cond_t* cond, int64_t ns);
-// A game thread's wait for the GX thread, until done() (lock held): about
-// 2 s at the most, and ended by a stop of the guest threads, so that a
-// quick load never meets a thread waiting for good. False when done() is
-// still false.
+// A game thread's wait for the GX thread, until done() (lock held): 2 s at
+// the most, and ended by a stop of the guest threads, so that a quick load
+// never meets a thread waiting for good. False when done() is still false.
+// The bound is a deadline: the idle condition is signalled at every command's
+// end, so a count of waits on it would end far sooner. The waits are short
+// for the stop, which nothing signals here.
+constexpr int64_t GSP_GX_WAIT_NS = 2000000000;
 template <typename Done>
 bool gsp_wait_for_gx(Done done) {
-  for (int pass = 0; pass < 400; ++pass) {
+  const int64_t deadline = native_now_ns() + GSP_GX_WAIT_NS;
+  for (;;) {
     if (done()) return true;
     if (kernel_stop_requested()) return false;
-    gsp_wait_for(&g_gsp.idle, 5000000);
+    const int64_t left = deadline - native_now_ns();
+    if (left <= 0) return done();
+    gsp_wait_for(&g_gsp.idle, left < 5000000 ? left : 5000000);
   }
-  return done();
 }
 // "gxt: %.4f " in front of a timeline line.
 void gsp_timeline(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -356,9 +356,8 @@ TEST(GxWriteBack, ABusyGxThreadWritesBackOnceFree) {
 }
 
 // The GX thread never gets to the write-back (it stays inside a picture):
-// the wait gives up after its passes on the idle condition, about 2 s of
-// them, and the log says the CPU reads without it. A thread that keeps
-// waking the waiter makes each pass short.
+// the wait gives up after about 2 s, as the log says, and the CPU reads
+// without it. A thread that keeps waking the waiter must not end it sooner.
 TEST(GxWriteBack, AWaitTheGxThreadNeverServesEndsAtItsBound) {
   GspGame game;
   game.start();
@@ -367,7 +366,12 @@ TEST(GxWriteBack, AWaitTheGxThreadNeverServesEndsAtItsBound) {
   BusyGxThread busy;
   const uint32_t before = gt_write_back_requests();
   CaptureStderr();
-  Background invalidate([&] { game.call({0x00090082, 0x14000000, 0x1000, 0, 0}); });
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<double> waited{0};
+  Background invalidate([&] {
+    game.call({0x00090082, 0x14000000, 0x1000, 0, 0});
+    waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
   std::atomic<bool> waking{true};
   Background waker([&] {
     while (waking.load()) {
@@ -384,6 +388,7 @@ TEST(GxWriteBack, AWaitTheGxThreadNeverServesEndsAtItsBound) {
   invalidate.join();
   const std::string err = GetCapturedStderr();
   EXPECT_TRUE(ended) << "the wait outlasted its bound";
+  EXPECT_GE(waited.load(), 1.9) << "the wait ended long before the 2 s the log line names";
   EXPECT_EQ(gt_write_back_requests(), before + 1);
   EXPECT_EQ(err,
             "gsp: write-back of 14000000-14001000 for the CPU not done: the GX thread stayed busy "

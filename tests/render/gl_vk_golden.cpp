@@ -101,13 +101,21 @@ TEST(GlVkGolden, BothRenderersDrawTheCorpusAlike) {
       "GlVkGoldenChild.DISABLED_WriteOpenGlPictures", {{"QM_TEST_GL_PICTURES", folder}});
   // llvmpipe compiles the shaders on the processor, several times slower
   // under a sanitizer and again on a busy machine: a hang is a scene that
-  // never ends, not a corpus slower than some total. The start and the
-  // slowest scene take 6 s alone under ThreadSanitizer.
-  child.quiet_s = 90;
-  child.timeout_s = 240;  // within the program's own limit, with its output
+  // never ends, not a corpus slower than some total. Under ThreadSanitizer
+  // on two busy cores the start and the slowest scene took 7 s, the corpus
+  // 17 to 43 s and the Vulkan half 15 to 24 s. Only a scene drawn counts as
+  // progress, as a stuck child may still log; the total leaves half of the
+  // program's 300 s under CTest to the Vulkan half, so that a stuck child
+  // fails here and not by CTest's timeout.
+  child.progress = "drawn: ";
+  child.quiet_s = 60;
+  child.timeout_s = 150;
   qmtest::ChildResult r = qmtest::run_own_test(child);
   if (r.output.find("no surfaceless EGL display") != std::string::npos) GTEST_SKIP() << "no OpenGL";
-  ASSERT_EQ(r.exit_code, 0) << (r.quiet ? "the child went quiet\n" : "") << r.output;
+  const char* why = r.quiet       ? "the child drew no scene within its quiet bound\n"
+                    : r.timed_out ? "the child outran its total bound\n"
+                                  : "";
+  ASSERT_EQ(r.exit_code, 0) << why << r.output;
 
   ASSERT_EQ(native_reserve_guest_memory(), 0);
   static qmtest::VkTestDevice* dev = qmtest::VkRenderer::open_device();

@@ -24,6 +24,16 @@ double now_s() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
+
+// Whether the output since *from is progress: any output without a prefix,
+// else a whole line that starts with it. *from moves past the whole lines.
+bool progress_made(const std::string& output, size_t* from, const std::string& prefix) {
+  if (prefix.empty()) return true;
+  bool made = false;
+  for (size_t end; (end = output.find('\n', *from)) != std::string::npos; *from = end + 1)
+    made |= output.compare(*from, prefix.size(), prefix) == 0;
+  return made;
+}
 }  // namespace
 
 ChildResult run_child(const ChildCommand& cmd) {
@@ -56,6 +66,7 @@ ChildResult run_child(const ChildCommand& cmd) {
   close(fds[1]);
   double deadline = now_s() + cmd.timeout_s;
   double heard = now_s();
+  size_t line_start = 0;
   char buf[65536];
   for (;;) {
     const double now = now_s();
@@ -76,8 +87,8 @@ ChildResult run_child(const ChildCommand& cmd) {
     if (n <= 0) continue;
     ssize_t got = read(fds[0], buf, sizeof buf);
     if (got <= 0) break;
-    heard = now_s();
     r.output.append(buf, size_t(got));
+    if (progress_made(r.output, &line_start, cmd.progress)) heard = now_s();
     if (r.output.size() >= cmd.read_limit) break;
   }
   close(fds[0]);

@@ -27,6 +27,9 @@ struct ChildCommand {
   // long: a child that reports each step it finishes is judged by its
   // progress, which a busy machine slows but a hang stops.
   double quiet_s = 0;
+  // When given, only whole lines that start with it count as progress for
+  // quiet_s: a stuck child that still logs now and then is ended as quiet.
+  std::string progress;
   // Standard descriptors (0-2) the child starts without.
   std::vector<int> closed_fds;
   // The reader leaves once this much output has come: the pipe's read end is

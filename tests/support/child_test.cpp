@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
+#include <string>
 
 namespace {
 
@@ -34,5 +36,41 @@ TEST(Child, OneThatKeepsPrintingIsEndedByTheTotalBound) {
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.output.rfind("step\n", 0), 0u);
 }
+
+// A child that prints a line every 0.3 s for 6 s, twice its quiet bound of
+// 3 s with each gap a tenth of it, is ended as quiet only when none of its
+// lines is progress: a line that starts with the prefix restarts the quiet
+// clock (any output, without a prefix), one that holds it elsewhere does not.
+struct QuietCase {
+  const char* name;
+  const char* progress;  // ChildCommand::progress
+  const char* line;      // what the child prints each time
+  bool quiet;
+  friend void PrintTo(const QuietCase& q, std::ostream* os) { *os << q.name; }
+};
+
+class ChildQuiet : public testing::TestWithParam<QuietCase> {};
+
+TEST_P(ChildQuiet, OnlyProgressRestartsTheQuietClock) {
+  const QuietCase& q = GetParam();
+  qmtest::ChildCommand c;
+  c.args = {"/bin/sh", "-c",
+            std::string("echo '") + q.line + "'; for i in $(seq 20); do sleep 0.3; echo '" +
+                q.line + "'; done"};
+  c.quiet_s = 3;
+  c.timeout_s = 60;
+  c.progress = q.progress;
+  const qmtest::ChildResult r = qmtest::run_child(c);
+  EXPECT_EQ(r.quiet, q.quiet) << r.output;
+  EXPECT_EQ(r.exit_code, q.quiet ? -1 : 0) << r.output;
+  EXPECT_EQ(r.timed_out, q.quiet) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Child, ChildQuiet,
+    testing::Values(QuietCase{"AnyOutputWithoutAPrefix", "", "other", false},
+                    QuietCase{"LinesWithThePrefix", "drawn: ", "drawn: a", false},
+                    QuietCase{"OnlyOtherLines", "drawn: ", "other drawn: a", true}),
+    [](const testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,12 +9,14 @@ int guest_main(uint32_t arg) {
   uint32_t r = gsp_start(&g);
   say("frames: gsp %x", r);
   uint64_t end = svc_get_system_tick() + 25 * TICKS_PER_SECOND;
-  // The frame loop gives a VBlank between presents, and a present on a busy
-  // host can take most of a second: only 5 s without any interrupt means
-  // the VBlanks stopped.
+  // The frame loop gives a VBlank between presents. The first present on a
+  // busy host compiles the presenter's shaders, over a second with a cold
+  // cache: until the first frame only 5 s without any interrupt means the
+  // VBlanks stopped. Later presents take under a second, and so must every
+  // wait: VBlanks that stall now and then are a fault too.
   uint32_t vblanks = 0, frames = 0, stopped = 0;
   while (svc_get_system_tick() < end && !stopped) {
-    if (svc_wait1(g.event, 5000000000ll) == RESULT_TIMEOUT) stopped = 1;
+    if (svc_wait1(g.event, frames ? 1000000000ll : 5000000000ll) == RESULT_TIMEOUT) stopped = 1;
     uint8_t ids[52];
     uint32_t n = gsp_take_interrupts(&g, ids, 52, 0);
     for (uint32_t i = 0; i < n && i < 52; ++i) {
