@@ -139,11 +139,13 @@ void join(uint32_t start, uint32_t end) {
 
 // Marks [start, end) with entry `number`: the free or the write of each span
 // there becomes it. A span whose number ranks as the entry's takes it whole,
-// unsplit: the two are alike to every picture. Lock held.
-void mark_spans(uint32_t start, uint32_t end, uint64_t number, bool freed) {
+// unsplit: the two are alike to every picture. Returns whether a span was
+// made or changed its rank, which may join it with a neighbour. Lock held.
+bool mark_spans(uint32_t start, uint32_t end, uint64_t number, bool freed) {
   auto& spans = g_log.spans;
   auto kind = [&](GameLog::Span& s) -> uint64_t& { return freed ? s.freed : s.written; };
   const size_t r = rank(number);
+  bool reshaped = false;
   for (uint32_t at : {start, end}) {
     auto it = spans.upper_bound(at);
     if (it != spans.begin() && rank(kind(std::prev(it)->second)) != r) split_at(at);
@@ -158,12 +160,16 @@ void mark_spans(uint32_t start, uint32_t end, uint64_t number, bool freed) {
       kind(s) = number;
       it = std::next(spans.emplace_hint(it, at, s));
       at = gap_end;
+      reshaped = true;
     } else {
-      kind(it->second) = number;
+      uint64_t& was = kind(it->second);
+      reshaped = reshaped || rank(was) != r;
+      was = number;
       at = it->second.end;
       ++it;
     }
   }
+  return reshaped;
 }
 
 // Logs the entry over the parts of [start, end) a pending picture may ask
@@ -172,8 +178,9 @@ void mark_spans(uint32_t start, uint32_t end, uint64_t number, bool freed) {
 // before this entry). Lock held.
 void log_entry(uint32_t start, uint32_t end, bool freed) {
   const uint64_t number = ++g_log.count;
+  bool reshaped = false;
   if (g_log.unpublished) {
-    mark_spans(start, end, number, freed);
+    reshaped = mark_spans(start, end, number, freed);
     g_log.recent.push_back({start, end});
   } else {
     // The pending pictures are in order of their starts: their parts over
@@ -187,13 +194,12 @@ void log_entry(uint32_t start, uint32_t end, bool freed) {
         b = std::max(b, e);
         continue;
       }
-      if (b > a) mark_spans(a, b, number, freed);
+      if (b > a) reshaped |= mark_spans(a, b, number, freed);
       a = s, b = e;
     }
-    if (b <= a) return;
-    mark_spans(a, b, number, freed);
+    if (b > a) reshaped |= mark_spans(a, b, number, freed);
   }
-  join(start, end);
+  if (reshaped) join(start, end);
 }
 
 // Logs an entry; the caller holds the store lock for a free or a host write.
