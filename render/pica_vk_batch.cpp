@@ -1,7 +1,5 @@
 // Batches: the twelve rotating sets, opening, kicking and ending a batch,
 // staging room, and the waits for the GPU.
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,11 +43,7 @@ bool switch_on(std::atomic<int>& cache, const char* name) {
   return v != 0;
 }
 
-double now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
-}
+double now_ms() { return double(pica_vk_host.now_ns()) / 1e6; }
 
 void begin_commands(VkCommandBuffer cb) {
   pica_vk_fn.ResetCommandBuffer(cb, 0);
@@ -162,9 +156,9 @@ void reclaim_set(int index) {
     double since = 0;
     const char* previous = native_set_activity(
         ACTIVITY_GX, "waiting for the GPU to finish a batch (its write-backs)", &since);
-    uint64_t start = pica_vk_now_ns();
+    uint64_t start = pica_vk_host.now_ns();
     pica_vk_wait_fence(set.fence);
-    uint64_t waited = pica_vk_now_ns() - start;
+    uint64_t waited = pica_vk_host.now_ns() - start;
     native_put_activity(ACTIVITY_GX, previous, since);
     PicaVkStats& st = pica_vk_stats;
     st.wait_gpu_ns.fetch_add(waited, std::memory_order_relaxed);

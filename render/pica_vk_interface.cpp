@@ -26,7 +26,7 @@ PicaVkHost pica_vk_default_host() {
           pica_gl_init_elsewhere,  pica_vk_init,
           video_vk_device_handles, video_vk_driver_id,
           video_vk_driver_version, video_vk_load_store_none,
-          kernel_sleep_ns};
+          kernel_sleep_ns,         pica_vk_now_ns};
 }
 PicaVkHost pica_vk_host = pica_vk_default_host();
 

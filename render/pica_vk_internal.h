@@ -129,6 +129,7 @@ struct PicaVkHost {
   uint32_t (*driver_version)();  // packed as Vulkan packs versions
   int (*load_store_none)();      // the none load and store operations were enabled
   void (*sleep_ns)(int64_t ns);
+  uint64_t (*now_ns)();  // the batches' clock: list times and GPU waits
 };
 extern PicaVkHost pica_vk_host;
 PicaVkHost pica_vk_default_host();
