@@ -112,23 +112,39 @@ void wait_queue_idle() {
   video_vk_give_queue();
 }
 
+// Times whose queries were not available when the batch copied them are
+// left out; each copy is read once.
 void read_gpu_times(BatchSet& set) {
-  uint64_t q[PICA_VK_QUERIES];
-  uint32_t n = 2u * set.pass_count + 2;
-  if (pica_vk_fn.GetQueryPoolResults(pica_vk.device, set.queries, 0, n, sizeof q, q, sizeof q[0],
-                                     VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
-    return;
+  struct Result {
+    uint64_t ticks, available;
+  };
+  Result* q = reinterpret_cast<Result*>(set.times.mapped);
   auto us = [](uint64_t ticks) {
     return uint64_t(double(ticks) * pica_vk.timestamp_period / 1000);
   };
+  auto span = [&](uint32_t start, uint32_t end) -> uint64_t {
+    if (!q[start].available || !q[end].available || q[end].ticks <= q[start].ticks) return 0;
+    return us(q[end].ticks - q[start].ticks);
+  };
   PicaVkStats& st = pica_vk_stats;
-  if (q[1] > q[0]) st.gpu_us.fetch_add(us(q[1] - q[0]), std::memory_order_relaxed);
+  st.gpu_us.fetch_add(span(0, 1), std::memory_order_relaxed);
   for (uint32_t p = 0; p < set.pass_count; ++p) {
-    uint64_t start = q[2 * p + 2], end = q[2 * p + 3];
-    if (end <= start) continue;
     (set.depth_pass[p] ? st.gpu_depth_us : st.gpu_no_depth_us)
-        .fetch_add(us(end - start), std::memory_order_relaxed);
+        .fetch_add(span(2 * p + 2, 2 * p + 3), std::memory_order_relaxed);
   }
+  memset(q, 0, sizeof(Result) * (2u * set.pass_count + 2));
+}
+
+// After the batch's last timestamp: the results go to the set's buffer for
+// the host to read once the fence has signalled.
+void copy_gpu_times(VkCommandBuffer cb, const BatchSet& set) {
+  pica_vk_memory_barrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         0);
+  pica_vk_fn.CmdCopyQueryPoolResults(
+      cb, set.queries, 0, 2u * set.pass_count + 2, set.times.buffer, 0, 2 * sizeof(uint64_t),
+      VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
+  pica_vk_memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                         VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
 }
 
 void note_slow_list() {
@@ -138,17 +154,20 @@ void note_slow_list() {
   if (g_slow_lists.fetch_add(1) >= SLOW_LIST_LINES) return;
   fprintf(stderr,
           "pica_vk: slow list %.0f ms: new pipelines %u (%.0f ms), vertex shaders %u (%.0f ms), "
-          "texture uploads %u (%.0f ms), target uploads %u (%.0f ms), draws %llu, passes %llu\n",
+          "texture uploads %u (%.0f ms), target uploads %u (%.0f ms), draws %llu, passes %llu, "
+          "waiting for an earlier batch %.0f ms\n",
           elapsed, f.pipelines, f.pipeline_ms, f.vertex_shaders, f.vertex_shader_ms,
           f.texture_uploads, f.texture_upload_ms, f.target_uploads, f.target_upload_ms,
           (unsigned long long)(pica_vk_stats.draws.load() - f.draws_at_start),
-          (unsigned long long)(pica_vk_stats.passes.load() - f.passes_at_start));
+          (unsigned long long)(pica_vk_stats.passes.load() - f.passes_at_start), f.reuse_wait_ms);
 }
 
 // The set comes round again: its batch must be done before it is reused.
-void reclaim_set(int index) {
+// Returns the time that took, in ms.
+double reclaim_set(int index) {
   PicaVkBatch& b = pica_vk_batch;
   BatchSet& set = pica_vk_sets[index];
+  const double start_ms = now_ms();
   if (set.in_flight) {
     b.wait_reason = PICA_VK_WAIT_SET_REUSE;
     pica_vk_finish_write_backs(index);
@@ -168,8 +187,10 @@ void reclaim_set(int index) {
     set.in_flight = 0;
     if (set.queries) read_gpu_times(set);
   }
+  const double waited_ms = now_ms() - start_ms;
   video_vk_reset_descriptor_pools(&set.descriptors);
   pica_vk_free_set_objects(index);
+  return waited_ms;
 }
 
 void free_deferred_images(BatchSet& set) {
@@ -279,8 +300,10 @@ void pica_vk_end_batch() {
       VK_ACCESS_HOST_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
   transfers_before_all(b.transfer_cb);
   BatchSet& set = pica_vk_sets[b.set];
-  if (set.queries)
+  if (set.queries) {
     pica_vk_fn.CmdWriteTimestamp(b.draw_cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, set.queries, 1);
+    copy_gpu_times(b.draw_cb, set);
+  }
   checkpoint(b.draw_cb, VIDEO_CHECKPOINT_BATCH_END);
   pica_vk_stats.batches.fetch_add(1, std::memory_order_relaxed);
   int32_t r = submit_pair(set.fence);
@@ -312,9 +335,10 @@ void pica_vk_end_batch() {
     set.in_flight = 1;
     if (t.count > 0 && switch_on(g_switches.sync, "ZUM_VK_SYNC")) pica_vk_finish_write_backs(-1);
   }
-  note_slow_list();
+  // The list's time includes the wait for the set it leaves open for the next.
   int next = (b.set + 1) % PICA_VK_SETS;
-  reclaim_set(next);
+  b.slow.reuse_wait_ms = reclaim_set(next);
+  note_slow_list();
   b.set = next;
   b.ring = pica_vk_sets[next].ring;
   b.fence = pica_vk_sets[next].fence;
@@ -390,6 +414,7 @@ void pica_vk_wait_idle() {
     if (set.in_flight) {
       pica_vk_fn.ResetFences(pica_vk.device, 1, &set.fence);
       set.in_flight = 0;
+      if (set.queries) read_gpu_times(set);
     }
     // The open batch's commands are not submitted yet and still use its objects.
     if (!(b.open && s == b.set)) pica_vk_free_set_objects(s);

@@ -84,6 +84,7 @@
   X(CmdClearDepthStencilImage)      \
   X(CmdResetQueryPool)              \
   X(CmdWriteTimestamp)              \
+  X(CmdCopyQueryPoolResults)        \
   X(CmdBeginRendering)              \
   X(CmdEndRendering)                \
   X(CmdEndRenderPass)               \
@@ -877,6 +878,9 @@ struct BatchSet {
   VkFence fence = VK_NULL_HANDLE;
   int32_t in_flight = 0;
   VkQueryPool queries = VK_NULL_HANDLE;  // null: no GPU times for this set
+  // The queries' results and availability, copied there by the batch's last
+  // commands: read without asking the driver, which may wait for the whole queue.
+  HostRing times;
   uint8_t pass_count = 0;
   uint8_t depth_pass[PICA_VK_TIMED_PASSES] = {};
   HostRing ring[PICA_VK_RING_COUNT];
@@ -929,6 +933,7 @@ struct PicaVkSlowFigures {
   uint32_t pipelines, vertex_shaders, texture_uploads, target_uploads;
   double pipeline_ms, vertex_shader_ms, texture_upload_ms, target_upload_ms;
   uint64_t draws_at_start, passes_at_start;
+  double reuse_wait_ms;  // at the end, for the next set's earlier batch
 };
 
 enum PicaVkWaitReason : int { PICA_VK_WAIT_TARGETS, PICA_VK_WAIT_GX, PICA_VK_WAIT_SET_REUSE };

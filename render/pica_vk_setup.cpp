@@ -217,8 +217,18 @@ void make_query_pools() {
   qi.queryCount = PICA_VK_QUERIES;
   for (BatchSet& set : pica_vk_sets) {
     // A set without a pool measures no GPU time.
-    if (pica_vk_fn.CreateQueryPool(pica_vk.device, &qi, nullptr, &set.queries) != VK_SUCCESS)
+    if (pica_vk_fn.CreateQueryPool(pica_vk.device, &qi, nullptr, &set.queries) != VK_SUCCESS) {
       set.queries = VK_NULL_HANDLE;
+      continue;
+    }
+    if (pica_vk_create_host_buffer(&set.times, PICA_VK_QUERIES * 2 * sizeof(uint64_t),
+                                   VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1) != 0) {
+      pica_vk_destroy_host_buffer(&set.times);
+      pica_vk_fn.DestroyQueryPool(pica_vk.device, set.queries, nullptr);
+      set.queries = VK_NULL_HANDLE;
+      continue;
+    }
+    memset(set.times.mapped, 0, set.times.size);
   }
 }
 
@@ -355,6 +365,7 @@ void pica_vk_reset_for_tests() {
       for (HostRing& r : set.ring) pica_vk_destroy_host_buffer(&r);
       if (set.fence) pica_vk_fn.DestroyFence(d.device, set.fence, nullptr);
       if (set.queries) pica_vk_fn.DestroyQueryPool(d.device, set.queries, nullptr);
+      pica_vk_destroy_host_buffer(&set.times);
       video_vk_release_descriptor_pools(&set.descriptors);
     }
     for (ScreenCapture& c : pica_vk_captures.slot) pica_vk_destroy_image(&c.image);

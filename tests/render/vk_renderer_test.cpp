@@ -94,14 +94,85 @@ COUNTING(CmdBindPipeline, (VkCommandBuffer c, VkPipelineBindPoint p, VkPipeline 
 std::vector<VkFence> g_waited;
 int g_timeouts = 0;
 VkResult g_timeout_result = VK_TIMEOUT;
+// The batches' clock, moved on only by the fence waits (by g_wait_ns each).
+uint64_t g_clock_ns = 0, g_wait_ns = 0;
+uint64_t test_clock() { return g_clock_ns; }
+
+// A submission that keeps the queue shut until it is opened: the batches
+// queued behind it stay unsignalled. A call of the renderer's that could wait
+// for them opens it first, so such a wait ends (and shows) instead of hanging.
+class QueueGate {
+ public:
+  explicit QueueGate(const qmtest::VkTestDevice& dev) : dev_(dev) {
+    VkEventCreateInfo ei{};
+    ei.sType = VK_STRUCTURE_TYPE_EVENT_CREATE_INFO;
+    vkCreateEvent(dev.device, &ei, nullptr, &event_);
+    cb_ = dev.begin_commands();
+    vkCmdWaitEvents(cb_, 1, &event_, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                    0, nullptr, 0, nullptr, 0, nullptr);
+    vkEndCommandBuffer(cb_);
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cb_;
+    video_vk_take_queue();
+    vkQueueSubmit(dev.queue, 1, &si, VK_NULL_HANDLE);
+    video_vk_give_queue();
+    shut_ = this;
+  }
+  ~QueueGate() {
+    open("the test's end");
+    video_vk_take_queue();
+    vkQueueWaitIdle(dev_.queue);
+    video_vk_give_queue();
+    vkFreeCommandBuffers(dev_.device, dev_.pool, 1, &cb_);
+    vkDestroyEvent(dev_.device, event_, nullptr);
+  }
+  // The call that opened it; empty while shut.
+  std::string opened_by() const { return opened_by_ ? opened_by_ : ""; }
+  void open(const char* by) {
+    if (opened_by_) return;
+    opened_by_ = by;
+    vkSetEvent(dev_.device, event_);
+    shut_ = nullptr;
+  }
+  static void open_before(const char* call) {
+    if (shut_) shut_->open(call);
+  }
+
+ private:
+  const qmtest::VkTestDevice& dev_;
+  VkEvent event_ = VK_NULL_HANDLE;
+  VkCommandBuffer cb_ = VK_NULL_HANDLE;
+  const char* opened_by_ = nullptr;
+  static inline QueueGate* shut_ = nullptr;
+};
+
 VKAPI_ATTR VkResult VKAPI_CALL counting_wait(VkDevice d, uint32_t n, const VkFence* f, VkBool32 all,
                                              uint64_t timeout) {
   g_waited.push_back(f[0]);
+  g_clock_ns += g_wait_ns;
   if (g_timeouts > 0) {
     --g_timeouts;
     return g_timeout_result;
   }
+  if (vkGetFenceStatus(d, f[0]) == VK_NOT_READY) QueueGate::open_before("vkWaitForFences");
   return g_real.WaitForFences(d, n, f, all, timeout);
+}
+VKAPI_ATTR VkResult VKAPI_CALL gate_opening_query_results(VkDevice d, VkQueryPool p, uint32_t first,
+                                                          uint32_t n, size_t size, void* data,
+                                                          VkDeviceSize stride,
+                                                          VkQueryResultFlags flags) {
+  QueueGate::open_before("vkGetQueryPoolResults");
+  return g_real.GetQueryPoolResults(d, p, first, n, size, data, stride, flags);
+}
+VKAPI_ATTR VkResult VKAPI_CALL gate_opening_queue_wait(VkQueue q) {
+  QueueGate::open_before("vkQueueWaitIdle");
+  return g_real.QueueWaitIdle(q);
+}
+VKAPI_ATTR VkResult VKAPI_CALL gate_opening_device_wait(VkDevice d) {
+  QueueGate::open_before("vkDeviceWaitIdle");
+  return g_real.DeviceWaitIdle(d);
 }
 
 // ---------------------------------------------------------------------------
@@ -118,6 +189,7 @@ class VkRendererTest : public qmtest::VkSuite {
     g_names.clear();
     g_counts.clear();
     g_waited.clear();
+    g_clock_ns = g_wait_ns = 0;
     g_timeouts = 0;
     g_timeout_result = VK_TIMEOUT;
   }
@@ -565,6 +637,92 @@ TEST_F(VkRendererTest, SetIsWaitedForWhenItComesRoundAgain) {
   EXPECT_EQ(pica_vk_batch.set, first);
   EXPECT_EQ(pica_vk_sets[first].in_flight, 0);
   EXPECT_EQ(vkGetFenceStatus(dev->device, pica_vk_sets[first].fence), VK_NOT_READY) << "reset";
+}
+
+// The other sets' batches, queued after the first set's, that the GPU has done.
+int later_batches_done(int first) {
+  int done = 0;
+  for (int i = 1; i < PICA_VK_SETS; ++i) {
+    const BatchSet& set = pica_vk_sets[(first + i) % PICA_VK_SETS];
+    done += set.in_flight && vkGetFenceStatus(pica_vk.device, set.fence) == VK_SUCCESS;
+  }
+  return done;
+}
+
+TEST_F(VkRendererTest, ReusedSetWaitsForItsOwnBatchNotForTheQueueBehindIt) {
+  ASSERT_EQ(start(), 0);
+  pica_vk_wait_idle();
+  RenderTarget* a = target("A", 0x1F000000, false);
+  ASSERT_TRUE(a);
+  const float red[4] = {1, 0, 0, 1};
+  VkRenderer::write_vertices(red);
+  VkRenderer::add_draw(a, nullptr, 0);
+  const int first = pica_vk_batch.set;
+  const uint64_t gpu_us = pica_vk_stats.gpu_us.load();
+  const uint64_t pass_us = pica_vk_stats.gpu_no_depth_us.load();
+  pica_vk_end_batch();
+  ASSERT_EQ(vkWaitForFences(dev->device, 1, &pica_vk_sets[first].fence, VK_TRUE, UINT64_MAX),
+            VK_SUCCESS);
+  count_commands();
+  pica_vk_fn.GetQueryPoolResults = gate_opening_query_results;
+  pica_vk_fn.QueueWaitIdle = gate_opening_queue_wait;
+  pica_vk_fn.DeviceWaitIdle = gate_opening_device_wait;
+  QueueGate gate(*dev);
+  // A backlog behind the gate: a batch in every other set, the last of
+  // which comes round to the first set as it ends.
+  for (int i = 1; i < PICA_VK_SETS; ++i) {
+    pica_vk_begin_batch();
+    if (i == PICA_VK_SETS - 1) {
+      ASSERT_EQ(later_batches_done(first), 0) << "the gate holds them";
+    }
+    pica_vk_end_batch();
+  }
+  EXPECT_EQ(pica_vk_batch.set, first);
+  EXPECT_EQ(pica_vk_sets[first].in_flight, 0);
+  EXPECT_EQ(g_waited, std::vector<VkFence>{pica_vk_sets[first].fence});
+  const int done = later_batches_done(first);
+  EXPECT_EQ(done, 0) << "the reuse waited for " << done << " later batches";
+  EXPECT_EQ(gate.opened_by(), "") << "a call that waits for the queue";
+  gate.open("the test");
+  // The first batch's GPU times were counted all the same.
+  EXPECT_GT(pica_vk_stats.gpu_us.load(), gpu_us);
+  EXPECT_GT(pica_vk_stats.gpu_no_depth_us.load(), pass_us);
+}
+
+// A list's line reports the wait for the set it ends in: the time spent on
+// an earlier batch at the reuse is part of the list's time.
+TEST_F(VkRendererTest, SlowListLineComesFromTheListThatWaitedForItsSet) {
+  struct Row {
+    uint64_t wait_ms;
+    std::string line;
+  } rows[] = {
+      {120,
+       "pica_vk: slow list 120 ms: new pipelines 0 (0 ms), vertex shaders 0 (0 ms), texture "
+       "uploads 0 (0 ms), target uploads 0 (0 ms), draws 0, passes 0, waiting for an earlier "
+       "batch 120 ms\n"},
+      {30, ""},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(start(), 0);
+    pica_vk_wait_idle();
+    count_commands();
+    pica_vk_host.now_ns = test_clock;
+    g_clock_ns = 1000000000;
+    g_wait_ns = row.wait_ms * 1000000;
+    pica_vk_reread_switches();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < PICA_VK_SETS - 1; ++i) {
+      pica_vk_begin_batch();
+      pica_vk_end_batch();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "lists that waited for nothing";
+    testing::internal::CaptureStderr();
+    pica_vk_begin_batch();
+    pica_vk_end_batch();  // comes round to a set in flight
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.line) << row.wait_ms << " ms";
+    EXPECT_EQ(g_waited.size(), 1u);
+    g_waited.clear();
+  }
 }
 
 TEST_F(VkRendererTest, EndlessWaitRetriesTimeOutsAndSleepsAfterAThousand) {
