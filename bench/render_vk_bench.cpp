@@ -3,7 +3,9 @@
 // interface wrappers add to a bare call.
 // Goals: flush and emit at most 1.5 us a draw (1000 draws, 3 targets);
 // end_batch with 10 drawn targets at most 150 us, waits excluded; the timed
-// wrappers add at most 100 ns.
+// wrappers add at most 100 ns; a list that comes round to a set whose batch
+// is done, with ten slow batches queued behind that one, waits for none of
+// them (at most 2 ms).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -77,6 +79,52 @@ void BM_EndBatchWith10DrawnTargets(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EndBatchWith10DrawnTargets)->Unit(benchmark::kMicrosecond);
+
+// A list whose end comes round to a set again while the sets between hold
+// slow batches still queued: the set's own batch is done, and the list must
+// not wait for the others.
+void BM_ListAfterSetReuseWithBacklog(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.ok) return state.SkipWithError("no renderer");
+  static RenderTarget* big = nullptr;
+  if (!big) {
+    pica_vk_wait_idle();
+    big = VkRenderer::make_target(0x1FA00000, false, 256);
+    pica_vk_end_batch();
+  }
+  const float grey[4] = {0.5f, 0.5f, 0.5f, 1};
+  double backlog_done = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fresh_batch();
+    VkRenderer::add_draw(s.targets[0], nullptr, 0);
+    const int first = pica_vk_batch.set;
+    pica_vk_end_batch();
+    vkWaitForFences(pica_vk.device, 1, &pica_vk_sets[first].fence, VK_TRUE, UINT64_MAX);
+    for (int i = 1; i < PICA_VK_SETS - 1; ++i) {
+      pica_vk_begin_batch();
+      VkRenderer::write_vertices(grey);
+      for (uint32_t d = 0; d < 200; ++d) VkRenderer::add_draw(big, nullptr, d);
+      pica_vk_end_batch();
+    }
+    state.ResumeTiming();
+    pica_vk_begin_batch();
+    VkRenderer::write_vertices(grey);
+    VkRenderer::add_draw(s.targets[0], nullptr, 0);
+    pica_vk_end_batch();
+    state.PauseTiming();
+    for (int i = 1; i < PICA_VK_SETS; ++i) {
+      const BatchSet& set = pica_vk_sets[(first + i) % PICA_VK_SETS];
+      backlog_done += vkGetFenceStatus(pica_vk.device, set.fence) == VK_SUCCESS;
+    }
+    state.ResumeTiming();
+  }
+  // Of the eleven batches queued after the set's own, those done when the list ended.
+  state.counters["later_batches_done"] = backlog_done / double(state.iterations());
+  pica_vk_wait_idle();
+}
+// Each round queues a second or so of GPU work untimed: a fixed count.
+BENCHMARK(BM_ListAfterSetReuseWithBacklog)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The wrappers around a draw and a list end that record nothing.
 void BM_BareDraw(benchmark::State& state) {
