@@ -18,3 +18,7 @@ set_target_properties(qm_shaderc_shared PROPERTIES OUTPUT_NAME shaderc_shared SO
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 # Programs in build/ and build/tests/ (and an installed bin/ beside lib/).
 set(QM_RUN_PATH "$ORIGIN/lib;$ORIGIN/../lib")
+# The translator looks there by path too, then in this folder: a copy of the
+# executable outside the build still finds the wrapper.
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/render/vsgen_module.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS QM_SHADERC_BUILD_LIB="${CMAKE_BINARY_DIR}/lib")

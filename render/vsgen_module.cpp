@@ -8,12 +8,15 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "gpu/gpu.h"
@@ -56,6 +59,14 @@ constexpr const char* kEntryNames[10] = {
 constexpr const char* kLibraryNames[] = {
     "libshaderc.so.1", "libshaderc_shared.so.1", "libshaderc_shared.so", "libshaderc.so", nullptr,
 };
+// The wrapper the build makes beside the programs, and the folder it made it
+// in (cmake/Shaderc.cmake).
+constexpr const char* kWrapper = "libshaderc_shared.so.1";
+#ifdef QM_SHADERC_BUILD_LIB
+constexpr const char* kBuildLib = QM_SHADERC_BUILD_LIB;
+#else
+constexpr const char* kBuildLib = "";
+#endif
 constexpr uint32_t kSpirvMagic = 0x07230203;
 
 struct Entry {
@@ -239,14 +250,52 @@ Result compile(const Shaderc& sc, Compiler compiler, Options options, const char
   return nullptr;
 }
 
+std::string executable_folder() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().string();
+}
+
+// What is opened, in order. The wrapper by its path first: in lib/ or ../lib/
+// beside the executable (as its run path says) or in its own folder, then in
+// the build's lib/, which a copy of the executable elsewhere still finds
+// (Debian's libshaderc.so.1, which the names below reach, cannot be opened
+// alone). The test names replace the whole list.
+std::vector<std::string> library_candidates() {
+  std::vector<std::string> out;
+  if (g.library_names == kLibraryNames) {
+    const std::filesystem::path here = executable_folder();
+    std::vector<std::filesystem::path> folders;
+    if (!here.empty()) folders = {here / "lib", here.parent_path() / "lib", here};
+    if (*kBuildLib) folders.emplace_back(kBuildLib);
+    for (const std::filesystem::path& folder : folders) {
+      const std::string path = (folder / kWrapper).lexically_normal().string();
+      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+    }
+  }
+  for (const char* const* name = g.library_names; *name; ++name) out.emplace_back(*name);
+  return out;
+}
+
 bool load_shaderc() {
   if (getenv("ZUM_VK_NO_VSGEN")) return false;
   void* library = nullptr;
-  for (const char* const* name = g.library_names; *name && !library; ++name) {
-    library = dlopen(*name, RTLD_NOW | RTLD_LOCAL);
+  std::string tried, errors;
+  for (const std::string& candidate : library_candidates()) {
+    library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library) break;
+    tried += (tried.empty() ? "" : ", ") + candidate;
+    // A library that is there but does not open says why.
+    const char* why = dlerror();
+    if (why && !strstr(why, "cannot open shared object file"))
+      errors += std::string("vsgen: ") + why + "\n";
   }
   if (!library) {
-    fprintf(stderr, "vsgen: libshaderc not found; vertex shaders use the GPU interpreter\n");
+    fprintf(stderr,
+            "vsgen: no shaderc library opened (tried %s)\n%s"
+            "vsgen: until the game starts again with %s (made in the build's lib folder) in "
+            "%s/lib, every vertex shader runs in the GPU interpreter, which draws slowly\n",
+            tried.c_str(), errors.c_str(), kWrapper, executable_folder().c_str());
     return false;
   }
   void* found[10];

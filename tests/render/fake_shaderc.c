@@ -1,6 +1,7 @@
 /* A small library with shaderc's entry points for the translator's tests:
  * its compiles fail the way fake_shaderc_set_mode says. Built a second time
- * with FAKE_SHADERC_LACKS_BYTES, missing one entry point. */
+ * with FAKE_SHADERC_LACKS_BYTES, missing one entry point, and a third with
+ * FAKE_SHADERC_UNRESOLVED, which needs a symbol nothing defines. */
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -41,3 +42,9 @@ const char* shaderc_result_get_error_message(void* r) {
   return "pica_vs_gen.vert:1: error: made to fail";
 }
 void shaderc_result_release(void* r) { (void)r; }
+
+#ifdef FAKE_SHADERC_UNRESOLVED
+/* Left for the loader, as Debian's libshaderc.so.1 leaves glslang's. */
+extern void fake_shaderc_glslang_entry(void);
+void (*fake_shaderc_uses_glslang(void))(void) { return fake_shaderc_glslang_entry; }
+#endif

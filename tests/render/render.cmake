@@ -19,24 +19,29 @@ qm_add_test(render_gl_programs
   LIBS OpenGL::EGL)
 # Shader keys and the module table with the real libshaderc.so.1 on lavapipe,
 # and with small stand-in libraries whose compiles fail (one lacks an entry
-# point); its cases with the compile threads once more in the ThreadSanitizer
+# point, one cannot be opened for a symbol left unresolved); its cases with the compile threads once more in the ThreadSanitizer
 # build.
 add_library(vsgen_fake_shaderc SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_shaderc.c)
 add_library(vsgen_fake_shaderc_lacking SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_shaderc.c)
 target_compile_definitions(vsgen_fake_shaderc_lacking PRIVATE FAKE_SHADERC_LACKS_BYTES)
+add_library(vsgen_fake_shaderc_unresolved SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_shaderc.c)
+target_compile_definitions(vsgen_fake_shaderc_unresolved PRIVATE FAKE_SHADERC_UNRESOLVED)
 set(_vsgen_module_defs FAKE_SHADERC="$<TARGET_FILE:vsgen_fake_shaderc>"
-  FAKE_SHADERC_LACKING="$<TARGET_FILE:vsgen_fake_shaderc_lacking>")
+  FAKE_SHADERC_LACKING="$<TARGET_FILE:vsgen_fake_shaderc_lacking>"
+  FAKE_SHADERC_UNRESOLVED="$<TARGET_FILE:vsgen_fake_shaderc_unresolved>")
 qm_add_test(render_vsgen_module SOURCES ${CMAKE_CURRENT_LIST_DIR}/vsgen_module.cpp)
 target_compile_definitions(render_vsgen_module PRIVATE ${_vsgen_module_defs})
 set_target_properties(render_vsgen_module PROPERTIES BUILD_RPATH "${QM_RUN_PATH}")
-add_dependencies(render_vsgen_module vsgen_fake_shaderc vsgen_fake_shaderc_lacking)
+add_dependencies(render_vsgen_module vsgen_fake_shaderc vsgen_fake_shaderc_lacking
+  vsgen_fake_shaderc_unresolved qm_shaderc_shared)
 qm_sanitizer_target_allowed(thread _vsgen_tsan)
 if(_vsgen_tsan)
   qm_add_test(render_vsgen_module_threads SOURCES ${CMAKE_CURRENT_LIST_DIR}/vsgen_module.cpp LABELS tsan)
   target_compile_definitions(render_vsgen_module_threads PRIVATE ${_vsgen_module_defs}
     QM_VSGEN_THREADS_ONLY)
   set_target_properties(render_vsgen_module_threads PROPERTIES BUILD_RPATH "${QM_RUN_PATH}")
-  add_dependencies(render_vsgen_module_threads vsgen_fake_shaderc vsgen_fake_shaderc_lacking)
+  add_dependencies(render_vsgen_module_threads vsgen_fake_shaderc vsgen_fake_shaderc_lacking
+    vsgen_fake_shaderc_unresolved qm_shaderc_shared)
 endif()
 # The OpenGL renderer's render targets, write-back, framebuffer and state
 # caches and fixed-function state on llvmpipe (EGL, no display).

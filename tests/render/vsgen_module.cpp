@@ -3,10 +3,12 @@
 // the background threads) and with small libraries that fail on purpose.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -19,6 +21,8 @@
 #include "render/vsgen_internal.h"
 #include "runtime/dump_internal.h"
 #include "tests/render/vsgen_util.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 #include "tests/video/vk_device.h"
 
@@ -327,12 +331,25 @@ TEST_F(VsgenModule, AShaderThatCannotBeTranslatedFailsOnceForGood) {
 TEST_F(VsgenModule, LibraryProblemsLeaveTranslationOffWithTheirLine) {
   static const char* const kMissing[] = {"libquillmere-no-such-shaderc.so.1", nullptr};
   static const char* const kLacking[] = {FAKE_SHADERC_LACKING, nullptr};
+  // As Debian's own libshaderc.so.1 is, opened without the wrapper.
+  static const char* const kUnresolved[] = {"libquillmere-no-such-shaderc.so.1",
+                                            FAKE_SHADERC_UNRESOLVED, nullptr};
+  const std::string cost =
+      "vsgen: until the game starts again with libshaderc_shared.so.1 (made in the build's lib "
+      "folder) in " +
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().string() +
+      "/lib, every vertex shader runs in the GPU interpreter, which draws slowly\n";
   struct Case {
     const char* const* names;
-    const char* line;
+    std::string lines;
   };
   const Case cases[] = {
-      {kMissing, "vsgen: libshaderc not found; vertex shaders use the GPU interpreter\n"},
+      {kMissing,
+       "vsgen: no shaderc library opened (tried libquillmere-no-such-shaderc.so.1)\n" + cost},
+      {kUnresolved, std::string("vsgen: no shaderc library opened (tried "
+                                "libquillmere-no-such-shaderc.so.1, ") +
+                        FAKE_SHADERC_UNRESOLVED + ")\nvsgen: " + FAKE_SHADERC_UNRESOLVED +
+                        ": undefined symbol: fake_shaderc_glslang_entry\n" + cost},
       {kLacking, "vsgen: libshaderc lacks shaderc_result_get_bytes\n"},
   };
   for (const Case& c : cases) {
@@ -341,8 +358,66 @@ TEST_F(VsgenModule, LibraryProblemsLeaveTranslationOffWithTheirLine) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(vsgen_module_for_draw(device()), VK_NULL_HANDLE);
     EXPECT_EQ(vsgen_module_for_draw(device()), VK_NULL_HANDLE);  // off: said once
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines);
     EXPECT_EQ(vsgen_module_count(), 0);
+  }
+}
+
+// Run in a copy of this program by the test below: says which wrapper it
+// opened.
+TEST_F(VsgenModule, DISABLED_ShaderCompilesInACopyOfTheProgram) {
+  setenv("ZUM_VSGEN_SYNC", "1", 1);
+  EXPECT_NE(vsgen_module_for_draw(device()), VK_NULL_HANDLE);
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        const std::string name = info->dlpi_name;
+        const std::string wrapper = "/libshaderc_shared.so.1";
+        if (name.size() > wrapper.size() &&
+            name.compare(name.size() - wrapper.size(), wrapper.size(), wrapper) == 0)
+          printf("opened %s\n", std::filesystem::weakly_canonical(name).c_str());
+        return 0;
+      },
+      nullptr);
+}
+
+// A copy of an executable away from its build still finds the shaderc
+// wrapper the build made (Debian's libshaderc.so.1 cannot be opened alone):
+// in lib/ or ../lib/ beside it, in its own folder, else in the build's lib/.
+TEST_F(VsgenModule, ACopyOfTheProgramElsewhereFindsTheBuildsShaderc) {
+  namespace fs = std::filesystem;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path built = fs::path(QM_BUILD_DIR) / "lib" / "libshaderc_shared.so.1";
+  // A hard link where it can be, else a copy: the loader sees the path.
+  auto place = [](const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to, ec);
+    ASSERT_FALSE(ec) << to << ": " << ec.message();
+  };
+  struct Row {
+    const char* where;   // the program: in the build, or copied into a folder of its own
+    const char* beside;  // the folder, inside that one, given a copy of the wrapper; or none
+  } rows[] = {{"build", nullptr}, {"copy", nullptr}, {"copy", "lib"}, {"copy", "."}};
+  for (const Row& row : rows) {
+    const std::string what = std::string(row.where) + " " + (row.beside ? row.beside : "-");
+    qmtest::TempDir dir("vsgen-copy");
+    const fs::path folder = fs::canonical(dir.path());
+    fs::path exe = self, from = built;
+    if (std::string(row.where) == "copy") {
+      exe = folder / self.filename();
+      place(self, exe);
+    }
+    if (row.beside) {
+      from = (folder / row.beside / built.filename()).lexically_normal();
+      place(built, from);
+    }
+    qmtest::ChildCommand c =
+        qmtest::own_test_command("VsgenModule.DISABLED_ShaderCompilesInACopyOfTheProgram", {});
+    c.args[0] = exe.string();
+    qmtest::ChildResult r = qmtest::run_own_test(c);
+    EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.output;
+    EXPECT_TRUE(qmtest::has_line(r.output, "opened " + from.string())) << what << "\n" << r.output;
   }
 }
 
