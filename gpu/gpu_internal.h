@@ -145,24 +145,32 @@ uint8_t* gsp_block();
 int gsp_queued_commands();
 // Waits on a condition with the GSP lock until now + ns (CLOCK_MONOTONIC).
 void gsp_wait_for(pthread_cond_t* cond, int64_t ns);
-// A game thread's wait for the GX thread, until done() (lock held): 2 s at
-// the most, and ended by a stop of the guest threads, so that a quick load
-// never meets a thread waiting for good. False when done() is still false.
-// The bound is a deadline: the idle condition is signalled at every command's
-// end, so a count of waits on it would end far sooner. The waits are short
-// for the stop, which nothing signals here.
+// A game thread's wait for the GX thread, until done() (lock held), ended by
+// a stop of the guest threads, so that a quick load never meets a thread
+// waiting for good, and by its bound. The bound is a deadline: the idle
+// condition is signalled at every command's end, so a count of waits on it
+// would end far sooner. The waits are short for the stop, which nothing
+// signals here. `what` names the work in the wait's log lines.
+enum GxWaitBound : int {
+  GX_WAIT_WHILE_WORKING,
+  GX_WAIT_TOTAL,
+};
+enum GxWaitEnd : int { GX_WAIT_SERVED, GX_WAIT_STOPPED, GX_WAIT_IDLE, GX_WAIT_TIMED_OUT };
 constexpr int64_t GSP_GX_WAIT_NS = 2000000000;
+GxWaitEnd gsp_wait_for_gx_with(bool (*done)(void*), void* context, GxWaitBound bound,
+                               const char* what);
 template <typename Done>
-bool gsp_wait_for_gx(Done done) {
-  const int64_t deadline = native_now_ns() + GSP_GX_WAIT_NS;
-  for (;;) {
-    if (done()) return true;
-    if (kernel_stop_requested()) return false;
-    const int64_t left = deadline - native_now_ns();
-    if (left <= 0) return done();
-    gsp_wait_for(&g_gsp.idle, left < 5000000 ? left : 5000000);
-  }
+GxWaitEnd gsp_wait_for_gx(Done done, GxWaitBound bound, const char* what) {
+  return gsp_wait_for_gx_with([](void* d) { return (*static_cast<Done*>(d))(); }, &done, bound,
+                              what);
 }
+// The waits' clock (ns) and their sleep on a condition for at most ns (GSP
+// lock held); tests put a clock of their own in place.
+struct GxWaitClock {
+  int64_t (*now)();
+  void (*sleep)(pthread_cond_t* cond, int64_t ns);
+};
+void gsp_set_wait_clock_for_tests(const GxWaitClock* clock);  // null: CLOCK_MONOTONIC
 // "gxt: %.4f " in front of a timeline line.
 void gsp_timeline(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // 32-bit words of guest memory shared with the game's threads.

@@ -70,6 +70,9 @@ GspSwitches& switches() {
   return s;
 }
 
+constexpr GxWaitClock kMonotonic = {native_now_ns, gsp_wait_for};
+std::atomic<const GxWaitClock*> g_wait_clock{&kMonotonic};
+
 }  // namespace
 
 const GspSwitches& gsp_switches() { return switches(); }
@@ -131,6 +134,22 @@ void gsp_wait_for(pthread_cond_t* cond, int64_t ns) {
   int64_t deadline = native_now_ns() + ns;
   timespec ts{time_t(deadline / 1000000000), long(deadline % 1000000000)};
   pthread_cond_clockwait(cond, &g_gsp.lock, CLOCK_MONOTONIC, &ts);
+}
+
+GxWaitEnd gsp_wait_for_gx_with(bool (*done)(void*), void* context, GxWaitBound, const char*) {
+  const GxWaitClock& clock = *g_wait_clock.load();
+  const int64_t deadline = clock.now() + GSP_GX_WAIT_NS;
+  for (;;) {
+    if (done(context)) return GX_WAIT_SERVED;
+    if (kernel_stop_requested()) return GX_WAIT_STOPPED;
+    const int64_t left = deadline - clock.now();
+    if (left <= 0) return done(context) ? GX_WAIT_SERVED : GX_WAIT_TIMED_OUT;
+    clock.sleep(&g_gsp.idle, left < 5000000 ? left : 5000000);
+  }
+}
+
+void gsp_set_wait_clock_for_tests(const GxWaitClock* clock) {
+  g_wait_clock.store(clock ? clock : &kMonotonic);
 }
 
 void gsp_timeline(const char* fmt, ...) {
