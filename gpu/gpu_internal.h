@@ -145,18 +145,25 @@ uint8_t* gsp_block();
 int gsp_queued_commands();
 // Waits on a condition with the GSP lock until now + ns (CLOCK_MONOTONIC).
 void gsp_wait_for(pthread_cond_t* cond, int64_t ns);
-// A game thread's wait for the GX thread, until done() (lock held), ended by
-// a stop of the guest threads, so that a quick load never meets a thread
-// waiting for good, and by its bound. The bound is a deadline: the idle
-// condition is signalled at every command's end, so a count of waits on it
-// would end far sooner. The waits are short for the stop, which nothing
-// signals here. `what` names the work in the wait's log lines.
+// A game thread's wait for the GX thread, until done() (lock held). A stop of
+// the guest threads ends it, so that a quick load never meets a thread
+// waiting for good; so does its bound. Bounds are of time, never of waits:
+// the idle condition is signalled at every command's end. `what` names the
+// work in the line that a long wait writes every few seconds.
 enum GxWaitBound : int {
+  // GSP_GX_IDLE_NS of the GX side idle with the work undone: no progress,
+  // the GX thread not getting to it. A wait whose end the game reads as the
+  // work done (InvalidateDataCache, the free's landing) goes on as long as
+  // the GX thread, or another thread running lists inline, is at work.
   GX_WAIT_WHILE_WORKING,
+  // GSP_GX_WAIT_NS in all: the trigger's wait, which only lets small lists end
+  // before the reply (the game waits for their interrupts either way), and
+  // holds every interrupt while it lasts.
   GX_WAIT_TOTAL,
 };
 enum GxWaitEnd : int { GX_WAIT_SERVED, GX_WAIT_STOPPED, GX_WAIT_IDLE, GX_WAIT_TIMED_OUT };
 constexpr int64_t GSP_GX_WAIT_NS = 2000000000;
+constexpr int64_t GSP_GX_IDLE_NS = 1000000000;
 GxWaitEnd gsp_wait_for_gx_with(bool (*done)(void*), void* context, GxWaitBound bound,
                                const char* what);
 template <typename Done>
@@ -201,9 +208,10 @@ void gx_enqueue_hook(GuestThread* t);
 // Every picture still on its way to guest [start, end) is there when this
 // returns: carried out by the GX thread, which the caller waits for (on its
 // own thread when no GX thread runs). A range with none costs a look,
-// whatever the GX thread is doing. A wait that the bound or a stop ends
-// returns with the pictures still on their way, and says so in the log.
-// Lock held.
+// whatever the GX thread is doing. The wait goes on while the GX side is at
+// work (GX_WAIT_WHILE_WORKING); one that a stop ends, or the GX thread
+// sitting idle without taking the work, returns with the pictures still on
+// their way, and says so in the log. Lock held.
 void gx_write_back_for_cpu(uint32_t start, uint32_t end);
 // Makes one picture between two game frames (GX thread, GSP lock not held).
 typedef void (*GxPictureMaker)(double moment);

@@ -213,10 +213,12 @@ void gx_write_back_for_cpu(uint32_t start, uint32_t end) {
     gsp_lock();
   }
   // The caller reads on all the same: a stale read after this is traced here.
-  if (wait != GX_WAIT_SERVED)
-    fprintf(stderr, "gsp: %s not done: %s\n", what,
-            wait == GX_WAIT_STOPPED ? "a stop of the guest threads came first"
-                                    : "the GX thread stayed busy (gave up after about 2 s)");
+  if (wait == GX_WAIT_STOPPED)
+    fprintf(stderr, "gsp: %s not done: a stop of the guest threads came first\n", what);
+  else if (wait != GX_WAIT_SERVED)
+    fprintf(stderr,
+            "gsp: %s not done: the GX thread sat idle without taking it (gave up after %.0f s)\n",
+            what, double(GSP_GX_IDLE_NS) * 1e-9);
 }
 
 void gx_land_pictures(uint32_t start, uint32_t end) {
