@@ -145,24 +145,39 @@ uint8_t* gsp_block();
 int gsp_queued_commands();
 // Waits on a condition with the GSP lock until now + ns (CLOCK_MONOTONIC).
 void gsp_wait_for(pthread_cond_t* cond, int64_t ns);
-// A game thread's wait for the GX thread, until done() (lock held): 2 s at
-// the most, and ended by a stop of the guest threads, so that a quick load
-// never meets a thread waiting for good. False when done() is still false.
-// The bound is a deadline: the idle condition is signalled at every command's
-// end, so a count of waits on it would end far sooner. The waits are short
-// for the stop, which nothing signals here.
+// A game thread's wait for the GX thread, until done() (lock held). A stop of
+// the guest threads ends it, so that a quick load never meets a thread
+// waiting for good; so does its bound. Bounds are of time, never of waits:
+// the idle condition is signalled at every command's end. `what` names the
+// work in the line that a long wait writes every few seconds.
+enum GxWaitBound : int {
+  // GSP_GX_IDLE_NS of the GX side idle with the work undone: no progress,
+  // the GX thread not getting to it. A wait whose end the game reads as the
+  // work done (InvalidateDataCache, the free's landing) goes on as long as
+  // the GX thread, or another thread running lists inline, is at work.
+  GX_WAIT_WHILE_WORKING,
+  // GSP_GX_WAIT_NS in all: the trigger's wait, which only lets small lists end
+  // before the reply (the game waits for their interrupts either way), and
+  // holds every interrupt while it lasts.
+  GX_WAIT_TOTAL,
+};
+enum GxWaitEnd : int { GX_WAIT_SERVED, GX_WAIT_STOPPED, GX_WAIT_IDLE, GX_WAIT_TIMED_OUT };
 constexpr int64_t GSP_GX_WAIT_NS = 2000000000;
+constexpr int64_t GSP_GX_IDLE_NS = 1000000000;
+GxWaitEnd gsp_wait_for_gx_with(bool (*done)(void*), void* context, GxWaitBound bound,
+                               const char* what);
 template <typename Done>
-bool gsp_wait_for_gx(Done done) {
-  const int64_t deadline = native_now_ns() + GSP_GX_WAIT_NS;
-  for (;;) {
-    if (done()) return true;
-    if (kernel_stop_requested()) return false;
-    const int64_t left = deadline - native_now_ns();
-    if (left <= 0) return done();
-    gsp_wait_for(&g_gsp.idle, left < 5000000 ? left : 5000000);
-  }
+GxWaitEnd gsp_wait_for_gx(Done done, GxWaitBound bound, const char* what) {
+  return gsp_wait_for_gx_with([](void* d) { return (*static_cast<Done*>(d))(); }, &done, bound,
+                              what);
 }
+// The waits' clock (ns) and their sleep on a condition for at most ns (GSP
+// lock held); tests put a clock of their own in place.
+struct GxWaitClock {
+  int64_t (*now)();
+  void (*sleep)(pthread_cond_t* cond, int64_t ns);
+};
+void gsp_set_wait_clock_for_tests(const GxWaitClock* clock);  // null: CLOCK_MONOTONIC
 // "gxt: %.4f " in front of a timeline line.
 void gsp_timeline(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // 32-bit words of guest memory shared with the game's threads.
@@ -193,9 +208,10 @@ void gx_enqueue_hook(GuestThread* t);
 // Every picture still on its way to guest [start, end) is there when this
 // returns: carried out by the GX thread, which the caller waits for (on its
 // own thread when no GX thread runs). A range with none costs a look,
-// whatever the GX thread is doing. A wait that the bound or a stop ends
-// returns with the pictures still on their way, and says so in the log.
-// Lock held.
+// whatever the GX thread is doing. The wait goes on while the GX side is at
+// work (GX_WAIT_WHILE_WORKING); one that a stop ends, or the GX thread
+// sitting idle without taking the work, returns with the pictures still on
+// their way, and says so in the log. Lock held.
 void gx_write_back_for_cpu(uint32_t start, uint32_t end);
 // Makes one picture between two game frames (GX thread, GSP lock not held).
 typedef void (*GxPictureMaker)(double moment);

@@ -313,7 +313,7 @@ void wait_for_gx_thread() {
     gave_token = true;
     gsp_lock();
   }
-  gsp_wait_for_gx([] { return outstanding_work() == 0; });
+  gsp_wait_for_gx([] { return outstanding_work() == 0; }, GX_WAIT_TOTAL, "the trigger's commands");
   end_synchronous_trigger();
   if (gave_token) {
     gsp_unlock();

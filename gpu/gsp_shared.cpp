@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,14 @@ GspSwitches& switches() {
   return s;
 }
 
+// Nothing signals a stop of the guest threads to a wait: its passes are this
+// short so that one is seen at once.
+constexpr int64_t kGxWaitSliceNs = 5000000;
+// A wait that goes on says so this often.
+constexpr int64_t kGxWaitLineNs = 5000000000;
+constexpr GxWaitClock kMonotonic = {native_now_ns, gsp_wait_for};
+std::atomic<const GxWaitClock*> g_wait_clock{&kMonotonic};
+
 }  // namespace
 
 const GspSwitches& gsp_switches() { return switches(); }
@@ -131,6 +140,44 @@ void gsp_wait_for(pthread_cond_t* cond, int64_t ns) {
   int64_t deadline = native_now_ns() + ns;
   timespec ts{time_t(deadline / 1000000000), long(deadline % 1000000000)};
   pthread_cond_clockwait(cond, &g_gsp.lock, CLOCK_MONOTONIC, &ts);
+}
+
+GxWaitEnd gsp_wait_for_gx_with(bool (*done)(void*), void* context, GxWaitBound bound,
+                               const char* what) {
+  const GxWaitClock& clock = *g_wait_clock.load();
+  const int64_t start = clock.now();
+  int64_t idle_since = -1;  // the GX side seen idle since then, with the work undone
+  int64_t next_line = start + kGxWaitLineNs;
+  for (;;) {
+    if (done(context)) return GX_WAIT_SERVED;
+    if (kernel_stop_requested()) return GX_WAIT_STOPPED;
+    const int64_t now = clock.now();
+    // The GX thread's flag, or that of a thread running lists inline.
+    const bool at_work = g_gsp.gx_busy.load() != 0;
+    int64_t until = INT64_MAX;
+    if (bound == GX_WAIT_TOTAL) {
+      until = start + GSP_GX_WAIT_NS;
+    } else if (at_work) {
+      idle_since = -1;
+    } else {
+      if (idle_since < 0) idle_since = now;
+      until = idle_since + GSP_GX_IDLE_NS;
+    }
+    if (now >= until) {
+      if (done(context)) return GX_WAIT_SERVED;
+      return bound == GX_WAIT_TOTAL ? GX_WAIT_TIMED_OUT : GX_WAIT_IDLE;
+    }
+    if (now >= next_line) {
+      fprintf(stderr, "gsp: %s: still waiting for the GX thread after %.0f s (%s)\n", what,
+              double(now - start) * 1e-9, at_work ? "it is at work" : "it sits idle");
+      next_line += kGxWaitLineNs;
+    }
+    clock.sleep(&g_gsp.idle, std::min(kGxWaitSliceNs, until - now));
+  }
+}
+
+void gsp_set_wait_clock_for_tests(const GxWaitClock* clock) {
+  g_wait_clock.store(clock ? clock : &kMonotonic);
 }
 
 void gsp_timeline(const char* fmt, ...) {

@@ -204,18 +204,21 @@ void gx_write_back_for_cpu(uint32_t start, uint32_t end) {
     kernel_release_token_for("waiting for the GX thread to write back what the CPU reads");
     gsp_lock();
   }
-  const bool served = gsp_wait_for_gx(done);
-  const bool stopped = !served && kernel_stop_requested();
+  char what[64];
+  snprintf(what, sizeof what, "write-back of %08x-%08x for the CPU", start, end);
+  const GxWaitEnd wait = gsp_wait_for_gx(done, GX_WAIT_WHILE_WORKING, what);
   if (release) {
     gsp_unlock();
     kernel_reacquire_token();
     gsp_lock();
   }
   // The caller reads on all the same: a stale read after this is traced here.
-  if (!served)
-    fprintf(stderr, "gsp: write-back of %08x-%08x for the CPU not done: %s\n", start, end,
-            stopped ? "a stop of the guest threads came first"
-                    : "the GX thread stayed busy (gave up after about 2 s)");
+  if (wait == GX_WAIT_STOPPED)
+    fprintf(stderr, "gsp: %s not done: a stop of the guest threads came first\n", what);
+  else if (wait != GX_WAIT_SERVED)
+    fprintf(stderr,
+            "gsp: %s not done: the GX thread sat idle without taking it (gave up after %.0f s)\n",
+            what, double(GSP_GX_IDLE_NS) * 1e-9);
 }
 
 void gx_land_pictures(uint32_t start, uint32_t end) {

@@ -258,3 +258,38 @@ struct BusyGxThread {
     asker.join();
   }
 };
+
+// Fake time for the waits for the GX thread. A pass of the waiter moves the
+// clock on by the time it asked for, or only to the next wake when something
+// wakes it every wake_every ns, then calls at(now) with the GSP lock held.
+// With real_wait_ns 0 the lock is kept throughout: in fake time nothing else
+// gets to run, the GX thread included. Otherwise each pass first waits that
+// long on the condition for real, so that the GX thread gets on meanwhile.
+struct FakeGxClock {
+  std::atomic<int64_t> now{0};
+  int64_t wake_every = 0;
+  int64_t real_wait_ns = 0;
+  std::function<void(int64_t)> at;
+
+  static FakeGxClock*& current() {
+    static FakeGxClock* c = nullptr;
+    return c;
+  }
+  static int64_t read() { return current()->now.load(); }
+  static void pass(pthread_cond_t* cond, int64_t ns) {
+    FakeGxClock* c = current();
+    if (c->real_wait_ns > 0) gsp_wait_for(cond, c->real_wait_ns);
+    if (c->wake_every > 0 && c->wake_every < ns) ns = c->wake_every;
+    const int64_t t = c->now.fetch_add(ns) + ns;
+    if (c->at) c->at(t);
+  }
+  FakeGxClock() {
+    current() = this;
+    static const GxWaitClock kClock = {read, pass};
+    gsp_set_wait_clock_for_tests(&kClock);
+  }
+  ~FakeGxClock() {
+    gsp_set_wait_clock_for_tests(nullptr);
+    current() = nullptr;
+  }
+};

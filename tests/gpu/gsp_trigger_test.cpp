@@ -76,6 +76,28 @@ TEST(GspTrigger, ASmallListWaitsForABusyGxThread) {
   EXPECT_EQ(game.take_interrupts(0), (std::vector<int>{5}));
 }
 
+// The trigger's wait only lets small lists end before the reply, and holds
+// every interrupt while it lasts: 2 s in all (of fake time here), even while
+// the GX thread is at work.
+TEST(GspTrigger, ASmallListsWaitEndsAfterTwoSecondsWhileTheGxThreadWorks) {
+  GspGame game;
+  game.start();
+  BusyGxThread busy;
+  game.enqueue(0, gx_command(1, {kList, 0x100}));
+  FakeGxClock clock;
+  clock.real_wait_ns = 200000;
+  Background trigger([&] { game.trigger(); });
+  const bool ended =
+      gt_wait_for([&] { return trigger.done.load() || clock.now.load() >= 3000000000; }, 60000);
+  busy.gate.release();
+  trigger.join();
+  EXPECT_TRUE(ended);
+  EXPECT_GE(clock.now.load(), 2000000000);
+  EXPECT_LE(clock.now.load(), 2010000000) << "waited on past 2 s";
+  EXPECT_EQ(g_gsp.sync_triggers.load(), 0);
+  EXPECT_TRUE(gt_wait_for([&] { return game.take_interrupts(0) == std::vector<int>{5}; }));
+}
+
 struct SwitchCase {
   const char* name;
   const char* value;

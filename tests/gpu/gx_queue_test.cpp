@@ -1,8 +1,9 @@
 // The GX queues: popping, the enqueue hook's snapshots and waits, its
-// installation, the GX thread's pictures for frame interpolation and the
-// write-backs the game's CPU waits for.
+// installation, the GX thread's pictures for frame interpolation, the
+// write-backs the game's CPU waits for and the bounds of its waits.
 #include <gtest/gtest.h>
 
+#include "hle/kernel_internal.h"
 #include "runtime/module_internal.h"
 #include "tests/gpu/gsp_test_util.h"
 #include "tests/gpu/gx_test_util.h"
@@ -355,52 +356,97 @@ TEST(GxWriteBack, ABusyGxThreadWritesBackOnceFree) {
                                                "write_back 14000000-14001000"}));
 }
 
-// The GX thread never gets to the write-back (it stays inside a picture):
-// the wait gives up after about 2 s, as the log says, and the CPU reads
-// without it. A thread that keeps waking the waiter must not end it sooner.
-TEST(GxWriteBack, AWaitTheGxThreadNeverServesEndsAtItsBound) {
+// Lines of the log that start with prefix.
+int lines_starting(const std::string& err, const std::string& prefix) {
+  int n = 0;
+  for (size_t at = 0; at < err.size();) {
+    if (err.compare(at, prefix.size(), prefix) == 0) ++n;
+    const size_t end = err.find('\n', at);
+    at = end == std::string::npos ? err.size() : end + 1;
+  }
+  return n;
+}
+
+bool write_backs_settled() {
+  gsp_lock();
+  const bool served = g_gsp.write_back_finished == g_gsp.write_back_request;
+  gsp_unlock();
+  return served;
+}
+
+// Who waits for a write-back of 14000000-14001000: the game's
+// InvalidateDataCache, or the kernel's free of that memory.
+struct AskerCase {
+  const char* name;
+  void (*ask)(GspGame& game);
+};
+
+void PrintTo(const AskerCase& c, std::ostream* os) { *os << c.name; }
+
+class GxWriteBackWait : public testing::TestWithParam<AskerCase> {
+ protected:
   GspGame game;
-  game.start();
   RendererRecorder r;
-  r.pending_result = 1;
+  void SetUp() override {
+    game.start();
+    r.pending_result = 1;
+  }
+};
+
+// The GX thread stays inside a picture for 6 s of fake time: the wait goes
+// on past 2 s, with a line at 5 s, and the picture is written back before
+// the CPU reads.
+TEST_P(GxWriteBackWait, AGxThreadThatStaysBusyIsWaitedForAsLongAsItWorks) {
   BusyGxThread busy;
-  const uint32_t before = gt_write_back_requests();
+  FakeGxClock clock;
+  clock.real_wait_ns = 200000;
   CaptureStderr();
-  const auto start = std::chrono::steady_clock::now();
-  std::atomic<double> waited{0};
-  Background invalidate([&] {
-    game.call({0x00090082, 0x14000000, 0x1000, 0, 0});
-    waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  });
-  std::atomic<bool> waking{true};
-  Background waker([&] {
-    while (waking.load()) {
-      pthread_cond_broadcast(&g_gsp.idle);
-      std::this_thread::yield();
-    }
-  });
-  // Far past the bound even at a full 5 ms a pass; a wait without one ends
-  // only once the gate opens.
-  const bool ended = gt_wait_for([&] { return invalidate.done.load(); }, 30000);
-  waking = false;
-  waker.join();
+  Background asker([&] { GetParam().ask(game); });
+  const bool six_seconds =
+      gt_wait_for([&] { return clock.now.load() >= 6000000000 || asker.done.load(); }, 60000);
   busy.gate.release();
-  invalidate.join();
+  asker.join();
   const std::string err = GetCapturedStderr();
-  EXPECT_TRUE(ended) << "the wait outlasted its bound";
-  EXPECT_GE(waited.load(), 1.9) << "the wait ended long before the 2 s the log line names";
+  EXPECT_TRUE(six_seconds);
+  EXPECT_GE(clock.now.load(), 6000000000) << "gave up on a GX thread at work";
+  EXPECT_EQ(err,
+            "gsp: write-back of 14000000-14001000 for the CPU: still waiting for the GX thread "
+            "after 5 s (it is at work)\n");
+  std::lock_guard<std::mutex> hold(r.lock);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"pending 14000000-14001000",
+                                               "write_back 14000000-14001000"}));
+}
+
+// The GX thread never gets to the write-back: in fake time it never runs, so
+// it sits idle with the work undone. The wait ends 1 s into that, as the log
+// says, and the CPU reads without it; the GX thread serves it later.
+TEST_P(GxWriteBackWait, AWaitTheGxThreadNeverServesEndsAtItsBound) {
+  gt_start_gx_thread();
+  const uint32_t before = gt_write_back_requests();
+  FakeGxClock clock;
+  CaptureStderr();
+  GetParam().ask(game);
+  const int64_t waited = clock.now.load();
+  const std::string err = GetCapturedStderr();
+  EXPECT_GE(waited, 1000000000) << "gave up before 1 s of no progress";
+  EXPECT_LE(waited, 1010000000) << "waited on long after 1 s of no progress";
   EXPECT_EQ(gt_write_back_requests(), before + 1);
   EXPECT_EQ(err,
-            "gsp: write-back of 14000000-14001000 for the CPU not done: the GX thread stayed busy "
-            "(gave up after about 2 s)\n");
-  // Served once the GX thread is free, before the recorder goes.
-  EXPECT_TRUE(gt_wait_for([] {
-    gsp_lock();
-    const bool served = g_gsp.write_back_finished == g_gsp.write_back_request;
-    gsp_unlock();
-    return served;
-  }));
+            "gsp: write-back of 14000000-14001000 for the CPU not done: the GX thread sat idle "
+            "without taking it (gave up after 1 s)\n");
+  // Served once the GX thread runs, before the recorder goes.
+  EXPECT_TRUE(gt_wait_for(write_backs_settled));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Askers, GxWriteBackWait,
+    testing::Values(
+        AskerCase{"invalidate_data_cache",
+                  [](GspGame& game) {
+                    EXPECT_EQ(game.call({0x00090082, 0x14000000, 0x1000, 0, 0})[0], 0x00090040u);
+                  }},
+        AskerCase{"free", [](GspGame&) { kernel_free_memory(0x14000000, 0x1000); }}),
+    [](const testing::TestParamInfo<AskerCase>& info) { return std::string(info.param.name); });
 
 // The game's CPU waits for a write-back: the GX thread serves it before the
 // commands queued meanwhile.
@@ -465,5 +511,90 @@ TEST(GxWriteBack, AskedDuringAnInlineRunIsServedAfterIt) {
   EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "write_back 14000000-14001000"),
             r.calls.end());
 }
+
+// --- the waits for the GX thread, in fake time ------------------------------
+
+constexpr int64_t kMs = 1000000;
+
+struct WaitCase {
+  const char* name;
+  GxWaitBound bound;
+  int64_t busy_from_ms, busy_until_ms;  // the GX side at work from, before; until -1: for good
+  int64_t done_at_ms;                   // -1: never
+  int64_t stop_at_ms;                   // a stop of the guest threads; -1: none
+  int64_t wake_every_us;                // something wakes the waiter this often; 0: nothing
+  GxWaitEnd end;
+  int64_t from_ms, by_ms;  // when it ends
+  int lines;               // "still waiting" lines
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class GxWait : public testing::TestWithParam<WaitCase> {
+ protected:
+  GspGame game;
+  GuestThread thread{};
+  void TearDown() override { kernel_set_current_thread(nullptr); }
+};
+
+// The GX side's work and the stop follow the fake clock; the GSP lock is held
+// throughout, so the GX thread, if one runs, takes no part.
+TEST_P(GxWait, EndsWhereItsBoundSays) {
+  const WaitCase& c = GetParam();
+  FakeGxClock clock;
+  clock.wake_every = c.wake_every_us * 1000;
+  clock.at = [&](int64_t t) {
+    const bool at_work =
+        t >= c.busy_from_ms * kMs && (c.busy_until_ms < 0 || t < c.busy_until_ms * kMs);
+    g_gsp.gx_busy.store(at_work ? 1 : 0);
+    if (c.stop_at_ms >= 0 && t >= c.stop_at_ms * kMs) thread.stop_requested.store(1);
+  };
+  auto done = [&] { return c.done_at_ms >= 0 && clock.now.load() >= c.done_at_ms * kMs; };
+  kernel_set_current_thread(&thread);
+  CaptureStderr();
+  gsp_lock();
+  clock.at(0);
+  const GxWaitEnd end = gsp_wait_for_gx(done, c.bound, "test work");
+  g_gsp.gx_busy.store(0);
+  gsp_unlock();
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(end, c.end);
+  EXPECT_GE(clock.now.load(), c.from_ms * kMs);
+  EXPECT_LE(clock.now.load(), c.by_ms * kMs);
+  EXPECT_EQ(lines_starting(err, "gsp: test work: still waiting for the GX thread after "), c.lines)
+      << err;
+}
+
+constexpr GxWaitBound kWorking = GX_WAIT_WHILE_WORKING, kTotal = GX_WAIT_TOTAL;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GxWait,
+    testing::Values(
+        WaitCase{"done_at_once", kWorking, 0, -1, 0, -1, 0, GX_WAIT_SERVED, 0, 0, 0},
+        WaitCase{"at_work_past_the_total", kWorking, 0, 10000, 10000, -1, 0, GX_WAIT_SERVED, 10000,
+                 10000, 1},
+        WaitCase{"idle_from_the_start", kWorking, 0, 0, -1, -1, 0, GX_WAIT_IDLE, 1000, 1010, 0},
+        WaitCase{"idle_once_the_work_stops", kWorking, 0, 6000, -1, -1, 0, GX_WAIT_IDLE, 7000, 7010,
+                 1},
+        // Late to take the work, then at work, then idle: the time idle counts
+        // from the last work seen.
+        WaitCase{"idle_then_at_work_then_idle", kWorking, 800, 3000, -1, -1, 0, GX_WAIT_IDLE, 4000,
+                 4010, 0},
+        // Woken at every command's end: the bound is one of time, not of waits.
+        WaitCase{"idle_and_woken_all_the_time", kWorking, 0, 0, -1, -1, 50, GX_WAIT_IDLE, 1000,
+                 1010, 0},
+        WaitCase{"served_while_idle", kWorking, 0, 0, 600, -1, 0, GX_WAIT_SERVED, 600, 600, 0},
+        WaitCase{"stop_at_work", kWorking, 0, -1, -1, 2, 0, GX_WAIT_STOPPED, 2, 12, 0},
+        WaitCase{"stop_late_in_a_long_wait", kWorking, 0, -1, -1, 7002, 0, GX_WAIT_STOPPED, 7002,
+                 7012, 1},
+        WaitCase{"stop_while_idle", kWorking, 0, 0, -1, 502, 0, GX_WAIT_STOPPED, 502, 512, 0},
+        // The trigger's wait: 2 s in all, whatever the GX side does.
+        WaitCase{"total_at_work", kTotal, 0, -1, -1, -1, 0, GX_WAIT_TIMED_OUT, 2000, 2010, 0},
+        WaitCase{"total_idle", kTotal, 0, 0, -1, -1, 0, GX_WAIT_TIMED_OUT, 2000, 2010, 0},
+        WaitCase{"total_woken_all_the_time", kTotal, 0, -1, -1, -1, 50, GX_WAIT_TIMED_OUT, 2000,
+                 2010, 0},
+        WaitCase{"total_served", kTotal, 0, -1, 1500, -1, 0, GX_WAIT_SERVED, 1500, 1500, 0},
+        WaitCase{"total_stop", kTotal, 0, -1, -1, 2, 0, GX_WAIT_STOPPED, 2, 12, 0}),
+    [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
