@@ -307,8 +307,11 @@ TEST_F(GameReads, WhatIsPendingOverTheRangeLandsAndNothingElse) {
     EXPECT_EQ(g_recorder.write_backs, c.write_backs);
     EXPECT_EQ(g_recorder.pending.size(), c.left);
     // The read finds the picture it landed.
-    for (const Picture& p : c.pending)
-      if (!c.write_backs.empty() && p.start <= c.at && c.at < p.end) EXPECT_EQ(at[0], p.byte);
+    for (const Picture& p : c.pending) {
+      if (!c.write_backs.empty() && p.start <= c.at && c.at < p.end) {
+        EXPECT_EQ(at[0], p.byte);
+      }
+    }
     // A picture left pending keeps its bytes off guest memory.
     for (const Picture& p : g_recorder.pending)
       EXPECT_EQ(guest_ptr(p.start)[0], 0xAB) << std::hex << p.start;

@@ -29,6 +29,7 @@
 #include "render/render.h"
 #include "render/vsgen_internal.h"
 #include "runtime/runtime.h"
+#include "tests/hle/dsp_memory.h"
 #include "tests/hle/services_guest.h"
 #include "tests/render/gl_renderer.h"
 #include "tests/render/vk_renderer.h"
@@ -248,6 +249,29 @@ void dsp_state_bytes_in_the_target() {
   }
   dsp_reset_for_tests();
   cpu_write_bytes(SCRATCH, running);
+}
+// The DSP playing the target as 16-bit mono samples on one source at unit
+// gain; the frames' left channel, as many samples as the target holds, into
+// SCRATCH.
+void dsp_samples_in_the_target() {
+  dsp_no_thread_for_tests();
+  dsp_output_reset_for_tests();
+  dsp_output_fake_device_for_tests(1);
+  dsp_reset_for_tests();
+  g_dsp.running.store(1);
+  DspMemory m;
+  m.gains(0, 0, 1.0f, 1.0f);
+  dsp_run_frame();
+  m.enable(0, true);
+  m.format(0, DSP_PCM16, 1);
+  m.embedded(0, FCRAM_TARGET, TARGET_64 / 2, 1);
+  std::vector<int16_t> left;
+  while (left.size() < TARGET_64 / 2) {
+    dsp_run_frame();
+    for (int i = 0; i < DSP_FRAME_SAMPLES; ++i) left.push_back(dsp_last_mix()[2 * i]);
+  }
+  dsp_reset_for_tests();
+  memcpy(guest_ptr(SCRATCH), left.data(), TARGET_64);
 }
 // ArbitrateAddress, WaitIfLessThan 1 with no time to wait, on each of the
 // target's words: whether it timed out, a byte each, into SCRATCH.
@@ -809,8 +833,9 @@ const Sequence SEQUENCES[] = {
        down_scale(COPY);
      }},
     // The host reads a drawn target for the game (a file it saves, a
-    // datagram it sends, registers, a memory block, the DSP's state byte,
-    // the arbiter's words): it reads the picture, at once or after a VBlank.
+    // datagram it sends, registers, a memory block, the DSP's state byte and
+    // samples, the arbiter's words): it reads the picture, at once or after a
+    // VBlank.
     {"TargetSavedToAFileAtOnce",
      {{SCRATCH, SCRATCH + TARGET_64}},
      drawn_then_read<fs_write_of_the_target, false>},
@@ -847,6 +872,12 @@ const Sequence SEQUENCES[] = {
     {"DspStateBytesInTheTargetAfterAVBlank",
      {{SCRATCH, SCRATCH + TARGET_64}},
      drawn_then_read<dsp_state_bytes_in_the_target, true>},
+    {"TargetPlayedByTheDspAtOnce",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<dsp_samples_in_the_target, false>},
+    {"TargetPlayedByTheDspAfterAVBlank",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<dsp_samples_in_the_target, true>},
     {"ArbiterOnTheTargetsWordsAtOnce",
      {{SCRATCH, SCRATCH + TARGET_64 / 4}},
      drawn_then_read<arbiter_on_the_target, false>},
