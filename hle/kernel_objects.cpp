@@ -389,10 +389,12 @@ void svc_map_memory_block(GuestThread* t, uint32_t) {
   uint32_t h = regs(t)->r[0], addr = regs(t)->r[1];
   // The block's bytes are copied: a picture on its way to them lands first,
   // before the kernel mutex (the landing waits for the GX thread).
+  // A move that fails reads nothing.
   if (KernelObject* block = kernel_handle_retain(h)) {
-    if (block->kind == KOBJ_SHMEM && addr != 0)
-      pica_game_read(std::atomic_ref<uint32_t>(block->address).load(std::memory_order_acquire),
-                     block->size);
+    const uint32_t from = std::atomic_ref<uint32_t>(block->address).load(std::memory_order_acquire);
+    if (block->kind == KOBJ_SHMEM && addr != 0 && addr != from &&
+        guest_range_ok(from, block->size) && guest_range_ok(addr, block->size))
+      pica_game_read(from, block->size);
     kernel_object_release(block);
   }
   kernel_lock();

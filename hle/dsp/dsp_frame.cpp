@@ -648,7 +648,7 @@ void add_samples(std::vector<std::pair<uint32_t, uint64_t>>* ranges, uint32_t ad
 // atomic load.
 void land_sample_buffers() {
   if (!pica_pending_anywhere() || !g_dsp.running.load()) return;
-  static std::vector<std::pair<uint32_t, uint64_t>> ranges;  // the DSP thread's
+  static thread_local std::vector<std::pair<uint32_t, uint64_t>> ranges;
   ranges.clear();
   {
     std::lock_guard<std::mutex> hold(g_dsp.lock);
