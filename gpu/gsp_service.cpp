@@ -52,6 +52,7 @@ void write_registers(GuestThread*, uint32_t* cmd, bool masked) {
       uint32_t n = words_inside(data, size / 4);
       if (masked) n = words_inside(mask, n);
       if (n > GSP_SHADOW_WORDS - index) n = GSP_SHADOW_WORDS - index;
+      // Landed before the GSP lock was taken.
       const uint8_t* src = guest_ptr(data);
       const uint8_t* msk = guest_ptr(mask);
       if (!masked) memcpy(regs + index, src, size_t(n) * 4);
@@ -382,9 +383,19 @@ void framebuffer_from_lcd_regs(int screen) {
   r.right = 0;
 }
 
+// The game's buffers a command reads (WriteHWRegs' data, and the mask of
+// WriteHWRegsWithMask) land before the GSP lock: a landing waits for the GX
+// thread, which takes that lock.
+void land_what_it_reads(const uint32_t* cmd) {
+  const uint32_t id = cmd[0] >> 16;
+  if (id == 0x01 || id == 0x02) pica_game_read(cmd[4], cmd[2]);
+  if (id == 0x02) pica_game_read(cmd[6], cmd[2]);
+}
+
 }  // namespace
 
 void gsp_gpu_service(GuestThread* thread, uint32_t* cmd, KernelObject*) {
+  land_what_it_reads(cmd);
   gsp_lock();
   uint32_t id = cmd[0] >> 16;
   GspCommandFn fn = id < 0x20 ? kCommands[id] : nullptr;

@@ -387,6 +387,16 @@ void svc_create_memory_block(GuestThread* t, uint32_t) {
 
 void svc_map_memory_block(GuestThread* t, uint32_t) {
   uint32_t h = regs(t)->r[0], addr = regs(t)->r[1];
+  // The block's bytes are copied: a picture on its way to them lands first,
+  // before the kernel mutex (the landing waits for the GX thread).
+  // A move that fails reads nothing.
+  if (KernelObject* block = kernel_handle_retain(h)) {
+    const uint32_t from = std::atomic_ref<uint32_t>(block->address).load(std::memory_order_acquire);
+    if (block->kind == KOBJ_SHMEM && addr != 0 && addr != from &&
+        guest_range_ok(from, block->size) && guest_range_ok(addr, block->size))
+      pica_game_read(from, block->size);
+    kernel_object_release(block);
+  }
   kernel_lock();
   KernelObject* o = kernel_handle_lookup(h);
   uint32_t result = KRESULT_SUCCESS;
@@ -582,7 +592,8 @@ void svc_wait_synchronization_n(GuestThread* t, uint32_t) {
       c->r[1] = 0;
       return;
     }
-    memcpy(handles, guest_ptr(array), size_t(n) * 4);
+    // Before the kernel mutex: a landing waits for the GX thread.
+    memcpy(handles, pica_game_read(array, uint64_t(n) * 4), size_t(n) * 4);
   }
   kernel_trace("WaitSynchronizationN n=%d all=%u h0=%x h1=%x ns=%lld lr=%08x", n, c->r[3], handles[0],
                n > 1 ? handles[1] : 0, (long long)timeout, c->r[14]);
@@ -660,8 +671,10 @@ void svc_arbitrate_address(GuestThread* t, uint32_t) {
     c->r[0] = KRESULT_INVALID_POINTER;
     return;
   }
+  // A picture over the word lands before the kernel mutex (its landing
+  // waits for the GX thread); the word is read again under the mutex.
   int32_t word;
-  memcpy(&word, guest_ptr(addr), 4);
+  memcpy(&word, pica_game_read(addr, 4), 4);
   if (arb_trace().on && arb_trace().address == addr) {
     fprintf(stderr, "arb: [k%d] type=%u value=%d *addr=%d count/ns=%lld lr=%08x\n", t->slot, type,
             value, word, (long long)timeout, c->r[14]);

@@ -6,6 +6,7 @@
 #include "hle/fs/fs.h"
 #include "hle/kernel_internal.h"
 #include "hle/services/services_internal.h"
+#include "render/render.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -177,9 +178,10 @@ void svc_connect_to_port(GuestThread* t, uint32_t) {
   uint32_t addr = c->r[1];
   char name[kPortNameMax];
   size_t n = 0;
+  const uint8_t* text = pica_game_read(addr, sizeof name - 1);
   // The name is read byte by byte and never past the guest space's end.
   while (n + 1 < sizeof name && guest_range_ok(addr, n + 1)) {
-    char ch = char(*guest_ptr(uint32_t(addr + n)));
+    char ch = char(text[n]);
     if (!ch) break;
     name[n++] = ch;
   }

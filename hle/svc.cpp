@@ -227,9 +227,10 @@ void svc_get_resource_limit_values(GuestThread* t, uint32_t) {
   uint32_t used = used_app_memory();
   kernel_unlock();
   uint64_t table[64];
+  const uint8_t* listed = pica_game_read(names, uint64_t(n) * 4);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t name;
-    memcpy(&name, guest_ptr(names + 4 * i), 4);
+    memcpy(&name, listed + 4 * i, 4);
     table[i] = name == 1 ? used : 0;
   }
   pica_game_write(values, table, uint64_t(n) * 8);
@@ -246,7 +247,8 @@ void svc_output_debug_string(GuestThread* t, uint32_t) {
   GuestCpu* c = regs(t);
   uint32_t len = c->r[1] > 1024 ? 1024 : c->r[1];
   if (guest_range_ok(c->r[0], len)) {
-    fprintf(stderr, "game: %.*s\n", int(len), reinterpret_cast<const char*>(guest_ptr(c->r[0])));
+    fprintf(stderr, "game: %.*s\n", int(len),
+            reinterpret_cast<const char*>(pica_game_read(c->r[0], len)));
   }
   c->r[0] = KRESULT_SUCCESS;
 }

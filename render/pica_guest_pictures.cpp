@@ -11,6 +11,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "gpu/gpu.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
 
@@ -76,6 +77,9 @@ GameLog g_log;
 struct PendingSummary {
   std::mutex lock;
   std::vector<PicaPendingPicture> pending;
+  // Whether pending holds any: the host's reads for the game look at this
+  // alone while nothing is on its way.
+  std::atomic<bool> any{false};
 };
 PendingSummary g_summary;
 
@@ -390,6 +394,7 @@ void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {
   {
     std::lock_guard<std::mutex> hold(g_summary.lock);
     g_summary.pending = next;
+    g_summary.any.store(!next.empty(), std::memory_order_release);
   }
   std::lock_guard<std::mutex> hold(g_log.lock);
   gone.clear();
@@ -418,6 +423,19 @@ bool pica_pending_over(uint32_t start, uint32_t end) {
     if (overlaps(p, start, end)) return true;
   return false;
 }
+
+const uint8_t* pica_game_read(uint32_t address, uint64_t size) {
+  size = std::min<uint64_t>(size, NATIVE_GUEST_SPACE - address);
+  if (size && pica_pending_anywhere()) {
+    // As the write door, the space's last byte is read but never landed: no
+    // picture lies there.
+    const uint32_t end = pica_range_end(address, size);
+    if (pica_pending_over(address, end)) gx_land_pictures(address, end);
+  }
+  return guest_ptr(address);
+}
+
+bool pica_pending_anywhere() { return g_summary.any.load(std::memory_order_acquire); }
 
 size_t pica_game_log_spans() {
   std::lock_guard<std::mutex> hold(g_log.lock);

@@ -122,6 +122,19 @@ void pica_game_write(uint32_t address, const void* bytes, uint64_t size, bool co
 // only [start, end).
 void pica_game_write_in_place(uint32_t start, uint32_t end,
                               const std::function<void(uint8_t* at)>& write);
+// The one way the host reads guest memory for the game (a buffer a service
+// sends, writes or copies, a path or a name, the arbiter's words, a handle
+// array, the DSP's samples): every picture the GPU made over [address,
+// address + size), cut at the top of the guest space, lands there first, as
+// the game's read on the console would find it; returns guest `address`.
+// With nothing pending anywhere it costs one atomic load. A landing waits for
+// the GX thread: never call it holding the GSP lock, the kernel mutex or a
+// lock a store of a picture may wait for (read under them afterwards); a
+// guest thread gives up its kernel token while it waits.
+const uint8_t* pica_game_read(uint32_t address, uint64_t size);
+// Whether any picture is on its way to guest memory at all, as the renderer
+// last published: one atomic load, for a reader of many ranges.
+bool pica_pending_anywhere();
 // 64-bit key of the current vertex shader and its configuration (the program,
 // its operand descriptors and the registers that shape the translated text;
 // never the uniforms' values). Drawing thread.

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "hle/dsp/dsp_internal.h"
+#include "render/render.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -67,6 +70,9 @@ const Switches& switches() {
 }
 
 // --- DSP memory ------------------------------------------------------------
+// The DSP's own memory (its regions) lies where the GPU never writes; sample
+// buffers in FCRAM are landed at the frame's start (land_sample_buffers), so
+// their reads here go straight to guest memory.
 uint8_t rd8(uint32_t a) { return *guest_ptr(a); }
 uint16_t rd16(uint32_t a) {
   uint16_t v;
@@ -625,7 +631,53 @@ int64_t dsp_next_frame_time(int64_t frame_time, int64_t period_ns, int64_t now,
   return now;
 }
 
+namespace {
+
+// Where a buffer's samples may lie: `length` samples of at most four bytes
+// (PCM16 stereo), from its address.
+void add_samples(std::vector<std::pair<uint32_t, uint64_t>>* ranges, uint32_t address,
+                 uint32_t length) {
+  if (address && length) ranges->push_back({address, uint64_t(length) * 4});
+}
+
+// Pictures the GPU may still have on their way to sample buffers land before
+// the frame reads them: the buffers playing and queued, and those the
+// configuration in either region adds (the frame takes one of them). Without
+// the DSP lock: a landing waits for the GX thread, and a quick save takes the
+// GSP lock before the DSP lock. With nothing pending anywhere this is one
+// atomic load.
+void land_sample_buffers() {
+  if (!pica_pending_anywhere() || !g_dsp.running.load()) return;
+  static thread_local std::vector<std::pair<uint32_t, uint64_t>> ranges;
+  ranges.clear();
+  {
+    std::lock_guard<std::mutex> hold(g_dsp.lock);
+    for (int i = 0; i < DSP_SOURCES; ++i) {
+      const DspSource& s = g_dsp.sources[i];
+      if (s.playing) add_samples(&ranges, s.buffer.address, s.buffer.length);
+      for (int q = 0; q < s.queue_count && q < DSP_QUEUE_MAX; ++q)
+        add_samples(&ranges, s.queue[q].address, s.queue[q].length);
+      for (uint32_t region : {DSP_REGION0, DSP_REGION1}) {
+        const uint32_t c = region + DSP_SOURCE_CONFIG + uint32_t(i) * DSP_SOURCE_CONFIG_SIZE;
+        const uint32_t dirty = rd32(c);
+        if (dirty & (1u << 30))
+          add_samples(&ranges, dsp_physical_to_guest(rd32s(c + 0xAC)), rd32s(c + 0xB0));
+        if (!(dirty & (1u << 19))) continue;
+        const uint16_t mask = rd16(c + 0x4A);
+        for (uint32_t b = 0; b < 4; ++b) {
+          const uint32_t e = c + 0x4C + b * 20;
+          if (mask & (1u << b)) add_samples(&ranges, dsp_physical_to_guest(rd32s(e)), rd32s(e + 4));
+        }
+      }
+    }
+  }
+  for (const auto& r : ranges) pica_game_read(r.first, r.second);
+}
+
+}  // namespace
+
 void dsp_run_frame() {
+  land_sample_buffers();
   std::lock_guard<std::mutex> hold(g_dsp.lock);
   const Switches& sw = switches();
   KernelObject* irq = g_dsp.pipe_events[2].load();

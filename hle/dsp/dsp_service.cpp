@@ -39,7 +39,7 @@ void start_thread() {
 
 void pipe_write(uint32_t channel, uint32_t size, uint32_t address) {
   if (channel != 2 || size == 0) return;
-  uint8_t state = *guest_ptr(address);
+  uint8_t state = *guest_ptr(address);  // landed before the DSP lock
   kernel_trace("dsp: audio pipe state change %u", state);
   if ((state & 0xFD) == 0) {
     g_dsp.running.store(1);
@@ -123,6 +123,9 @@ const char* event_word(KernelObject* e) {
 
 void dsp_handle_request(GuestThread* thread, uint32_t* cmd, KernelObject*) {
   start_thread();
+  // WriteProcessPipe's state byte lands before the DSP lock: a landing waits
+  // for the GX thread, and a quick save takes the GSP lock before this one.
+  if (cmd[0] >> 16 == 0x000D && cmd[2]) pica_game_read(cmd[4], 1);
   std::lock_guard<std::mutex> hold(g_dsp.lock);
   uint32_t header = cmd[0];
   uint32_t id = header >> 16;

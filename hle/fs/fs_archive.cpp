@@ -11,6 +11,7 @@
 
 #include "hle/fs/fs_internal.h"
 #include "hle/ipc.h"
+#include "render/render.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ uint32_t fs_open_archive(uint32_t archive_id, uint32_t path_type, uint32_t path_
       result = FS_RESULT_UNSUPPORTED;
     } else {
       uint64_t title;
-      memcpy(&title, guest_ptr(path_address), 8);
+      memcpy(&title, pica_game_read(path_address, 8), 8);
       result = FS_RESULT_NOT_FOUND_ARCHIVE;
       for (const SystemTitle& t : kSystemTitles) {
         if (t.title_id == title && sysdata_find_file(t.file, a.root, sizeof a.root)) {

@@ -221,13 +221,16 @@ void fs_file_handle_request(GuestThread*, uint32_t* cmd, KernelObject* session) 
       uint32_t size = cmd[3], buffer = cmd[6];
       uint32_t result = 0;
       size_t written = 0;
+      // A picture the GPU drew into the buffer is what the game saves: it
+      // lands before the file's lock.
+      const uint8_t* bytes = guest_range_ok(buffer, size) ? pica_game_read(buffer, size) : nullptr;
       {
         std::lock_guard<std::mutex> file_lock(rec->lock);
         if (rec->romfs || !rec->write || !rec->file || !guest_range_ok(buffer, size) ||
             offset > FS_MAX_FILE_SIZE || size > FS_MAX_FILE_SIZE - offset) {
           result = FS_RESULT_UNSUPPORTED;
         } else if (fseeko(rec->file, off_t(offset), SEEK_SET) == 0) {
-          written = fwrite(guest_ptr(buffer), 1, size, rec->file);
+          written = fwrite(bytes, 1, size, rec->file);
           if (fflush(rec->file) != 0 || written != size) result = FS_RESULT_UNSUPPORTED;
           clearerr(rec->file);
         } else {

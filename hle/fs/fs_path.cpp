@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hle/fs/fs_internal.h"
+#include "render/render.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -55,7 +56,7 @@ int fs_path_text(uint32_t type, uint32_t size, uint32_t address, char out[512]) 
   if ((type != 2 && type != 3 && type != 4) || size == 0) return 0;
   if (size > kPathSizeMax) return -1;
   if (!native_guest_base || !guest_range_ok(address, size)) return -1;
-  const uint8_t* p = guest_ptr(address);
+  const uint8_t* p = pica_game_read(address, size);
   size_t len = 0;
   if (type == 2) {
     if (size > 255) return -1;

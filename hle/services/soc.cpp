@@ -428,10 +428,12 @@ void send_data(uint32_t* cmd, uint32_t id, uint32_t data, uint32_t address) {
   if (has_to && soc_read_sockaddr(address, address_length, &to) != 0)
     return reply_value(cmd, id, SOC_EINVAL);
   bool lan = lan_allowed();
+  // Landed once, before the call that may wait for the socket.
+  const uint8_t* bytes = pica_game_read(data, length);
   SlotUse use;
   int64_t n = call_blocking(fd, POLLOUT, flags & 4, &use, [&](int host) -> int64_t {
     if (!lan && bind_loopback_if_unbound(host) != 0) return -1;
-    return sendto(host, guest_ptr(data), length, MSG_NOSIGNAL,
+    return sendto(host, bytes, length, MSG_NOSIGNAL,
                   has_to ? reinterpret_cast<sockaddr*>(&to) : nullptr, has_to ? sizeof to : 0);
   });
   reply_value(cmd, id, n);
@@ -511,7 +513,7 @@ int32_t soc_error_value(int host_errno) {
 
 int soc_read_sockaddr(uint32_t address, uint32_t length, sockaddr_in* out) {
   if (address == 0 || length < 8 || !guest_range_ok(address, 8)) return -1;
-  const uint8_t* p = guest_ptr(address);
+  const uint8_t* p = pica_game_read(address, 8);
   if (p[1] != 2) return -1;
   *out = sockaddr_in{};
   out->sin_family = AF_INET;

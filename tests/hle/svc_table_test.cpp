@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gpu/gpu_internal.h"
 #include "hle/ipc.h"
 #include "render/pica_guest_pictures.h"
 #include "render/render.h"
@@ -720,7 +721,14 @@ TEST_F(Svc, ResourceLimitValuesStandOverAPictureOnItsWay) {
 // The arbiter's writes to the word stand over a picture on its way there:
 // the decrement of a wait, and the increment that takes it back when the
 // wait is stopped. The picture still reaches the bytes beside the word.
+//
+// The arbiter's read lands what the renderer has over the word before the
+// kernel mutex; the picture here stands for one made after that read, which
+// the renderer has none of to land, so the writes meet it on its way.
 TEST_F(Svc, ArbiterWordWritesStandOverAPictureOnItsWay) {
+  static GxRendererCalls made_after_the_read{};
+  made_after_the_read.pictures_pending = [](uint32_t, uint32_t) { return 0; };
+  gx_set_renderer_calls(&made_after_the_read);
   constexpr uint32_t kWord = 0x00510030;
   auto word_bytes = [](uint8_t v) { return std::vector<uint8_t>{v, 0, 0, 0}; };
   kt_write(kWord, 7);
@@ -747,6 +755,7 @@ TEST_F(Svc, ArbiterWordWritesStandOverAPictureOnItsWay) {
   EXPECT_EQ(r.load(), KRESULT_TIMEOUT);
   t_->stop_requested = 0;
   t_->wait_stopped = 0;
+  gx_set_renderer_calls(nullptr);
 }
 
 TEST_F(Svc, MapMemoryBlockMovesTheBlock) {

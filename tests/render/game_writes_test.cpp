@@ -1,17 +1,23 @@
 // The one way the host writes guest memory for the game: exactly the bytes
 // written stand over a picture on its way there, their pages are stamped,
-// code is noted, and no write comes while a picture is being stored.
+// code is noted, and no write comes while a picture is being stored. And
+// the one way it reads guest memory for the game: what is on its way over
+// the range lands first, nothing else, and with nothing pending no lock is
+// taken.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "gpu/gpu_internal.h"
 #include "render/pica_guest_pictures.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
@@ -22,7 +28,13 @@
 namespace {
 std::mutex g_notes_lock;
 std::vector<std::pair<uint32_t, uint32_t>> g_code_notes;
+std::atomic<int> g_gsp_locks{0};  // and gsp_lock's calls, the same way
 }  // namespace
+extern "C" void __real__Z8gsp_lockv();
+extern "C" void __wrap__Z8gsp_lockv() {
+  g_gsp_locks.fetch_add(1);
+  __real__Z8gsp_lockv();
+}
 extern "C" void __real__Z24native_note_code_writtenjj(uint32_t address, uint32_t length);
 extern "C" void __wrap__Z24native_note_code_writtenjj(uint32_t address, uint32_t length) {
   {
@@ -188,6 +200,148 @@ TEST_F(GameWrites, AWriteWaitsForAStoreAndLandsAfterIt) {
   EXPECT_EQ(g[0xFF], 0x33);
   EXPECT_EQ(g[0x110], 0x33);
   pica_pending_publish({});
+}
+
+// The GX side as the read door meets it (no GX thread: the write-back runs on
+// the caller's thread): a picture of its own byte over each pending range;
+// a write-back lands every picture it overlaps, as the renderers do, and is
+// recorded.
+struct Picture {
+  uint32_t start, end;
+  uint8_t byte;
+};
+struct Recorder {
+  std::vector<Picture> pending;
+  std::vector<std::pair<uint32_t, uint32_t>> write_backs;
+  int looks = 0;
+  void publish() {
+    std::vector<PicaPendingPicture> published;
+    for (const Picture& p : pending) published.push_back({p.start, p.end, pica_game_log_mark()});
+    pica_pending_publish(published);
+  }
+};
+Recorder g_recorder;
+
+void record_write_back(uint32_t start, uint32_t end) {
+  g_recorder.write_backs.emplace_back(start, end);
+  std::vector<Picture> left;
+  for (const Picture& p : g_recorder.pending) {
+    if (p.start < end && start < p.end)
+      memset(guest_ptr(p.start), p.byte, p.end - p.start);
+    else
+      left.push_back(p);
+  }
+  g_recorder.pending = left;
+  g_recorder.publish();
+}
+int record_look(uint32_t start, uint32_t end) {
+  ++g_recorder.looks;
+  return pica_pending_over(start, end) ? 1 : 0;
+}
+
+class GameReads : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(native_reserve_guest_memory(), 0); }
+  void SetUp() override {
+    static GxRendererCalls calls{};
+    calls.write_back_range = record_write_back;
+    calls.pictures_pending = record_look;
+    gx_set_renderer_calls(&calls);
+    g_recorder = Recorder{};
+  }
+  void TearDown() override {
+    gx_set_renderer_calls(nullptr);
+    pica_pending_publish({});
+  }
+};
+
+// Pictures pending, a read, what it asked the GX side to write back and
+// which pictures were still pending after it.
+TEST_F(GameReads, WhatIsPendingOverTheRangeLandsAndNothingElse) {
+  constexpr uint32_t A = kBase, B = kBase + 0x2000, kTop = 0xFFFFFF00;
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  const struct {
+    const char* name;
+    std::vector<Picture> pending;
+    uint32_t at;
+    uint64_t size;
+    Ranges write_backs;
+    size_t left;  // pictures still pending
+  } cases[] = {
+      {"nothing pending", {}, A, kSize, {}, 0},
+      {"a picture elsewhere", {{B, B + 0x1000, 0x61}}, A, 0x1000, {}, 1},
+      {"inside a picture",
+       {{A, A + 0x3000, 0x61}},
+       A + 0x1000,
+       0x10,
+       {{A + 0x1000, A + 0x1010}},
+       0},
+      {"over a picture's last byte",
+       {{A, A + 0x1000, 0x61}},
+       A + 0xFFF,
+       0x10,
+       {{A + 0xFFF, A + 0x100F}},
+       0},
+      {"up to a picture's first byte", {{B, B + 0x1000, 0x61}}, B - 0x800, 0x800, {}, 1},
+      {"one of two pictures",
+       {{A, A + 0x1000, 0x61}, {B, B + 0x1000, 0x62}},
+       B + 0x100,
+       0x100,
+       {{B + 0x100, B + 0x200}},
+       1},
+      {"nothing read", {{A, A + 0x1000, 0x61}}, A, 0, {}, 1},
+      // Cut at the top like the write door: the space's last byte is read
+      // but never landed.
+      {"past the top", {{kTop, 0xFFFFFFFF, 0x63}}, 0xFFFFFFF0, 0x40, {{0xFFFFFFF0, 0xFFFFFFFF}}, 0},
+      {"the space's last byte", {{kTop, 0xFFFFFFFF, 0x63}}, 0xFFFFFFFF, 1, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(guest_ptr(kBase), 0xAB, kSize);
+    memset(guest_ptr(kTop), 0xAB, 0x100);
+    g_recorder = Recorder{};
+    g_recorder.pending = c.pending;
+    g_recorder.publish();
+    const uint8_t* at = pica_game_read(c.at, c.size);
+    EXPECT_EQ(at, guest_ptr(c.at));
+    EXPECT_EQ(g_recorder.write_backs, c.write_backs);
+    EXPECT_EQ(g_recorder.pending.size(), c.left);
+    // The read finds the picture it landed.
+    for (const Picture& p : c.pending) {
+      if (!c.write_backs.empty() && p.start <= c.at && c.at < p.end) {
+        EXPECT_EQ(at[0], p.byte);
+      }
+    }
+    // A picture left pending keeps its bytes off guest memory.
+    for (const Picture& p : g_recorder.pending)
+      EXPECT_EQ(guest_ptr(p.start)[0], 0xAB) << std::hex << p.start;
+  }
+}
+
+// With nothing pending the door looks at one word: neither the GX side nor
+// the GSP lock is asked. With a picture elsewhere it looks at what is
+// published and still takes no GSP lock; over one, it lands it.
+TEST_F(GameReads, NoLockWithNothingPendingOverTheRange) {
+  const struct {
+    const char* name;
+    std::vector<Picture> pending;
+    int looks;
+    bool locks;
+  } cases[] = {
+      {"nothing pending", {}, 0, false},
+      {"a picture elsewhere", {{kBase + 0x2000, kBase + 0x3000, 0x61}}, 0, false},
+      {"a picture over the range", {{kBase, kBase + 0x1000, 0x61}}, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_recorder = Recorder{};
+    g_recorder.pending = c.pending;
+    g_recorder.publish();
+    const int locks = g_gsp_locks.load();
+    for (int i = 0; i < 100; ++i) pica_game_read(kBase, 0x1000);
+    EXPECT_EQ(g_recorder.looks, c.looks);
+    EXPECT_EQ(g_gsp_locks.load() > locks, c.locks);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // on OpenGL (llvmpipe through EGL), each in a child of this program, and the
 // guest bytes each leaves are compared with the software renderer's.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,16 +18,23 @@
 #include <vector>
 
 #include "gpu/gpu_internal.h"
+#include "hle/dsp/dsp_internal.h"
+#include "hle/fs/fs_internal.h"
 #include "hle/hle.h"
 #include "hle/ipc.h"
+#include "hle/kernel_internal.h"
+#include "hle/services/soc_internal.h"
 #include "render/pica_gl_internal.h"
 #include "render/pica_vk_internal.h"
 #include "render/render.h"
 #include "render/vsgen_internal.h"
 #include "runtime/runtime.h"
+#include "tests/hle/dsp_memory.h"
+#include "tests/hle/services_guest.h"
 #include "tests/render/gl_renderer.h"
 #include "tests/render/vk_renderer.h"
 #include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 #include "tools/mkscenes/pica_scene.h"
 #include "video/video.h"
 #include "video/video_gl.h"
@@ -152,6 +162,141 @@ void cpu_write_bytes(uint32_t address, const std::vector<uint8_t>& bytes) {
 void resolution(int factor) {
   pica_vk_set_resolution(factor, 1);
   draw(SMALL, 64, 64, {{0, 0, 16, 8, 3}});
+}
+
+// ---------------------------------------------------------------------------
+// The host reading a drawn target for the game: each reader's result is
+// brought back into SCRATCH
+// ---------------------------------------------------------------------------
+constexpr uint32_t TARGET_64 = 64 * 64 * 4;
+GuestCaller& caller() {
+  static GuestCaller g;
+  return g;
+}
+// fs:USER: the target written to a save file, read back into SCRATCH.
+void fs_write_of_the_target() {
+  GuestCaller& g = caller();
+  static const std::string save = qmtest::make_program_temp_dir("screen_pictures_save");
+  setenv("ZUM_SAVE_DIR", save.c_str(), 1);
+  fs_reset_for_tests();
+  uint32_t* r = g.call(fs_user_handle_request, {0x080C00C2, 4, 1, 0, 0, 0});  // OpenArchive
+  const uint32_t slot = r[2];
+  const uint32_t path = g.put_text("/picture.bin");
+  r = g.call(fs_user_handle_request,
+             {0x080201C2, 0, slot, 0, 3, 13, 7, 0, 0, path});  // OpenFile, created
+  KernelObject* file = kernel_handle_lookup(r[3]);
+  g.call(fs_file_handle_request,
+         {0x08030102, 0, 0, TARGET_64, 0, TARGET_64 << 4 | 0xA, FCRAM_TARGET}, file);
+  g.call(fs_file_handle_request, {0x080200C2, 0, 0, TARGET_64, TARGET_64 << 4 | 0xC, SCRATCH},
+         file);
+  g.call(fs_file_handle_request, {0x08080000}, file);  // Close
+}
+// soc:U: the target sent by one socket, received by another into SCRATCH.
+void socket_send_of_the_target() {
+  GuestCaller& g = caller();
+  const uint32_t rx = g.call(soc_handle_request, {0x00020000, 2, 2, 0})[2];
+  const uint32_t tx = g.call(soc_handle_request, {0x00020000, 2, 2, 0})[2];
+  const uint8_t any[8] = {8, 2, 0, 0, 127, 0, 0, 1};
+  g.call(soc_handle_request, {0x00050084, rx, 8, 0x20, 0, 0, g.put(any, 8)});
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  getsockname(soc_host_socket(rx), reinterpret_cast<sockaddr*>(&bound), &length);
+  uint8_t to[8] = {8, 2, 0, 0, 127, 0, 0, 1};
+  memcpy(to + 2, &bound.sin_port, 2);
+  g.call(soc_handle_request, {0x000A0106, tx, TARGET_64, 0, 8, 0x20, 0, TARGET_64 << 4 | 0xA,
+                              FCRAM_TARGET, 0, g.put(to, 8)});
+  pollfd p{soc_host_socket(rx), POLLIN, 0};
+  if (poll(&p, 1, 30000) == 1) recv(p.fd, guest_ptr(SCRATCH), TARGET_64, MSG_DONTWAIT);
+  for (uint32_t fd : {rx, tx}) g.call(soc_handle_request, {0x000B0042, fd, 0x20});
+}
+// gsp::Gpu: the target written to the registers (or, with a mask, the mask
+// taken from it over a word of ones each), read back into SCRATCH.
+constexpr uint32_t REGISTERS = 0x410000;
+void register_write_of_the_target(bool masked) {
+  GuestCaller& g = caller();
+  const uint32_t zeros = g.alloc(TARGET_64, 0), ones = g.alloc(TARGET_64, 0xFF);
+  g.call(gsp_gpu_service, {0x00010082, REGISTERS, TARGET_64, TARGET_64 << 14 | 2, zeros});
+  if (masked)
+    g.call(gsp_gpu_service, {0x00020084, REGISTERS, TARGET_64, TARGET_64 << 14 | 2, ones,
+                             TARGET_64 << 14 | 0x402, FCRAM_TARGET});
+  else
+    g.call(gsp_gpu_service, {0x00010082, REGISTERS, TARGET_64, TARGET_64 << 14 | 2, FCRAM_TARGET});
+  g.set_static_buffer(TARGET_64, SCRATCH);
+  g.call(gsp_gpu_service, {0x00040080, REGISTERS, TARGET_64});
+}
+// svcMapMemoryBlock: a block over the target mapped at SCRATCH.
+void memory_block_over_the_target() {
+  GuestCaller& g = caller();
+  KernelObject* block = kernel_object_new(KOBJ_SHMEM);
+  block->address = FCRAM_TARGET;
+  block->size = TARGET_64;
+  const uint32_t handle = kernel_handle_alloc(block);
+  g.thread.cpu.r[0] = handle;
+  g.thread.cpu.r[1] = SCRATCH;
+  svc_map_memory_block(&g.thread, 0);
+  g.thread.cpu.r[0] = handle;
+  svc_close_handle(&g.thread, 0);
+}
+// dsp::DSP: the audio pipe's state byte taken from each byte of the target
+// in turn; whether the DSP then runs, a byte each, into SCRATCH.
+void dsp_state_bytes_in_the_target() {
+  GuestCaller& g = caller();
+  dsp_no_thread_for_tests();
+  std::vector<uint8_t> running;
+  for (uint32_t at = 0; at < TARGET_64; ++at) {
+    g.call(dsp_handle_request, {0x000D0082, 2, 1, 1 << 14 | 0x402, FCRAM_TARGET + at});
+    running.push_back(uint8_t(g_dsp.running.load()));
+  }
+  dsp_reset_for_tests();
+  cpu_write_bytes(SCRATCH, running);
+}
+// The DSP playing the target as 16-bit mono samples on one source at unit
+// gain; the frames' left channel, as many samples as the target holds, into
+// SCRATCH.
+void dsp_samples_in_the_target() {
+  dsp_no_thread_for_tests();
+  dsp_output_reset_for_tests();
+  dsp_output_fake_device_for_tests(1);
+  dsp_reset_for_tests();
+  g_dsp.running.store(1);
+  DspMemory m;
+  m.gains(0, 0, 1.0f, 1.0f);
+  dsp_run_frame();
+  m.enable(0, true);
+  m.format(0, DSP_PCM16, 1);
+  m.embedded(0, FCRAM_TARGET, TARGET_64 / 2, 1);
+  std::vector<int16_t> left;
+  while (left.size() < TARGET_64 / 2) {
+    dsp_run_frame();
+    for (int i = 0; i < DSP_FRAME_SAMPLES; ++i) left.push_back(dsp_last_mix()[2 * i]);
+  }
+  dsp_reset_for_tests();
+  memcpy(guest_ptr(SCRATCH), left.data(), TARGET_64);
+}
+// ArbitrateAddress, WaitIfLessThan 1 with no time to wait, on each of the
+// target's words: whether it timed out, a byte each, into SCRATCH.
+void arbiter_on_the_target() {
+  GuestThread& t = caller().thread;
+  std::vector<uint8_t> timed_out;
+  for (uint32_t at = 0; at < TARGET_64; at += 4) {
+    t.cpu.r[1] = FCRAM_TARGET + at;
+    t.cpu.r[2] = 3;
+    t.cpu.r[3] = 1;
+    t.cpu.r[4] = t.cpu.r[5] = 0;
+    svc_arbitrate_address(&t, 0);
+    timed_out.push_back(t.cpu.r[0] == KRESULT_TIMEOUT);
+  }
+  cpu_write_bytes(SCRATCH, timed_out);
+}
+void register_write() { register_write_of_the_target(false); }
+void masked_register_write() { register_write_of_the_target(true); }
+// The target drawn, then read: at once (its picture still on the GPU for a
+// hardware renderer) or after a VBlank.
+template <void (*Read)(), bool kAfterVBlank>
+void drawn_then_read() {
+  draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+  if (kAfterVBlank) vblank();
+  Read();
 }
 
 struct Sequence {
@@ -687,6 +832,58 @@ const Sequence SEQUENCES[] = {
        game_writes(COPY + 0x1000, 0x800, 0x5A);
        down_scale(COPY);
      }},
+    // The host reads a drawn target for the game (a file it saves, a
+    // datagram it sends, registers, a memory block, the DSP's state byte and
+    // samples, the arbiter's words): it reads the picture, at once or after a
+    // VBlank.
+    {"TargetSavedToAFileAtOnce",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<fs_write_of_the_target, false>},
+    {"TargetSavedToAFileAfterAVBlank",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<fs_write_of_the_target, true>},
+    {"TargetSentOverASocketAtOnce",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<socket_send_of_the_target, false>},
+    {"TargetSentOverASocketAfterAVBlank",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<socket_send_of_the_target, true>},
+    {"TargetWrittenToTheRegistersAtOnce",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<register_write, false>},
+    {"TargetWrittenToTheRegistersAfterAVBlank",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<register_write, true>},
+    {"TargetAsTheRegistersMaskAtOnce",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<masked_register_write, false>},
+    {"TargetAsTheRegistersMaskAfterAVBlank",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<masked_register_write, true>},
+    {"TargetMappedAsAMemoryBlockAtOnce",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<memory_block_over_the_target, false>},
+    {"TargetMappedAsAMemoryBlockAfterAVBlank",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<memory_block_over_the_target, true>},
+    {"DspStateBytesInTheTargetAtOnce",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<dsp_state_bytes_in_the_target, false>},
+    {"DspStateBytesInTheTargetAfterAVBlank",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<dsp_state_bytes_in_the_target, true>},
+    {"TargetPlayedByTheDspAtOnce",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<dsp_samples_in_the_target, false>},
+    {"TargetPlayedByTheDspAfterAVBlank",
+     {{SCRATCH, SCRATCH + TARGET_64}},
+     drawn_then_read<dsp_samples_in_the_target, true>},
+    {"ArbiterOnTheTargetsWordsAtOnce",
+     {{SCRATCH, SCRATCH + TARGET_64 / 4}},
+     drawn_then_read<arbiter_on_the_target, false>},
+    {"ArbiterOnTheTargetsWordsAfterAVBlank",
+     {{SCRATCH, SCRATCH + TARGET_64 / 4}},
+     drawn_then_read<arbiter_on_the_target, true>},
 };
 
 // ---------------------------------------------------------------------------
