@@ -142,7 +142,7 @@ PicaGlTarget* pica_gl_find_or_create_target(uint32_t address, uint32_t width, ui
       if (!t || c.use_stamp < t->use_stamp) t = &c;
     }
     if (!t) return nullptr;
-    if (t->readback_pending && pica_gl_context_current()) pica_gl_target_finish_readback(t);
+    pica_gl_target_settle(t);
     pica_gl_delete_texture(&t->texture);
     pica_gl_delete_texture(&t->one_to_one);
     pica_gl_delete_buffer(&t->pack_buffer);
@@ -278,9 +278,11 @@ void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaG
   auto overlaps = [&](uint32_t a, uint32_t size) {
     return uint64_t(start) < uint64_t(a) + size && a < end;
   };
-  // Transfer results and screen pictures first, targets last: older
-  // pictures a newer one overlaps were settled when it was made, except
-  // those of targets, whose read-backs start at every batch's end.
+  // Held pictures and transfer results and screen pictures first, targets
+  // last: older pictures a newer one overlaps were settled when it was
+  // made, except those of targets, whose read-backs start at every batch's
+  // end.
+  pica_held_land(start, end);
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending && overlaps(s.address, s.size) && pica_gl_context_current())
       pica_gl_copy_slot_finish(&s);

@@ -123,3 +123,27 @@ void pica_screen_bytes_release(const PicaScreenBytes& bytes);
 // Stores `picture` (the buffer's bytes as the transfer writes them, top row
 // first) where the mark is still there; memory freed since keeps its bytes.
 void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* picture);
+
+// Pictures set aside. A renderer that must give up its own copy of a
+// pending picture (its batch set or its table entry taken for other work, a
+// resolution change) lands it then only while guest memory under it holds
+// the bytes it was made over. Otherwise the game wrote there since, and may
+// not have flushed it yet: landing now would lose a write its flush would
+// have kept. The picture is then held here in host memory (store(out)
+// writes it, out standing for start), still pending, and lands at the next
+// read of its range, around what the game's side wrote by then, as any
+// landing does. base_hash: pica_vk_hash64 of the bytes it was made over.
+void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, uint64_t base_hash,
+                    const std::function<void(uint8_t* out)>& store);
+// Lands every held picture that overlaps [start, end), oldest first.
+void pica_held_land(uint32_t start, uint32_t end);
+// Held pictures wholly inside [start, end) need not land: a fill writes all
+// of them.
+void pica_held_forget(uint32_t start, uint32_t end);
+// Adds the held pictures to what the renderer publishes as pending.
+void pica_held_pending(std::vector<PicaPendingPicture>* out);
+// A loaded state: none of them stands for the game's memory any more.
+void pica_held_drop_all();
+size_t pica_held_count();
+// At most this much is held; past it the oldest lands at once.
+constexpr uint64_t PICA_HELD_BYTES_MAX = 64ull << 20;

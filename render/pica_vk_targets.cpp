@@ -193,8 +193,9 @@ void upload(RenderTarget* t) {
 
 void change_factor() {
   // Transfer copies and captures are made at the old factor: guest memory
-  // gets what it lacks of them before they go.
-  pica_vk_gpu_write_back_all();
+  // gets what it lacks of them before they go, or they are held.
+  for (GuestAlias& a : pica_vk_aliases) pica_vk_settle_alias(&a);
+  pica_vk_write_back_captures(0, 0xFFFFFFFFu);
   pica_vk_drop_targets(1);
   pica_vk_drop_captures();
   pica_vk_scale = pica_vk_scale_requested.load();
@@ -225,9 +226,13 @@ void change_factor() {
 
 void pica_vk_drop_targets(int write_back) {
   PicaVkTargets& t = pica_vk_targets;
-  if (!write_back)
-    for (int i = 0; i < t.count; ++i) t.table[i].wb_pending = 0;
   pica_vk_wait_idle();
+  for (int i = 0; i < t.count; ++i) {
+    if (write_back)
+      pica_vk_settle_write_back(&t.table[i]);
+    else
+      t.table[i].wb_pending = 0;
+  }
   for (int i = 0; i < t.count; ++i) {
     GpuImage image = t.table[i].image, copy = t.table[i].copy_1x;
     t.table[i].image = t.table[i].copy_1x = {};
@@ -324,7 +329,7 @@ RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint
       if (!record || r.setup_serial < record->setup_serial) record = &r;
     }
     if (!record) return nullptr;
-    if (record->wb_pending) pica_vk_finish_write_back(record);
+    pica_vk_settle_write_back(record);
     GpuImage image = record->image, copy = record->copy_1x;
     record->image = record->copy_1x = {};
     pica_vk_defer_destroy(image);

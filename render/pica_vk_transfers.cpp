@@ -77,7 +77,7 @@ GuestAlias* destination_alias(uint32_t address, const GuestAlias* skip) {
     pica_vk_alias_round_robin = (pica_vk_alias_round_robin + 1) % PICA_VK_ALIASES;
     if (a != skip) taken = a;
   }
-  if (taken && taken->valid && taken->dirty) pica_vk_write_back_alias(taken, 1);
+  if (taken) pica_vk_settle_alias(taken);
   return taken;
 }
 
@@ -154,6 +154,7 @@ void pica_vk_gpu_before_fill(uint32_t start, uint32_t end) {
     if (r.wb_pending && inside(start, end, r.address, pica_vk_target_size(r))) r.wb_pending = 0;
   }
   pica_vk_forget_captures(start, end);
+  pica_held_forget(start, end);
   // What the fill covers only in part keeps the rest of its picture.
   pica_vk_gpu_write_back_range(start, end);
 }
@@ -265,9 +266,11 @@ void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out) {
       out->push_back({r.address, pica_range_end(r.address, pica_vk_target_size(r)), r.log_mark});
   }
   pica_vk_pending_captures(out);
+  pica_held_pending(out);
 }
 
 void pica_vk_gpu_write_back_all() {
+  pica_held_land(0, 0xFFFFFFFFu);
   for (GuestAlias& a : pica_vk_aliases)
     if (a.valid && a.dirty) pica_vk_write_back_alias(&a, 1);
   pica_vk_write_back_captures(0, 0xFFFFFFFFu);

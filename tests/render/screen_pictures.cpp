@@ -187,630 +187,660 @@ struct Sequence {
 };
 
 // Each starts from guest memory of pseudo-random bytes, no GPU copies, 1x.
-const Sequence SEQUENCES[] = {
-    // The game writes part of its buffers after their transfers: the picture
-    // with the game's bytes over it. (The buffers start cleared: a game byte
-    // that happens to be the old one with its lowest bit flipped cannot be
-    // told from none.)
-    {"CpuWriteAfterTransfer",
-     {{TOP, TOP + TOP_BYTES}, {BOTTOM, BOTTOM + BOTTOM_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
-     [] {
-       cpu_write(TOP, 0x100000, 0);
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       show(BOTTOM, 320);
-       cpu_write(TOP + 0x2000, 0x1000, 0x5A);
-       cpu_write(BOTTOM + 0x100, 0x1000, 0xA5);
-       dma(TOP, SCRATCH, TOP_BYTES);
-     }},
-    {"CpuWriteOverTheWholeBuffer",
-     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
-     [] {
-       cpu_write(TOP, TOP_BYTES, 0);
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       cpu_write(TOP, TOP_BYTES, 0x33);
-       dma(TOP, SCRATCH, TOP_BYTES);
-     }},
-    // Frame after frame the game fills the buffer after its transfer with the
-    // same bytes, which are then the bytes the buffer held before.
-    {"CpuWriteOfTheSameBytesEveryFrame",
-     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + 3 * TOP_BYTES}},
-     [] {
-       cpu_write(TOP, TOP_BYTES, 0x33);
-       for (uint32_t frame = 0; frame < 3; ++frame) {
-         draw(TARGET, W, H, frame % 2 ? PICTURE_B : PICTURE_A);
-         show(TOP);
-         cpu_write(TOP, TOP_BYTES, 0x33);
-         if (frame) dma(TOP, SCRATCH + frame * TOP_BYTES, TOP_BYTES);
-       }
-     }},
-    // RGB565 out (the input no taller than the output).
-    {"CpuWriteAfterAnRgb565Transfer",
-     {{TOP, TOP + W* H * 2}, {SCRATCH, SCRATCH + W* H * 2}},
-     [] {
-       cpu_write(TOP, W * H * 2, 0);
-       draw(TARGET, W, H, PICTURE_B);
-       show(TOP, H, RGB565_OUT);
-       cpu_write(TOP + 0x10000, 0x800, 0x77);
-       dma(TOP, SCRATCH, W * H * 2);
-     }},
-    {"ResolutionChangeAfterTransfer",
-     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       resolution(2);
-       dma(TOP, SCRATCH, TOP_BYTES);
-     }},
-    // A TextureCopy whose extent spans the buffer writes only a strip of it:
-    // the first 16 pixels of each row.
-    {"StripCopyIntoTheBuffer",
-     {{TOP, TOP + TOP_BYTES + 0x1000}, {SCRATCH, SCRATCH + TOP_BYTES}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       gx(4, {SOURCE, TOP, 48 * H, 48 / 16, (48 / 16) | (672 / 16) << 16});
-       dma(TOP, SCRATCH, TOP_BYTES);
-     }},
-    // Targets drawn over the buffer's bytes, one inside it and one past its
-    // end, then a transfer into it: the newer picture wins where both lie.
-    {"TargetsDrawnThenATransferOverThem",
-     {{TOP, TOP + TOP_BYTES + 0x2000}, {SCRATCH, SCRATCH + TOP_BYTES + 0x2000}},
-     [] {
-       draw(TOP + TOP_BYTES - 0x2000, 64, 64, PICTURE_B);
-       draw(TOP + 0x10000, 32, 32, PICTURE_A);
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       dma(TOP, SCRATCH, TOP_BYTES + 0x2000);
-     }},
-    // A copy of the target on the GPU over the buffer's second half and
-    // past it, then a transfer of another picture into the buffer.
-    {"GpuCopyThenATransferOverIt",
-     {{TOP, TOP + 0x20000 + W* H * 4}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       const uint32_t line = W * 4 * 8 / 16;
-       gx(4, {TARGET, TOP + 0x20000, W * H * 4, line, line});
-       draw(TARGET, W, H, PICTURE_B);
-       show(TOP);
-     }},
-    // The kernel frees the buffer (zeroed: fresh memory) and a target in
-    // FCRAM after their pictures; the game commits the memory again and
-    // writes a little of it.
-    {"FreeAfterTransfer",
-     {{TOP, 0x14490000}},
-     [] {
-       cpu_write(TOP, 0x90000, 0);
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       draw(0x14480000, 64, 64, PICTURE_B);
-       free_memory(TOP, 0x14490000);
-       cpu_write(TOP + 0x100, 16, 0xEE);
-     }},
-    // Half the buffer freed: the other half still gets its picture. (Ones
-    // before the transfer: its marks are zeros, which a free that left them
-    // would not show.)
-    {"FreeOfHalfTheBuffer",
-     {{TOP, TOP + TOP_BYTES}},
-     [] {
-       cpu_write(TOP, TOP_BYTES, 1);
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       free_memory(TOP + 0x23000, TOP + 0x47000);
-     }},
-    // Nine screen buffers of 240 x 64: where the renderer keeps eight, the
-    // ninth takes the oldest one's place.
-    {"NineScreenBuffers",
-     {{AREA, AREA + 9 * 0x10000}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       for (uint32_t i = 0; i < 9; ++i) {
-         if (i == 4) draw(TARGET, W, H, PICTURE_B);
-         show(AREA + i * 0x10000, 64);
-       }
-     }},
-    // A second buffer over the tail of the first, with another picture.
-    {"BufferOverTheTailOfAnother",
-     {{TOP, TOP + 0x20000 + TOP_BYTES}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       draw(TARGET, W, H, PICTURE_B);
-       show(TOP + 0x20000);
-     }},
-    // A bottom-sized buffer inside the next transfer's whole buffer.
-    {"BufferInsideAnother",
-     {{TOP, TOP + TOP_BYTES}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP + 0x8000, 320);
-       draw(TARGET, W, H, PICTURE_B);
-       show(TOP);
-     }},
-    // A target drawn over part of the buffer after its transfer: what it
-    // does not cover of its own pixels keeps the picture.
-    {"TargetDrawnOverTheBufferAfterItsTransfer",
-     {{TOP, TOP + TOP_BYTES}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       draw(TOP + 0x10000, 32, 32, {{0, 0, 8, 8, 3}});
-     }},
-    // However many frees of other memory come before the read, the picture
-    // lands: a screen picture, then a target's.
-    {"ManyFreesOfOtherMemoryBeforeARead",
-     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
-     [] {
-       cpu_write(TOP, TOP_BYTES, 1);
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       for (int i = 0; i < 300; ++i) free_memory(ELSEWHERE, ELSEWHERE + 0x1000);
-       dma(TOP, SCRATCH, TOP_BYTES);
-     }},
-    {"ManyFreesOfOtherMemoryBeforeATargetIsRead",
-     {{TARGET, TARGET + W* H * 4}, {SCRATCH, SCRATCH + 2 * W* H * 4}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       for (int i = 0; i < 300; ++i) free_memory(ELSEWHERE, ELSEWHERE + 0x1000);
-       dma(TARGET, SCRATCH, W * H * 4);
-       // What the GPU drew is not lost to an upload of stale guest bytes.
-       draw(TARGET, W, H, {{4, 4, 8, 8, 7}});
-       dma(TARGET, SCRATCH + W * H * 4, W * H * 4);
-     }},
-    // The buffer's own RGB8 picture, still pending, under an RGB565 one:
-    // past the new picture's end the old one lands.
-    {"Rgb8ThenRgb565IntoOneBuffer",
-     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
-     [] {
-       cpu_write(TOP, TOP_BYTES, 0);
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       draw(TARGET, W, H, PICTURE_B);
-       show(TOP, H, RGB565_OUT);
-       dma(TOP, SCRATCH, TOP_BYTES);
-     }},
-    // Buffers that the end of VRAM cuts part way through a row: every whole
-    // pixel before it gets the picture, in RGB8 and in RGB565.
-    {"BuffersCutByTheEndOfVram",
-     {{VRAM_END - 0x8000, VRAM_END}, {SCRATCH, SCRATCH + 0x8000}},
-     [] {
-       cpu_write(VRAM_END - 0x8000, 0x8000, 0);
-       draw(TARGET, W, H, PICTURE_A);
-       const uint32_t rgb8 = VRAM_END - (20 * W * 3 + 288);
-       show(rgb8);
-       dma(rgb8, SCRATCH, VRAM_END - rgb8);
-       draw(TARGET, W, H, PICTURE_B);
-       const uint32_t rgb565 = VRAM_END - (20 * W * 2 + 240);
-       show(rgb565, H, RGB565_OUT);
-       dma(rgb565, SCRATCH + 0x4000, VRAM_END - rgb565);
-     }},
-    // A target in memory the kernel frees in part between two draws: the
-    // first draw stays where nothing freed it.
-    {"TargetDrawnHalfFreedDrawnAgain",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
-       draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
-     }},
-    // The game invalidates its data cache over the buffer and reads it with
-    // the CPU before any GX command reads it.
-    {"CpuReadAfterInvalidateDataCache",
-     {{SCRATCH, SCRATCH + TOP_BYTES}},
-     [] {
-       cpu_write(TOP, TOP_BYTES, 0xEE);
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       invalidate_data_cache(TOP, TOP_BYTES);
-       memcpy(guest_ptr(SCRATCH), guest_ptr(TOP), TOP_BYTES);
-     }},
-    // A fill of 4-byte units whose length is no whole number of them ends
-    // two bytes short of the buffer's end: those keep the picture.
-    {"OddLengthFillOverABuffersEnd",
-     {{TOP - 0x10, TOP + TOP_BYTES + 0x10}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       fill(TOP - 2, TOP + TOP_BYTES + 1, 0x11223344);
-     }},
-    // Two pictures into one buffer with nothing read between, then the game
-    // writes the bytes the buffer held before: they stay.
-    {"TwoTransfersThenTheOldBytes",
-     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
-     [] {
-       const std::vector<uint8_t> old = bytes_at(TOP + 0x3000, 0x1000);
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       draw(TARGET, W, H, PICTURE_B);
-       show(TOP);
-       cpu_write_bytes(TOP + 0x3000, old);
-       dma(TOP, SCRATCH, TOP_BYTES);
-     }},
-    // A CPU write between two transfers with nothing read: the second
-    // picture covers it.
-    {"CpuWriteBetweenTwoTransfers",
-     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       cpu_write(TOP + 0x3000, 0x1000, 0x5A);
-       draw(TARGET, W, H, PICTURE_B);
-       show(TOP);
-       dma(TOP, SCRATCH, TOP_BYTES);
-     }},
-    // A bottom-sized buffer inside the next transfer's buffer, then the game
-    // writes the inner buffer's old bytes: they stay.
-    {"OldBytesOverABufferInsideTheNext",
-     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
-     [] {
-       const std::vector<uint8_t> old = bytes_at(TOP + 0x8000, 0x1000);
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP + 0x8000, 320);
-       draw(TARGET, W, H, PICTURE_B);
-       show(TOP);
-       cpu_write_bytes(TOP + 0x8000, old);
-       dma(TOP, SCRATCH, TOP_BYTES);
-     }},
-    // RGB8, read, a game write past where an RGB565 picture ends, then the
-    // RGB565 picture into the same buffer: the write stays.
-    {"Rgb8ThenRgb565WithAWritePastItsEnd",
-     {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + 2 * TOP_BYTES}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       dma(TOP, SCRATCH, TOP_BYTES);
-       cpu_write(TOP + W * H * 2 + 0x100, 0x1000, 0x3C);
-       draw(TARGET, W, H, PICTURE_B);
-       show(TOP, H, RGB565_OUT);
-       dma(TOP, SCRATCH + TOP_BYTES, TOP_BYTES);
-     }},
-    // A GPU copy into the buffer, then a strip copy whose extent spans it
-    // but writes only 48 of every 720 bytes: the rest keeps the GPU copy.
-    {"GpuCopyThenAStripCopyOverIt",
-     {{TOP, TOP + 0x70000}, {SCRATCH, SCRATCH + W* H * 4}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       gpu_copy(TOP);
-       texture_copy(SOURCE, TOP, 48 * 600, 48, 672);
-       dma(TOP, SCRATCH, W * H * 4);
-     }},
-    // Copies in one piece whose source runs out at the end of VRAM after
-    // 0x1000 bytes, over a screen buffer and over a GPU copy: the rest of
-    // each keeps its picture.
-    {"CopyWhoseSourceRunsOutOverAScreenBuffer",
-     {{TOP, TOP + 0x50000 + W* H * 4}, {SCRATCH, SCRATCH + 0x50000 + W* H * 4}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       show(TOP);
-       gpu_copy(TOP + 0x50000);
-       texture_copy(VRAM_END - 0x1000, TOP, TOP_BYTES);
-       texture_copy(VRAM_END - 0x1000, TOP + 0x50000, W * H * 4);
-       dma(TOP, SCRATCH, 0x50000 + W * H * 4);
-     }},
-    // A GPU copy into memory the kernel then frees in half, read after.
-    {"GpuCopyThenAFreeOfHalfItsOutput",
-     {{TOP, TOP + W* H * 4}, {SCRATCH, SCRATCH + W* H * 4}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       gpu_copy(TOP);
-       free_memory(TOP + 0x20000, TOP + 0x40000);
-       dma(TOP, SCRATCH, W * H * 4);
-     }},
-    // A target half freed and read: the read keeps the freed half's zeros,
-    // and the next draw starts from them, not from the GPU's old picture.
-    {"TargetHalfFreedReadThenDrawnAgain",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-       draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
-     }},
-    // A target in memory freshly committed (zeros), drawn, half of it or all
-    // of it freed and committed again, drawn again smaller: the freed bytes
-    // start the second draw as zeros, not as the first picture.
-    {"FreshTargetHalfFreedDrawnSmaller",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       cpu_write(FCRAM_TARGET, 64 * 64 * 4, 0);
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
-       draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-     }},
-    {"FreshTargetWhollyFreedDrawnSmaller",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       cpu_write(FCRAM_TARGET, 64 * 64 * 4, 0);
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       free_memory(FCRAM_TARGET, FCRAM_TARGET + 0x4000);
-       draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-     }},
-    // A target half freed, then read by a DisplayTransfer into a screen
-    // buffer and by a TextureCopy: both outputs hold the freed half's zeros.
-    {"TargetHalfFreedThenTransferred",
-     {{TOP, TOP + 64 * 64 * 3}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
-       gx(3, {FCRAM_TARGET, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
-     }},
-    {"TargetHalfFreedThenCopied",
-     {{TOP, TOP + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
-       texture_copy(FCRAM_TARGET, TOP, 64 * 64 * 4, 64 * 4 * 8);
-     }},
-    // A target drawn, one page of it freed, the game's bytes written into
-    // another page and flushed, a second draw beside them: the freed page
-    // reads zero, the game's bytes stand, the rest holds both draws.
-    {"TargetPageFreedThenTheGameWritesAnother",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       free_memory(FCRAM_TARGET + 0x1000, FCRAM_TARGET + 0x2000);
-       cpu_write(FCRAM_TARGET + 0x3000, 0x800, 0x5A);
-       flush_data_cache(FCRAM_TARGET + 0x3000, 0x800);
-       draw(FCRAM_TARGET, 64, 64, {{0, 6, 16, 10, 2}});
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-     }},
-    // The game writes and flushes part of a drawn target, less than a page
-    // or a whole one: the flushed bytes are the game's wherever the picture
-    // lands or syncs, every other byte is the picture.
-    {"TargetWrittenInPartAndFlushedThenRead",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       game_writes(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-     }},
-    {"TargetWrittenInPartAndFlushedThenReadByTheCpu",
-     {{SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       game_writes(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
-       invalidate_data_cache(FCRAM_TARGET, 64 * 64 * 4);
-       memcpy(guest_ptr(SCRATCH), guest_ptr(FCRAM_TARGET), 64 * 64 * 4);
-     }},
-    {"TargetWrittenInPartAndFlushedThenAnotherPageFreed",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       game_writes(FCRAM_TARGET + 0x3000, 0x800, 0x5A);
-       free_memory(FCRAM_TARGET + 0x1000, FCRAM_TARGET + 0x2000);
-       draw(FCRAM_TARGET, 64, 64, {{0, 6, 16, 10, 2}});
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-     }},
-    {"TargetWrittenInPartAndFlushedThenDrawnOverOtherPixels",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       game_writes(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
-       draw(FCRAM_TARGET, 64, 64, {{0, 12, 16, 16, 2}});
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-     }},
-    // A page of four, the picture landed before the transfer and the copy
-    // read the target (as at a VBlank), or synced when they read it.
-    {"TargetPageWrittenAndFlushedThenLandedTransferredAndCopied",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       game_writes(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
-       pica_vk_write_back_all();
-       transfer_and_copy(FCRAM_TARGET);
-     }},
-    {"TargetPageWrittenAndFlushedThenTransferredAndCopied",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       game_writes(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
-       transfer_and_copy(FCRAM_TARGET);
-     }},
-    // The game flushes its drawn target without writing it: nothing changed.
-    {"TargetFlushedUnwrittenThenDrawnAgain",
-     {{TARGET, TARGET + W* H * 4}, {SCRATCH, SCRATCH + W* H * 4}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       flush_data_cache(TARGET, W * H * 4);
-       draw(TARGET, W, H, {{0, 12, 16, 16, 2}});
-       dma(TARGET, SCRATCH, W * H * 4);
-     }},
-    // A target filled (the fill stands on the GPU as a clear), drawn, then
-    // flushed by the game without a write: the picture lands whole.
-    {"TargetFilledDrawnThenFlushedUnwritten",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       fill(FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4, 0x11223344);
-       draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
-       flush_data_cache(FCRAM_TARGET, 64 * 64 * 4);
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-     }},
-    // A free whose wait for the GX thread ran out: the picture was still on
-    // its way when the kernel zeroed half of the target.
-    {"TargetHalfFreedWhileItsPictureWasOnItsWayThenDrawnAgain",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       free_without_landing(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
-       draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-     }},
-    // A GPU copy of the whole target, written by the game in part and
-    // flushed, then read.
-    {"GpuCopyWrittenInPartAndFlushedThenRead",
-     {{TOP, TOP + W* H * 4}, {SCRATCH, SCRATCH + W* H * 4}},
-     [] {
-       draw(TARGET, W, H, PICTURE_A);
-       gpu_copy(TOP);
-       game_writes(TOP + 0x10000, 0x800, 0x5A);
-       dma(TOP, SCRATCH, W * H * 4);
-     }},
-    // A service fills a buffer inside a drawn target, which is then
-    // transferred and copied: its bytes stand whether the transfer syncs the
-    // target or a VBlank landed the picture first.
-    {"TargetFilledByAServiceThenTransferredAndCopied",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       service_fills(FCRAM_TARGET + 0x1000, 0x800);
-       transfer_and_copy(FCRAM_TARGET);
-     }},
-    {"TargetFilledByAServiceThenLandedAtAVBlankTransferredAndCopied",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       service_fills(FCRAM_TARGET + 0x1000, 0x800);
-       vblank();
-       transfer_and_copy(FCRAM_TARGET);
-     }},
-    // The game flushes what it wrote with the GX queue's cache flush instead.
-    {"TargetWrittenInPartAndFlushedByTheGxQueueThenRead",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       cpu_write(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
-       gx_cache_flush(FCRAM_TARGET + 0x1000, 0x800);
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-     }},
-    {"TargetWrittenInPartAndFlushedByTheGxQueueThenDrawnOverOtherPixels",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       cpu_write(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
-       gx_cache_flush(FCRAM_TARGET + 0x1000, 0x800);
-       draw(FCRAM_TARGET, 64, 64, {{0, 12, 16, 16, 2}});
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-     }},
-    // A VBlank comes between the game's write and its flush.
-    {"TargetPageWrittenThenAVBlankThenFlushedThenRead",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
-       vblank();
-       flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-     }},
-    // A GPU copy used as the source of a 2x2 down-scale in the batch that
-    // made it: half of it freed first, or some of it written and flushed.
-    {"GpuCopyHalfFreedThenDownScaled",
-     {{COPY, COPY + 0x4000}, {DOWN, DOWN + 0x1000}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8);
-       free_memory(COPY + 0x2000, COPY + 0x4000);
-       down_scale(COPY);
-     }},
-    {"GpuCopyWrittenInPartAndFlushedThenDownScaled",
-     {{COPY, COPY + 0x4000}, {DOWN, DOWN + 0x1000}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8);
-       game_writes(COPY + 0x1000, 0x800, 0x5A);
-       down_scale(COPY);
-     }},
-    // A service writes zeros over part of a target that was cleared before
-    // its picture: the bytes it wrote are those the picture was made over,
-    // and they stand all the same.
-    {"TargetClearedDrawnThenAServiceWritesZerosInPartThenTransferredAndCopied",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
-     [] {
-       cpu_write(FCRAM_TARGET, 64 * 64 * 4, 0);
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       service_fills_zeros(FCRAM_TARGET + 0x1000, 0x800);
-       transfer_and_copy(FCRAM_TARGET);
-     }},
-    {"TargetClearedDrawnThenAServiceWritesZerosInPartThenAVBlankThenTransferredAndCopied",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
-     [] {
-       cpu_write(FCRAM_TARGET, 64 * 64 * 4, 0);
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       service_fills_zeros(FCRAM_TARGET + 0x1000, 0x800);
-       vblank();
-       transfer_and_copy(FCRAM_TARGET);
-     }},
-    // A file read of the very bytes the picture was made over (a save
-    // written from them before the draw), into a drawn target and into a
-    // GPU copy.
-    {"TargetDrawnThenTheHostWritesTheBytesItWasDrawnOverThenRead",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
-     [] {
-       const std::vector<uint8_t> old = bytes_at(FCRAM_TARGET + 0x2000, 0x1000);
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       host_writes(FCRAM_TARGET + 0x2000, old);
-       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
-     }},
-    {"GpuCopyThenTheHostWritesTheBytesItWasMadeOverThenDownScaled",
-     {{COPY, COPY + 0x4000}, {DOWN, DOWN + 0x1000}},
-     [] {
-       const std::vector<uint8_t> old = bytes_at(COPY + 0x1000, 0x800);
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8);
-       host_writes(COPY + 0x1000, old);
-       down_scale(COPY);
-     }},
-    // The game writes 16 bytes of a target without flushing them; a VBlank
-    // leaves the picture pending (its range changed); a flush beside the
-    // target on its first page stamps the page; the next draw covers the 16
-    // bytes. The picture lands (over the unflushed bytes, as any landing
-    // would): it is not dropped for a change nothing logged explains.
-    {"TargetWrittenUnflushedThenAVBlankThenAFlushBesideItThenDrawnAndTransferred",
-     {{FCRAM_TARGET + 0x800, FCRAM_TARGET + 0x4800},
-      {TOP, TOP + 64 * 64 * 3},
-      {COPY, COPY + 0x4000}},
-     [] {
-       const uint32_t target = FCRAM_TARGET + 0x800;
-       draw(target, 64, 64, PICTURE_A);
-       cpu_write(target + 0x2000, 16, 0x5A);
-       vblank();
-       flush_data_cache(target - 0x100, 0x100);
-       draw(target, 64, 64, {{0, 5, 4, 11, 3}});
-       transfer_and_copy(target);
-     }},
-    // A page of a pending target written, GPU work elsewhere that makes the
-    // renderer land pictures on its own, then the page flushed and the
-    // target read: the flushed page is the game's, the rest the picture.
-    {"TargetPageWrittenThenListsElsewhereThenFlushedThenTransferredAndCopied",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
-       lists_elsewhere(14);
-       flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
-       transfer_and_copy(FCRAM_TARGET);
-     }},
-    {"TargetPageWrittenThenTargetsElsewhereThenFlushedThenTransferredAndCopied",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
-       targets_elsewhere(70);
-       flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
-       transfer_and_copy(FCRAM_TARGET);
-     }},
-    {"GpuCopyPageWrittenThenCopiesElsewhereThenFlushedThenRead",
-     {{COPY, COPY + 0x4000}, {SCRATCH, SCRATCH + 0x4000}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8);
-       cpu_write(COPY + 0x1000, 0x1000, 0x5A);
-       copies_elsewhere(10);
-       flush_data_cache(COPY + 0x1000, 0x1000);
-       dma(COPY, SCRATCH, 0x4000);
-     }},
-    {"TargetPageWrittenThenAResolutionChangeThenFlushedThenTransferredAndCopied",
-     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
-     [] {
-       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
-       cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
-       resolution(2);
-       flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
-       transfer_and_copy(FCRAM_TARGET);
-     }},
+const Sequence
+    SEQUENCES[] =
+        {
+            // The game writes part of its buffers after their transfers: the picture
+            // with the game's bytes over it. (The buffers start cleared: a game byte
+            // that happens to be the old one with its lowest bit flipped cannot be
+            // told from none.)
+            {"CpuWriteAfterTransfer",
+             {{TOP, TOP + TOP_BYTES},
+              {BOTTOM, BOTTOM + BOTTOM_BYTES},
+              {SCRATCH, SCRATCH + TOP_BYTES}},
+             [] {
+               cpu_write(TOP, 0x100000, 0);
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               show(BOTTOM, 320);
+               cpu_write(TOP + 0x2000, 0x1000, 0x5A);
+               cpu_write(BOTTOM + 0x100, 0x1000, 0xA5);
+               dma(TOP, SCRATCH, TOP_BYTES);
+             }},
+            {"CpuWriteOverTheWholeBuffer",
+             {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+             [] {
+               cpu_write(TOP, TOP_BYTES, 0);
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               cpu_write(TOP, TOP_BYTES, 0x33);
+               dma(TOP, SCRATCH, TOP_BYTES);
+             }},
+            // Frame after frame the game fills the buffer after its transfer with the
+            // same bytes, which are then the bytes the buffer held before.
+            {"CpuWriteOfTheSameBytesEveryFrame",
+             {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + 3 * TOP_BYTES}},
+             [] {
+               cpu_write(TOP, TOP_BYTES, 0x33);
+               for (uint32_t frame = 0; frame < 3; ++frame) {
+                 draw(TARGET, W, H, frame % 2 ? PICTURE_B : PICTURE_A);
+                 show(TOP);
+                 cpu_write(TOP, TOP_BYTES, 0x33);
+                 if (frame) dma(TOP, SCRATCH + frame * TOP_BYTES, TOP_BYTES);
+               }
+             }},
+            // RGB565 out (the input no taller than the output).
+            {"CpuWriteAfterAnRgb565Transfer",
+             {{TOP, TOP + W* H * 2}, {SCRATCH, SCRATCH + W* H * 2}},
+             [] {
+               cpu_write(TOP, W * H * 2, 0);
+               draw(TARGET, W, H, PICTURE_B);
+               show(TOP, H, RGB565_OUT);
+               cpu_write(TOP + 0x10000, 0x800, 0x77);
+               dma(TOP, SCRATCH, W * H * 2);
+             }},
+            {"ResolutionChangeAfterTransfer",
+             {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               resolution(2);
+               dma(TOP, SCRATCH, TOP_BYTES);
+             }},
+            // A TextureCopy whose extent spans the buffer writes only a strip of it:
+            // the first 16 pixels of each row.
+            {"StripCopyIntoTheBuffer",
+             {{TOP, TOP + TOP_BYTES + 0x1000}, {SCRATCH, SCRATCH + TOP_BYTES}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               gx(4, {SOURCE, TOP, 48 * H, 48 / 16, (48 / 16) | (672 / 16) << 16});
+               dma(TOP, SCRATCH, TOP_BYTES);
+             }},
+            // Targets drawn over the buffer's bytes, one inside it and one past its
+            // end, then a transfer into it: the newer picture wins where both lie.
+            {"TargetsDrawnThenATransferOverThem",
+             {{TOP, TOP + TOP_BYTES + 0x2000}, {SCRATCH, SCRATCH + TOP_BYTES + 0x2000}},
+             [] {
+               draw(TOP + TOP_BYTES - 0x2000, 64, 64, PICTURE_B);
+               draw(TOP + 0x10000, 32, 32, PICTURE_A);
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               dma(TOP, SCRATCH, TOP_BYTES + 0x2000);
+             }},
+            // A copy of the target on the GPU over the buffer's second half and
+            // past it, then a transfer of another picture into the buffer.
+            {"GpuCopyThenATransferOverIt",
+             {{TOP, TOP + 0x20000 + W* H * 4}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               const uint32_t line = W * 4 * 8 / 16;
+               gx(4, {TARGET, TOP + 0x20000, W * H * 4, line, line});
+               draw(TARGET, W, H, PICTURE_B);
+               show(TOP);
+             }},
+            // The kernel frees the buffer (zeroed: fresh memory) and a target in
+            // FCRAM after their pictures; the game commits the memory again and
+            // writes a little of it.
+            {"FreeAfterTransfer",
+             {{TOP, 0x14490000}},
+             [] {
+               cpu_write(TOP, 0x90000, 0);
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               draw(0x14480000, 64, 64, PICTURE_B);
+               free_memory(TOP, 0x14490000);
+               cpu_write(TOP + 0x100, 16, 0xEE);
+             }},
+            // Half the buffer freed: the other half still gets its picture. (Ones
+            // before the transfer: its marks are zeros, which a free that left them
+            // would not show.)
+            {"FreeOfHalfTheBuffer",
+             {{TOP, TOP + TOP_BYTES}},
+             [] {
+               cpu_write(TOP, TOP_BYTES, 1);
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               free_memory(TOP + 0x23000, TOP + 0x47000);
+             }},
+            // Nine screen buffers of 240 x 64: where the renderer keeps eight, the
+            // ninth takes the oldest one's place.
+            {"NineScreenBuffers",
+             {{AREA, AREA + 9 * 0x10000}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               for (uint32_t i = 0; i < 9; ++i) {
+                 if (i == 4) draw(TARGET, W, H, PICTURE_B);
+                 show(AREA + i * 0x10000, 64);
+               }
+             }},
+            // A second buffer over the tail of the first, with another picture.
+            {"BufferOverTheTailOfAnother",
+             {{TOP, TOP + 0x20000 + TOP_BYTES}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               draw(TARGET, W, H, PICTURE_B);
+               show(TOP + 0x20000);
+             }},
+            // A bottom-sized buffer inside the next transfer's whole buffer.
+            {"BufferInsideAnother",
+             {{TOP, TOP + TOP_BYTES}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP + 0x8000, 320);
+               draw(TARGET, W, H, PICTURE_B);
+               show(TOP);
+             }},
+            // A target drawn over part of the buffer after its transfer: what it
+            // does not cover of its own pixels keeps the picture.
+            {"TargetDrawnOverTheBufferAfterItsTransfer",
+             {{TOP, TOP + TOP_BYTES}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               draw(TOP + 0x10000, 32, 32, {{0, 0, 8, 8, 3}});
+             }},
+            // However many frees of other memory come before the read, the picture
+            // lands: a screen picture, then a target's.
+            {"ManyFreesOfOtherMemoryBeforeARead",
+             {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+             [] {
+               cpu_write(TOP, TOP_BYTES, 1);
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               for (int i = 0; i < 300; ++i) free_memory(ELSEWHERE, ELSEWHERE + 0x1000);
+               dma(TOP, SCRATCH, TOP_BYTES);
+             }},
+            {"ManyFreesOfOtherMemoryBeforeATargetIsRead",
+             {{TARGET, TARGET + W* H * 4}, {SCRATCH, SCRATCH + 2 * W* H * 4}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               for (int i = 0; i < 300; ++i) free_memory(ELSEWHERE, ELSEWHERE + 0x1000);
+               dma(TARGET, SCRATCH, W * H * 4);
+               // What the GPU drew is not lost to an upload of stale guest bytes.
+               draw(TARGET, W, H, {{4, 4, 8, 8, 7}});
+               dma(TARGET, SCRATCH + W * H * 4, W * H * 4);
+             }},
+            // The buffer's own RGB8 picture, still pending, under an RGB565 one:
+            // past the new picture's end the old one lands.
+            {"Rgb8ThenRgb565IntoOneBuffer",
+             {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+             [] {
+               cpu_write(TOP, TOP_BYTES, 0);
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               draw(TARGET, W, H, PICTURE_B);
+               show(TOP, H, RGB565_OUT);
+               dma(TOP, SCRATCH, TOP_BYTES);
+             }},
+            // Buffers that the end of VRAM cuts part way through a row: every whole
+            // pixel before it gets the picture, in RGB8 and in RGB565.
+            {"BuffersCutByTheEndOfVram",
+             {{VRAM_END - 0x8000, VRAM_END}, {SCRATCH, SCRATCH + 0x8000}},
+             [] {
+               cpu_write(VRAM_END - 0x8000, 0x8000, 0);
+               draw(TARGET, W, H, PICTURE_A);
+               const uint32_t rgb8 = VRAM_END - (20 * W * 3 + 288);
+               show(rgb8);
+               dma(rgb8, SCRATCH, VRAM_END - rgb8);
+               draw(TARGET, W, H, PICTURE_B);
+               const uint32_t rgb565 = VRAM_END - (20 * W * 2 + 240);
+               show(rgb565, H, RGB565_OUT);
+               dma(rgb565, SCRATCH + 0x4000, VRAM_END - rgb565);
+             }},
+            // A target in memory the kernel frees in part between two draws: the
+            // first draw stays where nothing freed it.
+            {"TargetDrawnHalfFreedDrawnAgain",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
+               draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
+             }},
+            // The game invalidates its data cache over the buffer and reads it with
+            // the CPU before any GX command reads it.
+            {"CpuReadAfterInvalidateDataCache",
+             {{SCRATCH, SCRATCH + TOP_BYTES}},
+             [] {
+               cpu_write(TOP, TOP_BYTES, 0xEE);
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               invalidate_data_cache(TOP, TOP_BYTES);
+               memcpy(guest_ptr(SCRATCH), guest_ptr(TOP), TOP_BYTES);
+             }},
+            // A fill of 4-byte units whose length is no whole number of them ends
+            // two bytes short of the buffer's end: those keep the picture.
+            {"OddLengthFillOverABuffersEnd",
+             {{TOP - 0x10, TOP + TOP_BYTES + 0x10}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               fill(TOP - 2, TOP + TOP_BYTES + 1, 0x11223344);
+             }},
+            // Two pictures into one buffer with nothing read between, then the game
+            // writes the bytes the buffer held before: they stay.
+            {"TwoTransfersThenTheOldBytes",
+             {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+             [] {
+               const std::vector<uint8_t> old = bytes_at(TOP + 0x3000, 0x1000);
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               draw(TARGET, W, H, PICTURE_B);
+               show(TOP);
+               cpu_write_bytes(TOP + 0x3000, old);
+               dma(TOP, SCRATCH, TOP_BYTES);
+             }},
+            // A CPU write between two transfers with nothing read: the second
+            // picture covers it.
+            {"CpuWriteBetweenTwoTransfers",
+             {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               cpu_write(TOP + 0x3000, 0x1000, 0x5A);
+               draw(TARGET, W, H, PICTURE_B);
+               show(TOP);
+               dma(TOP, SCRATCH, TOP_BYTES);
+             }},
+            // A bottom-sized buffer inside the next transfer's buffer, then the game
+            // writes the inner buffer's old bytes: they stay.
+            {"OldBytesOverABufferInsideTheNext",
+             {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + TOP_BYTES}},
+             [] {
+               const std::vector<uint8_t> old = bytes_at(TOP + 0x8000, 0x1000);
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP + 0x8000, 320);
+               draw(TARGET, W, H, PICTURE_B);
+               show(TOP);
+               cpu_write_bytes(TOP + 0x8000, old);
+               dma(TOP, SCRATCH, TOP_BYTES);
+             }},
+            // RGB8, read, a game write past where an RGB565 picture ends, then the
+            // RGB565 picture into the same buffer: the write stays.
+            {"Rgb8ThenRgb565WithAWritePastItsEnd",
+             {{TOP, TOP + TOP_BYTES}, {SCRATCH, SCRATCH + 2 * TOP_BYTES}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               dma(TOP, SCRATCH, TOP_BYTES);
+               cpu_write(TOP + W * H * 2 + 0x100, 0x1000, 0x3C);
+               draw(TARGET, W, H, PICTURE_B);
+               show(TOP, H, RGB565_OUT);
+               dma(TOP, SCRATCH + TOP_BYTES, TOP_BYTES);
+             }},
+            // A GPU copy into the buffer, then a strip copy whose extent spans it
+            // but writes only 48 of every 720 bytes: the rest keeps the GPU copy.
+            {"GpuCopyThenAStripCopyOverIt",
+             {{TOP, TOP + 0x70000}, {SCRATCH, SCRATCH + W* H * 4}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               gpu_copy(TOP);
+               texture_copy(SOURCE, TOP, 48 * 600, 48, 672);
+               dma(TOP, SCRATCH, W * H * 4);
+             }},
+            // Copies in one piece whose source runs out at the end of VRAM after
+            // 0x1000 bytes, over a screen buffer and over a GPU copy: the rest of
+            // each keeps its picture.
+            {"CopyWhoseSourceRunsOutOverAScreenBuffer",
+             {{TOP, TOP + 0x50000 + W* H * 4}, {SCRATCH, SCRATCH + 0x50000 + W* H * 4}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               show(TOP);
+               gpu_copy(TOP + 0x50000);
+               texture_copy(VRAM_END - 0x1000, TOP, TOP_BYTES);
+               texture_copy(VRAM_END - 0x1000, TOP + 0x50000, W * H * 4);
+               dma(TOP, SCRATCH, 0x50000 + W * H * 4);
+             }},
+            // A GPU copy into memory the kernel then frees in half, read after.
+            {"GpuCopyThenAFreeOfHalfItsOutput",
+             {{TOP, TOP + W* H * 4}, {SCRATCH, SCRATCH + W* H * 4}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               gpu_copy(TOP);
+               free_memory(TOP + 0x20000, TOP + 0x40000);
+               dma(TOP, SCRATCH, W * H * 4);
+             }},
+            // A target half freed and read: the read keeps the freed half's zeros,
+            // and the next draw starts from them, not from the GPU's old picture.
+            {"TargetHalfFreedReadThenDrawnAgain",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+               draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
+             }},
+            // A target in memory freshly committed (zeros), drawn, half of it or all
+            // of it freed and committed again, drawn again smaller: the freed bytes
+            // start the second draw as zeros, not as the first picture.
+            {"FreshTargetHalfFreedDrawnSmaller",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               cpu_write(FCRAM_TARGET, 64 * 64 * 4, 0);
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
+               draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+             }},
+            {"FreshTargetWhollyFreedDrawnSmaller",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               cpu_write(FCRAM_TARGET, 64 * 64 * 4, 0);
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               free_memory(FCRAM_TARGET, FCRAM_TARGET + 0x4000);
+               draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+             }},
+            // A target half freed, then read by a DisplayTransfer into a screen
+            // buffer and by a TextureCopy: both outputs hold the freed half's zeros.
+            {"TargetHalfFreedThenTransferred",
+             {{TOP, TOP + 64 * 64 * 3}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
+               gx(3, {FCRAM_TARGET, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
+             }},
+            {"TargetHalfFreedThenCopied",
+             {{TOP, TOP + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               free_memory(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
+               texture_copy(FCRAM_TARGET, TOP, 64 * 64 * 4, 64 * 4 * 8);
+             }},
+            // A target drawn, one page of it freed, the game's bytes written into
+            // another page and flushed, a second draw beside them: the freed page
+            // reads zero, the game's bytes stand, the rest holds both draws.
+            {"TargetPageFreedThenTheGameWritesAnother",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               free_memory(FCRAM_TARGET + 0x1000, FCRAM_TARGET + 0x2000);
+               cpu_write(FCRAM_TARGET + 0x3000, 0x800, 0x5A);
+               flush_data_cache(FCRAM_TARGET + 0x3000, 0x800);
+               draw(FCRAM_TARGET, 64, 64, {{0, 6, 16, 10, 2}});
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+             }},
+            // The game writes and flushes part of a drawn target, less than a page
+            // or a whole one: the flushed bytes are the game's wherever the picture
+            // lands or syncs, every other byte is the picture.
+            {"TargetWrittenInPartAndFlushedThenRead",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               game_writes(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+             }},
+            {"TargetWrittenInPartAndFlushedThenReadByTheCpu",
+             {{SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               game_writes(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
+               invalidate_data_cache(FCRAM_TARGET, 64 * 64 * 4);
+               memcpy(guest_ptr(SCRATCH), guest_ptr(FCRAM_TARGET), 64 * 64 * 4);
+             }},
+            {"TargetWrittenInPartAndFlushedThenAnotherPageFreed",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               game_writes(FCRAM_TARGET + 0x3000, 0x800, 0x5A);
+               free_memory(FCRAM_TARGET + 0x1000, FCRAM_TARGET + 0x2000);
+               draw(FCRAM_TARGET, 64, 64, {{0, 6, 16, 10, 2}});
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+             }},
+            {"TargetWrittenInPartAndFlushedThenDrawnOverOtherPixels",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               game_writes(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
+               draw(FCRAM_TARGET, 64, 64, {{0, 12, 16, 16, 2}});
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+             }},
+            // A page of four, the picture landed before the transfer and the copy
+            // read the target (as at a VBlank), or synced when they read it.
+            {"TargetPageWrittenAndFlushedThenLandedTransferredAndCopied",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4},
+              {TOP, TOP + 64 * 64 * 3},
+              {COPY, COPY + 0x4000}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               game_writes(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+               pica_vk_write_back_all();
+               transfer_and_copy(FCRAM_TARGET);
+             }},
+            {"TargetPageWrittenAndFlushedThenTransferredAndCopied",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4},
+              {TOP, TOP + 64 * 64 * 3},
+              {COPY, COPY + 0x4000}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               game_writes(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+               transfer_and_copy(FCRAM_TARGET);
+             }},
+            // The game flushes its drawn target without writing it: nothing changed.
+            {"TargetFlushedUnwrittenThenDrawnAgain",
+             {{TARGET, TARGET + W* H * 4}, {SCRATCH, SCRATCH + W* H * 4}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               flush_data_cache(TARGET, W * H * 4);
+               draw(TARGET, W, H, {{0, 12, 16, 16, 2}});
+               dma(TARGET, SCRATCH, W * H * 4);
+             }},
+            // A target filled (the fill stands on the GPU as a clear), drawn, then
+            // flushed by the game without a write: the picture lands whole.
+            {"TargetFilledDrawnThenFlushedUnwritten",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               fill(FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4, 0x11223344);
+               draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
+               flush_data_cache(FCRAM_TARGET, 64 * 64 * 4);
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+             }},
+            // A free whose wait for the GX thread ran out: the picture was still on
+            // its way when the kernel zeroed half of the target.
+            {"TargetHalfFreedWhileItsPictureWasOnItsWayThenDrawnAgain",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               free_without_landing(FCRAM_TARGET + 0x2000, FCRAM_TARGET + 0x4000);
+               draw(FCRAM_TARGET, 64, 64, {{2, 2, 6, 6, 4}});
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+             }},
+            // A GPU copy of the whole target, written by the game in part and
+            // flushed, then read.
+            {"GpuCopyWrittenInPartAndFlushedThenRead",
+             {{TOP, TOP + W* H * 4}, {SCRATCH, SCRATCH + W* H * 4}},
+             [] {
+               draw(TARGET, W, H, PICTURE_A);
+               gpu_copy(TOP);
+               game_writes(TOP + 0x10000, 0x800, 0x5A);
+               dma(TOP, SCRATCH, W * H * 4);
+             }},
+            // A service fills a buffer inside a drawn target, which is then
+            // transferred and copied: its bytes stand when the transfer syncs the
+            // target, with or without a VBlank first (which leaves the picture
+            // pending: the bytes under it changed).
+            {"TargetFilledByAServiceThenTransferredAndCopied",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4},
+              {TOP, TOP + 64 * 64 * 3},
+              {COPY, COPY + 0x4000}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               service_fills(FCRAM_TARGET + 0x1000, 0x800);
+               transfer_and_copy(FCRAM_TARGET);
+             }},
+            {"TargetFilledByAServiceThenAVBlankThenTransferredAndCopied",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4},
+              {TOP, TOP + 64 * 64 * 3},
+              {COPY, COPY + 0x4000}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               service_fills(FCRAM_TARGET + 0x1000, 0x800);
+               vblank();
+               transfer_and_copy(FCRAM_TARGET);
+             }},
+            // The game flushes what it wrote with the GX queue's cache flush instead.
+            {"TargetWrittenInPartAndFlushedByTheGxQueueThenRead",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               cpu_write(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
+               gx_cache_flush(FCRAM_TARGET + 0x1000, 0x800);
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+             }},
+            {"TargetWrittenInPartAndFlushedByTheGxQueueThenDrawnOverOtherPixels",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               cpu_write(FCRAM_TARGET + 0x1000, 0x800, 0x5A);
+               gx_cache_flush(FCRAM_TARGET + 0x1000, 0x800);
+               draw(FCRAM_TARGET, 64, 64, {{0, 12, 16, 16, 2}});
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+             }},
+            // A VBlank comes between the game's write and its flush.
+            {"TargetPageWrittenThenAVBlankThenFlushedThenRead",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+               vblank();
+               flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+             }},
+            // A GPU copy used as the source of a 2x2 down-scale in the batch that
+            // made it: half of it freed first, or some of it written and flushed.
+            {
+                "GpuCopyHalfFreedThenDownScaled",
+                {{COPY, COPY + 0x4000}, {DOWN, DOWN + 0x1000}},
+                [] {
+                  draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+                  texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8);
+                  free_memory(COPY + 0x2000, COPY + 0x4000);
+                  down_scale(COPY);
+                }},
+            {"GpuCopyWrittenInPartAndFlushedThenDownScaled",
+             {{COPY, COPY + 0x4000}, {DOWN, DOWN + 0x1000}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8);
+               game_writes(COPY + 0x1000, 0x800, 0x5A);
+               down_scale(COPY);
+             }},
+            // A service writes zeros over part of a target that was cleared before
+            // its picture: the bytes it wrote are those the picture was made over,
+            // and they stand all the same.
+            {"TargetClearedDrawnThenAServiceWritesZerosInPartThenTransferredAndCopied",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4},
+              {TOP, TOP + 64 * 64 * 3},
+              {COPY, COPY + 0x4000}},
+             [] {
+               cpu_write(FCRAM_TARGET, 64 * 64 * 4, 0);
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               service_fills_zeros(FCRAM_TARGET + 0x1000, 0x800);
+               transfer_and_copy(FCRAM_TARGET);
+             }},
+            // The same with a VBlank between: the bytes under the picture are those
+            // it was made over, so the VBlank lands it around the service's bytes
+            // (the game's CPU reads it right after, without asking).
+            {"TargetClearedDrawnThenAServiceWritesZerosInPartThenLandedAtAVBlankThenTransferredAndC"
+             "opied",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4},
+              {TOP, TOP + 64 * 64 * 3},
+              {COPY, COPY + 0x4000},
+              {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               cpu_write(FCRAM_TARGET, 64 * 64 * 4, 0);
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               service_fills_zeros(FCRAM_TARGET + 0x1000, 0x800);
+               vblank();
+               memcpy(guest_ptr(SCRATCH), guest_ptr(FCRAM_TARGET), 64 * 64 * 4);
+               transfer_and_copy(FCRAM_TARGET);
+             }},
+            // A file read of the very bytes the picture was made over (a save
+            // written from them before the draw), into a drawn target and into a
+            // GPU copy.
+            {"TargetDrawnThenTheHostWritesTheBytesItWasDrawnOverThenRead",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+             [] {
+               const std::vector<uint8_t> old = bytes_at(FCRAM_TARGET + 0x2000, 0x1000);
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               host_writes(FCRAM_TARGET + 0x2000, old);
+               dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+             }},
+            {"GpuCopyThenTheHostWritesTheBytesItWasMadeOverThenDownScaled",
+             {{COPY, COPY + 0x4000}, {DOWN, DOWN + 0x1000}},
+             [] {
+               const std::vector<uint8_t> old = bytes_at(COPY + 0x1000, 0x800);
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8);
+               host_writes(COPY + 0x1000, old);
+               down_scale(COPY);
+             }},
+            // The game writes 16 bytes of a target without flushing them; a VBlank
+            // leaves the picture pending (its range changed); a flush beside the
+            // target on its first page stamps the page; the next draw covers the 16
+            // bytes. The picture lands (over the unflushed bytes, as any landing
+            // would): it is not dropped for a change nothing logged explains.
+            {"TargetWrittenUnflushedThenAVBlankThenAFlushBesideItThenDrawnAndTransferred",
+             {{FCRAM_TARGET + 0x800, FCRAM_TARGET + 0x4800},
+              {TOP, TOP + 64 * 64 * 3},
+              {COPY, COPY + 0x4000}},
+             [] {
+               const uint32_t target = FCRAM_TARGET + 0x800;
+               draw(target, 64, 64, PICTURE_A);
+               cpu_write(target + 0x2000, 16, 0x5A);
+               vblank();
+               flush_data_cache(target - 0x100, 0x100);
+               draw(target, 64, 64, {{0, 5, 4, 11, 3}});
+               transfer_and_copy(target);
+             }},
+            // A page of a pending target written, GPU work elsewhere that makes the
+            // renderer land pictures on its own, then the page flushed and the
+            // target read: the flushed page is the game's, the rest the picture.
+            {"TargetPageWrittenThenListsElsewhereThenFlushedThenTransferredAndCopied",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4},
+              {TOP, TOP + 64 * 64 * 3},
+              {COPY, COPY + 0x4000}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+               lists_elsewhere(14);
+               flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
+               transfer_and_copy(FCRAM_TARGET);
+             }},
+            {"TargetPageWrittenThenTargetsElsewhereThenFlushedThenTransferredAndCopied",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4},
+              {TOP, TOP + 64 * 64 * 3},
+              {COPY, COPY + 0x4000}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+               targets_elsewhere(70);
+               flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
+               transfer_and_copy(FCRAM_TARGET);
+             }},
+            {"GpuCopyPageWrittenThenCopiesElsewhereThenFlushedThenRead",
+             {{COPY, COPY + 0x4000}, {SCRATCH, SCRATCH + 0x4000}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8);
+               cpu_write(COPY + 0x1000, 0x1000, 0x5A);
+               copies_elsewhere(10);
+               flush_data_cache(COPY + 0x1000, 0x1000);
+               dma(COPY, SCRATCH, 0x4000);
+             }},
+            {"TargetPageWrittenThenAResolutionChangeThenFlushedThenTransferredAndCopied",
+             {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4},
+              {TOP, TOP + 64 * 64 * 3},
+              {COPY, COPY + 0x4000}},
+             [] {
+               draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+               cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+               resolution(2);
+               flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
+               transfer_and_copy(FCRAM_TARGET);
+             }},
 };
 
 // ---------------------------------------------------------------------------
