@@ -3,6 +3,8 @@
 // targets (with the change of 3D resolution and depth windows), the texture
 // units, the triangle list, the program and vertex path, the draw data, the
 // fixed-function state and one indexed draw.
+#include "render/pica_gl_draw.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "game/game.h"
 #include "gpu/gpu.h"
 #include "render/pica_draw_common.h"
-#include "render/pica_gl_draw.h"
 #include "render/pica_vk_internal.h"
 #include "render/render.h"
 #include "video/video_gl.h"
@@ -31,10 +32,14 @@ struct DrawState {
 uint32_t guest_of(uint32_t reg) { return pica_vk_guest_address((reg * 8) & 0x7FFFFFF8u); }
 
 // Every GPU copy of guest memory goes, as at a reset; read-backs still owed
-// to the guest are finished first, so no transfer result or screen picture
-// is lost.
+// to the guest are settled first (landed, or held where the game wrote
+// since), so no transfer result or screen picture is lost.
 void change_resolution(int factor) {
-  if (pica_gl_context_current()) pica_gl_finish_readbacks_in_range(0, 0xFFFFFFFFu, nullptr);
+  if (pica_gl_context_current()) {
+    for (PicaGlCopySlot& s : pica_gl_copy_slots) pica_gl_copy_slot_settle(&s);
+    pica_gl_finish_captures_in_range(0, 0xFFFFFFFFu);
+    for (int i = 0; i < pica_gl_target_count; ++i) pica_gl_target_settle(&pica_gl_targets[i]);
+  }
   pica_gl_reset_pending.store(1);
   pica_gl_process_reset();
   fprintf(stderr, "pica_gl: 3D resolution %dx\n", factor);

@@ -526,6 +526,11 @@ void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaG
 void pica_gl_end_batch();
 int pica_gl_process_reset();
 void pica_gl_copy_slot_finish(PicaGlCopySlot* slot);
+// The renderer takes the record for other work: the picture lands while
+// guest memory under it is as it was made over, else it is held in host
+// memory, still pending (pica_held_take).
+void pica_gl_target_settle(PicaGlTarget* target);
+void pica_gl_copy_slot_settle(PicaGlCopySlot* slot);
 void pica_gl_copy_slot_start_readback(PicaGlCopySlot* slot);
 // One guest pixel to R, G, B, A bytes, or for depth to a float in out's bytes.
 void pica_gl_convert_fill_value(uint32_t format, uint32_t depth, const uint8_t* pixel,

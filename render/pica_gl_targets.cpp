@@ -30,18 +30,15 @@ namespace {
 
 std::atomic<int> g_refusals{0};
 
-// Guest memory changed under the target's texture. Where the game's side
-// said what it wrote (memory freed, bytes flushed, a service's reply), the
-// pending picture lands around those bytes first. A write the game never
-// flushed stamps no page: the look does not see it, and the picture lands
-// over it later. Only where a stamp led to the hash and nothing logged
-// tells which bytes changed (that would take write traps) is guest memory
-// taken as the newer and the picture dropped.
+// Guest memory changed under the target's texture. A pending picture lands
+// around what the game's side said it wrote (memory freed, bytes flushed,
+// the host's writes). Every other change is a write of the game's CPU it has
+// not flushed (it stamps no page: only a stamp elsewhere led here), and the
+// picture lands over that, as it would at any later landing. Only with no
+// picture pending is guest memory simply the newer.
 void guest_is_newer(PicaGlTarget* t) {
   const bool context = pica_gl_context_current();
-  if (t->readback_pending && context &&
-      pica_game_log_since(t->address, t->address + pica_gl_target_size(*t), t->log_mark))
-    pica_gl_target_finish_readback(t);
+  if (t->readback_pending && context) pica_gl_target_finish_readback(t);
   if (t->fence && context) pica_gl_delete_sync(&t->fence);
   t->readback_pending = 0;
   t->in_sync = 0;
@@ -49,13 +46,21 @@ void guest_is_newer(PicaGlTarget* t) {
 
 // Whether guest [address, +size) still hashes to `hash`: hashed only where
 // a page was stamped since *generation, which moves on when it does.
-bool guest_bytes_unchanged(uint32_t address, uint32_t size, uint64_t hash, uint32_t* generation) {
-  if (!native_pages_written_since(address, pica_range_end(address, size), *generation))
-    return true;
+// *stamped: whether one was.
+bool guest_bytes_unchanged(uint32_t address, uint32_t size, uint64_t hash, uint32_t* generation,
+                           bool* stamped) {
+  *stamped = native_pages_written_since(address, pica_range_end(address, size), *generation);
+  if (!*stamped) return true;
   const uint32_t now = native_page_generation();
   if (pica_gl_hash_guest_memory(address, size) != hash) return false;
   *generation = now;
   return true;
+}
+
+// The host's writes stand even where their bytes are those a pending
+// picture was made over: a change the hash cannot see.
+bool host_wrote(uint32_t address, uint32_t size, uint64_t mark) {
+  return pica_game_host_wrote_since(address, pica_range_end(address, size), mark);
 }
 
 }  // namespace
@@ -137,7 +142,7 @@ PicaGlTarget* pica_gl_find_or_create_target(uint32_t address, uint32_t width, ui
       if (!t || c.use_stamp < t->use_stamp) t = &c;
     }
     if (!t) return nullptr;
-    if (t->readback_pending && pica_gl_context_current()) pica_gl_target_finish_readback(t);
+    pica_gl_target_settle(t);
     pica_gl_delete_texture(&t->texture);
     pica_gl_delete_texture(&t->one_to_one);
     pica_gl_delete_buffer(&t->pack_buffer);
@@ -158,7 +163,9 @@ void pica_gl_sync_target(PicaGlTarget* t) {
   if (t->sync_stamp == pica_gl_frame_stamp) return;
   t->sync_stamp = pica_gl_frame_stamp;
   pica_gl_finish_readbacks_in_range(t->address, t->address + pica_gl_target_size(*t), t);
-  if (t->in_sync && pica_gl_hash_guest_memory(t->address, pica_gl_target_size(*t)) == t->hash) {
+  const uint32_t size = pica_gl_target_size(*t);
+  if (t->in_sync && pica_gl_hash_guest_memory(t->address, size) == t->hash &&
+      !(t->readback_pending && host_wrote(t->address, size, t->log_mark))) {
     if (!t->deferred_clear) return;
     t->deferred_clear = 0;
     pica_gl_open_write_masks();
@@ -244,7 +251,10 @@ void pica_gl_target_take_hash(PicaGlTarget* t) {
 
 bool pica_gl_target_in_sync(PicaGlTarget* t) {
   if (!t->in_sync) return false;
-  if (guest_bytes_unchanged(t->address, pica_gl_target_size(*t), t->hash, &t->hash_generation))
+  const uint32_t size = pica_gl_target_size(*t);
+  bool stamped = false;
+  if (guest_bytes_unchanged(t->address, size, t->hash, &t->hash_generation, &stamped) &&
+      !(stamped && t->readback_pending && host_wrote(t->address, size, t->log_mark)))
     return true;
   // The old hash stays for the landing's question; the upload takes anew.
   guest_is_newer(t);
@@ -252,12 +262,13 @@ bool pica_gl_target_in_sync(PicaGlTarget* t) {
 }
 
 bool pica_gl_copy_slot_in_sync(PicaGlCopySlot* s) {
-  if (guest_bytes_unchanged(s->address, s->size, s->hash, &s->hash_generation)) return true;
-  // As for a target: what the game's side logged keeps its bytes as the
-  // picture lands; a change nothing logged explains drops the picture.
-  if (s->readback_pending && pica_gl_context_current() &&
-      pica_game_log_since(s->address, pica_range_end(s->address, s->size), s->log_mark))
-    pica_gl_copy_slot_finish(s);
+  bool stamped = false;
+  if (guest_bytes_unchanged(s->address, s->size, s->hash, &s->hash_generation, &stamped) &&
+      !(stamped && s->readback_pending && host_wrote(s->address, s->size, s->log_mark)))
+    return true;
+  // As for a target: the picture lands around what the game's side logged,
+  // and over the game's unflushed writes.
+  if (s->readback_pending && pica_gl_context_current()) pica_gl_copy_slot_finish(s);
   s->readback_pending = 0;
   s->valid = 0;
   return false;
@@ -267,9 +278,11 @@ void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaG
   auto overlaps = [&](uint32_t a, uint32_t size) {
     return uint64_t(start) < uint64_t(a) + size && a < end;
   };
-  // Transfer results and screen pictures first, targets last: older
-  // pictures a newer one overlaps were settled when it was made, except
-  // those of targets, whose read-backs start at every batch's end.
+  // Held pictures and transfer results and screen pictures first, targets
+  // last: older pictures a newer one overlaps were settled when it was
+  // made, except those of targets, whose read-backs start at every batch's
+  // end.
+  pica_held_land(start, end);
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending && overlaps(s.address, s.size) && pica_gl_context_current())
       pica_gl_copy_slot_finish(&s);

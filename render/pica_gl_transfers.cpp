@@ -130,6 +130,7 @@ void pica_gl_pending_pictures(std::vector<PicaPendingPicture>* out) {
     if (s.readback_pending)
       out->push_back({s.address, pica_range_end(s.address, s.size), s.log_mark});
   pica_gl_pending_captures(out);
+  pica_held_pending(out);
   for (int i = 0; i < pica_gl_target_count; ++i) {
     const PicaGlTarget& t = pica_gl_targets[i];
     if (t.readback_pending)
@@ -176,6 +177,7 @@ void pica_gl_settle_range(uint32_t start, uint32_t end) {
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending && inside(s.address, s.size, start, end)) s.readback_pending = 0;
   pica_gl_forget_captures(start, end);
+  pica_held_forget(start, end);
   const bool context = pica_gl_context_current();
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& t = pica_gl_targets[i];
@@ -226,6 +228,7 @@ void pica_gl_mark_depth_read(uint32_t start, uint32_t end) {
 void pica_gl_reset_after_load() {
   if (!pica_gl_active()) return;
   pica_gl_reset_pending.store(1);
+  pica_held_drop_all();
   for (PicaGlTarget& t : pica_gl_targets) t.readback_pending = 0;
   for (PicaGlCopySlot& s : pica_gl_copy_slots) s.readback_pending = 0;
   pica_gl_forget_captures(0, 0xFFFFFFFFu);
@@ -276,10 +279,9 @@ PicaGlCopySlot* pica_gl_copy_slot_pick(uint32_t destination, const PicaGlCopySlo
     chosen = &pica_gl_copy_slots[i];
     g_pick_counter = (i + 1) % PICA_GL_COPY_SLOTS;
   }
-  // Its last result reaches guest memory before the slot is reused.
-  if (chosen && chosen->readback_pending && chosen->address != destination &&
-      pica_gl_context_current())
-    pica_gl_copy_slot_finish(chosen);
+  // Its last result reaches guest memory (or is held) before the slot is
+  // reused.
+  if (chosen && chosen->address != destination) pica_gl_copy_slot_settle(chosen);
   return chosen;
 }
 

@@ -265,6 +265,43 @@ void pica_gl_target_finish_readback(PicaGlTarget* t) {
   t->in_sync = stored == PICA_STORED_WHOLE;
 }
 
+void pica_gl_target_settle(PicaGlTarget* t) {
+  if (!t->readback_pending || !pica_gl_context_current()) return;
+  if (pica_gl_target_unchanged(*t)) {
+    pica_gl_target_finish_readback(t);
+    return;
+  }
+  const uint8_t* p =
+      pica_gl_readback_map(&t->readback_pending, &t->fence, t->pack_buffer, t->width, t->height);
+  if (!p) return;
+  const uint32_t size = pica_gl_target_size(*t);
+  pica_held_take(t->address, t->address + size, t->log_mark, t->hash, [&](uint8_t* out) {
+    pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format, out, size);
+  });
+  pica_gl_readback_unmap();
+  // Guest memory lacks the picture the texture holds: the next sync lands
+  // the held picture first and takes what guest memory then holds.
+  t->in_sync = 0;
+}
+
+void pica_gl_copy_slot_settle(PicaGlCopySlot* slot) {
+  if (!slot->readback_pending || !pica_gl_context_current()) return;
+  if (pica_gl_hash_guest_memory(slot->address, slot->size) == slot->hash) {
+    pica_gl_copy_slot_finish(slot);
+    return;
+  }
+  const uint8_t* p = pica_gl_readback_map(&slot->readback_pending, &slot->fence, slot->pack_buffer,
+                                          slot->width, slot->height);
+  if (!p) return;
+  pica_held_take(slot->address, pica_range_end(slot->address, slot->size), slot->log_mark,
+                 slot->hash, [&](uint8_t* out) {
+                   pica_gl_store_colour(p, slot->width, slot->height, slot->write_width,
+                                        slot->write_height, slot->format, out, slot->size);
+                 });
+  pica_gl_readback_unmap();
+  slot->valid = 0;
+}
+
 void pica_gl_copy_slot_start_readback(PicaGlCopySlot* slot) {
   pica_gl_readback_start(slot->texture, &slot->one_to_one, slot->width, slot->height,
                          &slot->pack_buffer, &slot->fence, true);

@@ -25,9 +25,11 @@ bool in_order(const PicaPendingPicture& a, const PicaPendingPicture& b) {
 }
 
 // What the game's side wrote that a picture may still ask about, in spans
-// that each hold the numbers of the latest free and the latest write that
-// covered them (0: none): whether a byte is the game's since a picture's
-// mark is a comparison, however many entries came.
+// that each hold the numbers of the latest free, the latest flush of the
+// game's and the latest host write that covered them (0: none): whether a
+// byte is the game's since a picture's mark is a comparison, however many
+// entries came. Flushes and host writes are kept apart: the host knows the
+// bytes it wrote, while a flush may cover bytes the game never changed.
 //
 // Two rules keep the spans few. A span keeps only what a pending picture
 // over it asks about (an entry logged after the picture's mark), so the
@@ -48,7 +50,7 @@ struct GameLog {
   uint64_t count = 0;
   struct Span {
     uint32_t end;
-    uint64_t freed, written;
+    uint64_t freed, written, hosted;
   };
   std::map<uint32_t, Span> spans;  // by start; disjoint
   // As last published, in order; and whether a picture was made since,
@@ -99,7 +101,8 @@ size_t rank(uint64_t number) {
                 g_log.bounds.begin());
 }
 bool alike(const GameLog::Span& a, const GameLog::Span& b) {
-  return rank(a.freed) == rank(b.freed) && rank(a.written) == rank(b.written);
+  return rank(a.freed) == rank(b.freed) && rank(a.written) == rank(b.written) &&
+         rank(a.hosted) == rank(b.hosted);
 }
 
 // Splits the span that holds `at` inside it in two, at `at`.
@@ -136,18 +139,24 @@ void join(uint32_t start, uint32_t end) {
     }
     s.freed = std::max(s.freed, next->second.freed);
     s.written = std::max(s.written, next->second.written);
+    s.hosted = std::max(s.hosted, next->second.hosted);
     s.end = next->second.end;
     spans.erase(next);
   }
 }
 
-// Marks [start, end) with entry `number`: the free or the write of each span
-// there becomes it. A span whose number ranks as the entry's takes it whole,
+// The kinds of entry.
+enum class Kind { FREED, FLUSHED, HOSTED };
+
+// Marks [start, end) with entry `number`: the number of its kind in each
+// span there becomes it. A span whose number ranks as the entry's takes it whole,
 // unsplit: the two are alike to every picture. Returns whether a span was
 // made or changed its rank, which may join it with a neighbour. Lock held.
-bool mark_spans(uint32_t start, uint32_t end, uint64_t number, bool freed) {
+bool mark_spans(uint32_t start, uint32_t end, uint64_t number, Kind entry) {
   auto& spans = g_log.spans;
-  auto kind = [&](GameLog::Span& s) -> uint64_t& { return freed ? s.freed : s.written; };
+  auto kind = [&](GameLog::Span& s) -> uint64_t& {
+    return entry == Kind::FREED ? s.freed : entry == Kind::FLUSHED ? s.written : s.hosted;
+  };
   const size_t r = rank(number);
   bool reshaped = false;
   for (uint32_t at : {start, end}) {
@@ -160,7 +169,7 @@ bool mark_spans(uint32_t start, uint32_t end, uint64_t number, bool freed) {
     if (it == spans.end() || it->first > at) {
       // A gap up to the next span, or to the end.
       const uint32_t gap_end = it == spans.end() ? end : std::min(end, it->first);
-      GameLog::Span s{gap_end, 0, 0};
+      GameLog::Span s{gap_end, 0, 0, 0};
       kind(s) = number;
       it = std::next(spans.emplace_hint(it, at, s));
       at = gap_end;
@@ -180,11 +189,11 @@ bool mark_spans(uint32_t start, uint32_t end, uint64_t number, bool freed) {
 // about: every part while a picture is being made (its range is not known
 // yet), else the parts the pending pictures overlap (all of them made
 // before this entry). Lock held.
-void log_entry(uint32_t start, uint32_t end, bool freed) {
+void log_entry(uint32_t start, uint32_t end, Kind kind) {
   const uint64_t number = ++g_log.count;
   bool reshaped = false;
   if (g_log.unpublished) {
-    reshaped = mark_spans(start, end, number, freed);
+    reshaped = mark_spans(start, end, number, kind);
     g_log.recent.push_back({start, end});
   } else {
     // The pending pictures are in order of their starts: their parts over
@@ -198,43 +207,44 @@ void log_entry(uint32_t start, uint32_t end, bool freed) {
         b = std::max(b, e);
         continue;
       }
-      if (b > a) reshaped |= mark_spans(a, b, number, freed);
+      if (b > a) reshaped |= mark_spans(a, b, number, kind);
       a = s, b = e;
     }
-    if (b > a) reshaped |= mark_spans(a, b, number, freed);
+    if (b > a) reshaped |= mark_spans(a, b, number, kind);
   }
   if (reshaped) join(start, end);
 }
 
 // Logs an entry; the caller holds the store lock for a free or a host write.
-void log_held(uint32_t start, uint32_t end, bool freed) {
+void log_held(uint32_t start, uint32_t end, Kind kind) {
   // A picture whose making starts meanwhile takes this entry as before it,
   // as it would had the entry come a moment sooner.
   if (start >= end || !g_log.may_ask.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(g_log.lock);
-  log_entry(start, end, freed);
+  log_entry(start, end, kind);
 }
 
-void log(uint32_t start, uint32_t end, bool freed) {
+void log(uint32_t start, uint32_t end, Kind kind) {
   if (start >= end || !g_log.may_ask.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> storing(g_log.storing, std::defer_lock);
-  if (freed) storing.lock();
-  log_held(start, end, freed);
+  if (kind == Kind::FREED) storing.lock();
+  log_held(start, end, kind);
 }
 
-// A byte of the span is the game's for a picture made at `mark`.
-bool since(const GameLog::Span& s, uint64_t mark, bool writes) {
-  return s.freed > mark || (writes && s.written > mark);
+// A byte of the span is the game's for a picture made at `mark`: freed or
+// written by the host since, always; flushed since, with `flushes`.
+bool since(const GameLog::Span& s, uint64_t mark, bool flushes) {
+  return s.freed > mark || s.hosted > mark || (flushes && s.written > mark);
 }
 
 // Calls part(a, b) for each part of [start, end) the game's side wrote
-// since `mark` (frees, and writes too with `writes`), in address order,
-// parts next to each other joined. Lock held.
+// since `mark` (frees and host writes, and flushes too with `flushes`), in
+// address order, parts next to each other joined. Lock held.
 template <typename Part>
-void each_logged(uint32_t start, uint32_t end, uint64_t mark, bool writes, Part part) {
+void each_logged(uint32_t start, uint32_t end, uint64_t mark, bool flushes, Part part) {
   uint32_t a = 0, b = 0;
   for (auto it = first_span(start); it != g_log.spans.end() && it->first < end; ++it) {
-    if (!since(it->second, mark, writes)) continue;
+    if (!since(it->second, mark, flushes)) continue;
     const uint32_t s = std::max(start, it->first), e = std::min(end, it->second.end);
     if (b == s && b > a) {
       b = e;
@@ -279,8 +289,9 @@ void keep_asked(uint32_t start, uint32_t end) {
     parts.clear();
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
       const uint32_t a = cuts[i], b = cuts[i + 1];
-      const GameLog::Span part{b, asked(span.freed, a, b), asked(span.written, a, b)};
-      if (part.freed || part.written) parts.push_back({a, part});
+      const GameLog::Span part{b, asked(span.freed, a, b), asked(span.written, a, b),
+                               asked(span.hosted, a, b)};
+      if (part.freed || part.written || part.hosted) parts.push_back({a, part});
     }
     it = spans.erase(it);
     for (const auto& part : parts) spans.emplace_hint(it, part);
@@ -294,28 +305,40 @@ int logged_since(uint32_t start, uint32_t end, uint64_t mark) {
   int logged = 0;
   for (auto it = first_span(start); it != g_log.spans.end() && it->first < end; ++it) {
     if (it->second.freed > mark) logged |= PICA_LOGGED_FREED;
-    if (it->second.written > mark) logged |= PICA_LOGGED_WRITTEN;
+    if (it->second.written > mark || it->second.hosted > mark) logged |= PICA_LOGGED_WRITTEN;
   }
   return logged;
 }
-bool written_since(uint32_t start, uint32_t end, uint64_t mark) {
-  return logged_since(start, end, mark) & PICA_LOGGED_WRITTEN;
+// Whether the game flushed bytes in [start, end) since `mark`. Lock held.
+bool flushed_since(uint32_t start, uint32_t end, uint64_t mark) {
+  for (auto it = first_span(start); it != g_log.spans.end() && it->first < end; ++it)
+    if (it->second.written > mark) return true;
+  return false;
+}
+bool hosted_since(uint32_t start, uint32_t end, uint64_t mark) {
+  for (auto it = first_span(start); it != g_log.spans.end() && it->first < end; ++it)
+    if (it->second.hosted > mark) return true;
+  return false;
 }
 
-// Guest [start, end) holds the bytes it held at `mark`: the game's writes
-// after it, up to entry `upto`, changed nothing there since. They are taken
-// as made at `mark` itself. A picture made at `mark` or later lands over
-// them; an older one still counts them as written after its own mark,
+// Guest [start, end) holds the bytes it held at `mark`: the game's flushes
+// after it, up to entry `upto`, changed nothing there for the picture made
+// at `mark`, which then lands over them. They are taken as made at `mark`
+// itself. An older picture still counts them as flushed after its own mark,
 // since a write between the two marks may have changed the bytes and the
-// span kept only the latest number. Lock held.
+// span keeps only the latest number. A newer picture over the same bytes
+// would count them as before it, though they may have changed bytes it was
+// made over: no renderer gets there, since a picture's making lands every
+// older one it overlaps, so pending pictures never overlap one another. The
+// host's writes are never forgotten. Lock held.
 void forget_writes(uint32_t start, uint32_t end, uint64_t mark, uint64_t upto) {
   split_at(start);
   split_at(end);
   auto& spans = g_log.spans;
   for (auto it = spans.lower_bound(start); it != spans.end() && it->first < end;) {
-    uint64_t& written = it->second.written;
-    if (written > mark && written <= upto) written = mark;
-    it = it->second.freed || written ? std::next(it) : spans.erase(it);
+    GameLog::Span& s = it->second;
+    if (s.written > mark && s.written <= upto) s.written = mark;
+    it = s.freed || s.written || s.hosted ? std::next(it) : spans.erase(it);
   }
   join(start, end);
 }
@@ -330,11 +353,11 @@ uint64_t mark_word(uint32_t format) {
 
 }  // namespace
 
-void pica_memory_freed(uint32_t start, uint32_t end) { log(start, end, true); }
+void pica_memory_freed(uint32_t start, uint32_t end) { log(start, end, Kind::FREED); }
 
 void pica_game_flushed(uint32_t start, uint32_t end) {
   // Logged before the stamp: a renderer that sees the stamp sees the entry.
-  log(start, end, false);
+  log(start, end, Kind::FLUSHED);
   native_mark_pages_written(start, end);
 }
 
@@ -348,7 +371,7 @@ void write_and_log(uint32_t start, uint32_t end, const std::function<void(uint8_
     // with the lock still held, so the next store keeps the bytes.
     std::lock_guard<std::mutex> storing(g_log.storing);
     write(guest_ptr(start));
-    log_held(start, end, false);
+    log_held(start, end, Kind::HOSTED);
   }
   native_mark_pages_written(start, end);
 }
@@ -385,6 +408,11 @@ uint64_t pica_game_log_mark() {
 int pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark) {
   std::lock_guard<std::mutex> hold(g_log.lock);
   return g_log.count == mark ? 0 : logged_since(start, end, mark);
+}
+
+bool pica_game_host_wrote_since(uint32_t start, uint32_t end, uint64_t mark) {
+  std::lock_guard<std::mutex> hold(g_log.lock);
+  return g_log.count != mark && hosted_since(start, end, mark);
 }
 
 void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {
@@ -456,12 +484,13 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
   uint32_t at = start;
   {
     std::unique_lock<std::mutex> hold(g_log.lock);
-    bool writes = false;
-    if (unchanged && g_log.count != mark && written_since(start, end, mark)) {
+    bool flushes = false;
+    if (unchanged && g_log.count != mark && flushed_since(start, end, mark)) {
       // A flush of bytes the game never changed is no write: the picture the
       // GPU made over them stands, as it did when the GPU made it. Guest
       // memory is looked at without the lock; a write logged meanwhile came
-      // after the look and stays.
+      // after the look and stays. The host's writes stand whatever their
+      // bytes: they are known to be newer than the picture.
       const uint64_t upto = g_log.count;
       g_log.looks.push_back(upto);
       sort_bounds();
@@ -471,10 +500,10 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
       g_log.looks.erase(std::find(g_log.looks.begin(), g_log.looks.end(), upto));
       sort_bounds();
       if (same) forget_writes(start, end, mark, upto);
-      writes = written_since(start, end, mark);
+      flushes = flushed_since(start, end, mark);
     }
     if (g_log.count != mark)
-      each_logged(start, end, mark, writes, [&](uint32_t a, uint32_t b) {
+      each_logged(start, end, mark, flushes, [&](uint32_t a, uint32_t b) {
         if (a > at) kept.push_back({at, a});
         at = b;
       });

@@ -19,6 +19,9 @@ uint64_t pica_game_log_mark();
 // What the game's side did to [start, end) since `mark`: a mask of these.
 enum PicaLogged { PICA_LOGGED_FREED = 1, PICA_LOGGED_WRITTEN = 2 };
 int pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark);
+// Whether the host wrote for the game (pica_game_write) in [start, end) since
+// `mark`. Its bytes may equal those under a picture: they stand all the same.
+bool pica_game_host_wrote_since(uint32_t start, uint32_t end, uint64_t mark);
 // How many spans the log holds now.
 size_t pica_game_log_spans();
 
@@ -49,13 +52,14 @@ bool pica_pending_over(uint32_t start, uint32_t end);
 // when store runs), so that what the game's side wrote since `mark` is never
 // written over: memory freed since keeps what the kernel's zeroing or the
 // game put there, however the zeroing falls against the store, and bytes the
-// game flushed since keep the game's bytes. The game's writes count only with
+// game flushed since keep the game's bytes, as do the host's writes for the
+// game, whatever their bytes. The game's flushes count only with
 // `unchanged`, which tells whether guest [start, end) still holds the bytes
-// it held when the picture was made (asked only when the game flushed writes
-// there since, without the log's lock): then those writes changed nothing
-// and the picture lands over them, as it would have when the GPU made it.
-// Without `unchanged` (screen pictures, whose own marks tell the game's
-// bytes) only frees count. Nothing is stored when all of [start, end) is
+// it held when the picture was made (asked only when the game flushed there
+// since, without the log's lock): then those flushes changed nothing and the
+// picture lands over them, as it would have when the GPU made it. Without
+// `unchanged` (screen pictures, whose own marks tell the game's bytes) only
+// frees and the host's writes count. Nothing is stored when all of [start, end) is
 // the game's. Frees and the host's writes wait while a store runs; the
 // game's flushes do not.
 //
@@ -119,3 +123,27 @@ void pica_screen_bytes_release(const PicaScreenBytes& bytes);
 // Stores `picture` (the buffer's bytes as the transfer writes them, top row
 // first) where the mark is still there; memory freed since keeps its bytes.
 void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* picture);
+
+// Pictures set aside. A renderer that must give up its own copy of a
+// pending picture (its batch set or its table entry taken for other work, a
+// resolution change) lands it then only while guest memory under it holds
+// the bytes it was made over. Otherwise the game wrote there since, and may
+// not have flushed it yet: landing now would lose a write its flush would
+// have kept. The picture is then held here in host memory (store(out)
+// writes it, out standing for start), still pending, and lands at the next
+// read of its range, around what the game's side wrote by then, as any
+// landing does. base_hash: pica_vk_hash64 of the bytes it was made over.
+void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, uint64_t base_hash,
+                    const std::function<void(uint8_t* out)>& store);
+// Lands every held picture that overlaps [start, end), oldest first.
+void pica_held_land(uint32_t start, uint32_t end);
+// Held pictures wholly inside [start, end) need not land: a fill writes all
+// of them.
+void pica_held_forget(uint32_t start, uint32_t end);
+// Adds the held pictures to what the renderer publishes as pending.
+void pica_held_pending(std::vector<PicaPendingPicture>* out);
+// A loaded state: none of them stands for the game's memory any more.
+void pica_held_drop_all();
+size_t pica_held_count();
+// At most this much is held; past it the oldest lands at once.
+constexpr uint64_t PICA_HELD_BYTES_MAX = 64ull << 20;

@@ -187,6 +187,9 @@ double reclaim_set(int index) {
     set.in_flight = 0;
     if (set.queries) read_gpu_times(set);
   }
+  // Downloads still in the set's ring (a wait for the whole queue let its
+  // batch end unseen) are settled before the ring is written again.
+  pica_vk_finish_write_backs(index);
   const double waited_ms = now_ms() - start_ms;
   video_vk_reset_descriptor_pools(&set.descriptors);
   pica_vk_free_set_objects(index);
@@ -406,8 +409,9 @@ void pica_vk_wait_fence(VkFence fence) {
 }
 
 void pica_vk_wait_idle() {
+  // The downloads stay in their sets' rings, pending, until a read lands
+  // them or their set comes round again.
   wait_queue_idle();
-  pica_vk_finish_write_backs(-1);
   PicaVkBatch& b = pica_vk_batch;
   for (int s = 0; s < PICA_VK_SETS; ++s) {
     BatchSet& set = pica_vk_sets[s];
@@ -468,6 +472,10 @@ void pica_vk_finish_write_backs(int set) {
   PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     RenderTarget& target = t.table[i];
-    if (target.wb_pending && (set < 0 || target.wb_set == set)) pica_vk_finish_write_back(&target);
+    if (!target.wb_pending) continue;
+    if (set < 0)
+      pica_vk_finish_write_back(&target);
+    else if (target.wb_set == set)
+      pica_vk_settle_write_back(&target);
   }
 }

@@ -82,6 +82,7 @@ void vk_reset_after_load() {
   PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) t.table[i].wb_pending = 0;
   if (pica_vk_batch.open) pica_vk_end_batch();
+  pica_held_drop_all();
   pica_vk_drop_targets(0);
   pica_vk_drop_captures();
   pica_vk_textures_after_load();

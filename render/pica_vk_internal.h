@@ -285,6 +285,10 @@ struct PicaVkTargets {
 extern PicaVkTargets pica_vk_targets;
 // Brings a target's download into guest memory (waits for its batch).
 void pica_vk_finish_write_back(RenderTarget* target);
+// The renderer needs the download's room (or the record) for other work:
+// the picture lands while guest memory under it is as it was made over, else
+// it is held in host memory, still pending (pica_held_take).
+void pica_vk_settle_write_back(RenderTarget* target);
 // Records the downloads of the targets drawn in the batch (at its end).
 void pica_vk_schedule_downloads();
 // Guest bytes of the target were just written from the GPU copy.
@@ -497,6 +501,8 @@ constexpr int PICA_VK_ALIASES = 8;
 extern GuestAlias pica_vk_aliases[PICA_VK_ALIASES];
 // may_end_batch: an alias written in the open batch ends it first.
 void pica_vk_write_back_alias(GuestAlias* alias, int may_end_batch);
+// The alias is taken for another copy: as pica_vk_settle_write_back.
+void pica_vk_settle_alias(GuestAlias* alias);
 // Whether the copy still stands for guest memory, asked at each use as a
 // source: the page stamps, then the hash where they moved. 1 it does; 0 it
 // does not (its picture landed around what the game's side logged since,
@@ -994,7 +1000,9 @@ void pica_vk_wait_fence(VkFence fence);
 void pica_vk_wait_idle();
 void pica_vk_drop_captures();
 void pica_vk_free_set_objects(int set);
-// Finishes every pending write-back; with a set of 0 or more, only that set's.
+// Finishes every pending write-back; with a set of 0 or more, only that
+// set's, which is about to be reused: those are settled
+// (pica_vk_settle_write_back).
 void pica_vk_finish_write_backs(int set);
 // Offers new pipelines and shaders to the cache saver (at a batch end).
 void pica_vk_offer_to_saver();

@@ -361,6 +361,7 @@ void pica_vk_reset_for_tests() {
     pica_vk_reset_pipelines_for_tests();
     for (int s = 0; s < PICA_VK_SETS; ++s) {
       BatchSet& set = pica_vk_sets[s];
+      pica_held_drop_all();
       pica_vk_free_set_objects(s);
       for (HostRing& r : set.ring) pica_vk_destroy_host_buffer(&r);
       if (set.fence) pica_vk_fn.DestroyFence(d.device, set.fence, nullptr);

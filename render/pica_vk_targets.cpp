@@ -193,8 +193,9 @@ void upload(RenderTarget* t) {
 
 void change_factor() {
   // Transfer copies and captures are made at the old factor: guest memory
-  // gets what it lacks of them before they go.
-  pica_vk_gpu_write_back_all();
+  // gets what it lacks of them before they go, or they are held.
+  for (GuestAlias& a : pica_vk_aliases) pica_vk_settle_alias(&a);
+  pica_vk_write_back_captures(0, 0xFFFFFFFFu);
   pica_vk_drop_targets(1);
   pica_vk_drop_captures();
   pica_vk_scale = pica_vk_scale_requested.load();
@@ -225,9 +226,13 @@ void change_factor() {
 
 void pica_vk_drop_targets(int write_back) {
   PicaVkTargets& t = pica_vk_targets;
-  if (!write_back)
-    for (int i = 0; i < t.count; ++i) t.table[i].wb_pending = 0;
   pica_vk_wait_idle();
+  for (int i = 0; i < t.count; ++i) {
+    if (write_back)
+      pica_vk_settle_write_back(&t.table[i]);
+    else
+      t.table[i].wb_pending = 0;
+  }
   for (int i = 0; i < t.count; ++i) {
     GpuImage image = t.table[i].image, copy = t.table[i].copy_1x;
     t.table[i].image = t.table[i].copy_1x = {};
@@ -324,7 +329,7 @@ RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint
       if (!record || r.setup_serial < record->setup_serial) record = &r;
     }
     if (!record) return nullptr;
-    if (record->wb_pending) pica_vk_finish_write_back(record);
+    pica_vk_settle_write_back(record);
     GpuImage image = record->image, copy = record->copy_1x;
     record->image = record->copy_1x = {};
     pica_vk_defer_destroy(image);
@@ -359,22 +364,29 @@ bool pica_vk_target_in_sync(RenderTarget* t) {
     if (!fill_pattern_hash(t, size)) t->guest_hash = t->guest_generation = 0;
   }
   if (!t->guest_synced) return false;
+  const bool stamped =
+      t->guest_generation == 0 || native_pages_written_since(t->address, end, t->guest_generation);
   // The hash the image stands for stays until the pending picture is dealt
   // with: its landing asks whether the game's flushes changed anything.
   uint64_t hash = t->guest_hash;
-  if (!pica_vk_check_range_hash(t->address, size, &hash, &t->guest_generation, "target"))
-    return true;
-  // Guest memory changed under the target's image. Where the game's side
-  // said what it wrote (memory freed, bytes flushed, a service's reply),
-  // the pending picture lands around those bytes first. A write the game
-  // never flushed stamps no page: this look does not see it, and the
-  // picture lands over it later. Only where a stamp led to the hash and
-  // nothing logged tells which bytes changed (that would take write
-  // traps) is guest memory taken as the newer and the picture dropped.
-  if (t->wb_pending && pica_game_log_since(t->address, end, t->log_mark)) {
+  if (!pica_vk_check_range_hash(t->address, size, &hash, &t->guest_generation, "target")) {
+    // The host's writes stand even where their bytes are those the picture
+    // was made over: the picture lands around them, and the image takes the
+    // result.
+    if (!t->wb_pending || !stamped || !pica_game_host_wrote_since(t->address, end, t->log_mark))
+      return true;
+    pica_vk_finish_write_back(t);
+    return t->guest_synced != 0;
+  }
+  // Guest memory changed under the target's image. A pending picture lands
+  // around what the game's side said it wrote (memory freed, bytes flushed,
+  // the host's writes). Every other change is a write of the game's CPU it
+  // has not flushed (it stamps no page: only a stamp elsewhere led here),
+  // and the picture lands over that, as it would at any later landing. Only
+  // with no picture pending is guest memory simply the newer.
+  if (t->wb_pending) {
     pica_vk_finish_write_back(t);  // hashes what it leaves
   } else {
-    t->wb_pending = 0;
     t->guest_hash = hash;
   }
   t->guest_synced = 0;

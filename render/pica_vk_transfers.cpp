@@ -77,7 +77,7 @@ GuestAlias* destination_alias(uint32_t address, const GuestAlias* skip) {
     pica_vk_alias_round_robin = (pica_vk_alias_round_robin + 1) % PICA_VK_ALIASES;
     if (a != skip) taken = a;
   }
-  if (taken && taken->valid && taken->dirty) pica_vk_write_back_alias(taken, 1);
+  if (taken) pica_vk_settle_alias(taken);
   return taken;
 }
 
@@ -154,6 +154,7 @@ void pica_vk_gpu_before_fill(uint32_t start, uint32_t end) {
     if (r.wb_pending && inside(start, end, r.address, pica_vk_target_size(r))) r.wb_pending = 0;
   }
   pica_vk_forget_captures(start, end);
+  pica_held_forget(start, end);
   // What the fill covers only in part keeps the rest of its picture.
   pica_vk_gpu_write_back_range(start, end);
 }
@@ -214,20 +215,27 @@ void pica_vk_gpu_forget_range(uint32_t start, uint32_t end, uint32_t line) {
 }
 
 int pica_vk_alias_in_sync(GuestAlias* a, int may_end_batch) {
+  const PicaVkBatch& b = pica_vk_batch;
+  const uint32_t end = alias_end(*a);
+  const bool stamped =
+      a->page_generation == 0 || native_pages_written_since(a->address, end, a->page_generation);
   uint64_t hash = a->hash;
   uint32_t generation = a->page_generation;
   if (!pica_vk_check_range_hash(a->address, a->size, &hash, &generation, "copy")) {
     a->page_generation = generation;
-    return 1;
+    // The host's writes stand even where their bytes are those the copy was
+    // made over.
+    if (!a->dirty || !stamped || !pica_game_host_wrote_since(a->address, end, a->log_mark))
+      return 1;
+    if (!may_end_batch && b.open && a->written_serial == b.serial) return -1;
+    pica_vk_write_back_alias(a, may_end_batch);
+    a->valid = a->dirty = 0;
+    return 0;
   }
-  // Guest memory changed under the copy. Where the game's side said what it
-  // wrote (memory freed, bytes flushed, a service's reply), the picture
-  // lands around those bytes. A write the game never flushed stamps no
-  // page: this look does not see it, and the picture lands over it later;
-  // only a change the stamps led to and nothing logged explains makes guest
-  // memory the newer, the picture dropped.
-  const PicaVkBatch& b = pica_vk_batch;
-  if (a->dirty && pica_game_log_since(a->address, alias_end(*a), a->log_mark)) {
+  // Guest memory changed under the copy: its picture lands around what the
+  // game's side said it wrote, and over the game's own unflushed writes (a
+  // stamp elsewhere led here), as it would at any later landing.
+  if (a->dirty) {
     if (!may_end_batch && b.open && a->written_serial == b.serial) return -1;
     pica_vk_write_back_alias(a, may_end_batch);
   } else {
@@ -258,9 +266,11 @@ void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out) {
       out->push_back({r.address, pica_range_end(r.address, pica_vk_target_size(r)), r.log_mark});
   }
   pica_vk_pending_captures(out);
+  pica_held_pending(out);
 }
 
 void pica_vk_gpu_write_back_all() {
+  pica_held_land(0, 0xFFFFFFFFu);
   for (GuestAlias& a : pica_vk_aliases)
     if (a.valid && a.dirty) pica_vk_write_back_alias(&a, 1);
   pica_vk_write_back_captures(0, 0xFFFFFFFFu);

@@ -398,8 +398,11 @@ void pica_vk_schedule_downloads() {
   }
 }
 
-void pica_vk_finish_write_back(RenderTarget* t) {
-  const uint64_t start = pica_vk_now_ns();
+namespace {
+
+// The download of the target's picture is done once this returns true; it
+// is no longer pending either way.
+bool take_download(RenderTarget* t) {
   BatchSet& set = pica_vk_sets[t->wb_set];
   if (set.in_flight) {
     double since = 0;
@@ -416,8 +419,32 @@ void pica_vk_finish_write_back(RenderTarget* t) {
     // and the target uploads them again if it is used.
     t->guest_synced = 0;
     t->guest_generation = 0;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void pica_vk_settle_write_back(RenderTarget* t) {
+  if (!t->wb_pending) return;
+  if (pica_vk_target_unchanged(t)) {
+    pica_vk_finish_write_back(t);
     return;
   }
+  const uint64_t base = pica_vk_target_base_hash(t);
+  if (!take_download(t)) return;
+  const uint32_t size = pica_vk_target_size(*t);
+  pica_held_take(t->address, t->address + size, t->log_mark, base,
+                 [&](uint8_t* out) { pica_vk_store_target(*t, t->wb_data, out); });
+  // Guest memory lacks the picture the image holds: the next sync lands the
+  // held picture first and takes what guest memory then holds.
+  t->guest_synced = 0;
+}
+
+void pica_vk_finish_write_back(RenderTarget* t) {
+  const uint64_t start = pica_vk_now_ns();
+  if (!take_download(t)) return;
   if (!t->is_depth) dump_surface(*t, t->wb_data);
   const uint32_t size = pica_vk_target_size(*t);
   const PicaStored stored = pica_store_picture(
@@ -446,8 +473,10 @@ void pica_vk_note_written_back(RenderTarget* t) {
 void pica_vk_write_back_overlapping(uint32_t start, uint32_t end, RenderTarget* excluded) {
   // Dirty transfer results and screen pictures too when a target syncs: a
   // copy onto a live target must reach guest memory before the target reads
-  // it. Targets come last: older pictures a newer one overlaps were settled
-  // when it was made, except those of targets, downloaded at every batch end.
+  // it. Held pictures come first, targets last: older pictures a newer one
+  // overlaps were settled when it was made, except those of targets,
+  // downloaded at every batch end.
+  pica_held_land(start, end);
   for (GuestAlias& a : pica_vk_aliases) {
     if (a.valid && a.dirty && start < uint64_t(a.address) + a.size && a.address < end)
       pica_vk_write_back_alias(&a, 0);
@@ -462,6 +491,38 @@ void pica_vk_write_back_overlapping(uint32_t start, uint32_t end, RenderTarget* 
   }
 }
 
+namespace {
+
+// The alias's picture, read back whole, in the guest layout at out.
+void store_alias(const GuestAlias& a, const std::vector<uint8_t>& image, uint8_t* out) {
+  const uint32_t w = a.width, h = a.height;
+  const uint32_t bpp = pica_vk_colour_bytes(a.format);
+  for (uint32_t i = 0; i < a.detile_height && i < h; ++i) {
+    const uint8_t* row = image.data() + uint64_t(h - 1 - i) * w * 4;  // guest row i
+    for (uint32_t j = 0; j < a.detile_width && j < w; ++j) {
+      const uint64_t at = uint64_t(pica_vk_tile_index(j, i, w)) * bpp;
+      if (at + bpp <= a.size) pica_vk_encode_colour(a.format, row + 4 * j, out + at);
+    }
+  }
+}
+
+}  // namespace
+
+void pica_vk_settle_alias(GuestAlias* a) {
+  if (!a->valid || !a->dirty) return;
+  if (pica_vk_hash64(guest_ptr(a->address), a->size) == a->hash) {
+    pica_vk_write_back_alias(a, 1);
+    return;
+  }
+  PicaVkBatch& b = pica_vk_batch;
+  if (b.open && a->written_serial == b.serial) pica_vk_end_batch();
+  std::vector<uint8_t> image;
+  if (!pica_vk_read_back_whole(a->image.image, a->width, a->height, &image)) return;
+  pica_held_take(a->address, pica_range_end(a->address, a->size), a->log_mark, a->hash,
+                 [&](uint8_t* out) { store_alias(*a, image, out); });
+  a->valid = a->dirty = 0;
+}
+
 void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
   if (!a->dirty) return;
   PicaVkBatch& b = pica_vk_batch;
@@ -473,23 +534,13 @@ void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
   }
   // Dirty stays set until guest memory holds the picture, so a later call
   // can still deliver it.
-  const uint32_t w = a->width, h = a->height;
-  const uint32_t bpp = pica_vk_colour_bytes(a->format);
   uint8_t* guest = guest_ptr(a->address);
   // The whole image first: the store into guest memory waits for no GPU.
   std::vector<uint8_t> image;
-  if (!pica_vk_read_back_whole(a->image.image, w, h, &image)) return;
+  if (!pica_vk_read_back_whole(a->image.image, a->width, a->height, &image)) return;
   const PicaStored stored = pica_store_picture(
       a->address, a->address + a->size, a->log_mark,
-      [&](uint8_t* out) {
-        for (uint32_t i = 0; i < a->detile_height && i < h; ++i) {
-          const uint8_t* row = image.data() + uint64_t(h - 1 - i) * w * 4;  // guest row i
-          for (uint32_t j = 0; j < a->detile_width && j < w; ++j) {
-            const uint64_t at = uint64_t(pica_vk_tile_index(j, i, w)) * bpp;
-            if (at + bpp <= a->size) pica_vk_encode_colour(a->format, row + 4 * j, out + at);
-          }
-        }
-      },
+      [&](uint8_t* out) { store_alias(*a, image, out); },
       [&] { return pica_vk_hash64(guest, a->size) == a->hash; });
   // Freed memory kept its bytes: the alias no longer stands for them.
   if (stored != PICA_STORED_WHOLE) a->valid = 0;

@@ -744,13 +744,16 @@ const WriteTitle kCpuWriteTitle = {"draw_cpu_write.3ds",
                                    0x2000,
                                    0x1000,
                                    std::string("\x00\xFF", 2)};
-// The middle 0x800 bytes of a page written by cfg's GetConfigInfoBlk2, over
-// a part of the picture drawn white; the game flushes nothing there.
+// The middle 0x800 bytes of a page written by cfg's GetConfigInfoBlk2 with
+// the zeros that lay there before the draw, over a part of the picture drawn
+// white; the game flushes nothing there. The bytes under the picture are
+// those it was drawn over, so the idle part's VBlanks land it.
 const WriteTitle kServiceWriteTitle = {"draw_service_write.3ds",
                                        {
                                            "service write title starts",
                                            "service write: gsp 0, fs 0, linear memory given",
-                                           "idle: cfg wrote the range; *",
+                                           "idle: cfg wrote the range; the picture landed "
+                                           "with the GX thread idle*",
                                            "busy: cfg wrote the range while the GX thread ran the "
                                            "long lists*",
                                            "service write title ends",

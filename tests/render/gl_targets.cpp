@@ -74,6 +74,7 @@ class GlTargets : public ::testing::Test {
     stop_counting();
     pica_gl_reset_pending.store(1);
     pica_gl_process_reset();
+    pica_held_drop_all();
     pica_gl_scale = 1;
     pica_gl_state_cache = PicaGlStateCache{};
     pica_gl_bound_framebuffer = PICA_GL_NO_FRAMEBUFFER;
@@ -263,7 +264,9 @@ TEST_F(GlTargets, SixtyFifthTargetEvictsTheLeastRecentlyUsedEligibleOne) {
   // The oldest is current, the next drawn in this batch: the third goes.
   pica_gl_current_colour = &pica_gl_targets[0];
   pica_gl_targets[1].drawn_stamp = pica_gl_batch_stamp;
-  // It has a read-back in flight, finished before the entry is reused.
+  // It has a read-back in flight, and the game wrote the bytes since
+  // without flushing them: the picture is held, still pending, when the
+  // entry is reused, and lands when the bytes are read.
   PicaGlTarget* victim = &pica_gl_targets[2];
   random_bytes(victim->address, 256, 9);
   const std::vector<uint8_t> drawn = guest(victim->address, 256);
@@ -279,7 +282,10 @@ TEST_F(GlTargets, SixtyFifthTargetEvictsTheLeastRecentlyUsedEligibleOne) {
   EXPECT_EQ(t, victim);
   EXPECT_EQ(t->address, kBase + 0x100000);
   t->use_stamp = 1000;  // bound by a draw
+  EXPECT_EQ(pica_held_count(), 1u);
+  pica_gl_finish_readbacks_in_range(kBase + 0x2000, kBase + 0x2100, nullptr);
   EXPECT_EQ(guest(kBase + 0x2000, 256), drawn);
+  EXPECT_EQ(pica_held_count(), 0u);
   EXPECT_FALSE(is_texture(old_texture) && old_texture != t->texture);
   EXPECT_EQ(pica_gl_find_or_create_target(kBase + 0x2000, 8, 8, 0, 0),
             &pica_gl_targets[3]) << "the next oldest";

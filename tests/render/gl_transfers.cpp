@@ -718,9 +718,9 @@ TEST_F(GlTransfers, EntriesThatDropPicturesPublishWhatIsLeft) {
   }
 }
 
-// The game wrote a drawn target and flushed it: guest memory is the newer
-// picture. A transfer and a copy out of it take the game's bytes, and the
-// dropped picture never lands over them.
+// The game wrote a drawn target and flushed all of it: guest memory is the
+// newer picture. A transfer and a copy out of it take the game's bytes, and
+// the picture, landing around what the game flushed, leaves none of its own.
 TEST_F(GlTransfers, ATargetTheGameWroteIsReadFromGuestMemory) {
   const uint32_t w = 400, h = 240, size = w * h * 4, out = FCRAM + 0x300000, out_bytes = w * h * 3;
   const std::vector<uint8_t> game = random_bytes(size, 22);
@@ -745,7 +745,7 @@ TEST_F(GlTransfers, ATargetTheGameWroteIsReadFromGuestMemory) {
   drawn(t);
   pica_vk_end_list();
   put(COPY_SOURCE, game);
-  native_mark_pages_written(COPY_SOURCE, COPY_SOURCE + size);
+  pica_game_flushed(COPY_SOURCE, COPY_SOURCE + size);
   run();
   EXPECT_FALSE(slot_at(COPY_DEST)) << "copied from the texture";
   EXPECT_EQ(get(out, out_bytes), transferred);

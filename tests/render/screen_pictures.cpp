@@ -137,6 +137,15 @@ void service_fills(uint32_t address, uint32_t size) {
   uint32_t cmd[64] = {0x00010082, size, 0x00050005, (size << 4) | 0xC, address};
   cfg_handle_request(nullptr, cmd, nullptr);
 }
+// cfg's GetConfigInfoBlk2 of a block it does not know: zeros.
+void service_fills_zeros(uint32_t address, uint32_t size) {
+  uint32_t cmd[64] = {0x00010082, size, 0x000B0001, (size << 4) | 0xC, address};
+  cfg_handle_request(nullptr, cmd, nullptr);
+}
+// The host writes bytes for the game (a file read).
+void host_writes(uint32_t address, const std::vector<uint8_t>& bytes) {
+  pica_game_write(address, bytes.data(), bytes.size());
+}
 // The GX queue's cache flush (command 5) of one range.
 void gx_cache_flush(uint32_t address, uint32_t size) { gx(5, {address, size, 0, 0, 0, 0}); }
 // A VBlank while the GX thread is idle: the renderer lands what the GPU has
@@ -297,6 +306,23 @@ void drawn_then_read() {
   draw(FCRAM_TARGET, 64, 64, PICTURE_A);
   if (kAfterVBlank) vblank();
   Read();
+}
+
+// GPU work elsewhere that makes the renderers land pictures on their own:
+// command lists of their own (a Vulkan batch set comes round after 12), new
+// targets (the table holds 64), copies on the GPU (8 copy outputs kept).
+constexpr uint32_t ELSEWHERE_TARGETS = 0x1F300000;  // 32 x 32 targets, 4 KiB apart
+void lists_elsewhere(int n) {
+  for (int i = 0; i < n; ++i)
+    draw(SMALL, 64, 64, {{uint8_t(i % 16), 0, 16, 8, uint8_t(i % 7 + 1)}});
+}
+void targets_elsewhere(int n) {
+  for (int i = 0; i < n; ++i) draw(ELSEWHERE_TARGETS + uint32_t(i) * 0x1000, 32, 32, PICTURE_B);
+}
+void copies_elsewhere(int n) {
+  draw(SMALL, 64, 64, PICTURE_B);
+  for (int i = 0; i < n; ++i)
+    texture_copy(SMALL, ELSEWHERE_TARGETS + uint32_t(i) * 0x4000, 64 * 64 * 4, 64 * 4 * 8);
 }
 
 struct Sequence {
@@ -769,8 +795,9 @@ const Sequence SEQUENCES[] = {
        dma(TOP, SCRATCH, W * H * 4);
      }},
     // A service fills a buffer inside a drawn target, which is then
-    // transferred and copied: its bytes stand whether the transfer syncs the
-    // target or a VBlank landed the picture first.
+    // transferred and copied: its bytes stand when the transfer syncs the
+    // target, with or without a VBlank first (which leaves the picture
+    // pending: the bytes under it changed).
     {"TargetFilledByAServiceThenTransferredAndCopied",
      {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
      [] {
@@ -778,7 +805,7 @@ const Sequence SEQUENCES[] = {
        service_fills(FCRAM_TARGET + 0x1000, 0x800);
        transfer_and_copy(FCRAM_TARGET);
      }},
-    {"TargetFilledByAServiceThenLandedAtAVBlankTransferredAndCopied",
+    {"TargetFilledByAServiceThenAVBlankThenTransferredAndCopied",
      {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
      [] {
        draw(FCRAM_TARGET, 64, 64, PICTURE_A);
@@ -884,6 +911,111 @@ const Sequence SEQUENCES[] = {
     {"ArbiterOnTheTargetsWordsAfterAVBlank",
      {{SCRATCH, SCRATCH + TARGET_64 / 4}},
      drawn_then_read<arbiter_on_the_target, true>},
+    // A service writes zeros over part of a target that was cleared before
+    // its picture: the bytes it wrote are those the picture was made over,
+    // and they stand all the same.
+    {"TargetClearedDrawnThenAServiceWritesZerosInPartThenTransferredAndCopied",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
+     [] {
+       cpu_write(FCRAM_TARGET, 64 * 64 * 4, 0);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       service_fills_zeros(FCRAM_TARGET + 0x1000, 0x800);
+       transfer_and_copy(FCRAM_TARGET);
+     }},
+    // The same with a VBlank between: the bytes under the picture are those
+    // it was made over, so the VBlank lands it around the service's bytes
+    // (the game's CPU reads it right after, without asking).
+    {"TargetClearedDrawnThenAServiceWritesZerosInPartThenLandedAtAVBlankThenTransferredAndCopied",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4},
+      {TOP, TOP + 64 * 64 * 3},
+      {COPY, COPY + 0x4000},
+      {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       cpu_write(FCRAM_TARGET, 64 * 64 * 4, 0);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       service_fills_zeros(FCRAM_TARGET + 0x1000, 0x800);
+       vblank();
+       memcpy(guest_ptr(SCRATCH), guest_ptr(FCRAM_TARGET), 64 * 64 * 4);
+       transfer_and_copy(FCRAM_TARGET);
+     }},
+    // A file read of the very bytes the picture was made over (a save
+    // written from them before the draw), into a drawn target and into a
+    // GPU copy.
+    {"TargetDrawnThenTheHostWritesTheBytesItWasDrawnOverThenRead",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       const std::vector<uint8_t> old = bytes_at(FCRAM_TARGET + 0x2000, 0x1000);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       host_writes(FCRAM_TARGET + 0x2000, old);
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    {"GpuCopyThenTheHostWritesTheBytesItWasMadeOverThenDownScaled",
+     {{COPY, COPY + 0x4000}, {DOWN, DOWN + 0x1000}},
+     [] {
+       const std::vector<uint8_t> old = bytes_at(COPY + 0x1000, 0x800);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8);
+       host_writes(COPY + 0x1000, old);
+       down_scale(COPY);
+     }},
+    // The game writes 16 bytes of a target without flushing them; a VBlank
+    // leaves the picture pending (its range changed); a flush beside the
+    // target on its first page stamps the page; the next draw covers the 16
+    // bytes. The picture lands (over the unflushed bytes, as any landing
+    // would): it is not dropped for a change nothing logged explains.
+    {"TargetWrittenUnflushedThenAVBlankThenAFlushBesideItThenDrawnAndTransferred",
+     {{FCRAM_TARGET + 0x800, FCRAM_TARGET + 0x4800},
+      {TOP, TOP + 64 * 64 * 3},
+      {COPY, COPY + 0x4000}},
+     [] {
+       const uint32_t target = FCRAM_TARGET + 0x800;
+       draw(target, 64, 64, PICTURE_A);
+       cpu_write(target + 0x2000, 16, 0x5A);
+       vblank();
+       flush_data_cache(target - 0x100, 0x100);
+       draw(target, 64, 64, {{0, 5, 4, 11, 3}});
+       transfer_and_copy(target);
+     }},
+    // A page of a pending target written, GPU work elsewhere that makes the
+    // renderer land pictures on its own, then the page flushed and the
+    // target read: the flushed page is the game's, the rest the picture.
+    {"TargetPageWrittenThenListsElsewhereThenFlushedThenTransferredAndCopied",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+       lists_elsewhere(14);
+       flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
+       transfer_and_copy(FCRAM_TARGET);
+     }},
+    {"TargetPageWrittenThenTargetsElsewhereThenFlushedThenTransferredAndCopied",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+       targets_elsewhere(70);
+       flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
+       transfer_and_copy(FCRAM_TARGET);
+     }},
+    {"GpuCopyPageWrittenThenCopiesElsewhereThenFlushedThenRead",
+     {{COPY, COPY + 0x4000}, {SCRATCH, SCRATCH + 0x4000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8);
+       cpu_write(COPY + 0x1000, 0x1000, 0x5A);
+       copies_elsewhere(10);
+       flush_data_cache(COPY + 0x1000, 0x1000);
+       dma(COPY, SCRATCH, 0x4000);
+     }},
+    {"TargetPageWrittenThenAResolutionChangeThenFlushedThenTransferredAndCopied",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {TOP, TOP + 64 * 64 * 3}, {COPY, COPY + 0x4000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+       resolution(2);
+       flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
+       transfer_and_copy(FCRAM_TARGET);
+     }},
 };
 
 // ---------------------------------------------------------------------------

@@ -20,10 +20,10 @@
 
 namespace {
 
-using qmtest::VkRenderer;
 using qmtest::get_guest;
 using qmtest::put_guest;
 using qmtest::random_bytes;
+using qmtest::VkRenderer;
 
 const char* const SWITCHES[] = {"ZUM_VK_DEPTH",    "ZUM_VK_NO_DEPTH_BLIT", "ZUM_VK_NO_DEPTH_WINDOW",
                                 "ZUM_VK_DUMPSURF", "ZUM_VK_DUMPSURF_SEQ",  "ZUM_VK_HASH_CHECK",
@@ -213,8 +213,8 @@ TEST_F(TargetsTest, SixtyFifthTargetEvictsTheLeastRecentlySetUpAfterItsWriteBack
   mark_drawn(false);
   pica_vk_end_batch();
   ASSERT_TRUE(oldest->wb_pending);
-  // Guest memory lost the picture without the tracking knowing: only the
-  // pending write-back can bring it back.
+  // The game wrote over the target without flushing (yet): the picture
+  // must not land over that now, nor be lost with the record.
   memset(guest_ptr(guest_of(COLOUR)), 0, size);
   for (uint32_t i = 1; i < 64; ++i) {
     set_framebuffer(COLOUR + i * 0x1000, 0, 0, 0, W, H);
@@ -226,7 +226,11 @@ TEST_F(TargetsTest, SixtyFifthTargetEvictsTheLeastRecentlySetUpAfterItsWriteBack
   ASSERT_EQ(pica_vk_setup_targets(), 0);
   EXPECT_EQ(pica_vk_targets.colour, oldest);
   EXPECT_EQ(oldest->address, guest_of(COLOUR + 64 * 0x1000));
-  EXPECT_EQ(get_guest(guest_of(COLOUR), size), first);
+  EXPECT_EQ(pica_held_count(), 1u) << "held, still pending";
+  EXPECT_EQ(get_guest(guest_of(COLOUR), std::min(size, 16u)), std::vector<uint8_t>(16, 0));
+  pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + size, nullptr);
+  EXPECT_EQ(get_guest(guest_of(COLOUR), size), first) << "landed when read";
+  EXPECT_EQ(pica_held_count(), 0u);
   pica_vk_end_batch();
 }
 

@@ -579,9 +579,9 @@ TEST_F(TransfersTest, TopScreenIsCapturedButNotItsFlippedTwin) {
   EXPECT_EQ(find(SCREEN), 0);
 }
 
-// The game wrote a drawn target and flushed it: guest memory is the newer
-// picture. A transfer and a copy out of it take the game's bytes, and the
-// dropped picture never lands over them.
+// The game wrote a drawn target and flushed all of it: guest memory is the
+// newer picture. A transfer and a copy out of it take the game's bytes, and
+// the picture, landing around what the game flushed, leaves none of its own.
 TEST_F(TransfersTest, ATargetTheGameWroteIsReadFromGuestMemory) {
   const uint32_t size = 240 * 400 * 4, out = 240 * 400 * 3;
   const std::vector<uint8_t> game = random_bytes(size, 22);
@@ -600,7 +600,7 @@ TEST_F(TransfersTest, ATargetTheGameWroteIsReadFromGuestMemory) {
   memset(guest_ptr(SCREEN), 0, out);
   memset(guest_ptr(TEXTURE), 0, size);
   put_guest(TARGET, game);
-  native_mark_pages_written(TARGET, TARGET + size);
+  pica_game_flushed(TARGET, TARGET + size);
   run();
   EXPECT_EQ(find(SCREEN), 0) << "captured from the image";
   EXPECT_EQ(get_guest(SCREEN, out), transferred);
@@ -609,8 +609,8 @@ TEST_F(TransfersTest, ATargetTheGameWroteIsReadFromGuestMemory) {
   EXPECT_EQ(get_guest(TARGET, size), game);
 }
 
-// The same with the copy alone: guest memory is its source, and the dropped
-// picture never lands over the game's bytes, neither the copy's nor the
+// The same with the copy alone: guest memory is its source, and the picture
+// never lands over the game's flushed bytes, neither the copy's nor the
 // target's.
 TEST_F(TransfersTest, ACopyOfATargetTheGameRewroteTakesTheGamesBytes) {
   const uint32_t size = 240 * 400 * 4, line = 240 * 4 * 8 / 16;
@@ -618,7 +618,7 @@ TEST_F(TransfersTest, ACopyOfATargetTheGameRewroteTakesTheGamesBytes) {
   ASSERT_NE(target_with(TARGET, 0, 240, 400, random_bytes(size, 24)), nullptr);
   memset(guest_ptr(TEXTURE), 0, size);
   put_guest(TARGET, game);
-  native_mark_pages_written(TARGET, TARGET + size);
+  pica_game_flushed(TARGET, TARGET + size);
   texture_copy(TARGET, TEXTURE, size, line, line);
   pica_vk_write_back_range(TEXTURE, TEXTURE + size);
   EXPECT_EQ(get_guest(TEXTURE, size), game);

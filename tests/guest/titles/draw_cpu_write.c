@@ -7,7 +7,11 @@
 //
 // Twice, each over memory of its own:
 //  - idle: VBlanks come with nothing queued between the write and the
-//    transfer, so a renderer that keeps the picture on the GPU lands it then;
+//    transfer. A renderer that keeps the picture on the GPU lands it then
+//    only while the bytes under it are those it was drawn over: the page the
+//    game wrote keeps it on its way until the transfer reads it; a writer
+//    that puts back the very bytes under the range (UNDER_RANGE) lets the
+//    VBlank land it around them;
 //  - busy: the transfer and the copy wait in the queue behind lists that keep
 //    the GX thread busy until the page is written, so no VBlank lands the
 //    picture before the transfer.
@@ -74,8 +78,14 @@ static uint32_t wait_seen(GspGame* g, uint32_t id, uint32_t count) {
 }
 
 // The target's bytes before the draw, by offset in the target: never 0x00
-// or 0xFF (the picture's), never what the writer writes.
-static uint8_t old_byte(uint32_t i) { return (uint8_t)(0x10 + ((i * 5 + (i >> 7)) & 0x3F)); }
+// or 0xFF (the picture's), never what the writer writes, unless the writer
+// names the bytes under its range (UNDER_RANGE).
+static uint8_t old_byte(uint32_t i) {
+#ifdef UNDER_RANGE
+  if (i >= WRITE_FIRST && i < WRITE_FIRST + WRITE_BYTES) return UNDER_RANGE;
+#endif
+  return (uint8_t)(0x10 + ((i * 5 + (i >> 7)) & 0x3F));
+}
 
 // Bytes [first, first + size) of the target written with the CPU and flushed.
 static uint32_t write_target(GspGame* g, uint32_t target, uint32_t first, uint32_t size,
@@ -261,9 +271,10 @@ static int picture_landed(uint32_t target) {
 
 // Drawn, the range written, then VBlanks with nothing queued: a renderer
 // that keeps the picture on the GPU lands it at one of them (the OpenGL one
-// at the GX thread's next entry, which a fill elsewhere gives it). The reads
-// come once the rest of the target shows the picture, or after four seconds'
-// worth of VBlanks without it.
+// at the GX thread's next entry, which a fill elsewhere gives it) when the
+// bytes under it are still those it was drawn over. The reads come once the
+// rest of the target shows the picture, or after four seconds' worth of
+// VBlanks without it.
 static void run_idle(GspGame* g) {
   const uint32_t part = g_linear + PART(0), target = part + TARGET;
   take_interrupts(g);

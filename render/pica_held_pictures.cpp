@@ -1,0 +1,142 @@
+// Pictures a renderer had to give up its own copy of while guest memory
+// under them had changed since they were made: kept in host memory, still
+// pending, until something reads their bytes.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "render/pica_guest_pictures.h"
+#include "render/pica_vk_internal.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+struct Held {
+  uint32_t start, end;
+  uint64_t mark, base_hash;
+  std::vector<uint8_t> bytes;  // the picture, end - start bytes
+  // Runs [first, second) of bytes the picture writes, relative to start:
+  // a copy's picture leaves the gaps between its lines alone.
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+};
+
+struct HeldPictures {
+  std::mutex lock;
+  std::vector<Held> pictures;  // oldest first
+  uint64_t bytes = 0;
+  // How many there are, for the look that finds none without the lock: the
+  // renderers look at every landing.
+  std::atomic<size_t> count{0};
+};
+HeldPictures g_held;
+
+bool overlaps(const Held& h, uint32_t start, uint32_t end) {
+  return h.start < end && start < h.end;
+}
+
+void land(const Held& h) {
+  pica_store_picture(
+      h.start, h.end, h.mark,
+      [&](uint8_t* out) {
+        for (const auto& run : h.runs)
+          memcpy(out + run.first, h.bytes.data() + run.first, run.second - run.first);
+      },
+      [&] { return pica_vk_hash64(guest_ptr(h.start), h.end - h.start) == h.base_hash; });
+  native_mark_pages_written(h.start, h.end);
+}
+
+// Lands the held pictures that `which` picks, oldest first. Lock held; the
+// store may wait for a host write, which never waits for this lock.
+template <typename Which>
+void land_where(Which which) {
+  auto& all = g_held.pictures;
+  for (auto it = all.begin(); it != all.end();) {
+    if (!which(*it)) {
+      ++it;
+      continue;
+    }
+    land(*it);
+    g_held.bytes -= it->bytes.size();
+    it = all.erase(it);
+  }
+  g_held.count.store(all.size(), std::memory_order_release);
+}
+
+}  // namespace
+
+void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, uint64_t base_hash,
+                    const std::function<void(uint8_t* out)>& store) {
+  if (start >= end) return;
+  const uint32_t size = end - start;
+  Held h{start, end, mark, base_hash, {}, {}};
+  // The store into two buffers of different bytes tells which bytes the
+  // picture writes: those that come out the same in both.
+  h.bytes.assign(size, 0x00);
+  std::vector<uint8_t> other(size, 0xFF);
+  store(h.bytes.data());
+  store(other.data());
+  for (uint32_t i = 0; i < size;) {
+    if (h.bytes[i] != other[i]) {
+      ++i;
+      continue;
+    }
+    const uint32_t first = i;
+    while (i < size && h.bytes[i] == other[i]) ++i;
+    h.runs.push_back({first, i});
+  }
+  std::lock_guard<std::mutex> hold(g_held.lock);
+  // What an older held picture holds under this one is settled first: held
+  // pictures, like pending ones, never lie over one another.
+  land_where([&](const Held& o) { return overlaps(o, start, end); });
+  g_held.bytes += size;
+  g_held.pictures.push_back(std::move(h));
+  // Bounded: past it the oldest lands now, over what the game may not have
+  // flushed yet.
+  while (g_held.bytes > PICA_HELD_BYTES_MAX && g_held.pictures.size() > 1) {
+    land(g_held.pictures.front());
+    g_held.bytes -= g_held.pictures.front().bytes.size();
+    g_held.pictures.erase(g_held.pictures.begin());
+  }
+  g_held.count.store(g_held.pictures.size(), std::memory_order_release);
+}
+
+void pica_held_land(uint32_t start, uint32_t end) {
+  if (!g_held.count.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(g_held.lock);
+  land_where([&](const Held& h) { return overlaps(h, start, end); });
+}
+
+void pica_held_forget(uint32_t start, uint32_t end) {
+  if (!g_held.count.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(g_held.lock);
+  auto& all = g_held.pictures;
+  for (auto it = all.begin(); it != all.end();) {
+    if (it->start >= start && it->end <= end) {
+      g_held.bytes -= it->bytes.size();
+      it = all.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  g_held.count.store(all.size(), std::memory_order_release);
+}
+
+void pica_held_pending(std::vector<PicaPendingPicture>* out) {
+  if (!g_held.count.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(g_held.lock);
+  for (const Held& h : g_held.pictures) out->push_back({h.start, h.end, h.mark});
+}
+
+void pica_held_drop_all() {
+  std::lock_guard<std::mutex> hold(g_held.lock);
+  g_held.pictures.clear();
+  g_held.bytes = 0;
+  g_held.count.store(0, std::memory_order_release);
+}
+
+size_t pica_held_count() {
+  std::lock_guard<std::mutex> hold(g_held.lock);
+  return g_held.pictures.size();
+}
