@@ -470,6 +470,11 @@ size_t pica_game_log_spans() {
   return g_log.spans.size();
 }
 
+size_t pica_game_log_bounds() {
+  std::lock_guard<std::mutex> hold(g_log.lock);
+  return g_log.bounds.size();
+}
+
 PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
                               const std::function<void(uint8_t* out)>& store,
                               const std::function<bool()>& unchanged) {

@@ -22,8 +22,10 @@ int pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark);
 // Whether the host wrote for the game (pica_game_write) in [start, end) since
 // `mark`. Its bytes may equal those under a picture: they stand all the same.
 bool pica_game_host_wrote_since(uint32_t start, uint32_t end, uint64_t mark);
-// How many spans the log holds now.
+// How many spans the log holds now, and how many marks tell its entries
+// apart (pending, handed out since the last publication, in a store's look).
 size_t pica_game_log_spans();
+size_t pica_game_log_bounds();
 
 // The end of [start, start + size), cut at the top of the 32-bit space.
 inline uint32_t pica_range_end(uint32_t start, uint64_t size) {

@@ -578,6 +578,90 @@ TEST_F(Svc, ForgettingUnchangedFlushesKeepsWhatAnOlderPictureAsks) {
   pica_pending_publish({});
 }
 
+// The host's writes for the game stand where a picture lands whatever their
+// bytes, also where they are the very bytes the picture was made over and a
+// flush beside them changed nothing: the forget touches the game's flushes
+// only. Screen pictures, which tell the game's bytes by their marks, give
+// way to them too.
+TEST_F(Svc, HostWritesStandWhereAPictureLandsWhateverTheirBytes) {
+  constexpr uint32_t kStart = 0x14000000, kEnd = 0x14003000;
+  const uint8_t* g = guest_ptr(kStart);
+  struct Case {
+    const char* name;
+    std::function<bool()> unchanged;
+  } cases[] = {{"target", [] { return true; }}, {"screen picture", {}}};
+  for (const Case& c : cases) {
+    memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
+    const uint64_t mark = pica_game_log_mark();
+    pica_pending_publish({{kStart, kEnd, mark}});
+    const std::vector<uint8_t> same(0x800, 0xAB);
+    pica_game_write(kStart + 0x1000, same.data(), same.size());
+    pica_game_flushed(kStart + 0x2000, kStart + 0x2100);  // changed nothing either
+    EXPECT_TRUE(pica_game_host_wrote_since(kStart, kEnd, mark)) << c.name;
+    EXPECT_FALSE(pica_game_host_wrote_since(kStart + 0x2000, kEnd, mark)) << c.name;
+    EXPECT_EQ(pica_store_picture(
+                  kStart, kEnd, mark, [&](uint8_t* out) { memset(out, 0x5C, kEnd - kStart); },
+                  c.unchanged),
+              PICA_STORED_PART)
+        << c.name;
+    EXPECT_EQ(std::count(g, g + 0x1000, 0x5C), 0x1000) << c.name;
+    EXPECT_EQ(std::count(g + 0x1000, g + 0x1800, 0xAB), 0x800) << c.name;
+    EXPECT_EQ(std::count(g + 0x1800, g + 0x3000, 0x5C), 0x1800) << c.name;
+    pica_pending_publish({});
+  }
+}
+
+// An entry logged while a picture is being made is kept whole until the
+// publication tells the picture's range; then only the parts a pending
+// picture overlaps stay, cut at its edges.
+TEST_F(Svc, APublicationCutsWhatItKeepsAtThePicturesEdges) {
+  constexpr uint32_t kA = 0x14001000, kEnd = 0x14003000;
+  pica_pending_publish({});
+  const uint64_t mark = pica_game_log_mark();
+  pica_game_flushed(kA - 0x100, kEnd + 0x100);
+  pica_memory_freed(kA - 0x200, kEnd + 0x200);
+  pica_pending_publish({{kA, kEnd, mark}});
+  EXPECT_EQ(pica_game_log_since(kA, kEnd, mark), PICA_LOGGED_WRITTEN | PICA_LOGGED_FREED);
+  EXPECT_EQ(pica_game_log_since(kA - 0x200, kA, 0), 0);
+  EXPECT_EQ(pica_game_log_since(kEnd, kEnd + 0x200, 0), 0);
+  pica_pending_publish({});
+}
+
+// The marks handed out between two publications tell entries apart only
+// until the next one: a picture made and published every frame leaves the
+// log as many marks as pictures pending, however many frames come.
+TEST_F(Svc, MarksHandedOutAreDroppedAtEachPublication) {
+  constexpr uint32_t kA = 0x14001000, kEnd = 0x14003000;
+  pica_pending_publish({});
+  for (int frame = 0; frame < 1000; ++frame) {
+    const uint64_t mark = pica_game_log_mark();
+    pica_game_flushed(kA, kA + 0x10);
+    pica_pending_publish({{kA, kEnd, mark}});
+  }
+  EXPECT_EQ(pica_game_log_bounds(), 1u);
+  pica_pending_publish({});
+  EXPECT_EQ(pica_game_log_bounds(), 0u);
+}
+
+// Two frees side by side, one before a picture's mark and one after it, are
+// not alike to that picture: the older stays before it, though a flush over
+// both ranks the same.
+TEST_F(Svc, FreesEitherSideOfAMarkStayApart) {
+  constexpr uint32_t kA = 0x14000000, kB = 0x14001000, kEnd = 0x14002000;
+  pica_pending_publish({});
+  const uint64_t older = pica_game_log_mark();
+  pica_pending_publish({{kA, kEnd, older}});
+  pica_game_flushed(kA, kEnd);
+  pica_memory_freed(kA, kB);
+  const uint64_t newer = pica_game_log_mark();
+  pica_pending_publish({{kA, kEnd, older}, {kA, kEnd, newer}});
+  pica_memory_freed(kB, kEnd);
+  EXPECT_EQ(pica_game_log_since(kA, kB, newer), 0) << "freed before the newer picture";
+  EXPECT_EQ(pica_game_log_since(kB, kEnd, newer), PICA_LOGGED_FREED);
+  EXPECT_EQ(pica_game_log_since(kA, kB, older), PICA_LOGGED_WRITTEN | PICA_LOGGED_FREED);
+  pica_pending_publish({});
+}
+
 TEST_F(Svc, CommitAtAnAddressKeepsTheHeapPointerAligned) {
   EXPECT_EQ(call(0x01, {3, 0x08000000, 0, 0x1801}).r[1], 0x08000000u);
   EXPECT_EQ(g_kernel.heap_pointer, 0x08002000u);

@@ -102,7 +102,29 @@ TEST_F(GameWrites, ExactlyTheWrittenBytesStandAndTheirPagesAreStamped) {
   EXPECT_TRUE(take_code_notes().empty()) << "none of these was code";
 }
 
-// A write of code is noted as code, over the bytes written; an empty write
+// What a renderer may do while the host writes: make a picture (take a
+// mark), or look at the pages' stamps and hash what they lead it to. The
+// write counts against a picture made while it runs, and its stamp comes
+// after its bytes, so a look between sees no stamp yet rather than a stamp
+// over unchanged bytes.
+TEST_F(GameWrites, ALookDuringTheWriteMissesNeitherItsEntryNorItsStamp) {
+  const std::vector<uint8_t> bytes = pattern(0x100);
+  const uint32_t at = kBase + 0x1000, end = at + 0x100;
+  uint64_t mark = 0;
+  uint32_t seen = native_page_generation();
+  pica_game_write_in_place(at, end, [&](uint8_t* guest) {
+    // Another thread makes a picture and looks at the pages meanwhile.
+    mark = pica_game_log_mark();
+    pica_pending_publish({{kBase, kBase + kSize, mark}});
+    if (native_pages_written_since(at, end, seen)) seen = native_page_generation();
+    memcpy(guest, bytes.data(), bytes.size());
+  });
+  EXPECT_TRUE(pica_game_host_wrote_since(at, end, mark)) << "logged after the picture's mark";
+  EXPECT_TRUE(native_pages_written_since(at, end, seen)) << "stamped after the look";
+  pica_pending_publish({});
+}
+
+// A write of code is noted as code, over the bytes written; an empty write// A write of code is noted as code, over the bytes written; an empty write
 // writes, stamps and notes nothing.
 TEST_F(GameWrites, CodeIsNotedOverTheBytesWritten) {
   const std::vector<uint8_t> bytes = pattern(0x40);
