@@ -37,6 +37,17 @@ bool up() {
   return on;
 }
 
+bool interpreter_ready() {
+  bool any = false;
+  for (int i = 0; i < pica_gl_program_table_count(); ++i) {
+    const PicaGlProgram* p = pica_gl_program(i);
+    if (p->kind != 1) continue;
+    if (p->state.load() != 2) return false;
+    any = true;
+  }
+  return any;
+}
+
 const qmtest::GoldenRenderer kOpenGl = {"opengl", [] { pica_gl_reset_after_load(); },
                                         [] {
                                           pica_gl_flush();
@@ -48,8 +59,14 @@ void BM_InterpretedList(benchmark::State& state) {
   if (!up()) return state.SkipWithError("no OpenGL renderer");
   const int draws = int(state.range(0));
   const PicaScene scene = qmbench::interp_list_scene(draws);
-  // The programs the draws use, made before the timing.
-  for (int i = 0; i < 3; ++i) qmtest::golden_render(scene, kOpenGl);
+  // The specialised program the draws use, made before the timing: until it
+  // is ready they take the generic one, whose fragments cost far more.
+  for (int i = 0; i < 2000 && !interpreter_ready(); ++i) {
+    qmtest::golden_render(scene, kOpenGl);
+    usleep(10000);
+  }
+  if (!interpreter_ready()) return state.SkipWithError("the interpreter's program never came");
+  qmtest::golden_render(scene, kOpenGl);
   const uint64_t before = pica_vk_stats.draws.load();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) qmtest::golden_render(scene, kOpenGl);
@@ -58,6 +75,7 @@ void BM_InterpretedList(benchmark::State& state) {
   state.counters["ms_per_draw"] = ms.count() / n;
   // 1 when every draw of the list reached the renderer.
   state.counters["drawn"] = double(pica_vk_stats.draws.load() - before) / n;
+  state.SetLabel(pica_gl_objects.draw_map ? "mapped for good" : "mapped per draw");
 }
 BENCHMARK(BM_InterpretedList)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
