@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "render/pica_draw_common.h"
 #include "render/pica_gl_internal.h"
 #include "tests/render/vsgen_util.h"
 #include "tests/render/vs_feedback_gl.h"
@@ -53,7 +54,7 @@ void run(benchmark::State& state, bool interpreter) {
   }
   qmtest::VsDrawBlock b{};
   memcpy(b.c, PicaFloatUniforms, sizeof b.c);
-  b.ib[1] = 0;
+  b.ib[1] = pica_vs_entry_word();
   b.ib[2] = PicaRegisterFile[0x2BD];
   b.ib[3] = PicaRegisterFile[0x04F];
   b.perm[0] = PicaRegisterFile[0x2BB];

@@ -1,6 +1,7 @@
 // The parts of a draw that both hardware renderers compute the same way.
 #include "render/pica_draw_common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -10,12 +11,23 @@
 
 namespace {
 
+// The reach last worked out, for the program generation and entry point.
+struct DrawCommon {
+  bool reach_known = false;
+  uint32_t reach_generation = 0, reach_entry = 0, reach = 0;
+};
+DrawCommon g_common;
+
+// Bounds on the walk of pica_vs_program_reach; past them it gives 4096.
+constexpr size_t kReachBlocks = 1024;
+constexpr uint32_t kReachWords = 1u << 16;
+
 float f24(uint32_t v) { return pica_float24_to_float(v); }
 
 }  // namespace
 
-bool pica_view_transform(PicaViewTransform* out, float* world_projection,
-                         const PicaVertexOut* v, const uint32_t* slots, int distinct, int count,
+bool pica_view_transform(PicaViewTransform* out, float* world_projection, const PicaVertexOut* v,
+                         const uint32_t* slots, int distinct, int count,
                          const PicaViewDiagnostics* diagnostics) {
   *out = PicaViewTransform{};
   float* xf = out->xf;
@@ -157,11 +169,78 @@ int pica_fill_draw_block(PicaDrawBlock* d, const uint32_t* listed, int listed_co
   return first;
 }
 
+uint32_t pica_vs_program_reach(uint32_t entry) {
+  if (entry >= 4096) return 0;
+  const uint32_t* program = PicaShaderMemory.program;
+  // Each block (the whole program, or the body of a CALL, IF or LOOP) is
+  // walked once, as [start, final): reaching or jumping to final or past it
+  // ends the block, and the word after it is the caller's to walk.
+  std::vector<uint32_t> blocks = {entry << 13 | 4096};
+  bool tangled = false;
+  auto open = [&](uint32_t start, uint32_t final_pc) {
+    final_pc = std::min(final_pc, 4096u);
+    if (start >= final_pc) return;
+    const uint32_t block = start << 13 | final_pc;
+    if (std::find(blocks.begin(), blocks.end(), block) != blocks.end()) return;
+    if (blocks.size() == kReachBlocks)
+      tangled = true;
+    else
+      blocks.push_back(block);
+  };
+  uint16_t walked_in[4096] = {};  // the block a word was walked in, counted from 1
+  std::vector<uint32_t> paths;
+  uint32_t reach = 0, words = 0;
+  for (size_t b = 0; b < blocks.size() && !tangled; ++b) {
+    const uint32_t final_pc = blocks[b] & 0x1FFF;
+    paths.assign(1, blocks[b] >> 13);
+    while (!paths.empty()) {
+      uint32_t pc = paths.back();
+      paths.pop_back();
+      while (pc < final_pc && walked_in[pc] != b + 1) {
+        if (++words > kReachWords) return 4096;
+        walked_in[pc] = uint16_t(b + 1);
+        reach = std::max(reach, pc + 1);
+        const uint32_t w = program[pc], op = w >> 26, target = (w >> 10) & 0xFFF, num = w & 0xFF;
+        if (op == 0x20 || op == 0x22) break;  // BREAK, END
+        if (op >= 0x24 && op <= 0x26) {       // CALL, CALLC, CALLU
+          open(target, target + num);
+        } else if (op == 0x27 || op == 0x28) {  // IFU, IFC
+          open(pc + 1, target);
+          open(target, target + num);
+          pc = target + num;
+          continue;
+        } else if (op == 0x29) {  // LOOP
+          open(pc + 1, target + 1);
+          pc = target + 1;
+          continue;
+        } else if ((op == 0x2C || op == 0x2D) && target < final_pc) {  // JMPC, JMPU
+          paths.push_back(target);
+        }
+        ++pc;
+      }
+    }
+  }
+  return tangled ? 4096 : reach;
+}
+
+uint32_t pica_vs_entry_word() {
+  const uint32_t entry = PicaRegisterFile[0x2BA] & 0xFFFF;
+  const uint32_t generation = PicaShaderMemory.generation.load(std::memory_order_acquire);
+  DrawCommon& g = g_common;
+  if (!g.reach_known || g.reach_generation != generation || g.reach_entry != entry) {
+    g.reach = pica_vs_program_reach(entry);
+    g.reach_generation = generation;
+    g.reach_entry = entry;
+    g.reach_known = true;
+  }
+  return entry | g.reach << 16;
+}
+
 void pica_fill_vs_draw_block(PicaVsDrawBlock* b, const float xf[4]) {
   const uint32_t* r = PicaRegisterFile;
   memcpy(b->c, PicaFloatUniforms, sizeof b->c);
   b->ib[0] = r[0x2B0];
-  b->ib[1] = r[0x2BA] & 0xFFFF;
+  b->ib[1] = pica_vs_entry_word();
   b->ib[2] = r[0x2BD];
   b->ib[3] = r[0x04F];
   for (int i = 0; i < 4; ++i) b->iu[i] = r[0x2B1 + i];

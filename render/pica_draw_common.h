@@ -59,6 +59,14 @@ int pica_fill_draw_block(PicaDrawBlock* out, const uint32_t* listed, int listed_
 // VsDraw but for the attribute records, the attribute count and base.
 void pica_fill_vs_draw_block(PicaVsDrawBlock* out, const float xf[4]);
 
+// VsDraw's ib.y: the entry point, and in the high half where the GPU
+// interpreter's walk ends (pica_vs_program_reach of it).
+uint32_t pica_vs_entry_word();
+// One past the last word of shader memory a vertex can run from `entry`
+// (4096 at most; 4096 too for programs too tangled to follow). Words past
+// the end of a called or looped block are not reached from it.
+uint32_t pica_vs_program_reach(uint32_t entry);
+
 // Element numbers of the draw's triangles (list, strip or fan; mode 3 is a
 // list); the list grows with the element count.
 int pica_triangle_list(int count, int mode, std::vector<uint32_t>* out);

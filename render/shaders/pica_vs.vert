@@ -180,9 +180,20 @@ bool push(uint start, uint final_pc, uint ret, int rep, int inc, int kind) {
   return true;
 }
 
+#ifdef PICA_VS_COUNT_WORDS
+// Test builds count the words each vertex runs.
+uint words_run = 0u;
+#endif
+
 void run() {
   const uint kDone = 65536u;
-  uint pc = d.ib.y & 0xFFFFu;
+  // The walk ends at END or where the program does (the high half of ib.y:
+  // one past the last word it can reach). Some drivers (lavapipe) fill a
+  // draw's last group of vertices with lanes that take part in the loop but
+  // read only zeros from the program buffer: zero words are ADDs, so such a
+  // lane never meets END and, bounded by the memory's size alone, would walk
+  // all 4096 words while its whole group waited.
+  uint pc = d.ib.y & 0xFFFFu, end = d.ib.y >> 16;
   for (int steps = 0; steps < 65536; steps++) {
     // A block is done once control reaches or passes its end; a loop's block
     // then runs again while passes remain.
@@ -199,8 +210,11 @@ void run() {
       pc = st_ret[t];
       sp--;
     }
-    if (pc >= 4096u) break;
+    if (pc >= end) break;
     uint w = PROG(pc), op = w >> 26, next = pc + 1u;
+#ifdef PICA_VS_COUNT_WORDS
+    words_run++;
+#endif
     uint target = (w >> 10) & 0xFFFu, num = w & 0xFFu;
     if (op < 0x20u || op >= 0x2Eu) {
       arithmetic(w);

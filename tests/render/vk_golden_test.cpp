@@ -1,8 +1,9 @@
 // The scene corpus through the real front end with the Vulkan renderer on:
 // the same pictures as the software rasteriser's, within one step of the
 // target's format per channel, with specialised pipelines and with the
-// generic ones that read the registers; and vertices shaded on the GPU draw
-// the same bytes whether the GPU or the CPU fetched their attributes.
+// generic ones that read the registers; vertices shaded on the GPU draw
+// the same bytes whether the GPU or the CPU fetched their attributes; and
+// the same pictures with the vertices shaded by the GPU interpreter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -210,6 +211,35 @@ TEST_P(VkGoldenGpuShaded, FetchedOnTheGpuOrTheCpuTheSameBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, VkGoldenGpuShaded, testing::ValuesIn(scenes_it_draws()),
+                         param_name);
+
+// Translations made so far dropped, so that the switch below is read again.
+void forget_translations() {
+  vsgen_module_reset_for_tests(
+      [](VkShaderModule m) { vkDestroyShaderModule(g_dev->device, m, nullptr); });
+}
+
+// Vertices shaded on the GPU by the interpreter, as every draw is until its
+// program's translation exists.
+struct VkGoldenInterpreted : VkGolden {
+  static void SetUpTestSuite() {
+    setenv("ZUM_VK_NO_VSGEN", "1", 1);
+    start_renderer({});
+    forget_translations();
+  }
+  static void TearDownTestSuite() {
+    stop_renderer();
+    unsetenv("ZUM_VK_NO_VSGEN");
+    forget_translations();
+  }
+};
+
+TEST_P(VkGoldenInterpreted, MatchesTheSoftwareRasteriser) {
+  draw_and_check(GetParam());
+  EXPECT_EQ(vsgen_module_for_draw(pica_vk.device), VK_NULL_HANDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, VkGoldenInterpreted, testing::ValuesIn(scenes_it_draws()),
                          param_name);
 
 }  // namespace

@@ -28,8 +28,10 @@ inline std::string interpreter_gl_text() {
 }
 
 // A program of the vertex shader alone whose six outputs are captured
-// interleaved, one PicaVertexOut a vertex; 0 with the compile or link log.
-inline GLuint feedback_program(const std::string& text, std::string* log) {
+// interleaved, one PicaVertexOut a vertex (then `extra`, a float output, when
+// given); 0 with the compile or link log.
+inline GLuint feedback_program(const std::string& text, std::string* log,
+                               const char* extra = nullptr) {
   const char* src = text.c_str();
   GLuint vs = glCreateShader(GL_VERTEX_SHADER);
   glShaderSource(vs, 1, &src, nullptr);
@@ -45,8 +47,8 @@ inline GLuint feedback_program(const std::string& text, std::string* log) {
   }
   GLuint program = glCreateProgram();
   glAttachShader(program, vs);
-  const char* varyings[] = {"gl_Position", "v_col", "v_uv01", "v_uv2tw", "v_quat", "v_view"};
-  glTransformFeedbackVaryings(program, 6, varyings, GL_INTERLEAVED_ATTRIBS);
+  const char* varyings[] = {"gl_Position", "v_col", "v_uv01", "v_uv2tw", "v_quat", "v_view", extra};
+  glTransformFeedbackVaryings(program, extra ? 7 : 6, varyings, GL_INTERLEAVED_ATTRIBS);
   glLinkProgram(program);
   glDeleteShader(vs);
   glGetProgramiv(program, GL_LINK_STATUS, &ok);

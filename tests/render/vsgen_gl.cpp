@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "render/pica_draw_common.h"
 #include "render/pica_gl_internal.h"
 #include "tests/render/vsgen_util.h"
 #include "tests/render/vs_feedback_gl.h"
@@ -95,7 +96,7 @@ struct Gl {
     glUniform1i(glGetUniformLocation(program, "attr_buf"), 2);
     glActiveTexture(GL_TEXTURE0);
     VsDrawBlock b = block;
-    b.ib[1] = PicaRegisterFile[0x2BA] & 0xFFFF;
+    b.ib[1] = pica_vs_entry_word();
     b.ib[2] = PicaRegisterFile[0x2BD];
     b.ib[3] = PicaRegisterFile[0x04F];
     b.perm[0] = PicaRegisterFile[0x2BB];

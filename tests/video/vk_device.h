@@ -43,9 +43,10 @@ class VkTestDevice {
 
   // dynamic_rendering: 1.3's dynamic rendering feature on, as the presenter
   // turns it on for the renderer. sync_validation: the layer checks the
-  // barriers too.
+  // barriers too. vertex_stores: vertex shaders may write storage buffers
+  // (tests that read a shader's results back that way).
   explicit VkTestDevice(bool want_push_descriptors = true, bool dynamic_rendering = false,
-                        bool sync_validation = false) {
+                        bool sync_validation = false, bool vertex_stores = false) {
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pApplicationName = "quillmere tests";
@@ -122,6 +123,8 @@ class VkTestDevice {
     VkPhysicalDeviceFeatures offered{}, enable{};
     vkGetPhysicalDeviceFeatures(physical, &offered);
     enable.samplerAnisotropy = offered.samplerAnisotropy;  // as the presenter does
+    if (vertex_stores)
+      enable.vertexPipelineStoresAndAtomics = offered.vertexPipelineStoresAndAtomics;
     VkDeviceCreateInfo dci{};
     dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     dci.pEnabledFeatures = &enable;
