@@ -165,7 +165,7 @@ TEST_F(GameWrites, AWriteWaitsForAStoreAndLandsAfterIt) {
   ASSERT_TRUE(await(&storing));
   std::thread writer([&] {
     signal(&calling);
-    pica_game_write_in_place(kBase + 0x100, kBase + 0x110, [&](uint8_t* at) {
+    pica_game_write_in_place(kBase + 0x100, 0x10, [&](uint8_t* at) {
       memset(at, 0x77, 0x10);
       signal(&written);
     });
