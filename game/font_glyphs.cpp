@@ -213,12 +213,12 @@ std::vector<uint8_t> read_cell(const QmGlyphPlace& p) {
 // renderers upload the sheet again.
 void write_cell(const QmGlyphPlace& p, const std::vector<uint8_t>& texels) {
   const Sheet s = sheet_of(p);
-  const uint64_t bytes = texel_bytes(p.sheet_width, p.sheet_height, p.format);
-  const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(p.sheet) + bytes, 0xFFFFFFFFu));
-  pica_game_write_in_place(p.sheet, end, [&](uint8_t* at) {
+  const uint64_t bytes =
+      std::min(texel_bytes(p.sheet_width, p.sheet_height, p.format), NATIVE_GUEST_SPACE - p.sheet);
+  pica_game_write_in_place(p.sheet, bytes, [&](uint8_t* at) {
     for (uint32_t r = 0; r < p.cell_height; ++r) {
       for (uint32_t c = 0; c < p.cell_width; ++c)
-        s.set(at, end - p.sheet, p.cell_x + c, p.cell_y + r, texels[r * p.cell_width + c]);
+        s.set(at, bytes, p.cell_x + c, p.cell_y + r, texels[r * p.cell_width + c]);
     }
   });
 }

@@ -378,9 +378,11 @@ void write_and_log(uint32_t start, uint32_t end, const std::function<void(uint8_
 
 }  // namespace
 
-void pica_game_write_in_place(uint32_t start, uint32_t end,
+void pica_game_write_in_place(uint32_t start, uint64_t size,
                               const std::function<void(uint8_t* at)>& write) {
-  if (start < end) write_and_log(start, end, write);
+  // A size is not an end: a range ending at the top of the space is written
+  // to its last byte; only the log's range stops short of it.
+  if (size) write_and_log(start, pica_range_end(start, size), write);
 }
 
 void pica_game_write(uint32_t address, const void* bytes, uint64_t size, bool code) {

@@ -118,9 +118,10 @@ void pica_game_flushed(uint32_t start, uint32_t end);
 // open across it: read into a host buffer first.
 void pica_game_write(uint32_t address, const void* bytes, uint64_t size, bool code = false);
 // The same for a writer that changes bytes in place (cells of a glyph
-// sheet): write(at) runs with at standing for guest `start` and may change
-// only [start, end).
-void pica_game_write_in_place(uint32_t start, uint32_t end,
+// sheet, a service's block): write(at) runs with at standing for guest
+// `start` and may change only [start, start + size), which the caller keeps
+// inside the guest space.
+void pica_game_write_in_place(uint32_t start, uint64_t size,
                               const std::function<void(uint8_t* at)>& write);
 // The one way the host reads guest memory for the game (a buffer a service
 // sends, writes or copies, a path or a name, the arbiter's words, a handle

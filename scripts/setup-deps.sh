@@ -18,7 +18,7 @@ PACKAGES=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   xvfb xauth vulkan-validationlayers
   clang libclang-rt-14-dev lld iproute2
-  coreutils zip
+  coreutils zip python3
   curl xdg-utils
 )
 

@@ -3,7 +3,6 @@
 
 #include "hle/ipc.h"
 #include "hle/services/services_internal.h"
-#include "render/pica_guest_pictures.h"
 #include "render/render.h"
 #include "settings/settings.h"
 
@@ -90,9 +89,8 @@ void cfg_handle_request(GuestThread*, uint32_t* cmd, KernelObject*) {
       // A buffer past the end of guest memory gets nothing. The block is
       // filled in place: a wild size costs no host copy of it.
       if (guest_range_ok(address, size)) {
-        const uint32_t end = pica_range_end(address, size);
-        pica_game_write_in_place(address, end,
-                                 [&](uint8_t* at) { cfg_fill_block(block, at, end - address); });
+        pica_game_write_in_place(address, size,
+                                 [&](uint8_t* at) { cfg_fill_block(block, at, size); });
         uint8_t none;  // a fill of no bytes tells whether the block is known
         if (!cfg_fill_block(block, &none, 0)) note_unknown(block, size);
       }

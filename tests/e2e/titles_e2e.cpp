@@ -422,6 +422,17 @@ TEST(E2eTitles, SlowGameFramesMakeTheTwoSecondCheckReport) {
   EXPECT_FALSE(contains(run.log, "hang: no game frame")) << describe(run);
 }
 
+// VBlanks that stop for 2.5 s of every 5 s (the frame loop's thread held) are
+// a fault the frames title names: after its first frame a wait of a second
+// without one ends it, however slow its start was.
+TEST(E2eTitles, FramesTitleNamesVBlanksThatStall) {
+  TitleRun run =
+      run_title("gsp_frames.3ds", kEmptyModule, {}, {{"ZUM_TEST_STALL", "2.5,2.5,2500"}});
+  expect_clean_return(run);
+  expect_lines(run, {"frames title starts", "frames: gsp 0", "frames: VBlanks stopped"});
+  EXPECT_TRUE(contains(run.log, "test: the main thread held 2500 ms")) << describe(run);
+}
+
 // --- frames, sound and save states on the whole road ---------------------------
 
 // The drawing titles leave their last top-screen framebuffer (RGB8, a column

@@ -2,6 +2,10 @@
 // starts the DSP, interrupt events, the semaphore event and the hang line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+#include <vector>
+
 #include "hle/dsp/dsp_internal.h"
 #include "tests/hle/services_guest.h"
 #include "tests/support/pending_picture.h"
@@ -136,6 +140,34 @@ TEST_F(DspService, PipeBytesStandOverAPictureOnItsWay) {
                                        [&] { EXPECT_EQ(read_pipe(0x000E, 2, 16)[2], 16u); }),
             qmtest::picture_around(8, want, 8));
 }
+
+// A read that asks for more than it gets (the pipe runs dry, or the static
+// buffer is smaller) writes the count's bytes and leaves those after them.
+struct PipeRead {
+  uint32_t asked, buffer, count;
+  friend void PrintTo(const PipeRead& r, std::ostream* os) {
+    *os << r.asked << " asked, a buffer of " << r.buffer;
+  }
+};
+
+class DspPipeRead : public DspService, public testing::WithParamInterface<PipeRead> {};
+
+TEST_P(DspPipeRead, WritesOnlyTheCount) {
+  const PipeRead& c = GetParam();
+  write_pipe(2, 0);
+  const std::vector<uint8_t> pipe(g_dsp.pipe, g_dsp.pipe + g_dsp.pipe_length);
+  ASSERT_EQ(pipe.size(), 32u);
+  const uint32_t out = g.alloc(96, 0xEE);
+  g.set_static_buffer(c.buffer, out);
+  EXPECT_EQ(read_pipe(0x000E, 2, c.asked)[2], c.count);
+  std::vector<uint8_t> want(96, 0xEE);
+  std::copy(pipe.begin(), pipe.begin() + c.count, want.begin());
+  EXPECT_EQ(g.bytes(out, 96), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DspPipeRead,
+                         testing::Values(PipeRead{64, 64, 32}, PipeRead{40, 96, 32},
+                                         PipeRead{64, 6, 6}, PipeRead{16, 64, 16}));
 
 TEST_F(DspService, PipeReadIntoAStaticBufferPastTheGuestSpaceCopiesNothing) {
   write_pipe(2, 0);

@@ -357,8 +357,9 @@ TEST_F(FsTest, DirectoryReadsEntriesInSteps) {
 TEST_F(FsTest, DirectoryEntriesStandOverAPictureOnTheirWay) {
   uint32_t slot = SaveSlot();
   CreateFile(slot, "/only", 5);
-  auto [res, h] = OpenDir(slot, "/");
+  const auto [res, dir] = OpenDir(slot, "/");
   ASSERT_EQ(res, 0u);
+  const uint32_t h = dir;  // clang 14 lets no lambda capture a structured binding
   std::vector<uint8_t> entry(552);
   fs_encode_dir_entry("only", false, 5, entry.data());
   const uint32_t buf = g.alloc(2 * 552 + 16, 0xEE);

@@ -176,12 +176,16 @@ TEST_F(AptTest, ParameterBytesStandOverAPictureOnItsWay) {
             qmtest::picture_around(8, record, 8));
 }
 
+// The record would run 68 bytes past the top: none of it is written, not
+// even the 64 bytes below the top.
 TEST_F(AptTest, StaticBufferPastGuestSpaceIsNotWritten) {
   g.call(apt_handle_request, {0x001E0084, 0x402});
   g.set_static_buffer(256, 0xFFFFFFC0);
+  memset(guest_ptr(0xFFFFFFC0), 0xEE, 64);
   uint32_t* r = g.call(apt_handle_request, {0x000D0080, 0x300, 132});
   EXPECT_EQ(r[1], 0u);
   EXPECT_EQ(r[8], 0xFFFFFFC0u);
+  EXPECT_EQ(g.bytes(0xFFFFFFC0, 64), std::vector<uint8_t>(64, 0xEE));
 }
 
 TEST_F(AptTest, SendParameterToAnAppletMakesOneCaptureBlock) {

@@ -117,6 +117,24 @@ TEST_F(CfgTest, BufferPastGuestSpaceIsLeftAlone) {
   EXPECT_EQ(r[1], 0u);
 }
 
+// A buffer that ends at the very top of the guest space gets the block to
+// its last byte: the top is an end no 32-bit address can name.
+TEST_F(CfgTest, BufferEndingAtTheTopGetsItsLastByte) {
+  const struct {
+    uint32_t block, size;
+  } cases[] = {{0x00050005, 8}, {0x000A0002, 1}, {0x000A0001, 2}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> want(c.size);
+    ASSERT_TRUE(cfg_fill_block(c.block, want.data(), c.size));
+    const uint32_t buf = uint32_t(NATIVE_GUEST_SPACE - c.size);
+    memset(guest_ptr(buf), 0xAA, c.size);
+    uint32_t* r =
+        g.call(cfg_handle_request, {0x00010082, c.size, c.block, (c.size << 4) | 0xC, buf});
+    EXPECT_EQ(words_of(r, 2), (std::vector<uint32_t>{0x00010042, 0})) << std::hex << c.block;
+    EXPECT_EQ(g.bytes(buf, c.size), want) << std::hex << c.block;
+  }
+}
+
 // A block's bytes, its first and last too, stand over a picture on its way
 // to the buffer; the picture still reaches the bytes beside them.
 TEST_F(CfgTest, BlockBytesStandOverAPictureOnItsWay) {

@@ -44,11 +44,13 @@ class ActionsTest : public ::testing::Test {
     setenv("LD_LIBRARY_PATH", "/opt/quillmere/lib", 1);
   }
   void TearDown() override {
-    setenv("PATH", old_path.c_str(), 1);
-    unsetenv("LD_LIBRARY_PATH");
+    // The threads a case started may still read the environment for their
+    // children: they end before it changes back.
     for (auto slot : {&QM::LauncherState::update_thread, &QM::LauncherState::saves_thread,
                       &QM::LauncherState::report_thread})
       QM::JoinSlot(slot);
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("LD_LIBRARY_PATH");
     std::lock_guard<std::mutex> lock(launcher_mutex);
     QM::ReapChild(launcher_state.game_child);
   }

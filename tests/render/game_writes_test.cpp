@@ -112,7 +112,7 @@ TEST_F(GameWrites, ALookDuringTheWriteMissesNeitherItsEntryNorItsStamp) {
   const uint32_t at = kBase + 0x1000, end = at + 0x100;
   uint64_t mark = 0;
   uint32_t seen = native_page_generation();
-  pica_game_write_in_place(at, end, [&](uint8_t* guest) {
+  pica_game_write_in_place(at, end - at, [&](uint8_t* guest) {
     // Another thread makes a picture and looks at the pages meanwhile.
     mark = pica_game_log_mark();
     pica_pending_publish({{kBase, kBase + kSize, mark}});
@@ -199,7 +199,7 @@ TEST_F(GameWrites, AWriteWaitsForAStoreAndLandsAfterIt) {
   ASSERT_TRUE(await(&storing));
   std::thread writer([&] {
     signal(&calling);
-    pica_game_write_in_place(kBase + 0x100, kBase + 0x110, [&](uint8_t* at) {
+    pica_game_write_in_place(kBase + 0x100, 0x10, [&](uint8_t* at) {
       memset(at, 0x77, 0x10);
       signal(&written);
     });

@@ -21,6 +21,8 @@ qm_gl_test(render_gl_draw gl_draw.cpp)
 # The corpus drawn by the OpenGL renderer on llvmpipe (in a child) and by the
 # Vulkan renderer on lavapipe, the two pictures compared.
 qm_gl_test(render_gl_vk_golden gl_vk_golden.cpp VULKAN)
+# Its child's bounds are set for ThreadSanitizer's pace: CI's stage runs it.
+qm_test_labels(render_gl_vk_golden tsan)
 # What the GPU draws reaches guest memory as the software renderer leaves it:
 # sequences of GX commands, CPU writes, frees and resolution changes on each
 # renderer (each in a child), the guest bytes compared.

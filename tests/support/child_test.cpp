@@ -37,14 +37,17 @@ TEST(Child, OneThatKeepsPrintingIsEndedByTheTotalBound) {
   EXPECT_EQ(r.output.rfind("step\n", 0), 0u);
 }
 
-// A child that prints a line every 0.3 s for 6 s, twice its quiet bound of
-// 3 s with each gap a tenth of it, is ended as quiet only when none of its
-// lines is progress: a line that starts with the prefix restarts the quiet
-// clock (any output, without a prefix), one that holds it elsewhere does not.
+// A child that prints every 0.3 s for 6 s, twice its quiet bound of 3 s
+// with each gap a tenth of it, is ended as quiet only when none of what it
+// prints after its first output is progress: a line that starts with the
+// prefix restarts the quiet clock (any output, without a prefix), one that
+// holds it elsewhere does not, nor does a progress line long past. Each
+// printf is one write, which the runner reads whole.
 struct QuietCase {
   const char* name;
   const char* progress;  // ChildCommand::progress
-  const char* line;      // what the child prints each time
+  const char* first;     // what the child prints first (printf's format)
+  const char* each;      // and then every 0.3 s
   bool quiet;
   friend void PrintTo(const QuietCase& q, std::ostream* os) { *os << q.name; }
 };
@@ -55,8 +58,8 @@ TEST_P(ChildQuiet, OnlyProgressRestartsTheQuietClock) {
   const QuietCase& q = GetParam();
   qmtest::ChildCommand c;
   c.args = {"/bin/sh", "-c",
-            std::string("echo '") + q.line + "'; for i in $(seq 20); do sleep 0.3; echo '" +
-                q.line + "'; done"};
+            std::string("printf '") + q.first + "'; for i in $(seq 20); do sleep 0.3; printf '" +
+                q.each + "'; done"};
   c.quiet_s = 3;
   c.timeout_s = 60;
   c.progress = q.progress;
@@ -68,9 +71,15 @@ TEST_P(ChildQuiet, OnlyProgressRestartsTheQuietClock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Child, ChildQuiet,
-    testing::Values(QuietCase{"AnyOutputWithoutAPrefix", "", "other", false},
-                    QuietCase{"LinesWithThePrefix", "drawn: ", "drawn: a", false},
-                    QuietCase{"OnlyOtherLines", "drawn: ", "other drawn: a", true}),
+    testing::Values(QuietCase{"AnyOutputWithoutAPrefix", "", "other\\n", "other\\n", false},
+                    QuietCase{"LinesWithThePrefix", "drawn: ", "drawn: a\\n", "drawn: a\\n", false},
+                    QuietCase{"OnlyOtherLines", "drawn: ", "other drawn: a\\n", "other drawn: a\\n",
+                              true},
+                    // The progress line is not the last of what one read brings.
+                    QuietCase{"ProgressFollowedByAnotherLine", "drawn: ", "drawn: a\\nother\\n",
+                              "drawn: a\\nother\\n", false},
+                    // Only lines not seen before count: an early one is not heard again.
+                    QuietCase{"OneEarlyProgressLine", "drawn: ", "drawn: a\\n", "other\\n", true}),
     [](const testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The cpu write title with a system service as the writer: cfg's
 // GetConfigInfoBlk2 fills the middle 0x800 bytes of one of the drawn
 // target's pages (half of each of two rows of tiles) with block 0x000B0001,
-// which cfg does not know and answers with zeros. The bytes under the range
+// which cfg does not know: it writes 0x800 zero bytes (and says so on its
+// "not known, returning zeros" line). The bytes under the range
 // are zeros before the draw too: the service puts back the very bytes the
 // picture was drawn over. The game flushes nothing there: the service's
 // bytes must stand all the same when a picture kept on the GPU lands (at a
@@ -13,7 +14,7 @@
 #define WRITE_FIRST 0x2400u
 #define WRITE_BYTES 0x800u
 #define WRITTEN "cfg wrote the range"
-#define UNKNOWN_BLOCK 0x000B0001u
+#define ZEROED_BLOCK 0x000B0001u
 #define UNDER_RANGE 0x00
 
 // The two quadrants under the range white: the block's zeros differ from
@@ -31,7 +32,7 @@ static uint32_t writer_start(void) {
 
 static uint32_t write_range(GspGame* g, uint32_t at) {
   (void)g;
-  return cfg_get_config_block(g_cfg, UNKNOWN_BLOCK, at, WRITE_BYTES);
+  return cfg_get_config_block(g_cfg, ZEROED_BLOCK, at, WRITE_BYTES);
 }
 
 #include "draw_cpu_write.c"
