@@ -25,3 +25,7 @@ qm_gl_test(render_gl_vk_golden gl_vk_golden.cpp VULKAN)
 # sequences of GX commands, CPU writes, frees and resolution changes on each
 # renderer (each in a child), the guest bytes compared.
 qm_gl_test(render_screen_pictures screen_pictures.cpp VULKAN)
+# Sequences made from seeds on the software renderer and on Vulkan or
+# OpenGL (each in a child), every read judged against the software
+# renderer's bytes within the limits the README states.
+qm_gl_test(render_screen_sequences screen_sequences.cpp VULKAN)
