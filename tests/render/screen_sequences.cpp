@@ -1252,7 +1252,7 @@ struct Reader {
 
 // The hardware's reads of one sequence against the software's: "" when
 // every byte is allowed, else where the first read parts.
-std::string judge_sequence(const Sequence& q, Reader& want, Reader& got) {
+std::string judge_sequence(const Sequence& q, Reader& want, Reader& got, uint64_t* loose) {
   std::string verdict;
   const uint32_t reads = want.u32();
   if (got.u32() != reads) return "the children made different reads";
@@ -1264,6 +1264,7 @@ std::string judge_sequence(const Sequence& q, Reader& want, Reader& got) {
     for (uint32_t e = 0; e < extras; ++e) {
       const uint32_t i = want.u32();
       const uint8_t n = uint8_t(want.bytes(1)[0]);
+      if (n == 0xFF) ++*loose;
       if (i < size) allowed[i] = n == 0xFF ? std::string(1, '*') : want.bytes(n);
     }
     if (got.u32() != step || got.u32() != address || got.u32() != size)
@@ -1302,6 +1303,7 @@ struct Outcome {
   std::vector<Sequence> resolved;     // as the software child ran them
   std::vector<std::string> verdicts;  // "" for each that passed
   double seconds[2] = {};             // each child's time
+  uint64_t loose = 0;                 // bytes read that were allowed any value
 };
 
 qmtest::ChildResult run_child(const std::string& kind, const std::string& folder,
@@ -1352,7 +1354,7 @@ Outcome run_pair(const std::string& kind, const std::vector<Sequence>& sequences
   const std::string want_data = qmtest::read_file(folder + "/software.bin");
   const std::string got_data = qmtest::read_file(folder + "/" + kind + ".bin");
   Reader want{want_data}, got{got_data};
-  for (const Sequence& q : o.resolved) o.verdicts.push_back(judge_sequence(q, want, got));
+  for (const Sequence& q : o.resolved) o.verdicts.push_back(judge_sequence(q, want, got, &o.loose));
   std::filesystem::remove(folder + "/software.bin");
   std::filesystem::remove(folder + "/" + kind + ".bin");
   return o;
@@ -1442,7 +1444,7 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 }
 
 // The seeds CI runs.
-constexpr uint64_t FIRST_SEED = 1, SEEDS = 300;
+constexpr uint64_t FIRST_SEED = 1, SEEDS = 1500;
 // Sequences a pair of children runs at a time, and failures shrunk.
 constexpr size_t BATCH = 250, SHRUNK = 3;
 
@@ -1459,9 +1461,11 @@ void run_sequences(const std::string& kind) {
     const Outcome o = run_pair(kind, batch, folder.path(), tmp.path());
     if (o.unavailable) GTEST_SKIP() << "no " << kind << " renderer on this machine";
     ASSERT_EQ(o.error, "");
-    printf("seeds %llu-%llu: the software child %.1f s, the %s child %.1f s\n",
-           (unsigned long long)at, (unsigned long long)(at + batch.size() - 1), o.seconds[0],
-           kind.c_str(), o.seconds[1]);
+    printf(
+        "seeds %llu-%llu: the software child %.1f s, the %s child %.1f s; %llu bytes read "
+        "could hold anything\n",
+        (unsigned long long)at, (unsigned long long)(at + batch.size() - 1), o.seconds[0],
+        kind.c_str(), o.seconds[1], (unsigned long long)o.loose);
     for (size_t i = 0; i < o.verdicts.size(); ++i)
       if (!o.verdicts[i].empty()) failed.push_back({o.resolved[i], o.verdicts[i]});
   }
