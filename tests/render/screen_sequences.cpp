@@ -950,13 +950,13 @@ class Judge {
         run_step(s);
         for (uint32_t a = s.to; a < s.to + s.size; ++a)
           if (in_arena(a)) replace(a, ByteSet::of(mem(a)));
+        // The kernel lands what is on its way to the memory it frees first.
+        if (s.op == Op::Free) own_landing();
         return;
       case Op::VBlank:
       case Op::Churn:
         run_step(s);
-        for (Cell& c : cells_)
-          if ((c.flags & (PICTURE | SCREEN | UNFLUSHED)) == (PICTURE | UNFLUSHED))
-            c.flags |= LANDED;
+        own_landing();
         return;
       case Op::Dma: {
         std::vector<ByteSet> from(s.size);
@@ -993,6 +993,13 @@ class Judge {
     ByteSet s = ByteSet::of(first);
     s.add(rest);
     return s;
+  }
+
+  // The renderer may land pictures now, over bytes the game wrote and has
+  // not flushed.
+  void own_landing() {
+    for (Cell& c : cells_)
+      if ((c.flags & (PICTURE | SCREEN | UNFLUSHED)) == (PICTURE | UNFLUSHED)) c.flags |= LANDED;
   }
 
   // A host write, a free or a DMA: exactly these bytes, known to every
