@@ -29,3 +29,5 @@ qm_gl_test(render_screen_pictures screen_pictures.cpp VULKAN)
 # OpenGL (each in a child), every read judged against the software
 # renderer's bytes within the limits the README states.
 qm_gl_test(render_screen_sequences screen_sequences.cpp VULKAN)
+# A failing run shrinks its first failures, a few minutes more.
+set_target_properties(render_screen_sequences PROPERTIES QM_TEST_TIMEOUT 900)
