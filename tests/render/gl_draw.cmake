@@ -27,3 +27,9 @@ qm_test_labels(render_gl_vk_golden tsan)
 # sequences of GX commands, CPU writes, frees and resolution changes on each
 # renderer (each in a child), the guest bytes compared.
 qm_gl_test(render_screen_pictures screen_pictures.cpp VULKAN)
+# Sequences made from seeds on the software renderer and on Vulkan or
+# OpenGL (each in a child), every read judged against the software
+# renderer's bytes within the limits the README states.
+qm_gl_test(render_screen_sequences screen_sequences.cpp VULKAN)
+# A failing run shrinks its first failures, a few minutes more.
+set_target_properties(render_screen_sequences PROPERTIES QM_TEST_TIMEOUT 900)

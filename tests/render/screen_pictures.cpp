@@ -17,29 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gpu_internal.h"
 #include "hle/dsp/dsp_internal.h"
 #include "hle/fs/fs_internal.h"
 #include "hle/hle.h"
 #include "hle/ipc.h"
 #include "hle/kernel_internal.h"
 #include "hle/services/soc_internal.h"
-#include "render/pica_gl_internal.h"
-#include "render/pica_vk_internal.h"
-#include "render/render.h"
-#include "render/vsgen_internal.h"
-#include "runtime/runtime.h"
 #include "tests/hle/dsp_memory.h"
 #include "tests/hle/services_guest.h"
-#include "tests/render/gl_renderer.h"
-#include "tests/render/vk_renderer.h"
+#include "tests/render/screen_steps.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
-#include "tools/mkscenes/pica_scene.h"
-#include "video/video.h"
-#include "video/video_gl.h"
 
 namespace {
+
+using namespace qmtest::screen;
 
 // The game's colour buffer in VRAM, and a small one elsewhere in VRAM.
 constexpr uint32_t TARGET = 0x1F000000, SMALL = 0x1F100000;
@@ -53,7 +45,6 @@ constexpr uint32_t SOURCE = 0x14700000;   // bytes the CPU copies from
 constexpr uint32_t AREA = 0x14400000, AREA_END = 0x14800000;
 constexpr uint32_t RGB8_OUT = 1u << 12, RGB565_OUT = 2u << 12;
 constexpr uint32_t FCRAM_TARGET = 0x14480000;  // a 64 x 64 target the kernel can free
-constexpr uint32_t ELSEWHERE = 0x14790000;     // a page far from every picture
 constexpr uint32_t VRAM_END = 0x1F600000;
 constexpr uint32_t COPY = 0x14500000;  // a 64 x 64 target's copy
 constexpr uint32_t DOWN = 0x14508000;  // and its 2x2 down-scale
@@ -65,17 +56,6 @@ struct Range {
 // ---------------------------------------------------------------------------
 // Steps, as the game would take them
 // ---------------------------------------------------------------------------
-void gx(uint8_t id, std::initializer_list<uint32_t> params) { qmtest::run_gx(id, params); }
-
-// Flat boxes into a w x h RGBA8 buffer at `address`, by a command list the GX
-// thread runs.
-void draw(uint32_t address, uint32_t w, uint32_t h, const std::vector<PicaSceneBox>& boxes) {
-  const PicaScene s = pica_scene_flat_boxes("boxes", address, w, h, 0, boxes);
-  for (const PicaSceneBlock& b : s.memory)
-    memcpy(guest_ptr(b.address), b.bytes.data(), b.bytes.size());
-  memcpy(guest_ptr(s.list_address), s.list.data(), s.list.size() * 4);
-  gx(1, {s.list_address, uint32_t(s.list.size() * 4)});
-}
 const std::vector<PicaSceneBox> PICTURE_A = {
     {1, 2, 9, 12, 6}, {10, 1, 15, 5, 5}, {3, 13, 14, 15, 1}};
 const std::vector<PicaSceneBox> PICTURE_B = {
@@ -85,35 +65,14 @@ const std::vector<PicaSceneBox> PICTURE_B = {
 void show(uint32_t buffer, uint32_t out_h = H, uint32_t format = RGB8_OUT) {
   gx(3, {TARGET, buffer, H << 16 | W, out_h << 16 | W, format});
 }
-void dma(uint32_t from, uint32_t to, uint32_t size) { gx(0, {from, to, size}); }
-void cpu_write(uint32_t address, uint32_t size, uint8_t value) {
-  memset(guest_ptr(address), value, size);
-}
-// ControlMemory's free, as the kernel does it.
-void free_memory(uint32_t start, uint32_t end) { kernel_free_memory(start, end - start); }
 // A MemoryFill of 4-byte units over [start, end), as the game asks for it.
 void fill(uint32_t start, uint32_t end, uint32_t value) {
   gx(2, {start, value, end, 0, 0, 0, 2u << 8 | 1});
-}
-// A TextureCopy of `size` bytes in runs of `width` bytes, `gap` bytes apart
-// in the output (0: one piece).
-void texture_copy(uint32_t from, uint32_t to, uint32_t size, uint32_t width = 0, uint32_t gap = 0) {
-  gx(4, {from, to, size, width / 16, width / 16 | (gap / 16) << 16, 8});
 }
 // The target's picture copied on the GPU, one row of tiles a line.
 void gpu_copy(uint32_t to) {
   const uint32_t line = W * 4 * 8;
   texture_copy(TARGET, to, W * H * 4, line);
-}
-// gsp::Gpu InvalidateDataCache: the CPU is about to read [address, +size).
-void invalidate_data_cache(uint32_t address, uint32_t size) {
-  uint32_t cmd[64] = {0x00090082, address, size, 0, 0};
-  gsp_gpu_service(nullptr, cmd, nullptr);
-}
-// gsp::Gpu FlushDataCache: the CPU wrote [address, +size) for the GPU.
-void flush_data_cache(uint32_t address, uint32_t size) {
-  uint32_t cmd[64] = {0x00080082, address, size, 0, 0};
-  gsp_gpu_service(nullptr, cmd, nullptr);
 }
 // The game's CPU writes bytes and flushes them for the GPU.
 void game_writes(uint32_t address, uint32_t size, uint8_t value) {
@@ -131,12 +90,6 @@ void transfer_and_copy(uint32_t buffer) {
   gx(3, {buffer, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
   texture_copy(buffer, COPY, 64 * 64 * 4, 64 * 4 * 8);
 }
-// cfg's GetConfigInfoBlk2 fills a buffer of the game's with a block (the
-// stereo calibration: eight words, then zeros).
-void service_fills(uint32_t address, uint32_t size) {
-  uint32_t cmd[64] = {0x00010082, size, 0x00050005, (size << 4) | 0xC, address};
-  cfg_handle_request(nullptr, cmd, nullptr);
-}
 // cfg's GetConfigInfoBlk2 of a block it does not know: zeros.
 void service_fills_zeros(uint32_t address, uint32_t size) {
   uint32_t cmd[64] = {0x00010082, size, 0x000B0001, (size << 4) | 0xC, address};
@@ -145,18 +98,6 @@ void service_fills_zeros(uint32_t address, uint32_t size) {
 // The host writes bytes for the game (a file read).
 void host_writes(uint32_t address, const std::vector<uint8_t>& bytes) {
   pica_game_write(address, bytes.data(), bytes.size());
-}
-// The GX queue's cache flush (command 5) of one range.
-void gx_cache_flush(uint32_t address, uint32_t size) { gx(5, {address, size, 0, 0, 0, 0}); }
-// A VBlank while the GX thread is idle: the renderer lands what the GPU has
-// finished. The GPU is let finish first, so that the landing does not hang on
-// its speed; OpenGL lands at its next entry, which a copy elsewhere gives.
-std::string g_kind;
-void vblank() {
-  if (g_kind == "vulkan") pica_vk_fn.DeviceWaitIdle(pica_vk.device);
-  if (g_kind == "opengl") video_gl.Finish();
-  pica_vk_retire_write_backs();
-  dma(ELSEWHERE, ELSEWHERE + 0x1000, 0x100);
 }
 // A 64 x 64 RGBA8 buffer scaled down 2x2 into DOWN.
 void down_scale(uint32_t buffer) { gx(3, {buffer, DOWN, 64 << 16 | 64, 64 << 16 | 64, 0x2000020}); }
@@ -1021,46 +962,10 @@ const Sequence SEQUENCES[] = {
 // ---------------------------------------------------------------------------
 // The child: one renderer, every sequence
 // ---------------------------------------------------------------------------
-// Sets the renderer up; false (with the reason printed) when this machine has
-// none of that kind.
-qmtest::VkTestDevice* g_device = nullptr;
-
-bool start_renderer(const std::string& kind) {
-  if (kind == "software") {
-    setenv("ZUM_RENDERER", "sw", 1);
-    return true;
-  }
-  setenv("ZUM_NO_PRELOAD", "1", 1);
-  if (kind == "vulkan") {
-    g_device = qmtest::VkRenderer::open_device();
-    if (!g_device->error.empty()) {
-      printf("unavailable: %s\n", g_device->error.c_str());
-      return false;
-    }
-    setenv("ZUM_VK_CPU_VS", "1", 1);
-    setenv("ZUM_VK_SYNC_PIPES", "1", 1);
-    setenv("ZUM_VSGEN_SYNC", "1", 1);
-    vsgen_reset_switches_for_tests();
-    if (qmtest::VkRenderer::start() != 0) return false;
-    pica_vk_state.store(1);
-    return true;
-  }
-  setenv("QM_TEST_GL_PICA_SHADERS", "1", 1);
-  const int r = qmtest::gl_start_renderer();
-  if (r == -2) {
-    printf("unavailable: no OpenGL\n");
-    return false;
-  }
-  pica_vk_host.uses_opengl = [] { return 1; };
-  pica_vk_host.gl_init = pica_gl_start;
-  return r == 0;
-}
-
 TEST(ScreenPicturesChild, DISABLED_Run) {
   ASSERT_EQ(native_reserve_guest_memory(), 0);
   const std::string kind = getenv("QM_TEST_RENDERER");
   const std::string out = getenv("QM_TEST_PICTURES");
-  g_kind = kind;
   if (!start_renderer(kind)) return;
   // The GX runner would skip a bottom screen that nobody shows.
   video_set_bottom_elsewhere(1);
@@ -1083,8 +988,8 @@ TEST(ScreenPicturesChild, DISABLED_Run) {
     for (const Range& r : s.observed)
       file.write(reinterpret_cast<const char*>(guest_ptr(r.start)), r.end - r.start);
   }
-  if (g_device) {
-    EXPECT_EQ(g_device->validation_messages.load(), 0) << "the validation layer spoke";
+  if (vk_device) {
+    EXPECT_EQ(vk_device->validation_messages.load(), 0) << "the validation layer spoke";
   }
   printf("ran %zu sequences\n", std::size(SEQUENCES));
 }

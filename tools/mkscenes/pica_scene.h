@@ -62,6 +62,13 @@ struct PicaSceneBox {
 PicaScene pica_scene_flat_boxes(const char* name, uint32_t colour, uint32_t width, uint32_t height,
                                 uint32_t format, const std::vector<PicaSceneBox>& boxes);
 
+// The same boxes taken from an RGBA8 texture that guest memory holds at
+// `texture`, sampled nearest where each box lies in the buffer (a texture of
+// half the size gives each texel to 2 x 2 pixels): every pixel is one texel.
+PicaScene pica_scene_sampled_boxes(const char* name, uint32_t colour, uint32_t width,
+                                   uint32_t height, uint32_t texture, uint32_t texture_width,
+                                   uint32_t texture_height, const std::vector<PicaSceneBox>& boxes);
+
 // The picture of a scene read from guest-format pixels: RGBA8 bytes, stored
 // row 0 first (the tiled buffer detiled).
 std::vector<uint8_t> pica_scene_detile(const uint8_t* pixels, uint32_t format, uint32_t width,

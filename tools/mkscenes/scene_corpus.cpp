@@ -150,6 +150,11 @@ class Builder {
                uint32_t params = 0, uint32_t border = 0) {
     const uint32_t address = unit == 0 ? kTexture0 : kTexture1;
     s_.memory.push_back({address, std::move(bytes)});
+    texture_at(unit, address, format, w, h, params, border);
+  }
+  // A texture for unit 0 or 1 that guest memory already holds.
+  void texture_at(int unit, uint32_t address, uint32_t format, uint32_t w, uint32_t h,
+                  uint32_t params = 0, uint32_t border = 0) {
     const uint32_t base = unit == 0 ? 0x081 : 0x091;
     l_.write(base, border);
     l_.write(base + 1, w << 16 | h);
@@ -610,6 +615,30 @@ PicaScene pica_scene_flat_boxes(const char* name, uint32_t colour, uint32_t widt
       v.insert(v.end(), {c.first, c.second, -0.5f, 1, r, g, bl, 1});
   }
   b.vertices(kPosColour, v);
+  b.draw(uint32_t(boxes.size() * 6));
+  return b.finish();
+}
+
+PicaScene pica_scene_sampled_boxes(const char* name, uint32_t colour, uint32_t width,
+                                   uint32_t height, uint32_t texture, uint32_t texture_width,
+                                   uint32_t texture_height,
+                                   const std::vector<PicaSceneBox>& boxes) {
+  Builder b(name, "boxes of a texture, nearest", width, height, 0, 0, colour);
+  b.texture_at(0, texture, 0, texture_width, texture_height);
+  b.list().write(0x080, 1);
+  b.stage(0, 0x03, 0, 0);  // the texel itself, alpha too
+  std::vector<float> v;
+  for (const PicaSceneBox& box : boxes) {
+    // Coordinates follow the position, so each pixel's centre falls inside
+    // the texel under it, never on a texel's edge.
+    const float x0 = float(box.x0) / 8 - 1, x1 = float(box.x1) / 8 - 1;
+    const float y0 = float(box.y0) / 8 - 1, y1 = float(box.y1) / 8 - 1;
+    for (const auto& c : {std::pair{x0, y0}, std::pair{x1, y0}, std::pair{x0, y1},
+                          std::pair{x1, y0}, std::pair{x1, y1}, std::pair{x0, y1}})
+      v.insert(v.end(),
+               {c.first, c.second, -0.5f, 1, 1, 1, 1, 1, (c.first + 1) / 2, (c.second + 1) / 2});
+  }
+  b.vertices(kPosColourUv, v);
   b.draw(uint32_t(boxes.size() * 6));
   return b.finish();
 }
