@@ -162,6 +162,10 @@ bool set_up_targets() {
   pica_gl_batch_has_draws = 1;
   PicaGlTarget* colour =
       pica_gl_find_or_create_target(colour_address, width, height, format, 0);
+  // A full table gives the depth buffer an older target's place: never the
+  // colour target's, made or found a moment ago.
+  pica_gl_current_colour = colour;
+  pica_gl_current_depth = nullptr;
   PicaGlTarget* depth = nullptr;
   if (depth_address) {
     if (width % 8 == 0 && height % 8 == 0)

@@ -282,17 +282,35 @@ void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaG
   // last: older pictures a newer one overlaps were settled when it was
   // made, except those of targets, whose read-backs start at every batch's
   // end.
+  // A picture the range covers only in part lands whole where the bytes
+  // under it are those it was made over; else only its part in the range
+  // lands, and the rest is held: the game may have written there without
+  // flushing yet, and a read of other bytes must not take that from it.
+  auto reaches_past = [&](uint32_t a, uint64_t size) {
+    return a < start || uint64_t(a) + size > end;
+  };
   pica_held_land(start, end);
-  for (PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (s.readback_pending && overlaps(s.address, s.size) && pica_gl_context_current())
+  for (PicaGlCopySlot& s : pica_gl_copy_slots) {
+    if (!s.readback_pending || !overlaps(s.address, s.size) || !pica_gl_context_current())
+      continue;
+    if (reaches_past(s.address, s.size))
+      pica_gl_copy_slot_settle(&s);
+    else
       pica_gl_copy_slot_finish(&s);
+  }
   pica_gl_finish_captures_in_range(start, end);
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& t = pica_gl_targets[i];
-    if (&t != skip && t.readback_pending && overlaps(t.address, pica_gl_target_size(t)) &&
-        pica_gl_context_current())
+    const uint32_t size = pica_gl_target_size(t);
+    if (&t == skip || !t.readback_pending || !overlaps(t.address, size) ||
+        !pica_gl_context_current())
+      continue;
+    if (reaches_past(t.address, size))
+      pica_gl_target_settle(&t);
+    else
       pica_gl_target_finish_readback(&t);
   }
+  pica_held_land(start, end);
 }
 
 int pica_gl_process_reset() {

@@ -14,11 +14,15 @@
 namespace {
 
 struct Held {
-  uint32_t start, end;
-  uint64_t mark, base_hash;
-  std::vector<uint8_t> bytes;  // the picture, end - start bytes
-  // Runs [first, second) of bytes the picture writes, relative to start:
-  // a copy's picture leaves the gaps between its lines alone.
+  uint32_t start, end;  // what is still held of it
+  uint64_t mark;
+  // The whole range the picture was made over and the hash of its bytes
+  // then: a part that lands asks whether the game's flushes changed any.
+  uint32_t made_start, made_end;
+  uint64_t base_hash;
+  std::vector<uint8_t> bytes;  // the picture over [start, end)
+  // Runs [first, second) of bytes the picture writes, relative to start: a
+  // copy's picture leaves the gaps between its lines alone.
   std::vector<std::pair<uint32_t, uint32_t>> runs;
 };
 
@@ -36,6 +40,19 @@ bool overlaps(const Held& h, uint32_t start, uint32_t end) {
   return h.start < end && start < h.end;
 }
 
+// [start, end) of the held picture, start <= end, inside it: its bytes and
+// runs.
+Held part_of(const Held& h, uint32_t start, uint32_t end) {
+  Held p{start, end, h.mark, h.made_start, h.made_end, h.base_hash, {}, {}};
+  const uint32_t from = start - h.start, to = end - h.start;
+  p.bytes.assign(h.bytes.begin() + from, h.bytes.begin() + to);
+  for (const auto& run : h.runs) {
+    const uint32_t a = std::max(run.first, from), b = std::min(run.second, to);
+    if (a < b) p.runs.push_back({a - from, b - from});
+  }
+  return p;
+}
+
 void land(const Held& h) {
   pica_store_picture(
       h.start, h.end, h.mark,
@@ -43,23 +60,35 @@ void land(const Held& h) {
         for (const auto& run : h.runs)
           memcpy(out + run.first, h.bytes.data() + run.first, run.second - run.first);
       },
-      [&] { return pica_vk_hash64(guest_ptr(h.start), h.end - h.start) == h.base_hash; });
+      [&] {
+        return pica_vk_hash64(guest_ptr(h.made_start), h.made_end - h.made_start) ==
+               h.base_hash;
+      });
   native_mark_pages_written(h.start, h.end);
 }
 
-// Lands the held pictures that `which` picks, oldest first. Lock held; the
-// store may wait for a host write, which never waits for this lock.
-template <typename Which>
-void land_where(Which which) {
+// Lands what the held pictures hold of [start, end), oldest first; what
+// lies outside it stays held. Lock held; the store may wait for a host
+// write, which never waits for this lock.
+void land_range(uint32_t start, uint32_t end) {
   auto& all = g_held.pictures;
-  for (auto it = all.begin(); it != all.end();) {
-    if (!which(*it)) {
-      ++it;
+  for (size_t i = 0; i < all.size();) {
+    if (!overlaps(all[i], start, end)) {
+      ++i;
       continue;
     }
-    land(*it);
-    g_held.bytes -= it->bytes.size();
-    it = all.erase(it);
+    const Held h = std::move(all[i]);
+    all.erase(all.begin() + ptrdiff_t(i));
+    g_held.bytes -= h.bytes.size();
+    const uint32_t a = std::max(start, h.start), b = std::min(end, h.end);
+    land(a == h.start && b == h.end ? h : part_of(h, a, b));
+    // The rest keeps its place among the older and newer ones.
+    for (const auto& piece : {std::pair{h.start, a}, std::pair{b, h.end}}) {
+      if (piece.first >= piece.second) continue;
+      all.insert(all.begin() + ptrdiff_t(i), part_of(h, piece.first, piece.second));
+      g_held.bytes += piece.second - piece.first;
+      ++i;
+    }
   }
   g_held.count.store(all.size(), std::memory_order_release);
 }
@@ -70,7 +99,7 @@ void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, uint64_t base_h
                     const std::function<void(uint8_t* out)>& store) {
   if (start >= end) return;
   const uint32_t size = end - start;
-  Held h{start, end, mark, base_hash, {}, {}};
+  Held h{start, end, mark, start, end, base_hash, {}, {}};
   // The store into two buffers of different bytes tells which bytes the
   // picture writes: those that come out the same in both.
   h.bytes.assign(size, 0x00);
@@ -89,7 +118,7 @@ void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, uint64_t base_h
   std::lock_guard<std::mutex> hold(g_held.lock);
   // What an older held picture holds under this one is settled first: held
   // pictures, like pending ones, never lie over one another.
-  land_where([&](const Held& o) { return overlaps(o, start, end); });
+  land_range(start, end);
   g_held.bytes += size;
   g_held.pictures.push_back(std::move(h));
   // Bounded: past it the oldest lands now, over what the game may not have
@@ -105,7 +134,7 @@ void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, uint64_t base_h
 void pica_held_land(uint32_t start, uint32_t end) {
   if (!g_held.count.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(g_held.lock);
-  land_where([&](const Held& h) { return overlaps(h, start, end); });
+  land_range(start, end);
 }
 
 void pica_held_forget(uint32_t start, uint32_t end) {

@@ -249,9 +249,13 @@ int pica_vk_alias_in_sync(GuestAlias* a, int may_end_batch) {
 void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
   PicaVkBatch& b = pica_vk_batch;
   b.wait_reason = PICA_VK_WAIT_GX;
-  for (GuestAlias& a : pica_vk_aliases)
-    if (a.valid && a.dirty && overlaps(start, end, a.address, alias_end(a)))
+  for (GuestAlias& a : pica_vk_aliases) {
+    if (!a.valid || !a.dirty || !overlaps(start, end, a.address, alias_end(a))) continue;
+    if (pica_vk_reaches_past(a.address, a.size, start, end))
+      pica_vk_settle_alias(&a);
+    else
       pica_vk_write_back_alias(&a, 1);
+  }
   pica_vk_write_back_overlapping(start, end, nullptr);
   b.wait_reason = PICA_VK_WAIT_TARGETS;
 }

@@ -957,6 +957,50 @@ const Sequence SEQUENCES[] = {
        flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
        transfer_and_copy(FCRAM_TARGET);
      }},
+    // Once the table of targets is full, a new target and its depth buffer
+    // each take an older one's place, never the other's.
+    {"SixtyFourTargetsElsewhereThenANewTargetDrawnAndRead",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       targets_elsewhere(64);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    // The game writes a page of a drawn target without flushing it; a read
+    // of another part of the target comes first, then the flush and a read
+    // of the whole: the read of the other part lands only its own bytes.
+    {"TargetPageWrittenThenAnotherPartReadThenFlushedThenRead",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+       invalidate_data_cache(FCRAM_TARGET, 0x100);
+       flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    // The host writes into a screen buffer after its transfer bytes equal to
+    // the transfer's marks: they stand all the same.
+    {"ScreenBufferWrittenByTheHostWithItsMarks",
+     {{TOP, TOP + 64 * 64 * 3}, {SCRATCH, SCRATCH + 64 * 64 * 3}},
+     [] {
+       std::vector<uint8_t> marks = bytes_at(TOP + 0x100, 0x100);
+       for (uint8_t& b : marks) b ^= 1;
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       gx(3, {FCRAM_TARGET, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
+       host_writes(TOP + 0x100, marks);
+       dma(TOP, SCRATCH, 64 * 64 * 3);
+     }},
+    // A byte of a drawn target written and never flushed, then the target
+    // drawn again: the picture stays under the second draw (the byte itself,
+    // in the half not observed, may hold either).
+    {"TargetByteWrittenUnflushedThenDrawnAgain",
+     {{FCRAM_TARGET, FCRAM_TARGET + 0x2000}, {SCRATCH, SCRATCH + 0x2000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       cpu_write(FCRAM_TARGET + 0x3800, 1, 0x5A);
+       draw(FCRAM_TARGET, 64, 64, {{0, 12, 16, 16, 2}});
+       dma(FCRAM_TARGET, SCRATCH, 0x2000);
+     }},
 };
 
 // ---------------------------------------------------------------------------
