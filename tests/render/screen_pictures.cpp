@@ -56,6 +56,21 @@ struct Range {
 // ---------------------------------------------------------------------------
 // Steps, as the game would take them
 // ---------------------------------------------------------------------------
+// The same boxes drawn into two buffers in FCRAM by one command list, the
+// second after the first: both pictures are made in one batch.
+void draw_twice(uint32_t first, uint32_t second, uint32_t w, uint32_t h,
+                const std::vector<PicaSceneBox>& boxes) {
+  PicaScene s = pica_scene_flat_boxes("boxes", first, w, h, 0, boxes);
+  PicaListBuilder again;
+  again.write(0x11D, (second + 0x0C000000) / 8);  // FCRAM's physical address in 8-byte units
+  again.write(0x227, 0);
+  again.write(0x228, uint32_t(boxes.size() * 6));
+  again.write(0x22A, 0);
+  again.write(0x25E, 0, 0x2);
+  again.write(0x22E, 1);
+  s.list.insert(s.list.end(), again.words().begin(), again.words().end());
+  run_scene(s);
+}
 const std::vector<PicaSceneBox> PICTURE_A = {
     {1, 2, 9, 12, 6}, {10, 1, 15, 5, 5}, {3, 13, 14, 15, 1}};
 const std::vector<PicaSceneBox> PICTURE_B = {
@@ -1000,6 +1015,67 @@ const Sequence SEQUENCES[] = {
        cpu_write(FCRAM_TARGET + 0x3800, 1, 0x5A);
        draw(FCRAM_TARGET, 64, 64, {{0, 12, 16, 16, 2}});
        dma(FCRAM_TARGET, SCRATCH, 0x2000);
+     }},
+    // The game writes 16 bytes of a GPU copy (the very bytes the copy puts
+    // there) without a flush; a flush beside the copy on its first page
+    // stamps the page; a down-scale reads the copy. The copy lands (over the
+    // unflushed bytes): it is not dropped for a change nothing logged
+    // explains.
+    {"GpuCopyWrittenUnflushedThenAFlushBesideItThenDownScaled",
+     {{COPY + 0x800, COPY + 0x4800}, {DOWN, DOWN + 0x1000}},
+     [] {
+       const uint32_t copy = COPY + 0x800;
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       invalidate_data_cache(FCRAM_TARGET, 64 * 64 * 4);
+       texture_copy(FCRAM_TARGET, copy, 0x4000, 64 * 4 * 8);
+       cpu_write_bytes(copy + 0x1000, bytes_at(FCRAM_TARGET + 0x1000, 16));
+       flush_data_cache(copy - 0x100, 0x100);
+       down_scale(copy);
+     }},
+    // A target and a GPU copy into lines with gaps between them, a page of
+    // each written, a resolution change that makes the renderer hold both
+    // pictures, the pages flushed, both read: the flushed pages are the
+    // game's, the gaps keep their bytes, the rest is the pictures.
+    {"TargetAndGappedGpuCopyPagesWrittenThenAResolutionChangeThenFlushedThenRead",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4},
+      {COPY, COPY + 0x8000},
+      {SCRATCH, SCRATCH + 0xC000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8, 64 * 4 * 8);
+       lists_elsewhere(1);  // ends the batch the copy joined: the next draw takes the resolution
+       cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+       cpu_write(COPY + 0x1000, 0x1000, 0xA5);
+       resolution(2);
+       flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
+       flush_data_cache(COPY + 0x1000, 0x1000);
+       dma(FCRAM_TARGET, SCRATCH, 0x4000);
+       dma(COPY, SCRATCH + 0x4000, 0x8000);
+     }},
+    // Two targets that overlap, drawn in one batch, the game's write over
+    // both flushed, a resolution change that makes the renderer hold both
+    // pictures; the newer target's own part read, then the older's: the
+    // newer picture stays where they overlap.
+    {"OverlappingTargetsOfOneBatchWrittenThenAResolutionChangeThenReadNewerFirst",
+     {{FCRAM_TARGET, FCRAM_TARGET + 0x6000}, {SCRATCH, SCRATCH + 0x4000}},
+     [] {
+       draw_twice(FCRAM_TARGET, FCRAM_TARGET + 0x2000, 64, 64,
+                  {{0, 0, 16, 16, 1}, {1, 2, 9, 12, 6}, {10, 1, 15, 5, 5}});
+       game_writes(FCRAM_TARGET + 0x2000, 0x800, 0x5A);
+       resolution(2);
+       dma(FCRAM_TARGET + 0x4000, SCRATCH, 0x2000);
+       dma(FCRAM_TARGET, SCRATCH + 0x2000, 0x2000);
+     }},
+    // The host writes the bytes a target was drawn over, and the target is
+    // drawn again elsewhere before anything reads it: the host's bytes stand.
+    {"TargetDrawnThenTheHostWritesTheBytesItWasDrawnOverThenDrawnOverOtherPixels",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       const std::vector<uint8_t> old = bytes_at(FCRAM_TARGET + 0x1000, 0x800);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       host_writes(FCRAM_TARGET + 0x1000, old);
+       draw(FCRAM_TARGET, 64, 64, {{0, 12, 16, 16, 2}});
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
      }},
 };
 
