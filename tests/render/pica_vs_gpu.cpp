@@ -4,8 +4,6 @@
 // feedback) and the Vulkan build on lavapipe (a test entry point stores them).
 // Outputs and word counts are held to the CPU interpreter's, with the VsDraw
 // block as the renderers fill it.
-#include <glslang/Include/glslang_c_interface.h>
-#include <glslang/Public/resource_limits_c.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "render/pica_draw_common.h"
 #include "render/pica_gl_internal.h"
+#include "tests/render/glsl_spirv.h"
 #include "tests/render/vs_feedback_gl.h"
 #include "tests/render/vsgen_util.h"
 #include "tests/support/egl_gl.h"
@@ -118,44 +117,6 @@ struct GlInterpreter {
 // ---------------------------------------------------------------------------
 // Vulkan
 // ---------------------------------------------------------------------------
-// SPIR-V of a vertex shader for Vulkan 1.1 (glslang defines VULKAN); empty
-// with the log in *error.
-std::vector<uint32_t> vulkan_spirv(const std::string& text, std::string* error) {
-  static const int initialised = glslang_initialize_process();
-  (void)initialised;
-  glslang_input_t input{};
-  input.language = GLSLANG_SOURCE_GLSL;
-  input.stage = GLSLANG_STAGE_VERTEX;
-  input.client = GLSLANG_CLIENT_VULKAN;
-  input.client_version = GLSLANG_TARGET_VULKAN_1_1;
-  input.target_language = GLSLANG_TARGET_SPV;
-  input.target_language_version = GLSLANG_TARGET_SPV_1_3;
-  input.code = text.c_str();
-  input.default_version = 100;
-  input.default_profile = GLSLANG_NO_PROFILE;
-  input.messages = GLSLANG_MSG_DEFAULT_BIT;
-  input.resource = glslang_default_resource();
-  glslang_shader_t* shader = glslang_shader_create(&input);
-  glslang_program_t* program = nullptr;
-  std::vector<uint32_t> out;
-  if (!glslang_shader_preprocess(shader, &input) || !glslang_shader_parse(shader, &input)) {
-    *error = std::string("glslang: ") + glslang_shader_get_info_log(shader);
-  } else {
-    program = glslang_program_create();
-    glslang_program_add_shader(program, shader);
-    if (!glslang_program_link(program, GLSLANG_MSG_SPV_RULES_BIT | GLSLANG_MSG_VULKAN_RULES_BIT)) {
-      *error = std::string("glslang link: ") + glslang_program_get_info_log(program);
-    } else {
-      glslang_program_SPIRV_generate(program, GLSLANG_STAGE_VERTEX);
-      const unsigned* words = glslang_program_SPIRV_get_ptr(program);
-      out.assign(words, words + glslang_program_SPIRV_get_size(program));
-    }
-  }
-  if (program) glslang_program_delete(program);
-  glslang_shader_delete(shader);
-  return out;
-}
-
 // The renderer's bindings 5-7 (VsDraw, Prog, Attrs) and binding 8, where the
 // test's main() stores each vertex's outputs and words.
 struct VkInterpreter {
@@ -191,7 +152,7 @@ struct VkInterpreter {
                                       "  for (int i = 0; i < 23; i++)\n"
                                       "    seen[gl_VertexIndex * 23 + i] = f[i];\n"
                                       "}\n");
-    const std::vector<uint32_t> spirv = vulkan_spirv(text, &error);
+    const std::vector<uint32_t> spirv = qmtest::glsl_spirv_vertex(text, &error);
     if (spirv.empty()) return;
     VkDescriptorSetLayoutBinding bindings[4];
     const VkDescriptorType types[4] = {

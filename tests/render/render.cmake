@@ -4,11 +4,13 @@
 find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QM_GLSLANG_LIBS REQUIRED IMPORTED_TARGET glslang SPIRV-Tools)
-qm_add_test(render_vsgen_gl SOURCES ${CMAKE_CURRENT_LIST_DIR}/vsgen_gl.cpp
+qm_add_test(render_vsgen_gl
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vsgen_gl.cpp ${CMAKE_CURRENT_LIST_DIR}/glsl_spirv.cpp
   LIBS OpenGL::OpenGL OpenGL::EGL PkgConfig::QM_GLSLANG_LIBS SPIRV glslang-default-resource-limits)
 # The GPU interpreter shader on llvmpipe (EGL, no display) and on lavapipe,
 # with the words each vertex runs, against the CPU interpreter.
-qm_add_test(render_pica_vs_gpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/pica_vs_gpu.cpp
+qm_add_test(render_pica_vs_gpu
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pica_vs_gpu.cpp ${CMAKE_CURRENT_LIST_DIR}/glsl_spirv.cpp
   LIBS OpenGL::OpenGL OpenGL::EGL PkgConfig::QM_GLSLANG_LIBS SPIRV glslang-default-resource-limits)
 # The PICA fragment shader on llvmpipe against hand-computed values and the
 # software rasteriser; the Vulkan builds of the PICA shaders validated.

@@ -8,8 +8,6 @@
 // denormals-are-zero set. EX2, LG2, RCP and RSQ keep the GPU's own accuracy
 // and are checked against a bound of their own, outside the bitwise corpus.
 #include <gtest/gtest.h>
-#include <glslang/Include/glslang_c_interface.h>
-#include <glslang/Public/resource_limits_c.h>
 #include <spirv-tools/libspirv.h>
 #include <xmmintrin.h>
 
@@ -24,8 +22,9 @@
 
 #include "render/pica_draw_common.h"
 #include "render/pica_gl_internal.h"
-#include "tests/render/vsgen_util.h"
+#include "tests/render/glsl_spirv.h"
 #include "tests/render/vs_feedback_gl.h"
+#include "tests/render/vsgen_util.h"
 #include "tests/support/egl_gl.h"
 #include "video/video.h"
 
@@ -233,45 +232,17 @@ std::string translate(bool flat, bool vulkan, const char** label) {
 }
 
 ::testing::AssertionResult spirv_accepts(const std::string& text) {
-  static const int initialised = glslang_initialize_process();
-  (void)initialised;
-  glslang_input_t input{};
-  input.language = GLSLANG_SOURCE_GLSL;
-  input.stage = GLSLANG_STAGE_VERTEX;
-  input.client = GLSLANG_CLIENT_VULKAN;
-  input.client_version = GLSLANG_TARGET_VULKAN_1_1;
-  input.target_language = GLSLANG_TARGET_SPV;
-  input.target_language_version = GLSLANG_TARGET_SPV_1_3;
-  input.code = text.c_str();
-  input.default_version = 100;
-  input.default_profile = GLSLANG_NO_PROFILE;
-  input.messages = GLSLANG_MSG_DEFAULT_BIT;
-  input.resource = glslang_default_resource();
-  glslang_shader_t* shader = glslang_shader_create(&input);
-  glslang_program_t* program = nullptr;
   std::string failure;
-  if (!glslang_shader_preprocess(shader, &input) || !glslang_shader_parse(shader, &input)) {
-    failure = std::string("glslang: ") + glslang_shader_get_info_log(shader);
-  } else {
-    program = glslang_program_create();
-    glslang_program_add_shader(program, shader);
-    if (!glslang_program_link(program, GLSLANG_MSG_SPV_RULES_BIT | GLSLANG_MSG_VULKAN_RULES_BIT)) {
-      failure = std::string("glslang link: ") + glslang_program_get_info_log(program);
-    }
-  }
+  const std::vector<uint32_t> spirv = qmtest::glsl_spirv_vertex(text, &failure);
   if (failure.empty()) {
-    glslang_program_SPIRV_generate(program, GLSLANG_STAGE_VERTEX);
     static spv_context context = spvContextCreate(SPV_ENV_VULKAN_1_1);
-    spv_const_binary_t binary{glslang_program_SPIRV_get_ptr(program),
-                              glslang_program_SPIRV_get_size(program)};
+    spv_const_binary_t binary{spirv.data(), spirv.size()};
     spv_diagnostic diagnostic = nullptr;
     if (spvValidate(context, &binary, &diagnostic) != SPV_SUCCESS) {
       failure = std::string("spirv-val: ") + (diagnostic ? diagnostic->error : "");
     }
     spvDiagnosticDestroy(diagnostic);
   }
-  if (program) glslang_program_delete(program);
-  glslang_shader_delete(shader);
   if (!failure.empty()) return ::testing::AssertionFailure() << failure;
   return ::testing::AssertionSuccess();
 }
