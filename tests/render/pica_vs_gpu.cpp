@@ -46,8 +46,8 @@ struct Input {
 // OpenGL
 // ---------------------------------------------------------------------------
 struct GlInterpreter {
-  GLuint program = 0, ubo = 0, prog = 0, prog_texture = 0, attrs = 0, attr_texture = 0;
-  GLuint feedback = 0, vao = 0;
+  GLuint program = 0;
+  qmtest::FeedbackDraw draw;
   std::string error;
 
   static GlInterpreter& get() {
@@ -67,48 +67,13 @@ struct GlInterpreter {
                                       "}\n");
     program = qmtest::feedback_program(text, &error, "v_words");
     if (!program) return;
-    glGenBuffers(1, &ubo);
-    glGenBuffers(1, &prog);
-    glGenBuffers(1, &attrs);
-    glGenBuffers(1, &feedback);
-    glGenTextures(1, &prog_texture);
-    glGenTextures(1, &attr_texture);
-    glGenVertexArrays(1, &vao);
+    draw.make();
     qmtest::bind_offscreen_framebuffer();
   }
 
   std::vector<float> run(const Input& in) {
-    glUseProgram(program);
-    glBindBuffer(GL_TEXTURE_BUFFER, prog);
-    glBufferData(GL_TEXTURE_BUFFER, GLsizeiptr(in.words.size() * 4), in.words.data(),
-                 GL_STREAM_DRAW);
-    glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_BUFFER, prog_texture);
-    glTexBuffer(GL_TEXTURE_BUFFER, GL_R32UI, prog);
-    glUniform1i(glGetUniformLocation(program, "prog_buf"), 1);
-    glBindBuffer(GL_TEXTURE_BUFFER, attrs);
-    glBufferData(GL_TEXTURE_BUFFER, GLsizeiptr(in.attributes.size() * 4), in.attributes.data(),
-                 GL_STREAM_DRAW);
-    glActiveTexture(GL_TEXTURE2);
-    glBindTexture(GL_TEXTURE_BUFFER, attr_texture);
-    glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, attrs);
-    glUniform1i(glGetUniformLocation(program, "attr_buf"), 2);
-    glActiveTexture(GL_TEXTURE0);
-    glUniformBlockBinding(program, glGetUniformBlockIndex(program, "VsDraw"), 0);
-    glBindBuffer(GL_UNIFORM_BUFFER, ubo);
-    glBufferData(GL_UNIFORM_BUFFER, sizeof in.block, &in.block, GL_STREAM_DRAW);
-    glBindBufferBase(GL_UNIFORM_BUFFER, 0, ubo);
-    glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, feedback);
-    glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, kVertices * kStride * 4, nullptr, GL_STREAM_READ);
-    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, feedback);
-    glBindVertexArray(vao);
-    glEnable(GL_RASTERIZER_DISCARD);
-    glBeginTransformFeedback(GL_POINTS);
-    glDrawArrays(GL_POINTS, 0, kVertices);
-    glEndTransformFeedback();
-    glDisable(GL_RASTERIZER_DISCARD);
-    std::vector<float> out(kVertices * kStride);
-    glGetBufferSubData(GL_TRANSFORM_FEEDBACK_BUFFER, 0, GLsizeiptr(out.size() * 4), out.data());
+    draw.bind_interpreter(program, in.words, in.attributes);
+    std::vector<float> out = draw.capture(program, in.block, kVertices, kStride);
     if (glGetError() != GL_NO_ERROR) return {};
     return out;
   }

@@ -43,8 +43,8 @@ using Inputs = std::vector<std::array<std::array<float, 4>, 4>>;
 constexpr int kAttributes = 4;
 
 struct Gl {
-  GLuint ubo = 0, raw = 0, raw_texture = 0, feedback = 0, vao = 0;
-  GLuint prog = 0, prog_texture = 0, attrs = 0, attr_texture = 0, interpreter = 0;
+  GLuint raw = 0, raw_texture = 0, interpreter = 0;
+  qmtest::FeedbackDraw feed;
 
   static Gl& get() {
     static Gl gl;
@@ -52,15 +52,9 @@ struct Gl {
   }
   Gl() {
     if (!qmtest::EglGl::get().ok()) return;
-    glGenBuffers(1, &ubo);
     glGenBuffers(1, &raw);
-    glGenBuffers(1, &feedback);
     glGenTextures(1, &raw_texture);
-    glGenBuffers(1, &prog);
-    glGenBuffers(1, &attrs);
-    glGenTextures(1, &prog_texture);
-    glGenTextures(1, &attr_texture);
-    glGenVertexArrays(1, &vao);
+    feed.make();
     qmtest::bind_offscreen_framebuffer();
   }
 
@@ -79,21 +73,7 @@ struct Gl {
     std::vector<uint32_t> words(4224);
     memcpy(words.data(), PicaShaderMemory.program, 4096 * 4);
     memcpy(words.data() + 4096, PicaShaderMemory.descriptors, 128 * 4);
-    glUseProgram(program);
-    glBindBuffer(GL_TEXTURE_BUFFER, prog);
-    glBufferData(GL_TEXTURE_BUFFER, GLsizeiptr(words.size() * 4), words.data(), GL_STREAM_DRAW);
-    glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_BUFFER, prog_texture);
-    glTexBuffer(GL_TEXTURE_BUFFER, GL_R32UI, prog);
-    glUniform1i(glGetUniformLocation(program, "prog_buf"), 1);
-    glBindBuffer(GL_TEXTURE_BUFFER, attrs);
-    glBufferData(GL_TEXTURE_BUFFER, GLsizeiptr(std::max<size_t>(attributes.size(), 4) * 4),
-                 attributes.data(), GL_STREAM_DRAW);
-    glActiveTexture(GL_TEXTURE2);
-    glBindTexture(GL_TEXTURE_BUFFER, attr_texture);
-    glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, attrs);
-    glUniform1i(glGetUniformLocation(program, "attr_buf"), 2);
-    glActiveTexture(GL_TEXTURE0);
+    feed.bind_interpreter(program, words, attributes);
     VsDrawBlock b = block;
     b.ib[1] = pica_vs_entry_word();
     b.ib[2] = PicaRegisterFile[0x2BD];
@@ -103,7 +83,7 @@ struct Gl {
     b.perm[2] = uint32_t(count);
     b.perm[3] = 0;
     for (int k = 0; k < 7; ++k) b.omap[k / 4][k % 4] = PicaRegisterFile[0x050 + k];
-    return draw(program, b, n);
+    return feed.capture(program, b, n, kFloats);
   }
 
   std::vector<float> run(GLuint program, const VsDrawBlock& block, const Inputs& inputs) {
@@ -121,28 +101,7 @@ struct Gl {
     glBindTexture(GL_TEXTURE_BUFFER, raw_texture);
     glTexBuffer(GL_TEXTURE_BUFFER, GL_R32UI, raw);
     glUniform1i(glGetUniformLocation(program, "raw_buf"), 0);
-    return draw(program, block, n);
-  }
-
-  // One point per vertex, its varyings captured.
-  std::vector<float> draw(GLuint program, const VsDrawBlock& block, int n) {
-    glUseProgram(program);
-    glUniformBlockBinding(program, glGetUniformBlockIndex(program, "VsDraw"), 0);
-    glBindBuffer(GL_UNIFORM_BUFFER, ubo);
-    glBufferData(GL_UNIFORM_BUFFER, sizeof block, &block, GL_STREAM_DRAW);
-    glBindBufferBase(GL_UNIFORM_BUFFER, 0, ubo);
-    glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, feedback);
-    glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, GLsizeiptr(n * kFloats * 4), nullptr, GL_STREAM_READ);
-    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, feedback);
-    glBindVertexArray(vao);
-    glEnable(GL_RASTERIZER_DISCARD);
-    glBeginTransformFeedback(GL_POINTS);
-    glDrawArrays(GL_POINTS, 0, n);
-    glEndTransformFeedback();
-    glDisable(GL_RASTERIZER_DISCARD);
-    std::vector<float> out(size_t(n) * kFloats);
-    glGetBufferSubData(GL_TRANSFORM_FEEDBACK_BUFFER, 0, GLsizeiptr(out.size() * 4), out.data());
-    return out;
+    return feed.capture(program, block, n, kFloats);
   }
 };
 
