@@ -247,7 +247,7 @@ TEST_F(GlTargets, UnmappableReadBackStaysPending) {
   EXPECT_EQ(t->readback_pending, 1u);
   EXPECT_EQ(guest(kBase, size), std::vector<uint8_t>(size, 0));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
-  pica_gl_finish_readbacks_in_range(kBase, kBase + 1, nullptr);
+  pica_gl_finish_readbacks_in_range(kBase, kBase + size, nullptr);
   EXPECT_EQ(t->readback_pending, 0u);
   EXPECT_EQ(guest(kBase, size), before);
 }
@@ -419,7 +419,7 @@ TEST_F(GlTargets, CopySlotWritesItsRowsAndColumnsBack) {
   memset(guest_ptr(kBase), 0, slot.size);
   pica_gl_copy_slot_start_readback(&slot);
   EXPECT_EQ(slot.readback_pending, 1u);
-  pica_gl_finish_readbacks_in_range(kBase + 100, kBase + 101, nullptr);
+  pica_gl_finish_readbacks_in_range(kBase, kBase + slot.size, nullptr);
   EXPECT_EQ(slot.readback_pending, 0u);
   EXPECT_FALSE(native_pages_written_since(kBase, kBase + slot.size, slot.hash_generation))
       << "its own landing counts as no change";

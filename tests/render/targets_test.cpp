@@ -247,8 +247,9 @@ TEST_F(TargetsTest, DmaWriteBackWaitsForTheDrawingBatchAndStoresItsPicture) {
   pica_vk_end_batch();
   memset(guest_ptr(guest_of(COLOUR)), 0, size);
   g_waited.clear();
-  // A DMA reading one byte in the middle of the target.
-  pica_vk_write_back_overlapping(guest_of(COLOUR) + 100, guest_of(COLOUR) + 101, nullptr);
+  // A DMA reading the target. (One reading part of it lands that part only,
+  // as the game wrote the rest since without flushing.)
+  pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + size, nullptr);
   EXPECT_FALSE(target->wb_pending);
   ASSERT_EQ(g_waited.size(), 1u);
   EXPECT_EQ(g_waited[0], fence);
@@ -488,7 +489,7 @@ TEST_F(AliasTest, WrittenBackInItsFormatAlsoWhenWiderThanTheCopyImage) {
     std::vector<uint8_t> rgba = random_bytes(uint64_t(c.width) * c.height * 4, c.width);
     fill_image(a, rgba, c.factor);
     memset(guest_ptr(a->address), 0, a->size);
-    pica_vk_write_back_overlapping(a->address, a->address + 1, nullptr);
+    pica_vk_write_back_overlapping(a->address, a->address + a->size, nullptr);
     EXPECT_EQ(a->dirty, 0);
     // Guest row i holds image row height - 1 - i.
     int wrong = 0;
