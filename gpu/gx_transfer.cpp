@@ -120,6 +120,14 @@ bool fast_halve_tiled(const Transfer& t) {
   return true;
 }
 
+// The bytes one side of a transfer spans: its rows in its own format (an
+// unknown one at the widest), whole rows of tiles when tiled. Pictures past
+// them are neither read nor covered.
+uint64_t side_bytes(uint32_t w, uint32_t h, int bpp, bool tiled) {
+  const uint64_t rows = tiled ? (uint64_t(h) + 7) / 8 * 8 : h;
+  return uint64_t(w) * rows * uint64_t(bpp ? bpp : 4);
+}
+
 void general_transfer(const Transfer& t) {
   const int in_bpp = gx_bytes_per_pixel(t.in_format);
   const int out_bpp = gx_bytes_per_pixel(t.out_format);
@@ -268,8 +276,10 @@ void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_siz
     calls.invalidate_captures(output, uint32_t(output + n));
     return;
   }
-  const uint64_t out_bytes = uint64_t(t.out_w) * t.out_h * 4;
-  calls.write_back_range(input, gx_range_end(input, uint64_t(t.in_w) * t.in_h * 4));
+  const uint64_t in_bytes = side_bytes(t.in_w, t.in_h, in_bpp, !t.in_linear);
+  const uint64_t out_bytes =
+      side_bytes(t.out_w, t.out_h, gx_bytes_per_pixel(t.out_format), t.in_linear != t.keep_layout);
+  calls.write_back_range(input, gx_range_end(input, in_bytes));
   calls.write_back_range(output, gx_range_end(output, out_bytes));
   if (!supported) {
     fprintf(stderr, "gsp: DisplayTransfer with unsupported format %d->%d\n", t.in_format,

@@ -315,10 +315,35 @@ TEST_F(GxTransfer, CommandTellsTheRendererThenWorksInGuestMemory) {
                                 "display_transfer 14100000 1f000000 00080008 00080008 00001000",
                                 "screen_transfer 14100000 1f000000 00080008 00080008 00001000",
                                 "write_back 14100000-14100100",
-                                "write_back 1f000000-1f000100",
+                                "write_back 1f000000-1f0000c0",
                             }));
   EXPECT_EQ(guest_ptr(kOut)[0], 0x80);
   EXPECT_TRUE(native_pages_written_since(kOut, kOut + 0x100, generation));
+}
+
+// The renderer hears of the bytes each side spans in its own format: a
+// picture just past them is neither read nor covered by the transfer.
+TEST_F(GxTransfer, TheRendererHearsOfTheBytesEachSideSpansInItsFormat) {
+  struct Case {
+    const char* name;
+    uint32_t in_size, out_size, flags;
+    const char* input;
+    const char* output;
+  } cases[] = {
+      {"RGBA8 to RGB8", size_word(8, 8), size_word(8, 8), flags_of(0, 1), "14100000-14100100",
+       "1f000000-1f0000c0"},
+      {"RGB565 to RGBA8", size_word(8, 8), size_word(8, 8), flags_of(2, 0), "14100000-14100080",
+       "1f000000-1f000100"},
+      {"linear RGB8 to tiled RGBA4, four rows", size_word(8, 4), size_word(8, 4),
+       flags_of(1, 4, kLinear), "14100000-14100060", "1f000000-1f000080"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RendererRecorder renderer;
+    gx_display_transfer_cpu(kIn, kOut, c.in_size, c.out_size, c.flags);
+    EXPECT_EQ(renderer.calls, (Calls{std::string("write_back ") + c.input,
+                                     std::string("write_back ") + c.output}));
+  }
 }
 
 // A raw transfer moves the input's width x height x bytes per pixel, however

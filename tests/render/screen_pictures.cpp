@@ -1077,6 +1077,19 @@ const Sequence SEQUENCES[] = {
        draw(FCRAM_TARGET, 64, 64, {{0, 12, 16, 16, 2}});
        dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
      }},
+    // A byte of a pending target written, a transfer from past the target's
+    // end into the bytes just before it, both on pages the target shares,
+    // then the byte flushed: the transfer reads none of the target, so the
+    // flushed byte stands.
+    {"TargetByteWrittenThenATransferBesideItOnItsPagesThenTheByteFlushed",
+     {{FCRAM_TARGET - 0x2800, FCRAM_TARGET + 0x5900}},
+     [] {
+       draw(FCRAM_TARGET + 0x800, 32, 32, {{10, 7, 11, 13, 5}});
+       cpu_write(FCRAM_TARGET + 0x139F, 1, 0x1F);
+       gx(3, {FCRAM_TARGET + 0x1900, FCRAM_TARGET - 0x2800, 64 << 16 | 64, 64 << 16 | 64,
+              RGB8_OUT});
+       gx_cache_flush(FCRAM_TARGET + 0x139F, 1);
+     }},
 };
 
 // ---------------------------------------------------------------------------
