@@ -2,6 +2,8 @@
 // on the GX thread, with or without waiting; interrupts held meanwhile.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/gpu/gsp_test_util.h"
 
 using testing::internal::CaptureStderr;
@@ -217,8 +219,10 @@ TEST(GspTrigger, ListLogNamesTheQueuedLists) {
   CaptureStderr();
   game.trigger();
   std::string err = GetCapturedStderr();
-  EXPECT_NE(err.find("gsp: queued list va 14100000 size 30 (queue 1, slot 1/2, thread 7)\n"),
-            std::string::npos)
+  // The GX thread may have taken the fill before the trigger looks.
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("gsp: queued list va 14100000 size 30 \\(queue 1, slot (1/2|0/1), "
+                      "thread 7\\)\n")))
       << err;
 }
 
