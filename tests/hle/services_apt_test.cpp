@@ -188,6 +188,28 @@ TEST_F(AptTest, StaticBufferPastGuestSpaceIsNotWritten) {
   EXPECT_EQ(g.bytes(0xFFFFFFC0, 64), std::vector<uint8_t>(64, 0xEE));
 }
 
+// A thread whose static buffer descriptor would lie past the top of the
+// guest space (its TLS address wraps there) gets the descriptor from the
+// words after the command instead, never from the wrapped address.
+TEST_F(AptTest, ThreadLocalStorageAtTheTopGivesTheCommandsDescriptor) {
+  g.call(apt_handle_request, {0x001E0084, 0x402});
+  const uint32_t n = APT_MII_RECORD_SIZE, buf = g.alloc(n, 0xEE);
+  g.set_static_buffer(n, buf);
+  // The wrapped address holds a descriptor of its own, of a buffer elsewhere.
+  const uint32_t wrapped = 0xFFFFFF00u + IPC_STATIC_BUFFER_OFFSET, other = g.alloc(n, 0xEE);
+  const uint32_t w[2] = {(n << 14) | 2, other};
+  memcpy(guest_ptr(wrapped), w, 8);
+  g.thread.cpu.tpidruro = 0xFFFFFF00u;
+  uint32_t* r = g.call(apt_handle_request, {0x000D0080, 0x300, n});
+  g.thread.cpu.tpidruro = g.kTls;
+  EXPECT_EQ(r[4], n);
+  EXPECT_EQ(r[8], buf);
+  std::vector<uint8_t> record(n);
+  apt_build_mii_record(record.data());
+  EXPECT_EQ(g.bytes(buf, n), record);
+  EXPECT_EQ(g.bytes(other, n), std::vector<uint8_t>(n, 0xEE));
+}
+
 TEST_F(AptTest, SendParameterToAnAppletMakesOneCaptureBlock) {
   g.call(apt_handle_request, {0x00020080, 0x300, 0});
   uint32_t size = 0x300000;

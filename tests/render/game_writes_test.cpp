@@ -5,12 +5,14 @@
 // the range lands first, nothing else, and with nothing pending no lock is
 // taken.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,9 +20,15 @@
 #include <vector>
 
 #include "gpu/gpu_internal.h"
+#include "hle/fs/fs.h"
+#include "hle/ipc.h"
+#include "hle/kernel_internal.h"
+#include "hle/services/services_internal.h"
+#include "hle/services/soc_internal.h"
 #include "render/pica_guest_pictures.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
+#include "tests/hle/services_guest.h"
 #include "tests/support/pending_picture.h"
 
 // native_note_code_written as the door calls it, through the linker's
@@ -363,6 +371,81 @@ TEST_F(GameReads, NoLockWithNothingPendingOverTheRange) {
     for (int i = 0; i < 100; ++i) pica_game_read(kBase, 0x1000);
     EXPECT_EQ(g_recorder.looks, c.looks);
     EXPECT_EQ(g_gsp_locks.load() > locks, c.locks);
+  }
+}
+
+// The host's readers for the game, each with what it reads inside a picture
+// on its way (a buffer 0x100 into one picture, a second buffer 0x100 into
+// another): each lands what it reads before it reads it, nothing more.
+TEST_F(GameReads, EachReaderLandsWhatItReads) {
+  constexpr uint32_t A = kBase, B = kBase + 0x2000, kAt = A + 0x100, kOther = B + 0x100;
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  GuestCaller g;
+  auto svc = [&](uint32_t number, std::initializer_list<uint32_t> r) {
+    uint32_t i = 0;
+    for (uint32_t v : r) g.thread.cpu.r[i++] = v;
+    svc_dispatch_thread(&g.thread, number, 0);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> read;
+    Ranges write_backs;
+  } cases[] = {
+      {"an fs path",
+       [] {
+         char text[512];
+         fs_path_text(3, 16, kAt, text);
+       },
+       {{kAt, kAt + 16}}},
+      {"a socket address",
+       [] {
+         sockaddr_in to;
+         soc_read_sockaddr(kAt, 8, &to);
+       },
+       {{kAt, kAt + 8}}},
+      {"a masked register write's data and mask",
+       [&] {
+         g.call(gsp_gpu_service,
+                {0x00020084, 0x2000, 16, 16 << 14 | 2, kAt, 16 << 14 | 0x402, kOther});
+       },
+       {{kAt, kAt + 16}, {kOther, kOther + 16}}},
+      {"WaitSynchronizationN's handles",
+       [&] {
+         svc(0x25, {0, kAt, 2, 0, 0});
+       },
+       {{kAt, kAt + 8}}},
+      {"a debug string",
+       [&] {
+         testing::internal::CaptureStderr();
+         svc(0x3D, {kAt, 16});
+         EXPECT_EQ(testing::internal::GetCapturedStderr(), "game: aaaaaaaaaaaaaaaa\n");
+       },
+       {{kAt, kAt + 16}}},
+      {"a port's name",
+       [&] {
+         svc(0x2D, {0, kAt});
+       },
+       {{kAt, kAt + 63}}},
+      {"the resource limit's names",
+       [&] {
+         svc(0x3A, {g.alloc(16), 0, kAt, 2});
+       },
+       {{kAt, kAt + 8}}},
+      {"APT SendParameter's capture size",
+       [&] {
+         services_reset_for_tests();
+         g.call(apt_handle_request, {0x000C0104, 0x300, 0x401, 2, 4, 0, 0, 0, kAt});
+       },
+       {{kAt, kAt + 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(guest_ptr(kBase), 0xAB, kSize);
+    g_recorder = Recorder{};
+    g_recorder.pending = {{A, A + 0x1000, 'a'}, {B, B + 0x1000, 'b'}};
+    g_recorder.publish();
+    c.read();
+    EXPECT_EQ(g_recorder.write_backs, c.write_backs);
   }
 }
 
