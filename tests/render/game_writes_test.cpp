@@ -132,7 +132,7 @@ TEST_F(GameWrites, ALookDuringTheWriteMissesNeitherItsEntryNorItsStamp) {
   pica_pending_publish({});
 }
 
-// A write of code is noted as code, over the bytes written; an empty write// A write of code is noted as code, over the bytes written; an empty write
+// A write of code is noted as code, over the bytes written; an empty write
 // writes, stamps and notes nothing.
 TEST_F(GameWrites, CodeIsNotedOverTheBytesWritten) {
   const std::vector<uint8_t> bytes = pattern(0x40);
