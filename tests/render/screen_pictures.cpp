@@ -1090,6 +1090,24 @@ const Sequence SEQUENCES[] = {
               RGB8_OUT});
        gx_cache_flush(FCRAM_TARGET + 0x139F, 1);
      }},
+    // The game writes a page of a drawn target without flushing it and a
+    // resolution change makes the renderer hold the picture; the game puts
+    // the page's old bytes back and flushes it and a page it never wrote.
+    // Every byte the picture was made over is again what it was made over: a
+    // read of the other page lands the picture there, its flush no write.
+    {"TargetPageWrittenThenAResolutionChangeThenPutBackThenFlushedThenAnotherPartRead",
+     {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
+     [] {
+       const std::vector<uint8_t> old = bytes_at(FCRAM_TARGET + 0x2000, 0x1000);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
+       resolution(2);
+       cpu_write_bytes(FCRAM_TARGET + 0x2000, old);
+       flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
+       flush_data_cache(FCRAM_TARGET, 0x1000);
+       dma(FCRAM_TARGET, SCRATCH, 0x1000);
+       dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
 };
 
 // ---------------------------------------------------------------------------
