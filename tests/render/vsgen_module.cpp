@@ -366,6 +366,9 @@ TEST_F(VsgenModule, LibraryProblemsLeaveTranslationOffWithTheirLine) {
 // Run in a copy of this program by the test below: says which wrapper it
 // opened.
 TEST_F(VsgenModule, DISABLED_ShaderCompilesInACopyOfTheProgram) {
+  // The program's own lookup, also under ThreadSanitizer: it opens the
+  // wrapper by its path.
+  vsgen_set_shaderc_names_for_tests(nullptr);
   setenv("ZUM_VSGEN_SYNC", "1", 1);
   EXPECT_NE(vsgen_module_for_draw(device()), VK_NULL_HANDLE);
   dl_iterate_phdr(
