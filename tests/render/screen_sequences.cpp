@@ -27,6 +27,7 @@
 
 #include "tests/render/screen_steps.h"
 #include "tests/support/child.h"
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -1450,8 +1451,9 @@ uint64_t setting(const char* name, uint64_t otherwise) {
   return v && *v ? std::stoull(v, nullptr, 0) : otherwise;
 }
 
-// The seeds CI runs.
-constexpr uint64_t FIRST_SEED = 1, SEEDS = 1500;
+// The seeds CI runs; under a sanitizer, whose builds check the memory and
+// threads of the same steps at several times the cost, the first 250.
+constexpr uint64_t FIRST_SEED = 1, SEEDS = qmtest::kUnderSanitizer ? 250 : 1500;
 // Sequences a pair of children runs at a time, and failures shrunk.
 constexpr size_t BATCH = 250, SHRUNK = 3;
 
