@@ -99,9 +99,11 @@ void BM_CopyAndShrinkChain(benchmark::State& state) {
     qmtest::run_gx(3, {TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020});
     state.SetIterationTime(thread_seconds() - start);
     pica_vk_state.store(1);
-    // Between frames the renderer submits and the GPU catches up.
+    // Between frames the renderer submits, the GPU catches up and the
+    // VBlank lands what it drew.
     pica_vk_end_list();
     pica_vk_wait_idle();
+    pica_vk_retire_write_backs();
   }
 }
 BENCHMARK(BM_CopyAndShrinkChain)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
