@@ -281,19 +281,13 @@ void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaG
   // Held pictures and transfer results and screen pictures first, targets
   // last: older pictures a newer one overlaps were settled when it was
   // made, except those of targets, whose read-backs start at every batch's
-  // end.
-  // A picture the range covers only in part lands whole where the bytes
-  // under it are those it was made over; else only its part in the range
-  // lands, and the rest is held: the game may have written there without
-  // flushing yet, and a read of other bytes must not take that from it.
-  auto reaches_past = [&](uint32_t a, uint64_t size) {
-    return a < start || uint64_t(a) + size > end;
-  };
+  // end. A picture the range covers in part is settled
+  // (pica_range_reaches_past).
   pica_held_land(start, end);
   for (PicaGlCopySlot& s : pica_gl_copy_slots) {
     if (!s.readback_pending || !overlaps(s.address, s.size) || !pica_gl_context_current())
       continue;
-    if (reaches_past(s.address, s.size))
+    if (pica_range_reaches_past(s.address, s.size, start, end))
       pica_gl_copy_slot_settle(&s);
     else
       pica_gl_copy_slot_finish(&s);
@@ -305,7 +299,7 @@ void pica_gl_finish_readbacks_in_range(uint32_t start, uint32_t end, const PicaG
     if (&t == skip || !t.readback_pending || !overlaps(t.address, size) ||
         !pica_gl_context_current())
       continue;
-    if (reaches_past(t.address, size))
+    if (pica_range_reaches_past(t.address, size, start, end))
       pica_gl_target_settle(&t);
     else
       pica_gl_target_finish_readback(&t);

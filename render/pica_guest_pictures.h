@@ -33,6 +33,15 @@ inline uint32_t pica_range_end(uint32_t start, uint64_t size) {
   return end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end);
 }
 
+// Whether a picture over [address, address + size) reaches outside a read
+// of [start, end). A read covering only part of a picture lands it whole
+// where the bytes under it are those it was made over; else only its part in
+// the range lands and the rest is held: the game may have written there
+// without flushing yet, and a read of other bytes must not take that from it.
+inline bool pica_range_reaches_past(uint32_t address, uint64_t size, uint32_t start, uint32_t end) {
+  return address < start || uint64_t(address) + size > end;
+}
+
 // A picture on its way to guest [start, end), made at log mark `mark`.
 struct PicaPendingPicture {
   uint32_t start, end;

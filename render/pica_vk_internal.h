@@ -503,8 +503,6 @@ extern GuestAlias pica_vk_aliases[PICA_VK_ALIASES];
 void pica_vk_write_back_alias(GuestAlias* alias, int may_end_batch);
 // The alias is taken for another copy: as pica_vk_settle_write_back.
 void pica_vk_settle_alias(GuestAlias* alias);
-// Whether [address, address + size) reaches outside [start, end).
-bool pica_vk_reaches_past(uint32_t address, uint64_t size, uint32_t start, uint32_t end);
 // Whether the copy still stands for guest memory, asked at each use as a
 // source: the page stamps, then the hash where they moved. 1 it does; 0 it
 // does not (its picture landed around what the game's side logged since,

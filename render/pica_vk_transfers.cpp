@@ -251,7 +251,7 @@ void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
   b.wait_reason = PICA_VK_WAIT_GX;
   for (GuestAlias& a : pica_vk_aliases) {
     if (!a.valid || !a.dirty || !overlaps(start, end, a.address, alias_end(a))) continue;
-    if (pica_vk_reaches_past(a.address, a.size, start, end))
+    if (pica_range_reaches_past(a.address, a.size, start, end))
       pica_vk_settle_alias(&a);
     else
       pica_vk_write_back_alias(&a, 1);

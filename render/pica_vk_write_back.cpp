@@ -470,27 +470,19 @@ void pica_vk_note_written_back(RenderTarget* t) {
   t->guest_synced = 1;
 }
 
-bool pica_vk_reaches_past(uint32_t address, uint64_t size, uint32_t start, uint32_t end) {
-  return address < start || uint64_t(address) + size > end;
-}
-
 void pica_vk_write_back_overlapping(uint32_t start, uint32_t end, RenderTarget* excluded) {
   // Dirty transfer results and screen pictures too when a target syncs: a
   // copy onto a live target must reach guest memory before the target reads
   // it. Held pictures come first, targets last: older pictures a newer one
   // overlaps were settled when it was made, except those of targets,
-  // downloaded at every batch end.
-  //
-  // A picture the range covers only in part lands whole where the bytes
-  // under it are those it was made over; else only its part in the range
-  // lands, and the rest is held: the game may have written there without
-  // flushing yet, and a read of other bytes must not take that from it.
+  // downloaded at every batch end. A picture the range covers in part is
+  // settled (pica_range_reaches_past).
   pica_held_land(start, end);
   const PicaVkBatch& b = pica_vk_batch;
   for (GuestAlias& a : pica_vk_aliases) {
     if (!a.valid || !a.dirty || start >= uint64_t(a.address) + a.size || a.address >= end)
       continue;
-    if (pica_vk_reaches_past(a.address, a.size, start, end) &&
+    if (pica_range_reaches_past(a.address, a.size, start, end) &&
         !(b.open && a.written_serial == b.serial))
       pica_vk_settle_alias(&a);
     else
@@ -503,7 +495,7 @@ void pica_vk_write_back_overlapping(uint32_t start, uint32_t end, RenderTarget* 
     if (!r.wb_pending || &r == excluded) continue;
     const uint32_t size = pica_vk_target_size(r);
     if (start >= uint64_t(r.address) + size || r.address >= end) continue;
-    if (pica_vk_reaches_past(r.address, size, start, end))
+    if (pica_range_reaches_past(r.address, size, start, end))
       pica_vk_settle_write_back(&r);
     else
       pica_vk_finish_write_back(&r);

@@ -1118,8 +1118,6 @@ TEST(ScreenPicturesChild, DISABLED_Run) {
   const std::string kind = getenv("QM_TEST_RENDERER");
   const std::string out = getenv("QM_TEST_PICTURES");
   if (!start_renderer(kind)) return;
-  // The GX runner would skip a bottom screen that nobody shows.
-  video_set_bottom_elsewhere(1);
   std::mt19937 rng(7);
   for (const Sequence& s : SEQUENCES) {
     pica_reset_for_tests();

@@ -1189,8 +1189,6 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
   const std::string kind = getenv("QM_TEST_RENDERER");
   const std::string folder = getenv("QM_TEST_FOLDER");
   if (!start_renderer(kind)) return;
-  // The GX runner would skip a bottom screen that nobody shows.
-  video_set_bottom_elsewhere(1);
   const bool software = kind == "software";
   std::vector<Sequence> sequences = parse_sequences(qmtest::read_file(folder + "/sequences.txt"));
   Judge judge;

@@ -94,6 +94,8 @@ inline void vblank() {
 // none of that kind.
 inline bool start_renderer(const std::string& kind) {
   renderer_kind = kind;
+  // The GX runner would skip a bottom screen that nobody shows.
+  video_set_bottom_elsewhere(1);
   if (kind == "software") {
     setenv("ZUM_RENDERER", "sw", 1);
     return true;
