@@ -89,12 +89,14 @@ void BM_FlushesAroundAFramesTarget(benchmark::State& state) {
   if (!software_renderer()) return state.SkipWithError("no guest memory or no software renderer");
   constexpr uint32_t kTarget = kBuffer + 0x1000, kTargetEnd = kTarget + 0x10000;
   pica_pending_publish({});
+  // Nothing writes the target: the flushes change none of its bytes.
+  const std::vector<uint8_t> base(guest_ptr(kTarget), guest_ptr(kTargetEnd));
   uint32_t frame = 0;
   for (auto _ : state) {
     const uint64_t mark = pica_game_log_mark();
     pica_pending_publish({{kTarget, kTargetEnd, mark}});
     flush_data_cache(kTarget - 0x100, 0x10100 + 16 * (++frame % 0x8000));
-    pica_store_picture(kTarget, kTargetEnd, mark, [](uint8_t*) {}, [] { return true; });
+    pica_store_picture(kTarget, kTargetEnd, mark, [](uint8_t*) {}, base.data());
     pica_pending_publish({});
   }
   state.counters["log_spans"] = double(pica_game_log_spans());

@@ -461,6 +461,7 @@ struct PicaGlTarget {
   GLsync fence;
   uint32_t readback_pending;
   uint64_t log_mark;  // the game log's mark when its read-back started
+  PicaPictureBase base;  // the bytes that picture was made over
 };
 
 struct PicaGlCopySlot {
@@ -476,6 +477,7 @@ struct PicaGlCopySlot {
   uint32_t pack_buffer;
   GLsync fence;
   uint64_t log_mark;  // the game log's mark when its read-back started
+  PicaPictureBase base;  // the bytes that picture was made over
 };
 
 extern PicaGlTarget pica_gl_targets[PICA_GL_TARGET_MAX];

@@ -77,7 +77,7 @@ void resize_slot(PicaGlCopySlot& s, uint32_t w, uint32_t h) {
 
 void publish_slot(PicaGlCopySlot& s) {
   s.valid = 1;
-  s.log_mark = pica_game_log_mark();
+  s.log_mark = pica_game_log_picture(s.address, pica_range_end(s.address, s.size), &s.base);
   pica_gl_copy_slot_start_readback(&s);
   video_gl.Flush();
   // The bytes it goes over: a write the game makes there is seen by them.
@@ -128,13 +128,14 @@ void pica_gl_list_texture(uint32_t address) {
 void pica_gl_pending_pictures(std::vector<PicaPendingPicture>* out) {
   for (const PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending)
-      out->push_back({s.address, pica_range_end(s.address, s.size), s.log_mark});
+      out->push_back({s.address, pica_range_end(s.address, s.size), s.log_mark, s.base});
   pica_gl_pending_captures(out);
   pica_held_pending(out);
   for (int i = 0; i < pica_gl_target_count; ++i) {
     const PicaGlTarget& t = pica_gl_targets[i];
     if (t.readback_pending)
-      out->push_back({t.address, pica_range_end(t.address, pica_gl_target_size(t)), t.log_mark});
+      out->push_back(
+          {t.address, pica_range_end(t.address, pica_gl_target_size(t)), t.log_mark, t.base});
   }
 }
 

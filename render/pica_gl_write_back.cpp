@@ -212,7 +212,8 @@ void pica_gl_end_batch() {
       pica_gl_readback_start(t->texture, &t->one_to_one, t->width, t->height, &t->pack_buffer,
                              &t->fence, false);
       t->readback_pending = 1;
-      t->log_mark = pica_game_log_mark();
+      t->log_mark =
+          pica_game_log_picture(t->address, t->address + pica_gl_target_size(*t), &t->base);
       flush = true;
     } else if (t->depth_read && !t->window) {
       read_back_depth(t);
@@ -255,7 +256,7 @@ void pica_gl_target_finish_readback(PicaGlTarget* t) {
       [&](uint8_t* out) {
         pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format, out, size);
       },
-      [&] { return pica_gl_target_unchanged(*t); });
+      true);
   pica_gl_readback_unmap();
   // Copies of these bytes elsewhere (another target, a copy slot) learn of
   // them by the stamp; this target's own hash is taken after it.
@@ -275,7 +276,7 @@ void pica_gl_target_settle(PicaGlTarget* t) {
       pica_gl_readback_map(&t->readback_pending, &t->fence, t->pack_buffer, t->width, t->height);
   if (!p) return;
   const uint32_t size = pica_gl_target_size(*t);
-  pica_held_take(t->address, t->address + size, t->log_mark, t->hash, [&](uint8_t* out) {
+  pica_held_take(t->address, t->address + size, t->log_mark, t->base, [&](uint8_t* out) {
     pica_gl_store_colour(p, t->width, t->height, t->width, t->height, t->format, out, size);
   });
   pica_gl_readback_unmap();
@@ -294,7 +295,7 @@ void pica_gl_copy_slot_settle(PicaGlCopySlot* slot) {
                                           slot->width, slot->height);
   if (!p) return;
   pica_held_take(slot->address, pica_range_end(slot->address, slot->size), slot->log_mark,
-                 slot->hash, [&](uint8_t* out) {
+                 slot->base, [&](uint8_t* out) {
                    pica_gl_store_colour(p, slot->width, slot->height, slot->write_width,
                                         slot->write_height, slot->format, out, slot->size);
                  });
@@ -319,7 +320,7 @@ void pica_gl_copy_slot_finish(PicaGlCopySlot* slot) {
         pica_gl_store_colour(p, slot->width, slot->height, slot->write_width, slot->write_height,
                              slot->format, out, slot->size);
       },
-      [&] { return pica_gl_hash_guest_memory(slot->address, slot->size) == slot->hash; });
+      true);
   pica_gl_readback_unmap();
   native_mark_pages_written(slot->address, end);
   slot->hash_generation = native_page_generation();

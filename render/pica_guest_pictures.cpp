@@ -28,17 +28,19 @@ bool in_order(const PicaPendingPicture& a, const PicaPendingPicture& b) {
 // that each hold the numbers of the latest free, the latest flush of the
 // game's and the latest host write that covered them (0: none): whether a
 // byte is the game's since a picture's mark is a comparison, however many
-// entries came. Flushes and host writes are kept apart: the host knows the
-// bytes it wrote, while a flush may cover bytes the game never changed.
+// entries came. A flush is logged only over the pictures whose bytes it
+// changed (judged when it comes, against the bytes each was made over), so
+// a flush span is a write whole. Host writes are kept apart: they stand
+// whatever their bytes, also for screen pictures, which count no flush.
 //
 // Two rules keep the spans few. A span keeps only what a pending picture
 // over it asks about (an entry logged after the picture's mark), so the
 // spans lie inside the pending pictures, never in the session's history.
 // And neighbours that every picture sees alike are one span: numbers that
-// no mark (pending, in the making, or a store's look in progress) lies
-// between answer every question the same, now and later, since a mark
-// taken later lies above every entry logged so far. A picture under many
-// small flushes holds a span or two, not one a flush.
+// no mark (pending, or in the making) lies between answer every question
+// the same, now and later, since a mark taken later lies above every entry
+// logged so far. A picture under many small flushes holds a span or two,
+// not one a flush.
 struct GameLog {
   std::mutex lock;
   // Held while a picture is stored: a free is logged and a host write is
@@ -57,6 +59,9 @@ struct GameLog {
   // whose range only the next publication tells.
   std::vector<PicaPendingPicture> pending;
   bool unpublished = false;
+  // Pictures being made since the last publication whose ranges and bases
+  // are known: the game's flushes are judged against them too.
+  std::vector<PicaPendingPicture> making;
   // Whether any picture may ask at all (one pending, or one being made):
   // without one, the game's flushes cost one load and take no lock.
   std::atomic<bool> may_ask{false};
@@ -68,10 +73,10 @@ struct GameLog {
     uint32_t start, end;
   };
   std::vector<Entry> recent;
-  // Marks handed out since the last publication, where each store's look
-  // at guest memory stands, and with the pending pictures' marks, all of
-  // them in order: the numbers that tell entries apart.
-  std::vector<uint64_t> made, looks, bounds;
+  // Marks handed out since the last publication, and with the pending
+  // pictures' marks, all of them in order: the numbers that tell entries
+  // apart.
+  std::vector<uint64_t> made, bounds;
 };
 GameLog g_log;
 
@@ -90,7 +95,6 @@ void sort_bounds() {
   b.clear();
   for (const PicaPendingPicture& p : g_log.pending) b.push_back(p.mark);
   b.insert(b.end(), g_log.made.begin(), g_log.made.end());
-  b.insert(b.end(), g_log.looks.begin(), g_log.looks.end());
   std::sort(b.begin(), b.end());
 }
 
@@ -185,32 +189,97 @@ bool mark_spans(uint32_t start, uint32_t end, uint64_t number, Kind entry) {
   return reshaped;
 }
 
+struct Part {
+  uint32_t start, end;
+};
+
+// Takes from `parts` (in order, apart) what lies in `cut` (in order).
+void subtract(std::vector<Part>* parts, const std::vector<Part>& cut) {
+  if (cut.empty()) return;
+  static thread_local std::vector<Part> left;
+  left.clear();
+  for (Part p : *parts) {
+    for (const Part& c : cut) {
+      if (c.end <= p.start || c.start >= p.end) continue;
+      if (c.start > p.start) left.push_back({p.start, c.start});
+      p.start = std::min(p.end, c.end);
+      if (p.start >= p.end) break;
+    }
+    if (p.start < p.end) left.push_back(p);
+  }
+  parts->swap(left);
+}
+
+// The parts of a flush of [start, end) that are no write: every picture
+// made over a base that they overlap finds its part of the flush still
+// holding the bytes it was made over. The flush is judged by its own range
+// over each picture, as the game's write may lie anywhere in it: a byte
+// changed elsewhere in the picture does not count. Lock held.
+void unchanged_parts(uint32_t start, uint32_t end, std::vector<Part>* out) {
+  out->clear();
+  static thread_local std::vector<Part> changed;
+  changed.clear();
+  auto look = [&](const PicaPendingPicture& p) {
+    if (!p.base || !overlaps(p, start, end)) return;
+    const uint32_t a = std::max(start, p.start), b = std::min(end, p.end);
+    const bool same = memcmp(guest_ptr(a), p.base.get() + (a - p.start), b - a) == 0;
+    (same ? out : &changed)->push_back({a, b});
+  };
+  for (const PicaPendingPicture& p : g_log.pending) {
+    if (p.start >= end) break;
+    look(p);
+  }
+  for (const PicaPendingPicture& p : g_log.making) look(p);
+  if (out->empty()) return;
+  auto by_start = [](const Part& x, const Part& y) { return x.start < y.start; };
+  std::sort(out->begin(), out->end(), by_start);
+  std::sort(changed.begin(), changed.end(), by_start);
+  // Pictures that overlap one another: a part stays a write for all of them
+  // if it changed what any one was made over.
+  static thread_local std::vector<Part> joined;
+  joined.clear();
+  for (const Part& p : *out) {
+    if (!joined.empty() && p.start <= joined.back().end)
+      joined.back().end = std::max(joined.back().end, p.end);
+    else
+      joined.push_back(p);
+  }
+  out->swap(joined);
+  subtract(out, changed);
+}
+
 // Logs the entry over the parts of [start, end) a pending picture may ask
 // about: every part while a picture is being made (its range is not known
 // yet), else the parts the pending pictures overlap (all of them made
-// before this entry). Lock held.
+// before this entry); a flush leaves out what it did not change. Lock held.
 void log_entry(uint32_t start, uint32_t end, Kind kind) {
-  const uint64_t number = ++g_log.count;
-  bool reshaped = false;
+  static thread_local std::vector<Part> parts, same;
+  parts.clear();
   if (g_log.unpublished) {
-    reshaped = mark_spans(start, end, number, kind);
-    g_log.recent.push_back({start, end});
+    parts.push_back({start, end});
   } else {
     // The pending pictures are in order of their starts: their parts over
     // the entry come in order too, those that touch joined.
-    uint32_t a = 0, b = 0;
     for (const PicaPendingPicture& p : g_log.pending) {
       if (p.start >= end) break;
       if (!overlaps(p, start, end)) continue;
       const uint32_t s = std::max(start, p.start), e = std::min(end, p.end);
-      if (b > a && s <= b) {
-        b = std::max(b, e);
-        continue;
-      }
-      if (b > a) reshaped |= mark_spans(a, b, number, kind);
-      a = s, b = e;
+      if (!parts.empty() && s <= parts.back().end)
+        parts.back().end = std::max(parts.back().end, e);
+      else
+        parts.push_back({s, e});
     }
-    if (b > a) reshaped |= mark_spans(a, b, number, kind);
+  }
+  if (kind == Kind::FLUSHED) {
+    unchanged_parts(start, end, &same);
+    subtract(&parts, same);
+  }
+  if (parts.empty()) return;
+  const uint64_t number = ++g_log.count;
+  bool reshaped = false;
+  for (const Part& p : parts) {
+    reshaped |= mark_spans(p.start, p.end, number, kind);
+    if (g_log.unpublished) g_log.recent.push_back({p.start, p.end});
   }
   if (reshaped) join(start, end);
 }
@@ -309,38 +378,11 @@ int logged_since(uint32_t start, uint32_t end, uint64_t mark) {
   }
   return logged;
 }
-// Whether the game flushed bytes in [start, end) since `mark`. Lock held.
-bool flushed_since(uint32_t start, uint32_t end, uint64_t mark) {
-  for (auto it = first_span(start); it != g_log.spans.end() && it->first < end; ++it)
-    if (it->second.written > mark) return true;
-  return false;
-}
+// Whether the host wrote for the game in [start, end) since `mark`. Lock held.
 bool hosted_since(uint32_t start, uint32_t end, uint64_t mark) {
   for (auto it = first_span(start); it != g_log.spans.end() && it->first < end; ++it)
     if (it->second.hosted > mark) return true;
   return false;
-}
-
-// Guest [start, end) holds the bytes it held at `mark`: the game's flushes
-// after it, up to entry `upto`, changed nothing there for the picture made
-// at `mark`, which then lands over them. They are taken as made at `mark`
-// itself. An older picture still counts them as flushed after its own mark,
-// since a write between the two marks may have changed the bytes and the
-// span keeps only the latest number. A newer picture over the same bytes
-// would count them as before it, though they may have changed bytes it was
-// made over: no renderer gets there, since a picture's making lands every
-// older one it overlaps, so pending pictures never overlap one another. The
-// host's writes are never forgotten. Lock held.
-void forget_writes(uint32_t start, uint32_t end, uint64_t mark, uint64_t upto) {
-  split_at(start);
-  split_at(end);
-  auto& spans = g_log.spans;
-  for (auto it = spans.lower_bound(start); it != spans.end() && it->first < end;) {
-    GameLog::Span& s = it->second;
-    if (s.written > mark && s.written <= upto) s.written = mark;
-    it = s.freed || s.written || s.hosted ? std::next(it) : spans.erase(it);
-  }
-  join(start, end);
 }
 
 // The bit a screen transfer's mark flips in byte i of its buffer: the lowest
@@ -407,6 +449,17 @@ uint64_t pica_game_log_mark() {
   return g_log.count;
 }
 
+uint64_t pica_game_log_picture(uint32_t start, uint32_t end, PicaPictureBase* base) {
+  // The mark first: a flush logged while the bytes are copied counts
+  // against the picture whole, as it would before its range is known.
+  const uint64_t mark = pica_game_log_mark();
+  const auto bytes = std::make_shared<const std::vector<uint8_t>>(guest_ptr(start), guest_ptr(end));
+  *base = PicaPictureBase(bytes, bytes->data());
+  std::lock_guard<std::mutex> hold(g_log.lock);
+  g_log.making.push_back({start, end, mark, *base});
+  return mark;
+}
+
 int pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark) {
   std::lock_guard<std::mutex> hold(g_log.lock);
   return g_log.count == mark ? 0 : logged_since(start, end, mark);
@@ -433,6 +486,7 @@ void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {
   g_log.pending.swap(next);
   g_log.unpublished = false;
   g_log.made.clear();
+  g_log.making.clear();
   sort_bounds();
   g_log.may_ask.store(!g_log.pending.empty(), std::memory_order_release);
   if (g_log.spans.empty()) {
@@ -478,37 +532,15 @@ size_t pica_game_log_bounds() {
 }
 
 PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
-                              const std::function<void(uint8_t* out)>& store,
-                              const std::function<bool()>& unchanged) {
+                              const std::function<void(uint8_t* out)>& store, bool flushes) {
   if (start >= end) return PICA_STORED_NONE;
   std::lock_guard<std::mutex> storing(g_log.storing);
-  struct Part {
-    uint32_t start, end;
-  };
   // The parts the game's side left alone since the picture.
   static thread_local std::vector<Part> kept;
   kept.clear();
   uint32_t at = start;
   {
-    std::unique_lock<std::mutex> hold(g_log.lock);
-    bool flushes = false;
-    if (unchanged && g_log.count != mark && flushed_since(start, end, mark)) {
-      // A flush of bytes the game never changed is no write: the picture the
-      // GPU made over them stands, as it did when the GPU made it. Guest
-      // memory is looked at without the lock; a write logged meanwhile came
-      // after the look and stays. The host's writes stand whatever their
-      // bytes: they are known to be newer than the picture.
-      const uint64_t upto = g_log.count;
-      g_log.looks.push_back(upto);
-      sort_bounds();
-      hold.unlock();
-      const bool same = unchanged();
-      hold.lock();
-      g_log.looks.erase(std::find(g_log.looks.begin(), g_log.looks.end(), upto));
-      sort_bounds();
-      if (same) forget_writes(start, end, mark, upto);
-      flushes = flushed_since(start, end, mark);
-    }
+    std::lock_guard<std::mutex> hold(g_log.lock);
     if (g_log.count != mark)
       each_logged(start, end, mark, flushes, [&](uint32_t a, uint32_t b) {
         if (a > at) kept.push_back({at, a});

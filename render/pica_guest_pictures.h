@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // The log of what the game's side wrote while pictures were on their way:
@@ -16,6 +17,16 @@
 // is logged after it is held against the picture. Until the renderer next
 // publishes what is pending, everything is logged.
 uint64_t pica_game_log_mark();
+
+// The bytes guest memory held under a picture when it was made, from its
+// start: the game's flushes are judged against them.
+using PicaPictureBase = std::shared_ptr<const uint8_t>;
+// The mark of a picture of guest [start, end) made now (as
+// pica_game_log_mark), and a copy of the bytes it is made over in *base.
+// From here on a flush of the game's over the picture is judged against
+// them at once (see pica_game_flushed), also before the renderer publishes
+// the picture.
+uint64_t pica_game_log_picture(uint32_t start, uint32_t end, PicaPictureBase* base);
 // What the game's side did to [start, end) since `mark`: a mask of these.
 enum PicaLogged { PICA_LOGGED_FREED = 1, PICA_LOGGED_WRITTEN = 2 };
 int pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark);
@@ -42,10 +53,13 @@ inline bool pica_range_reaches_past(uint32_t address, uint64_t size, uint32_t st
   return address < start || uint64_t(address) + size > end;
 }
 
-// A picture on its way to guest [start, end), made at log mark `mark`.
+// A picture on its way to guest [start, end), made at log mark `mark` over
+// the bytes `base` (none for a screen picture, whose marks tell the game's
+// bytes).
 struct PicaPendingPicture {
   uint32_t start, end;
   uint64_t mark;
+  PicaPictureBase base = {};
 };
 // The renderer's pictures on their way to guest memory as its tables hold
 // them after an entry that may make, land or drop one. Threads that must
@@ -62,29 +76,17 @@ bool pica_pending_over(uint32_t start, uint32_t end);
 // end) into out (out[0] stands for start, and holds guest memory's bytes
 // when store runs), so that what the game's side wrote since `mark` is never
 // written over: memory freed since keeps what the kernel's zeroing or the
-// game put there, however the zeroing falls against the store, and bytes the
-// game flushed since keep the game's bytes, as do the host's writes for the
-// game, whatever their bytes. The game's flushes count only with
-// `unchanged`, which tells whether guest [start, end) still holds the bytes
-// it held when the picture was made (asked only when the game flushed there
-// since, without the log's lock): then those flushes changed nothing and the
-// picture lands over them, as it would have when the GPU made it. Without
-// `unchanged` (screen pictures, whose own marks tell the game's bytes) only
-// frees and the host's writes count. Nothing is stored when all of [start, end) is
-// the game's. Frees and the host's writes wait while a store runs; the
-// game's flushes do not.
-//
-// The limit of this rule: without write traps, a flushed byte the game
-// rewrote with its old value cannot be told from one it never wrote, so a
-// flush wider than the game's write keeps guest memory's bytes over the
-// whole flushed range, as the sync does. 16 bytes written and their 4 KiB
-// page flushed keep the page's other 4080 bytes as they were before the
-// picture; the whole target flushed, the whole target. A write the game
-// never flushes is not logged at all: the picture lands over it.
+// game put there, however the zeroing falls against the store, and the
+// host's writes for the game keep their bytes, whatever they are. With
+// `flushes`, so do the ranges the game flushed since that changed bytes the
+// picture was made over (pica_game_flushed); without (screen pictures,
+// whose own marks tell the game's bytes) only frees and the host's writes
+// count. Nothing is stored when all of [start, end) is the game's. Frees and
+// the host's writes wait while a store runs; the game's flushes do not.
 enum PicaStored { PICA_STORED_NONE, PICA_STORED_PART, PICA_STORED_WHOLE };
 PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
                               const std::function<void(uint8_t* out)>& store,
-                              const std::function<bool()>& unchanged = {});
+                              bool flushes = false);
 
 // What a TextureCopy writes: [start, end) in runs of `run` bytes every
 // `stride` bytes from start (run == stride: all of it).
@@ -143,8 +145,8 @@ void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* pictur
 // have kept. The picture is then held here in host memory (store(out)
 // writes it, out standing for start), still pending, and lands at the next
 // read of its range, around what the game's side wrote by then, as any
-// landing does. base_hash: pica_vk_hash64 of the bytes it was made over.
-void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, uint64_t base_hash,
+// landing does. base: the bytes it was made over, as published with it.
+void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictureBase& base,
                     const std::function<void(uint8_t* out)>& store);
 // Lands every held picture that overlaps [start, end), oldest first.
 void pica_held_land(uint32_t start, uint32_t end);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "render/pica_guest_pictures.h"
-#include "render/pica_vk_internal.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -16,10 +15,9 @@ namespace {
 struct Held {
   uint32_t start, end;  // what is still held of it
   uint64_t mark;
-  // The whole range the picture was made over and the hash of its bytes
-  // then: a part that lands asks whether the game's flushes changed any.
-  uint32_t made_start, made_end;
-  uint64_t base_hash;
+  // The bytes the picture was made over, from start: published with it, so
+  // that the game's flushes over it are judged against them.
+  PicaPictureBase base;
   std::vector<uint8_t> bytes;  // the picture over [start, end)
   // Runs [first, second) of bytes the picture writes, relative to start: a
   // copy's picture leaves the gaps between its lines alone.
@@ -43,8 +41,9 @@ bool overlaps(const Held& h, uint32_t start, uint32_t end) {
 // [start, end) of the held picture, start <= end, inside it: its bytes and
 // runs.
 Held part_of(const Held& h, uint32_t start, uint32_t end) {
-  Held p{start, end, h.mark, h.made_start, h.made_end, h.base_hash, {}, {}};
   const uint32_t from = start - h.start, to = end - h.start;
+  Held p{start, end, h.mark, {}, {}, {}};
+  if (h.base) p.base = PicaPictureBase(h.base, h.base.get() + from);
   p.bytes.assign(h.bytes.begin() + from, h.bytes.begin() + to);
   for (const auto& run : h.runs) {
     const uint32_t a = std::max(run.first, from), b = std::min(run.second, to);
@@ -60,10 +59,7 @@ void land(const Held& h) {
         for (const auto& run : h.runs)
           memcpy(out + run.first, h.bytes.data() + run.first, run.second - run.first);
       },
-      [&] {
-        return pica_vk_hash64(guest_ptr(h.made_start), h.made_end - h.made_start) ==
-               h.base_hash;
-      });
+      true);
   native_mark_pages_written(h.start, h.end);
 }
 
@@ -95,11 +91,11 @@ void land_range(uint32_t start, uint32_t end) {
 
 }  // namespace
 
-void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, uint64_t base_hash,
+void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictureBase& base,
                     const std::function<void(uint8_t* out)>& store) {
   if (start >= end) return;
   const uint32_t size = end - start;
-  Held h{start, end, mark, start, end, base_hash, {}, {}};
+  Held h{start, end, mark, base, {}, {}};
   // The store into two buffers of different bytes tells which bytes the
   // picture writes: those that come out the same in both.
   h.bytes.assign(size, 0x00);
@@ -155,7 +151,7 @@ void pica_held_forget(uint32_t start, uint32_t end) {
 void pica_held_pending(std::vector<PicaPendingPicture>* out) {
   if (!g_held.count.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(g_held.lock);
-  for (const Held& h : g_held.pictures) out->push_back({h.start, h.end, h.mark});
+  for (const Held& h : g_held.pictures) out->push_back({h.start, h.end, h.mark, h.base});
 }
 
 void pica_held_drop_all() {

@@ -323,7 +323,8 @@ void pica_vk_end_batch() {
       target.wb_pending = 1;
       target.wb_set = b.set;
       target.wb_data = target.download_at;
-      target.log_mark = pica_game_log_mark();
+      target.log_mark = pica_game_log_picture(
+          target.address, target.address + pica_vk_target_size(target), &target.base);
     }
     target.ring_offset = -1;
   }

@@ -269,6 +269,7 @@ struct RenderTarget {
   int32_t wb_scale;
   uint8_t* download_at;  // where this batch's download lands (ring or a buffer of its own)
   uint64_t log_mark;   // the game log's mark when its pending write-back was made
+  PicaPictureBase base;  // the bytes that picture was made over
   // Consecutive frames the target was drawn in, and the last of them: small
   // new targets compile missing pipelines at once for a few frames.
   uint32_t frame_run;
@@ -496,6 +497,7 @@ struct GuestAlias {
   uint32_t page_generation;
   uint64_t hash;
   uint64_t log_mark;  // the game log's mark when its picture was made
+  PicaPictureBase base;  // the bytes that picture was made over
 };
 constexpr int PICA_VK_ALIASES = 8;
 extern GuestAlias pica_vk_aliases[PICA_VK_ALIASES];

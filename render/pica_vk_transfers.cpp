@@ -117,7 +117,7 @@ void note_alias_written(GuestAlias* a, uint32_t address, uint32_t width, uint32_
   a->detile_width = detile_w;
   a->detile_height = detile_h;
   a->written_serial = pica_vk_batch.serial;
-  a->log_mark = pica_game_log_mark();
+  a->log_mark = pica_game_log_picture(address, pica_range_end(address, size), &a->base);
   if (known) {
     pica_vk_check_range_hash(address, size, &a->hash, &a->page_generation, "copy");
   } else {
@@ -262,12 +262,13 @@ void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
 
 void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out) {
   for (const GuestAlias& a : pica_vk_aliases)
-    if (a.valid && a.dirty) out->push_back({a.address, alias_end(a), a.log_mark});
+    if (a.valid && a.dirty) out->push_back({a.address, alias_end(a), a.log_mark, a.base});
   PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     const RenderTarget& r = t.table[i];
     if (r.wb_pending)
-      out->push_back({r.address, pica_range_end(r.address, pica_vk_target_size(r)), r.log_mark});
+      out->push_back(
+          {r.address, pica_range_end(r.address, pica_vk_target_size(r)), r.log_mark, r.base});
   }
   pica_vk_pending_captures(out);
   pica_held_pending(out);

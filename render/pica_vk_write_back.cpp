@@ -432,10 +432,9 @@ void pica_vk_settle_write_back(RenderTarget* t) {
     pica_vk_finish_write_back(t);
     return;
   }
-  const uint64_t base = pica_vk_target_base_hash(t);
   if (!take_download(t)) return;
   const uint32_t size = pica_vk_target_size(*t);
-  pica_held_take(t->address, t->address + size, t->log_mark, base,
+  pica_held_take(t->address, t->address + size, t->log_mark, t->base,
                  [&](uint8_t* out) { pica_vk_store_target(*t, t->wb_data, out); });
   // Guest memory lacks the picture the image holds: the next sync lands the
   // held picture first and takes what guest memory then holds.
@@ -449,8 +448,7 @@ void pica_vk_finish_write_back(RenderTarget* t) {
   const uint32_t size = pica_vk_target_size(*t);
   const PicaStored stored = pica_store_picture(
       t->address, t->address + size, t->log_mark,
-      [&](uint8_t* out) { pica_vk_store_target(*t, t->wb_data, out); },
-      [&] { return pica_vk_target_unchanged(t); });
+      [&](uint8_t* out) { pica_vk_store_target(*t, t->wb_data, out); }, true);
   pica_vk_note_written_back(t);
   // Freed memory kept its bytes: the image holds what guest memory lacks.
   if (stored != PICA_STORED_WHOLE) t->guest_synced = 0;
@@ -530,7 +528,7 @@ void pica_vk_settle_alias(GuestAlias* a) {
   if (b.open && a->written_serial == b.serial) pica_vk_end_batch();
   std::vector<uint8_t> image;
   if (!pica_vk_read_back_whole(a->image.image, a->width, a->height, &image)) return;
-  pica_held_take(a->address, pica_range_end(a->address, a->size), a->log_mark, a->hash,
+  pica_held_take(a->address, pica_range_end(a->address, a->size), a->log_mark, a->base,
                  [&](uint8_t* out) { store_alias(*a, image, out); });
   a->valid = a->dirty = 0;
 }
@@ -552,8 +550,7 @@ void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
   if (!pica_vk_read_back_whole(a->image.image, a->width, a->height, &image)) return;
   const PicaStored stored = pica_store_picture(
       a->address, a->address + a->size, a->log_mark,
-      [&](uint8_t* out) { store_alias(*a, image, out); },
-      [&] { return pica_vk_hash64(guest, a->size) == a->hash; });
+      [&](uint8_t* out) { store_alias(*a, image, out); }, true);
   // Freed memory kept its bytes: the alias no longer stands for them.
   if (stored != PICA_STORED_WHOLE) a->valid = 0;
   native_mark_pages_written(a->address, a->address + a->size);

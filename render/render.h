@@ -102,10 +102,16 @@ void pica_vk_set_resolution(int factor, int aniso);  // main thread
 // reaches that memory any more. Any thread.
 void pica_memory_freed(uint32_t start, uint32_t end);
 // The game flushed guest [start, end) from its CPU's cache for the GPU to
-// see (FlushDataCache, the GX queue's cache flush): a picture the GPU made
-// before lands around those bytes, and the pages are stamped as written.
-// Any thread; it never waits for a store, and with nothing pending it costs
-// the stamp and one look.
+// see (FlushDataCache, the GX queue's cache flush), and the pages are
+// stamped as written. A picture the GPU made before lands around the part
+// of the range over it, unless that part still holds the bytes the picture
+// was made over: a flush of bytes the game did not change is no write (nor
+// is one that put back the very bytes they held), whatever changed
+// elsewhere. Without write traps, a flush that changed any byte of its part
+// keeps guest memory's bytes over all of that part: 16 bytes written and
+// their 4 KiB page flushed keep the page's other 4080 bytes as they were
+// before the picture. Any thread; it never waits for a store, and with
+// nothing pending it costs the stamp and one look.
 void pica_game_flushed(uint32_t start, uint32_t end);
 // The one way the host writes guest memory for the game (a service's reply
 // or output buffer, a file or socket read, a moved memory block, the game

@@ -259,47 +259,55 @@ TEST_F(Svc, TheFreedLogFollowsThePendingPictures) {
 }
 
 // What the game flushed over a pending picture keeps the game's bytes where
-// the picture lands, unless guest memory shows the flush changed nothing;
-// what the kernel freed keeps its bytes either way. Screen pictures, whose
-// marks tell the game's bytes, give way to frees alone.
+// the picture lands, unless the flush left the bytes the picture was made
+// over (also where it put those very bytes back); what the kernel freed
+// keeps its bytes either way. Screen pictures, whose marks tell the game's
+// bytes, give way to frees alone.
 TEST_F(Svc, FlushedBytesStandWhereAPictureLands) {
   ASSERT_EQ(call(0x01, {0x10003, 0, 0, 0x3000}).r[1], 0x14000000u);
   constexpr uint32_t kStart = 0x14000000, kEnd = 0x14003000;
   const uint8_t* g = guest_ptr(kStart);
-  auto store = [&](uint64_t mark, std::function<bool()> unchanged) {
+  auto store = [&](uint64_t mark, bool flushes) {
     return pica_store_picture(
-        kStart, kEnd, mark, [&](uint8_t* out) { memset(out, 0x5C, kEnd - kStart); }, unchanged);
+        kStart, kEnd, mark, [&](uint8_t* out) { memset(out, 0x5C, kEnd - kStart); }, flushes);
   };
   struct Case {
     const char* name;
-    std::function<bool()> unchanged;
+    uint8_t was;  // what the flushed bytes held when the picture was made
+    bool screen;
+    int logged;
     PicaStored stored;
     uint8_t written;  // what the flushed bytes hold after the store
   } cases[] = {
-      {"changed", [] { return false; }, PICA_STORED_PART, 0x5A},
-      {"unchanged", [] { return true; }, PICA_STORED_WHOLE, 0x5C},
-      {"screen picture", {}, PICA_STORED_WHOLE, 0x5C},
+      {"changed", 0xAB, false, PICA_LOGGED_WRITTEN, PICA_STORED_PART, 0x5A},
+      {"put back", 0x5A, false, 0, PICA_STORED_WHOLE, 0x5C},
+      {"screen picture", 0xAB, true, PICA_LOGGED_WRITTEN, PICA_STORED_WHOLE, 0x5C},
   };
   for (const Case& c : cases) {
     memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
-    const uint64_t mark = pica_game_log_mark();
-    pica_pending_publish({{kStart, kEnd, mark}});
+    memset(guest_ptr(kStart + 0x1000), c.was, 0x800);
+    PicaPictureBase base;
+    const uint64_t mark =
+        c.screen ? pica_game_log_mark() : pica_game_log_picture(kStart, kEnd, &base);
+    pica_pending_publish({{kStart, kEnd, mark, base}});
     memset(guest_ptr(kStart + 0x1000), 0x5A, 0x800);
     pica_game_flushed(kStart + 0x1000, kStart + 0x1800);
-    EXPECT_EQ(pica_game_log_since(kStart, kEnd, mark), PICA_LOGGED_WRITTEN) << c.name;
-    EXPECT_EQ(store(mark, c.unchanged), c.stored) << c.name;
+    EXPECT_EQ(pica_game_log_since(kStart, kEnd, mark), c.logged) << c.name;
+    EXPECT_EQ(store(mark, !c.screen), c.stored) << c.name;
     EXPECT_EQ(std::count(g, g + 0x1000, 0x5C), 0x1000) << c.name;
     EXPECT_EQ(std::count(g + 0x1000, g + 0x1800, c.written), 0x800) << c.name;
     EXPECT_EQ(std::count(g + 0x1800, g + 0x3000, 0x5C), 0x1800) << c.name;
   }
-  // Flushes that changed nothing are no one's any more; a free stays the
-  // kernel's all the same.
-  const uint64_t mark = pica_game_log_mark();
-  pica_pending_publish({{kStart, kEnd, mark}});
+  // A flush that changed nothing is no write; a free stays the kernel's all
+  // the same.
+  memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
+  PicaPictureBase base;
+  const uint64_t mark = pica_game_log_picture(kStart, kEnd, &base);
+  pica_pending_publish({{kStart, kEnd, mark, base}});
   pica_game_flushed(kStart, kStart + 0x10);
   pica_memory_freed(kStart + 0x2000, kStart + 0x3000);  // the free's own two steps
   native_zero_guest(kStart + 0x2000, 0x1000);
-  EXPECT_EQ(store(mark, [] { return true; }), PICA_STORED_PART);
+  EXPECT_EQ(store(mark, true), PICA_STORED_PART);
   EXPECT_EQ(pica_game_log_since(kStart, kEnd, mark), PICA_LOGGED_FREED);
   EXPECT_EQ(std::count(g, g + 0x2000, 0x5C), 0x2000);
   EXPECT_EQ(std::count(g + 0x2000, g + 0x3000, 0), 0x1000);
@@ -407,19 +415,17 @@ TEST_F(Svc, FreeWhoseZeroingLandsDuringAStoreLeavesZeros) {
 }
 
 // A store holds frees back until it is done, so that the zeroing lands
-// after it; the game's flushes go on meanwhile, also while guest memory is
-// looked at for whether earlier flushes changed anything, and a flush that
-// comes during that look stays the game's.
+// after it; the game's flushes go on meanwhile.
 TEST_F(Svc, AStoreHoldsBackFreesButNotTheGamesWrites) {
   constexpr uint32_t kStart = 0x14000000, kEnd = 0x14004000;
   ASSERT_EQ(call(0x01, {0x10003, 0, 0, kEnd - kStart}).r[1], kStart);
   memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
-  const uint64_t mark = pica_game_log_mark();
-  pica_pending_publish({{kStart, kEnd, mark}});
-  pica_game_flushed(kStart + 0x1000, kStart + 0x1100);  // the bytes it had: no write
+  PicaPictureBase base;
+  const uint64_t mark = pica_game_log_picture(kStart, kEnd, &base);
+  pica_pending_publish({{kStart, kEnd, mark, base}});
   std::mutex lock;
   std::condition_variable changed;
-  bool looking = false, flushed = false, storing = false, freed = false;
+  bool flushed = false, storing = false, freed = false;
   const auto wait_for = [&](bool& flag, std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> hold(lock);
     return changed.wait_for(hold, bound, [&] { return flag; });
@@ -436,32 +442,26 @@ TEST_F(Svc, AStoreHoldsBackFreesButNotTheGamesWrites) {
         kStart, kEnd, mark,
         [&](uint8_t* out) {
           set(storing);
+          flush_went_on = wait_for(flushed, std::chrono::seconds(30));
           // Not done while the store runs; a bound keeps a fault from hanging.
           free_waited = !wait_for(freed, std::chrono::milliseconds(500));
           memset(out, 0x5C, kEnd - kStart);
         },
-        [&] {
-          set(looking);
-          flush_went_on = wait_for(flushed, std::chrono::seconds(30));
-          return true;
-        });
+        true);
   });
-  ASSERT_TRUE(wait_for(looking, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_for(storing, std::chrono::seconds(30)));
   memset(guest_ptr(kStart + 0x2000), 0x77, 0x100);
   pica_game_flushed(kStart + 0x2000, kStart + 0x2100);
   set(flushed);
-  ASSERT_TRUE(wait_for(storing, std::chrono::seconds(30)));
   pica_memory_freed(kStart + 0x3000, kEnd);
   native_zero_guest(kStart + 0x3000, 0x1000);
   set(freed);
   gx.join();
   EXPECT_TRUE(flush_went_on);
   EXPECT_TRUE(free_waited);
-  EXPECT_EQ(stored, PICA_STORED_PART);
+  EXPECT_EQ(stored, PICA_STORED_WHOLE);  // nothing was logged when it began
   const uint8_t* g = guest_ptr(kStart);
-  EXPECT_EQ(std::count(g, g + 0x2000, 0x5C), 0x2000) << "the flush that changed nothing";
-  EXPECT_EQ(std::count(g + 0x2000, g + 0x2100, 0x77), 0x100);
-  EXPECT_EQ(std::count(g + 0x2100, g + 0x3000, 0x5C), 0xF00);
+  EXPECT_EQ(std::count(g, g + 0x2000, 0x5C), 0x2000);
   EXPECT_EQ(std::count(g + 0x3000, g + 0x4000, 0), 0x1000);
   pica_pending_publish({});
 }
@@ -485,28 +485,48 @@ TEST_F(Svc, AnEntryCountsAgainstPicturesMadeBeforeItOnly) {
   pica_pending_publish({});
 }
 
-// A flush the game makes while a store looks at guest memory stays the
-// game's, right beside an earlier flush that the look finds changed
-// nothing: the two are not taken for one.
-TEST_F(Svc, AFlushDuringAStoresLookStaysApartFromTheOneBefore) {
-  constexpr uint32_t kStart = 0x14000000, kEnd = 0x14002000;
+// A flush is judged by its own range over each picture, when it comes: a
+// flush of bytes that still hold what the picture was made over is no
+// write, whatever changed elsewhere under the picture, also while the
+// picture is being made; one that changed any byte of its range keeps guest
+// memory's bytes over all of it. Where two pictures overlap, it is a write
+// for both if it changed what either was made over.
+TEST_F(Svc, AFlushIsJudgedByItsOwnRangeOverEachPicture) {
+  constexpr uint32_t kStart = 0x14000000, kEnd = 0x14004000;
+  const uint8_t* g = guest_ptr(kStart);
   memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
   pica_pending_publish({});
-  const uint64_t mark = pica_game_log_mark();
-  pica_pending_publish({{kStart, kEnd, mark}});
-  pica_game_flushed(kStart + 0x1000, kStart + 0x1100);  // the bytes it had
-  const PicaStored stored = pica_store_picture(
-      kStart, kEnd, mark, [](uint8_t* out) { memset(out, 0x5C, kEnd - kStart); },
-      [] {
-        memset(guest_ptr(kStart + 0x1100), 0x77, 0x100);
-        pica_game_flushed(kStart + 0x1100, kStart + 0x1200);
-        return true;
-      });
-  EXPECT_EQ(stored, PICA_STORED_PART);
-  const uint8_t* g = guest_ptr(kStart);
-  EXPECT_EQ(std::count(g, g + 0x1100, 0x5C), 0x1100);
-  EXPECT_EQ(std::count(g + 0x1100, g + 0x1200, 0x77), 0x100);
-  EXPECT_EQ(std::count(g + 0x1200, g + 0x2000, 0x5C), 0xE00);
+  PicaPictureBase base;
+  const uint64_t mark = pica_game_log_picture(kStart, kEnd, &base);
+  memset(guest_ptr(kStart), 0x11, 0x10);                // written, never flushed
+  pica_game_flushed(kStart + 0x3000, kStart + 0x3100);  // before the publication
+  pica_pending_publish({{kStart, kEnd, mark, base}});
+  pica_game_flushed(kStart + 0x2000, kStart + 0x3000);
+  memset(guest_ptr(kStart + 0x1100), 0x5A, 0x10);
+  pica_game_flushed(kStart + 0x1000, kStart + 0x2000);  // 16 bytes written in the page
+  EXPECT_EQ(pica_store_picture(
+                kStart, kEnd, mark, [&](uint8_t* out) { memset(out, 0x5C, kEnd - kStart); },
+                true),
+            PICA_STORED_PART);
+  EXPECT_EQ(std::count(g, g + 0x1000, 0x5C), 0x1000) << "a write never flushed is lost";
+  EXPECT_EQ(std::count(g + 0x1000, g + 0x1100, 0xAB), 0x100);
+  EXPECT_EQ(std::count(g + 0x1100, g + 0x1110, 0x5A), 0x10);
+  EXPECT_EQ(std::count(g + 0x1110, g + 0x2000, 0xAB), 0xEF0);
+  EXPECT_EQ(std::count(g + 0x2000, g + 0x4000, 0x5C), 0x2000);
+  pica_pending_publish({});
+
+  memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
+  PicaPictureBase first, second;
+  const uint64_t older = pica_game_log_picture(kStart, kStart + 0x2000, &first);
+  guest_ptr(kStart + 0x1800)[0] = 0xCD;  // the newer picture is made over it
+  const uint64_t newer = pica_game_log_picture(kStart + 0x1000, kStart + 0x3000, &second);
+  pica_pending_publish({{kStart, kStart + 0x2000, older, first},
+                        {kStart + 0x1000, kStart + 0x3000, newer, second}});
+  pica_game_flushed(kStart + 0x1800, kStart + 0x1810);  // a write for the older alone
+  EXPECT_EQ(pica_game_log_since(kStart, kStart + 0x2000, older), PICA_LOGGED_WRITTEN);
+  EXPECT_EQ(pica_game_log_since(kStart + 0x1800, kStart + 0x1810, newer), PICA_LOGGED_WRITTEN);
+  pica_game_flushed(kStart + 0x2800, kStart + 0x2810);  // under the newer alone, unchanged
+  EXPECT_EQ(pica_game_log_since(kStart + 0x2000, kStart + 0x3000, newer), 0);
   pica_pending_publish({});
 }
 
@@ -517,16 +537,16 @@ TEST_F(Svc, FlushesPastAPictureLeaveNothingWhenItGoes) {
   constexpr uint32_t kA = 0x14001000, kEnd = 0x14003000;
   pica_pending_publish({});
   for (uint32_t frame = 0; frame < 200; ++frame) {
-    const uint64_t mark = pica_game_log_mark();
-    pica_pending_publish({{kA, kEnd, mark}});
+    PicaPictureBase base;
+    const uint64_t mark = pica_game_log_picture(kA, kEnd, &base);
+    pica_pending_publish({{kA, kEnd, mark, base}});
+    ++guest_ptr(kA + frame * 16)[0];  // a byte of the picture's changes
     pica_game_flushed(kA - 0x100, kEnd + 0x10 * (frame + 1));
     if (frame == 0) {  // nothing kept outside the picture
       EXPECT_EQ(pica_game_log_since(kA - 0x100, kA, 0), 0);
       EXPECT_EQ(pica_game_log_since(kEnd, kEnd + 0x10000, 0), 0);
     }
-    // The flush changed nothing there: the picture lands whole.
-    EXPECT_EQ(pica_store_picture(kA, kEnd, mark, [](uint8_t*) {}, [] { return true; }),
-              PICA_STORED_WHOLE);
+    EXPECT_EQ(pica_store_picture(kA, kEnd, mark, [](uint8_t*) {}, true), PICA_STORED_NONE);
     pica_pending_publish({});
   }
   EXPECT_EQ(pica_game_log_spans(), 0u);
@@ -559,41 +579,23 @@ TEST_F(Svc, FlushesUnderAPendingPictureMergeIntoFewSpans) {
   EXPECT_EQ(pica_game_log_spans(), 0u);
 }
 
-// A picture that finds its range unchanged forgets the flushes since its
-// mark for itself; an older picture over the same bytes still hears of a
-// write that came between the two marks.
-TEST_F(Svc, ForgettingUnchangedFlushesKeepsWhatAnOlderPictureAsks) {
-  constexpr uint32_t kA = 0x14000000, kEnd = 0x14002000, kInner = 0x14001000;
-  pica_pending_publish({});
-  const uint64_t older = pica_game_log_mark();
-  pica_pending_publish({{kA, kEnd, older}});
-  pica_game_flushed(kInner, kInner + 0x100);
-  const uint64_t newer = pica_game_log_mark();
-  pica_pending_publish({{kA, kEnd, older}, {kInner, kEnd, newer}});
-  pica_game_flushed(kInner, kInner + 0x100);
-  EXPECT_EQ(pica_store_picture(kInner, kEnd, newer, [](uint8_t*) {}, [] { return true; }),
-            PICA_STORED_WHOLE);
-  EXPECT_EQ(pica_game_log_since(kInner, kEnd, newer), 0);
-  EXPECT_EQ(pica_game_log_since(kA, kEnd, older), PICA_LOGGED_WRITTEN);
-  pica_pending_publish({});
-}
-
 // The host's writes for the game stand where a picture lands whatever their
 // bytes, also where they are the very bytes the picture was made over and a
-// flush beside them changed nothing: the forget touches the game's flushes
-// only. Screen pictures, which tell the game's bytes by their marks, give
-// way to them too.
+// flush beside them changed nothing. Screen pictures, which tell the
+// game's bytes by their marks, give way to them too.
 TEST_F(Svc, HostWritesStandWhereAPictureLandsWhateverTheirBytes) {
   constexpr uint32_t kStart = 0x14000000, kEnd = 0x14003000;
   const uint8_t* g = guest_ptr(kStart);
   struct Case {
     const char* name;
-    std::function<bool()> unchanged;
-  } cases[] = {{"target", [] { return true; }}, {"screen picture", {}}};
+    bool screen;
+  } cases[] = {{"target", false}, {"screen picture", true}};
   for (const Case& c : cases) {
     memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
-    const uint64_t mark = pica_game_log_mark();
-    pica_pending_publish({{kStart, kEnd, mark}});
+    PicaPictureBase base;
+    const uint64_t mark =
+        c.screen ? pica_game_log_mark() : pica_game_log_picture(kStart, kEnd, &base);
+    pica_pending_publish({{kStart, kEnd, mark, base}});
     const std::vector<uint8_t> same(0x800, 0xAB);
     pica_game_write(kStart + 0x1000, same.data(), same.size());
     pica_game_flushed(kStart + 0x2000, kStart + 0x2100);  // changed nothing either
@@ -601,7 +603,7 @@ TEST_F(Svc, HostWritesStandWhereAPictureLandsWhateverTheirBytes) {
     EXPECT_FALSE(pica_game_host_wrote_since(kStart + 0x2000, kEnd, mark)) << c.name;
     EXPECT_EQ(pica_store_picture(
                   kStart, kEnd, mark, [&](uint8_t* out) { memset(out, 0x5C, kEnd - kStart); },
-                  c.unchanged),
+                  !c.screen),
               PICA_STORED_PART)
         << c.name;
     EXPECT_EQ(std::count(g, g + 0x1000, 0x5C), 0x1000) << c.name;

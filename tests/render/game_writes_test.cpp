@@ -132,6 +132,25 @@ TEST_F(GameWrites, ALookDuringTheWriteMissesNeitherItsEntryNorItsStamp) {
   pica_pending_publish({});
 }
 
+// A write made while a picture is being made, its range not yet published,
+// is kept by the publication that tells the range, though it is the only
+// thing logged there: the picture lands around it.
+TEST_F(GameWrites, AWriteWhileAPictureIsMadeOutlastsItsPublication) {
+  PicaPictureBase base;
+  const uint64_t mark = pica_game_log_picture(kBase, kBase + kSize, &base);
+  const std::vector<uint8_t> bytes = pattern(0x20);
+  pica_game_write(kBase + 0x1000, bytes.data(), bytes.size());
+  pica_pending_publish({{kBase, kBase + kSize, mark, base}});
+  EXPECT_TRUE(pica_game_host_wrote_since(kBase, kBase + kSize, mark));
+  EXPECT_EQ(pica_store_picture(
+                kBase, kBase + kSize, mark,
+                [](uint8_t* out) { memset(out, qmtest::kPictureByte, kSize); }, true),
+            PICA_STORED_PART);
+  EXPECT_EQ(qmtest::hex_bytes(guest_ptr(kBase + 0xFF8), 0x30),
+            qmtest::picture_around(8, bytes, 8));
+  pica_pending_publish({});
+}
+
 // A write of code is noted as code, over the bytes written; an empty write
 // writes, stamps and notes nothing.
 TEST_F(GameWrites, CodeIsNotedOverTheBytesWritten) {
@@ -201,8 +220,7 @@ TEST_F(GameWrites, AWriteWaitsForAStoreAndLandsAfterIt) {
             written_while_storing = written;
           }
           memset(out, qmtest::kPictureByte, kSize);
-        },
-        [] { return false; });
+        });
   });
   ASSERT_TRUE(await(&storing));
   std::thread writer([&] {
@@ -223,8 +241,7 @@ TEST_F(GameWrites, AWriteWaitsForAStoreAndLandsAfterIt) {
   EXPECT_EQ(std::count(g + 0x110, g + kSize, qmtest::kPictureByte), kSize - 0x110);
   // The same picture stored again keeps the write.
   EXPECT_EQ(pica_store_picture(
-                kBase, kBase + kSize, mark, [&](uint8_t* out) { memset(out, 0x33, kSize); },
-                [] { return false; }),
+                kBase, kBase + kSize, mark, [&](uint8_t* out) { memset(out, 0x33, kSize); }),
             PICA_STORED_PART);
   EXPECT_EQ(std::count(g + 0x100, g + 0x110, 0x77), 0x10);
   EXPECT_EQ(g[0xFF], 0x33);

@@ -128,6 +128,13 @@ void resolution(int factor) {
   pica_vk_set_resolution(factor, 1);
   draw(SMALL, 64, 64, {{0, 0, 16, 8, 3}});
 }
+// A quick load: guest memory takes the state's bytes (here a pattern over
+// [address, +size)), and the renderer forgets what it held of the old.
+void state_loaded_over(uint32_t address, uint32_t size) {
+  for (uint32_t i = 0; i < size; ++i) *guest_ptr(address + i) = uint8_t(i * 7 + 3);
+  native_mark_pages_written(address, address + size);
+  pica_vk_reset_after_load();
+}
 
 // ---------------------------------------------------------------------------
 // The host reading a drawn target for the game: each reader's result is
@@ -1091,22 +1098,59 @@ const Sequence SEQUENCES[] = {
        gx_cache_flush(FCRAM_TARGET + 0x139F, 1);
      }},
     // The game writes a page of a drawn target without flushing it and a
-    // resolution change makes the renderer hold the picture; the game puts
-    // the page's old bytes back and flushes it and a page it never wrote.
-    // Every byte the picture was made over is again what it was made over: a
-    // read of the other page lands the picture there, its flush no write.
-    {"TargetPageWrittenThenAResolutionChangeThenPutBackThenFlushedThenAnotherPartRead",
+    // resolution change makes the renderer hold the picture; the game then
+    // flushes that page and one it never wrote, and reads the other page:
+    // the picture lands there, that flush no write, and the written page
+    // keeps the game's bytes.
+    {"TargetPageWrittenThenAResolutionChangeThenItAndAnotherPageFlushedThenTheOtherRead",
      {{FCRAM_TARGET, FCRAM_TARGET + 64 * 64 * 4}, {SCRATCH, SCRATCH + 64 * 64 * 4}},
      [] {
-       const std::vector<uint8_t> old = bytes_at(FCRAM_TARGET + 0x2000, 0x1000);
        draw(FCRAM_TARGET, 64, 64, PICTURE_A);
        cpu_write(FCRAM_TARGET + 0x2000, 0x1000, 0x5A);
        resolution(2);
-       cpu_write_bytes(FCRAM_TARGET + 0x2000, old);
        flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
        flush_data_cache(FCRAM_TARGET, 0x1000);
        dma(FCRAM_TARGET, SCRATCH, 0x1000);
        dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
+     }},
+    // The game writes the head of a drawn target without flushing it and
+    // flushes a page it never wrote: that page's bytes are what the picture
+    // was made over, so the picture lands there, whatever changed elsewhere.
+    // The head's flush comes last and its bytes stand.
+    {"TargetHeadWrittenUnflushedThenAnotherPageFlushedThenThatPageRead",
+     {{FCRAM_TARGET, FCRAM_TARGET + TARGET_64}, {SCRATCH, SCRATCH + 2 * TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       cpu_write(FCRAM_TARGET, 16, 0x5A);
+       flush_data_cache(FCRAM_TARGET + 0x2000, 0x1000);
+       dma(FCRAM_TARGET + 0x2000, SCRATCH, 0x1000);
+       flush_data_cache(FCRAM_TARGET, 16);
+       dma(FCRAM_TARGET, SCRATCH + TARGET_64, TARGET_64);
+     }},
+    // A read of a drawn target's tail while its head holds a write the game
+    // has not flushed: only the tail lands, and the head's later flush keeps
+    // the game's bytes.
+    {"TargetHeadWrittenUnflushedThenItsTailReadThenTheHeadFlushedThenRead",
+     {{FCRAM_TARGET, FCRAM_TARGET + TARGET_64}, {SCRATCH, SCRATCH + 2 * TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       cpu_write(FCRAM_TARGET, 0x100, 0x5A);
+       dma(FCRAM_TARGET + 0x3000, SCRATCH, 0x1000);
+       flush_data_cache(FCRAM_TARGET, 0x100);
+       dma(FCRAM_TARGET, SCRATCH + TARGET_64, TARGET_64);
+     }},
+    // A picture held in host memory (the game wrote under it, then the
+    // resolution changed), then a state loaded over it: the loaded bytes
+    // stand, the held picture is gone.
+    {"TargetWrittenUnflushedThenHeldThenAStateLoadedThenRead",
+     {{FCRAM_TARGET, FCRAM_TARGET + TARGET_64}, {SCRATCH, SCRATCH + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       cpu_write(FCRAM_TARGET + 0x1000, 0x100, 0x5A);
+       resolution(2);
+       state_loaded_over(FCRAM_TARGET, TARGET_64);
+       flush_data_cache(FCRAM_TARGET, TARGET_64);
+       dma(FCRAM_TARGET, SCRATCH, TARGET_64);
      }},
 };
 

@@ -29,17 +29,17 @@ inline std::string hex_bytes(const uint8_t* p, size_t n) {
   return out;
 }
 
-// Publishes a picture of kPictureByte over guest [start, end), runs write,
-// then lands the picture as a renderer does when guest memory changed since
-// the picture was made. Returns guest [start, end) as it stands then.
+// Publishes a picture of kPictureByte over guest [start, end), made over
+// the bytes there now, runs write, then lands the picture as a renderer
+// does. Returns guest [start, end) as it stands then.
 inline std::string land_picture_after(uint32_t start, uint32_t end,
                                       const std::function<void()>& write) {
-  const uint64_t mark = pica_game_log_mark();
-  pica_pending_publish({{start, end, mark}});
+  PicaPictureBase base;
+  const uint64_t mark = pica_game_log_picture(start, end, &base);
+  pica_pending_publish({{start, end, mark, base}});
   write();
   pica_store_picture(
-      start, end, mark, [&](uint8_t* out) { memset(out, kPictureByte, end - start); },
-      [] { return false; });
+      start, end, mark, [&](uint8_t* out) { memset(out, kPictureByte, end - start); }, true);
   pica_pending_publish({});
   return hex_bytes(guest_ptr(start), end - start);
 }
