@@ -109,8 +109,8 @@ class ClangSyntax(unittest.TestCase):
         t = self.tree()
         t.write("shared.c", "int shared(void) { return 1; }\n"
                             "#ifdef VARIANT_OK\nint extra(void) { return 2; }\n#endif\n"
-                            "#ifdef VARIANT_BAD\nint broken(void) { return not_declared_anywhere; }\n"
-                            "#endif\n")
+                            "#ifdef VARIANT_BAD\n"
+                            "int broken(void) { return not_declared_anywhere; }\n#endif\n")
         t.program("plain", "shared.c", "-O2", in_clang_build=True)
         # The same meaning as a set clang compiled, or as one parsed already:
         # output, dependency file, debug information and warnings aside.
@@ -121,8 +121,8 @@ class ClangSyntax(unittest.TestCase):
         t.program("bad", "shared.c", "-DVARIANT_BAD", "-O2")
         t.make()
         code, out, parses = t.run("--jobs", "1")
-        self.assertEqual(parses, [("shared.c", ("-DVARIANT_BAD",)), ("shared.c", ("-DVARIANT_OK",))],
-                         out)
+        self.assertEqual(parses, [("shared.c", ("-DVARIANT_BAD",)),
+                                  ("shared.c", ("-DVARIANT_OK",))], out)
         self.assertEqual(code, 1, out)
         self.assertRegex(out, r"refused \S*shared\.c \(bad\)")
         self.assertIn("not_declared_anywhere", out)
