@@ -4,19 +4,23 @@
     scripts/clang_syntax.py [--build DIR] [--clang-build DIR] [--jobs N]
 
 The normal build (gcc, build/ or $QM_BUILD_DIR) compiles every source; CI's
-clang build (build-asan/) compiles only the programs CI runs there. Each
-source of the normal build's compile_commands.json that the clang build has
-not compiled for any program since it last changed is parsed by clang once,
-with the first program's flags and -fsyntax-only, on every core: a source
-clang refuses fails the check, with clang's errors printed. The system
-headers most of them include (the standard library, GoogleTest, Google
-Benchmark) are parsed once per set of flags into a precompiled header, which
-takes about half of the work off each source.
+clang build (build-asan/) compiles only the programs CI runs there. clang
+parses, with -fsyntax-only, each source of the normal build's
+compile_commands.json under each set of flags programs build it with (once a
+set: flags that name outputs, dependency files, debug information or warnings
+aside), unless the clang build compiled it for a program with that set after
+the source and every header ninja recorded it reading last changed. A source clang
+refuses fails the check, with the programs and clang's errors printed. The
+parses run on every core the process may use. The system headers most of
+them include (the standard library, GoogleTest, Google Benchmark) are parsed
+once per set of flags into a precompiled header, which takes about half of
+the work off each source.
 """
 
 import argparse
 import collections
 import concurrent.futures
+import functools
 import json
 import os
 import re
@@ -42,36 +46,63 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.M)
 MACRO_BEFORE = re.compile(r'^\s*#\s*(define|undef)\b', re.M)
 
 
+# Flags whose value is the next argument.
+PAIRED = {"-o", "-MF", "-MT", "-MQ", "-I", "-D", "-U", "-include", "-imacros", "-isystem",
+          "-iquote", "-idirafter", "-isysroot", "-x", "-Xclang", "-target", "--param"}
+# What only names the compile's output and its dependency file.
+OUTPUT = {"-o", "-c", "-MD", "-MMD", "-MP", "-MF", "-MT", "-MQ"}
+# Program names in CMake's object paths.
+PROGRAM = re.compile(r"CMakeFiles/([^/]+)\.dir/")
+# A record of `ninja -t deps`: an object, then what its compile read, indented.
+DEPS_HEAD = re.compile(r"^(\S.*): #deps \d+, deps mtime \d+ \((VALID|STALE)\)$")
+
+
 def arguments(entry):
     if "arguments" in entry:
         return list(entry["arguments"])
     return shlex.split(entry["command"])
 
 
+def source_of(entry):
+    return os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+
+
+def no_meaning(flag):
+    """Flags that change no declaration clang sees under -w: debug information,
+    warnings (but -Wp, passes flags to the preprocessor) and how errors look."""
+    return (flag.startswith("-g") or (flag.startswith("-W") and not flag.startswith("-Wp,"))
+            or flag.startswith("-fdiagnostics-") or flag.endswith("color-diagnostics"))
+
+
 def clang_command(entry):
-    """The entry's compile as clang's syntax check, and its grouping key."""
+    """The entry's compile as clang's syntax check, the key of what it means (a
+    source under the same key is parsed once), the key of its group for the
+    precompiled header, and its defines."""
     args = arguments(entry)
     cxx = args[0].endswith("++")
-    out, key, defines = [], [], []
-    skip = False
-    for i, a in enumerate(args[1:], 1):
-        if skip:
-            skip = False
-            continue
-        if a in ("-o", "-c"):
-            skip = a == "-o"
-            continue
-        if a == "-isystem":
-            out += [a, args[i + 1]]
-            skip = True
-            continue
-        out.append(a)
-        if a.startswith("-D"):
-            defines.append(a)
-        elif not a.startswith("-I") and a != entry["file"] and not a.endswith(entry["file"]):
-            key.append(a)
     compiler = "clang++" if cxx else "clang"
-    return [compiler] + out + ["-fsyntax-only", "-w"], (compiler, tuple(key)), defines
+    units, i = [], 1
+    while i < len(args):
+        n = 2 if args[i] in PAIRED and i + 1 < len(args) else 1
+        units.append(tuple(args[i:i + n]))
+        i += n
+    source = source_of(entry)
+    out, meaning, group, defines = [], [], [], []
+    for u in units:
+        if u[0] in OUTPUT:
+            continue
+        out += u
+        if len(u) == 1 and os.path.normpath(os.path.join(entry["directory"], u[0])) == source:
+            continue
+        if not no_meaning(u[0]):
+            meaning.append(u)
+        if u[0].startswith("-D"):
+            defines.append("".join(u))
+        elif not u[0].startswith("-I") and u[0] != "-isystem":
+            group += u
+    return ([compiler, *out, "-fsyntax-only", "-w"],
+            (compiler, entry["directory"], source, tuple(meaning)),
+            (compiler, tuple(group)), defines)
 
 
 def output_of(entry):
@@ -81,15 +112,64 @@ def output_of(entry):
     return args[args.index("-o") + 1] if "-o" in args[:-1] else None
 
 
-def compiled_by_clang(entry, build, clang_build):
-    output = output_of(entry)
-    if not clang_build or not output:
-        return False
-    obj = os.path.join(clang_build, os.path.relpath(entry["directory"], build), output)
+def program_of(entry):
+    output = output_of(entry) or ""
+    m = PROGRAM.search(output)
+    return m.group(1) if m else output
+
+
+def clang_build_reads(clang_build):
+    """What each object of the clang build read as ninja recorded it (the
+    source and every header), by the object's path; None without a record."""
     try:
-        return os.path.getmtime(obj) >= os.path.getmtime(entry["file"])
+        r = subprocess.run(["ninja", "-C", clang_build, "-t", "deps"], capture_output=True,
+                           text=True)
+    except OSError:
+        return None
+    if r.returncode != 0:
+        return None
+    reads, current = {}, None
+    for line in r.stdout.splitlines():
+        head = DEPS_HEAD.match(line)
+        if head:
+            # STALE: the object changed after the record, which may be out of date.
+            current = None
+            if head.group(2) == "VALID":
+                current = reads.setdefault(os.path.normpath(os.path.join(clang_build,
+                                                                         head.group(1))), [])
+        elif line.startswith("    ") and current is not None:
+            current.append(os.path.normpath(os.path.join(clang_build, line[4:])))
+    return reads
+
+
+@functools.lru_cache(maxsize=None)
+def mtime(path):
+    return os.stat(path).st_mtime_ns
+
+
+def compiled_by_clang(entry, build, clang_build, reads):
+    """Whether the clang build made this program's object after the source and
+    every header it read last changed."""
+    output = output_of(entry)
+    if not clang_build or reads is None or not output:
+        return False
+    obj = os.path.normpath(os.path.join(clang_build, os.path.relpath(entry["directory"], build),
+                                        output))
+    read = reads.get(obj)
+    if read is None:
+        return False
+    try:
+        made = mtime(obj)
+        return all(mtime(f) <= made for f in [source_of(entry), *read])
     except OSError:
         return False
+
+
+def usable_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
 
 
 def system_includes(path):
@@ -134,7 +214,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, os.environ.get("QM_BUILD_DIR", "build")))
     parser.add_argument("--clang-build", default=os.path.join(ROOT, "build-asan"))
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--jobs", type=int, default=usable_cores())
     parser.add_argument("--no-pch", action="store_true", help="parse every header in every source")
     opts = parser.parse_args()
     build = os.path.abspath(opts.build)
@@ -145,22 +225,33 @@ def main():
         entries = json.load(f)
 
     start = time.monotonic()
-    # A source is parsed once: not at all when the clang build compiled it
-    # for some program, else with the first program's flags.
-    seen = {e["file"] for e in entries if compiled_by_clang(e, build, clang_build)}
-    todo = []
+    reads = clang_build_reads(clang_build) if clang_build else None
+    if clang_build and reads is None:
+        print(f"clang: ninja has no record of what {os.path.relpath(clang_build, ROOT)} compiled "
+              "read: every compile is parsed", file=sys.stderr)
+    # Each meaning of a source is parsed once, unless the clang build compiled
+    # it for some program since the source and its headers last changed.
+    todo, by_meaning, covered = [], {}, set()
+    scanned = {}
     for e in entries:
-        if e["file"] in seen:
+        cmd, meaning, group, defines = clang_command(e)
+        if compiled_by_clang(e, build, clang_build, reads):
+            covered.add(meaning)
+        if meaning in by_meaning:
+            by_meaning[meaning]["programs"].append(program_of(e))
             continue
-        seen.add(e["file"])
-        cmd, key, defines = clang_command(e)
-        includes, safe = system_includes(e["file"])
-        todo.append({"entry": e, "cmd": cmd, "key": key, "defines": defines,
-                     "includes": includes, "safe": safe})
+        source = source_of(e)
+        if source not in scanned:
+            scanned[source] = system_includes(source)
+        includes, safe = scanned[source]
+        by_meaning[meaning] = {"entry": e, "cmd": cmd, "group": group, "defines": defines,
+                               "includes": includes, "safe": safe, "programs": [program_of(e)]}
+        todo.append(meaning)
+    todo = [by_meaning[m] for m in todo if m not in covered]
     groups = collections.defaultdict(list)
     for t in todo:
         if t["safe"] and not opts.no_pch:
-            groups[t["key"]].append(t)
+            groups[t["group"]].append(t)
     pch_dir = os.path.join(build, "clang_syntax")
     os.makedirs(pch_dir, exist_ok=True)
 
@@ -171,7 +262,7 @@ def main():
 
         def check(t):
             cmd = list(t["cmd"])
-            pch = pchs.get(t["key"]) if t["safe"] else None
+            pch = pchs.get(t["group"]) if t["safe"] else None
             if pch:
                 cmd[1:1] = ["-include-pch", pch]
             r = subprocess.run(cmd, cwd=t["entry"]["directory"], capture_output=True, text=True)
@@ -181,11 +272,14 @@ def main():
 
     refused = [(t, r) for t, r in results if r.returncode != 0]
     for t, r in refused:
-        print(f"clang: refused {os.path.relpath(t['entry']['file'], ROOT)}", file=sys.stderr)
+        print(f"clang: refused {os.path.relpath(source_of(t['entry']), ROOT)} "
+              f"({', '.join(t['programs'])})", file=sys.stderr)
         sys.stderr.write(r.stderr)
     cpu = os.times()
-    print(f"clang: {len(todo)} sources of {len(entries)} compiles parsed (the rest compiled by "
-          f"{os.path.relpath(clang_build, ROOT) if clang_build else 'no clang build'}, or parsed once), "
+    sources = len({source_of(t["entry"]) for t in todo})
+    print(f"clang: {len(todo)} parses of {sources} sources, {len(entries)} compiles (the rest "
+          f"compiled by {os.path.relpath(clang_build, ROOT) if clang_build else 'no clang build'} "
+          f"since they last changed, or as another), "
           f"{len(refused)} refused, in {time.monotonic() - start:.0f} s on {opts.jobs} cores "
           f"({cpu.children_user + cpu.children_system:.0f} s of processor time)")
     return 1 if refused else 0

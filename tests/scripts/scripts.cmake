@@ -1,0 +1,8 @@
+# The scripts CI runs, on small trees of their own (each needs what its script
+# needs: python3, and for clang's parse clang and ninja, or it skips).
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME scripts_clang_syntax
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/clang_syntax_test.py)
+  set_tests_properties(scripts_clang_syntax PROPERTIES LABELS scripts TIMEOUT 300)
+endif()
