@@ -636,4 +636,5 @@ void pica_reset_for_tests() {
   g_draw = pica_draw;
   pica_draw_reset_for_tests();
   pica_shader_reset_for_tests();
+  pica_draw_common_reset_for_tests();
 }

@@ -7,6 +7,7 @@
 
 #include "game/game.h"
 #include "render/pica_vk_internal.h"
+#include "render/render.h"
 #include "settings/settings.h"
 
 namespace {
@@ -235,6 +236,8 @@ uint32_t pica_vs_entry_word() {
   }
   return entry | g.reach << 16;
 }
+
+void pica_draw_common_reset_for_tests() { g_common = DrawCommon{}; }
 
 void pica_fill_vs_draw_block(PicaVsDrawBlock* b, const float xf[4]) {
   const uint32_t* r = PicaRegisterFile;

@@ -146,6 +146,9 @@ bool pica_pending_anywhere();
 // its operand descriptors and the registers that shape the translated text;
 // never the uniforms' values). Drawing thread.
 uint64_t vsgen_shader_key();
+// Tests: forgets the entry point's reach worked out for the last draw, as a
+// reset starts the shader memory's generation again from 0.
+void pica_draw_common_reset_for_tests();
 // Vertex shaders turned into modules or programs, and those whose translation
 // or compilation failed (the OpenGL renderer adds its own).
 extern std::atomic<uint32_t>& vsgen_compiled_count;

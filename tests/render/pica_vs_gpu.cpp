@@ -373,12 +373,31 @@ std::vector<float> cpu_vertices() {
 
 enum Api { kOpenGl, kVulkan };
 
+// The vertices and words of a draw held to the CPU interpreter's.
+void expect_cpu_vertices(const std::vector<float>& got, const std::vector<float>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (int v = 0; v < kVertices; ++v) {
+    const float* g = &got[v * kStride];
+    const float* w = &want[v * kStride];
+    EXPECT_EQ(g[kFloats], w[kFloats]) << "words, vertex " << v;
+    for (int k = 0; k < kFloats; ++k) EXPECT_EQ(g[k], w[k]) << "vertex " << v << " float " << k;
+  }
+}
+
 struct InterpreterOnGpu : testing::TestWithParam<Api> {
+  int messages = 0;
   void SetUp() override {
     const std::string& error =
         GetParam() == kOpenGl ? GlInterpreter::get().error : VkInterpreter::get().error;
     if (GetParam() == kOpenGl ? !GlInterpreter::get().program : !VkInterpreter::get().pipeline)
       GTEST_SKIP() << error;
+    if (GetParam() == kVulkan) messages = VkInterpreter::get().dev->validation_messages.load();
+  }
+  void TearDown() override {
+    if (GetParam() == kVulkan && VkInterpreter::get().pipeline) {
+      EXPECT_EQ(VkInterpreter::get().dev->validation_messages.load(), messages)
+          << "the validation layer spoke";
+    }
   }
   std::vector<float> run(const Input& in) {
     return GetParam() == kOpenGl ? GlInterpreter::get().run(in) : VkInterpreter::get().run(in);
@@ -392,28 +411,29 @@ struct InterpreterOnGpu : testing::TestWithParam<Api> {
 // buffer, must stop where the program ends rather than walk all 4096 words
 // while its group waits.
 TEST_P(InterpreterOnGpu, EachVertexRunsTheWordsTheCpuRuns) {
-  const int messages =
-      GetParam() == kVulkan ? VkInterpreter::get().dev->validation_messages.load() : 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     load_case(c);
-    const std::vector<float> want = cpu_vertices();
-    const std::vector<float> got = run(input_of(false));
-    ASSERT_EQ(got.size(), want.size());
+    expect_cpu_vertices(run(input_of(false)), cpu_vertices());
     const std::vector<float> empty = run(input_of(true));
-    ASSERT_EQ(empty.size(), want.size());
+    ASSERT_EQ(empty.size(), size_t(kVertices * kStride));
     for (int v = 0; v < kVertices; ++v) {
-      const float* g = &got[v * kStride];
-      const float* w = &want[v * kStride];
-      EXPECT_EQ(g[kFloats], w[kFloats]) << "words, vertex " << v;
-      for (int k = 0; k < kFloats; ++k) EXPECT_EQ(g[k], w[k]) << "vertex " << v << " float " << k;
       EXPECT_EQ(empty[v * kStride + kFloats], float(c.reach - c.entry))
           << "words read as zeros, vertex " << v;
     }
   }
-  if (GetParam() == kVulkan) {
-    EXPECT_EQ(VkInterpreter::get().dev->validation_messages.load(), messages)
-        << "the validation layer spoke";
+}
+
+// A game may switch between two programs of one upload by the entry point
+// alone: the second draw walks as far as its own program reaches, not as far
+// as the first one's did.
+TEST_P(InterpreterOnGpu, ADrawByAnotherEntryPointOfTheSameUpload) {
+  const Case c = {"two programs", "mov o0, c1\nend\nmov o0, v0\nmov o1, v1\nend\n", 0, 2};
+  load_case(c);
+  for (uint32_t entry : {0u, 2u, 0u}) {
+    SCOPED_TRACE("entry " + std::to_string(entry));
+    PicaRegisterFile[0x2BA] = entry;
+    expect_cpu_vertices(run(input_of(false)), cpu_vertices());
   }
 }
 
