@@ -201,6 +201,17 @@ void free_deferred_images(BatchSet& set) {
   set.deferred_count = 0;
 }
 
+// Whether a picture still on its way to guest memory is read from the buffer.
+bool holds_pending_picture(const HostRing& buffer) {
+  const PicaVkTargets& t = pica_vk_targets;
+  for (int i = 0; i < t.count; ++i) {
+    const RenderTarget& r = t.table[i];
+    if (r.wb_pending && r.wb_data >= buffer.mapped && r.wb_data < buffer.mapped + buffer.size)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void pica_vk_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags src_stages,
@@ -451,9 +462,19 @@ void pica_vk_free_set_objects(int index) {
   free_deferred_images(set);
   for (int i = 0; i < set.one_off_count; ++i) pica_vk_destroy_host_buffer(&set.one_off[i]);
   set.one_off_count = 0;
-  for (int i = 0; i < set.download_one_off_count; ++i)
-    pica_vk_destroy_host_buffer(&set.download_one_off[i]);
-  set.download_one_off_count = 0;
+  // An idle wait leaves the downloads pending: a buffer one of them lies in
+  // stays until it has landed or been held. The set's reuse settles them all
+  // before it gets here.
+  int kept = 0;
+  for (int i = 0; i < set.download_one_off_count; ++i) {
+    HostRing buffer = set.download_one_off[i];
+    set.download_one_off[i] = HostRing{};
+    if (holds_pending_picture(buffer))
+      set.download_one_off[kept++] = buffer;
+    else
+      pica_vk_destroy_host_buffer(&buffer);
+  }
+  set.download_one_off_count = kept;
   for (int i = 0; i < set.texture_staging_count; ++i)
     pica_vk_destroy_host_buffer(&set.texture_staging[i]);
   set.texture_staging_count = 0;

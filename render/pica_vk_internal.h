@@ -999,6 +999,8 @@ DrawRecord* pica_vk_append_draw();
 void pica_vk_wait_fence(VkFence fence);
 void pica_vk_wait_idle();
 void pica_vk_drop_captures();
+// Destroys a set's deferred images and its own buffers, but for a download
+// buffer that a pending picture still lies in.
 void pica_vk_free_set_objects(int set);
 // Finishes every pending write-back; with a set of 0 or more, only that
 // set's, which is about to be reused: those are settled

@@ -359,6 +359,8 @@ void pica_vk_reset_for_tests() {
   if (d.device) {
     if (pica_vk_fn.DeviceWaitIdle) pica_vk_fn.DeviceWaitIdle(d.device);
     pica_vk_reset_pipelines_for_tests();
+    // Nothing lands any more: the pending pictures go with their buffers.
+    for (int i = 0; i < pica_vk_targets.count; ++i) pica_vk_targets.table[i].wb_pending = 0;
     for (int s = 0; s < PICA_VK_SETS; ++s) {
       BatchSet& set = pica_vk_sets[s];
       pica_held_drop_all();
