@@ -423,12 +423,17 @@ TEST_F(TargetsTest, DownloadsBeyondTheRingGetABufferOfTheirOwn) {
     EXPECT_EQ(get_guest(guest_of(COLOUR) + i * 0x400000, 1u << 22), pictures[i]) << i;
 }
 
-// Whatever frees the objects of the set whose batch drew them, pictures in a
-// download buffer of the set's own stay until they land (or are held).
-TEST_F(TargetsTest, DownloadsInABufferOfTheirOwnOutliveWhatFreesTheSetsObjects) {
+// Whatever frees the objects of the set whose batch drew them, or writes its
+// ring again, pending pictures in the ring and in a download buffer of the
+// set's own land whole.
+TEST_F(TargetsTest, PendingPicturesLandWhateverFreesOrReusesTheirSet) {
+  // Every set's batch in turn draws a small target, whose download takes
+  // the start of the set's ring again.
   auto reuse = [] {
     for (int i = 0; i < PICA_VK_SETS; ++i) {
-      pica_vk_begin_batch();
+      set_framebuffer(COLOUR + 0xC00000, 0, 0, 0, 16, 8);  // past the three
+      ASSERT_EQ(pica_vk_setup_targets(), 0);
+      mark_drawn(false);
       pica_vk_end_batch();
     }
   };
