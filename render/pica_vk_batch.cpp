@@ -122,9 +122,12 @@ void read_gpu_times(BatchSet& set) {
   auto us = [](uint64_t ticks) {
     return uint64_t(double(ticks) * pica_vk.timestamp_period / 1000);
   };
+  // Only the queue's valid bits count, and the counter wraps at their width.
+  const uint32_t bits = pica_vk.timestamp_bits;
+  const uint64_t valid = bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
   auto span = [&](uint32_t start, uint32_t end) -> uint64_t {
-    if (!q[start].available || !q[end].available || q[end].ticks <= q[start].ticks) return 0;
-    return us(q[end].ticks - q[start].ticks);
+    if (!q[start].available || !q[end].available) return 0;
+    return us((q[end].ticks - q[start].ticks) & valid);
   };
   PicaVkStats& st = pica_vk_stats;
   st.gpu_us.fetch_add(span(0, 1), std::memory_order_relaxed);

@@ -615,6 +615,7 @@ struct PicaVkDevice {
   int debug_mode = PICA_VK_DBG_NONE;
   int load_store_none = 0;         // the device offers it and ZUM_VK_DEPTH_LOADSTORE is unset
   double timestamp_period = 1;     // ns per tick
+  uint32_t timestamp_bits = 64;    // valid low bits of the queue's timestamps
   uint32_t max_image_size = 4096;  // of a 2D image's side
   VkCommandPool pool = VK_NULL_HANDLE;
   VkFence alias_fence = VK_NULL_HANDLE;  // writing a transfer copy back at once

@@ -211,6 +211,7 @@ void make_query_pools() {
   std::vector<VkQueueFamilyProperties> families(n);
   pica_vk_fn.GetPhysicalDeviceQueueFamilyProperties(pica_vk.physical, &n, families.data());
   if (pica_vk.family >= n || families[pica_vk.family].timestampValidBits == 0) return;
+  pica_vk.timestamp_bits = families[pica_vk.family].timestampValidBits;
   VkQueryPoolCreateInfo qi{};
   qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
   qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
