@@ -1112,13 +1112,15 @@ const Sequence SEQUENCES[] = {
        dma(FCRAM_TARGET, SCRATCH, 0x1000);
        dma(FCRAM_TARGET, SCRATCH, 64 * 64 * 4);
      }},
-    // Three 1024 x 1024 targets drawn by one command list: 12 MiB of
+    // Three 1024 x 1024 targets drawn by one command list (each drawn by a
+    // list of its own first, whose batch has room to upload it): 12 MiB of
     // pictures, more than a batch's download ring holds. A resolution change
     // then makes the renderer give up its copies: every picture lands whole.
     {"ThreeLargeTargetsOfOneListThenAResolutionChange",
      {{LARGE, LARGE + 3 * LARGE_BYTES}},
      [] {
        cpu_write(LARGE, 3 * LARGE_BYTES, 0);
+       for (uint32_t i = 0; i < 3; ++i) draw(LARGE + i * LARGE_BYTES, 1024, 1024, PICTURE_B);
        draw_in_one_list({LARGE, LARGE + LARGE_BYTES, LARGE + 2 * LARGE_BYTES}, 1024, 1024,
                         PICTURE_A);
        resolution(2);
