@@ -423,8 +423,8 @@ void pica_vk_wait_fence(VkFence fence) {
 }
 
 void pica_vk_wait_idle() {
-  // The downloads stay in their sets' rings, pending, until a read lands
-  // them or their set comes round again.
+  // The downloads stay in their sets' rings (or buffers of their own),
+  // pending, until a read lands them or their set comes round again.
   wait_queue_idle();
   PicaVkBatch& b = pica_vk_batch;
   for (int s = 0; s < PICA_VK_SETS; ++s) {
