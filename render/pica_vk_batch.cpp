@@ -122,9 +122,12 @@ void read_gpu_times(BatchSet& set) {
   auto us = [](uint64_t ticks) {
     return uint64_t(double(ticks) * pica_vk.timestamp_period / 1000);
   };
+  // Only the queue's valid bits count, and the counter wraps at their width.
+  const uint32_t bits = pica_vk.timestamp_bits;
+  const uint64_t valid = bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
   auto span = [&](uint32_t start, uint32_t end) -> uint64_t {
-    if (!q[start].available || !q[end].available || q[end].ticks <= q[start].ticks) return 0;
-    return us(q[end].ticks - q[start].ticks);
+    if (!q[start].available || !q[end].available) return 0;
+    return us((q[end].ticks - q[start].ticks) & valid);
   };
   PicaVkStats& st = pica_vk_stats;
   st.gpu_us.fetch_add(span(0, 1), std::memory_order_relaxed);
@@ -199,6 +202,17 @@ double reclaim_set(int index) {
 void free_deferred_images(BatchSet& set) {
   for (int i = 0; i < set.deferred_count; ++i) pica_vk_destroy_image(&set.deferred[i]);
   set.deferred_count = 0;
+}
+
+// Whether a picture still on its way to guest memory is read from the buffer.
+bool holds_pending_picture(const HostRing& buffer) {
+  const PicaVkTargets& t = pica_vk_targets;
+  for (int i = 0; i < t.count; ++i) {
+    const RenderTarget& r = t.table[i];
+    if (r.wb_pending && r.wb_data >= buffer.mapped && r.wb_data < buffer.mapped + buffer.size)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -410,8 +424,8 @@ void pica_vk_wait_fence(VkFence fence) {
 }
 
 void pica_vk_wait_idle() {
-  // The downloads stay in their sets' rings, pending, until a read lands
-  // them or their set comes round again.
+  // The downloads stay in their sets' rings (or buffers of their own),
+  // pending, until a read lands them or their set comes round again.
   wait_queue_idle();
   PicaVkBatch& b = pica_vk_batch;
   for (int s = 0; s < PICA_VK_SETS; ++s) {
@@ -452,9 +466,19 @@ void pica_vk_free_set_objects(int index) {
   free_deferred_images(set);
   for (int i = 0; i < set.one_off_count; ++i) pica_vk_destroy_host_buffer(&set.one_off[i]);
   set.one_off_count = 0;
-  for (int i = 0; i < set.download_one_off_count; ++i)
-    pica_vk_destroy_host_buffer(&set.download_one_off[i]);
-  set.download_one_off_count = 0;
+  // An idle wait leaves the downloads pending: a buffer one of them lies in
+  // stays until it has landed or been held. The set's reuse settles them all
+  // before it gets here.
+  int kept = 0;
+  for (int i = 0; i < set.download_one_off_count; ++i) {
+    HostRing buffer = set.download_one_off[i];
+    set.download_one_off[i] = HostRing{};
+    if (holds_pending_picture(buffer))
+      set.download_one_off[kept++] = buffer;
+    else
+      pica_vk_destroy_host_buffer(&buffer);
+  }
+  set.download_one_off_count = kept;
   for (int i = 0; i < set.texture_staging_count; ++i)
     pica_vk_destroy_host_buffer(&set.texture_staging[i]);
   set.texture_staging_count = 0;

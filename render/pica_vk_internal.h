@@ -617,6 +617,7 @@ struct PicaVkDevice {
   int debug_mode = PICA_VK_DBG_NONE;
   int load_store_none = 0;         // the device offers it and ZUM_VK_DEPTH_LOADSTORE is unset
   double timestamp_period = 1;     // ns per tick
+  uint32_t timestamp_bits = 64;    // valid low bits of the queue's timestamps
   uint32_t max_image_size = 4096;  // of a 2D image's side
   VkCommandPool pool = VK_NULL_HANDLE;
   VkFence alias_fence = VK_NULL_HANDLE;  // writing a transfer copy back at once
@@ -1001,6 +1002,8 @@ DrawRecord* pica_vk_append_draw();
 void pica_vk_wait_fence(VkFence fence);
 void pica_vk_wait_idle();
 void pica_vk_drop_captures();
+// Destroys a set's deferred images and its own buffers, but for a download
+// buffer that a pending picture still lies in.
 void pica_vk_free_set_objects(int set);
 // Finishes every pending write-back; with a set of 0 or more, only that
 // set's, which is about to be reused: those are settled

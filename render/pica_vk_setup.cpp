@@ -211,6 +211,7 @@ void make_query_pools() {
   std::vector<VkQueueFamilyProperties> families(n);
   pica_vk_fn.GetPhysicalDeviceQueueFamilyProperties(pica_vk.physical, &n, families.data());
   if (pica_vk.family >= n || families[pica_vk.family].timestampValidBits == 0) return;
+  pica_vk.timestamp_bits = families[pica_vk.family].timestampValidBits;
   VkQueryPoolCreateInfo qi{};
   qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
   qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
@@ -359,6 +360,8 @@ void pica_vk_reset_for_tests() {
   if (d.device) {
     if (pica_vk_fn.DeviceWaitIdle) pica_vk_fn.DeviceWaitIdle(d.device);
     pica_vk_reset_pipelines_for_tests();
+    // Nothing lands any more: the pending pictures go with their buffers.
+    for (int i = 0; i < pica_vk_targets.count; ++i) pica_vk_targets.table[i].wb_pending = 0;
     for (int s = 0; s < PICA_VK_SETS; ++s) {
       BatchSet& set = pica_vk_sets[s];
       pica_held_drop_all();

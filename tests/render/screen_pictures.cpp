@@ -48,6 +48,8 @@ constexpr uint32_t FCRAM_TARGET = 0x14480000;  // a 64 x 64 target the kernel ca
 constexpr uint32_t VRAM_END = 0x1F600000;
 constexpr uint32_t COPY = 0x14500000;  // a 64 x 64 target's copy
 constexpr uint32_t DOWN = 0x14508000;  // and its 2x2 down-scale
+// 1024 x 1024 RGBA8 targets, one after another past the area above.
+constexpr uint32_t LARGE = 0x14800000, LARGE_BYTES = 1024 * 1024 * 4;
 
 struct Range {
   uint32_t start, end;
@@ -56,19 +58,21 @@ struct Range {
 // ---------------------------------------------------------------------------
 // Steps, as the game would take them
 // ---------------------------------------------------------------------------
-// The same boxes drawn into two buffers in FCRAM by one command list, the
-// second after the first: both pictures are made in one batch.
-void draw_twice(uint32_t first, uint32_t second, uint32_t w, uint32_t h,
-                const std::vector<PicaSceneBox>& boxes) {
-  PicaScene s = pica_scene_flat_boxes("boxes", first, w, h, 0, boxes);
-  PicaListBuilder again;
-  again.write(0x11D, (second + 0x0C000000) / 8);  // FCRAM's physical address in 8-byte units
-  again.write(0x227, 0);
-  again.write(0x228, uint32_t(boxes.size() * 6));
-  again.write(0x22A, 0);
-  again.write(0x25E, 0, 0x2);
-  again.write(0x22E, 1);
-  s.list.insert(s.list.end(), again.words().begin(), again.words().end());
+// The same boxes drawn into buffers in FCRAM by one command list, each
+// after the one before: every picture is made in one batch.
+void draw_in_one_list(const std::vector<uint32_t>& buffers, uint32_t w, uint32_t h,
+                      const std::vector<PicaSceneBox>& boxes) {
+  PicaScene s = pica_scene_flat_boxes("boxes", buffers[0], w, h, 0, boxes);
+  for (size_t i = 1; i < buffers.size(); ++i) {
+    PicaListBuilder again;
+    again.write(0x11D, (buffers[i] + 0x0C000000) / 8);  // FCRAM's physical address in 8-byte units
+    again.write(0x227, 0);
+    again.write(0x228, uint32_t(boxes.size() * 6));
+    again.write(0x22A, 0);
+    again.write(0x25E, 0, 0x2);
+    again.write(0x22E, 1);
+    s.list.insert(s.list.end(), again.words().begin(), again.words().end());
+  }
   run_scene(s);
 }
 const std::vector<PicaSceneBox> PICTURE_A = {
@@ -1066,8 +1070,8 @@ const Sequence SEQUENCES[] = {
     {"OverlappingTargetsOfOneBatchWrittenThenAResolutionChangeThenReadNewerFirst",
      {{FCRAM_TARGET, FCRAM_TARGET + 0x6000}, {SCRATCH, SCRATCH + 0x4000}},
      [] {
-       draw_twice(FCRAM_TARGET, FCRAM_TARGET + 0x2000, 64, 64,
-                  {{0, 0, 16, 16, 1}, {1, 2, 9, 12, 6}, {10, 1, 15, 5, 5}});
+       draw_in_one_list({FCRAM_TARGET, FCRAM_TARGET + 0x2000}, 64, 64,
+                        {{0, 0, 16, 16, 1}, {1, 2, 9, 12, 6}, {10, 1, 15, 5, 5}});
        game_writes(FCRAM_TARGET + 0x2000, 0x800, 0x5A);
        resolution(2);
        dma(FCRAM_TARGET + 0x4000, SCRATCH, 0x2000);
@@ -1151,6 +1155,19 @@ const Sequence SEQUENCES[] = {
        state_loaded_over(FCRAM_TARGET, TARGET_64);
        flush_data_cache(FCRAM_TARGET, TARGET_64);
        dma(FCRAM_TARGET, SCRATCH, TARGET_64);
+     }},
+    // Three 1024 x 1024 targets drawn by one command list (each drawn by a
+    // list of its own first, whose batch has room to upload it): 12 MiB of
+    // pictures, more than a batch's download ring holds. A resolution change
+    // then makes the renderer give up its copies: every picture lands whole.
+    {"ThreeLargeTargetsOfOneListThenAResolutionChange",
+     {{LARGE, LARGE + 3 * LARGE_BYTES}},
+     [] {
+       cpu_write(LARGE, 3 * LARGE_BYTES, 0);
+       for (uint32_t i = 0; i < 3; ++i) draw(LARGE + i * LARGE_BYTES, 1024, 1024, PICTURE_B);
+       draw_in_one_list({LARGE, LARGE + LARGE_BYTES, LARGE + 2 * LARGE_BYTES}, 1024, 1024,
+                        PICTURE_A);
+       resolution(2);
      }},
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -88,6 +89,35 @@ class TargetsTest : public qmtest::VkSuite {
     g_real = pica_vk_fn;
     pica_vk_fn.WaitForFences = counting_wait;
     pica_vk_fn.CmdClearColorImage = counting_clear;
+  }
+
+  // n 1024x1024 colour targets at COLOUR, 4 MiB apart, uploaded from random
+  // pictures and drawn in one batch (its end's lines in *out), then zeroed
+  // in guest memory, as the game may write them before the pictures land.
+  static std::vector<std::vector<uint8_t>> draw_large_targets(uint32_t n,
+                                                              std::string* out = nullptr) {
+    std::vector<std::vector<uint8_t>> pictures(n);
+    testing::internal::CaptureStderr();
+    for (uint32_t i = 0; i < n; ++i) {  // uploads: two a batch fit the upload ring
+      pictures[i] = random_bytes(1024u * 1024 * 4, 20 + i);
+      put_guest(guest_of(COLOUR) + i * 0x400000, pictures[i]);
+      set_framebuffer(COLOUR + i * 0x400000, 0, 0, 0, 1024, 1024);
+      EXPECT_EQ(pica_vk_setup_targets(), 0);
+      if (i % 2 || i + 1 == n) pica_vk_end_batch();
+    }
+    testing::internal::GetCapturedStderr();
+    for (uint32_t i = 0; i < n; ++i) {  // all drawn in one batch
+      set_framebuffer(COLOUR + i * 0x400000, 0, 0, 0, 1024, 1024);
+      EXPECT_EQ(pica_vk_setup_targets(), 0);
+      mark_drawn(false);
+    }
+    testing::internal::CaptureStderr();
+    pica_vk_end_batch();
+    const std::string lines = testing::internal::GetCapturedStderr();
+    if (out) *out = lines;
+    for (uint32_t i = 0; i < n; ++i)
+      memset(guest_ptr(guest_of(COLOUR) + i * 0x400000), 0, 1u << 22);
+    return pictures;
   }
 
   // What a draw into the current targets leaves for the batch end.
@@ -384,29 +414,71 @@ TEST_F(TargetsTest, DepthAtFactorThreeWithoutBlitTakesItsRingRoom) {
 TEST_F(TargetsTest, DownloadsBeyondTheRingGetABufferOfTheirOwn) {
   start();
   // Four 1024x1024 colour targets: 16 MiB, twice the ring.
-  std::vector<uint8_t> pictures[4];
-  testing::internal::CaptureStderr();
-  for (uint32_t i = 0; i < 4; ++i) {  // uploads: two a batch fit the upload ring
-    pictures[i] = random_bytes(1024u * 1024 * 4, 20 + i);
-    put_guest(guest_of(COLOUR) + i * 0x400000, pictures[i]);
-    set_framebuffer(COLOUR + i * 0x400000, 0, 0, 0, 1024, 1024);
-    ASSERT_EQ(pica_vk_setup_targets(), 0);
-    if (i % 2) pica_vk_end_batch();
-  }
-  testing::internal::GetCapturedStderr();
-  for (uint32_t i = 0; i < 4; ++i) {  // all four drawn in one batch
-    set_framebuffer(COLOUR + i * 0x400000, 0, 0, 0, 1024, 1024);
-    ASSERT_EQ(pica_vk_setup_targets(), 0);
-    mark_drawn(false);
-  }
-  testing::internal::CaptureStderr();
-  pica_vk_end_batch();
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out;
+  const std::vector<std::vector<uint8_t>> pictures = draw_large_targets(4, &out);
   EXPECT_EQ(out.find("not written back"), std::string::npos) << out;
-  for (uint32_t i = 0; i < 4; ++i) memset(guest_ptr(guest_of(COLOUR) + i * 0x400000), 0, 1u << 22);
+  EXPECT_GT(pica_vk_sets[pica_vk_targets.table[3].wb_set].download_one_off_count, 0);
   pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + 0x1000000, nullptr);
   for (uint32_t i = 0; i < 4; ++i)
     EXPECT_EQ(get_guest(guest_of(COLOUR) + i * 0x400000, 1u << 22), pictures[i]) << i;
+}
+
+// Whatever frees the objects of the set whose batch drew them, or writes its
+// ring again, pending pictures in the ring and in a download buffer of the
+// set's own land whole.
+TEST_F(TargetsTest, PendingPicturesLandWhateverFreesOrReusesTheirSet) {
+  // Every set's batch in turn draws a small target, whose download takes
+  // the start of the set's ring again.
+  auto reuse = [] {
+    for (int i = 0; i < PICA_VK_SETS; ++i) {
+      set_framebuffer(COLOUR + 0xC00000, 0, 0, 0, 16, 8);  // past the three
+      ASSERT_EQ(pica_vk_setup_targets(), 0);
+      mark_drawn(false);
+      pica_vk_end_batch();
+    }
+  };
+  struct Row {
+    const char* path;
+    std::function<void()> run;
+  } rows[] = {
+      {"an idle wait", [] { pica_vk_wait_idle(); }},
+      {"a full deferred-destroy list",
+       [] {
+         pica_vk_begin_batch();
+         for (int i = 0; i <= PICA_VK_DEFERRED_MAX; ++i) {
+           GpuImage image;
+           ASSERT_EQ(pica_vk_create_image(&image, 4, 4, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                                          VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT),
+                     0);
+           pica_vk_defer_destroy(image);
+         }
+         pica_vk_end_batch();
+       }},
+      {"the set's reuse", reuse},
+      {"an idle wait, then the set's reuse",
+       [&] {
+         pica_vk_wait_idle();
+         reuse();
+       }},
+      {"a resolution change",
+       [] {
+         pica_vk_set_resolution(2, 1);
+         set_framebuffer(COLOUR + 0xC00000, 0, 0, 0, 16, 8);  // past the three
+         ASSERT_EQ(pica_vk_setup_targets(), 0);
+         pica_vk_end_batch();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    start();
+    pica_vk_set_resolution(1, 1);
+    const std::vector<std::vector<uint8_t>> pictures = draw_large_targets(3);
+    row.run();
+    if (HasFatalFailure()) return;
+    pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + 0xC00000, nullptr);
+    for (uint32_t i = 0; i < 3; ++i)
+      EXPECT_EQ(get_guest(guest_of(COLOUR) + i * 0x400000, 1u << 22), pictures[i]) << i;
+  }
 }
 
 TEST_F(TargetsTest, FailedSubmitLeavesTheTargetToBeUploadedAgain) {

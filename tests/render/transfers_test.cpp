@@ -528,6 +528,35 @@ TEST_F(TransfersTest, RoundRobinWritesBackTheAliasItTakesOver) {
   EXPECT_EQ(pica_vk_aliases[1].address, TEXTURE + 9 * 0x10000);
 }
 
+// Copies made on the GPU in a part of a batch that never went out (its
+// submit failed): a ninth copy in the batch takes the first one's place
+// after the game wrote under it. The batch ends before that copy's picture
+// is read back, and forgets its copies: no picture comes from images the
+// copies never reached, and guest memory keeps its bytes.
+TEST_F(TransfersTest, ACopyTakenOverInItsLostBatchIsNotReadBack) {
+  const uint32_t W = 32, H = 32, size = W * H * 4, line = W * 8 * 4 / 16;
+  target_with(TARGET, 0, W, H, random_bytes(size, 41));
+  const std::vector<uint8_t> old(size, 0x55);
+  for (uint32_t i = 0; i < 8; ++i) put_guest(TEXTURE + i * 0x10000, old);
+  testing::internal::CaptureStderr();
+  video_vk_calls.queue_submit = VkRenderer::failing_submit;
+  texture_copy(TARGET, TEXTURE, size, line, line);
+  video_vk_calls.queue_submit = vkQueueSubmit;
+  for (uint32_t i = 1; i < 8; ++i) texture_copy(TARGET, TEXTURE + i * 0x10000, size, line, line);
+  ASSERT_EQ(live_aliases(), 8);
+  std::vector<uint8_t> want = old;
+  memset(want.data() + 0x400, 0xA5, 0x100);
+  memcpy(guest_ptr(TEXTURE + 0x400), want.data() + 0x400, 0x100);
+  pica_game_flushed(TEXTURE + 0x400, TEXTURE + 0x500);
+  texture_copy(TARGET, TEXTURE + 8 * 0x10000, size, line, line);
+  EXPECT_EQ(qmtest::without_slow_lists(testing::internal::GetCapturedStderr()),
+            "pica_vk: submit failed (-2)\n");
+  EXPECT_EQ(pica_vk_aliases[0].address, TEXTURE + 8 * 0x10000);
+  pica_vk_write_back_all();
+  EXPECT_TRUE(get_guest(TEXTURE, size) == want);
+  for (uint32_t i = 1; i < 8; ++i) EXPECT_TRUE(get_guest(TEXTURE + i * 0x10000, size) == old) << i;
+}
+
 // The game's effect chain: render, copy the picture into a texture, clear
 // the target, render again. The clear must not reach the copy.
 TEST_F(TransfersTest, ClearAfterACopyKeepsTheCopiedPicture) {

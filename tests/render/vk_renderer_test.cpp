@@ -40,10 +40,12 @@ VKAPI_ATTR void VKAPI_CALL fake_format_properties(VkPhysicalDevice p, VkFormat f
   out->optimalTilingFeatures = all & ~g_formats_removed[f];
 }
 
-VKAPI_ATTR void VKAPI_CALL no_timestamps(VkPhysicalDevice p, uint32_t* n,
-                                         VkQueueFamilyProperties* out) {
+// Queue families whose timestamps have this many valid bits.
+uint32_t g_timestamp_bits = 64;
+VKAPI_ATTR void VKAPI_CALL fake_timestamp_bits(VkPhysicalDevice p, uint32_t* n,
+                                               VkQueueFamilyProperties* out) {
   g_real.GetPhysicalDeviceQueueFamilyProperties(p, n, out);
-  for (uint32_t i = 0; out && i < *n; ++i) out[i].timestampValidBits = 0;
+  for (uint32_t i = 0; out && i < *n; ++i) out[i].timestampValidBits = g_timestamp_bits;
 }
 
 // What the draw command buffers received, as short lines.
@@ -201,12 +203,16 @@ class VkRendererTest : public qmtest::VkSuite {
   }
 
   // Set-up with its lines; the function table's physical-device queries
-  // faked where the test asks.
-  static int start(std::string* lines = nullptr, bool timestamps = true) {
+  // faked where the test asks (timestamp_bits: the queue's valid bits, -1
+  // the device's own).
+  static int start(std::string* lines = nullptr, int timestamp_bits = -1) {
     VkRenderer::stop();
     g_real = pica_vk_default_functions();
     pica_vk_fn.GetPhysicalDeviceFormatProperties = fake_format_properties;
-    if (!timestamps) pica_vk_fn.GetPhysicalDeviceQueueFamilyProperties = no_timestamps;
+    if (timestamp_bits >= 0) {
+      g_timestamp_bits = uint32_t(timestamp_bits);
+      pica_vk_fn.GetPhysicalDeviceQueueFamilyProperties = fake_timestamp_bits;
+    }
     setenv("ZUM_NO_PRELOAD", "1", 1);
     VkRenderer::lend_device();
     testing::internal::CaptureStderr();
@@ -451,7 +457,7 @@ TEST_F(VkRendererTest, ModeSwitchesAndTheirLines) {
 }
 
 TEST_F(VkRendererTest, DeviceWithoutTimestampsStillSetsUpAndDraws) {
-  ASSERT_EQ(start(nullptr, false), 0);
+  ASSERT_EQ(start(nullptr, 0), 0);
   for (const BatchSet& set : pica_vk_sets) EXPECT_FALSE(set.queries);
   RenderTarget* a = target("A", 0x1F000000, false);
   ASSERT_TRUE(a);
@@ -687,6 +693,73 @@ TEST_F(VkRendererTest, ReusedSetWaitsForItsOwnBatchNotForTheQueueBehindIt) {
   // The first batch's GPU times were counted all the same.
   EXPECT_GT(pica_vk_stats.gpu_us.load(), gpu_us);
   EXPECT_GT(pica_vk_stats.gpu_no_depth_us.load(), pass_us);
+}
+
+// A batch's GPU time is the difference of its timestamps in the queue's
+// valid bits: the bits above them may hold anything, and the counter wraps
+// at that width. An idle wait counts the times of the batches it finished,
+// as the set's reuse does.
+TEST_F(VkRendererTest, GpuTimesAreTimestampDifferencesInTheValidBits) {
+  struct Row {
+    const char* what;
+    int bits;
+    bool reuse;                  // read at the set's reuse, else at an idle wait
+    uint64_t batch[2], pass[2];  // start and end ticks
+    uint64_t batch_us, pass_us;
+  } rows[] = {
+      {"64 valid bits", 64, false, {1000, 3500}, {1200, 1700}, 2500, 500},
+      {"anything above 36 valid bits",
+       36,
+       false,
+       {0xABCull << 36 | 1000, 0x123ull << 36 | 3500},
+       {0xFFFull << 36 | 1200, 1ull << 36 | 1700},
+       2500,
+       500},
+      {"wrapped at 32 bits", 32, false, {0xFFFFF000, 0x800}, {0xFFFFFF00, 0x100}, 0x1800, 0x200},
+      {"wrapped at 32 bits, at the reuse",
+       32,
+       true,
+       {0x1FFFFF000, 0x3000000800},
+       {0xFFFFFF00, 0x100},
+       0x1800,
+       0x200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(start(nullptr, row.bits), 0);
+    pica_vk.timestamp_period = 1000;  // a tick a microsecond
+    pica_vk_wait_idle();
+    RenderTarget* a = target("A", 0x1F000000, false);
+    ASSERT_TRUE(a);
+    const float red[4] = {1, 0, 0, 1};
+    VkRenderer::write_vertices(red);
+    VkRenderer::add_draw(a, nullptr, 0);
+    const int set = pica_vk_batch.set;
+    pica_vk_end_batch();
+    ASSERT_EQ(pica_vk_sets[set].pass_count, 1);
+    ASSERT_EQ(vkWaitForFences(dev->device, 1, &pica_vk_sets[set].fence, VK_TRUE, UINT64_MAX),
+              VK_SUCCESS);
+    // The results the GPU copied, replaced by the row's, all available.
+    uint64_t* q = reinterpret_cast<uint64_t*>(pica_vk_sets[set].times.mapped);
+    const uint64_t ticks[4] = {row.batch[0], row.batch[1], row.pass[0], row.pass[1]};
+    for (int i = 0; i < 4; ++i) {
+      q[2 * i] = ticks[i];
+      q[2 * i + 1] = 1;
+    }
+    const uint64_t batch_us = pica_vk_stats.gpu_us.load();
+    const uint64_t pass_us = pica_vk_stats.gpu_no_depth_us.load();
+    if (row.reuse) {
+      for (int i = 1; i < PICA_VK_SETS; ++i) {
+        pica_vk_begin_batch();
+        pica_vk_end_batch();
+      }
+      EXPECT_EQ(pica_vk_batch.set, set);
+    } else {
+      pica_vk_wait_idle();
+    }
+    EXPECT_EQ(pica_vk_stats.gpu_us.load() - batch_us, row.batch_us);
+    EXPECT_EQ(pica_vk_stats.gpu_no_depth_us.load() - pass_us, row.pass_us);
+  }
 }
 
 // A list's line reports the wait for the set it ends in: the time spent on
