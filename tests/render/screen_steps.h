@@ -14,14 +14,24 @@
 #include <vector>
 
 #include "gpu/gpu_internal.h"
+#include <netinet/in.h>
+#include <unistd.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "hle/fs/fs_internal.h"
 #include "hle/hle.h"
 #include "hle/ipc.h"
+#include "hle/kernel_internal.h"
+#include "hle/services/soc_internal.h"
+#include "tests/hle/services_guest.h"
 #include "render/pica_gl_internal.h"
 #include "render/pica_vk_internal.h"
 #include "render/render.h"
 #include "render/vsgen_internal.h"
 #include "runtime/runtime.h"
 #include "tests/render/gl_renderer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/render/vk_renderer.h"
 #include "tools/mkscenes/pica_scene.h"
 #include "video/video.h"
@@ -90,6 +100,45 @@ inline void vblank() {
   dma(ELSEWHERE, ELSEWHERE + 0x1000, 0x100);
 }
 
+// fs:USER: [from, +size) written by the game to a save file through the
+// service, then read back into `to`.
+inline void fs_round_trip(GuestCaller& g, uint32_t from, uint32_t size, uint32_t to) {
+  static const std::string save = qmtest::make_program_temp_dir("screen_steps_save");
+  setenv("ZUM_SAVE_DIR", save.c_str(), 1);
+  fs_reset_for_tests();
+  uint32_t* r = g.call(fs_user_handle_request, {0x080C00C2, 4, 1, 0, 0, 0});  // OpenArchive
+  const uint32_t slot = r[2];
+  const uint32_t path = g.put_text("/picture.bin");
+  r = g.call(fs_user_handle_request,
+             {0x080201C2, 0, slot, 0, 3, 13, 7, 0, 0, path});  // OpenFile, created
+  KernelObject* file = kernel_handle_lookup(r[3]);
+  g.call(fs_file_handle_request, {0x08030102, 0, 0, size, 0, size << 4 | 0xA, from}, file);
+  g.call(fs_file_handle_request, {0x080200C2, 0, 0, size, size << 4 | 0xC, to}, file);
+  g.call(fs_file_handle_request, {0x08080000}, file);  // Close
+}
+// soc:U: [from, +size) sent by one of the game's sockets, received by
+// another into `to`.
+inline void socket_round_trip(GuestCaller& g, uint32_t from, uint32_t size, uint32_t to) {
+  const uint32_t rx = g.call(soc_handle_request, {0x00020000, 2, 2, 0})[2];
+  const uint32_t tx = g.call(soc_handle_request, {0x00020000, 2, 2, 0})[2];
+  const uint8_t any[8] = {8, 2, 0, 0, 127, 0, 0, 1};
+  g.call(soc_handle_request, {0x00050084, rx, 8, 0x20, 0, 0, g.put(any, 8)});
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  getsockname(soc_host_socket(rx), reinterpret_cast<sockaddr*>(&bound), &length);
+  uint8_t address[8] = {8, 2, 0, 0, 127, 0, 0, 1};
+  memcpy(address + 2, &bound.sin_port, 2);
+  g.call(soc_handle_request,
+         {0x000A0106, tx, size, 0, 8, 0x20, 0, size << 4 | 0xA, from, 0, g.put(address, 8)});
+  // The bytes come back as the host's reads for the game do: through the
+  // write door.
+  std::vector<uint8_t> got(size);
+  pollfd p{soc_host_socket(rx), POLLIN, 0};
+  const ssize_t n = poll(&p, 1, 30000) == 1 ? recv(p.fd, got.data(), size, MSG_DONTWAIT) : -1;
+  if (n > 0) pica_game_write(to, got.data(), uint64_t(n));
+  for (uint32_t fd : {rx, tx}) g.call(soc_handle_request, {0x000B0042, fd, 0x20});
+}
+
 // Sets the renderer up; false (with the reason printed) when this machine has
 // none of that kind.
 inline bool start_renderer(const std::string& kind) {
@@ -116,6 +165,10 @@ inline bool start_renderer(const std::string& kind) {
     return true;
   }
   setenv("QM_TEST_GL_PICA_SHADERS", "1", 1);
+  // The renderer keeps its program cache in the current folder: each program
+  // in a folder of its own, never one that other test programs share.
+  static const std::string folder = qmtest::make_program_temp_dir("gl-renderer");
+  if (!folder.empty() && chdir(folder.c_str()) != 0) perror("chdir");
   const int r = gl_start_renderer();
   if (r == -2) {
     printf("unavailable: no OpenGL\n");

@@ -62,12 +62,21 @@ struct PicaSceneBox {
 PicaScene pica_scene_flat_boxes(const char* name, uint32_t colour, uint32_t width, uint32_t height,
                                 uint32_t format, const std::vector<PicaSceneBox>& boxes);
 
-// The same boxes taken from an RGBA8 texture that guest memory holds at
-// `texture`, sampled nearest where each box lies in the buffer (a texture of
-// half the size gives each texel to 2 x 2 pixels): every pixel is one texel.
+// The same boxes taken from a texture that guest memory holds at `texture`
+// (texture format: 0 RGBA8, 1 RGB8, 2 RGB5A1, 3 RGB565, 4 RGBA4), sampled
+// nearest where each box lies in the buffer (a texture of half the size
+// gives each texel to 2 x 2 pixels): every pixel is one texel.
 PicaScene pica_scene_sampled_boxes(const char* name, uint32_t colour, uint32_t width,
                                    uint32_t height, uint32_t texture, uint32_t texture_width,
-                                   uint32_t texture_height, const std::vector<PicaSceneBox>& boxes);
+                                   uint32_t texture_height, const std::vector<PicaSceneBox>& boxes,
+                                   uint32_t format = 0, uint32_t texture_format = 0);
+
+// Flat boxes depth-tested (less) against the D24S8 buffer at `depth` and
+// written there: a box lies at depth (1 + rgb % 7) / 8, so a box of a lower
+// colour number hides one of a higher where they meet.
+PicaScene pica_scene_depth_boxes(const char* name, uint32_t colour, uint32_t depth, uint32_t width,
+                                 uint32_t height, uint32_t format,
+                                 const std::vector<PicaSceneBox>& boxes);
 
 // The picture of a scene read from guest-format pixels: RGBA8 bytes, stored
 // row 0 first (the tiled buffer detiled).

@@ -89,6 +89,12 @@ class Builder {
 
   PicaListBuilder& list() { return l_; }
 
+  // The depth buffer at another address than the scenes' own.
+  void depth_at(uint32_t address) {
+    s_.fills[1].address = address;
+    l_.write(0x11C, physical8(address));
+  }
+
   // Depth test (function) and writes on the D24S8 buffer.
   void depth(uint32_t function, bool write = true) {
     l_.write(0x114, 3);
@@ -621,10 +627,10 @@ PicaScene pica_scene_flat_boxes(const char* name, uint32_t colour, uint32_t widt
 
 PicaScene pica_scene_sampled_boxes(const char* name, uint32_t colour, uint32_t width,
                                    uint32_t height, uint32_t texture, uint32_t texture_width,
-                                   uint32_t texture_height,
-                                   const std::vector<PicaSceneBox>& boxes) {
-  Builder b(name, "boxes of a texture, nearest", width, height, 0, 0, colour);
-  b.texture_at(0, texture, 0, texture_width, texture_height);
+                                   uint32_t texture_height, const std::vector<PicaSceneBox>& boxes,
+                                   uint32_t format, uint32_t texture_format) {
+  Builder b(name, "boxes of a texture, nearest", width, height, format, 0, colour);
+  b.texture_at(0, texture, texture_format, texture_width, texture_height);
   b.list().write(0x080, 1);
   b.stage(0, 0x03, 0, 0);  // the texel itself, alpha too
   std::vector<float> v;
@@ -639,6 +645,29 @@ PicaScene pica_scene_sampled_boxes(const char* name, uint32_t colour, uint32_t w
                {c.first, c.second, -0.5f, 1, 1, 1, 1, 1, (c.first + 1) / 2, (c.second + 1) / 2});
   }
   b.vertices(kPosColourUv, v);
+  b.draw(uint32_t(boxes.size() * 6));
+  return b.finish();
+}
+
+PicaScene pica_scene_depth_boxes(const char* name, uint32_t colour, uint32_t depth, uint32_t width,
+                                 uint32_t height, uint32_t format,
+                                 const std::vector<PicaSceneBox>& boxes) {
+  Builder b(name, "flat boxes, depth-tested", width, height, format, 0, colour);
+  b.depth_at(depth);
+  b.depth(4);  // less
+  std::vector<float> v;
+  for (const PicaSceneBox& box : boxes) {
+    const float x0 = float(box.x0) / 8 - 1, x1 = float(box.x1) / 8 - 1;
+    const float y0 = float(box.y0) / 8 - 1, y1 = float(box.y1) / 8 - 1;
+    // Eighths are exact in 24 bits: every renderer stores the same depth.
+    const float z = -float(1 + box.rgb % 7) / 8;
+    const float r = box.rgb & 4 ? 1.0f : 0.0f, g = box.rgb & 2 ? 1.0f : 0.0f,
+                bl = box.rgb & 1 ? 1.0f : 0.0f;
+    for (const auto& c : {std::pair{x0, y0}, std::pair{x1, y0}, std::pair{x0, y1},
+                          std::pair{x1, y0}, std::pair{x1, y1}, std::pair{x0, y1}})
+      v.insert(v.end(), {c.first, c.second, z, 1, r, g, bl, 1});
+  }
+  b.vertices(kPosColour, v);
   b.draw(uint32_t(boxes.size() * 6));
   return b.finish();
 }
