@@ -31,5 +31,12 @@ qm_gl_test(render_screen_pictures screen_pictures.cpp VULKAN)
 # OpenGL (each in a child), every read judged against the software
 # renderer's bytes within the limits the README states.
 qm_gl_test(render_screen_sequences screen_sequences.cpp VULKAN)
+set(_sequences ${CMAKE_CURRENT_LIST_DIR}/sequences/sequence.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sequences/steps.cpp ${CMAKE_CURRENT_LIST_DIR}/sequences/judge.cpp)
+target_sources(render_screen_sequences PRIVATE ${_sequences})
+# The judge of those sequences on its own, on the software renderer: what it
+# allows each byte, and a verdict for every read with one byte outside that.
+qm_gl_test(render_sequence_judge sequence_judge.cpp)
+target_sources(render_sequence_judge PRIVATE ${_sequences})
 # A failing run shrinks its first failures, a few minutes more.
 set_target_properties(render_screen_sequences PROPERTIES QM_TEST_TIMEOUT 900)

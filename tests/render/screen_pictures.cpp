@@ -150,40 +150,10 @@ GuestCaller& caller() {
   return g;
 }
 // fs:USER: the target written to a save file, read back into SCRATCH.
-void fs_write_of_the_target() {
-  GuestCaller& g = caller();
-  static const std::string save = qmtest::make_program_temp_dir("screen_pictures_save");
-  setenv("ZUM_SAVE_DIR", save.c_str(), 1);
-  fs_reset_for_tests();
-  uint32_t* r = g.call(fs_user_handle_request, {0x080C00C2, 4, 1, 0, 0, 0});  // OpenArchive
-  const uint32_t slot = r[2];
-  const uint32_t path = g.put_text("/picture.bin");
-  r = g.call(fs_user_handle_request,
-             {0x080201C2, 0, slot, 0, 3, 13, 7, 0, 0, path});  // OpenFile, created
-  KernelObject* file = kernel_handle_lookup(r[3]);
-  g.call(fs_file_handle_request,
-         {0x08030102, 0, 0, TARGET_64, 0, TARGET_64 << 4 | 0xA, FCRAM_TARGET}, file);
-  g.call(fs_file_handle_request, {0x080200C2, 0, 0, TARGET_64, TARGET_64 << 4 | 0xC, SCRATCH},
-         file);
-  g.call(fs_file_handle_request, {0x08080000}, file);  // Close
-}
+void fs_write_of_the_target() { fs_round_trip(caller(), FCRAM_TARGET, TARGET_64, SCRATCH); }
 // soc:U: the target sent by one socket, received by another into SCRATCH.
 void socket_send_of_the_target() {
-  GuestCaller& g = caller();
-  const uint32_t rx = g.call(soc_handle_request, {0x00020000, 2, 2, 0})[2];
-  const uint32_t tx = g.call(soc_handle_request, {0x00020000, 2, 2, 0})[2];
-  const uint8_t any[8] = {8, 2, 0, 0, 127, 0, 0, 1};
-  g.call(soc_handle_request, {0x00050084, rx, 8, 0x20, 0, 0, g.put(any, 8)});
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  getsockname(soc_host_socket(rx), reinterpret_cast<sockaddr*>(&bound), &length);
-  uint8_t to[8] = {8, 2, 0, 0, 127, 0, 0, 1};
-  memcpy(to + 2, &bound.sin_port, 2);
-  g.call(soc_handle_request, {0x000A0106, tx, TARGET_64, 0, 8, 0x20, 0, TARGET_64 << 4 | 0xA,
-                              FCRAM_TARGET, 0, g.put(to, 8)});
-  pollfd p{soc_host_socket(rx), POLLIN, 0};
-  if (poll(&p, 1, 30000) == 1) recv(p.fd, guest_ptr(SCRATCH), TARGET_64, MSG_DONTWAIT);
-  for (uint32_t fd : {rx, tx}) g.call(soc_handle_request, {0x000B0042, fd, 0x20});
+  socket_round_trip(caller(), FCRAM_TARGET, TARGET_64, SCRATCH);
 }
 // gsp::Gpu: the target written to the registers (or, with a mask, the mask
 // taken from it over a word of ones each), read back into SCRATCH.

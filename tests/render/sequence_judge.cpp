@@ -1,0 +1,286 @@
+// The judge of the generated sequences, on the software renderer: for steps
+// made by hand, the values it allows a byte to end with are those the
+// README's limits give, no more; and a hardware read with one byte outside
+// them gets a verdict, whatever class of rule the byte falls under and
+// wherever in the read it lies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/render/screen_steps.h"
+#include "tests/render/sequences/judge.h"
+#include "tests/render/sequences/steps.h"
+
+namespace {
+
+using namespace qmtest::sequences;
+
+constexpr uint32_t T = ARENA;                 // a 64 x 64 RGBA8 target
+constexpr uint32_t B = ARENA + 0x8000;        // the game's 32 x 32 RGBA8 buffer
+constexpr uint32_t S = ARENA + 0xA000;        // a screen buffer, 64 x 64 RGB8
+constexpr uint32_t T2 = ARENA + 0x10000;      // a second 64 x 64 RGBA8 target
+
+class SequenceJudge : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(native_reserve_guest_memory(), 0);
+    ASSERT_TRUE(qmtest::screen::start_renderer("software"));
+  }
+
+  // Runs the steps through the judge (fills resolved as the software child
+  // does); `peek` sees guest memory after each step.
+  std::vector<Observation> run(std::vector<Step> steps,
+                               const std::function<void(uint32_t)>& peek = {}) {
+    Sequence q;
+    q.seed = 7;
+    start_sequence(q);
+    judge_.start();
+    std::vector<Observation> seen;
+    for (uint32_t i = 0; i < steps.size(); ++i) {
+      Step& s = steps[i];
+      if (s.fill == Fill::Same || s.fill == Fill::Under || s.fill == Fill::Mark) {
+        s.bytes = judge_.resolve(s);
+        s.fill = Fill::Given;
+      }
+      judge_.step(s, i, &seen);
+      if (peek) peek(i);
+    }
+    judge_.finish(uint32_t(steps.size()), &seen);
+    q.steps = steps;
+    sequence_ = q;
+    EXPECT_EQ(judge_.errors(), 0u) << "the judge disallowed the software renderer's own bytes";
+    return seen;
+  }
+
+  Judge judge_;
+  Sequence sequence_;
+};
+
+std::vector<Step> steps(const std::string& text) {
+  std::string errors;
+  const std::vector<Sequence> q = parse_sequences("sequence 1\n" + text + "end\n", &errors);
+  EXPECT_EQ(errors, "");
+  return q.empty() ? std::vector<Step>{} : q[0].steps;
+}
+
+// The last read of `address` before the end's.
+const Observation* last_read(const std::vector<Observation>& seen, uint32_t end_step,
+                             uint32_t address, uint32_t* index) {
+  const Observation* found = nullptr;
+  for (const Observation& o : seen)
+    if (o.step < end_step && address >= o.address && address < o.address + o.bytes.size()) {
+      found = &o;
+      *index = address - o.address;
+    }
+  return found;
+}
+
+std::string values(const ByteSet& s) {
+  if (s.any) return "anything";
+  std::string out;
+  for (uint8_t i = 0; i < s.n; ++i) {
+    char x[4];
+    snprintf(x, sizeof x, "%02x ", s.v[i]);
+    out += x;
+  }
+  return out;
+}
+
+// A class of rule, made by hand: the steps, the byte looked at (its last
+// read before the end), which step's guest bytes hold the value that byte
+// must end with and which the value it must not (a value another rule, or
+// a looser judge, would allow), and whether another value is allowed too.
+struct Case {
+  const char* name;
+  std::string text;
+  uint32_t address;
+  int right_after, wrong_after;  // step index; -1: the bytes before the first step
+  bool exact;                    // the right value is the only one allowed
+};
+
+const Case CASES[] = {
+    {"a flushed write stands",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14400100 size=0x10 fill=value value=0x33\n"
+     "flush to=0x14400100 size=0x10\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x104, 1, 0, true},
+    {"a flush over bytes it did not change leaves the picture",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "flush to=0x14400000 size=0x4000\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x204, 0, -1, true},
+    {"a flush is judged over its own range",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14400000 size=0x10 fill=value value=0x33\n"
+     "flush to=0x14402000 size=0x1000\n"
+     "read to=0x14402000 size=0x1000\n",
+     T + 0x2010, 0, -1, true},
+    {"a read lands the picture once",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "read to=0x14400000 size=0x4000\n"
+     "write to=0x14400000 size=0x100 fill=value value=0x33\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x10, 2, 0, true},
+    {"a write before the renderer's own landing, flushed after it, stands",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14400100 size=0x10 fill=value value=0x33\n"
+     "vblank\n"
+     "churn value=batches\n"
+     "flush to=0x14400100 size=0x10\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x104, 1, 0, true},
+    {"the host's write stands",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "host to=0x14400100 size=0x10 fill=value value=0x33\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x104, 1, 0, true},
+    {"a fill stands",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "fill to=0x14400100 size=0x100 width=0x20 value=0x33333333\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x104, 1, 0, true},
+    {"a free stands",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "free to=0x14401000 size=0x1000\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x1004, 1, 0, true},
+    {"a DMA stands",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "dma from=0x14408000 to=0x14400100 size=0x100\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x104, 1, 0, true},
+    {"the GPU sees a flushed write",
+     "sample to=0x14410000 w=64 h=64 from=0x14408000 tw=32 th=32 boxes=0,0,16,16,0\n"
+     "write to=0x14408000 size=0x1000 fill=value value=0x33\n"
+     "flush to=0x14408000 size=0x1000\n"
+     "sample to=0x14410000 w=64 h=64 from=0x14408000 tw=32 th=32 boxes=0,0,16,16,0\n"
+     "read to=0x14410000 size=0x4000\n",
+     T2 + 0x4, 3, 0, true},
+    {"a byte in the second half of a read",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14403f00 size=0x10 fill=value value=0x33\n"
+     "flush to=0x14403f00 size=0x10\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x3f04, 1, 0, true},
+    {"a write never flushed may be lost under the picture, nothing else",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14400100 size=0x10 fill=value value=0x33\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x104, 1, -1, false},
+    {"a write over a screen picture stands",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "transfer from=0x14400000 to=0x1440a000 w=64 h=64 fmt=1 tw=64 th=64 flags=0x1000\n"
+     "write to=0x1440a100 size=0x10 fill=value value=0x33\n"
+     "read to=0x1440a000 size=0x3000\n",
+     S + 0x104, 2, 1, true},
+};
+
+TEST_F(SequenceJudge, EachRuleAllowsWhatTheReadmeStatesAndARead) {
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> right, wrong;
+    auto at = [&](int step, std::vector<uint8_t>* into) {
+      return [step, into, &c](uint32_t i) {
+        if (int(i) == step) into->push_back(*guest_ptr(c.address));
+      };
+    };
+    std::vector<uint8_t> first;
+    // The bytes before the first step: those the sequence starts from.
+    {
+      Sequence q;
+      q.seed = 7;
+      start_sequence(q);
+      first.push_back(*guest_ptr(c.address));
+    }
+    const std::vector<Step> made = steps(c.text);
+    const std::vector<Observation> seen = run(made, [&](uint32_t i) {
+      at(c.right_after, &right)(i);
+      at(c.wrong_after, &wrong)(i);
+    });
+    if (c.right_after < 0) right = first;
+    if (c.wrong_after < 0) wrong = first;
+    ASSERT_EQ(right.size(), 1u);
+    ASSERT_EQ(wrong.size(), 1u);
+    ASSERT_NE(right[0], wrong[0]) << "the case cannot tell the two apart";
+    uint32_t index = 0;
+    const Observation* read = last_read(seen, uint32_t(made.size()), c.address, &index);
+    ASSERT_NE(read, nullptr);
+    const ByteSet& allowed = read->allowed[index];
+    EXPECT_EQ(read->bytes[index], right[0]);
+    EXPECT_FALSE(allowed.has(wrong[0])) << "allowed: " << values(allowed);
+    if (c.exact) {
+      EXPECT_TRUE(allowed.single()) << "allowed: " << values(allowed);
+    }
+    // The software's own reads pass; one byte wrong gets a verdict.
+    std::vector<Observation> hardware = seen;
+    for (Observation& o : hardware) o.allowed.clear();
+    EXPECT_EQ(judge_sequence(sequence_, seen, hardware), "");
+    hardware[size_t(read - seen.data())].bytes[index] = wrong[0];
+    EXPECT_NE(judge_sequence(sequence_, seen, hardware), "");
+  }
+}
+
+// Sequences made by hand, one for each rule: every byte each read finds is
+// judged exactly, as nothing in them falls under a stated limit.
+TEST_F(SequenceJudge, HandMadeSequencesAreJudgedExactly) {
+  const char* const texts[] = {
+      // A whole drawn target flushed, then read.
+      "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+      "flush to=0x14400000 size=0x4000\n"
+      "read to=0x14400000 size=0x4000\n",
+      // Drawn, read, written without a flush, read.
+      "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+      "read to=0x14400000 size=0x4000\n"
+      "write to=0x14400000 size=0x100 fill=value value=0x33\n"
+      "flush to=0x14400000 size=0x100\n"
+      "read to=0x14400000 size=0x4000\n",
+      // A page the game never wrote flushed beside a write it has not.
+      "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+      "write to=0x14400000 size=0x10 fill=value value=0x33\n"
+      "flush to=0x14402000 size=0x1000\n"
+      "read to=0x14402000 size=0x1000\n"
+      "flush to=0x14400000 size=0x10\n",
+      // A second picture over a landed first: only its own making's bytes
+      // count as unchanged.
+      "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+      "write to=0x14401000 size=0x100 fill=value value=0x33\n"
+      "flush to=0x14401000 size=0x100\n"
+      "read to=0x14400000 size=0x4000\n"
+      "draw to=0x14400000 w=64 h=64 boxes=0,0,8,8,3\n"
+      "write to=0x14401000 size=0x100 fill=value value=0x44\n"
+      "flush to=0x14401000 size=0x100\n"
+      "read to=0x14400000 size=0x4000\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    for (const Observation& o : run(steps(text))) {
+      for (size_t i = 0; i < o.allowed.size(); ++i) {
+        ASSERT_TRUE(o.allowed[i].single())
+            << "step " << o.step << " at " << std::hex << o.address + i
+            << " allows: " << values(o.allowed[i]);
+      }
+    }
+  }
+}
+
+// A byte's values are kept apart up to what the set holds; past that it is
+// anything, never a value it was not given before.
+TEST(SequenceJudgeByteSet, KeepsWhatItWasGivenAndOnlyThat) {
+  ByteSet s;
+  for (uint8_t v : {1, 2, 3}) s.add(v);
+  EXPECT_TRUE(s.has(3));
+  EXPECT_FALSE(s.has(4));
+  EXPECT_FALSE(s.any);
+  for (uint8_t v = 10; v < 21; ++v) s.add(v);
+  EXPECT_FALSE(s.any);
+  EXPECT_FALSE(s.has(4));
+  s.add(99);
+  EXPECT_TRUE(s.any);
+  EXPECT_TRUE(s.has(4));
+}
+
+}  // namespace

@@ -1,0 +1,697 @@
+#include "tests/render/sequences/judge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "render/render.h"
+#include "runtime/runtime.h"
+#include "tests/render/sequences/steps.h"
+
+namespace qmtest::sequences {
+
+// ---------------------------------------------------------------------------
+// ByteSet
+// ---------------------------------------------------------------------------
+bool ByteSet::has(uint8_t x) const {
+  if (any) return true;
+  for (uint8_t i = 0; i < n; ++i)
+    if (v[i] == x) return true;
+  return false;
+}
+
+void ByteSet::add(uint8_t x) {
+  if (any || has(x)) return;
+  if (n == sizeof v) {
+    any = true;
+    return;
+  }
+  v[n++] = x;
+}
+
+void ByteSet::add(const ByteSet& o) {
+  if (o.any) any = true;
+  for (uint8_t i = 0; i < o.n && !any; ++i) add(o.v[i]);
+}
+
+bool ByteSet::meets(const ByteSet& o) const {
+  if (any || o.any) return true;
+  for (uint8_t i = 0; i < n; ++i)
+    if (o.has(v[i])) return true;
+  return false;
+}
+
+namespace {
+
+uint8_t mem(uint32_t a) { return *guest_ptr(a); }
+
+// The set with the software byte first: world 0 is the software renderer's.
+ByteSet ordered(uint8_t first, const ByteSet& rest) {
+  ByteSet s = ByteSet::of(first);
+  s.add(rest);
+  return s;
+}
+ByteSet joined(ByteSet a, const ByteSet& b) {
+  a.add(b);
+  return a;
+}
+
+// The bit a screen picture's mark flips in byte i of its buffer: the lowest
+// of a channel, blue's and red's in RGB565, each byte's in RGB8.
+uint8_t mark_bit(uint32_t format, uint32_t i) { return format == 2 && (i & 1) ? 0x08 : 0x01; }
+
+// A DisplayTransfer the hardware renderers make on the GPU as a screen
+// picture (its buffer's bytes marked): RGBA8 in, RGB8 or RGB565 out of the
+// same width, no scaling, flip, linear input or raw copy.
+bool screen_transfer(const Step& s) {
+  const uint32_t in_format = (s.flags >> 8) & 7, out_format = (s.flags >> 12) & 7;
+  return in_format == 0 && (out_format == 1 || (out_format == 2 && s.th == s.h)) &&
+         !(s.flags & 0x300000B) && s.tw == s.w && s.th >= s.h && s.h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The judge
+// ---------------------------------------------------------------------------
+Judge::Judge() {
+  for (const Judged& j : judged_ranges()) cells_.emplace_back(j.end - j.start);
+}
+
+void Judge::start() {
+  const std::vector<Judged>& ranges = judged_ranges();
+  for (size_t r = 0; r < ranges.size(); ++r)
+    for (uint32_t i = 0; i < ranges[r].end - ranges[r].start; ++i) {
+      cells_[r][i] = Cell{};
+      cells_[r][i].h = ByteSet::of(mem(ranges[r].start + i));
+    }
+  pictures_.assign(1, Picture{0, 0, false});
+  saved_.clear();
+  loose_ = 0;
+}
+
+Cell* Judge::cell(uint32_t a) {
+  const std::vector<Judged>& ranges = judged_ranges();
+  for (size_t r = 0; r < ranges.size(); ++r)
+    if (a >= ranges[r].start && a < ranges[r].end) return &cells_[r][a - ranges[r].start];
+  return nullptr;
+}
+
+const Cell* Judge::cell_at(uint32_t a) const { return const_cast<Judge*>(this)->cell(a); }
+
+uint16_t Judge::new_picture(uint32_t start, uint32_t end, bool screen) {
+  // Ids are reused only once none is left: a long sequence's cells never
+  // name a picture that a newer one stands for.
+  if (pictures_.size() == 0xFFFF) pictures_.resize(1);
+  pictures_.push_back({start, end, screen});
+  return uint16_t(pictures_.size() - 1);
+}
+
+// What a read of the byte may find: the picture lands on it by the rules the
+// README states.
+ByteSet Judge::landing(const Cell& c) const {
+  if (!c.pic || (c.flags & HOSTED)) return c.h;
+  if (pictures_[c.pic].screen) {
+    // The picture lands where the mark is still there: a byte the game
+    // wrote that equals its mark takes it too.
+    if (!(c.flags & WRITTEN)) return c.p;
+    ByteSet r = c.h;
+    for (uint8_t i = 0; i < c.h.n; ++i)
+      if (c.o.has(c.h.v[i])) r.add(c.p);
+    if (c.h.any) r.any = true;
+    return r;
+  }
+  // A flush that changed bytes the picture was made over keeps guest
+  // memory's bytes over its range; a write not flushed may be lost under
+  // the picture.
+  if (c.flags & KEPT) return c.h;
+  if (c.flags & (MAYBE_KEPT | UNFLUSHED)) return joined(c.h, c.p);
+  return c.p;
+}
+
+// What a GPU reader (a texture, a copy's or a transfer's source) may see:
+// the CPU's writes not flushed yet are not the GPU's to see.
+ByteSet Judge::gpu_view(const Cell& c) const {
+  ByteSet r = landing(c);
+  if (c.flags & UNFLUSHED) r.add(c.g);
+  return r;
+}
+
+std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu) {
+  std::vector<ByteSet> out;
+  out.reserve(end - start);
+  for (uint32_t a = start; a < end; ++a) {
+    Cell* c = cell(a);
+    if (!c) {
+      out.push_back(ByteSet::of(mem(a)));
+      continue;
+    }
+    const ByteSet found = landing(*c);
+    const ByteSet seen = ordered(mem(a), gpu ? gpu_view(*c) : found);
+    if (c->pic) {
+      // Landed: guest memory holds what the read found, and the GPU may
+      // still hold the picture.
+      const uint8_t unflushed = c->flags & UNFLUSHED;
+      ByteSet g = c->g;
+      g.add(c->p);
+      *c = Cell{};
+      c->h = ordered(mem(a), found);
+      c->g = g;
+      c->flags = unflushed;
+    }
+    // What the GPU saw of it; after a write the game has not flushed, it
+    // may still see what it saw before.
+    if (gpu && (c->flags & UNFLUSHED))
+      c->g.add(seen);
+    else if (gpu)
+      c->g = seen;
+    out.push_back(seen);
+  }
+  return out;
+}
+
+// The game flushed [start, end): judged, as the renderers do, by its own
+// range over each picture when it comes.
+void Judge::flushed(uint32_t start, uint32_t end) {
+  struct Verdict {
+    bool written = false, surely = false;
+  };
+  std::map<uint16_t, Verdict> verdicts;
+  for (uint32_t a = start; a < end; ++a) {
+    const Cell* c = cell(a);
+    if (!c || !(c->flags & WRITTEN)) continue;
+    for (const uint16_t id : {c->pic, c->under}) {
+      if (!id || pictures_[id].screen) continue;
+      Verdict& v = verdicts[id];
+      v.written = true;
+      // Surely changed where no value it may hold now is one it may have
+      // held when the picture was made.
+      if (!c->h.meets(c->o)) v.surely = true;
+    }
+  }
+  for (uint32_t a = start; a < end; ++a) {
+    Cell* c = cell(a);
+    if (!c) continue;
+    for (const uint16_t id : {c->pic, c->under}) {
+      auto it = id ? verdicts.find(id) : verdicts.end();
+      if (it == verdicts.end() || !it->second.written) continue;
+      c->flags |= it->second.surely ? KEPT : MAYBE_KEPT;
+    }
+    c->flags &= uint8_t(~UNFLUSHED);
+    c->g = ByteSet{};
+  }
+}
+
+void Judge::replace(uint32_t a, const ByteSet& now, bool host) {
+  Cell* c = cell(a);
+  if (!c) return;
+  if (host && c->pic) {
+    // The host's bytes stand over the picture, which still lands around
+    // them; guest memory under it changed.
+    c->h = now;
+    c->flags = uint8_t((c->flags | WRITTEN | HOSTED) & ~UNFLUSHED);
+    c->g = ByteSet{};
+    return;
+  }
+  *c = Cell{};
+  c->h = now;
+}
+
+bool Judge::pending_in(uint32_t start, uint32_t end) {
+  for (uint32_t a = start; a < end; ++a) {
+    const Cell* c = cell(a);
+    if (c && c->pic) return true;
+  }
+  return false;
+}
+
+bool Judge::pending_anywhere() {
+  for (const std::vector<Cell>& range : cells_)
+    for (const Cell& c : range)
+      if (c.pic) return true;
+  return false;
+}
+
+std::vector<uint8_t> Judge::resolve(const Step& s) {
+  std::vector<uint8_t> out(s.size);
+  for (uint32_t i = 0; i < s.size; ++i) {
+    const uint32_t a = s.to + i;
+    const uint8_t now = mem(a);
+    out[i] = now;
+    const Cell* c = cell(a);
+    if (!c || !c->pic) {
+      if (s.fill == Fill::Mark) out[i] = now ^ 1;
+      continue;
+    }
+    const bool screen = pictures_[c->pic].screen;
+    const uint8_t first = c->o.n ? c->o.v[0] : now;
+    if (s.fill == Fill::Under) out[i] = screen ? first ^ 1 : first;
+    if (s.fill == Fill::Mark) out[i] = screen ? first : now ^ 1;
+  }
+  return out;
+}
+
+void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) {
+  // Whether the step met a picture still on its way: what it reads or
+  // writes lies under one, or it is one that lands pictures anywhere.
+  bool met = false;
+  switch (s.op) {
+    case Op::VBlank:
+    case Op::Churn:
+    case Op::Save:
+    case Op::Load:
+    case Op::Large:
+      met = pending_anywhere();
+      break;
+    case Op::Transfer:
+      met = pending_in(transfer_input(s).start, transfer_input(s).end) ||
+            pending_in(transfer_output(s).start, transfer_output(s).end);
+      break;
+    case Op::Copy:
+      met = pending_in(copy_input(s).start, copy_input(s).end) ||
+            pending_in(copy_output(s).start, copy_output(s).end);
+      break;
+    case Op::Sample:
+    case Op::Two:
+    case Op::Depth:
+      met = pending_in(s.from, s.from + s.tw * s.th * format_bytes(s.tfmt)) ||
+            pending_in(s.to, s.to + s.w * s.h * format_bytes(s.fmt)) ||
+            (s.op == Op::Depth && pending_in(s.from, s.from + s.w * s.h * 4));
+      break;
+    case Op::Draw:
+      met = pending_in(s.to, s.to + s.w * s.h * format_bytes(s.fmt));
+      break;
+    case Op::Dma:
+    case Op::Send:
+      met = pending_in(s.from, s.from + s.size) || pending_in(s.to, s.to + s.size);
+      break;
+    default:
+      met = pending_in(s.to, s.to + s.size);
+      break;
+  }
+  if (met) ++met_[int(s.op)];
+
+  switch (s.op) {
+    case Op::Draw:
+      return gpu_step(s, 0, 0, {{s.to, s.to + s.w * s.h * format_bytes(s.fmt)}}, true, false);
+    case Op::Depth:
+      return gpu_step(
+          s, 0, 0, {{s.to, s.to + s.w * s.h * format_bytes(s.fmt)}, {s.from, s.from + s.w * s.h * 4}},
+          true, false);
+    case Op::Two:
+      return gpu_step(s, 0, 0,
+                      {{s.to, s.to + s.w * s.h * format_bytes(s.fmt)},
+                       {s.from, s.from + s.tw * s.th * format_bytes(s.tfmt)}},
+                      true, false);
+    case Op::Sample:
+      return gpu_step(s, s.from, s.from + s.tw * s.th * format_bytes(s.tfmt),
+                      {{s.to, s.to + s.w * s.h * format_bytes(s.fmt)}}, true, false);
+    case Op::Large: {
+      std::vector<std::pair<uint32_t, uint32_t>> outputs;
+      for (const Judged& j : judged_ranges())
+        if (j.start >= LARGE) outputs.push_back({j.start, j.end});
+      return gpu_step(s, 0, 0, outputs, true, false);
+    }
+    case Op::Transfer: {
+      const Span in = transfer_input(s), out = transfer_output(s);
+      return gpu_step(s, in.start, in.end, {{out.start, out.end}}, false, screen_transfer(s));
+    }
+    case Op::Copy: {
+      const Span in = copy_input(s), out = copy_output(s);
+      return gpu_step(s, in.start, in.end, {{out.start, out.end}}, false, false);
+    }
+    case Op::Write:
+      run_step(s);
+      for (uint32_t a = s.to; a < s.to + s.size; ++a) {
+        Cell* c = cell(a);
+        if (!c) continue;
+        c->h = ByteSet::of(mem(a));
+        c->flags |= UNFLUSHED;
+        if (c->pic) c->flags |= WRITTEN;
+      }
+      return;
+    case Op::Flush:
+    case Op::GxFlush:
+      run_step(s);
+      flushed(s.to, s.to + s.size);
+      return;
+    case Op::Host:
+    case Op::Service:
+      run_step(s);
+      for (uint32_t a = s.to; a < s.to + s.size; ++a) replace(a, ByteSet::of(mem(a)), true);
+      return;
+    case Op::Free:
+    case Op::Fill: {
+      // Both land what is on its way there first, then write every byte: a
+      // fill whole units of its width.
+      const uint32_t unit = s.op == Op::Fill ? s.width / 8 : 1;
+      const uint32_t end = s.to + s.size / unit * unit;
+      read(s.to, end, false);
+      run_step(s);
+      for (uint32_t a = s.to; a < end; ++a) replace(a, ByteSet::of(mem(a)), false);
+      return;
+    }
+    case Op::VBlank:
+    case Op::Churn:
+      // The renderer may land what is unchanged under its pictures; the
+      // rest stays on its way. Either way a later read finds what the rules
+      // give.
+      run_step(s);
+      return;
+    case Op::Dma: {
+      const std::vector<ByteSet> from = read(s.from, s.from + s.size, false);
+      read(s.to, s.to + s.size, false);
+      run_step(s);
+      for (uint32_t i = 0; i < s.size; ++i)
+        replace(s.to + i, ordered(mem(s.to + i), from[i]), false);
+      seen->push_back(observe(index, s.to, s.size, [&](uint32_t a) { return cell(a)->h; }));
+      return;
+    }
+    case Op::Read: {
+      const std::vector<ByteSet> r = read(s.to, s.to + s.size, false);
+      run_step(s);
+      seen->push_back(observe(index, s.to, s.size, [&](uint32_t a) { return r[a - s.to]; }));
+      return;
+    }
+    case Op::Send: {
+      const std::vector<ByteSet> from = read(s.from, s.from + s.size, false);
+      run_step(s);
+      for (uint32_t i = 0; i < s.size; ++i)
+        replace(s.to + i, ordered(mem(s.to + i), from[i]), true);
+      seen->push_back(observe(index, s.to, s.size, [&](uint32_t a) { return cell(a)->h; }));
+      return;
+    }
+    case Op::Save: {
+      saved_.clear();
+      for (const Judged& j : judged_ranges()) {
+        const std::vector<ByteSet> r = read(j.start, j.end, false);
+        saved_.push_back(r);
+      }
+      run_step(s);
+      return;
+    }
+    case Op::Load: {
+      run_step(s);
+      if (saved_.empty()) return;
+      const std::vector<Judged>& ranges = judged_ranges();
+      for (size_t r = 0; r < ranges.size(); ++r)
+        for (uint32_t i = 0; i < ranges[r].end - ranges[r].start; ++i) {
+          cells_[r][i] = Cell{};
+          cells_[r][i].h = ordered(mem(ranges[r].start + i), saved_[r][i]);
+        }
+      return;
+    }
+  }
+}
+
+void Judge::finish(uint32_t index, std::vector<Observation>* seen) {
+  pica_vk_write_back_all();
+  for (const Judged& j : judged_ranges())
+    seen->push_back(
+        observe(index, j.start, j.end - j.start, [&](uint32_t a) { return landing(*cell(a)); }));
+}
+
+template <typename Allowed>
+Observation Judge::observe(uint32_t index, uint32_t address, uint32_t size, Allowed allowed) {
+  Observation o{index, address, std::vector<uint8_t>(guest_ptr(address), guest_ptr(address) + size),
+                {}};
+  o.allowed.resize(size);
+  for (uint32_t i = 0; i < size; ++i) {
+    const uint32_t a = address + i;
+    o.allowed[i] = cell(a) ? allowed(a) : ByteSet::of(mem(a));
+    if (o.allowed[i].any) ++loose_;
+    if (!o.allowed[i].has(o.bytes[i])) {
+      if (errors_ < 8)
+        printf("judge: the software renderer's byte %02x at %08x is not among those allowed\n",
+               o.bytes[i], a);
+      o.allowed[i].add(o.bytes[i]);
+      ++errors_;
+    }
+  }
+  return o;
+}
+
+// A step of the GPU that reads [from, from_end) and writes its outputs. It
+// runs once for each value a byte it reads may hold (the software renderer
+// works in guest memory, so each run is the same step in another world),
+// and the bytes it writes may hold what any of the runs wrote there. Two
+// runs over outputs of all zeros and all ones tell the bytes it writes from
+// those it leaves. `whole`: every byte of the outputs is the new picture (a
+// target's image); else only the bytes the step writes.
+void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
+                     const std::vector<std::pair<uint32_t, uint32_t>>& outputs, bool whole,
+                     bool screen) {
+  const std::vector<ByteSet> sources = read(from, from_end, true);
+  std::vector<uint32_t> anything;
+  uint32_t worlds = 1;
+  for (uint32_t i = 0; i < sources.size(); ++i) {
+    if (sources[i].any) anything.push_back(from + i);
+    worlds = std::max<uint32_t>(worlds, sources[i].n);
+  }
+  // Guest memory before the step, judged ranges and sources.
+  struct Saved {
+    uint32_t start;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Saved> before;
+  for (const Judged& j : judged_ranges())
+    before.push_back({j.start, std::vector<uint8_t>(guest_ptr(j.start), guest_ptr(j.end))});
+  if (from_end > from && !cell(from))
+    before.push_back({from, std::vector<uint8_t>(guest_ptr(from), guest_ptr(from_end))});
+  auto restore = [&] {
+    for (const Saved& b : before) {
+      memcpy(guest_ptr(b.start), b.bytes.data(), b.bytes.size());
+      native_mark_pages_written(b.start, b.start + uint32_t(b.bytes.size()));
+    }
+  };
+  auto output = [&] {
+    std::vector<uint8_t> out;
+    for (const auto& [a, b] : outputs) out.insert(out.end(), guest_ptr(a), guest_ptr(b));
+    return out;
+  };
+  auto run_with = [&](const std::function<void()>& set, const Step& step) {
+    set();
+    for (const auto& [a, b] : outputs) native_mark_pages_written(a, b);
+    if (from_end > from) native_mark_pages_written(from, from_end);
+    run_step(step);
+    std::vector<uint8_t> out = output();
+    restore();
+    return out;
+  };
+  auto fill_outputs = [&](uint8_t v) {
+    return [&outputs, v] {
+      for (const auto& [a, b] : outputs) memset(guest_ptr(a), v, b - a);
+    };
+  };
+  const std::vector<uint8_t> zeros = run_with(fill_outputs(0), s);
+  const std::vector<uint8_t> ones = run_with(fill_outputs(0xFF), s);
+  std::vector<std::vector<uint8_t>> others;
+  for (uint32_t k = 1; k < worlds; ++k)
+    others.push_back(run_with(
+        [&] {
+          for (uint32_t i = 0; i < sources.size(); ++i) {
+            const ByteSet& v = sources[i];
+            if (v.n > 1) *guest_ptr(from + i) = v.v[std::min<uint32_t>(k, v.n - 1)];
+          }
+        },
+        s));
+  // Two targets of one list: where they overlap, each may start from guest
+  // memory without the other's pixels, and either may land last.
+  std::vector<std::vector<uint8_t>> alone;
+  if (s.op == Op::Two) {
+    Step a = s, b = s;
+    a.op = b.op = Op::Draw;
+    b.to = s.from, b.w = s.tw, b.h = s.th, b.fmt = s.tfmt;
+    alone.push_back(run_with([] {}, a));
+    alone.push_back(run_with([] {}, b));
+  }
+  auto in_both = [&](uint32_t a) {
+    return outputs.size() == 2 && a >= std::max(outputs[0].first, outputs[1].first) &&
+           a < std::min(outputs[0].second, outputs[1].second);
+  };
+  std::vector<uint8_t> flipped;
+  if (!anything.empty())
+    flipped = run_with(
+        [&] {
+          for (uint32_t a : anything) *guest_ptr(a) ^= 0xFF;
+        },
+        s);
+  run_step(s);
+  const std::vector<uint8_t> main = output();
+
+  std::vector<uint16_t> ids;
+  for (const auto& [a, b] : outputs) ids.push_back(new_picture(a, b, screen));
+  size_t at = 0;
+  for (size_t o = 0; o < outputs.size(); ++o) {
+    const auto [start, end] = outputs[o];
+    for (uint32_t a = start; a < end; ++a, ++at) {
+      Cell* c = cell(a);
+      if (!c) continue;
+      const bool written = zeros[at] == ones[at];
+      if (!whole && !written) continue;
+      ByteSet picture;
+      const ByteSet old = joined(c->h, landing(*c));
+      if (written) {
+        picture = ByteSet::of(main[at]);
+        for (const std::vector<uint8_t>& other : others) picture.add(other[at]);
+        if (!flipped.empty() && flipped[at] != main[at]) picture.any = true;
+      } else {
+        // A byte the step leaves: the picture holds what the GPU had of it.
+        picture = ordered(main[at], old);
+        if (c->flags & UNFLUSHED) picture.add(c->g);
+      }
+      if (in_both(a))
+        for (const std::vector<uint8_t>& other : alone) picture.add(other[at]);
+      // A depth buffer reaches guest memory only once a transfer or copy
+      // has read it: until then it may hold what it held.
+      if (s.op == Op::Depth && o == 1) picture.add(old);
+      if (screen) {
+        // The transfer on the GPU marks guest memory's bytes; those of the
+        // buffer's last screen picture, still there, keep their mark.
+        const uint32_t format = (s.flags >> 12) & 7;
+        const uint8_t bit = mark_bit(format, a - start);
+        const bool marked = c->pic && pictures_[c->pic].screen;
+        ByteSet under = c->h;
+        if (!marked) under.add(landing(*c));
+        ByteSet marks;
+        for (uint8_t j = 0; j < under.n; ++j) {
+          const uint8_t x = under.v[j];
+          const bool mark = marked && c->o.has(x), plain = !mark || c->p.has(x);
+          if (mark) marks.add(x);
+          if (plain) marks.add(uint8_t(x ^ bit));
+        }
+        if (under.any) marks.any = true;
+        *c = Cell{};
+        c->h = joined(marks, picture);
+        c->o = marks;
+      } else {
+        const uint16_t older = c->pic;
+        *c = Cell{};
+        c->h = joined(old, picture);
+        c->o = old;
+        // Two targets of one list over the same bytes: both are on their
+        // way there.
+        if (s.op == Op::Two && o == 1 && older == ids[0]) c->under = ids[0];
+      }
+      c->p = picture;
+      c->g = picture;
+      c->pic = ids[o];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Verdicts and the reads' file
+// ---------------------------------------------------------------------------
+std::string judge_sequence(const Sequence& q, const std::vector<Observation>& want,
+                           const std::vector<Observation>& got) {
+  if (want.size() != got.size()) return "the children made different reads";
+  for (size_t r = 0; r < want.size(); ++r) {
+    const Observation &w = want[r], &g = got[r];
+    if (w.step != g.step || w.address != g.address || w.bytes.size() != g.bytes.size())
+      return "the children made different reads";
+    uint32_t apart = 0, first = 0;
+    for (uint32_t i = 0; i < w.bytes.size(); ++i) {
+      const bool allowed = g.bytes[i] == w.bytes[i] || (i < w.allowed.size() && w.allowed[i].has(g.bytes[i]));
+      if (allowed) continue;
+      if (apart++ == 0) first = i;
+    }
+    if (!apart) continue;
+    std::string others;
+    if (first < w.allowed.size()) {
+      const ByteSet& a = w.allowed[first];
+      for (uint8_t j = 0; j < a.n; ++j) {
+        if (a.v[j] == w.bytes[first]) continue;
+        char x[8];
+        snprintf(x, sizeof x, " or %02x", a.v[j]);
+        others += x;
+      }
+    }
+    char line[256];
+    snprintf(line, sizeof line,
+             "%u of %zu bytes apart, the first at %08x: %02x where %02x%s is allowed", apart,
+             w.bytes.size(), w.address + first, g.bytes[first], w.bytes[first], others.c_str());
+    return (w.step < q.steps.size()
+                ? "step " + std::to_string(w.step + 1) + " (" + step_line(q.steps[w.step]) + ")"
+                : std::string("the end (every picture landed)")) +
+           ": " + line;
+  }
+  return "";
+}
+
+namespace {
+
+void put32(std::string* out, uint32_t v) { out->append(reinterpret_cast<const char*>(&v), 4); }
+
+}  // namespace
+
+void write_observations(std::string* out, const std::vector<Observation>& seen, bool software) {
+  put32(out, uint32_t(seen.size()));
+  for (const Observation& o : seen) {
+    put32(out, o.step);
+    put32(out, o.address);
+    put32(out, uint32_t(o.bytes.size()));
+    out->append(reinterpret_cast<const char*>(o.bytes.data()), o.bytes.size());
+    if (!software) continue;
+    std::string extras;
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < o.allowed.size(); ++i) {
+      const ByteSet& a = o.allowed[i];
+      if (a.single()) continue;
+      ++count;
+      put32(&extras, i);
+      extras.push_back(char(a.any ? 0xFF : a.n));
+      if (!a.any) extras.append(reinterpret_cast<const char*>(a.v), a.n);
+    }
+    put32(out, count);
+    *out += extras;
+  }
+}
+
+bool read_observations(const std::string& data, size_t* at, bool software,
+                       std::vector<Observation>* out) {
+  auto u32 = [&](uint32_t* v) {
+    if (*at + 4 > data.size()) return false;
+    memcpy(v, data.data() + *at, 4);
+    *at += 4;
+    return true;
+  };
+  out->clear();
+  uint32_t reads = 0;
+  if (!u32(&reads)) return false;
+  for (uint32_t r = 0; r < reads; ++r) {
+    Observation o{};
+    uint32_t size = 0;
+    if (!u32(&o.step) || !u32(&o.address) || !u32(&size) || *at + size > data.size())
+      return false;
+    o.bytes.assign(data.begin() + long(*at), data.begin() + long(*at + size));
+    *at += size;
+    if (software) {
+      o.allowed.resize(size);
+      for (uint32_t i = 0; i < size; ++i) o.allowed[i] = ByteSet::of(o.bytes[i]);
+      uint32_t extras = 0;
+      if (!u32(&extras)) return false;
+      for (uint32_t e = 0; e < extras; ++e) {
+        uint32_t i = 0;
+        if (!u32(&i) || *at + 1 > data.size() || i >= size) return false;
+        const uint8_t n = uint8_t(data[*at]);
+        *at += 1;
+        ByteSet s;
+        if (n == 0xFF) {
+          s.any = true;
+        } else {
+          if (*at + n > data.size()) return false;
+          for (uint8_t j = 0; j < n; ++j) s.add(uint8_t(data[*at + j]));
+          *at += n;
+        }
+        o.allowed[i] = s;
+      }
+    }
+    out->push_back(std::move(o));
+  }
+  return true;
+}
+
+}  // namespace qmtest::sequences

@@ -1,0 +1,124 @@
+// The judge: it follows a sequence as the software renderer runs it and
+// works out, for every byte each read finds, the values a hardware renderer
+// may find there within the limits the README states; then a hardware
+// renderer's reads are held against them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/render/sequences/sequence.h"
+
+namespace qmtest::sequences {
+
+// The values a byte may hold; `any` when more were needed than it keeps.
+struct ByteSet {
+  uint8_t n = 0;
+  bool any = false;
+  uint8_t v[14] = {};
+
+  static ByteSet of(uint8_t x) {
+    ByteSet s;
+    s.add(x);
+    return s;
+  }
+  bool has(uint8_t x) const;
+  void add(uint8_t x);
+  void add(const ByteSet& o);
+  bool meets(const ByteSet& o) const;
+  bool single() const { return !any && n == 1; }
+};
+
+// One read's bytes: the software renderer's, and the others allowed (empty
+// on the hardware side).
+struct Observation {
+  uint32_t step, address;
+  std::vector<uint8_t> bytes;
+  std::vector<ByteSet> allowed;
+};
+
+// What the judge knows of a byte beside the software renderer's value.
+//  h: what guest memory may hold on a hardware renderer now;
+//  p: the byte of the picture still on its way there (pic), o: what guest
+//     memory may have held when that picture was made (for a screen
+//     picture: its marks);
+//  g: what a GPU reader may still see of it (the last it saw) after the
+//     game's CPU wrote it without a flush.
+struct Cell {
+  ByteSet h, p, o, g;
+  uint16_t pic = 0, under = 0;  // the pending picture, and an older one of the same list
+  uint8_t flags = 0;
+};
+enum : uint8_t {
+  WRITTEN = 1,     // guest memory under the picture changed since it was made
+  UNFLUSHED = 2,   // the game's CPU wrote the byte and has not flushed it yet
+  KEPT = 4,        // a flush that changed what the picture was made over covered it
+  MAYBE_KEPT = 8,  // ... or may have
+  HOSTED = 16,     // the host wrote it for the game since the picture: it stands
+};
+
+class Judge {
+ public:
+  Judge();
+  // Before the first step of each sequence, with guest memory as it starts.
+  void start();
+  // The bytes a Same, Under or Mark fill stands for, now.
+  std::vector<uint8_t> resolve(const Step& s);
+  // Runs the step on the software renderer and follows it; the reads it
+  // makes are added to `seen`.
+  void step(const Step& s, uint32_t index, std::vector<Observation>* seen);
+  // After the last step: every picture lands; each judged range is read.
+  void finish(uint32_t index, std::vector<Observation>* seen);
+
+  // Reads whose bytes may hold anything, and software bytes the judge
+  // itself did not allow (its own error), so far.
+  uint64_t loose() const { return loose_; }
+  uint64_t errors() const { return errors_; }
+  // Per kind of step, how many met a picture still on its way.
+  const std::array<uint64_t, OP_COUNT>& met() const { return met_; }
+  // Tests: the cell of a judged byte.
+  const Cell* cell_at(uint32_t address) const;
+
+ private:
+  struct Picture {
+    uint32_t start, end;
+    bool screen;
+  };
+  Cell* cell(uint32_t a);
+  uint16_t new_picture(uint32_t start, uint32_t end, bool screen);
+  ByteSet landing(const Cell& c) const;
+  ByteSet gpu_view(const Cell& c) const;
+  // A read of [start, end): the pictures there land; the values it may find.
+  std::vector<ByteSet> read(uint32_t start, uint32_t end, bool gpu);
+  void flushed(uint32_t start, uint32_t end);
+  void replace(uint32_t a, const ByteSet& now, bool host);
+  bool pending_in(uint32_t start, uint32_t end);
+  bool pending_anywhere();
+  void gpu_step(const Step& s, uint32_t from, uint32_t from_end,
+                const std::vector<std::pair<uint32_t, uint32_t>>& outputs, bool whole,
+                bool screen);
+  template <typename Allowed>
+  Observation observe(uint32_t index, uint32_t address, uint32_t size, Allowed allowed);
+
+  std::vector<std::vector<Cell>> cells_;  // per judged range
+  std::vector<Picture> pictures_;
+  std::vector<std::vector<ByteSet>> saved_;
+  uint64_t loose_ = 0, errors_ = 0;
+  std::array<uint64_t, OP_COUNT> met_{};
+};
+
+// The hardware's reads of one sequence against the software's: "" when
+// every byte is allowed, else where the first read parts.
+std::string judge_sequence(const Sequence& q, const std::vector<Observation>& want,
+                           const std::vector<Observation>& got);
+
+// The reads' file: for each sequence its reads (the step, the address, the
+// bytes; on the software side each byte's other allowed values too).
+void write_observations(std::string* out, const std::vector<Observation>& seen, bool software);
+// The next sequence's reads; false when the file is cut short.
+bool read_observations(const std::string& data, size_t* at, bool software,
+                       std::vector<Observation>* out);
+
+}  // namespace qmtest::sequences

@@ -1,0 +1,242 @@
+#include "tests/render/sequences/steps.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "tests/render/screen_steps.h"
+
+namespace qmtest::sequences {
+
+using namespace qmtest::screen;
+
+namespace {
+
+struct Run {
+  int factor = 1;  // the resolution the sequence set last
+  bool queued = false;
+  std::unique_ptr<GuestCaller> caller;  // a service's requests
+  std::vector<std::vector<uint8_t>> saved;  // the quick save's judged bytes
+};
+Run g_run;
+
+void command(uint8_t id, std::initializer_list<uint32_t> params) { gx(id, params); }
+
+void churn(Churn kind) {
+  const std::vector<PicaSceneBox> box = {{2, 2, 14, 14, 5}};
+  switch (kind) {
+    case Churn::Batches:  // more command lists than Vulkan has batch sets
+      for (int i = 0; i < 13; ++i) draw(CHURN_TARGETS, 32, 32, box);
+      break;
+    case Churn::Targets:  // a table of 64 targets full
+      for (uint32_t i = 0; i < 64; ++i) draw(CHURN_TARGETS + i * PAGE, 32, 32, box);
+      break;
+    case Churn::Copies:  // more copy outputs than are kept
+      draw(CHURN_TARGETS, 32, 32, box);
+      for (uint32_t i = 0; i < 9; ++i) texture_copy(CHURN_TARGETS, CHURN_COPIES + i * PAGE, PAGE);
+      break;
+    case Churn::Resolution:
+      g_run.factor = g_run.factor == 1 ? 2 : 1;
+      pica_vk_set_resolution(g_run.factor, 1);
+      draw(CHURN_TARGETS, 32, 32, box);
+      break;
+  }
+}
+
+// Boxes drawn into each large target by one command list.
+void draw_large(const std::vector<PicaSceneBox>& boxes) {
+  PicaScene s = pica_scene_flat_boxes("large", LARGE, LARGE_SIDE, LARGE_SIDE, 0, boxes);
+  for (uint32_t i = 1; i < LARGE_COUNT; ++i) {
+    PicaListBuilder again;
+    again.write(0x11D, (large_target(i).start + 0x0C000000) / 8);
+    again.write(0x227, 0);
+    again.write(0x228, uint32_t(boxes.size() * 6));
+    again.write(0x22A, 0);
+    again.write(0x25E, 0, 0x2);
+    again.write(0x22E, 1);
+    s.list.insert(s.list.end(), again.words().begin(), again.words().end());
+  }
+  run_scene(s);
+}
+
+// Two targets in one command list: the first list's state, then the second
+// target's address, size and format and its draw.
+void draw_two(const Step& s) {
+  PicaScene a = pica_scene_flat_boxes("two", s.to, s.w, s.h, s.fmt, s.boxes);
+  PicaListBuilder again;
+  again.write(0x11D, (s.from + 0x0C000000) / 8);
+  again.write(0x117, s.tfmt << 16);
+  again.write(0x11E, s.tw | (s.th - 1) << 12);
+  again.write(0x041, pica_scene_f24(float(s.tw) / 2));
+  again.write(0x043, pica_scene_f24(float(s.th) / 2));
+  again.write(0x227, 0);
+  again.write(0x228, uint32_t(s.boxes.size() * 6));
+  again.write(0x22A, 0);
+  again.write(0x25E, 0, 0x2);
+  again.write(0x22E, 1);
+  a.list.insert(a.list.end(), again.words().begin(), again.words().end());
+  run_scene(a);
+}
+
+void quick_save() {
+  // What a quick save's quiesce does: every picture lands before the copy.
+  pica_vk_write_back_all();
+  g_run.saved.clear();
+  for (const Judged& j : judged_ranges())
+    g_run.saved.emplace_back(guest_ptr(j.start), guest_ptr(j.end));
+}
+
+void quick_load() {
+  if (g_run.saved.empty()) return;
+  const std::vector<Judged>& ranges = judged_ranges();
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    memcpy(guest_ptr(ranges[i].start), g_run.saved[i].data(), g_run.saved[i].size());
+    native_mark_pages_written(ranges[i].start, ranges[i].end);
+  }
+  pica_vk_reset_after_load();
+}
+
+uint32_t fill_control(uint32_t width) { return (width == 16 ? 0u : width == 24 ? 1u : 2u) << 8 | 1; }
+
+}  // namespace
+
+Span large_target(uint32_t i) { return {LARGE + i * LARGE_BYTES, LARGE + (i + 1) * LARGE_BYTES}; }
+
+const std::vector<Judged>& judged_ranges() {
+  static const std::vector<Judged> ranges = [] {
+    std::vector<Judged> r = {{ARENA, ARENA_END}};
+    for (uint32_t i = 0; i < LARGE_COUNT; ++i) {
+      const Span t = large_target(i);
+      r.push_back({t.start, t.start + LARGE_WINDOW});
+      r.push_back({t.end - LARGE_WINDOW, t.end});
+    }
+    return r;
+  }();
+  return ranges;
+}
+
+Span transfer_input(const Step& s) {
+  const uint32_t rows = s.flags & 2 ? s.th : (s.th + 7) / 8 * 8;
+  return {s.from, s.from + s.tw * rows * format_bytes(s.tfmt)};
+}
+
+Span transfer_output(const Step& s) {
+  // At most the output's whole size (whole rows of tiles when tiled), or a
+  // raw copy's input.
+  if (s.flags & 8) {
+    const Span in = transfer_input(s);
+    return {s.to, s.to + (in.end - in.start)};
+  }
+  const bool tiled = bool(s.flags & 2) != bool(s.flags & 0x20);
+  const uint32_t rows = tiled ? (s.h + 7) / 8 * 8 : s.h;
+  return {s.to, s.to + s.w * rows * format_bytes(s.fmt)};
+}
+
+Span copy_input(const Step& s) {
+  const uint32_t gaps = s.iwidth ? s.igap * (s.size / s.iwidth + 1) : 0;
+  return {s.from, s.from + s.size + gaps};
+}
+
+Span copy_output(const Step& s) {
+  const uint32_t gaps = s.width ? s.gap * (s.size / s.width + 1) : 0;
+  return {s.to, s.to + s.size + gaps};
+}
+
+void set_queued(bool queued) { g_run.queued = queued; }
+
+void start_sequence(const Sequence& q) {
+  pica_reset_for_tests();
+  pica_vk_reset_after_load();
+  g_run.factor = 1;
+  pica_vk_set_resolution(1, 1);
+  g_run.saved.clear();
+  g_run.caller = std::make_unique<GuestCaller>();
+  uint32_t n = 0;
+  for (const Judged& j : judged_ranges()) {
+    const std::vector<uint8_t> bytes =
+        random_fill(uint32_t(q.seed * 2654435761u + n++), j.end - j.start);
+    memcpy(guest_ptr(j.start), bytes.data(), bytes.size());
+    native_mark_pages_written(j.start, j.end);
+  }
+}
+
+void run_step(const Step& s) {
+  switch (s.op) {
+    case Op::Draw:
+      run_scene(pica_scene_flat_boxes("boxes", s.to, s.w, s.h, s.fmt, s.boxes));
+      break;
+    case Op::Depth:
+      run_scene(pica_scene_depth_boxes("depth", s.to, s.from, s.w, s.h, s.fmt, s.boxes));
+      break;
+    case Op::Two:
+      draw_two(s);
+      break;
+    case Op::Sample:
+      // A colour buffer's format number is the texture format's of the same
+      // bytes.
+      run_scene(pica_scene_sampled_boxes("sample", s.to, s.w, s.h, s.from, s.tw, s.th, s.boxes,
+                                         s.fmt, s.tfmt));
+      break;
+    case Op::Large:
+      draw_large(s.boxes);
+      break;
+    case Op::Write: {
+      const std::vector<uint8_t> b = written_bytes(s);
+      memcpy(guest_ptr(s.to), b.data(), b.size());
+      break;
+    }
+    case Op::Flush:
+      flush_data_cache(s.to, s.size);
+      break;
+    case Op::GxFlush:
+      gx_cache_flush(s.to, s.size);
+      break;
+    case Op::Host: {
+      const std::vector<uint8_t> b = written_bytes(s);
+      pica_game_write(s.to, b.data(), b.size());
+      break;
+    }
+    case Op::Service:
+      service_fills(s.to, s.size);
+      break;
+    case Op::Free:
+      free_memory(s.to, s.to + s.size);
+      break;
+    case Op::VBlank:
+      vblank();
+      break;
+    case Op::Churn:
+      churn(Churn(s.value));
+      break;
+    case Op::Transfer:
+      command(3, {s.from, s.to, s.th << 16 | s.tw, s.h << 16 | s.w, s.flags});
+      break;
+    case Op::Copy:
+      command(4, {s.from, s.to, s.size, s.iwidth / 16 | (s.igap / 16) << 16,
+                  s.width / 16 | (s.gap / 16) << 16, 8});
+      break;
+    case Op::Dma:
+      dma(s.from, s.to, s.size);
+      break;
+    case Op::Fill:
+      command(2, {s.to, s.value, s.to + s.size, 0, 0, 0, fill_control(s.width)});
+      break;
+    case Op::Read:
+      invalidate_data_cache(s.to, s.size);
+      break;
+    case Op::Send:
+      if (s.value == 0)
+        fs_round_trip(*g_run.caller, s.from, s.size, s.to);
+      else
+        socket_round_trip(*g_run.caller, s.from, s.size, s.to);
+      break;
+    case Op::Save:
+      quick_save();
+      break;
+    case Op::Load:
+      quick_load();
+      break;
+  }
+}
+
+}  // namespace qmtest::sequences

@@ -1,0 +1,38 @@
+// Running a sequence's steps on the renderer this child started: the same
+// code on the software renderer (for the judge) and on Vulkan or OpenGL.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tests/render/sequences/sequence.h"
+
+namespace qmtest::sequences {
+
+// Ranges of guest memory whose every byte is judged: the arena and the
+// windows at both ends of each large target.
+struct Judged {
+  uint32_t start, end;
+};
+const std::vector<Judged>& judged_ranges();
+
+// Each sequence starts from guest memory of bytes made from its seed, with
+// nothing on the GPU, the resolution at 1x and no quick save.
+void start_sequence(const Sequence& q);
+void run_step(const Step& s);
+// The GX commands of the sequences that follow go through the game's queue
+// and the GX thread (true) or run on the calling thread.
+void set_queued(bool queued);
+
+// The target's bytes, the texture's, a transfer's input and output, a
+// copy's: what a step reads and writes, at most.
+struct Span {
+  uint32_t start, end;
+};
+Span transfer_input(const Step& s);
+Span transfer_output(const Step& s);
+Span copy_input(const Step& s);
+Span copy_output(const Step& s);
+Span large_target(uint32_t i);
+
+}  // namespace qmtest::sequences
