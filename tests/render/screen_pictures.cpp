@@ -1187,6 +1187,17 @@ const Sequence SEQUENCES[] = {
                 0x00000010, 8});
        });
      }},
+    // A GPU copy into lines with gaps, then another whose last line ends
+    // where the first begins: the gaps past the second's last line are not
+    // its, and the first copy's picture still reaches guest memory.
+    {"GappedGpuCopyThenAnotherEndingWhereItBegins",
+     {{COPY - 0x7800, COPY + 0x8000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8, 64 * 4 * 8);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_B);
+       texture_copy(FCRAM_TARGET, COPY - 0x7800, 0x4000, 64 * 4 * 8, 64 * 4 * 8);
+     }},
 };
 
 // ---------------------------------------------------------------------------
