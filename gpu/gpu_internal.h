@@ -287,11 +287,23 @@ void gx_pack_pixel(uint8_t* pixel, int format, const uint8_t rgba[4]);
 // Fills [start, end) in guest memory with a 16-, 24- or 32-bit value
 // (control bits 8-9: 0, 1, 2 or 3).
 void gx_fill_memory(uint32_t start, uint32_t value, uint32_t end, uint32_t control);
+void gx_reset_logs_for_tests();
 // A DisplayTransfer in guest memory (after the renderer declined it), page
 // stamps included. allow_fast 0 takes the general path for every case.
-void gx_reset_logs_for_tests();
 void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags, int allow_fast = 1);
+// Guest bytes [start, end); empty when start == end.
+struct GxSpan {
+  uint32_t start, end;
+};
+struct GxSpans {
+  GxSpan read, write;
+};
+// The bytes a DisplayTransfer reads and writes in guest memory, each from
+// the first to the last: none for an unsupported format. The renderer and
+// the page stamps hear of these and no others.
+GxSpans gx_display_transfer_spans(uint32_t input, uint32_t output, uint32_t input_size,
+                                  uint32_t output_size, uint32_t flags);
 
 // Frame interpolation, as the GX commands and the register writes see it.
 void fi_record_gx_command(const GxCommand* command, const uint32_t* words, uint32_t size);

@@ -55,17 +55,18 @@ uint32_t list_hash(uint32_t address, uint64_t bytes) {
   return h;
 }
 
+// A copy moves what fits in both the source's and the destination's
+// regions: the renderer and the page stamps hear of those bytes alone.
 void memory_copy(const uint32_t* p) {
-  const uint32_t source = p[0], destination = p[1], size = p[2];
+  const uint32_t source = p[0], destination = p[1];
   const GxRendererCalls& r = gx_renderer();
-  const uint32_t written_end = gx_range_end(destination, size);
-  r.write_back_range(source, gx_range_end(source, size));
-  r.write_back_range(destination, written_end);
-  const uint64_t n = guest_memory_fit(source, guest_memory_fit(destination, size));
+  const uint32_t n = uint32_t(guest_memory_fit(source, guest_memory_fit(destination, p[2])));
+  r.write_back_range(source, source + n);
+  r.write_back_range(destination, destination + n);
   memmove(guest_ptr(destination), guest_ptr(source), n);
   g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
-  native_mark_pages_written(destination, written_end);
-  r.invalidate_captures(destination, written_end);
+  native_mark_pages_written(destination, destination + n);
+  r.invalidate_captures(destination, destination + n);
 }
 
 void command_list(const uint32_t* p, uint32_t* snapshot) {
@@ -131,8 +132,7 @@ void memory_fill(const uint32_t* p, int irq[2]) {
     if (fill_part(start[b], filled, &part[b][0], &part[b][1])) {
       end[b] = part[b][1];
     } else {
-      part[b][0] = part[b][1] = start[b];
-      end[b] = std::min(start[b], filled);
+      part[b][0] = part[b][1] = end[b] = start[b];
     }
   }
   if (gsp_switches().fill_log && g_logs.fills_logged < kFillLogLines) {
@@ -165,12 +165,12 @@ void memory_fill(const uint32_t* p, int irq[2]) {
 }
 
 void display_transfer(const uint32_t* p) {
-  const uint32_t in_w = p[2] & 0xFFFF, in_h = p[2] >> 16;
   const uint32_t out_w = p[3] & 0xFFFF, out_h = p[3] >> 16;
   pica_order_log_transfer(p[0], p[1], p[2], p[3]);
   pica_screen_transfer_hook(p[0], p[2], p[3]);
   const GxRendererCalls& r = gx_renderer();
-  r.mark_depth_read(p[0], gx_range_end(p[0], uint64_t(in_w) * in_h * 4));
+  const GxSpan read = gx_display_transfer_spans(p[0], p[1], p[2], p[3], p[4]).read;
+  r.mark_depth_read(read.start, read.end);
   if (r.display_transfer(p[0], p[1], p[2], p[3], p[4]) ||
       r.screen_transfer(p[0], p[1], p[2], p[3], p[4])) {
     return;
@@ -180,44 +180,69 @@ void display_transfer(const uint32_t* p) {
   gx_display_transfer_cpu(p[0], p[1], p[2], p[3], p[4]);
 }
 
-// Bytes that a TextureCopy of size bytes spans with the gaps of its line.
-uint64_t copy_extent(uint32_t size, uint32_t line) {
-  uint64_t width = uint64_t(line & 0xFFFF) * 16, gap = uint64_t(line >> 16) * 16;
-  if (width == 0) return size;
-  return size + gap * (size / width + 1);
+// A TextureCopy takes `bytes` bytes of the stream its input lines give and
+// lays them into its output lines. It reads `read` and writes `write`, each
+// from its address to the end of its last run. A line width of 0 on either
+// side makes both sides one plain run. Each side stops at the end of the
+// region that holds its start (at once, outside every region), and the copy
+// stops with the first side that does.
+struct CopyPlan {
+  uint64_t bytes;
+  uint64_t in_width, in_gap, out_width, out_gap;  // 0 widths: plain
+  GxSpan read, write;
+};
+
+// Of a stream laid out in lines of `width` bytes, `gap` apart, how many
+// bytes come before the first that lies `room` or more bytes from its start.
+uint64_t stream_before(uint64_t room, uint64_t width, uint64_t gap) {
+  const uint64_t q = room / (width + gap), r = room % (width + gap);
+  return q * width + std::min(r, width);
+}
+// How far the first n bytes of such a stream reach from its start.
+uint64_t stream_reach(uint64_t n, uint64_t width, uint64_t gap) {
+  return n ? n + gap * ((n - 1) / width) : 0;
 }
 
-// The copy in runs that end where an input or an output line ends. Each side
-// stops at the end of the region that holds its start: what lies past it (or
-// all of it, outside every region) is not copied.
-void copy_lines(uint32_t source, uint32_t destination, uint32_t size, uint32_t in_line,
-                uint32_t out_line) {
-  const uint64_t in_width = uint64_t(in_line & 0xFFFF) * 16, in_gap = uint64_t(in_line >> 16) * 16;
-  const uint64_t out_width = uint64_t(out_line & 0xFFFF) * 16,
-                 out_gap = uint64_t(out_line >> 16) * 16;
-  if (in_width == 0 || out_width == 0) {
-    const uint64_t n = guest_memory_fit(source, guest_memory_fit(destination, size));
-    memmove(guest_ptr(destination), guest_ptr(source), n);
-    g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
-    return;
+CopyPlan copy_plan(uint32_t source, uint32_t destination, uint32_t size, uint32_t in_line,
+                   uint32_t out_line) {
+  CopyPlan c{};
+  c.in_width = uint64_t(in_line & 0xFFFF) * 16;
+  c.out_width = uint64_t(out_line & 0xFFFF) * 16;
+  uint64_t in_reach, out_reach;
+  if (!c.in_width || !c.out_width) {
+    c.in_width = c.out_width = 0;
+    c.bytes = guest_memory_fit(source, guest_memory_fit(destination, size));
+    in_reach = out_reach = c.bytes;
+  } else {
+    c.in_gap = uint64_t(in_line >> 16) * 16;
+    c.out_gap = uint64_t(out_line >> 16) * 16;
+    c.bytes =
+        std::min({uint64_t(size), stream_before(guest_memory_room(source), c.in_width, c.in_gap),
+                  stream_before(guest_memory_room(destination), c.out_width, c.out_gap)});
+    in_reach = stream_reach(c.bytes, c.in_width, c.in_gap);
+    out_reach = stream_reach(c.bytes, c.out_width, c.out_gap);
   }
-  const uint64_t s_end = source + guest_memory_room(source);
-  const uint64_t d_end = destination + guest_memory_room(destination);
-  uint64_t s = source, d = destination, left = size, in_left = in_width, out_left = out_width;
-  uint64_t copied = 0;
-  while (left && s < s_end && d < d_end) {
-    uint64_t run = left < in_left ? left : in_left;
-    if (out_left < run) run = out_left;
-    // The part of the run inside both regions; the copy ends with it.
-    const uint64_t n = std::min({run, s_end - s, d_end - d});
-    memmove(guest_ptr(uint32_t(d)), guest_ptr(uint32_t(s)), n);
-    copied += n;
-    if (n < run) break;
-    s += run, d += run, left -= run, in_left -= run, out_left -= run;
-    if (!in_left) s += in_gap, in_left = in_width;
-    if (!out_left) d += out_gap, out_left = out_width;
+  c.read = {source, uint32_t(source + in_reach)};
+  c.write = {destination, uint32_t(destination + out_reach)};
+  return c;
+}
+
+// The copy in runs that end where an input or an output line ends.
+void copy_lines(const CopyPlan& c) {
+  if (!c.in_width) {
+    memmove(guest_ptr(c.write.start), guest_ptr(c.read.start), c.bytes);
+  } else {
+    uint64_t s = c.read.start, d = c.write.start, left = c.bytes;
+    uint64_t in_left = c.in_width, out_left = c.out_width;
+    while (left) {
+      const uint64_t run = std::min({left, in_left, out_left});
+      memmove(guest_ptr(uint32_t(d)), guest_ptr(uint32_t(s)), run);
+      s += run, d += run, left -= run, in_left -= run, out_left -= run;
+      if (!in_left) s += c.in_gap, in_left = c.in_width;
+      if (!out_left) d += c.out_gap, out_left = c.out_width;
+    }
   }
-  g_gx_work.bytes.fetch_add(copied, std::memory_order_relaxed);
+  g_gx_work.bytes.fetch_add(c.bytes, std::memory_order_relaxed);
 }
 
 void log_copy_pair(const uint32_t* p) {
@@ -235,22 +260,20 @@ void log_copy_pair(const uint32_t* p) {
 void texture_copy(const uint32_t* p) {
   const uint32_t source = p[0], destination = p[1], size = p[2], in_line = p[3], out_line = p[4];
   if (gsp_switches().copy_log) log_copy_pair(p);
-  const uint32_t out_end = gx_range_end(destination, copy_extent(size, out_line));
+  const CopyPlan c = copy_plan(source, destination, size, in_line, out_line);
   const GxRendererCalls& r = gx_renderer();
   // Only bytes the copy really writes supersede a picture on its way there
-  // (the renderer is told the copy's lines); the write-back below gives the
-  // rest theirs first. A source that runs out early writes less: nothing is
-  // taken as written whole then.
-  if (guest_memory_room(source) >= copy_extent(size, in_line))
-    r.forget_range(destination, out_end, out_line);
-  r.write_back_range(destination, out_end);
-  r.mark_depth_read(source, gx_range_end(source, size));
+  // (the renderer is told the copy's lines, none for a plain copy); the
+  // write-back below gives the rest theirs first.
+  r.forget_range(c.write.start, c.write.end, c.in_width ? out_line : 0);
+  r.write_back_range(c.write.start, c.write.end);
+  r.mark_depth_read(c.read.start, c.read.end);
   // The gaps the copy steps over still belong to what it writes.
-  r.invalidate_captures(destination, out_end);
+  r.invalidate_captures(c.write.start, c.write.end);
   if (r.texture_copy(source, destination, size, in_line, out_line)) return;
-  r.write_back_range(source, gx_range_end(source, copy_extent(size, in_line)));
-  copy_lines(source, destination, size, in_line, out_line);
-  native_mark_pages_written(destination, out_end);
+  r.write_back_range(c.read.start, c.read.end);
+  copy_lines(c);
+  native_mark_pages_written(c.write.start, c.write.end);
 }
 
 // The game's CPU wrote these bytes, as with FlushDataCache: they stand over

@@ -120,73 +120,168 @@ bool fast_halve_tiled(const Transfer& t) {
   return true;
 }
 
-// The bytes one side of a transfer spans: its rows in its own format (an
-// unknown one at the widest), whole rows of tiles when tiled. Pictures past
-// them are neither read nor covered.
-uint64_t side_bytes(uint32_t w, uint32_t h, int bpp, bool tiled) {
-  const uint64_t rows = tiled ? (uint64_t(h) + 7) / 8 * 8 : h;
-  return uint64_t(w) * rows * uint64_t(bpp ? bpp : 4);
-}
+// The pixels a converted transfer walks: columns [0, x_end) of rows
+// [y_first, y_end) of its output, each with a sample inside the input. Only
+// the output rows that can be written and whose samples can be read are
+// walked: the regions of the input and the output bound the work, whatever
+// sizes the command names. Pixels are still checked one by one in the row or
+// stripe that a region's end cuts.
+struct Walk {
+  int in_bpp, out_bpp;
+  bool out_tiled;
+  uint32_t sx, sy, layout_w;
+  uint32_t x_end, y_first, y_end;
+  uint64_t in_room, out_room;
+};
 
-void general_transfer(const Transfer& t) {
-  const int in_bpp = gx_bytes_per_pixel(t.in_format);
-  const int out_bpp = gx_bytes_per_pixel(t.out_format);
-  const bool out_tiled = t.in_linear != t.keep_layout;
-  const uint32_t sx = t.scale == 1 || t.scale == 2 ? 2 : 1;
-  const uint32_t sy = t.scale == 2 ? 2 : 1;
-  uint32_t area_w, area_h, layout_w;
-  if (sx == 1) {
-    area_w = t.in_w < t.out_w ? t.in_w : t.out_w;
-    area_h = t.in_h < t.out_h ? t.in_h : t.out_h;
-    layout_w = t.out_w;
+Walk walk_of(const Transfer& t) {
+  Walk w{};
+  w.in_bpp = gx_bytes_per_pixel(t.in_format);
+  w.out_bpp = gx_bytes_per_pixel(t.out_format);
+  w.out_tiled = t.in_linear != t.keep_layout;
+  w.sx = t.scale == 1 || t.scale == 2 ? 2 : 1;
+  w.sy = t.scale == 2 ? 2 : 1;
+  uint32_t area_w, area_h;
+  if (w.sx == 1) {
+    area_w = std::min(t.in_w, t.out_w);
+    area_h = std::min(t.in_h, t.out_h);
+    w.layout_w = t.out_w;
   } else {
     area_w = t.out_w / 2;
-    area_h = sy == 2 ? t.out_h / 2 : t.out_h;
-    layout_w = area_w;
+    area_h = w.sy == 2 ? t.out_h / 2 : t.out_h;
+    w.layout_w = area_w;
   }
-  // Only the output rows that can be written and whose samples can be read
-  // are walked: the regions of the input and the output bound the work,
-  // whatever sizes the command names. Pixels are still checked one by one in
-  // the row or stripe that a region's end cuts.
-  const uint64_t in_room = guest_memory_room(t.input), out_room = guest_memory_room(t.output);
+  // A column or row whose first sample lies past the input is left as it was.
+  w.x_end = uint32_t(std::min<uint64_t>(area_w, (uint64_t(t.in_w) + w.sx - 1) / w.sx));
+  const uint64_t rows_read = (uint64_t(t.in_h) + w.sy - 1) / w.sy;
+  w.in_room = guest_memory_room(t.input);
+  w.out_room = guest_memory_room(t.output);
   const uint64_t in_rows =
-      std::min<uint64_t>(t.in_h, rows_within(in_room, t.in_w, in_bpp, !t.in_linear));
-  uint64_t y_first = 0,
-           y_end = std::min<uint64_t>(area_h, rows_within(out_room, layout_w, out_bpp, out_tiled));
+      std::min<uint64_t>(t.in_h, rows_within(w.in_room, t.in_w, w.in_bpp, !t.in_linear));
+  uint64_t y_end = std::min<uint64_t>(
+      {area_h, rows_read, rows_within(w.out_room, w.layout_w, w.out_bpp, w.out_tiled)});
+  uint64_t y_first = 0;
   if (!t.flip) {
-    y_end = std::min<uint64_t>(y_end, (in_rows + sy - 1) / sy);
+    y_end = std::min<uint64_t>(y_end, (in_rows + w.sy - 1) / w.sy);
   } else {
     // Flipped, output row y reads from in_h - 1 - (y * sy + dy): the rows
     // readable are the bottom ones.
-    y_first = (t.in_h - in_rows) / sy;
+    y_first = (t.in_h - in_rows) / w.sy;
   }
-  if (y_first >= y_end) return;
-  g_gx_work.pixels.fetch_add((y_end - y_first) * area_w, std::memory_order_relaxed);
+  w.y_end = uint32_t(y_end);
+  w.y_first = uint32_t(std::min(y_first, y_end));
+  return w;
+}
+
+// Where the sample (x * sx + dx, y * sy + dy) of output pixel (x, y) lies in
+// the input, in pixels; false when it is not counted.
+inline bool sample_at(const Transfer& t, const Walk& w, uint32_t x, uint32_t y, uint32_t dx,
+                      uint32_t dy, uint64_t* index) {
+  const uint64_t col = uint64_t(x) * w.sx + dx;
+  uint64_t row = uint64_t(y) * w.sy + dy;
+  if (col >= t.in_w || row >= t.in_h) return false;
+  if (t.flip) row = t.in_h - 1 - row;
+  *index = pixel_index(!t.in_linear, uint32_t(col), uint32_t(row), t.in_w);
+  return (*index + 1) * uint64_t(w.in_bpp) <= w.in_room;
+}
+
+// Where output pixel (x, y) lies, in pixels; false when it is cut off.
+inline bool output_at(const Walk& w, uint32_t x, uint32_t y, uint64_t* index) {
+  *index = pixel_index(w.out_tiled, x, y, w.layout_w);
+  return (*index + 1) * uint64_t(w.out_bpp) <= w.out_room;
+}
+
+GxSpan span_of(uint32_t address, uint64_t first, uint64_t last, int bpp) {
+  return {uint32_t(address + first * uint64_t(bpp)),
+          uint32_t(address + (last + 1) * uint64_t(bpp))};
+}
+
+// The bytes a converted transfer reads and writes: from the first to the
+// last pixel it reads (that a written pixel takes) and writes. Both layouts
+// place pixels further on as x or y grows, so the walk's corners bound it;
+// only when a region's end cuts a side are the pixels walked to find them.
+GxSpans converted_spans(const Transfer& t, const Walk& w) {
+  GxSpans s{{t.input, t.input}, {t.output, t.output}};
+  if (!w.x_end || w.y_first >= w.y_end) return s;
+  const uint64_t r0 = uint64_t(w.y_first) * w.sy;
+  const uint64_t r1 = std::min<uint64_t>(t.in_h, uint64_t(w.y_end) * w.sy);
+  const uint32_t row_lo = uint32_t(t.flip ? t.in_h - r1 : r0);
+  const uint32_t row_hi = uint32_t(t.flip ? t.in_h - 1 - r0 : r1 - 1);
+  const uint32_t col_hi = uint32_t(std::min<uint64_t>(t.in_w, uint64_t(w.x_end) * w.sx) - 1);
+  const uint64_t in_first = pixel_index(!t.in_linear, 0, row_lo, t.in_w);
+  const uint64_t in_last = pixel_index(!t.in_linear, col_hi, row_hi, t.in_w);
+  const uint64_t out_first = pixel_index(w.out_tiled, 0, w.y_first, w.layout_w);
+  const uint64_t out_last = pixel_index(w.out_tiled, w.x_end - 1, w.y_end - 1, w.layout_w);
+  if ((in_last + 1) * uint64_t(w.in_bpp) <= w.in_room &&
+      (out_last + 1) * uint64_t(w.out_bpp) <= w.out_room) {
+    return {span_of(t.input, in_first, in_last, w.in_bpp),
+            span_of(t.output, out_first, out_last, w.out_bpp)};
+  }
+  uint64_t in_lo = UINT64_MAX, in_hi = 0, out_lo = UINT64_MAX, out_hi = 0;
+  for (uint32_t y = w.y_first; y < w.y_end; ++y) {
+    for (uint32_t x = 0; x < w.x_end; ++x) {
+      uint64_t o, lo = UINT64_MAX, hi = 0;
+      if (!output_at(w, x, y, &o)) continue;
+      for (uint32_t dy = 0; dy < w.sy; ++dy) {
+        for (uint32_t dx = 0; dx < w.sx; ++dx) {
+          uint64_t i;
+          if (!sample_at(t, w, x, y, dx, dy, &i)) continue;
+          lo = std::min(lo, i);
+          hi = std::max(hi, i);
+        }
+      }
+      if (lo == UINT64_MAX) continue;
+      in_lo = std::min(in_lo, lo), in_hi = std::max(in_hi, hi);
+      out_lo = std::min(out_lo, o), out_hi = std::max(out_hi, o);
+    }
+  }
+  if (out_lo == UINT64_MAX) return s;
+  return {span_of(t.input, in_lo, in_hi, w.in_bpp), span_of(t.output, out_lo, out_hi, w.out_bpp)};
+}
+
+bool supported(const Transfer& t) {
+  return gx_bytes_per_pixel(t.in_format) && gx_bytes_per_pixel(t.out_format) && t.in_w && t.in_h;
+}
+
+// What a transfer reads and writes, and the walk it takes when it converts.
+GxSpans transfer_spans(const Transfer& t, Walk* walk) {
+  if (!supported(t)) return {{t.input, t.input}, {t.output, t.output}};
+  if (t.raw) {
+    // A raw copy moves the input's bytes whatever output size it names.
+    const uint64_t n = guest_memory_fit(
+        t.input, guest_memory_fit(t.output, uint64_t(t.in_w) * t.in_h *
+                                                uint64_t(gx_bytes_per_pixel(t.in_format))));
+    return {{t.input, uint32_t(t.input + n)}, {t.output, uint32_t(t.output + n)}};
+  }
+  *walk = walk_of(t);
+  return converted_spans(t, *walk);
+}
+
+void general_transfer(const Transfer& t, const Walk& w) {
+  if (!w.x_end || w.y_first >= w.y_end) return;
+  g_gx_work.pixels.fetch_add(uint64_t(w.y_end - w.y_first) * w.x_end, std::memory_order_relaxed);
   const uint8_t* in = guest_ptr(t.input);
   uint8_t* out = guest_ptr(t.output);
-  for (uint32_t y = uint32_t(y_first); y < y_end; ++y) {
-    for (uint32_t x = 0; x < area_w; ++x) {
+  for (uint32_t y = w.y_first; y < w.y_end; ++y) {
+    for (uint32_t x = 0; x < w.x_end; ++x) {
+      uint64_t o;
+      if (!output_at(w, x, y, &o)) continue;
       uint32_t sum[4] = {};
       uint32_t counted = 0;
-      for (uint32_t dy = 0; dy < sy; ++dy) {
-        for (uint32_t dx = 0; dx < sx; ++dx) {
-          uint64_t col = uint64_t(x) * sx + dx, row = uint64_t(y) * sy + dy;
-          if (col >= t.in_w || row >= t.in_h) continue;
-          if (t.flip) row = t.in_h - 1 - row;
-          uint64_t index = pixel_index(!t.in_linear, uint32_t(col), uint32_t(row), t.in_w);
-          if ((index + 1) * in_bpp > in_room) continue;
+      for (uint32_t dy = 0; dy < w.sy; ++dy) {
+        for (uint32_t dx = 0; dx < w.sx; ++dx) {
+          uint64_t i;
+          if (!sample_at(t, w, x, y, dx, dy, &i)) continue;
           uint8_t rgba[4];
-          gx_unpack_pixel(in + index * in_bpp, t.in_format, rgba);
+          gx_unpack_pixel(in + i * uint64_t(w.in_bpp), t.in_format, rgba);
           for (int c = 0; c < 4; ++c) sum[c] += rgba[c];
           ++counted;
         }
       }
       if (!counted) continue;
-      uint64_t index = pixel_index(out_tiled, x, y, layout_w);
-      if ((index + 1) * out_bpp > out_room) continue;
       uint8_t rgba[4];
       for (int c = 0; c < 4; ++c) rgba[c] = uint8_t(sum[c] / counted);
-      gx_pack_pixel(out + index * out_bpp, t.out_format, rgba);
+      gx_pack_pixel(out + o * uint64_t(w.out_bpp), t.out_format, rgba);
     }
   }
 }
@@ -257,35 +352,34 @@ void gx_pack_pixel(uint8_t* p, int format, const uint8_t rgba[4]) {
   }
 }
 
+GxSpans gx_display_transfer_spans(uint32_t input, uint32_t output, uint32_t input_size,
+                                  uint32_t output_size, uint32_t flags) {
+  Walk walk;
+  return transfer_spans(decode(input, output, input_size, output_size, flags), &walk);
+}
+
 void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags, int allow_fast) {
   const Transfer t = decode(input, output, input_size, output_size, flags);
+  Walk walk{};
+  const GxSpans spans = transfer_spans(t, &walk);
   const GxRendererCalls& calls = gx_renderer();
-  const int in_bpp = gx_bytes_per_pixel(t.in_format);
-  const bool supported = in_bpp && gx_bytes_per_pixel(t.out_format) && t.in_w && t.in_h;
-  if (supported && t.raw) {
-    // A raw copy moves the input's bytes whatever output size it names: the
-    // renderer and the page stamps hear of exactly the bytes it moves.
-    const uint64_t n =
-        guest_memory_fit(input, guest_memory_fit(output, uint64_t(t.in_w) * t.in_h * in_bpp));
-    calls.write_back_range(input, uint32_t(input + n));
-    calls.write_back_range(output, uint32_t(output + n));
-    memmove(guest_ptr(output), guest_ptr(input), n);
-    g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
-    native_mark_pages_written(output, uint32_t(output + n));
-    calls.invalidate_captures(output, uint32_t(output + n));
-    return;
-  }
-  const uint64_t in_bytes = side_bytes(t.in_w, t.in_h, in_bpp, !t.in_linear);
-  const uint64_t out_bytes =
-      side_bytes(t.out_w, t.out_h, gx_bytes_per_pixel(t.out_format), t.in_linear != t.keep_layout);
-  calls.write_back_range(input, gx_range_end(input, in_bytes));
-  calls.write_back_range(output, gx_range_end(output, out_bytes));
-  if (!supported) {
+  // The renderer and the page stamps hear of exactly the bytes the transfer
+  // reads and writes: a picture just past them is neither read nor covered.
+  calls.write_back_range(spans.read.start, spans.read.end);
+  calls.write_back_range(spans.write.start, spans.write.end);
+  if (!supported(t)) {
     fprintf(stderr, "gsp: DisplayTransfer with unsupported format %d->%d\n", t.in_format,
             t.out_format);
-  } else if (!allow_fast || (!fast_tiled_to_rgb8(t) && !fast_halve_tiled(t))) {
-    general_transfer(t);
+    return;
   }
-  native_mark_pages_written(output, gx_range_end(output, out_bytes));
+  if (t.raw) {
+    const uint32_t n = spans.write.end - spans.write.start;
+    memmove(guest_ptr(t.output), guest_ptr(t.input), n);
+    g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
+  } else if (!allow_fast || (!fast_tiled_to_rgb8(t) && !fast_halve_tiled(t))) {
+    general_transfer(t, walk);
+  }
+  native_mark_pages_written(spans.write.start, spans.write.end);
+  if (t.raw) calls.invalidate_captures(spans.write.start, spans.write.end);
 }

@@ -573,7 +573,14 @@ PicaCopyLines pica_copy_lines(uint32_t start, uint32_t end, uint32_t line) {
 
 bool pica_copy_covers(const PicaCopyLines& copy, uint32_t address, uint64_t size, uint32_t run,
                       uint32_t stride) {
-  if (address < copy.start || address + size > copy.end) return false;
+  // The picture's last line ends with its run: the gap after it is not its,
+  // nor the copy's, which ends with its own last run.
+  uint64_t written = size;
+  if (run < stride && size) {
+    const uint64_t last = (size - 1) / stride * stride;
+    written = last + std::min<uint64_t>(run, size - last);
+  }
+  if (address < copy.start || address + written > copy.end) return false;
   if (copy.run == copy.stride) return true;
   // The copy's gaps are written by nobody: only a picture laid out in the
   // very same lines lies wholly in its runs.

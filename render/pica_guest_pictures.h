@@ -89,7 +89,8 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
                               bool flushes = false);
 
 // What a TextureCopy writes: [start, end) in runs of `run` bytes every
-// `stride` bytes from start (run == stride: all of it).
+// `stride` bytes from start (run == stride: all of it); end is the end of
+// its last run.
 struct PicaCopyLines {
   uint32_t start, end, run, stride;
 };

@@ -29,7 +29,8 @@ extern PicaVkStats pica_vk_stats;
 // Vulkan on the presenter's device; a failed set-up leaves the software
 // renderer for the run (ZUM_RENDERER=sw asks for it).
 //
-// What the GX command runner calls, in this order:
+// What the GX command runner calls, in this order, each over exactly the
+// bytes the command reads or writes (from the first to the last):
 //   DMA copy: write_back_range over the source, then the destination; the
 //     copy in guest memory; invalidate_captures over the destination.
 //   Command list (under the PICA lock): per draw enabled, gpu_vertex_shaders,
@@ -39,11 +40,10 @@ extern PicaVkStats pica_vk_stats;
 //   DisplayTransfer: mark_depth_read over the source; display_transfer, then
 //     screen_transfer; when both return 0, write_back_range over the source
 //     and the destination and the transfer on the CPU.
-//   TextureCopy: forget_range over the destination (with its output lines;
-//     nothing when the source runs out early), write_back_range over it,
-//     mark_depth_read over the source, invalidate_captures over the
-//     destination, texture_copy; 0: write_back_range over the source and the
-//     copy in guest memory.
+//   TextureCopy: forget_range over the destination (with its output lines,
+//     none for a plain copy), write_back_range over it, mark_depth_read over
+//     the source, invalidate_captures over the destination, texture_copy; 0:
+//     write_back_range over the source and the copy in guest memory.
 //
 // Threads: the runner's entries run on the GX thread, or on a game thread that
 // runs a small list inline while the GX thread is idle (never under OpenGL,

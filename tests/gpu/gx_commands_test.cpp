@@ -156,24 +156,28 @@ TEST_F(GxCommands, TextureCopyWithGaps) {
   }
   expect.push_back(0xEE);
   EXPECT_EQ(guest_bytes(kDst, 0x41), expect);
+  // The source spans its four lines and the three gaps between them.
   EXPECT_EQ(renderer.calls, (Calls{
-                                "forget 1f000000-1f000040", "write_back 1f000000-1f000040",
-                                "depth_read 14100000-14100040", "invalidate 1f000000-1f000040",
+                                "forget 1f000000-1f000040",
+                                "write_back 1f000000-1f000040",
+                                "depth_read 14100000-14100070",
+                                "invalidate 1f000000-1f000040",
                                 "texture_copy 14100000 1f000000 40 00010001 00000002",
-                                "write_back 14100000-14100090",  // 0x40 + 5 gaps of 0x10
+                                "write_back 14100000-14100070",
                             }));
   EXPECT_TRUE(written_since(kDst, kDst + 0x40, generation));
 }
 
 TEST_F(GxCommands, TextureCopyIntoGappedLinesInvalidatesAllItSpans) {
-  // Output lines of 0x10 with gaps of 0x20: the copy spans 0x40 + 5 x 0x20.
+  // Output lines of 0x10 with gaps of 0x20: the copy spans its four lines
+  // and the three gaps between them, 0x40 + 3 x 0x20.
   RendererRecorder renderer;
   put_counting(kSrc, 0x40);
   memset(guest_ptr(kDst), 0xEE, 0x100);
   run_gx(gx_command(4, {kSrc, kDst, 0x40, 0x00000010, 0x00020001, 0}));
   // The renderer hears of the lines: what lies in the gaps is not written.
-  EXPECT_EQ(renderer.calls[0], "forget 1f000000-1f0000e0 lines 00020001");
-  EXPECT_EQ(renderer.calls[3], "invalidate 1f000000-1f0000e0");
+  EXPECT_EQ(renderer.calls[0], "forget 1f000000-1f0000a0 lines 00020001");
+  EXPECT_EQ(renderer.calls[3], "invalidate 1f000000-1f0000a0");
   for (uint32_t run = 0; run < 4; ++run) {
     SCOPED_TRACE(run);
     std::vector<uint8_t> line;

@@ -62,7 +62,8 @@ TEST_F(GxRanges, MemoryCopyAcrossARegionEnd) {
   memset(guest_ptr(kLinear), 0x11, 0x200);
   run_gx(gx_command(0, {kLinear, kVramEnd - 0x80, 0x200}));
   EXPECT_EQ(guest_bytes(kVramEnd - 0x80, 0x80), std::vector<uint8_t>(0x80, 0x11));
-  EXPECT_EQ(renderer.calls, (std::vector<std::string>{"write_back 14000000-14000200",
+  // Only what the destination takes is read.
+  EXPECT_EQ(renderer.calls, (std::vector<std::string>{"write_back 14000000-14000080",
                                                       "write_back 1f5fff80-1f600000",
                                                       "invalidate 1f5fff80-1f600000"}));
   EXPECT_TRUE(native_pages_written_since(kVramEnd - 0x80, kVramEnd, generation));
@@ -111,9 +112,10 @@ TEST_F(GxRanges, TextureCopyAcrossARegionEnd) {
   memset(guest_ptr(kMid), 0x22, 0x400);
   memset(guest_ptr(kVramEnd - 0x100), 0x44, 0x100);
   // Output lines of 0x10 with gaps of 0x10: the extent would run past VRAM.
+  // The last line that fits ends 0x10 short of its end; the gap is not written.
   run_gx(gx_command(4, {kMid, kVramEnd - 0x100, 0x100, 0x00000010, 0x00010001, 0}));
-  EXPECT_EQ(renderer.calls[0], "forget 1f5fff00-1f600000 lines 00010001");
-  EXPECT_EQ(renderer.calls[3], "invalidate 1f5fff00-1f600000");
+  EXPECT_EQ(renderer.calls[0], "forget 1f5fff00-1f5ffff0 lines 00010001");
+  EXPECT_EQ(renderer.calls[3], "invalidate 1f5fff00-1f5ffff0");
   for (uint32_t a = kVramEnd - 0x100; a != kVramEnd; a += 0x20) {
     EXPECT_EQ(guest_ptr(a)[0], 0x22) << std::hex << a;
     EXPECT_EQ(guest_ptr(a + 0x10)[0], 0x44) << std::hex << a;

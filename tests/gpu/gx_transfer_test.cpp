@@ -130,6 +130,7 @@ TEST_F(GxTransfer, RawCopyAndUnsupportedFormats) {
   EXPECT_EQ(guest_bytes(kOut, 16), guest_bytes(kIn, 16));
   EXPECT_EQ(guest_ptr(kOut)[16], 0xEE);
 
+  // They write nothing: no page is stamped.
   memset(guest_ptr(kOut), 0xEE, 64);
   for (auto [in_size, flags, line] : {std::tuple{size_word(4, 4), flags_of(5, 0), "5->0"},
                                       std::tuple{size_word(4, 4), flags_of(0, 7, kRaw), "0->7"},
@@ -140,7 +141,7 @@ TEST_F(GxTransfer, RawCopyAndUnsupportedFormats) {
     EXPECT_EQ(GetCapturedStderr(),
               std::string("gsp: DisplayTransfer with unsupported format ") + line + "\n");
     EXPECT_EQ(guest_bytes(kOut, 64), std::vector<uint8_t>(64, 0xEE));
-    EXPECT_TRUE(native_pages_written_since(kOut, kOut + 64, generation));
+    EXPECT_FALSE(native_pages_written_since(kOut, kOut + 64, generation));
   }
 }
 
@@ -334,8 +335,9 @@ TEST_F(GxTransfer, TheRendererHearsOfTheBytesEachSideSpansInItsFormat) {
        "1f000000-1f0000c0"},
       {"RGB565 to RGBA8", size_word(8, 8), size_word(8, 8), flags_of(2, 0), "14100000-14100080",
        "1f000000-1f000100"},
+      // Four rows of a tile take its first 32 places.
       {"linear RGB8 to tiled RGBA4, four rows", size_word(8, 4), size_word(8, 4),
-       flags_of(1, 4, kLinear), "14100000-14100060", "1f000000-1f000080"},
+       flags_of(1, 4, kLinear), "14100000-14100060", "1f000000-1f000040"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

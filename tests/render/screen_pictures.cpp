@@ -262,6 +262,23 @@ void copies_elsewhere(int n) {
     texture_copy(SMALL, ELSEWHERE_TARGETS + uint32_t(i) * 0x4000, 64 * 64 * 4, 64 * 4 * 8);
 }
 
+// A 32 x 32 target drawn at FCRAM_TARGET + 0x800, a byte of it written and
+// not flushed, then `command` beside it, then the byte flushed.
+void command_beside_a_written_target_byte(void (*command)()) {
+  draw(FCRAM_TARGET + 0x800, 32, 32, {{10, 7, 11, 13, 5}});
+  cpu_write(FCRAM_TARGET + 0x139F, 1, 0x1F);
+  command();
+  gx_cache_flush(FCRAM_TARGET + 0x139F, 1);
+}
+// A 64 x 64 buffer past the target halved (scale 1: the width, 2: both)
+// into RGB8 that ends where the target begins; `layout`: the layout bits.
+template <uint32_t kScale, uint32_t kLayout>
+void down_scale_before_the_target() {
+  const uint32_t bytes = 64 * 64 * 3 / (kScale == 2 ? 4 : 2);
+  gx(3, {FCRAM_TARGET + 0x1900, FCRAM_TARGET + 0x800 - bytes, 64 << 16 | 64, 64 << 16 | 64,
+         RGB8_OUT | kLayout | kScale << 24});
+}
+
 struct Sequence {
   const char* name;
   std::vector<Range> observed;
@@ -1138,6 +1155,79 @@ const Sequence SEQUENCES[] = {
        draw_in_one_list({LARGE, LARGE + LARGE_BYTES, LARGE + 2 * LARGE_BYTES}, 1024, 1024,
                         PICTURE_A);
        resolution(2);
+     }},
+    // Each of these: a byte of a pending target written, then a GX command
+    // whose bytes end just before the target on pages it shares, then the
+    // byte flushed. The command touches none of the target, so the flushed
+    // byte stands. A 2x2 down-scale of a 64 x 64 buffer writes 32 x 32
+    // pixels, not the 64 x 64 its output size names.
+    {"TargetByteWrittenThenA2x2DownScaleEndingBeforeItThenTheByteFlushed",
+     {{FCRAM_TARGET - 0x2800, FCRAM_TARGET + 0x5900}},
+     [] { command_beside_a_written_target_byte(down_scale_before_the_target<2, 0>); }},
+    // A 2x1 halving into a tiled output writes 32 x 64 pixels.
+    {"TargetByteWrittenThenA2x1HalvingEndingBeforeItThenTheByteFlushed",
+     {{FCRAM_TARGET - 0x2800, FCRAM_TARGET + 0x5900}},
+     [] { command_beside_a_written_target_byte(down_scale_before_the_target<1, 0x20>); }},
+    // The same halving of a linear buffer into a linear one.
+    {"TargetByteWrittenThenALinearWidthHalvingEndingBeforeItThenTheByteFlushed",
+     {{FCRAM_TARGET - 0x2800, FCRAM_TARGET + 0x5900}},
+     [] { command_beside_a_written_target_byte(down_scale_before_the_target<1, 0x22>); }},
+    // A crop reads only the input rows the smaller output takes: the rest
+    // of its input, the target, is not read.
+    {"TargetByteWrittenThenACropReadingUpToItThenTheByteFlushed",
+     {{FCRAM_TARGET - 0x2800, FCRAM_TARGET + 0x5900}},
+     [] {
+       command_beside_a_written_target_byte([] {
+         gx(3, {FCRAM_TARGET + 0x800 - 64 * 32 * 4, FCRAM_TARGET + 0x1900, 64 << 16 | 64,
+                32 << 16 | 64, RGB8_OUT});
+       });
+     }},
+    // An input shorter than the output: only the input's rows are written.
+    {"TargetByteWrittenThenAShortInputTransferEndingBeforeItThenTheByteFlushed",
+     {{FCRAM_TARGET - 0x2800, FCRAM_TARGET + 0x5900}},
+     [] {
+       command_beside_a_written_target_byte([] {
+         gx(3, {FCRAM_TARGET + 0x1900, FCRAM_TARGET + 0x800 - 64 * 32 * 3, 32 << 16 | 64,
+                64 << 16 | 64, RGB8_OUT});
+       });
+     }},
+    // A transfer in a format nobody supports writes nothing at all.
+    {"TargetByteWrittenThenAnUnsupportedTransferOverItThenTheByteFlushed",
+     {{FCRAM_TARGET - 0x2800, FCRAM_TARGET + 0x5900}},
+     [] {
+       command_beside_a_written_target_byte([] {
+         gx(3, {FCRAM_TARGET + 0x1900, FCRAM_TARGET - 0x400, 64 << 16 | 64, 64 << 16 | 64,
+                7u << 12});
+       });
+     }},
+    // A TextureCopy into four lines of 0x100 bytes 0x600 apart: its last
+    // line ends before the target, and the gap after it is not its.
+    {"TargetByteWrittenThenAGappedTextureCopyEndingBeforeItThenTheByteFlushed",
+     {{FCRAM_TARGET - 0x2800, FCRAM_TARGET + 0x5900}},
+     [] {
+       command_beside_a_written_target_byte([] {
+         texture_copy(FCRAM_TARGET + 0x1900, FCRAM_TARGET + 0x800 - 0x1600, 0x400, 0x100, 0x600);
+       });
+     }},
+    // The same lines on the copy's input side: it reads up to the target.
+    {"TargetByteWrittenThenATextureCopyReadingGappedLinesUpToItThenTheByteFlushed",
+     {{FCRAM_TARGET - 0x2800, FCRAM_TARGET + 0x5900}},
+     [] {
+       command_beside_a_written_target_byte([] {
+         gx(4, {FCRAM_TARGET + 0x800 - 0x1600, FCRAM_TARGET + 0x1900, 0x400, 0x00600010,
+                0x00000010, 8});
+       });
+     }},
+    // A GPU copy into lines with gaps, then another whose last line ends
+    // where the first begins: the gaps past the second's last line are not
+    // its, and the first copy's picture still reaches guest memory.
+    {"GappedGpuCopyThenAnotherEndingWhereItBegins",
+     {{COPY - 0x7800, COPY + 0x8000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8, 64 * 4 * 8);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_B);
+       texture_copy(FCRAM_TARGET, COPY - 0x7800, 0x4000, 64 * 4 * 8, 64 * 4 * 8);
      }},
 };
 
