@@ -462,11 +462,14 @@ TEST_F(GameReads, TheDspLandsTheBytesEachBufferReads) {
   const struct {
     const char* name;
     Holder holder;
+    // The buffer's format; for a buffer the configuration adds, the format
+    // the source has before the frame.
     uint8_t format;
     int channels;
     uint32_t bytes;
-    bool config_format = false;  // the configuration that adds the buffer sets its format
-    bool reset = false;          // and resets the source first
+    int configured_format = -1;  // the configuration's own format word; -1: none
+    int configured_channels = 0;
+    bool reset = false;  // the configuration resets the source first
   } cases[] = {
       {"PCM8 mono", kPlaying, DSP_PCM8, 1, 100},
       {"PCM8 stereo", kPlaying, DSP_PCM8, 2, 200},
@@ -479,12 +482,13 @@ TEST_F(GameReads, TheDspLandsTheBytesEachBufferReads) {
       {"ADPCM stereo", kPlaying, DSP_ADPCM, 2, 64},
       {"queued PCM16 stereo", kQueued, DSP_PCM16, 2, 400},
       {"queued ADPCM", kQueued, DSP_ADPCM, 1, 64},
-      {"embedded PCM16 stereo", kEmbedded, DSP_PCM16, 2, 400, true},
-      {"embedded PCM8 mono", kEmbedded, DSP_PCM8, 1, 100, true},
+      // The frame reads these after it applied the configuration.
+      {"embedded PCM16 stereo", kEmbedded, DSP_PCM8, 1, 400, DSP_PCM16, 2},
+      {"embedded PCM8 mono", kEmbedded, DSP_PCM16, 2, 100, DSP_PCM8, 1},
       {"configured queue in the source's PCM8 stereo", kConfigQueue, DSP_PCM8, 2, 200},
-      {"configured queue with its own PCM16 mono", kConfigQueue, DSP_PCM16, 1, 200, true},
+      {"configured queue with its own PCM16 mono", kConfigQueue, DSP_PCM16, 2, 200, DSP_PCM16, 1},
       // A reset leaves the source PCM8 mono until a format comes.
-      {"configured queue after a reset", kConfigQueue, DSP_PCM16, 2, 100, false, true},
+      {"configured queue after a reset", kConfigQueue, DSP_PCM16, 2, 100, -1, 0, true},
   };
   dsp_no_thread_for_tests();
   dsp_output_reset_for_tests();
@@ -508,17 +512,11 @@ TEST_F(GameReads, TheDspLandsTheBytesEachBufferReads) {
       s.queue[0] = b;
       s.queue_count = 1;
     } else {
-      // The source already plays in another format: the buffer takes the one
-      // the frame will have set when it reads the buffer.
-      const bool other_stereo = c.channels == 1;
-      s.format = c.config_format ? uint8_t(c.format ^ 1) : c.format;
-      s.channels = c.config_format ? (other_stereo ? 2 : 1) : uint8_t(c.channels);
-      if (c.reset) {
-        s.format = c.format;
-        s.channels = uint8_t(c.channels);
-        m.dirty(3, 1u << 29);
-      }
-      if (c.config_format) m.format(3, c.format, c.channels);
+      s.format = c.format;
+      s.channels = uint8_t(c.channels);
+      if (c.reset) m.dirty(3, 1u << 29);
+      if (c.configured_format >= 0)
+        m.format(3, uint8_t(c.configured_format), c.configured_channels);
       if (c.holder == kEmbedded)
         m.embedded(3, kAt, kLength, 1);
       else
