@@ -599,6 +599,61 @@ TEST(GxWriteBack, AskedDuringAnInlineRunIsServedAfterIt) {
             r.calls.end());
 }
 
+// What a wait for the GX side counts as its progress: each piece of work
+// taken and finished, by the GX thread (a command, a picture, a write-back)
+// or by a game thread running commands inline.
+TEST(GxWork, EachPieceOfWorkIsCountedTakenAndFinished) {
+  const struct {
+    const char* name;
+    uint32_t pieces;
+    void (*work)(GspGame& game);
+  } cases[] = {
+      {"a command on the GX thread", 1,
+       [](GspGame& game) {
+         game.enqueue(0, gx_command(2, {0x1F000000, 0, 0x1F001000}));
+         gsp_lock();
+         g_gsp.gx_pending.store(1);
+         pthread_cond_signal(&g_gsp.wake);
+         gsp_unlock();
+         EXPECT_TRUE(gt_wait_for([&] { return game.queued(0) == 0 && !g_gsp.gx_busy.load(); }));
+       }},
+      {"commands run inline", 2,
+       [](GspGame& game) {
+         game.enqueue(0, gx_command(2, {0x1F000000, 0, 0x1F001000}));
+         game.enqueue(0, gx_command(2, {0x1F001000, 0, 0x1F002000}));
+         game.trigger();
+         EXPECT_EQ(game.queued(0), 0u);
+       }},
+      {"a picture", 1,
+       [](GspGame&) {
+         gx_set_picture_maker([](double) {});
+         EXPECT_EQ(gx_request_fi_picture(5000, 0, 0.5), 1);
+         gx_set_picture_maker(nullptr);
+       }},
+      {"a write-back", 1,
+       [](GspGame& game) {
+         EXPECT_EQ(game.call({0x00090082, 0x14000000, 0x1000, 0, 0})[0], 0x00090040u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GspGame game;
+    game.start();
+    RendererRecorder r;
+    r.pending_result = 1;
+    gt_start_gx_thread();
+    ASSERT_TRUE(gt_wait_for([] { return !g_gsp.gx_busy.load(); }));
+    gsp_lock();
+    const uint32_t taken = g_gsp.gx_taken.load(), finished = g_gsp.gx_finished.load();
+    gsp_unlock();
+    c.work(game);
+    gsp_lock();
+    EXPECT_EQ(g_gsp.gx_taken.load() - taken, c.pieces);
+    EXPECT_EQ(g_gsp.gx_finished.load() - finished, c.pieces);
+    gsp_unlock();
+  }
+}
+
 // --- the waits for the GX thread, in fake time ------------------------------
 
 constexpr int64_t kMs = 1000000;
