@@ -17,6 +17,7 @@
 #include "hle/dsp/dsp_internal.h"
 #include "hle/fs/fs.h"
 #include "hle/fs/fs_internal.h"
+#include "hle/services/services_internal.h"
 #include "render/pica_guest_pictures.h"
 #include "runtime/state_internal.h"
 #include "settings/settings.h"
@@ -221,6 +222,7 @@ TEST_F(GxWriteBackGuest, AReadAStopCutsShortActsOnNothingAndIsIssuedAgain) {
   const std::string sdmc_root = dir + "/save/sdmc";
   KernelObject* block = nullptr;
   int client = -1;
+  int32_t socket_fd = 0;
   auto folder = [&] {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(sdmc_root))
@@ -317,6 +319,38 @@ TEST_F(GxWriteBackGuest, AReadAStopCutsShortActsOnNothingAndIsIssuedAgain) {
          return n > 0 ? hex(got, size_t(n)) : std::string();
        },
        "6e6e6e6e6e6e6e6e"},
+      // 127.0.0.1 port 0 before the picture: a bind; the picture's bytes
+      // are no address.
+      {"soc bind's address", 0x32,
+       [&](uint32_t* cmd) {
+         SocCaller g(10);
+         socket_fd = g.open();
+         EXPECT_GT(socket_fd, 0);
+         const uint8_t loopback[8] = {8, 2, 0, 0, 127, 0, 0, 1};
+         memcpy(guest_ptr(kPic), loopback, 8);
+         const uint32_t request[] = {0x00050084, uint32_t(socket_fd), 8, 0, 0, 0, kPic};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{srv_open_session("soc:U")};
+       },
+       [&](const std::string&, const uint32_t*) {
+         sockaddr_in a{};
+         socklen_t length = sizeof a;
+         getsockname(soc_host_socket(uint32_t(socket_fd)), reinterpret_cast<sockaddr*>(&a),
+                     &length);
+         return std::string(a.sin_port ? "bound" : "unbound");
+       },
+       "unbound"},
+      {"APT SendParameter's capture size", 0x32,
+       [](uint32_t* cmd) {
+         apt_reset_for_tests();
+         const uint32_t request[] = {0x000C0104, 0x300, 0x401, 2, 4, 0, 0, 0, kPic};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{srv_open_session("APT:U")};
+       },
+       [](const std::string&, const uint32_t*) {
+         return std::string(apt_state()->pending ? "parameter sent" : "none");
+       },
+       "parameter sent"},
       // The pipe's state byte: 2 (before the picture) starts the DSP.
       {"dsp WriteProcessPipe", 0x32,
        [](uint32_t* cmd) {
@@ -405,6 +439,7 @@ TEST_F(GxWriteBackGuest, AReadAStopCutsShortActsOnNothingAndIsIssuedAgain) {
   }
   t->finished.store(1);
   fs_archive_table()[sdmc] = FsArchive{};
+  apt_reset_for_tests();
   soc_reset_for_tests();
   dsp_reset_for_tests();
   unsetenv("ZUM_SAVE_DIR");
