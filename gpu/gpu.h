@@ -50,10 +50,11 @@ void gx_slow_frame_info(GxSlowFrameInfo* out);
 // The "gx:" statistics lines (with ZUM_GX_STATS), at the frame loop's report.
 void gx_print_stats();
 // Pictures still on their way to guest [start, end) land there before this
-// returns (the kernel's free, before it zeroes the memory). Without the GSP
-// lock, and never under the kernel mutex: the GX thread takes it to signal
-// its interrupts.
-void gx_land_pictures(uint32_t start, uint32_t end);
+// returns (the kernel's free, before it zeroes the memory), unless a stop
+// ends the wait for the GX thread first: then false. Without the GSP lock,
+// and never under the kernel mutex: the GX thread takes it to signal its
+// interrupts.
+bool gx_land_pictures(uint32_t start, uint32_t end);
 // Waits a bounded time for frame interpolation's picture: 1 ready, 0 or less a miss
 // (-1 and -2 name the kind of miss).
 int gx_request_fi_picture(int first_ms, int extra_ms, double moment);

@@ -87,7 +87,13 @@ struct GspState {
 
   // GX work.
   bool gx_started = false;
+  // Busy while the GX thread, or a thread running lists inline, carries out
+  // work; pending from a wake of the GX thread until it next looks at its
+  // work (it clears the flag at each look).
   std::atomic<int> gx_busy{0}, gx_pending{0};
+  // The GX side's work (commands, pictures, write-backs) taken and finished
+  // so far: what a wait for it counts as progress.
+  std::atomic<uint32_t> gx_taken{0}, gx_finished{0};
   std::atomic<int> sync_triggers{0};  // interrupts are held while non-zero
   int64_t spin_deadline = 0;
   uint32_t picture_request = 0, picture_making = 0, picture_finished = 0;
@@ -145,16 +151,20 @@ uint8_t* gsp_block();
 int gsp_queued_commands();
 // Waits on a condition with the GSP lock until now + ns (CLOCK_MONOTONIC).
 void gsp_wait_for(pthread_cond_t* cond, int64_t ns);
-// A game thread's wait for the GX thread, until done() (lock held). A stop of
-// the guest threads ends it, so that a quick load never meets a thread
-// waiting for good; so does its bound. Bounds are of time, never of waits:
-// the idle condition is signalled at every command's end. `what` names the
-// work in the line that a long wait writes every few seconds.
+// A wait for the GX thread, until done() (lock held). A stop ends it, so
+// that a quick load never meets a thread waiting for good: a guest thread's
+// own stop, or for a thread that is none (the DSP's) the guest threads held
+// for a quick save or load, or the game closing. So does its bound. Bounds
+// are of time, never of waits: the idle condition is signalled at every
+// command's end. `what` names the work in the line that a long wait writes
+// every few seconds.
 enum GxWaitBound : int {
-  // GSP_GX_IDLE_NS of the GX side idle with the work undone: no progress,
-  // the GX thread not getting to it. A wait whose end the game reads as the
-  // work done (InvalidateDataCache, the free's landing) goes on as long as
-  // the GX thread, or another thread running lists inline, is at work.
+  // GSP_GX_IDLE_NS in a row of the GX side free to work and taking none: the
+  // GX thread leaving the work undone. A wait whose end the game reads as
+  // the work done (InvalidateDataCache, the free's landing, a read for the
+  // game) goes on as long as the GX side makes progress or may still make
+  // it: while it is at work, takes or finishes any work, or has been woken
+  // and not yet run (a starved machine).
   GX_WAIT_WHILE_WORKING,
   // GSP_GX_WAIT_NS in all: the trigger's wait, which only lets small lists end
   // before the reply (the game waits for their interrupts either way), and
@@ -208,11 +218,12 @@ void gx_enqueue_hook(GuestThread* t);
 // Every picture still on its way to guest [start, end) is there when this
 // returns: carried out by the GX thread, which the caller waits for (on its
 // own thread when no GX thread runs). A range with none costs a look,
-// whatever the GX thread is doing. The wait goes on while the GX side is at
-// work (GX_WAIT_WHILE_WORKING); one that a stop ends, or the GX thread
-// sitting idle without taking the work, returns with the pictures still on
-// their way, and says so in the log. Lock held.
-void gx_write_back_for_cpu(uint32_t start, uint32_t end);
+// whatever the GX thread is doing. The wait goes on while the GX side makes
+// progress or may still make it (GX_WAIT_WHILE_WORKING); one that a stop
+// ends, or the GX thread free and leaving the work undone, returns with the
+// pictures still on their way, and says so in the log. Returns how the wait
+// ended (served when there was none). Lock held.
+GxWaitEnd gx_write_back_for_cpu(uint32_t start, uint32_t end);
 // Makes one picture between two game frames (GX thread, GSP lock not held).
 typedef void (*GxPictureMaker)(double moment);
 void gx_make_picture(double moment);

@@ -120,7 +120,10 @@ void cmd_flush_data_cache(GuestThread*, uint32_t* cmd) {
 // still on its way to those bytes lands first.
 void cmd_invalidate_data_cache(GuestThread*, uint32_t* cmd) {
   const uint32_t address = cmd[1], size = cmd[2];
-  gx_write_back_for_cpu(address, range_end(address, size));
+  // The game reads those bytes once this replies: cut short by a stop, the
+  // request is issued again.
+  if (gx_write_back_for_cpu(address, range_end(address, size)) == GX_WAIT_STOPPED)
+    kernel_note_read_cut_short();
   ipc_reply(cmd, (cmd[0] & 0xFFFF0000u) | 0x40, 0);
 }
 
@@ -275,21 +278,25 @@ void run_inline() {
   GxCommand c;
   int thread, slot;
   while (gx_pop_command(&c, &thread, &slot)) {
+    g_gsp.gx_taken.fetch_add(1);
     int64_t start = native_now_ns();
     uint32_t* words = c.id == 1 ? gx_take_snapshot(&c, thread, slot) : nullptr;
     int irq[2] = {-1, -1};
     gsp_unlock();
     gx_run_command(&c, words, irq);
     gsp_lock();
+    g_gsp.gx_finished.fetch_add(1);
     uint32_t first_word;
     memcpy(&first_word, &c, 4);
     gx_command_done(first_word, start, irq);
   }
   g_gsp.gx_busy.store(0);
   pthread_cond_broadcast(&g_gsp.idle);
+  // Asked for meanwhile: the GX thread may have looked and left them to this
+  // run. Woken, it is late until it looks again, not idle.
   if (g_gsp.picture_request != g_gsp.picture_finished ||
       g_gsp.write_back_request != g_gsp.write_back_finished)
-    pthread_cond_signal(&g_gsp.wake);
+    wake_gx_thread();
   if (sw.timeline) gsp_timeline("inline end\n");
   g_gsp.last_end_ns = native_now_ns();
   end_synchronous_trigger();
@@ -396,6 +403,7 @@ void land_what_it_reads(const uint32_t* cmd) {
 
 void gsp_gpu_service(GuestThread* thread, uint32_t* cmd, KernelObject*) {
   land_what_it_reads(cmd);
+  if (kernel_read_cut_short()) return;
   gsp_lock();
   uint32_t id = cmd[0] >> 16;
   GspCommandFn fn = id < 0x20 ? kCommands[id] : nullptr;

@@ -79,6 +79,14 @@ constexpr int64_t kGxWaitLineNs = 5000000000;
 constexpr GxWaitClock kMonotonic = {native_now_ns, gsp_wait_for};
 std::atomic<const GxWaitClock*> g_wait_clock{&kMonotonic};
 
+// A guest thread stops at its own stop. Another (the DSP's) waits for the
+// game's world, which stands still while a quick save or load holds the
+// guest threads and ends when the game closes.
+bool stop_seen() {
+  if (kernel_current_thread()) return kernel_stop_requested() != 0;
+  return kernel_guest_threads_held() != 0;
+}
+
 }  // namespace
 
 const GspSwitches& gsp_switches() { return switches(); }
@@ -146,22 +154,36 @@ GxWaitEnd gsp_wait_for_gx_with(bool (*done)(void*), void* context, GxWaitBound b
                                const char* what) {
   const GxWaitClock& clock = *g_wait_clock.load();
   const int64_t start = clock.now();
-  int64_t idle_since = -1;  // the GX side seen idle since then, with the work undone
+  // A wait while working ends early only once the GX side has been free to
+  // do the work, and has done none of any, for GSP_GX_IDLE_NS in a row. Free:
+  // nobody at work (GX busy clear) and the GX thread has looked at its work
+  // since it was last woken (the wake flag clear). Whatever is undone then is
+  // work it could not take or left lying: nothing will come of waiting on. A
+  // GX thread woken but not yet run (a starved machine) is late, not idle,
+  // and work taken or finished since the last pass is progress even when no
+  // pass found the GX side at work: either starts the count again.
+  int64_t free_since = -1;
+  uint32_t taken = g_gsp.gx_taken.load(), finished = g_gsp.gx_finished.load();
   int64_t next_line = start + kGxWaitLineNs;
   for (;;) {
     if (done(context)) return GX_WAIT_SERVED;
-    if (kernel_stop_requested()) return GX_WAIT_STOPPED;
+    if (stop_seen()) return GX_WAIT_STOPPED;
     const int64_t now = clock.now();
     // The GX thread's flag, or that of a thread running lists inline.
     const bool at_work = g_gsp.gx_busy.load() != 0;
+    const bool woken = g_gsp.gx_pending.load() != 0;
+    const uint32_t taken_now = g_gsp.gx_taken.load(), finished_now = g_gsp.gx_finished.load();
+    const bool moved = taken_now != taken || finished_now != finished;
+    taken = taken_now;
+    finished = finished_now;
     int64_t until = INT64_MAX;
     if (bound == GX_WAIT_TOTAL) {
       until = start + GSP_GX_WAIT_NS;
-    } else if (at_work) {
-      idle_since = -1;
+    } else if (at_work || woken || moved) {
+      free_since = -1;
     } else {
-      if (idle_since < 0) idle_since = now;
-      until = idle_since + GSP_GX_IDLE_NS;
+      if (free_since < 0) free_since = now;
+      until = free_since + GSP_GX_IDLE_NS;
     }
     if (now >= until) {
       if (done(context)) return GX_WAIT_SERVED;
@@ -169,7 +191,10 @@ GxWaitEnd gsp_wait_for_gx_with(bool (*done)(void*), void* context, GxWaitBound b
     }
     if (now >= next_line) {
       fprintf(stderr, "gsp: %s: still waiting for the GX thread after %.0f s (%s)\n", what,
-              double(now - start) * 1e-9, at_work ? "it is at work" : "it sits idle");
+              double(now - start) * 1e-9,
+              at_work ? "it is at work"
+              : woken ? "woken, it has not run since"
+                      : "it sits idle");
       next_line += kGxWaitLineNs;
     }
     clock.sleep(&g_gsp.idle, std::min(kGxWaitSliceNs, until - now));

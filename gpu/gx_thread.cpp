@@ -36,9 +36,20 @@ const char* activity_of(uint8_t id) {
   return id == 1 ? "running a PICA command list" : "running a GX command (copy, fill, transfer)";
 }
 
+// Around each piece of work the GX thread carries out (lock held).
+void take_work() {
+  g_gsp.gx_busy.store(1);
+  g_gsp.gx_taken.fetch_add(1);
+}
+void finish_work() {
+  g_gsp.gx_finished.fetch_add(1);
+  g_gsp.gx_busy.store(0);
+  pthread_cond_broadcast(&g_gsp.idle);
+}
+
 // One command popped by the GX thread (lock held on entry and exit).
 void run_popped(const GxCommand& c, int thread, int slot) {
-  g_gsp.gx_busy.store(1);
+  take_work();
   int64_t start = native_now_ns();
   if (g_gsp.trigger_ns) {
     g_gsp.trigger_to_start_ns += uint64_t(start - g_gsp.trigger_ns);
@@ -52,8 +63,7 @@ void run_popped(const GxCommand& c, int thread, int slot) {
   gx_run_command(&c, words, irq);
   native_set_activity(ACTIVITY_GX, nullptr);
   gsp_lock();
-  g_gsp.gx_busy.store(0);
-  pthread_cond_broadcast(&g_gsp.idle);
+  finish_work();
   uint32_t first_word;
   memcpy(&first_word, &c, 4);
   gx_command_done(first_word, start, irq);
@@ -66,7 +76,7 @@ void run_popped(const GxCommand& c, int thread, int slot) {
 void run_picture_request() {
   uint32_t number = g_gsp.picture_request;
   g_gsp.picture_making = number;
-  g_gsp.gx_busy.store(1);
+  take_work();
   double moment = g_gsp.picture_moment;
   const bool timeline = gsp_switches().timeline;
   if (timeline) gsp_timeline("fi begin %u\n", number);
@@ -76,8 +86,7 @@ void run_picture_request() {
   g_picture_maker.load()(moment);
   native_set_activity(ACTIVITY_GX, nullptr);
   gsp_lock();
-  g_gsp.gx_busy.store(0);
-  pthread_cond_broadcast(&g_gsp.idle);
+  finish_work();
   g_gsp.picture_finished = number;
   pthread_cond_broadcast(&g_gsp.picture_done);
   if (timeline) gsp_timeline("fi end %u\n", number);
@@ -89,15 +98,14 @@ void run_write_back_request() {
   const uint32_t start = g_gsp.write_back_start, end = g_gsp.write_back_end;
   g_gsp.write_back_start = 0xFFFFFFFFu;
   g_gsp.write_back_end = 0;
-  g_gsp.gx_busy.store(1);
+  take_work();
   gsp_unlock();
   native_set_activity(ACTIVITY_GX, "writing back pictures the game's CPU is about to read");
   gx_renderer().write_back_range(start, end);
   native_set_activity(ACTIVITY_GX, nullptr);
   gsp_lock();
-  g_gsp.gx_busy.store(0);
   g_gsp.write_back_finished = number;
-  pthread_cond_broadcast(&g_gsp.idle);
+  finish_work();
 }
 
 void* gx_thread_main(void*) {
@@ -177,18 +185,18 @@ int gx_pop_command(GxCommand* command, int* thread, int* slot) {
   return 0;
 }
 
-void gx_write_back_for_cpu(uint32_t start, uint32_t end) {
-  if (start >= end) return;
+GxWaitEnd gx_write_back_for_cpu(uint32_t start, uint32_t end) {
+  if (start >= end) return GX_WAIT_SERVED;
   // The renderer says after each of its entries what is on its way, so this
   // look waits for nothing. A command still running is not waited for: the
   // game waits for its interrupt before it reads what it writes.
-  if (!gx_renderer().pictures_pending(start, end)) return;
+  if (!gx_renderer().pictures_pending(start, end)) return GX_WAIT_SERVED;
   if (!g_gsp.gx_started) {
     // The commands ran on this thread.
     gsp_unlock();
     gx_renderer().write_back_range(start, end);
     gsp_lock();
-    return;
+    return GX_WAIT_SERVED;
   }
   g_gsp.write_back_start = std::min(g_gsp.write_back_start, start);
   g_gsp.write_back_end = std::max(g_gsp.write_back_end, end);
@@ -197,7 +205,7 @@ void gx_write_back_for_cpu(uint32_t start, uint32_t end) {
   pthread_cond_signal(&g_gsp.wake);
   // Numbers wrap after 2^32 requests: compare by difference.
   auto done = [&] { return int32_t(g_gsp.write_back_finished - number) >= 0; };
-  if (done()) return;
+  if (done()) return GX_WAIT_SERVED;
   const bool release = kernel_current_thread() != nullptr;
   if (release) {
     gsp_unlock();
@@ -219,12 +227,14 @@ void gx_write_back_for_cpu(uint32_t start, uint32_t end) {
     fprintf(stderr,
             "gsp: %s not done: the GX thread sat idle without taking it (gave up after %.0f s)\n",
             what, double(GSP_GX_IDLE_NS) * 1e-9);
+  return wait;
 }
 
-void gx_land_pictures(uint32_t start, uint32_t end) {
+bool gx_land_pictures(uint32_t start, uint32_t end) {
   gsp_lock();
-  gx_write_back_for_cpu(start, end);
+  const GxWaitEnd wait = gx_write_back_for_cpu(start, end);
   gsp_unlock();
+  return wait != GX_WAIT_STOPPED;
 }
 
 void gx_start_thread() {

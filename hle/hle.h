@@ -49,6 +49,9 @@ struct GuestThread {
   // Set by the thread when a stop cut its wait short: the svc is issued
   // again once the threads resume.
   int wait_stopped;
+  // Set by the thread when a stop cut a read for it short (pica_game_read):
+  // its svc acted on nothing and is issued again once the threads resume.
+  int read_cut_short;
   // Set by ExitThread: the run loop returns and the host thread ends in its
   // own entry function.
   std::atomic<int> exiting;
@@ -134,6 +137,19 @@ void kernel_frame_thread_state_text(char* buf, size_t size);
 // address of the svc instruction.
 void svc_enter(GuestThread* t, uint32_t num, uint32_t svc_addr);
 int kernel_stop_requested();
+// 1 while a quick save or load holds the guest threads (from its quiesce to
+// their resume), and once the game is closing: what ends the waits of a
+// thread that is no guest thread.
+int kernel_guest_threads_held();
+// A read of guest memory for the game whose landing a stop of the guest
+// threads cut short, pictures still on their way over it: noted on the
+// calling guest thread (nothing on other threads). The svc's code then acts
+// on nothing it read and leaves its request as it came (a service may reply,
+// its command buffer is put back), and the svc is issued again once the
+// threads resume, or a load replaces it. kernel_read_cut_short tells the
+// code whether this happened in the current svc.
+void kernel_note_read_cut_short();
+int kernel_read_cut_short();
 int kernel_take_preempt_request();
 void kernel_yield();
 void kernel_add_dispatch_depth(int delta);

@@ -55,7 +55,7 @@ struct KernelState {
   pthread_cond_t host_cv;     // waits of host threads that are no guest thread
   pthread_cond_t quiesce_cv;  // save-state stop
   pthread_cond_t timer_cv;
-  int quiesce = 0;
+  std::atomic<int> quiesce{0};  // read without the mutex by kernel_guest_threads_held
   // The main thread once its guest code returned: it keeps the token for
   // good, so no guest code runs again.
   GuestThread* main_returned = nullptr;

@@ -397,6 +397,7 @@ void svc_map_memory_block(GuestThread* t, uint32_t) {
       pica_game_read(from, block->size);
     kernel_object_release(block);
   }
+  if (kernel_read_cut_short()) return;
   kernel_lock();
   KernelObject* o = kernel_handle_lookup(h);
   uint32_t result = KRESULT_SUCCESS;
@@ -594,6 +595,7 @@ void svc_wait_synchronization_n(GuestThread* t, uint32_t) {
     }
     // Before the kernel mutex: a landing waits for the GX thread.
     memcpy(handles, pica_game_read(array, uint64_t(n) * 4), size_t(n) * 4);
+    if (kernel_read_cut_short()) return;
   }
   kernel_trace("WaitSynchronizationN n=%d all=%u h0=%x h1=%x ns=%lld lr=%08x", n, c->r[3], handles[0],
                n > 1 ? handles[1] : 0, (long long)timeout, c->r[14]);
@@ -675,6 +677,7 @@ void svc_arbitrate_address(GuestThread* t, uint32_t) {
   // waits for the GX thread); the word is read again under the mutex.
   int32_t word;
   memcpy(&word, pica_game_read(addr, 4), 4);
+  if (kernel_read_cut_short()) return;
   if (arb_trace().on && arb_trace().address == addr) {
     fprintf(stderr, "arb: [k%d] type=%u value=%d *addr=%d count/ns=%lld lr=%08x\n", t->slot, type,
             value, word, (long long)timeout, c->r[14]);

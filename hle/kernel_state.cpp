@@ -235,6 +235,7 @@ void apply_threads_locked(const KernSection& k, std::vector<KernelObject*>* dead
     t->beside = (s.priority_bits >> 8) & 1;
     t->pending_svc = int(s.pending);
     t->wait_stopped = 0;
+    t->read_cut_short = 0;
     t->token_wanted.store(0);
     t->in_svc.store(0);
     t->preempt_request.store(0);
@@ -355,6 +356,10 @@ int quiesce(int ms, bool ended_ok) {
 int kernel_quiesce(int ms) { return quiesce(ms, false); }
 
 int kernel_quiesce_for_save(int ms) { return quiesce(ms, true); }
+
+int kernel_guest_threads_held() {
+  return g_kernel.quiesce.load() != 0 || native_exit_request.load() >= 0;
+}
 
 void kernel_end_quiesce() {
   kernel_lock();

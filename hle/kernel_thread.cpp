@@ -433,6 +433,15 @@ void kernel_reacquire_token() {
   kernel_unlock();
 }
 
+void kernel_note_read_cut_short() {
+  if (GuestThread* t = tl_current) t->read_cut_short = 1;
+}
+
+int kernel_read_cut_short() {
+  GuestThread* t = tl_current;
+  return t && t->read_cut_short;
+}
+
 int kernel_stop_requested() {
   GuestThread* t = tl_current;
   return t && (t->stop_requested.load(std::memory_order_relaxed) ||
@@ -466,16 +475,20 @@ void svc_enter(GuestThread* t, uint32_t num, uint32_t svc_addr) {
   }
   t->in_svc.store(1, std::memory_order_relaxed);
   kernel_evtrace(1, num, c->r[14]);
+  t->read_cut_short = 0;
   svc_dispatch_thread(t, num, svc_addr);
-  if (t->wait_stopped) {
-    // A stop cut the wait short: the guest has not seen its end, so the
-    // same svc is issued again when the threads resume (or a state load
-    // replaces the registers).
-    t->wait_stopped = 0;
-    if (num == 0x0A || num == 0x22 || num == 0x24 || num == 0x25) {
-      for (int i = 0; i < 6; ++i) c->r[i] = t->svc_args[i];
-      t->pending_svc = int(num) + 1;
-    }
+  // A stop cut the wait short: the guest has not seen its end, so the same
+  // svc is issued again when the threads resume (or a state load replaces
+  // the registers). So is any svc whose read for the game a stop cut short:
+  // it acted on nothing, and its bytes are right only after the landing.
+  const bool again =
+      t->read_cut_short ||
+      (t->wait_stopped && (num == 0x0A || num == 0x22 || num == 0x24 || num == 0x25));
+  t->wait_stopped = 0;
+  t->read_cut_short = 0;
+  if (again) {
+    for (int i = 0; i < 6; ++i) c->r[i] = t->svc_args[i];
+    t->pending_svc = int(num) + 1;
   }
   t->in_svc.store(0, std::memory_order_relaxed);
   kernel_evtrace(2, num, 0);

@@ -179,6 +179,7 @@ void svc_connect_to_port(GuestThread* t, uint32_t) {
   char name[kPortNameMax];
   size_t n = 0;
   const uint8_t* text = pica_game_read(addr, sizeof name - 1);
+  if (kernel_read_cut_short()) return;
   // The name is read byte by byte and never past the guest space's end.
   while (n + 1 < sizeof name && guest_range_ok(addr, n + 1)) {
     char ch = char(text[n]);
@@ -213,8 +214,13 @@ void svc_send_sync_request(GuestThread* t, uint32_t svc_address) {
     return;
   }
   kernel_trace("ipc %s cmd=%08x", s->port->name, cmd[0]);
+  // The request as it came: a handler whose read a stop cut short may have
+  // replied, and the request is issued again.
+  uint32_t request[IPC_COMMAND_WORDS];
+  memcpy(request, cmd, sizeof request);
   s->port->handler(t, cmd, s);
   kernel_object_release(s);
+  if (kernel_read_cut_short()) memcpy(cmd, request, sizeof request);
   c->r[0] = KRESULT_SUCCESS;
 }
 

@@ -228,6 +228,7 @@ void svc_get_resource_limit_values(GuestThread* t, uint32_t) {
   kernel_unlock();
   uint64_t table[64];
   const uint8_t* listed = pica_game_read(names, uint64_t(n) * 4);
+  if (kernel_read_cut_short()) return;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t name;
     memcpy(&name, listed + 4 * i, 4);
@@ -247,8 +248,9 @@ void svc_output_debug_string(GuestThread* t, uint32_t) {
   GuestCpu* c = regs(t);
   uint32_t len = c->r[1] > 1024 ? 1024 : c->r[1];
   if (guest_range_ok(c->r[0], len)) {
-    fprintf(stderr, "game: %.*s\n", int(len),
-            reinterpret_cast<const char*>(pica_game_read(c->r[0], len)));
+    const char* text = reinterpret_cast<const char*>(pica_game_read(c->r[0], len));
+    if (kernel_read_cut_short()) return;
+    fprintf(stderr, "game: %.*s\n", int(len), text);
   }
   c->r[0] = KRESULT_SUCCESS;
 }

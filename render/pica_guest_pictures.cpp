@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "gpu/gpu.h"
+#include "hle/hle.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
 
@@ -514,7 +515,9 @@ const uint8_t* pica_game_read(uint32_t address, uint64_t size) {
     // As the write door, the space's last byte is read but never landed: no
     // picture lies there.
     const uint32_t end = pica_range_end(address, size);
-    if (pica_pending_over(address, end)) gx_land_pictures(address, end);
+    // Cut short by a stop, the read must not count: its svc is issued again.
+    if (pica_pending_over(address, end) && !gx_land_pictures(address, end))
+      kernel_note_read_cut_short();
   }
   return guest_ptr(address);
 }

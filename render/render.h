@@ -137,7 +137,9 @@ void pica_game_write_in_place(uint32_t start, uint64_t size,
 // With nothing pending anywhere it costs one atomic load. A landing waits for
 // the GX thread: never call it holding the GSP lock, the kernel mutex or a
 // lock a store of a picture may wait for (read under them afterwards); a
-// guest thread gives up its kernel token while it waits.
+// guest thread gives up its kernel token while it waits. A stop of the guest
+// threads (a quick load) may end the wait first: the read is then noted as
+// cut short (kernel_read_cut_short), and the caller acts on nothing it read.
 const uint8_t* pica_game_read(uint32_t address, uint64_t size);
 // Whether any picture is on its way to guest memory at all, as the renderer
 // last published: one atomic load, for a reader of many ranges.

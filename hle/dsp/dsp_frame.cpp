@@ -231,6 +231,15 @@ DspBuffer read_buffer_entry(const DspSource& s, uint32_t e) {
   return b;
 }
 
+// The dirty bits under which a frame takes the source's format word.
+constexpr uint32_t kFormatBits = (1u << 0) | (1u << 1) | (1u << 30);
+
+void read_format_word(uint32_t c, uint8_t* format, uint8_t* channels) {
+  uint16_t fc = rd16(c + 0xB4);
+  *channels = (fc & 3) == 2 ? 2 : 1;
+  *format = uint8_t((fc >> 2) & 3);
+}
+
 void apply_source_config(DspSource& s, int index, uint32_t region) {
   uint32_t c = region + DSP_SOURCE_CONFIG + uint32_t(index) * DSP_SOURCE_CONFIG_SIZE;
   uint32_t dirty = rd32(c);
@@ -251,10 +260,8 @@ void apply_source_config(DspSource& s, int index, uint32_t region) {
       s.gain[b][k] = sane_gain(rdf32(c + 0x04 + 0x10 * uint32_t(b) + 4 * uint32_t(k)));
     s.ramping[b] = 1;
   }
-  if (dirty & ((1u << 0) | (1u << 1) | (1u << 30))) {
-    uint16_t fc = rd16(c + 0xB4);
-    s.channels = (fc & 3) == 2 ? 2 : 1;
-    s.format = uint8_t((fc >> 2) & 3);
+  if (dirty & kFormatBits) {
+    read_format_word(c, &s.format, &s.channels);
     uint32_t position = (dirty & (1u << 21)) ? rd32s(c + 0xA4) : 0;
     if (dirty & (1u << 30)) {
       DspBuffer b{};
@@ -633,11 +640,21 @@ int64_t dsp_next_frame_time(int64_t frame_time, int64_t period_ns, int64_t now,
 
 namespace {
 
-// Where a buffer's samples may lie: `length` samples of at most four bytes
-// (PCM16 stereo), from its address.
+// The bytes that `length` samples of a buffer take from its address: one or
+// two a sample, twice that in stereo; ADPCM is one channel in 8-byte frames
+// of 14 samples (a header byte and 7 of nibbles), a frame begun read whole.
+uint64_t sample_bytes(uint8_t format, uint8_t channels, uint32_t length) {
+  if (format == DSP_ADPCM) return (uint64_t(length) + 13) / 14 * 8;
+  return uint64_t(length) * (format == DSP_PCM16 ? 2 : 1) * (channels == 2 ? 2 : 1);
+}
+
 void add_samples(std::vector<std::pair<uint32_t, uint64_t>>* ranges, uint32_t address,
-                 uint32_t length) {
-  if (address && length) ranges->push_back({address, uint64_t(length) * 4});
+                 uint32_t length, uint8_t format, uint8_t channels) {
+  if (address && length) ranges->push_back({address, sample_bytes(format, channels, length)});
+}
+
+void add_buffer(std::vector<std::pair<uint32_t, uint64_t>>* ranges, const DspBuffer& b) {
+  add_samples(ranges, b.address, b.length, b.format, b.channels);
 }
 
 // Pictures the GPU may still have on their way to sample buffers land before
@@ -654,19 +671,29 @@ void land_sample_buffers() {
     std::lock_guard<std::mutex> hold(g_dsp.lock);
     for (int i = 0; i < DSP_SOURCES; ++i) {
       const DspSource& s = g_dsp.sources[i];
-      if (s.playing) add_samples(&ranges, s.buffer.address, s.buffer.length);
-      for (int q = 0; q < s.queue_count && q < DSP_QUEUE_MAX; ++q)
-        add_samples(&ranges, s.queue[q].address, s.queue[q].length);
+      if (s.playing) add_buffer(&ranges, s.buffer);
+      for (int q = 0; q < s.queue_count && q < DSP_QUEUE_MAX; ++q) add_buffer(&ranges, s.queue[q]);
       for (uint32_t region : {DSP_REGION0, DSP_REGION1}) {
         const uint32_t c = region + DSP_SOURCE_CONFIG + uint32_t(i) * DSP_SOURCE_CONFIG_SIZE;
         const uint32_t dirty = rd32(c);
-        if (dirty & (1u << 30))
-          add_samples(&ranges, dsp_physical_to_guest(rd32s(c + 0xAC)), rd32s(c + 0xB0));
+        // The format the source has once the frame applied this configuration,
+        // when it reads the buffers the configuration adds.
+        uint8_t format = s.format, channels = s.channels;
+        if (dirty & (1u << 29)) {
+          format = DSP_PCM8;  // as a reset leaves it
+          channels = 1;
+        }
+        if (dirty & kFormatBits) read_format_word(c, &format, &channels);
+        if (dirty & (1u << 30)) {
+          add_samples(&ranges, dsp_physical_to_guest(rd32s(c + 0xAC)), rd32s(c + 0xB0), format,
+                      channels);
+        }
         if (!(dirty & (1u << 19))) continue;
         const uint16_t mask = rd16(c + 0x4A);
         for (uint32_t b = 0; b < 4; ++b) {
           const uint32_t e = c + 0x4C + b * 20;
-          if (mask & (1u << b)) add_samples(&ranges, dsp_physical_to_guest(rd32s(e)), rd32s(e + 4));
+          if (mask & (1u << b))
+            add_samples(&ranges, dsp_physical_to_guest(rd32s(e)), rd32s(e + 4), format, channels);
         }
       }
     }

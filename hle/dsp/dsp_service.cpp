@@ -126,6 +126,7 @@ void dsp_handle_request(GuestThread* thread, uint32_t* cmd, KernelObject*) {
   // WriteProcessPipe's state byte lands before the DSP lock: a landing waits
   // for the GX thread, and a quick save takes the GSP lock before this one.
   if (cmd[0] >> 16 == 0x000D && cmd[2]) pica_game_read(cmd[4], 1);
+  if (kernel_read_cut_short()) return;
   std::lock_guard<std::mutex> hold(g_dsp.lock);
   uint32_t header = cmd[0];
   uint32_t id = header >> 16;

@@ -23,7 +23,8 @@ uint32_t fs_open_file(uint32_t slot, uint32_t path_type, uint32_t path_size, uin
                       uint32_t open_flags, uint32_t* handle);
 // Turns a guest path argument into text (at most 511 characters). Returns the
 // text's length, or -1 when the argument lies outside guest memory, holds a NUL
-// before its end or would not fit whole (out is then empty).
+// before its end or would not fit whole (out is then empty), or when a stop
+// cut its read short (kernel_read_cut_short).
 int fs_path_text(uint32_t type, uint32_t size, uint32_t address, char out[512]);
 
 // The "fs:file" or "fs:dir" session row, or null.

@@ -97,7 +97,11 @@ uint32_t fs_open_archive(uint32_t archive_id, uint32_t path_type, uint32_t path_
   char text[FS_PATH_TEXT_MAX];
   int text_len = fs_path_text(path_type, path_size, path_address, text);
   uint32_t result = 0;
-  if (archive_id == FS_ARCHIVE_SYSTEM_TITLE) {
+  // A path whose read a stop cut short opens nothing (the title's bytes are
+  // the path's, landed with it).
+  if (kernel_read_cut_short()) {
+    result = FS_RESULT_UNSUPPORTED;
+  } else if (archive_id == FS_ARCHIVE_SYSTEM_TITLE) {
     if (path_type != 2 || path_size < 8 || text_len < 0) {
       fprintf(stderr, "svc: fs: archive id %#x (path %s) not supported\n", archive_id, text);
       result = FS_RESULT_UNSUPPORTED;

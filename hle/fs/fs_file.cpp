@@ -224,6 +224,7 @@ void fs_file_handle_request(GuestThread*, uint32_t* cmd, KernelObject* session) 
       // A picture the GPU drew into the buffer is what the game saves: it
       // lands before the file's lock.
       const uint8_t* bytes = guest_range_ok(buffer, size) ? pica_game_read(buffer, size) : nullptr;
+      if (kernel_read_cut_short()) return;
       {
         std::lock_guard<std::mutex> file_lock(rec->lock);
         if (rec->romfs || !rec->write || !rec->file || !guest_range_ok(buffer, size) ||

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hle/fs/fs_internal.h"
+#include "hle/hle.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
 
@@ -57,6 +58,9 @@ int fs_path_text(uint32_t type, uint32_t size, uint32_t address, char out[512]) 
   if (size > kPathSizeMax) return -1;
   if (!native_guest_base || !guest_range_ok(address, size)) return -1;
   const uint8_t* p = pica_game_read(address, size);
+  // No path yet: what the caller does with one must wait for its request
+  // to be issued again.
+  if (kernel_read_cut_short()) return -1;
   size_t len = 0;
   if (type == 2) {
     if (size > 255) return -1;

@@ -61,6 +61,7 @@ void send_parameter(uint32_t* cmd) {
   uint32_t capture = 0x8000;
   if (size >= 4 && address != 0 && guest_range_ok(address, 4)) {
     memcpy(&capture, pica_game_read(address, 4), 4);
+    if (kernel_read_cut_short()) return;
     if (capture > kCaptureMax) capture = kCaptureMax;
   }
   if (!g_apt.capture_handle) {

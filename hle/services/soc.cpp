@@ -430,6 +430,7 @@ void send_data(uint32_t* cmd, uint32_t id, uint32_t data, uint32_t address) {
   bool lan = lan_allowed();
   // Landed once, before the call that may wait for the socket.
   const uint8_t* bytes = pica_game_read(data, length);
+  if (kernel_read_cut_short()) return;
   SlotUse use;
   int64_t n = call_blocking(fd, POLLOUT, flags & 4, &use, [&](int host) -> int64_t {
     if (!lan && bind_loopback_if_unbound(host) != 0) return -1;
@@ -514,7 +515,7 @@ int32_t soc_error_value(int host_errno) {
 int soc_read_sockaddr(uint32_t address, uint32_t length, sockaddr_in* out) {
   if (address == 0 || length < 8 || !guest_range_ok(address, 8)) return -1;
   const uint8_t* p = pica_game_read(address, 8);
-  if (p[1] != 2) return -1;
+  if (kernel_read_cut_short() || p[1] != 2) return -1;
   *out = sockaddr_in{};
   out->sin_family = AF_INET;
   memcpy(&out->sin_port, p + 2, 2);

@@ -3,7 +3,9 @@
 // write-backs the game's CPU waits for and the bounds of its waits.
 #include <gtest/gtest.h>
 
+#include "hle/dsp/dsp_internal.h"
 #include "hle/kernel_internal.h"
+#include "render/pica_guest_pictures.h"
 #include "runtime/module_internal.h"
 #include "tests/gpu/gsp_test_util.h"
 #include "tests/gpu/gx_test_util.h"
@@ -356,15 +358,17 @@ TEST(GxWriteBack, ABusyGxThreadWritesBackOnceFree) {
                                                "write_back 14000000-14001000"}));
 }
 
-// Lines of the log that start with prefix.
-int lines_starting(const std::string& err, const std::string& prefix) {
-  int n = 0;
+// What follows prefix in the lines of the log that start with it, a line each.
+std::string lines_after(const std::string& err, const std::string& prefix) {
+  std::string out;
   for (size_t at = 0; at < err.size();) {
-    if (err.compare(at, prefix.size(), prefix) == 0) ++n;
-    const size_t end = err.find('\n', at);
-    at = end == std::string::npos ? err.size() : end + 1;
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    if (err.compare(at, prefix.size(), prefix) == 0)
+      out += err.substr(at + prefix.size(), end - at - prefix.size()) + "\n";
+    at = end + 1;
   }
-  return n;
+  return out;
 }
 
 bool write_backs_settled() {
@@ -375,13 +379,34 @@ bool write_backs_settled() {
 }
 
 // Who waits for a write-back of 14000000-14001000: the game's
-// InvalidateDataCache, or the kernel's free of that memory.
+// InvalidateDataCache, the kernel's free of that memory, or the DSP's frame
+// (no guest thread) that plays it as 0x400 PCM16 stereo samples.
 struct AskerCase {
   const char* name;
   void (*ask)(GspGame& game);
 };
 
 void PrintTo(const AskerCase& c, std::ostream* os) { *os << c.name; }
+
+void dsp_frame_over_the_page() {
+  dsp_no_thread_for_tests();
+  dsp_output_reset_for_tests();
+  dsp_output_fake_device_for_tests(1);
+  dsp_reset_for_tests();
+  g_dsp.running.store(1);
+  DspSource& s = g_dsp.sources[0];
+  s.playing = 1;
+  s.buffer = DspBuffer{};
+  s.buffer.address = 0x14000000;
+  s.buffer.length = 0x400;
+  s.buffer.format = DSP_PCM16;
+  s.buffer.channels = 2;
+  const uint64_t mark = pica_game_log_mark();
+  pica_pending_publish({{0x14000000, 0x14001000, mark}});
+  dsp_run_frame();
+  pica_pending_publish({});
+  dsp_reset_for_tests();
+}
 
 class GxWriteBackWait : public testing::TestWithParam<AskerCase> {
  protected:
@@ -417,13 +442,37 @@ TEST_P(GxWriteBackWait, AGxThreadThatStaysBusyIsWaitedForAsLongAsItWorks) {
                                                "write_back 14000000-14001000"}));
 }
 
-// The GX thread never gets to the write-back: in fake time it never runs, so
-// it sits idle with the work undone. The wait ends 1 s into that, as the log
-// says, and the CPU reads without it; the GX thread serves it later.
-TEST_P(GxWriteBackWait, AWaitTheGxThreadNeverServesEndsAtItsBound) {
+// The GX thread, woken for the write-back, does not get to run for 3 s of
+// fake time (the waiter keeps the GSP lock: a starved machine). It is late,
+// not idle: the wait goes on until it has run and written back.
+TEST_P(GxWriteBackWait, AGxThreadWokenButNotYetRunIsWaitedFor) {
+  gt_start_gx_thread();
+  FakeGxClock clock;
+  clock.at = [&](int64_t t) {
+    if (t >= 3000000000) clock.real_wait_ns = 200000;
+  };
+  CaptureStderr();
+  Background asker([&] { GetParam().ask(game); });
+  const bool ended = gt_wait_for([&] { return asker.done.load(); }, 60000);
+  asker.join();
+  const std::string err = GetCapturedStderr();
+  EXPECT_TRUE(ended);
+  EXPECT_GE(clock.now.load(), 3000000000) << "gave up on a GX thread that had not run";
+  EXPECT_EQ(err, "") << "a wait that was served";
+  std::lock_guard<std::mutex> hold(r.lock);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"pending 14000000-14001000",
+                                               "write_back 14000000-14001000"}));
+}
+
+// The GX thread looks at its work and leaves the write-back undone (in fake
+// time it never runs: the clock clears the wake as its look would). Free to
+// work and doing none, it makes no progress: the wait ends 1 s into that, as
+// the log says, and the CPU reads without it; the GX thread serves it later.
+TEST_P(GxWriteBackWait, AWaitTheGxThreadLeavesUndoneEndsAtItsBound) {
   gt_start_gx_thread();
   const uint32_t before = gt_write_back_requests();
   FakeGxClock clock;
+  clock.at = [](int64_t) { g_gsp.gx_pending.store(0); };
   CaptureStderr();
   GetParam().ask(game);
   const int64_t waited = clock.now.load();
@@ -445,8 +494,46 @@ INSTANTIATE_TEST_SUITE_P(
                   [](GspGame& game) {
                     EXPECT_EQ(game.call({0x00090082, 0x14000000, 0x1000, 0, 0})[0], 0x00090040u);
                   }},
-        AskerCase{"free", [](GspGame&) { kernel_free_memory(0x14000000, 0x1000); }}),
+        AskerCase{"free", [](GspGame&) { kernel_free_memory(0x14000000, 0x1000); }},
+        AskerCase{"dsp_frame", [](GspGame&) { dsp_frame_over_the_page(); }}),
     [](const testing::TestParamInfo<AskerCase>& info) { return std::string(info.param.name); });
+
+// The DSP's frame waits for the GX thread on no guest thread, which has no
+// stop of its own: a quick save's or load's hold of the guest threads, or
+// the game closing, ends it all the same, long before the GX thread is free.
+TEST(GxWriteBack, TheDspFramesWaitEndsWhenTheGuestThreadsAreHeldOrTheGameCloses) {
+  const struct {
+    const char* name;
+    void (*begin)();
+    void (*end)();
+  } cases[] = {
+      {"held", [] { EXPECT_EQ(kernel_quiesce(1000), 0); }, [] { kernel_end_quiesce(); }},
+      {"closing", [] { native_request_exit(0); }, [] { native_exit_request.store(-1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GspGame game;
+    game.start();
+    RendererRecorder r;
+    r.pending_result = 1;
+    BusyGxThread busy;
+    const uint32_t before = gt_write_back_requests();
+    CaptureStderr();
+    Background frame(dsp_frame_over_the_page);
+    EXPECT_TRUE(gt_wait_for([&] { return gt_write_back_requests() == before + 1; }));
+    c.begin();
+    const bool ended = gt_wait_for([&] { return frame.done.load(); });
+    c.end();
+    EXPECT_EQ(busy.gate.started.load(), 1) << "the GX thread still in its picture";
+    busy.gate.release();
+    frame.join();
+    EXPECT_TRUE(gt_wait_for(write_backs_settled));  // before the recorder goes
+    EXPECT_TRUE(ended) << "the frame went on waiting";
+    EXPECT_EQ(GetCapturedStderr(),
+              "gsp: write-back of 14000000-14001000 for the CPU not done: a stop of the guest "
+              "threads came first\n");
+  }
+}
 
 // The game's CPU waits for a write-back: the GX thread serves it before the
 // commands queued meanwhile.
@@ -512,6 +599,61 @@ TEST(GxWriteBack, AskedDuringAnInlineRunIsServedAfterIt) {
             r.calls.end());
 }
 
+// What a wait for the GX side counts as its progress: each piece of work
+// taken and finished, by the GX thread (a command, a picture, a write-back)
+// or by a game thread running commands inline.
+TEST(GxWork, EachPieceOfWorkIsCountedTakenAndFinished) {
+  const struct {
+    const char* name;
+    uint32_t pieces;
+    void (*work)(GspGame& game);
+  } cases[] = {
+      {"a command on the GX thread", 1,
+       [](GspGame& game) {
+         game.enqueue(0, gx_command(2, {0x1F000000, 0, 0x1F001000}));
+         gsp_lock();
+         g_gsp.gx_pending.store(1);
+         pthread_cond_signal(&g_gsp.wake);
+         gsp_unlock();
+         EXPECT_TRUE(gt_wait_for([&] { return game.queued(0) == 0 && !g_gsp.gx_busy.load(); }));
+       }},
+      {"commands run inline", 2,
+       [](GspGame& game) {
+         game.enqueue(0, gx_command(2, {0x1F000000, 0, 0x1F001000}));
+         game.enqueue(0, gx_command(2, {0x1F001000, 0, 0x1F002000}));
+         game.trigger();
+         EXPECT_EQ(game.queued(0), 0u);
+       }},
+      {"a picture", 1,
+       [](GspGame&) {
+         gx_set_picture_maker([](double) {});
+         EXPECT_EQ(gx_request_fi_picture(5000, 0, 0.5), 1);
+         gx_set_picture_maker(nullptr);
+       }},
+      {"a write-back", 1,
+       [](GspGame& game) {
+         EXPECT_EQ(game.call({0x00090082, 0x14000000, 0x1000, 0, 0})[0], 0x00090040u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GspGame game;
+    game.start();
+    RendererRecorder r;
+    r.pending_result = 1;
+    gt_start_gx_thread();
+    ASSERT_TRUE(gt_wait_for([] { return !g_gsp.gx_busy.load(); }));
+    gsp_lock();
+    const uint32_t taken = g_gsp.gx_taken.load(), finished = g_gsp.gx_finished.load();
+    gsp_unlock();
+    c.work(game);
+    gsp_lock();
+    EXPECT_EQ(g_gsp.gx_taken.load() - taken, c.pieces);
+    EXPECT_EQ(g_gsp.gx_finished.load() - finished, c.pieces);
+    gsp_unlock();
+  }
+}
+
 // --- the waits for the GX thread, in fake time ------------------------------
 
 constexpr int64_t kMs = 1000000;
@@ -524,8 +666,10 @@ struct WaitCase {
   int64_t stop_at_ms;                   // a stop of the guest threads; -1: none
   int64_t wake_every_us;                // something wakes the waiter this often; 0: nothing
   GxWaitEnd end;
-  int64_t from_ms, by_ms;  // when it ends
-  int lines;               // "still waiting" lines
+  int64_t from_ms, by_ms;        // when it ends
+  const char* lines;             // the "still waiting" lines, from "after"
+  int64_t woken_until_ms = 0;    // the GX thread woken and not yet run before then
+  int64_t working_until_ms = 0;  // it finishes work at every pass before then, unseen at work
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -547,6 +691,11 @@ TEST_P(GxWait, EndsWhereItsBoundSays) {
     const bool at_work =
         t >= c.busy_from_ms * kMs && (c.busy_until_ms < 0 || t < c.busy_until_ms * kMs);
     g_gsp.gx_busy.store(at_work ? 1 : 0);
+    g_gsp.gx_pending.store(t < c.woken_until_ms * kMs ? 1 : 0);
+    if (t < c.working_until_ms * kMs) {
+      g_gsp.gx_taken.fetch_add(1);
+      g_gsp.gx_finished.fetch_add(1);
+    }
     if (c.stop_at_ms >= 0 && t >= c.stop_at_ms * kMs) thread.stop_requested.store(1);
   };
   auto done = [&] { return c.done_at_ms >= 0 && clock.now.load() >= c.done_at_ms * kMs; };
@@ -556,12 +705,13 @@ TEST_P(GxWait, EndsWhereItsBoundSays) {
   clock.at(0);
   const GxWaitEnd end = gsp_wait_for_gx(done, c.bound, "test work");
   g_gsp.gx_busy.store(0);
+  g_gsp.gx_pending.store(0);
   gsp_unlock();
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(end, c.end);
   EXPECT_GE(clock.now.load(), c.from_ms * kMs);
   EXPECT_LE(clock.now.load(), c.by_ms * kMs);
-  EXPECT_EQ(lines_starting(err, "gsp: test work: still waiting for the GX thread after "), c.lines)
+  EXPECT_EQ(lines_after(err, "gsp: test work: still waiting for the GX thread after "), c.lines)
       << err;
 }
 
@@ -570,31 +720,46 @@ constexpr GxWaitBound kWorking = GX_WAIT_WHILE_WORKING, kTotal = GX_WAIT_TOTAL;
 INSTANTIATE_TEST_SUITE_P(
     Table, GxWait,
     testing::Values(
-        WaitCase{"done_at_once", kWorking, 0, -1, 0, -1, 0, GX_WAIT_SERVED, 0, 0, 0},
+        WaitCase{"done_at_once", kWorking, 0, -1, 0, -1, 0, GX_WAIT_SERVED, 0, 0, ""},
         WaitCase{"at_work_past_the_total", kWorking, 0, 10000, 10000, -1, 0, GX_WAIT_SERVED, 10000,
-                 10000, 1},
-        WaitCase{"idle_from_the_start", kWorking, 0, 0, -1, -1, 0, GX_WAIT_IDLE, 1000, 1010, 0},
+                 10000, "5 s (it is at work)\n"},
+        // The line comes every 5 s for as long as the wait lasts.
+        WaitCase{"at_work_for_twelve_seconds", kWorking, 0, -1, 12000, -1, 0, GX_WAIT_SERVED, 12000,
+                 12000, "5 s (it is at work)\n10 s (it is at work)\n"},
+        WaitCase{"idle_from_the_start", kWorking, 0, 0, -1, -1, 0, GX_WAIT_IDLE, 1000, 1010, ""},
         WaitCase{"idle_once_the_work_stops", kWorking, 0, 6000, -1, -1, 0, GX_WAIT_IDLE, 7000, 7010,
-                 1},
+                 "5 s (it is at work)\n"},
         // Late to take the work, then at work, then idle: the time idle counts
         // from the last work seen.
         WaitCase{"idle_then_at_work_then_idle", kWorking, 800, 3000, -1, -1, 0, GX_WAIT_IDLE, 4000,
-                 4010, 0},
+                 4010, ""},
         // Woken at every command's end: the bound is one of time, not of waits.
         WaitCase{"idle_and_woken_all_the_time", kWorking, 0, 0, -1, -1, 50, GX_WAIT_IDLE, 1000,
-                 1010, 0},
-        WaitCase{"served_while_idle", kWorking, 0, 0, 600, -1, 0, GX_WAIT_SERVED, 600, 600, 0},
-        WaitCase{"stop_at_work", kWorking, 0, -1, -1, 2, 0, GX_WAIT_STOPPED, 2, 12, 0},
+                 1010, ""},
+        WaitCase{"served_while_idle", kWorking, 0, 0, 600, -1, 0, GX_WAIT_SERVED, 600, 600, ""},
+        // Woken, the GX thread does not get to run for 3 s (a starved
+        // machine): late, not idle. Once it has looked, idle counts.
+        WaitCase{"woken_and_not_run_past_the_bound", kWorking, 0, 0, -1, -1, 0, GX_WAIT_IDLE, 4000,
+                 4010, "", 3000},
+        WaitCase{"woken_and_not_run_until_served", kWorking, 0, 0, 7000, -1, 0, GX_WAIT_SERVED,
+                 7000, 7000, "5 s (woken, it has not run since)\n", 60000},
+        // Commands that start and end between two looks: never seen at work,
+        // yet work taken and finished is progress.
+        WaitCase{"working_between_looks", kWorking, 0, 0, -1, -1, 0, GX_WAIT_IDLE, 4000, 4010, "",
+                 0, 3000},
+        WaitCase{"stop_at_work", kWorking, 0, -1, -1, 2, 0, GX_WAIT_STOPPED, 2, 12, ""},
         WaitCase{"stop_late_in_a_long_wait", kWorking, 0, -1, -1, 7002, 0, GX_WAIT_STOPPED, 7002,
-                 7012, 1},
-        WaitCase{"stop_while_idle", kWorking, 0, 0, -1, 502, 0, GX_WAIT_STOPPED, 502, 512, 0},
+                 7012, "5 s (it is at work)\n"},
+        WaitCase{"stop_while_idle", kWorking, 0, 0, -1, 502, 0, GX_WAIT_STOPPED, 502, 512, ""},
+        WaitCase{"stop_while_woken", kWorking, 0, 0, -1, 1502, 0, GX_WAIT_STOPPED, 1502, 1512, "",
+                 60000},
         // The trigger's wait: 2 s in all, whatever the GX side does.
-        WaitCase{"total_at_work", kTotal, 0, -1, -1, -1, 0, GX_WAIT_TIMED_OUT, 2000, 2010, 0},
-        WaitCase{"total_idle", kTotal, 0, 0, -1, -1, 0, GX_WAIT_TIMED_OUT, 2000, 2010, 0},
+        WaitCase{"total_at_work", kTotal, 0, -1, -1, -1, 0, GX_WAIT_TIMED_OUT, 2000, 2010, ""},
+        WaitCase{"total_idle", kTotal, 0, 0, -1, -1, 0, GX_WAIT_TIMED_OUT, 2000, 2010, ""},
         WaitCase{"total_woken_all_the_time", kTotal, 0, -1, -1, -1, 50, GX_WAIT_TIMED_OUT, 2000,
-                 2010, 0},
-        WaitCase{"total_served", kTotal, 0, -1, 1500, -1, 0, GX_WAIT_SERVED, 1500, 1500, 0},
-        WaitCase{"total_stop", kTotal, 0, -1, -1, 2, 0, GX_WAIT_STOPPED, 2, 12, 0}),
+                 2010, ""},
+        WaitCase{"total_served", kTotal, 0, -1, 1500, -1, 0, GX_WAIT_SERVED, 1500, 1500, ""},
+        WaitCase{"total_stop", kTotal, 0, -1, -1, 2, 0, GX_WAIT_STOPPED, 2, 12, ""}),
     [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

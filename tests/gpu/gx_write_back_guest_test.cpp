@@ -7,13 +7,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 
+#include "hle/dsp/dsp_internal.h"
+#include "hle/fs/fs.h"
+#include "hle/fs/fs_internal.h"
+#include "hle/services/services_internal.h"
+#include "render/pica_guest_pictures.h"
+#include "runtime/state_internal.h"
+#include "settings/settings.h"
 #include "tests/gpu/gx_test_util.h"
 #include "tests/hle/kernel_test_util.h"
+#include "tests/hle/soc_test_util.h"
 #include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -102,6 +114,399 @@ TEST_F(GxWriteBackGuest, AStopEndsTheWait) {
   kernel_resume_threads();
   ASSERT_TRUE(kt_wait_for([&] { return kt_thread_of(a)->finished.load() != 0; }));
   EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 3}));
+}
+
+// A picture of kNew bytes on its way to guest [kPic, kPic + kPicSize) over
+// bytes of kOld: the GX thread lands it at the first write-back that
+// reaches it, as a renderer does.
+constexpr uint32_t kPic = 0x14000000, kPicSize = 0x1000;
+constexpr uint8_t kOld = 0x02, kNew = 0x6E;
+
+class PictureOnItsWay {
+ public:
+  PictureOnItsWay() {
+    memset(guest_ptr(kPic), kOld, kPicSize);
+    pending().store(true);
+    pica_pending_publish({{kPic, kPic + kPicSize, pica_game_log_mark()}});
+    static const GxRendererCalls kCalls = {
+        [](uint32_t s, uint32_t e) {
+          if (!over(s, e) || !pending().exchange(false)) return;
+          memset(guest_ptr(kPic), kNew, kPicSize);
+          pica_pending_publish({});
+        },
+        [](uint32_t, uint32_t) {},
+        [](uint32_t, uint32_t) {},
+        [](uint32_t, uint32_t, uint32_t, int) {},
+        [](uint32_t, uint32_t, uint32_t) {},
+        [](uint32_t, uint32_t) {},
+        [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; },
+        [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; },
+        [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; },
+        [](uint32_t s, uint32_t e) { return over(s, e) && pending().load() ? 1 : 0; },
+    };
+    gx_set_renderer_calls(&kCalls);
+  }
+  ~PictureOnItsWay() {
+    // Every write-back asked for is served before the renderer goes.
+    gt_wait_for([] {
+      gsp_lock();
+      const bool served = g_gsp.write_back_finished == g_gsp.write_back_request;
+      gsp_unlock();
+      return served;
+    });
+    gx_set_renderer_calls(nullptr);
+    pica_pending_publish({});
+  }
+
+ private:
+  static std::atomic<bool>& pending() {
+    static std::atomic<bool> p{false};
+    return p;
+  }
+  static bool over(uint32_t s, uint32_t e) { return s < kPic + kPicSize && kPic < e; }
+};
+
+std::string hex(const uint8_t* p, size_t n) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(two, sizeof two, "%02x", p[i]);
+    out += two;
+  }
+  return out;
+}
+
+// The lines of the log that the game's debug strings make.
+std::string game_lines(const std::string& err) {
+  std::string out;
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    if (err.compare(at, 6, "game: ") == 0) out += err.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string words(uint32_t a, uint32_t b) {
+  char text[32];
+  snprintf(text, sizeof text, "%08x %08x", a, b);
+  return text;
+}
+
+// A svc a thread issues whose read for the game lies in the picture.
+struct Reader {
+  const char* name;
+  uint32_t svc;
+  // Sets it up and gives its r0-r5; a request goes into cmd.
+  std::function<std::vector<uint32_t>(uint32_t* cmd)> setup;
+  // What the game can see of what it did (err: the log meanwhile; r: its
+  // registers after it).
+  std::function<std::string(const std::string& err, const uint32_t* r)> effect;
+  std::string issued_again;  // the effect once it is issued again
+};
+
+// A thread's read for the game that a stop of the guest threads cuts short
+// (the GX thread at work, a quick load stopping the threads) acts on none of
+// the bytes from before the picture: no reply, no register, no byte written,
+// sent or saved, nothing changed. The svc is left to be issued again, its
+// registers and request as they came; issued again once the stop is over,
+// it acts on the picture.
+TEST_F(GxWriteBackGuest, AReadAStopCutsShortActsOnNothingAndIsIssuedAgain) {
+  const std::string dir = qmtest::make_temp_dir("cut_short");
+  setenv("ZUM_SAVE_DIR", (dir + "/save").c_str(), 1);
+  constexpr uint32_t kMoved = 0x14100000, kValues = 0x14101000;
+  GuestCaller other(9);  // opens what the readers use, on a command buffer of its own
+  uint32_t sdmc = 0;
+  ASSERT_EQ(fs_open_archive(FS_ARCHIVE_SDMC, 1, 0, 0, &sdmc), 0u);
+  const std::string sdmc_root = dir + "/save/sdmc";
+  KernelObject* block = nullptr;
+  int client = -1;
+  int32_t socket_fd = 0;
+  auto folder = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(sdmc_root))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& n : names) text += n + " ";
+    return text;
+  };
+  auto shadow_pair = [](const std::string&, const uint32_t*) {
+    return words(gsp_shadow()[0x800], gsp_shadow()[0x801]);
+  };
+  auto r0_r1 = [](const std::string&, const uint32_t* r) { return words(r[0], r[1]); };
+  const Reader readers[] = {
+      {"OutputDebugString", 0x3D,
+       [](uint32_t*) {
+         return std::vector<uint32_t>{kPic, 8};
+       },
+       [](const std::string& err, const uint32_t*) { return game_lines(err); }, "game: nnnnnnnn\n"},
+      {"MapMemoryBlock", 0x1F,
+       [&](uint32_t*) {
+         block = kernel_object_new(KOBJ_SHMEM);
+         block->address = kPic;
+         block->size = kPicSize;
+         memset(guest_ptr(kMoved), 0, kPicSize);
+         return std::vector<uint32_t>{kernel_handle_alloc(block), kMoved};
+       },
+       [&](const std::string&, const uint32_t*) {
+         return words(block->address, guest_ptr(kMoved)[0]);
+       },
+       words(kMoved, kNew)},
+      {"WriteHWRegs", 0x32,
+       [](uint32_t* cmd) {
+         memset(gsp_shadow() + 0x800, 0, 8);
+         const uint32_t request[] = {0x00010082, 0x2000, 8, 8 << 14 | 2, kPic};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{srv_open_session("gsp::Gpu")};
+       },
+       shadow_pair, "6e6e6e6e 6e6e6e6e"},
+      {"WriteHWRegsWithMask", 0x32,
+       [](uint32_t* cmd) {
+         memset(gsp_shadow() + 0x800, 0, 8);
+         const uint32_t request[] = {0x00020084, 0x2000,          8,           8 << 14 | 2,
+                                     kPic,       8 << 14 | 0x402, kPic + 0x100};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{srv_open_session("gsp::Gpu")};
+       },
+       shadow_pair, "6e6e6e6e 6e6e6e6e"},
+      // No byte of its own: the game reads guest memory once it replies.
+      {"InvalidateDataCache", 0x32,
+       [](uint32_t* cmd) {
+         const uint32_t request[] = {0x00090082, kPic, kPicSize, 0, 0xFFFF8001};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{srv_open_session("gsp::Gpu")};
+       },
+       [](const std::string&, const uint32_t*) { return hex(guest_ptr(kPic), 4); }, "6e6e6e6e"},
+      {"fs Write", 0x32,
+       [&](uint32_t* cmd) {
+         uint32_t file = 0;
+         const uint32_t path = other.put_text("/saved.bin");
+         EXPECT_EQ(fs_open_file(sdmc, 3, 11, path, 7, &file), 0u);
+         const uint32_t request[] = {0x08030102, 0, 0, 8, 0, 8 << 4 | 0xA, kPic};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{file};
+       },
+       [&](const std::string&, const uint32_t*) {
+         return qmtest::read_file(sdmc_root + "/saved.bin");
+       },
+       "nnnnnnnn"},
+      // The path is read from the picture: "old" before it, "nnnnnnnn" in it.
+      {"fs CreateDirectory", 0x32,
+       [&](uint32_t* cmd) {
+         memcpy(guest_ptr(kPic), "old\0\0\0\0", 8);
+         const uint32_t request[] = {0x08090102, 0, sdmc, 0, 3, 8, 0, 8 << 14 | 0x402, kPic};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{srv_open_session("fs:USER")};
+       },
+       [&](const std::string&, const uint32_t*) { return folder(); }, "nnnnnnnn saved.bin "},
+      {"soc send", 0x32,
+       [&](uint32_t* cmd) {
+         SocCaller g(10);
+         uint16_t port = 0;
+         const int32_t listener = soc_listener(g, &port);
+         client = soc_connect_client(port);
+         const int32_t fd = g.accept(listener);
+         EXPECT_GT(fd, 0);
+         const uint32_t request[] = {0x00090106, uint32_t(fd), 8, 0, 0, 0x20, 0, 0, 0, 0, kPic};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{srv_open_session("soc:U")};
+       },
+       [&](const std::string&, const uint32_t*) {
+         uint8_t got[16];
+         const ssize_t n = recv(client, got, sizeof got, MSG_DONTWAIT);
+         return n > 0 ? hex(got, size_t(n)) : std::string();
+       },
+       "6e6e6e6e6e6e6e6e"},
+      // 127.0.0.1 port 0 before the picture: a bind; the picture's bytes
+      // are no address.
+      {"soc bind's address", 0x32,
+       [&](uint32_t* cmd) {
+         SocCaller g(10);
+         socket_fd = g.open();
+         EXPECT_GT(socket_fd, 0);
+         const uint8_t loopback[8] = {8, 2, 0, 0, 127, 0, 0, 1};
+         memcpy(guest_ptr(kPic), loopback, 8);
+         const uint32_t request[] = {0x00050084, uint32_t(socket_fd), 8, 0, 0, 0, kPic};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{srv_open_session("soc:U")};
+       },
+       [&](const std::string&, const uint32_t*) {
+         sockaddr_in a{};
+         socklen_t length = sizeof a;
+         getsockname(soc_host_socket(uint32_t(socket_fd)), reinterpret_cast<sockaddr*>(&a),
+                     &length);
+         return std::string(a.sin_port ? "bound" : "unbound");
+       },
+       "unbound"},
+      {"APT SendParameter's capture size", 0x32,
+       [](uint32_t* cmd) {
+         apt_reset_for_tests();
+         const uint32_t request[] = {0x000C0104, 0x300, 0x401, 2, 4, 0, 0, 0, kPic};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{srv_open_session("APT:U")};
+       },
+       [](const std::string&, const uint32_t*) {
+         return std::string(apt_state()->pending ? "parameter sent" : "none");
+       },
+       "parameter sent"},
+      // The pipe's state byte: 2 (before the picture) starts the DSP.
+      {"dsp WriteProcessPipe", 0x32,
+       [](uint32_t* cmd) {
+         dsp_no_thread_for_tests();
+         dsp_reset_for_tests();
+         const uint32_t request[] = {0x000D0082, 2, 1, 1 << 14 | 0x402, kPic};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{srv_open_session("dsp::DSP")};
+       },
+       [](const std::string&, const uint32_t*) {
+         return std::string(g_dsp.running.load() ? "running" : "stopped");
+       },
+       "stopped"},
+      {"WaitSynchronizationN's handles", 0x25,
+       [](uint32_t*) {
+         return std::vector<uint32_t>{0, kPic, 1, 0, 0};
+       },
+       r0_r1, words(KRESULT_INVALID_HANDLE, 0)},
+      // Not less than 0 either way: it would not wait, and reply at once.
+      {"ArbitrateAddress' word", 0x22,
+       [](uint32_t*) { return std::vector<uint32_t>{0x1234, kPic, 1, 0, 0, 0}; }, r0_r1,
+       words(0, kPic)},
+      {"ConnectToPort's name", 0x2D,
+       [](uint32_t*) {
+         return std::vector<uint32_t>{0x1234, kPic};
+       },
+       r0_r1, words(KRESULT_NO_SUCH_PORT, 0)},
+      {"GetResourceLimitLimitValues' names", 0x3A,
+       [](uint32_t*) {
+         memset(guest_ptr(kValues), 0xEE, 8);
+         return std::vector<uint32_t>{kValues, 0x1234, kPic, 1};
+       },
+       [](const std::string&, const uint32_t*) { return hex(guest_ptr(kValues), 8); },
+       "0000000000000000"},
+  };
+  GuestThread* t = kt_make_thread();
+  t->cpu.tpidruro = kernel_tls_address(t->slot);
+  uint32_t* cmd = ipc_command_buffer(t);
+  ASSERT_NE(cmd, nullptr);
+  GuestCpu* c = guest_cpu(t);
+  auto issue = [&](const Reader& r, const std::vector<uint32_t>& regs, bool stopped) {
+    memcpy(c->r, regs.data(), 6 * 4);
+    t->stop_requested.store(stopped ? 1 : 0);
+    kernel_set_current_thread(t);
+    CaptureStderr();
+    if (stopped) {
+      svc_enter(t, r.svc, 0x00100000);
+    } else {
+      svc_dispatch(r.svc, 0x00100000);
+    }
+    const std::string err = GetCapturedStderr();
+    kernel_set_current_thread(nullptr);
+    // A wait for the GX thread took the run token back on the way out.
+    kernel_lock();
+    if (g_kernel.holder.load() == t) kernel_handover_locked();
+    kernel_unlock();
+    return r.effect(err, c->r);
+  };
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    PictureOnItsWay picture;
+    auto busy = std::make_unique<BusyGxThread>();
+    for (uint32_t i = 0; i < IPC_COMMAND_WORDS; ++i) cmd[i] = 0xCCCC0000u + i;
+    std::vector<uint32_t> regs = r.setup(cmd);
+    regs.resize(6);
+    memcpy(c->r, regs.data(), 6 * 4);
+    const std::vector<uint32_t> request(cmd, cmd + IPC_COMMAND_WORDS);
+    const std::string before = r.effect("", c->r);
+    t->pending_svc = 0;
+    EXPECT_EQ(issue(r, regs, true), before) << "acted on the bytes from before the picture";
+    EXPECT_EQ(t->pending_svc, int(r.svc) + 1) << "not left to be issued again";
+    EXPECT_EQ(std::vector<uint32_t>(c->r, c->r + 6), regs);
+    EXPECT_EQ(std::vector<uint32_t>(cmd, cmd + IPC_COMMAND_WORDS), request);
+    // The stop is over: the GX thread gets to the write-back, and the svc
+    // is issued again as it came.
+    t->pending_svc = 0;
+    busy.reset();
+    EXPECT_EQ(issue(r, regs, false), r.issued_again);
+    // Its session, file or block goes, as a later save would hold it.
+    if (r.svc == 0x32 || r.svc == 0x1F) {
+      other.thread.cpu.r[0] = regs[0];
+      svc_close_handle(&other.thread, 0);
+    }
+    if (client >= 0) close(client);
+    client = -1;
+  }
+  t->finished.store(1);
+  fs_archive_table()[sdmc] = FsArchive{};
+  apt_reset_for_tests();
+  soc_reset_for_tests();
+  dsp_reset_for_tests();
+  unsetenv("ZUM_SAVE_DIR");
+}
+
+// A quick load refused after it stopped the guest threads: the GX thread
+// stays at work, so the GPU never comes to rest, and the game runs on. A
+// thread was reading for the game meanwhile; the stop cut its read short.
+// What the game gets once it runs on is the picture, not the bytes from
+// before it: its debug string, and the registers a SendSyncRequest wrote.
+TEST_F(GxWriteBackGuest, AReadALoadRefusesMidwayGetsThePictureWhenTheGameRunsOn) {
+  const std::string dir = qmtest::make_temp_dir("refused_load");
+  LoadSettings((dir + "/user/qm/settings.ini").c_str());
+  char status[160];
+  state_quick_save();
+  state_finish_save();
+  state_wait_writer();
+  while (state_take_status(status)) {
+  }
+  char path[1100];
+  ASSERT_EQ(state_quick_path(path), 0);
+  const std::string file = qmtest::read_file(path);
+  ASSERT_GT(file.size(), STATE_HEADER_SIZE);
+  const uint32_t gsp = srv_open_session("gsp::Gpu");
+  const struct {
+    const char* name;
+    KScript read;
+    std::function<std::string(const std::string& err)> got;
+    const char* picture;  // what it gets of the picture
+  } cases[] = {
+      {"OutputDebugString", KScript().log(1).store(kAsking, 1).svc(0x3D, kPic, 8).log(3).end(),
+       [](const std::string& err) { return game_lines(err); }, "game: nnnnnnnn\n"},
+      {"WriteHWRegs",
+       KScript()
+           .log(1)
+           .tls_store(0x80, 0x00010082)
+           .tls_store(0x84, 0x2000)
+           .tls_store(0x88, 8)
+           .tls_store(0x8C, 8 << 14 | 2)
+           .tls_store(0x90, kPic)
+           .store(kAsking, 1)
+           .svc(0x32, gsp)
+           .log(3)
+           .end(),
+       [](const std::string&) { return words(gsp_shadow()[0x800], gsp_shadow()[0x801]); },
+       "6e6e6e6e 6e6e6e6e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt_clear_log();
+    memset(gsp_shadow() + 0x800, 0, 8);
+    PictureOnItsWay picture;
+    auto busy = std::make_unique<BusyGxThread>();
+    const uint32_t before = gt_write_back_requests();
+    const uint32_t a = kt_spawn(30, c.read, 0x00210000, 0x00280000, 0x0F000000);
+    ASSERT_TRUE(kt_wait_for([&] { return gt_write_back_requests() == before + 1; }));
+    CaptureStderr();
+    state_load_file(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+    ASSERT_TRUE(state_take_status(status));
+    EXPECT_STREQ(status, "Not loaded: the GPU is busy, try again");
+    busy.reset();
+    const bool finished = kt_wait_for([&] { return kt_thread_of(a)->finished.load() != 0; });
+    const std::string err = GetCapturedStderr();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(kt_log(), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(c.got(err), c.picture) << err;
+  }
 }
 
 // The kernel's free of memory a picture is on its way to lands the picture

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gpu/gpu_internal.h"
+#include "hle/dsp/dsp_internal.h"
 #include "hle/fs/fs.h"
 #include "hle/ipc.h"
 #include "hle/kernel_internal.h"
@@ -28,6 +29,7 @@
 #include "render/pica_guest_pictures.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
+#include "tests/hle/dsp_memory.h"
 #include "tests/hle/services_guest.h"
 #include "tests/support/pending_picture.h"
 
@@ -464,6 +466,96 @@ TEST_F(GameReads, EachReaderLandsWhatItReads) {
     c.read();
     EXPECT_EQ(g_recorder.write_backs, c.write_backs);
   }
+}
+
+// The DSP's frame lands each sample buffer it may read by the bytes its
+// format takes, no further: a picture past the buffer may lie over bytes the
+// game has not flushed yet. 100 samples at kAt (inside one picture), held by
+// the source playing, its queue, or the configuration the frame reads.
+TEST_F(GameReads, TheDspLandsTheBytesEachBufferReads) {
+  constexpr uint32_t kAt = kBase + 0x100;
+  constexpr uint32_t kLength = 100;
+  enum Holder { kPlaying, kQueued, kEmbedded, kConfigQueue };
+  const struct {
+    const char* name;
+    Holder holder;
+    // The buffer's format; for a buffer the configuration adds, the format
+    // the source has before the frame.
+    uint8_t format;
+    int channels;
+    uint32_t bytes;
+    int configured_format = -1;  // the configuration's own format word; -1: none
+    int configured_channels = 0;
+    bool reset = false;  // the configuration resets the source first
+  } cases[] = {
+      {"PCM8 mono", kPlaying, DSP_PCM8, 1, 100},
+      {"PCM8 stereo", kPlaying, DSP_PCM8, 2, 200},
+      {"PCM16 mono", kPlaying, DSP_PCM16, 1, 200},
+      {"PCM16 stereo", kPlaying, DSP_PCM16, 2, 400},
+      {"format 3 reads as PCM8", kPlaying, 3, 2, 200},
+      // 14 samples in each 8-byte frame, its header byte included; a frame
+      // begun is read whole; one channel whatever the word says.
+      {"ADPCM", kPlaying, DSP_ADPCM, 1, 64},
+      {"ADPCM stereo", kPlaying, DSP_ADPCM, 2, 64},
+      {"queued PCM16 stereo", kQueued, DSP_PCM16, 2, 400},
+      {"queued ADPCM", kQueued, DSP_ADPCM, 1, 64},
+      // The frame reads these after it applied the configuration.
+      {"embedded PCM16 stereo", kEmbedded, DSP_PCM8, 1, 400, DSP_PCM16, 2},
+      {"embedded PCM8 mono", kEmbedded, DSP_PCM16, 2, 100, DSP_PCM8, 1},
+      {"configured queue in the source's PCM8 stereo", kConfigQueue, DSP_PCM8, 2, 200},
+      {"configured queue with its own PCM16 mono", kConfigQueue, DSP_PCM16, 2, 200, DSP_PCM16, 1},
+      // A reset leaves the source PCM8 mono until a format comes.
+      {"configured queue after a reset", kConfigQueue, DSP_PCM16, 2, 100, -1, 0, true},
+  };
+  dsp_no_thread_for_tests();
+  dsp_output_reset_for_tests();
+  dsp_output_fake_device_for_tests(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dsp_reset_for_tests();
+    g_dsp.running.store(1);
+    DspMemory m;
+    DspSource& s = g_dsp.sources[3];
+    DspBuffer b{};
+    b.length = kLength;
+    b.address = kAt;
+    b.format = c.format;
+    b.channels = uint8_t(c.channels);
+    b.queued = 1;
+    if (c.holder == kPlaying) {
+      s.playing = 1;
+      s.buffer = b;
+    } else if (c.holder == kQueued) {
+      s.queue[0] = b;
+      s.queue_count = 1;
+    } else {
+      s.format = c.format;
+      s.channels = uint8_t(c.channels);
+      if (c.reset) m.dirty(3, 1u << 29);
+      if (c.configured_format >= 0)
+        m.format(3, uint8_t(c.configured_format), c.configured_channels);
+      if (c.holder == kEmbedded)
+        m.embedded(3, kAt, kLength, 1);
+      else
+        m.queued(3, 2, kAt, kLength, 1);
+    }
+    memset(guest_ptr(kBase), 0xAB, kSize);
+    g_recorder = Recorder{};
+    g_recorder.pending = {{kBase, kBase + kSize, 'a'}};
+    g_recorder.publish();
+    dsp_run_frame();
+    std::vector<std::string> landed;
+    for (const auto& [start, end] : g_recorder.write_backs) {
+      char text[24];
+      snprintf(text, sizeof text, "%08x-%08x", start, end);
+      landed.push_back(text);
+    }
+    char wanted[24];
+    snprintf(wanted, sizeof wanted, "%08x-%08x", kAt, kAt + c.bytes);
+    EXPECT_EQ(landed, std::vector<std::string>{wanted});
+  }
+  dsp_reset_for_tests();
+  dsp_output_reset_for_tests();
 }
 
 }  // namespace
