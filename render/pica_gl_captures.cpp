@@ -202,7 +202,9 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
   if (!pica_gl_gx_entry()) return 0;
   if (((flags >> 8) & 7) != 0) return 0;
   if (out_format != 1 && !(out_format == 2 && in_h == out_h)) return 0;
-  if ((flags & 0x300000Bu) || in_w != out_w || in_h < out_h || out_h == 0) return 0;
+  // A screen picture is linear: an output that keeps the tiled layout (bit
+  // 5) is the CPU's to make.
+  if ((flags & 0x300002Bu) || in_w != out_w || in_h < out_h || out_h == 0) return 0;
   // Its picture reaches guest memory later: the buffer must lie inside it.
   if (end > NATIVE_GUEST_SPACE) return 0;
   PicaGlTarget* t = nullptr;

@@ -119,7 +119,9 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
   pica_vk_gpu_invalidate_captures(destination, end32);
 
   const bool format_ok = in_format == 0 && (out_format == 1 || (out_format == 2 && in_h == h));
-  if (!format_ok || (flags & 0x300000B) || in_w != w || in_h < h || h == 0 || w == 0 ||
+  // A screen picture is linear: an output that keeps the tiled layout (bit
+  // 5) is the CPU's to make.
+  if (!format_ok || (flags & 0x300002B) || in_w != w || in_h < h || h == 0 || w == 0 ||
       end > NATIVE_GUEST_SPACE)
     return 0;
   PicaVkTargets& t = pica_vk_targets;

@@ -1229,6 +1229,14 @@ const Sequence SEQUENCES[] = {
        draw(FCRAM_TARGET, 64, 64, PICTURE_B);
        texture_copy(FCRAM_TARGET, COPY - 0x7800, 0x4000, 64 * 4 * 8, 64 * 4 * 8);
      }},
+    // A drawn target transferred into RGB8 keeping its tiled layout: the
+    // output is tiled, as the command asks, on every renderer.
+    {"TargetTransferredIntoTiledRgb8",
+     {{COPY, COPY + 64 * 64 * 3}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       gx(3, {FCRAM_TARGET, COPY, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT | 0x20});
+     }},
 };
 
 // ---------------------------------------------------------------------------

@@ -64,11 +64,11 @@ uint8_t mark_bit(uint32_t format, uint32_t i) { return format == 2 && (i & 1) ? 
 
 // A DisplayTransfer the hardware renderers make on the GPU as a screen
 // picture (its buffer's bytes marked): RGBA8 in, RGB8 or RGB565 out of the
-// same width, no scaling, flip, linear input or raw copy.
+// same width, no scaling, flip, linear input, tiled output or raw copy.
 bool screen_transfer(const Step& s) {
   const uint32_t in_format = (s.flags >> 8) & 7, out_format = (s.flags >> 12) & 7;
   return in_format == 0 && (out_format == 1 || (out_format == 2 && s.th == s.h)) &&
-         !(s.flags & 0x300000B) && s.tw == s.w && s.th >= s.h && s.h;
+         !(s.flags & 0x300002B) && s.tw == s.w && s.th >= s.h && s.h;
 }
 
 }  // namespace
@@ -126,6 +126,7 @@ ByteSet Judge::landing(const Cell& c) const {
   // A flush that changed bytes the picture was made over keeps guest
   // memory's bytes over its range; a write not flushed may be lost under
   // the picture.
+  if (c.flags & HELD_OVER) return joined(c.h, c.p);
   if (c.flags & KEPT) return c.h;
   if (c.flags & (MAYBE_KEPT | UNFLUSHED)) return joined(c.h, c.p);
   return c.p;
@@ -328,7 +329,7 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
         Cell* c = cell(a);
         if (!c) continue;
         c->h = ByteSet::of(mem(a));
-        c->flags |= UNFLUSHED;
+        c->flags = uint8_t((c->flags | UNFLUSHED) & ~HELD_OVER);
         if (c->pic) c->flags |= WRITTEN;
       }
       return;
@@ -357,8 +358,13 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
     case Op::Churn:
       // The renderer may land what is unchanged under its pictures; the
       // rest stays on its way. Either way a later read finds what the rules
-      // give.
+      // give, but for two targets of one list that it holds: where they
+      // overlap, a write not flushed yet gets the older one's picture.
       run_step(s);
+      if (s.op == Op::Churn)
+        for (std::vector<Cell>& range : cells_)
+          for (Cell& c : range)
+            if (c.under && (c.flags & UNFLUSHED)) c.flags |= HELD_OVER;
       return;
     case Op::Dma: {
       const std::vector<ByteSet> from = read(s.from, s.from + s.size, false);
@@ -444,11 +450,36 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
                      const std::vector<std::pair<uint32_t, uint32_t>>& outputs, bool whole,
                      bool screen) {
   const std::vector<ByteSet> sources = read(from, from_end, true);
-  std::vector<uint32_t> anything;
+  // The bytes one output pixel reads together: a texel, a pixel of a
+  // transfer's input, the pixels a scaling transfer averages; a copy moves
+  // bytes one by one. Within a group every combination of the values its
+  // bytes may hold is run (a hardware renderer may land a picture over some
+  // of them and not others); past kMostWorlds the group may give anything.
+  uint32_t group = 1;
+  if (s.op == Op::Sample) group = format_bytes(s.tfmt);
+  if (s.op == Op::Transfer) {
+    const uint32_t scale = (s.flags >> 24) & 3;
+    group = format_bytes(s.tfmt) * (s.flags & 2 ? 1 : scale == 2 ? 4 : scale == 1 ? 2 : 1);
+    if ((s.flags & 2) && scale) group = format_bytes(s.tfmt) * s.tw * 2;  // rows of a linear input
+  }
+  constexpr uint32_t kMostWorlds = 64;
+  std::vector<uint32_t> anything, radix(sources.size(), 1);
   uint32_t worlds = 1;
-  for (uint32_t i = 0; i < sources.size(); ++i) {
-    if (sources[i].any) anything.push_back(from + i);
-    worlds = std::max<uint32_t>(worlds, sources[i].n);
+  for (uint32_t g = 0; g < sources.size(); g += group) {
+    const uint32_t end = std::min<uint32_t>(uint32_t(sources.size()), g + group);
+    uint64_t combinations = 1;
+    bool any = false;
+    for (uint32_t i = g; i < end; ++i) {
+      any |= sources[i].any;
+      radix[i] = uint32_t(std::min<uint64_t>(combinations, kMostWorlds));
+      combinations *= sources[i].any ? 1 : std::max<uint8_t>(sources[i].n, 1);
+    }
+    if (any || combinations > kMostWorlds) {
+      for (uint32_t i = g; i < end; ++i)
+        if (sources[i].any || sources[i].n > 1) anything.push_back(from + i);
+      continue;
+    }
+    worlds = std::max<uint32_t>(worlds, uint32_t(combinations));
   }
   // Guest memory before the step, judged ranges and sources.
   struct Saved {
@@ -493,7 +524,7 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
         [&] {
           for (uint32_t i = 0; i < sources.size(); ++i) {
             const ByteSet& v = sources[i];
-            if (v.n > 1) *guest_ptr(from + i) = v.v[std::min<uint32_t>(k, v.n - 1)];
+            if (v.n > 1 && !v.any) *guest_ptr(from + i) = v.v[k / radix[i] % v.n];
           }
         },
         s));

@@ -57,6 +57,9 @@ enum : uint8_t {
   KEPT = 4,        // a flush that changed what the picture was made over covered it
   MAYBE_KEPT = 8,  // ... or may have
   HOSTED = 16,     // the host wrote it for the game since the picture: it stands
+  // Under two pictures of one list, written and not flushed when the
+  // renderer held them: the older one's picture may land over it.
+  HELD_OVER = 32,
 };
 
 class Judge {

@@ -640,8 +640,8 @@ class Generator {
     Step s;
     // draw depth two sample large write flush gxflush host cfg free vblank churn transfer copy
     // dma fill read send save load
-    const uint32_t weights[OP_COUNT] = {12, 3, 3, 4, 0, 14, 9, 3, 5, 2, 3, 4, 3,
-                                        7,  6, 5, 5, 6, 2, 1, 1};
+    const uint32_t weights[OP_COUNT] = {12, 3, 3, 4, large_ ? 2u : 0u, 14, 9, 3, 5, 2, 3, 4, 3,
+                                        7,  6, 5, 5, 6, 2, 2, 3};
     uint32_t total = 0;
     for (uint32_t w : weights) total += w;
     uint32_t r = pick(total), op = 0;
