@@ -132,6 +132,22 @@ class GxQueueGame {
     return wait_drained(bound_ms);
   }
 
+  // Waits until the GX thread sleeps on its wake condition: idle, and the
+  // short spin after its last command over, so that work asked of it now
+  // must wake it.
+  bool wait_asleep(int bound_ms = kBoundMs) {
+    const bool asleep = qmtest::wait_for(
+        [] {
+          gsp_lock();
+          const bool sleeping = !g_gsp.gx_busy.load() && g_gsp.spin_deadline == 0;
+          gsp_unlock();
+          return sleeping;
+        },
+        bound_ms);
+    EXPECT_TRUE(asleep) << "the GX thread never went to sleep";
+    return asleep;
+  }
+
   // n long lists that draw far from everything else (BUSY_DRAWS draws each)
   // queued; returns as soon as the GX thread has taken the first, busy with
   // them for a while yet.

@@ -28,8 +28,8 @@ constexpr uint32_t REFERENCE = 0x14400000;
 // Each run draws into a target of its own, none of them near BUSY_TARGET.
 constexpr uint32_t FIRST_TARGET = 0x14480000, TARGET_STRIDE = 0x10000;
 // A busy run whose read outlasted the busy work runs again on a new target
-// with twice the lists, this many times in all.
-constexpr int ATTEMPTS = 4;
+// with twice the lists, this many times in all (the queue holds 15).
+constexpr int ATTEMPTS = 3;
 constexpr int FIRST_BUSY_LISTS = 3;
 
 const std::vector<PicaSceneBox> PICTURE = {{1, 2, 9, 12, 6}, {10, 1, 15, 5, 5}, {3, 13, 14, 15, 1}};
@@ -86,7 +86,10 @@ Outcome run(GxQueueGame& game, const Case& c, uint32_t target, int busy_lists) {
   prepare(target, BYTES);
   game.queue_scene(pica_scene_flat_boxes("picture", target, SIDE, SIDE, 0, PICTURE));
   EXPECT_TRUE(game.wait_done());
-  if (c.busy) game.busy_elsewhere(busy_lists);
+  if (c.busy)
+    game.busy_elsewhere(busy_lists);
+  else
+    game.wait_asleep();
   Outcome r;
   r.at_start = game.outstanding();
   switch (c.reader) {
@@ -121,16 +124,17 @@ void run_reads(GxQueueGame& game, const std::string& folder,
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     Outcome r;
-    int attempt = 0;
-    for (int lists = FIRST_BUSY_LISTS; attempt < ATTEMPTS; ++attempt, lists *= 2) {
+    int runs = 0;
+    for (int lists = FIRST_BUSY_LISTS; runs < ATTEMPTS; lists *= 2) {
       r = run(game, c, target, lists);
       target += TARGET_STRIDE;
+      ++runs;
       if (!c.busy || r.at_end.total() > 0) break;
     }
     printf(
         "%s: GX thread busy %d and %d queued when the read began, %d and %d when it ended "
         "(run %d)\n",
-        c.name, r.at_start.busy, r.at_start.queued, r.at_end.busy, r.at_end.queued, attempt + 1);
+        c.name, r.at_start.busy, r.at_start.queued, r.at_end.busy, r.at_end.queued, runs);
     if (c.busy) {
       EXPECT_GT(r.at_end.total(), 0)
           << "no read overlapped the busy work in " << ATTEMPTS << " runs";
@@ -242,10 +246,14 @@ TEST(GxQueueSteps, ReadsFreesAndCommandsThroughTheGxThreadGiveTheSoftwareRendere
       folders[kind] = "";
       continue;
     }
-    ASSERT_EQ(child.exit_code, 0) << kind << " child failed:\n" << child.output;
+    if (child.exit_code != 0) {
+      ADD_FAILURE() << kind << " child failed:\n" << child.output;
+      folders[kind] = "";
+      continue;
+    }
     folders[kind] = folder;
   }
-  ASSERT_FALSE(folders["software"].empty());
+  ASSERT_FALSE(folders["software"].empty()) << "nothing to hold the others to";
   std::vector<std::string> names = {"Commands"};
   for (const Case& c : CASES) names.push_back(c.name);
   int compared = 0;
