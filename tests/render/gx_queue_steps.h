@@ -293,6 +293,10 @@ class GxQueueGame {
 
 // run_gx's twin: the command through the game's queue and the GX thread,
 // returning once its interrupt came (the sequences' steps expect it done).
+// The GX thread is idle again then, so that on the software renderer and on
+// Vulkan a child may take either road from one sequence to the next; under
+// OpenGL the renderer's context stays with the thread that ran the first
+// command, and a child takes one road throughout (start_queued_renderer).
 inline void run_gx_queued(uint8_t id, std::initializer_list<uint32_t> params) {
   GxQueueGame* game = GxQueueGame::current();
   if (!game) {
@@ -305,8 +309,9 @@ inline void run_gx_queued(uint8_t id, std::initializer_list<uint32_t> params) {
 
 // start_renderer for a child whose GX commands run on the GX thread. OpenGL
 // is set up on a thread of its own, as at a game's start, and the GX thread
-// takes its context at its first command: a child runs its commands either
-// all inline or all queued, never both, under OpenGL.
+// takes its context at its first command. What the test thread then asks of
+// the OpenGL renderer itself finds no context there: a write-back of
+// everything goes through the GX thread (gx_land_pictures).
 inline bool start_queued_renderer(const std::string& kind) {
   if (kind != "opengl") return start_renderer(kind);
   renderer_kind = kind;
