@@ -340,10 +340,19 @@ TEST_F(TargetsTest, FilledTargetIsClearedNotUploadedAgain) {
 }
 
 // A 32x16 depth buffer lying inside a 64x32 one, four tiles in: its content
-// comes from the larger target on the GPU, not from guest memory.
+// comes from the larger target on the GPU, not from guest memory. When the
+// game wrote the larger buffer since, the larger target is uploaded first,
+// in a fresh batch when the open one has no staging room left.
 TEST_F(TargetsTest, DepthWindowHoldsTheLargerTargetsTiles) {
-  for (bool no_window : {false, true}) {
-    SCOPED_TRACE(no_window ? "ZUM_VK_NO_DEPTH_WINDOW" : "window");
+  struct Row {
+    const char* what;
+    bool no_window, big_written;
+  } rows[] = {{"window", false, false},
+              {"ZUM_VK_NO_DEPTH_WINDOW", true, false},
+              {"window of a larger buffer written since, no staging room", false, true}};
+  for (const Row& row : rows) {
+    const bool no_window = row.no_window;
+    SCOPED_TRACE(row.what);
     if (no_window) setenv("ZUM_VK_NO_DEPTH_WINDOW", "1", 1);
     setenv("ZUM_VK_DEPTH", "d24s8", 1);
     start();
@@ -356,7 +365,16 @@ TEST_F(TargetsTest, DepthWindowHoldsTheLargerTargetsTiles) {
     // Guest memory of the window differs from the GPU copy, and the tracking
     // does not know: the larger target is not uploaded again.
     std::vector<uint8_t> stale = random_bytes(32 * 16 * 4, 12);
-    memcpy(guest_ptr(guest_of(DEPTH) + offset), stale.data(), stale.size());
+    if (row.big_written) {
+      big = random_bytes(big_size, 13);
+      put_guest(guest_of(DEPTH), big);
+      native_mark_pages_written(guest_of(DEPTH), guest_of(DEPTH) + big_size);
+      pica_vk_begin_batch();
+      HostRing& up = pica_vk_batch.ring[PICA_VK_RING_UPLOAD];
+      up.fill = up.size - 16;
+    } else {
+      memcpy(guest_ptr(guest_of(DEPTH) + offset), stale.data(), stale.size());
+    }
     set_framebuffer(COLOUR + 0x10000, 0, DEPTH + offset, 3, 32, 16);
     ASSERT_EQ(pica_vk_setup_targets(), 0);
     RenderTarget* window = pica_vk_targets.depth;
