@@ -382,6 +382,11 @@ void* pica_vk_staging_alloc(uint64_t length, VkBuffer* buffer, VkDeviceSize* off
                                 VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, buffer);
 }
 
+bool pica_vk_staging_taken() {
+  const PicaVkBatch& b = pica_vk_batch;
+  return b.ring[PICA_VK_RING_UPLOAD].fill > 0 || pica_vk_sets[b.set].one_off_count > 0;
+}
+
 uint8_t* pica_vk_one_off_buffer(HostRing* list, int* count, uint64_t length,
                                 VkBufferUsageFlags usage, int prefer_cached, VkBuffer* buffer) {
   if (*count >= PICA_VK_ONE_OFF_MAX) return nullptr;

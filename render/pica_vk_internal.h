@@ -309,7 +309,9 @@ void pica_vk_drop_targets(int write_back);
 
 RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint32_t height,
                                           int32_t format, int32_t is_depth);
-void pica_vk_sync_target(RenderTarget* target);
+// False when its upload found no staging room in the batch: the target is
+// left unsynced, for the next sync to upload.
+bool pica_vk_sync_target(RenderTarget* target);
 // Whether guest memory still holds what the target's image holds, with its
 // pending picture: not after a write that stamped its pages and
 // changed its bytes (the stamps tell where to hash; the game's own stores
@@ -324,6 +326,8 @@ uint64_t pica_vk_target_base_hash(RenderTarget* target);
 // Whether the target's guest bytes still hash to that base: nobody wrote
 // them since its picture was made, flushed or not.
 bool pica_vk_target_unchanged(RenderTarget* target);
+// The depth window over a larger depth target's tiles, or none (also when
+// that target's upload found no staging room).
 RenderTarget* pica_vk_find_depth_window(uint32_t address, uint32_t width, uint32_t height,
                                         int32_t format);
 
@@ -993,6 +997,9 @@ void pica_vk_emit_draw(const DrawRecord& record);
 // Room for upload bytes in the current batch: the mapped pointer, with the
 // buffer and the offset in it; null when there is none.
 void* pica_vk_staging_alloc(uint64_t length, VkBuffer* buffer, VkDeviceSize* offset);
+// Whether the batch has handed out any upload room: only then can a fresh
+// batch have more.
+bool pica_vk_staging_taken();
 // A mapped buffer of its own appended to a set's list of at most
 // PICA_VK_ONE_OFF_MAX (freed when the set is reused); null when none.
 uint8_t* pica_vk_one_off_buffer(HostRing* list, int* count, uint64_t length,

@@ -15,10 +15,18 @@ GuestAlias pica_vk_aliases[PICA_VK_ALIASES];
 namespace {
 
 int32_t g_fi_trace_counter = 0;
-PicaVkWarning g_too_large, g_no_image;
+PicaVkWarning g_too_large, g_no_image, g_no_room;
 // Made by this set-up and not stamped yet: making the depth target must not
 // evict it.
 RenderTarget* g_protected = nullptr;
+
+// The target whose upload last found no staging room in this set-up, and
+// whether the batch had handed out room before it (else a fresh batch has
+// no more to give).
+struct ShortOfRoom {
+  RenderTarget* target = nullptr;
+  bool batch_had_uploads = false;
+} g_short;
 
 std::atomic<int> g_no_depth_window{-1};
 
@@ -139,8 +147,9 @@ void pica_vk_target_texels(const RenderTarget& t, uint32_t f, int float_depth, u
 
 namespace {
 
-// The guest content into the image, each pixel an f x f block, rows flipped.
-void upload(RenderTarget* t) {
+// The guest content into the image, each pixel an f x f block, rows flipped;
+// false when the batch has no staging room for it (nothing is marked).
+bool upload(RenderTarget* t) {
   PicaVkBatch& b = pica_vk_batch;
   const uint32_t f = uint32_t(pica_vk_scale), w = t->width, h = t->height;
   const uint32_t fw = w * f, fh = h * f, bpp = pica_vk_target_bytes(*t);
@@ -148,11 +157,17 @@ void upload(RenderTarget* t) {
   if (pica_vk_trace_on)
     fprintf(stderr, "vk: upload %s %08x %ux%u fmt%d size %x (synced %d)\n",
             t->is_depth ? "depth" : "color", t->address, w, h, t->format, size, t->guest_synced);
+  const bool had_uploads = pica_vk_staging_taken();
+  auto no_room = [&] {
+    g_short.target = t;
+    g_short.batch_had_uploads = had_uploads;
+    return false;
+  };
   VkBuffer buffer;
   VkDeviceSize offset;
   uint8_t* texels =
       static_cast<uint8_t*>(pica_vk_staging_alloc(uint64_t(fw) * fh * 4, &buffer, &offset));
-  if (!texels) return;
+  if (!texels) return no_room();
   const uint8_t* guest = guest_ptr(t->address);
   pica_vk_target_texels(*t, f, depth_is_float(), texels);
   VkBufferImageCopy copy{};
@@ -166,7 +181,7 @@ void upload(RenderTarget* t) {
   if (t->is_depth && pica_vk.depth_has_stencil) {
     uint8_t* stencil =
         static_cast<uint8_t*>(pica_vk_staging_alloc(uint64_t(fw) * fh, &buffer, &offset));
-    if (!stencil) return;
+    if (!stencil) return no_room();  // the depth copy alone leaves stencil undefined
     for (uint32_t y = 0; y < h; ++y) {
       uint8_t* row = stencil + uint64_t(h - 1 - y) * f * fw;
       for (uint32_t x = 0; x < w; ++x) {
@@ -189,6 +204,7 @@ void upload(RenderTarget* t) {
   st.target_uploads.fetch_add(1, std::memory_order_relaxed);
   t->fill_pending = 0;
   t->guest_synced = 1;
+  return true;
 }
 
 void change_factor() {
@@ -250,7 +266,12 @@ void pica_vk_drop_targets(int write_back) {
   t.colour = t.depth = nullptr;
 }
 
-int pica_vk_setup_targets() {
+namespace {
+
+constexpr int NO_ROOM = 1;  // an upload found no staging room: set-up to be run again
+
+// One set-up in the open batch (or one it begins): 0, -1 or NO_ROOM.
+int set_up_once() {
   const uint32_t* r = PicaRegisterFile;
   const uint32_t colour_address = pica_vk_guest_address((r[0x11D] & 0x0FFFFFFF) * 8);
   const uint32_t depth_address = pica_vk_guest_address((r[0x11C] & 0x0FFFFFFF) * 8);
@@ -287,8 +308,15 @@ int pica_vk_setup_targets() {
     g_protected = colour;
     if (!no_depth_window())
       depth = pica_vk_find_depth_window(depth_address, width, height, depth_format);
-    if (!depth) depth = pica_vk_find_or_make_target(depth_address, width, height, depth_format, 1);
+    // A window whose larger target could not be brought up to date is not
+    // replaced by guest memory's older bytes.
+    if (!depth && !g_short.target)
+      depth = pica_vk_find_or_make_target(depth_address, width, height, depth_format, 1);
     g_protected = nullptr;
+  }
+  if (g_short.target) {
+    t.colour = t.depth = nullptr;
+    return NO_ROOM;
   }
   if (!colour || (depth_address && !depth)) {
     t.colour = t.depth = nullptr;
@@ -302,9 +330,32 @@ int pica_vk_setup_targets() {
     depth->setup_serial = b.serial;
     depth->use_order = ++t.use_order;
   }
-  pica_vk_sync_target(colour);
-  if (depth) pica_vk_sync_target(depth);
+  if (!pica_vk_sync_target(colour) || (depth && !pica_vk_sync_target(depth))) {
+    t.colour = t.depth = nullptr;
+    return NO_ROOM;
+  }
   return 0;
+}
+
+}  // namespace
+
+int pica_vk_setup_targets() {
+  // Uploads that outgrow the batch's staging room go on in a fresh batch:
+  // what the batch holds so far is submitted, and the set-up runs again.
+  // Only when even that finds no room is the draw dropped, rather than drawn
+  // over an image that never got its guest bytes.
+  for (int attempt = 0;; ++attempt) {
+    g_short = ShortOfRoom{};
+    const int r = set_up_once();
+    if (r != NO_ROOM) return r;
+    if (!g_short.batch_had_uploads || attempt == 2) break;
+    pica_vk_end_batch_timed();
+  }
+  const RenderTarget& s = *g_short.target;
+  pica_vk_warn(g_no_room,
+               "pica_vk: no staging room to upload the %s target %08x (%ux%u), draw dropped\n",
+               s.is_depth ? "depth" : "colour", s.address, s.width, s.height);
+  return -1;
 }
 
 RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint32_t height,
@@ -407,9 +458,9 @@ bool pica_vk_target_unchanged(RenderTarget* t) {
          pica_vk_target_base_hash(t);
 }
 
-void pica_vk_sync_target(RenderTarget* t) {
+bool pica_vk_sync_target(RenderTarget* t) {
   PicaVkBatch& b = pica_vk_batch;
-  if (t->synced_batch == b.count) return;
+  if (t->synced_batch == b.count) return true;
   t->synced_batch = b.count;
   const uint32_t end = t->address + pica_vk_target_size(*t);
   pica_vk_write_back_overlapping(t->address, end, t);
@@ -418,13 +469,20 @@ void pica_vk_sync_target(RenderTarget* t) {
       t->clear_pending = 0;
       record_clear(t);
     }
-    return;
+    return true;
   }
   double start = now_ms();
-  upload(t);
+  const bool uploaded = upload(t);
   b.slow.target_uploads++;
   b.slow.target_upload_ms += now_ms() - start;
   t->clear_pending = 0;
+  if (!uploaded) {
+    // Its image holds no guest bytes: the next sync, in this batch too,
+    // uploads again.
+    t->guest_synced = 0;
+    t->synced_batch = b.count - 1;
+  }
+  return uploaded;
 }
 
 RenderTarget* pica_vk_find_depth_window(uint32_t address, uint32_t width, uint32_t height,
@@ -470,7 +528,7 @@ RenderTarget* pica_vk_find_depth_window(uint32_t address, uint32_t width, uint32
   window->synced_batch = b.count;
   window->clear_pending = 0;
 
-  pica_vk_sync_target(candidate);
+  if (!pica_vk_sync_target(candidate)) return nullptr;
   pica_vk_flush_draws();
   VkMemoryBarrier mb{};
   mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
@@ -522,15 +580,17 @@ void pica_vk_reread_target_switches() {
   g_no_depth_window.store(-1);
   g_too_large.count.store(0);
   g_no_image.count.store(0);
+  g_no_room.count.store(0);
 }
 
 void pica_vk_forget_batch_targets(uint32_t serial, uint32_t count) {
   // Their images may not even have reached the general layout: the records
-  // go, and the next use makes and uploads them again.
+  // go, and the next use makes and uploads them again. (One set up in the
+  // batch whose upload found no room carries no sync mark of it.)
   PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     RenderTarget& r = t.table[i];
-    if (r.synced_batch != count && r.drawn_serial != serial) continue;
+    if (r.synced_batch != count && r.drawn_serial != serial && r.setup_serial != serial) continue;
     if (r.wb_pending) pica_vk_finish_write_back(&r);
     GpuImage image = r.image, copy = r.copy_1x;
     r = RenderTarget{};

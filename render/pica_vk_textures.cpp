@@ -349,8 +349,11 @@ bool upload(TextureCacheEntry& e) {
   uint8_t* room = static_cast<uint8_t*>(pica_vk_staging_alloc(total, &buffer, &offset));
   uint8_t* texels = room ? scratch(size_t(e.width) * e.height * 4) : nullptr;
   if (!texels) {
+    // The image never got these bytes: the next use, in this batch too,
+    // finds it changed.
     e.hash = 0;
     e.page_generation = 0;
+    e.check_count = 0;
     pica_vk_stats.texture_ns.fetch_add(pica_vk_now_ns() - start, std::memory_order_relaxed);
     return false;
   }

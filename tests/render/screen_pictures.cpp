@@ -48,8 +48,10 @@ constexpr uint32_t FCRAM_TARGET = 0x14480000;  // a 64 x 64 target the kernel ca
 constexpr uint32_t VRAM_END = 0x1F600000;
 constexpr uint32_t COPY = 0x14500000;  // a 64 x 64 target's copy
 constexpr uint32_t DOWN = 0x14508000;  // and its 2x2 down-scale
-// 1024 x 1024 RGBA8 targets, one after another past the area above.
+// 1024 x 1024 RGBA8 targets, one after another past the area above; three
+// more further on that no sequence draws before its own list does.
 constexpr uint32_t LARGE = 0x14800000, LARGE_BYTES = 1024 * 1024 * 4;
+constexpr uint32_t NEW_LARGE = 0x15000000;
 
 struct Range {
   uint32_t start, end;
@@ -120,6 +122,14 @@ void host_writes(uint32_t address, const std::vector<uint8_t>& bytes) {
 }
 // A 64 x 64 RGBA8 buffer scaled down 2x2 into DOWN.
 void down_scale(uint32_t buffer) { gx(3, {buffer, DOWN, 64 << 16 | 64, 64 << 16 | 64, 0x2000020}); }
+// The game's own bytes over [address, +size), the same on every renderer.
+void game_bytes(uint32_t address, uint32_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (uint32_t a = address; a < address + size; a += 4) {
+    const uint32_t v = rng();
+    memcpy(guest_ptr(a), &v, 4);
+  }
+}
 // What the buffer holds now, written back later as the game's "old bytes".
 std::vector<uint8_t> bytes_at(uint32_t address, uint32_t size) {
   return std::vector<uint8_t>(guest_ptr(address), guest_ptr(address) + size);
@@ -1236,6 +1246,16 @@ const Sequence SEQUENCES[] = {
      [] {
        draw(FCRAM_TARGET, 64, 64, PICTURE_A);
        gx(3, {FCRAM_TARGET, COPY, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT | 0x20});
+     }},
+    // The same three sizes never drawn before, by one command list over the
+    // game's bytes: their uploads outgrow one batch's staging room. Every
+    // byte the boxes leave keeps the game's.
+    {"ThreeNewLargeTargetsOfOneList",
+     {{NEW_LARGE, NEW_LARGE + 3 * LARGE_BYTES}},
+     [] {
+       game_bytes(NEW_LARGE, 3 * LARGE_BYTES, 11);
+       draw_in_one_list({NEW_LARGE, NEW_LARGE + LARGE_BYTES, NEW_LARGE + 2 * LARGE_BYTES}, 1024,
+                        1024, PICTURE_A);
      }},
 };
 

@@ -35,6 +35,13 @@ constexpr uint32_t DEPTH = 0x18200000;
 
 uint32_t guest_of(uint32_t physical) { return pica_vk_guest_address(physical); }
 
+// How many bytes of guest memory at `address` differ from `want`.
+size_t bytes_apart(uint32_t address, const std::vector<uint8_t>& want) {
+  size_t apart = 0;
+  for (size_t i = 0; i < want.size(); ++i) apart += guest_ptr(address)[i] != want[i];
+  return apart;
+}
+
 // Framebuffer registers of a draw.
 void set_framebuffer(uint32_t colour, int colour_format, uint32_t depth, int depth_format,
                      uint32_t width, uint32_t height) {
@@ -333,10 +340,19 @@ TEST_F(TargetsTest, FilledTargetIsClearedNotUploadedAgain) {
 }
 
 // A 32x16 depth buffer lying inside a 64x32 one, four tiles in: its content
-// comes from the larger target on the GPU, not from guest memory.
+// comes from the larger target on the GPU, not from guest memory. When the
+// game wrote the larger buffer since, the larger target is uploaded first,
+// in a fresh batch when the open one has no staging room left.
 TEST_F(TargetsTest, DepthWindowHoldsTheLargerTargetsTiles) {
-  for (bool no_window : {false, true}) {
-    SCOPED_TRACE(no_window ? "ZUM_VK_NO_DEPTH_WINDOW" : "window");
+  struct Row {
+    const char* what;
+    bool no_window, big_written;
+  } rows[] = {{"window", false, false},
+              {"ZUM_VK_NO_DEPTH_WINDOW", true, false},
+              {"window of a larger buffer written since, no staging room", false, true}};
+  for (const Row& row : rows) {
+    const bool no_window = row.no_window;
+    SCOPED_TRACE(row.what);
     if (no_window) setenv("ZUM_VK_NO_DEPTH_WINDOW", "1", 1);
     setenv("ZUM_VK_DEPTH", "d24s8", 1);
     start();
@@ -349,7 +365,16 @@ TEST_F(TargetsTest, DepthWindowHoldsTheLargerTargetsTiles) {
     // Guest memory of the window differs from the GPU copy, and the tracking
     // does not know: the larger target is not uploaded again.
     std::vector<uint8_t> stale = random_bytes(32 * 16 * 4, 12);
-    memcpy(guest_ptr(guest_of(DEPTH) + offset), stale.data(), stale.size());
+    if (row.big_written) {
+      big = random_bytes(big_size, 13);
+      put_guest(guest_of(DEPTH), big);
+      native_mark_pages_written(guest_of(DEPTH), guest_of(DEPTH) + big_size);
+      pica_vk_begin_batch();
+      HostRing& up = pica_vk_batch.ring[PICA_VK_RING_UPLOAD];
+      up.fill = up.size - 16;
+    } else {
+      memcpy(guest_ptr(guest_of(DEPTH) + offset), stale.data(), stale.size());
+    }
     set_framebuffer(COLOUR + 0x10000, 0, DEPTH + offset, 3, 32, 16);
     ASSERT_EQ(pica_vk_setup_targets(), 0);
     RenderTarget* window = pica_vk_targets.depth;
@@ -421,6 +446,100 @@ TEST_F(TargetsTest, DownloadsBeyondTheRingGetABufferOfTheirOwn) {
   pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + 0x1000000, nullptr);
   for (uint32_t i = 0; i < 4; ++i)
     EXPECT_EQ(get_guest(guest_of(COLOUR) + i * 0x400000, 1u << 22), pictures[i]) << i;
+}
+
+// Targets set up in one batch whose uploads outgrow its staging room (three
+// 4 MiB pictures; a 4 MiB colour and depth picture whose stencil bytes come
+// last): the batch so far goes to the GPU and the set-up goes on in a fresh
+// one. Every target then holds its guest bytes, as its write-back shows.
+TEST_F(TargetsTest, UploadsBeyondTheBatchsStagingRoomGoOnInAFreshBatch) {
+  setenv("ZUM_VK_DEPTH", "d24s8", 1);
+  start();
+  struct Case {
+    const char* what;
+    uint32_t colours;
+    bool depth;
+  } cases[] = {{"three colour targets", 3, false}, {"a colour and a D24S8 target", 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t size = 1024u * 1024 * 4;
+    std::vector<uint32_t> buffers;
+    for (uint32_t i = 0; i < c.colours; ++i) buffers.push_back(COLOUR + i * 0x400000);
+    if (c.depth) buffers.push_back(COLOUR + c.colours * 0x400000);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (uint32_t i = 0; i < buffers.size(); ++i) {
+      pictures.push_back(random_bytes(size, 40 + i));
+      put_guest(guest_of(buffers[i]), pictures.back());
+    }
+    uint32_t first_serial = 0;
+    for (uint32_t i = 0; i < c.colours; ++i) {
+      set_framebuffer(buffers[i], 0, c.depth ? buffers.back() : 0, 3, 1024, 1024);
+      ASSERT_EQ(pica_vk_setup_targets(), 0) << i;
+      if (i == 0) first_serial = pica_vk_batch.serial;
+      EXPECT_TRUE(pica_vk_targets.colour->guest_synced) << i;
+      if (c.depth) {
+        EXPECT_TRUE(pica_vk_targets.depth->guest_synced);
+      }
+      mark_drawn(true);
+    }
+    if (c.colours > 1) {
+      EXPECT_GT(pica_vk_batch.serial, first_serial) << "a fresh batch";
+    }
+    pica_vk_end_batch();
+    for (uint32_t b : buffers) memset(guest_ptr(guest_of(b)), 0, size);
+    pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + 0x1000000, nullptr);
+    for (uint32_t i = 0; i < buffers.size(); ++i)
+      EXPECT_EQ(bytes_apart(guest_of(buffers[i]), pictures[i]), 0u) << "of " << size << " in " << i;
+    VkRenderer::stop();
+    start();
+  }
+}
+
+// Staging that cannot be had even in a fresh batch (no memory for a buffer
+// of its own): the draw is dropped with a line, and the target, never given
+// its bytes, is uploaded at its next set-up, in the same batch. The batch the
+// first try ended may be lost to a failed submit, with the target's first
+// layout change: the target is then made again.
+TEST_F(TargetsTest, UploadWithoutMemoryDropsTheDrawAndIsTriedAgain) {
+  const uint32_t W = 1536, H = 1024, size = W * H * 4;  // more than half the upload ring
+  for (bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the batch it ended lost" : "the batch it ended submitted");
+    start();
+    const std::vector<uint8_t> picture = random_bytes(size, 50);
+    put_guest(guest_of(COLOUR), picture);
+    set_framebuffer(COLOUR + 0x800000, 0, 0, 0, 16, 8);  // the batch holds another upload
+    ASSERT_EQ(pica_vk_setup_targets(), 0);
+    pica_vk_fn.CreateBuffer = [](VkDevice, const VkBufferCreateInfo*,
+                                 const VkAllocationCallbacks*,
+                                 VkBuffer*) { return VK_ERROR_OUT_OF_HOST_MEMORY; };
+    if (lost)
+      video_vk_calls.queue_submit = [](VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+      };
+    set_framebuffer(COLOUR, 0, 0, 0, W, H);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pica_vk_setup_targets(), -1);
+    const std::string out = qmtest::without_slow_lists(testing::internal::GetCapturedStderr());
+    pica_vk_fn.CreateBuffer = g_real.CreateBuffer;
+    video_vk_calls.queue_submit = vkQueueSubmit;
+    EXPECT_NE(out.find("pica_vk: no staging room to upload the colour target 1f000000 "
+                       "(1536x1024), draw dropped\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(pica_vk_targets.colour, nullptr);
+    RenderTarget* t = pica_vk_find_or_make_target(guest_of(COLOUR), W, H, 0, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->guest_synced);
+    const uint64_t uploads = pica_vk_stats.target_uploads.load();
+    ASSERT_EQ(pica_vk_setup_targets(), 0);
+    EXPECT_EQ(pica_vk_stats.target_uploads.load(), uploads + 1);
+    mark_drawn(false);
+    pica_vk_end_batch();
+    memset(guest_ptr(guest_of(COLOUR)), 0, size);
+    pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + size, nullptr);
+    EXPECT_EQ(bytes_apart(guest_of(COLOUR), picture), 0u) << "of " << size;
+    VkRenderer::stop();
+  }
 }
 
 // Whatever frees the objects of the set whose batch drew them, or writes its

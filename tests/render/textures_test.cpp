@@ -423,6 +423,10 @@ TEST_F(TexturesTest, NoUploadRoomRetriesAndTheNextBatchUploads) {
   uint64_t before = uploads();
   resolve(0, 1);
   EXPECT_EQ(uploads(), before);
+  // Its image never got the bytes: a second use in the same batch retries
+  // too, rather than sample it.
+  resolve(0, 1);
+  EXPECT_EQ(uploads(), before);
   next_batch();
   resolve();
   EXPECT_EQ(uploads(), before + 1);
