@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/render/screen_steps.h"
+#include "tests/render/gx_queue_steps.h"
 #include "tests/render/sequences/judge.h"
 #include "tests/render/sequences/steps.h"
 #include "tests/support/child.h"
@@ -38,16 +38,27 @@ using namespace qmtest::sequences;
 // ---------------------------------------------------------------------------
 // The child: one renderer, the sequences of a file
 // ---------------------------------------------------------------------------
+// QM_TEST_ROAD: "inline" or "queued" runs only the sequences whose GX
+// commands take that road (under OpenGL the GX thread keeps the renderer's
+// context once it has run a command, so a child takes one road); otherwise
+// each sequence takes its own.
 TEST(ScreenSequencesChild, DISABLED_Run) {
   ASSERT_EQ(native_reserve_guest_memory(), 0);
   const std::string kind = getenv("QM_TEST_RENDERER");
   const std::string folder = getenv("QM_TEST_FOLDER");
-  if (!qmtest::screen::start_renderer(kind)) return;
+  const std::string road = getenv("QM_TEST_ROAD") ? getenv("QM_TEST_ROAD") : "";
+  const bool started = road == "queued" ? qmtest::screen::start_queued_renderer(kind)
+                                        : qmtest::screen::start_renderer(kind);
+  if (!started) return;
   const bool software = kind == "software";
   std::string errors;
   std::vector<Sequence> sequences =
       parse_sequences(qmtest::read_file(folder + "/sequences.txt"), &errors);
   ASSERT_EQ(errors, "");
+  if (!road.empty())
+    sequences.erase(std::remove_if(sequences.begin(), sequences.end(),
+                                   [&](const Sequence& q) { return q.queued != (road == "queued"); }),
+                    sequences.end());
   Judge judge;
   std::string observed, resolved;
   uint64_t loose = 0;
@@ -77,7 +88,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
       judge.finish(end, &seen);
       loose += judge.loose();
     } else {
-      pica_vk_write_back_all();
+      land_everything();
       for (const Judged& j : judged_ranges())
         seen.push_back({end, j.start, qmtest::get_guest(j.start, j.end - j.start), {}});
     }
@@ -86,7 +97,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
     printf("sequence %zu\n", n);
     fflush(stdout);
   }
-  qmtest::write_file(folder + "/" + kind + ".bin", observed);
+  qmtest::write_file(folder + "/" + kind + road + ".bin", observed);
   if (software) {
     qmtest::write_file(folder + "/resolved.txt", resolved);
     std::string met;
@@ -117,10 +128,12 @@ struct Outcome {
 };
 
 qmtest::ChildResult run_child(const std::string& kind, const std::string& folder,
-                              const std::string& tmp) {
+                              const std::string& tmp, const std::string& road = "") {
   qmtest::ChildCommand c = qmtest::own_test_command(
-      "ScreenSequencesChild.DISABLED_Run",
-      {{"QM_TEST_RENDERER", kind}, {"QM_TEST_FOLDER", folder}, {"TMPDIR", tmp}});
+      "ScreenSequencesChild.DISABLED_Run", {{"QM_TEST_RENDERER", kind},
+                                            {"QM_TEST_FOLDER", folder},
+                                            {"QM_TEST_ROAD", road},
+                                            {"TMPDIR", tmp}});
   c.timeout_s = 3600;
   // Each sequence says so when it is done: a stuck child is ended early.
   c.quiet_s = 300;
@@ -158,25 +171,34 @@ Outcome run_pair(const std::string& kind, const std::vector<Sequence>& sequences
   std::string name;
   uint64_t count = 0;
   for (int op = 0; met >> name >> count && op < OP_COUNT; ++op) o.met[op] = count;
-  qmtest::ChildResult hw = run_child(kind, folder, tmp);
-  if (hw.output.find("unavailable: ") != std::string::npos) {
-    o.unavailable = true;
-    return o;
-  }
-  if (hw.exit_code != 0) {
-    o.error = "the " + kind + " child failed:\n" + hw.output;
-    return o;
+  // Under OpenGL one child for each road; else one for both.
+  std::vector<std::string> roads = {""};
+  if (kind == "opengl") roads = {"inline", "queued"};
+  for (const std::string& road : roads) {
+    const qmtest::ChildResult hw = run_child(kind, folder, tmp, road);
+    if (hw.output.find("unavailable: ") != std::string::npos) {
+      o.unavailable = true;
+      return o;
+    }
+    if (hw.exit_code != 0) {
+      o.error = "the " + kind + " child failed:\n" + hw.output;
+      return o;
+    }
   }
   const auto done = std::chrono::steady_clock::now();
   o.seconds[0] = std::chrono::duration<double>(software_done - started).count();
   o.seconds[1] = std::chrono::duration<double>(done - software_done).count();
   const std::string want_data = qmtest::read_file(folder + "/software.bin");
-  const std::string got_data = qmtest::read_file(folder + "/" + kind + ".bin");
-  size_t want_at = 0, got_at = 0;
+  std::string got_data[2];
+  size_t got_at[2] = {};
+  for (size_t r = 0; r < roads.size(); ++r)
+    got_data[r] = qmtest::read_file(folder + "/" + kind + roads[r] + ".bin");
+  size_t want_at = 0;
   for (const Sequence& q : o.resolved) {
     std::vector<Observation> want, got;
+    const size_t r = roads.size() == 2 && q.queued ? 1 : 0;
     if (!read_observations(want_data, &want_at, true, &want) ||
-        !read_observations(got_data, &got_at, false, &got)) {
+        !read_observations(got_data[r], &got_at[r], false, &got)) {
       o.verdicts.push_back("a child's file is cut short");
       continue;
     }
@@ -185,7 +207,7 @@ Outcome run_pair(const std::string& kind, const std::vector<Sequence>& sequences
     o.verdicts.push_back(judge_sequence(q, want, got));
   }
   std::filesystem::remove(folder + "/software.bin");
-  std::filesystem::remove(folder + "/" + kind + ".bin");
+  for (const std::string& road : roads) std::filesystem::remove(folder + "/" + kind + road + ".bin");
   return o;
 }
 
@@ -354,10 +376,11 @@ void run_sequences(const std::string& kind) {
       counts += std::string(" ") + op_name(Op(op)) + " " + std::to_string(o.met[op]);
     }
     printf(
-        "seeds %llu-%llu: the software child %.1f s, the %s child %.1f s; %llu bytes read "
-        "could hold anything; steps that met a picture on its way:%s\n",
-        (unsigned long long)at, (unsigned long long)(at + batch.size() - 1), o.seconds[0],
-        kind.c_str(), o.seconds[1], (unsigned long long)o.loose, counts.c_str());
+        "seeds %llu-%llu (%zu sequences): the software child %.1f s, the %s child %.1f s; %llu "
+        "bytes read could hold anything; steps that met a picture on its way:%s\n",
+        (unsigned long long)at, (unsigned long long)(std::min(first + count, at + BATCH) - 1),
+        batch.size(), o.seconds[0], kind.c_str(),
+        o.seconds[1], (unsigned long long)o.loose, counts.c_str());
     for (size_t i = 0; i < o.verdicts.size(); ++i)
       if (!o.verdicts[i].empty()) failed.push_back({o.resolved[i], o.verdicts[i]});
   }
@@ -368,8 +391,9 @@ void run_sequences(const std::string& kind) {
   }
   std::string seeds;
   for (const Found& f : failed) seeds += " " + std::to_string(f.sequence.seed);
+  const size_t shrunk = setting("QM_SEQUENCE_SHRUNK", SHRUNK);
   for (size_t i = 0; i < failed.size(); ++i) {
-    if (i >= SHRUNK) {
+    if (i >= shrunk) {
       ADD_FAILURE() << "seed " << failed[i].sequence.seed << " on " << kind << ": "
                     << failed[i].verdict;
       continue;

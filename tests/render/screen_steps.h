@@ -46,7 +46,15 @@ constexpr uint32_t ELSEWHERE = 0x14790000;
 inline std::string renderer_kind;
 inline VkTestDevice* vk_device = nullptr;
 
-inline void gx(uint8_t id, std::initializer_list<uint32_t> params) { run_gx(id, params); }
+// The road GX commands take: none, the runner on this thread; else, e.g.,
+// the game's queue and the GX thread (tests/render/gx_queue_steps.h).
+inline void (*gx_road)(uint8_t id, std::initializer_list<uint32_t> params) = nullptr;
+inline void gx(uint8_t id, std::initializer_list<uint32_t> params) {
+  if (gx_road)
+    gx_road(id, params);
+  else
+    run_gx(id, params);
+}
 
 // Writes a scene's memory and runs its list on the GX thread's road.
 inline void run_scene(const PicaScene& s) {
@@ -95,7 +103,7 @@ inline void gx_cache_flush(uint32_t address, uint32_t size) { gx(5, {address, si
 // its speed; OpenGL lands at its next entry, which a copy elsewhere gives.
 inline void vblank() {
   if (renderer_kind == "vulkan") pica_vk_fn.DeviceWaitIdle(pica_vk.device);
-  if (renderer_kind == "opengl") video_gl.Finish();
+  if (renderer_kind == "opengl" && pica_gl_context_current()) video_gl.Finish();
   pica_vk_retire_write_backs();
   dma(ELSEWHERE, ELSEWHERE + 0x1000, 0x100);
 }

@@ -13,6 +13,7 @@
 #include "tests/render/screen_steps.h"
 #include "tests/render/sequences/judge.h"
 #include "tests/render/sequences/steps.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -283,26 +284,4 @@ TEST(SequenceJudgeByteSet, KeepsWhatItWasGivenAndOnlyThat) {
   EXPECT_TRUE(s.has(4));
 }
 
-}  // namespace
-namespace {
-TEST_F(SequenceJudge, ScratchTwo) {
-  auto a = run(steps("draw to=0x1440ae00 w=64 h=64 boxes=3,9,9,13,6\n"));
-  std::vector<uint8_t> one(guest_ptr(0x1440ae00), guest_ptr(0x1440ae00 + 0x4000));
-  auto b = run(steps("two to=0x1440ae00 from=0x14419800 w=64 h=64 tw=32 th=32 boxes=3,9,9,13,6\n"));
-  std::vector<uint8_t> two(guest_ptr(0x1440ae00), guest_ptr(0x1440ae00 + 0x4000));
-  int diff = 0;
-  for (size_t i = 0; i < one.size(); ++i) diff += one[i] != two[i];
-  printf("T1 differs in %d bytes between a draw alone and a draw of two\n", diff);
-}
-}  // namespace
-namespace {
-TEST_F(SequenceJudge, Scratch49) {
-  auto st = steps("two to=0x14412500 from=0x14414500 w=64 h=64 tw=32 th=32 tfmt=4 boxes=0,1,7,15,0\n"
-                  "write to=0x14414626 size=0x1 fill=bytes bytes=9a\n");
-  run(st);
-  for (uint32_t a : {0x14414624u, 0x14414625u, 0x14414626u, 0x14414627u}) {
-    const Cell* c = judge_.cell_at(a);
-    printf("%08x: mem %02x h %s p %s o %s pic %u under %u flags %x\n", a, *guest_ptr(a), values(c->h).c_str(), values(c->p).c_str(), values(c->o).c_str(), c->pic, c->under, c->flags);
-  }
-}
 }  // namespace

@@ -126,7 +126,7 @@ ByteSet Judge::landing(const Cell& c) const {
   // A flush that changed bytes the picture was made over keeps guest
   // memory's bytes over its range; a write not flushed may be lost under
   // the picture.
-  if (c.flags & HELD_OVER) return joined(c.h, c.p);
+  if (c.flags & LOST) return joined(c.h, c.p);
   if (c.flags & KEPT) return c.h;
   if (c.flags & (MAYBE_KEPT | UNFLUSHED)) return joined(c.h, c.p);
   return c.p;
@@ -151,7 +151,11 @@ std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu) {
     }
     const ByteSet found = landing(*c);
     const ByteSet seen = ordered(mem(a), gpu ? gpu_view(*c) : found);
-    if (c->pic) {
+    // A read of the CPU's lands the picture; a GPU step may read its own
+    // copy of it, which then stays on its way, or land it first as the
+    // CPU's road does: a write not flushed yet may be lost.
+    if (c->pic && gpu && (c->flags & UNFLUSHED)) c->flags |= LOST;
+    if (c->pic && !gpu) {
       // Landed: guest memory holds what the read found, and the GPU may
       // still hold the picture.
       const uint8_t unflushed = c->flags & UNFLUSHED;
@@ -218,6 +222,7 @@ void Judge::replace(uint32_t a, const ByteSet& now, bool host) {
   }
   *c = Cell{};
   c->h = now;
+  c->g = now;
 }
 
 bool Judge::pending_in(uint32_t start, uint32_t end) {
@@ -328,8 +333,11 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
       for (uint32_t a = s.to; a < s.to + s.size; ++a) {
         Cell* c = cell(a);
         if (!c) continue;
+        // The GPU may still see what the byte held (its copies learn of the
+        // write at its flush).
+        c->g.add(c->h);
         c->h = ByteSet::of(mem(a));
-        c->flags = uint8_t((c->flags | UNFLUSHED) & ~HELD_OVER);
+        c->flags = uint8_t((c->flags | UNFLUSHED) & ~LOST);
         if (c->pic) c->flags |= WRITTEN;
       }
       return;
@@ -364,7 +372,7 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
       if (s.op == Op::Churn)
         for (std::vector<Cell>& range : cells_)
           for (Cell& c : range)
-            if (c.under && (c.flags & UNFLUSHED)) c.flags |= HELD_OVER;
+            if (c.under && (c.flags & UNFLUSHED)) c.flags |= LOST;
       return;
     case Op::Dma: {
       const std::vector<ByteSet> from = read(s.from, s.from + s.size, false);
@@ -462,7 +470,7 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
     group = format_bytes(s.tfmt) * (s.flags & 2 ? 1 : scale == 2 ? 4 : scale == 1 ? 2 : 1);
     if ((s.flags & 2) && scale) group = format_bytes(s.tfmt) * s.tw * 2;  // rows of a linear input
   }
-  constexpr uint32_t kMostWorlds = 64;
+  constexpr uint32_t kMostWorlds = 256;
   std::vector<uint32_t> anything, radix(sources.size(), 1);
   uint32_t worlds = 1;
   for (uint32_t g = 0; g < sources.size(); g += group) {
@@ -511,9 +519,14 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
     restore();
     return out;
   };
+  // A depth buffer is read by the draw as much as written: it keeps its
+  // bytes in the runs that tell written bytes apart, and every byte of it
+  // counts as one the draw may leave.
+  const size_t filled = s.op == Op::Depth ? 1 : outputs.size();
   auto fill_outputs = [&](uint8_t v) {
-    return [&outputs, v] {
-      for (const auto& [a, b] : outputs) memset(guest_ptr(a), v, b - a);
+    return [&outputs, filled, v] {
+      for (size_t o = 0; o < filled; ++o)
+        memset(guest_ptr(outputs[o].first), v, outputs[o].second - outputs[o].first);
     };
   };
   const std::vector<uint8_t> zeros = run_with(fill_outputs(0), s);
@@ -542,13 +555,17 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
     return outputs.size() == 2 && a >= std::max(outputs[0].first, outputs[1].first) &&
            a < std::min(outputs[0].second, outputs[1].second);
   };
-  std::vector<uint8_t> flipped;
-  if (!anything.empty())
-    flipped = run_with(
-        [&] {
-          for (uint32_t a : anything) *guest_ptr(a) ^= 0xFF;
-        },
-        s);
+  // Bytes that may hold anything: the outputs that move between runs over
+  // all zeros and all ones there may hold anything too.
+  std::vector<uint8_t> low, high;
+  if (!anything.empty()) {
+    for (uint8_t v : {0x00, 0xFF})
+      (v ? high : low) = run_with(
+          [&] {
+            for (uint32_t a : anything) *guest_ptr(a) = v;
+          },
+          s);
+  }
   run_step(s);
   const std::vector<uint8_t> main = output();
 
@@ -560,21 +577,25 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
     for (uint32_t a = start; a < end; ++a, ++at) {
       Cell* c = cell(a);
       if (!c) continue;
-      const bool written = zeros[at] == ones[at];
+      const bool written = o < filled && zeros[at] == ones[at];
       if (!whole && !written) continue;
       ByteSet picture;
       const ByteSet old = joined(c->h, landing(*c));
       if (written) {
         picture = ByteSet::of(main[at]);
         for (const std::vector<uint8_t>& other : others) picture.add(other[at]);
-        if (!flipped.empty() && flipped[at] != main[at]) picture.any = true;
+        if (!low.empty() && low[at] != high[at]) picture.any = true;
       } else {
         // A byte the step leaves: the picture holds what the GPU had of it.
         picture = ordered(main[at], old);
         if (c->flags & UNFLUSHED) picture.add(c->g);
       }
-      if (in_both(a))
+      // Where two targets of one list overlap, each may start from guest
+      // memory as the hardware has it, without the other's pixels.
+      if (in_both(a)) {
         for (const std::vector<uint8_t>& other : alone) picture.add(other[at]);
+        picture.add(old);
+      }
       // A depth buffer reaches guest memory only once a transfer or copy
       // has read it: until then it may hold what it held.
       if (s.op == Op::Depth && o == 1) picture.add(old);

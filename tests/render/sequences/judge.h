@@ -57,9 +57,10 @@ enum : uint8_t {
   KEPT = 4,        // a flush that changed what the picture was made over covered it
   MAYBE_KEPT = 8,  // ... or may have
   HOSTED = 16,     // the host wrote it for the game since the picture: it stands
-  // Under two pictures of one list, written and not flushed when the
-  // renderer held them: the older one's picture may land over it.
-  HELD_OVER = 32,
+  // Written and not flushed when a landing may have come over it (a GPU
+  // step read it through the CPU's road; two pictures of one list held
+  // over it): the write may be lost under the picture, flushed or not.
+  LOST = 32,
 };
 
 class Judge {

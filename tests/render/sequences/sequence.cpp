@@ -40,7 +40,7 @@ const Field FIELDS[] = {
     {"w", &Step::w, false},          {"h", &Step::h, false},         {"fmt", &Step::fmt, false},
     {"tw", &Step::tw, false},        {"th", &Step::th, false},       {"tfmt", &Step::tfmt, false},
     {"width", &Step::width, true},   {"gap", &Step::gap, true},      {"iwidth", &Step::iwidth, true},
-    {"igap", &Step::igap, true},     {"flags", &Step::flags, true},
+    {"igap", &Step::igap, true},     {"flags", &Step::flags, true},   {"busy", &Step::busy, false},
 };
 
 }  // namespace
@@ -218,11 +218,15 @@ class Generator {
         q.steps.push_back(step());
       }
     }
-    // A load needs a save before it.
+    // A load needs a save before it. Through the GX thread, the reads, the
+    // frees and the saves meet it at work elsewhere half the time.
     bool saved = false;
     for (Step& s : q.steps) {
       if (s.op == Op::Save) saved = true;
       if (s.op == Op::Load && !saved) s.op = Op::Save, saved = true;
+      const bool waits = s.op == Op::Read || s.op == Op::Free || s.op == Op::Send ||
+                         s.op == Op::Save || s.op == Op::Flush;
+      if (q.queued && waits) s.busy = pick(2);
     }
     return q;
   }
@@ -656,6 +660,15 @@ class Generator {
         s = draw(*t);
         s.op = Op::Depth;
         s.from = depth_.start;
+        // A box's depth follows its colour: boxes of earlier depth draws keep
+        // theirs, so that no two ever tie at one depth (renderers may break
+        // a tie apart).
+        for (PicaSceneBox& b : s.boxes) {
+          uint32_t tries = 0;
+          while ((depth_colours_ >> b.rgb & 1) && tries++ < 8) b.rgb = (b.rgb + 1) % 8;
+          if (depth_colours_ >> b.rgb & 1) return draw(*t);
+          depth_colours_ |= 1u << b.rgb;
+        }
         return s;
       }
       case Op::Two: {
@@ -786,6 +799,7 @@ class Generator {
   Range copy_out_{}, copy_out2_{}, screen_{}, buffer_{}, scratch_{}, depth_{};
   Range last_write_{};
   bool overlapped_ = false, large_ = false;
+  uint32_t depth_colours_ = 0;  // the colours (so depths) depth draws took
 };
 
 }  // namespace

@@ -65,6 +65,7 @@ struct Step {
   uint32_t width = 0, gap = 0;        // a copy's output lines
   uint32_t iwidth = 0, igap = 0;      // ... and input lines
   uint32_t flags = 0;                 // a transfer's flags word
+  uint32_t busy = 0;  // queued sequences: the GX thread is given long work elsewhere first
   uint32_t value = 0;  // Random: the seed; Value: the byte; Churn: the kind; Fill: the pattern
   Fill fill = Fill::Random;
   std::vector<PicaSceneBox> boxes;

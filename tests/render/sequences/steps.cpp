@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tests/render/screen_steps.h"
+#include "tests/render/gx_queue_steps.h"
 
 namespace qmtest::sequences {
 
@@ -15,6 +15,7 @@ namespace {
 struct Run {
   int factor = 1;  // the resolution the sequence set last
   bool queued = false;
+  std::unique_ptr<GxQueueGame> game;  // the game's queue, made at its first use
   std::unique_ptr<GuestCaller> caller;  // a service's requests
   std::vector<std::vector<uint8_t>> saved;  // the quick save's judged bytes
 };
@@ -80,7 +81,7 @@ void draw_two(const Step& s) {
 
 void quick_save() {
   // What a quick save's quiesce does: every picture lands before the copy.
-  pica_vk_write_back_all();
+  land_everything();
   g_run.saved.clear();
   for (const Judged& j : judged_ranges())
     g_run.saved.emplace_back(guest_ptr(j.start), guest_ptr(j.end));
@@ -142,7 +143,19 @@ Span copy_output(const Step& s) {
   return {s.to, s.to + s.size + gaps};
 }
 
-void set_queued(bool queued) { g_run.queued = queued; }
+void set_queued(bool queued) {
+  g_run.queued = queued;
+  if (queued && !g_run.game) g_run.game = std::make_unique<GxQueueGame>();
+  gx_road = queued ? run_gx_queued : nullptr;
+}
+
+void land_everything() {
+  // Through the GX thread, which under OpenGL holds the renderer's context.
+  if (g_run.queued)
+    gx_land_pictures(0, 0xFFFFFFFFu);
+  else
+    pica_vk_write_back_all();
+}
 
 void start_sequence(const Sequence& q) {
   pica_reset_for_tests();
@@ -161,6 +174,17 @@ void start_sequence(const Sequence& q) {
 }
 
 void run_step(const Step& s) {
+  // Through the GX thread, a step that meets it at work elsewhere: it is
+  // let finish after the step, as the game waits for its own commands.
+  struct Busy {
+    explicit Busy(bool on) : on(on && g_run.game) {
+      if (this->on) g_run.game->busy_elsewhere(1);
+    }
+    ~Busy() {
+      if (on) g_run.game->wait_done();
+    }
+    bool on;
+  } busy(s.busy != 0);
   switch (s.op) {
     case Op::Draw:
       run_scene(pica_scene_flat_boxes("boxes", s.to, s.w, s.h, s.fmt, s.boxes));

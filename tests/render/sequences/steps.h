@@ -23,6 +23,8 @@ void run_step(const Step& s);
 // The GX commands of the sequences that follow go through the game's queue
 // and the GX thread (true) or run on the calling thread.
 void set_queued(bool queued);
+// Every picture lands, as a quick save's quiesce lands them.
+void land_everything();
 
 // The target's bytes, the texture's, a transfer's input and output, a
 // copy's: what a step reads and writes, at most.
