@@ -1257,6 +1257,15 @@ const Sequence SEQUENCES[] = {
        draw_in_one_list({NEW_LARGE, NEW_LARGE + LARGE_BYTES, NEW_LARGE + 2 * LARGE_BYTES}, 1024,
                         1024, PICTURE_A);
      }},
+    // A drawn target cleared by a fill, then shown by a screen transfer: the
+    // screen holds the fill, not the picture the fill went over.
+    {"TargetDrawnThenFilledThenShown",
+     {{FCRAM_TARGET, FCRAM_TARGET + TARGET_64}, {TOP, TOP + 64 * 64 * 3}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       gx(2, {FCRAM_TARGET, 0xA04EFC1C, FCRAM_TARGET + TARGET_64, 0, 0, 0, 2u << 8 | 1});
+       gx(3, {FCRAM_TARGET, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
+     }},
 };
 
 // ---------------------------------------------------------------------------

@@ -202,8 +202,12 @@ Outcome run_pair(const std::string& kind, const std::vector<Sequence>& sequences
       o.verdicts.push_back("a child's file is cut short");
       continue;
     }
-    for (const Observation& w : want)
+    for (Observation& w : want) {
       for (const ByteSet& a : w.allowed) o.loose += a.any;
+      // QM_SEQUENCE_EXACT: every byte held to the software renderer's, to
+      // measure what the stated limits cost.
+      if (getenv("QM_SEQUENCE_EXACT")) w.allowed.clear();
+    }
     o.verdicts.push_back(judge_sequence(q, want, got));
   }
   std::filesystem::remove(folder + "/software.bin");

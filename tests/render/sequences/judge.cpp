@@ -303,9 +303,12 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
     case Op::Draw:
       return gpu_step(s, 0, 0, {{s.to, s.to + s.w * s.h * format_bytes(s.fmt)}}, true, false);
     case Op::Depth:
+      // The depth buffer is read too: the renderer's own copy of it, or
+      // guest memory's bytes when it takes the buffer again from there.
       return gpu_step(
-          s, 0, 0, {{s.to, s.to + s.w * s.h * format_bytes(s.fmt)}, {s.from, s.from + s.w * s.h * 4}},
-          true, false);
+          s, s.from, s.from + s.w * s.h * 4,
+          {{s.to, s.to + s.w * s.h * format_bytes(s.fmt)}, {s.from, s.from + s.w * s.h * 4}}, true,
+          false);
     case Op::Two:
       return gpu_step(s, 0, 0,
                       {{s.to, s.to + s.w * s.h * format_bytes(s.fmt)},
@@ -465,6 +468,7 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
   // of them and not others); past kMostWorlds the group may give anything.
   uint32_t group = 1;
   if (s.op == Op::Sample) group = format_bytes(s.tfmt);
+  if (s.op == Op::Depth) group = 4;
   if (s.op == Op::Transfer) {
     const uint32_t scale = (s.flags >> 24) & 3;
     group = format_bytes(s.tfmt) * (s.flags & 2 ? 1 : scale == 2 ? 4 : scale == 1 ? 2 : 1);

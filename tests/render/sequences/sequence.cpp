@@ -694,6 +694,14 @@ class Generator {
         textures.push_back({buffer_.start, 32, 32, 0});
         if (t->w == 64) textures.push_back({copy_out_.start, 64, 64, 0});
         textures.push_back({copy_out2_.start, 32, 32, 0});
+        // Never one the draw writes: a texture inside its own target reads
+        // what the draw is writing, which no renderer defines.
+        const Range out = t->range();
+        textures.erase(std::remove_if(textures.begin(), textures.end(),
+                                      [&](const Target& u) {
+                                        return u.address < out.end && out.start < u.range().end;
+                                      }),
+                       textures.end());
         const Target& u = textures[pick(uint32_t(textures.size()))];
         s.from = u.address, s.tw = u.w, s.th = u.h, s.tfmt = u.format;
         s.boxes = boxes(2);
