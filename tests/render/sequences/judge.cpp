@@ -590,9 +590,12 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
         for (const std::vector<uint8_t>& other : others) picture.add(other[at]);
         if (!low.empty() && low[at] != high[at]) picture.any = true;
       } else {
-        // A byte the step leaves: the picture holds what the GPU had of it.
+        // A byte the step leaves: the picture holds what the GPU had of it,
+        // unless another world's run wrote it (a depth test that passes
+        // there).
         picture = ordered(main[at], old);
         if (c->flags & UNFLUSHED) picture.add(c->g);
+        for (const std::vector<uint8_t>& other : others) picture.add(other[at]);
       }
       // Where two targets of one list overlap, each may start from guest
       // memory as the hardware has it, without the other's pixels.
