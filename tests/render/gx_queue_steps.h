@@ -153,12 +153,16 @@ class GxQueueGame {
   // them for a while yet.
   void busy_elsewhere(int n) {
     if (!busy_written_) write_busy_list();
+    const uint64_t lists = got_[GSP_IRQ_P3D];
     for (int i = 0; i < n; ++i) queue(1, {BUSY_LIST, busy_bytes_});
     const int queued = outstanding().queued;
+    // Taken once the GX thread is at work on it, has fewer queued, or has
+    // already finished one (a fast one may end before the first look).
     EXPECT_TRUE(qmtest::wait_for(
         [&] {
+          take_interrupts();
           const GxWork w = outstanding();
-          return w.busy || w.queued < queued;
+          return w.busy || w.queued < queued || got_[GSP_IRQ_P3D] > lists;
         },
         kBoundMs))
         << "the GX thread never took the busy work";

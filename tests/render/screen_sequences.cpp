@@ -22,6 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,14 +120,20 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
 // ---------------------------------------------------------------------------
 // The parent
 // ---------------------------------------------------------------------------
+// What a batch of sequences gave on the software renderer and on each
+// hardware renderer asked for.
 struct Outcome {
   std::string error;                  // a child failed
-  bool unavailable = false;           // no such renderer here
   std::vector<Sequence> resolved;     // as the software child ran them
-  std::vector<std::string> verdicts;  // "" for each that passed
-  double seconds[2] = {};             // each child's time
+  double software_seconds = 0;
   uint64_t loose = 0;                 // bytes read that were allowed any value
   std::array<uint64_t, OP_COUNT> met{};
+  struct Renderer {
+    bool unavailable = false;           // no such renderer here
+    std::vector<std::string> verdicts;  // "" for each sequence that passed
+    double seconds = 0;                 // its children's time
+  };
+  std::map<std::string, Renderer> on;
 };
 
 qmtest::ChildResult run_child(const std::string& kind, const std::string& folder,
@@ -152,13 +161,18 @@ std::string run_software(const std::vector<Sequence>& sequences, const std::stri
   return sw.exit_code == 0 ? "" : "the software child failed:\n" + sw.output;
 }
 
-// The sequences on the software renderer and on `kind`, compared.
-Outcome run_pair(const std::string& kind, const std::vector<Sequence>& sequences,
-                 const std::string& folder, const std::string& tmp) {
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The sequences on the software renderer once, then on each of `kinds`,
+// every read compared.
+Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Sequence>& sequences,
+                  const std::string& folder, const std::string& tmp) {
   Outcome o;
-  const auto started = std::chrono::steady_clock::now();
+  auto started = std::chrono::steady_clock::now();
   o.error = run_software(sequences, folder, tmp);
-  const auto software_done = std::chrono::steady_clock::now();
+  o.software_seconds = seconds_since(started);
   if (!o.error.empty()) return o;
   std::filesystem::rename(folder + "/resolved.txt", folder + "/sequences.txt");
   std::string errors;
@@ -171,47 +185,67 @@ Outcome run_pair(const std::string& kind, const std::vector<Sequence>& sequences
   std::string name;
   uint64_t count = 0;
   for (int op = 0; met >> name >> count && op < OP_COUNT; ++op) o.met[op] = count;
-  // Under OpenGL one child for each road; else one for both.
-  std::vector<std::string> roads = {""};
-  if (kind == "opengl") roads = {"inline", "queued"};
-  for (const std::string& road : roads) {
-    const qmtest::ChildResult hw = run_child(kind, folder, tmp, road);
-    if (hw.output.find("unavailable: ") != std::string::npos) {
-      o.unavailable = true;
-      return o;
-    }
-    if (hw.exit_code != 0) {
-      o.error = "the " + kind + " child failed:\n" + hw.output;
-      return o;
-    }
-  }
-  const auto done = std::chrono::steady_clock::now();
-  o.seconds[0] = std::chrono::duration<double>(software_done - started).count();
-  o.seconds[1] = std::chrono::duration<double>(done - software_done).count();
   const std::string want_data = qmtest::read_file(folder + "/software.bin");
-  std::string got_data[2];
-  size_t got_at[2] = {};
-  for (size_t r = 0; r < roads.size(); ++r)
-    got_data[r] = qmtest::read_file(folder + "/" + kind + roads[r] + ".bin");
-  size_t want_at = 0;
-  for (const Sequence& q : o.resolved) {
-    std::vector<Observation> want, got;
-    const size_t r = roads.size() == 2 && q.queued ? 1 : 0;
-    if (!read_observations(want_data, &want_at, true, &want) ||
-        !read_observations(got_data[r], &got_at[r], false, &got)) {
-      o.verdicts.push_back("a child's file is cut short");
-      continue;
+  // Under OpenGL one child for each road; else one for both. The renderers'
+  // children run side by side.
+  auto roads_of = [](const std::string& kind) {
+    return kind == "opengl" ? std::vector<std::string>{"inline", "queued"}
+                            : std::vector<std::string>{""};
+  };
+  std::map<std::string, std::future<std::string>> running;
+  for (const std::string& kind : kinds) {
+    Outcome::Renderer* r = &o.on[kind];
+    running[kind] = std::async(std::launch::async, [&, kind, r] {
+      const auto began = std::chrono::steady_clock::now();
+      std::string error;
+      for (const std::string& road : roads_of(kind)) {
+        const qmtest::ChildResult hw = run_child(kind, folder, tmp, road);
+        if (hw.output.find("unavailable: ") != std::string::npos) r->unavailable = true;
+        if (r->unavailable) break;
+        if (hw.exit_code != 0) {
+          error = "the " + kind + " child failed:\n" + hw.output;
+          break;
+        }
+      }
+      r->seconds = seconds_since(began);
+      return error;
+    });
+  }
+  for (auto& [kind, f] : running) {
+    const std::string error = f.get();
+    if (o.error.empty()) o.error = error;
+  }
+  if (!o.error.empty()) return o;
+  for (const std::string& kind : kinds) {
+    Outcome::Renderer& r = o.on[kind];
+    const std::vector<std::string> roads = roads_of(kind);
+    if (r.unavailable) continue;
+    std::string got_data[2];
+    size_t got_at[2] = {};
+    for (size_t i = 0; i < roads.size(); ++i)
+      got_data[i] = qmtest::read_file(folder + "/" + kind + roads[i] + ".bin");
+    size_t want_at = 0;
+    o.loose = 0;
+    for (const Sequence& q : o.resolved) {
+      std::vector<Observation> want, got;
+      const size_t i = roads.size() == 2 && q.queued ? 1 : 0;
+      if (!read_observations(want_data, &want_at, true, &want) ||
+          !read_observations(got_data[i], &got_at[i], false, &got)) {
+        r.verdicts.push_back("a child's file is cut short");
+        continue;
+      }
+      for (Observation& w : want) {
+        for (const ByteSet& a : w.allowed) o.loose += a.any;
+        // QM_SEQUENCE_EXACT: every byte held to the software renderer's, to
+        // measure what the stated limits cost.
+        if (getenv("QM_SEQUENCE_EXACT")) w.allowed.clear();
+      }
+      r.verdicts.push_back(judge_sequence(q, want, got));
     }
-    for (Observation& w : want) {
-      for (const ByteSet& a : w.allowed) o.loose += a.any;
-      // QM_SEQUENCE_EXACT: every byte held to the software renderer's, to
-      // measure what the stated limits cost.
-      if (getenv("QM_SEQUENCE_EXACT")) w.allowed.clear();
-    }
-    o.verdicts.push_back(judge_sequence(q, want, got));
+    for (const std::string& road : roads)
+      std::filesystem::remove(folder + "/" + kind + road + ".bin");
   }
   std::filesystem::remove(folder + "/software.bin");
-  for (const std::string& road : roads) std::filesystem::remove(folder + "/" + kind + road + ".bin");
   return o;
 }
 
@@ -281,15 +315,17 @@ struct Found {
 Found shrink(const std::string& kind, Found f, const std::string& folder, const std::string& tmp) {
   for (bool steps = true;;) {
     const std::vector<Sequence> candidates = shrink_candidates(f.sequence, steps);
-    const Outcome o = candidates.empty() ? Outcome{} : run_pair(kind, candidates, folder, tmp);
+    Outcome o;
+    if (!candidates.empty()) o = run_batch({kind}, candidates, folder, tmp);
     if (!o.error.empty()) {
       ADD_FAILURE() << "while shrinking: " << o.error;
       return f;
     }
+    const std::vector<std::string>& verdicts = o.on[kind].verdicts;
     size_t i = 0;
-    while (i < o.verdicts.size() && o.verdicts[i].empty()) ++i;
-    if (i < o.verdicts.size()) {
-      f = {o.resolved[i], o.verdicts[i]};
+    while (i < verdicts.size() && verdicts[i].empty()) ++i;
+    if (i < verdicts.size()) {
+      f = {o.resolved[i], verdicts[i]};
       steps = true;
       continue;
     }
@@ -348,7 +384,7 @@ constexpr uint64_t FIRST_SEED = 1, SEEDS = qmtest::kUnderSanitizer ? 250 : 1500;
 // Sequences a pair of children runs at a time, and failures shrunk.
 constexpr size_t BATCH = 250, SHRUNK = 3;
 
-void run_sequences(const std::string& kind) {
+void run_sequences(const std::vector<std::string>& kinds) {
   const uint64_t first = setting("QM_SEQUENCE_SEED", FIRST_SEED);
   uint64_t count = setting("QM_SEQUENCE_COUNT", SEEDS);
   const bool fixed = !getenv("QM_SEQUENCE_SEED");
@@ -364,52 +400,66 @@ void run_sequences(const std::string& kind) {
   }
   const qmtest::TempDir folder("screen_sequences");
   const qmtest::TempDir tmp("screen_sequences_tmp");
-  std::vector<Found> failed;
+  std::map<std::string, std::vector<Found>> failed;
+  std::map<std::string, bool> judged;
   std::array<uint64_t, OP_COUNT> met{};
   for (uint64_t at = first; at < first + count; at += BATCH) {
     std::vector<Sequence> batch;
     if (at == first && fixed && given.empty()) batch = crafted();
     for (uint64_t seed = at; seed < std::min(first + count, at + BATCH); ++seed)
       batch.push_back(given.empty() ? generate(seed) : given[seed - first]);
-    const Outcome o = run_pair(kind, batch, folder.path(), tmp.path());
-    if (o.unavailable) GTEST_SKIP() << "no " << kind << " renderer on this machine";
+    Outcome o = run_batch(kinds, batch, folder.path(), tmp.path());
     ASSERT_EQ(o.error, "");
     std::string counts;
     for (int op = 0; op < OP_COUNT; ++op) {
       met[op] += o.met[op];
       counts += std::string(" ") + op_name(Op(op)) + " " + std::to_string(o.met[op]);
     }
+    std::string times;
+    for (const std::string& kind : kinds) {
+      const Outcome::Renderer& r = o.on[kind];
+      char t[64];
+      snprintf(t, sizeof t, ", %s %.1f s", kind.c_str(), r.seconds);
+      times += r.unavailable ? ", no " + kind : t;
+      judged[kind] = judged[kind] || !r.unavailable;
+      for (size_t i = 0; i < r.verdicts.size(); ++i)
+        if (!r.verdicts[i].empty()) failed[kind].push_back({o.resolved[i], r.verdicts[i]});
+    }
     printf(
-        "seeds %llu-%llu (%zu sequences): the software child %.1f s, the %s child %.1f s; %llu "
-        "bytes read could hold anything; steps that met a picture on its way:%s\n",
+        "seeds %llu-%llu (%zu sequences): software %.1f s%s; %llu bytes read could hold "
+        "anything; steps that met a picture on its way:%s\n",
         (unsigned long long)at, (unsigned long long)(std::min(first + count, at + BATCH) - 1),
-        batch.size(), o.seconds[0], kind.c_str(),
-        o.seconds[1], (unsigned long long)o.loose, counts.c_str());
-    for (size_t i = 0; i < o.verdicts.size(); ++i)
-      if (!o.verdicts[i].empty()) failed.push_back({o.resolved[i], o.verdicts[i]});
+        batch.size(), o.software_seconds, times.c_str(), (unsigned long long)o.loose,
+        counts.c_str());
+    fflush(stdout);
   }
   // Every kind of step must meet a picture still on its way somewhere.
   if (count >= 500) {
     for (int op = 0; op < OP_COUNT; ++op)
       EXPECT_GT(met[op], 0u) << "no " << op_name(Op(op)) << " step met a picture on its way";
   }
-  std::string seeds;
-  for (const Found& f : failed) seeds += " " + std::to_string(f.sequence.seed);
   const size_t shrunk = setting("QM_SEQUENCE_SHRUNK", SHRUNK);
-  for (size_t i = 0; i < failed.size(); ++i) {
-    if (i >= shrunk) {
-      ADD_FAILURE() << "seed " << failed[i].sequence.seed << " on " << kind << ": "
-                    << failed[i].verdict;
-      continue;
+  for (const std::string& kind : kinds) {
+    const std::vector<Found>& f = failed[kind];
+    std::string seeds;
+    for (const Found& x : f) seeds += " " + std::to_string(x.sequence.seed);
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (i >= shrunk) {
+        ADD_FAILURE() << "seed " << f[i].sequence.seed << " on " << kind << ": " << f[i].verdict;
+        continue;
+      }
+      const Found small = shrink(kind, f[i], folder.path(), tmp.path());
+      ADD_FAILURE() << "seed " << f[i].sequence.seed << " on " << kind << ": " << f[i].verdict
+                    << "\nshrunk from " << f[i].sequence.steps.size() << " to "
+                    << small.sequence.steps.size() << " steps: " << small.verdict << "\n"
+                    << sequence_text(small.sequence);
     }
-    const Found small = shrink(kind, failed[i], folder.path(), tmp.path());
-    ADD_FAILURE() << "seed " << failed[i].sequence.seed << " on " << kind << ": "
-                  << failed[i].verdict << "\nshrunk from " << failed[i].sequence.steps.size()
-                  << " to " << small.sequence.steps.size() << " steps: " << small.verdict << "\n"
-                  << sequence_text(small.sequence);
+    EXPECT_TRUE(f.empty()) << f.size() << " of " << count << " sequences failed on " << kind
+                           << "; their seeds:" << seeds;
   }
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << count
-                              << " sequences failed; their seeds:" << seeds;
+  bool any = false;
+  for (const auto& [kind, j] : judged) any |= j;
+  if (!any) GTEST_SKIP() << "no hardware renderer on this machine";
 }
 
 // A seed stands for its sequence: the same steps, and on the software
@@ -438,12 +488,15 @@ TEST(ScreenSequences, ASeedGivesTheSameSequenceAndTheSameSoftwareBytes) {
   EXPECT_TRUE(runs[0][1] == runs[1][1]) << "the software bytes differ";
 }
 
-TEST(ScreenSequences, VulkanReadsAreTheSoftwareRenderersWithinTheStatedLimits) {
-  run_sequences("vulkan");
-}
-
-TEST(ScreenSequences, OpenGlReadsAreTheSoftwareRenderersWithinTheStatedLimits) {
-  run_sequences("opengl");
+// One run of the software renderer serves both: QM_SEQUENCE_RENDERERS
+// (vulkan, opengl or both, comma-separated) picks.
+TEST(ScreenSequences, HardwareReadsAreTheSoftwareRenderersWithinTheStatedLimits) {
+  std::vector<std::string> kinds;
+  std::istringstream names(getenv("QM_SEQUENCE_RENDERERS") ? getenv("QM_SEQUENCE_RENDERERS")
+                                                             : "vulkan,opengl");
+  std::string kind;
+  while (std::getline(names, kind, ',')) kinds.push_back(kind);
+  run_sequences(kinds);
 }
 
 }  // namespace

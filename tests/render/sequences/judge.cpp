@@ -460,7 +460,14 @@ Observation Judge::observe(uint32_t index, uint32_t address, uint32_t size, Allo
 void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
                      const std::vector<std::pair<uint32_t, uint32_t>>& outputs, bool whole,
                      bool screen) {
-  const std::vector<ByteSet> sources = read(from, from_end, true);
+  std::vector<ByteSet> sources = read(from, from_end, true);
+  // A depth buffer that never landed: the GPU may go on testing against its
+  // own copy, over what the host wrote there since.
+  if (s.op == Op::Depth)
+    for (uint32_t i = 0; i < sources.size(); ++i) {
+      const Cell* c = cell(from + i);
+      if (c && c->pic && (c->flags & HOSTED)) sources[i].add(c->p);
+    }
   // The bytes one output pixel reads together: a texel, a pixel of a
   // transfer's input, the pixels a scaling transfer averages; a copy moves
   // bytes one by one. Within a group every combination of the values its
@@ -533,8 +540,16 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
         memset(guest_ptr(outputs[o].first), v, outputs[o].second - outputs[o].first);
     };
   };
-  const std::vector<uint8_t> zeros = run_with(fill_outputs(0), s);
-  const std::vector<uint8_t> ones = run_with(fill_outputs(0xFF), s);
+  // A target's draw writes its bytes whatever they held: the bytes it
+  // changes are those it writes (one it wrote with the value it had counts
+  // as left, which allows more, never less). A transfer or copy becomes a
+  // picture only where it writes: two runs over outputs of all zeros and
+  // all ones tell those bytes apart.
+  std::vector<uint8_t> zeros, ones;
+  if (!whole) {
+    zeros = run_with(fill_outputs(0), s);
+    ones = run_with(fill_outputs(0xFF), s);
+  }
   std::vector<std::vector<uint8_t>> others;
   for (uint32_t k = 1; k < worlds; ++k)
     others.push_back(run_with(
@@ -570,6 +585,7 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
           },
           s);
   }
+  const std::vector<uint8_t> before_step = output();
   run_step(s);
   const std::vector<uint8_t> main = output();
 
@@ -581,7 +597,8 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
     for (uint32_t a = start; a < end; ++a, ++at) {
       Cell* c = cell(a);
       if (!c) continue;
-      const bool written = o < filled && zeros[at] == ones[at];
+      const bool written =
+          o < filled && (whole ? main[at] != before_step[at] : zeros[at] == ones[at]);
       if (!whole && !written) continue;
       ByteSet picture;
       const ByteSet old = joined(c->h, landing(*c));
