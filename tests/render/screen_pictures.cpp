@@ -1150,7 +1150,6 @@ const Sequence SEQUENCES[] = {
        cpu_write(FCRAM_TARGET + 0x1000, 0x100, 0x5A);
        resolution(2);
        state_loaded_over(FCRAM_TARGET, TARGET_64);
-       flush_data_cache(FCRAM_TARGET, TARGET_64);
        dma(FCRAM_TARGET, SCRATCH, TARGET_64);
      }},
     // Three 1024 x 1024 targets drawn by one command list (each drawn by a
