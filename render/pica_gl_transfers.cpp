@@ -315,6 +315,8 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
   // Guest memory written since the source was synced is the newer picture:
   // the CPU copies that.
   if (!pica_gl_target_in_sync(t)) return 0;
+  // A fill over the target is in guest memory: the copy takes it too.
+  pica_gl_clear_before_read(t);
   PicaGlCopySlot* s = pica_gl_copy_slot_pick(destination, nullptr);
   if (!s) return 0;
   const int32_t scale = pica_gl_scale;
