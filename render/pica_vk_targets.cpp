@@ -489,6 +489,10 @@ void pica_vk_clear_before_read(RenderTarget* t) {
   if (!t->clear_pending) return;
   PicaVkBatch& b = pica_vk_batch;
   if (!b.open) pica_vk_begin_batch();
+  // After whatever the batch uploaded into it.
+  pica_vk_memory_barrier(b.transfer_cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_ACCESS_TRANSFER_WRITE_BIT);
   t->clear_pending = 0;
   record_clear(t);
   // The image now holds guest memory's bytes through this batch: a lost

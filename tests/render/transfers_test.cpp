@@ -706,29 +706,32 @@ void draw_green_in_open_batch(RenderTarget* t) {
   t->drawn_serial = pica_vk_batch.serial;
 }
 
-// A fill over a target the open batch drew into (a state the end of every
-// command list keeps the GX queue out of): the clear it stands for comes
-// after those draws, whichever reader comes next.
-TEST_F(TransfersTest, AFillOverATargetDrawnInTheOpenBatchClearsAfterItsDraws) {
+// A fill over a target the open batch uploaded or drew into (a state the
+// end of every command list keeps the GX queue out of): the clear it stands
+// for comes after that, whichever reader comes next.
+TEST_F(TransfersTest, AFillOverATargetOfTheOpenBatchClearsAfterWhatTheBatchDidThere) {
   const uint32_t line = FILL_SIDE * 8 * 4 / 16;
   struct Case {
     const char* reader;
+    bool drawn;  // else only uploaded
     uint32_t read_at;
     const std::vector<uint8_t>& want;
     std::function<void()> read;
   } cases[] = {
-      {"TextureCopy", TEXTURE, FILLED,
+      {"TextureCopy", true, TEXTURE, FILLED,
        [&] { texture_copy(TARGET, TEXTURE, FILL_BYTES, line, line); }},
-      {"screen transfer", SCREEN, FILLED_RGB8,
+      {"TextureCopy of an upload", false, TEXTURE, FILLED,
+       [&] { texture_copy(TARGET, TEXTURE, FILL_BYTES, line, line); }},
+      {"screen transfer", true, SCREEN, FILLED_RGB8,
        [] { display_transfer(TARGET, SCREEN, FILL_SIZE_WORD, FILL_SIZE_WORD, TOP_FLAGS); }},
-      {"draw", TARGET, FILLED, [] { draw_into(TARGET, 0, FILL_SIDE, FILL_SIDE); }},
+      {"draw", true, TARGET, FILLED, [] { draw_into(TARGET, 0, FILL_SIDE, FILL_SIDE); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reader);
     put_guest(TARGET, random_bytes(FILL_BYTES, 41));
     set_target(TARGET, 0, FILL_SIDE, FILL_SIDE);
     ASSERT_EQ(pica_vk_setup_targets(), 0);
-    draw_green_in_open_batch(pica_vk_targets.colour);
+    if (c.drawn) draw_green_in_open_batch(pica_vk_targets.colour);
     fill(TARGET, TARGET + FILL_BYTES, FILL_VALUE, 4);
     c.read();
     pica_vk_write_back_all();
