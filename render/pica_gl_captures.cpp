@@ -220,6 +220,8 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
   // Guest memory written since the source was synced is the newer picture:
   // the CPU transfers that.
   if (!pica_gl_target_in_sync(t)) return 0;
+  // A fill over the target is what guest memory holds: the capture too.
+  pica_gl_clear_before_read(t);
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   const int32_t scale = pica_gl_scale;
   const uint32_t tw = out_w * uint32_t(scale), th = out_h * uint32_t(scale);

@@ -505,6 +505,9 @@ int pica_gl_context_current();
 PicaGlTarget* pica_gl_find_or_create_target(uint32_t address, uint32_t width, uint32_t height,
                                             uint32_t format, uint32_t depth);
 void pica_gl_sync_target(PicaGlTarget* target);
+// A fill the target stands for as a deferred clear, done now: before
+// anything but a draw reads its texture.
+void pica_gl_clear_before_read(PicaGlTarget* target);
 // The hash of the target's guest bytes now, and the page generation it
 // goes with.
 void pica_gl_target_take_hash(PicaGlTarget* t);

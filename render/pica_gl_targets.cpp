@@ -166,29 +166,7 @@ void pica_gl_sync_target(PicaGlTarget* t) {
   const uint32_t size = pica_gl_target_size(*t);
   if (t->in_sync && pica_gl_hash_guest_memory(t->address, size) == t->hash &&
       !(t->readback_pending && host_wrote(t->address, size, t->log_mark))) {
-    if (!t->deferred_clear) return;
-    t->deferred_clear = 0;
-    pica_gl_open_write_masks();
-    if (t->depth) {
-      uint32_t fb = pica_gl_objects.framebuffers[1];
-      video_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fb);
-      video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-      video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D,
-                                    t->texture, 0);
-      video_gl.DrawBuffer(GL_NONE);
-      float d;
-      memcpy(&d, t->clear_value, 4);
-      video_gl.ClearBufferfi(GL_DEPTH_STENCIL, 0, d, t->clear_stencil);
-      // Left attached, a deleted texture would live on in this framebuffer.
-      video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D,
-                                    0, 0);
-    } else {
-      video_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, pica_gl_framebuffer_for_texture(t->texture));
-      const float c[4] = {t->clear_value[0] / 255.0f, t->clear_value[1] / 255.0f,
-                          t->clear_value[2] / 255.0f, t->clear_value[3] / 255.0f};
-      video_gl.ClearBufferfv(GL_COLOR, 0, c);
-    }
-    pica_gl_bound_framebuffer = PICA_GL_NO_FRAMEBUFFER;
+    pica_gl_clear_before_read(t);
     return;
   }
   guest_is_newer(t);
@@ -196,6 +174,32 @@ void pica_gl_sync_target(PicaGlTarget* t) {
   pica_gl_target_upload(t);
   if (pica_gl_prof) pica_gl_profile_add(PICA_GL_PROF_TARGET_UPLOADS, start);
   t->deferred_clear = 0;
+}
+
+void pica_gl_clear_before_read(PicaGlTarget* t) {
+  if (!t->deferred_clear) return;
+  t->deferred_clear = 0;
+  pica_gl_open_write_masks();
+  if (t->depth) {
+    uint32_t fb = pica_gl_objects.framebuffers[1];
+    video_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fb);
+    video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D,
+                                  t->texture, 0);
+    video_gl.DrawBuffer(GL_NONE);
+    float d;
+    memcpy(&d, t->clear_value, 4);
+    video_gl.ClearBufferfi(GL_DEPTH_STENCIL, 0, d, t->clear_stencil);
+    // Left attached, a deleted texture would live on in this framebuffer.
+    video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D,
+                                  0, 0);
+  } else {
+    video_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, pica_gl_framebuffer_for_texture(t->texture));
+    const float c[4] = {t->clear_value[0] / 255.0f, t->clear_value[1] / 255.0f,
+                        t->clear_value[2] / 255.0f, t->clear_value[3] / 255.0f};
+    video_gl.ClearBufferfv(GL_COLOR, 0, c);
+  }
+  pica_gl_bound_framebuffer = PICA_GL_NO_FRAMEBUFFER;
 }
 
 void pica_gl_convert_fill_value(uint32_t format, uint32_t depth, const uint8_t* pixel,

@@ -174,6 +174,15 @@ void pica_gl_before_fill(uint32_t start, uint32_t end) {
 }
 
 void pica_gl_settle_range(uint32_t start, uint32_t end) {
+  // Draws of the open batch into these bytes end it first: their read-backs
+  // start before the bytes are written, to be dropped or landed below, and a
+  // fill's clear comes after them.
+  for (int i = 0; i < pica_gl_target_count && pica_gl_batch_has_draws; ++i) {
+    const PicaGlTarget& t = pica_gl_targets[i];
+    if (t.drawn_stamp == pica_gl_batch_stamp &&
+        overlaps(t.address, pica_gl_target_size(t), start, end))
+      pica_gl_flush();
+  }
   // What is overwritten whole needs no read-back.
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending && inside(s.address, s.size, start, end)) s.readback_pending = 0;
@@ -315,6 +324,8 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
   // Guest memory written since the source was synced is the newer picture:
   // the CPU copies that.
   if (!pica_gl_target_in_sync(t)) return 0;
+  // A fill over the target is in guest memory: the copy takes it too.
+  pica_gl_clear_before_read(t);
   PicaGlCopySlot* s = pica_gl_copy_slot_pick(destination, nullptr);
   if (!s) return 0;
   const int32_t scale = pica_gl_scale;

@@ -148,6 +148,13 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
   // Guest memory written since the source was synced is the newer picture:
   // the CPU transfers that.
   if (!pica_vk_target_in_sync(src)) return 0;
+  // A fill over the target is what guest memory holds: its clear runs on
+  // the GPU before the capture, which is submitted on its own.
+  if (src->clear_pending) {
+    pica_vk_clear_before_read(src);
+    pica_vk_end_batch_timed();
+    if (!src->image.image) return 0;  // the clear's batch was lost, and the record with it
+  }
   const int32_t f = pica_vk_scale;
   if (uint64_t(w) * uint32_t(f) > pica_vk.max_image_size ||
       uint64_t(h) * uint32_t(f) > pica_vk.max_image_size)

@@ -312,6 +312,12 @@ RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint
 // False when its upload found no staging room in the batch: the target is
 // left unsynced, for the next sync to upload.
 bool pica_vk_sync_target(RenderTarget* target);
+// A fill the target stands for as a clear, recorded before something other
+// than a draw reads its image (opening a batch if none is): into the
+// transfer buffer, so that the reader's own commands come after it in the
+// draw buffer or in a later submission. The open batch never drew into a
+// target whose clear is pending: a fill over such a target ends it first.
+void pica_vk_clear_before_read(RenderTarget* target);
 // Whether guest memory still holds what the target's image holds, with its
 // pending picture: not after a write that stamped its pages and
 // changed its bytes (the stamps tell where to hash; the game's own stores

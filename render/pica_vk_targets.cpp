@@ -485,6 +485,21 @@ bool pica_vk_sync_target(RenderTarget* t) {
   return uploaded;
 }
 
+void pica_vk_clear_before_read(RenderTarget* t) {
+  if (!t->clear_pending) return;
+  PicaVkBatch& b = pica_vk_batch;
+  if (!b.open) pica_vk_begin_batch();
+  // After whatever the batch uploaded into it.
+  pica_vk_memory_barrier(b.transfer_cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_ACCESS_TRANSFER_WRITE_BIT);
+  t->clear_pending = 0;
+  record_clear(t);
+  // The image now holds guest memory's bytes through this batch: a lost
+  // batch takes the record with it.
+  t->synced_batch = b.count;
+}
+
 RenderTarget* pica_vk_find_depth_window(uint32_t address, uint32_t width, uint32_t height,
                                         int32_t format) {
   const uint32_t d = pica_vk_depth_bytes(format);

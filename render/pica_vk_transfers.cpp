@@ -146,9 +146,19 @@ void pica_vk_reread_transfer_switches() {
 }
 
 void pica_vk_gpu_before_fill(uint32_t start, uint32_t end) {
+  // A clear goes to the transfer buffer, which runs ahead of its batch's
+  // draws: draws of the open batch into these bytes go to the GPU first, and
+  // their pictures are then dropped or landed below like any other.
+  PicaVkBatch& b = pica_vk_batch;
+  PicaVkTargets& t = pica_vk_targets;
+  for (int i = 0; i < t.count && b.open; ++i) {
+    const RenderTarget& r = t.table[i];
+    if (r.drawn_serial == b.serial && r.width &&
+        overlaps(start, end, r.address, uint64_t(r.address) + pica_vk_target_size(r)))
+      pica_vk_end_batch_timed();
+  }
   for (GuestAlias& a : pica_vk_aliases)
     if (inside(start, end, a.address, a.size)) a.dirty = 0;
-  PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     RenderTarget& r = t.table[i];
     if (r.wb_pending && inside(start, end, r.address, pica_vk_target_size(r))) r.wb_pending = 0;
@@ -363,6 +373,8 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
   if (!a) return 0;
   bool fresh;
   if (!alias_image(a, uint32_t(X), H2, &fresh)) return 0;
+  // A fill over the target is in guest memory: the copy takes it too.
+  pica_vk_clear_before_read(src);
   open_batch_for_copy(
       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
       VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
@@ -418,6 +430,7 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
   // Older pictures on their way to these bytes give way to this one: what it
   // covers in part keeps the rest in guest memory.
   pica_vk_gpu_before_fill(destination, end32);
+  if (!src->image.image) return 0;  // a batch ended just now was lost, and the copy with it
   for (GuestAlias& a : pica_vk_aliases) {
     if (&a == src || !a.valid || !overlaps(destination, out_end, a.address, alias_end(a))) continue;
     a.valid = a.dirty = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -1082,6 +1083,63 @@ TEST_F(GlTransfers, ScreenBufferWrittenAfterItsTransferKeepsTheGuestBytes) {
   run_gx(transfer);
   pica_gl_write_back_range(out, out + bytes);
   EXPECT_EQ(get(out, bytes), picture);
+}
+
+// A fill over a target the open batch drew into (a state the end of every
+// command list keeps the GX queue out of): the picture drawn before the
+// fill never lands over it, and the reader after it takes the fill.
+TEST_F(GlTransfers, AFillOverATargetDrawnInTheOpenBatchComesAfterItsDraws) {
+  const uint32_t side = 64, pixels = side * side, size = pixels * 4, row = side * 4 * 8 / 16;
+  const uint32_t copy = FCRAM + 0x100000, screen = FCRAM + 0x300000;
+  auto repeated = [](std::initializer_list<uint8_t> unit, uint32_t n) {
+    std::vector<uint8_t> out;
+    for (uint32_t i = 0; i < n; ++i) out.insert(out.end(), unit);
+    return out;
+  };
+  const std::vector<uint8_t> filled = repeated({0x44, 0x33, 0x22, 0x11}, pixels);
+  const std::vector<uint8_t> filled_rgb8 = repeated({0x33, 0x22, 0x11}, pixels);
+  auto bytes_apart = [](uint32_t address, const std::vector<uint8_t>& want) {
+    size_t apart = 0;
+    for (size_t i = 0; i < want.size(); ++i) apart += guest_ptr(address)[i] != want[i];
+    return apart;
+  };
+  struct Case {
+    const char* reader;
+    uint32_t read_at;
+    const std::vector<uint8_t>& want;
+    std::function<void(PicaGlTarget*)> read;
+  } cases[] = {
+      {"TextureCopy", copy, filled,
+       [&](PicaGlTarget*) {
+         run_gx(gx_command(4, {VRAM, copy, size, row, row, 0}));
+       }},
+      {"screen transfer", screen, filled_rgb8,
+       [&](PicaGlTarget*) {
+         run_gx(gx_command(3, {VRAM, screen, side << 16 | side, side << 16 | side, RGB8_OUT}));
+       }},
+      {"draw", VRAM, filled,
+       [](PicaGlTarget* t) {
+         pica_gl_sync_target(t);
+         drawn(t);
+         pica_gl_flush();
+       }},
+  };
+  const float green[4] = {0, 1, 0, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
+    put(VRAM, random_bytes(size, 43));
+    PicaGlTarget* t = synced_target(VRAM, side, side, 0);
+    ASSERT_TRUE(t);
+    paint(t->texture, 0, 0, int(side), int(side), green);
+    drawn(t);
+    run_gx(gx_command(2, {VRAM, 0x11223344, VRAM + size, 0, 0, 0, 2 << 8}));
+    c.read(t);
+    pica_gl_write_back_all();
+    EXPECT_EQ(bytes_apart(VRAM, filled), 0u) << "of the target's " << size;
+    EXPECT_EQ(bytes_apart(c.read_at, c.want), 0u) << "of the reader's " << c.want.size();
+    pica_gl_reset_after_load();
+    pica_gl_process_reset();
+  }
 }
 
 // Every DisplayTransfer output format as the GX runner writes it: RGBA8,

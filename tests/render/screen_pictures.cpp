@@ -1265,6 +1265,38 @@ const Sequence SEQUENCES[] = {
        gx(2, {FCRAM_TARGET, 0xA04EFC1C, FCRAM_TARGET + TARGET_64, 0, 0, 0, 2u << 8 | 1});
        gx(3, {FCRAM_TARGET, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
      }},
+    // The same cleared target read every other way: copied by a TextureCopy
+    // (the copy read, then scaled down 2x2), sampled by the next draw, and
+    // copied and shown while a GPU copy made before the fill keeps its
+    // batch open. Each reads the fill; the earlier copy keeps the picture.
+    {"TargetDrawnThenFilledThenCopiedThenDownScaled",
+     {{SCRATCH, SCRATCH + TARGET_64}, {DOWN, DOWN + 0x1000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       fill(FCRAM_TARGET, FCRAM_TARGET + TARGET_64, 0xA04EFC1C);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+       dma(COPY, SCRATCH, TARGET_64);
+       down_scale(COPY);
+     }},
+    {"TargetDrawnThenFilledThenSampled",
+     {{SMALL, SMALL + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       fill(FCRAM_TARGET, FCRAM_TARGET + TARGET_64, 0xA04EFC1C);
+       run_scene(pica_scene_sampled_boxes("sample", SMALL, 64, 64, FCRAM_TARGET, 64, 64,
+                                          {{0, 0, 16, 16, 0}}));
+     }},
+    {"TargetDrawnThenCopiedThenFilledThenCopiedAndShown",
+     {{COPY, COPY + TARGET_64},
+      {COPY + 0x10000, COPY + 0x10000 + TARGET_64},
+      {TOP, TOP + 64 * 64 * 3}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+       fill(FCRAM_TARGET, FCRAM_TARGET + TARGET_64, 0xA04EFC1C);
+       texture_copy(FCRAM_TARGET, COPY + 0x10000, TARGET_64, 64 * 4 * 8);
+       gx(3, {FCRAM_TARGET, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
+     }},
 };
 
 // ---------------------------------------------------------------------------

@@ -674,6 +674,95 @@ TEST_F(TransfersTest, ScreenTransferAfterALostBatchRunsOnTheCpu) {
   EXPECT_NE(guest_ptr(SCREEN)[0], 0x55) << "the CPU transfer ran";
 }
 
+// A 64 x 64 RGBA8 target filled with 0x11223344 (R 0x11, G 0x22, B 0x33,
+// A 0x44): the bytes its readers leave in guest memory.
+constexpr uint32_t FILL_VALUE = 0x11223344, FILL_SIDE = 64, FILL_BYTES = FILL_SIDE * FILL_SIDE * 4;
+constexpr uint32_t FILL_SIZE_WORD = FILL_SIDE << 16 | FILL_SIDE,
+                   FILL_PIXELS = FILL_SIDE * FILL_SIDE;
+std::vector<uint8_t> repeated(std::initializer_list<uint8_t> unit, size_t count) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), unit);
+  return out;
+}
+const std::vector<uint8_t> FILLED = repeated({0x44, 0x33, 0x22, 0x11}, FILL_PIXELS);
+const std::vector<uint8_t> FILLED_RGB8 = repeated({0x33, 0x22, 0x11}, FILL_PIXELS);
+size_t bytes_apart(uint32_t address, const std::vector<uint8_t>& want) {
+  size_t apart = 0;
+  for (size_t i = 0; i < want.size(); ++i) apart += guest_ptr(address)[i] != want[i];
+  return apart;
+}
+
+// A pass of the open batch into the target, standing in for a draw: the
+// whole image green.
+void draw_green_in_open_batch(RenderTarget* t) {
+  VkClearColorValue green{};
+  green.float32[1] = green.float32[3] = 1.0f;
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  VkCommandBuffer cb = pica_vk_batch.draw_cb;
+  g_real.CmdClearColorImage(cb, t->image.image, VK_IMAGE_LAYOUT_GENERAL, &green, 1, &range);
+  pica_vk_memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+  t->drawn_serial = pica_vk_batch.serial;
+}
+
+// A fill over a target the open batch uploaded or drew into (a state the
+// end of every command list keeps the GX queue out of): the clear it stands
+// for comes after that, whichever reader comes next.
+TEST_F(TransfersTest, AFillOverATargetOfTheOpenBatchClearsAfterWhatTheBatchDidThere) {
+  const uint32_t line = FILL_SIDE * 8 * 4 / 16;
+  struct Case {
+    const char* reader;
+    bool drawn;  // else only uploaded
+    uint32_t read_at;
+    const std::vector<uint8_t>& want;
+    std::function<void()> read;
+  } cases[] = {
+      {"TextureCopy", true, TEXTURE, FILLED,
+       [&] { texture_copy(TARGET, TEXTURE, FILL_BYTES, line, line); }},
+      {"TextureCopy of an upload", false, TEXTURE, FILLED,
+       [&] { texture_copy(TARGET, TEXTURE, FILL_BYTES, line, line); }},
+      {"screen transfer", true, SCREEN, FILLED_RGB8,
+       [] { display_transfer(TARGET, SCREEN, FILL_SIZE_WORD, FILL_SIZE_WORD, TOP_FLAGS); }},
+      {"draw", true, TARGET, FILLED, [] { draw_into(TARGET, 0, FILL_SIDE, FILL_SIDE); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
+    put_guest(TARGET, random_bytes(FILL_BYTES, 41));
+    set_target(TARGET, 0, FILL_SIDE, FILL_SIDE);
+    ASSERT_EQ(pica_vk_setup_targets(), 0);
+    if (c.drawn) draw_green_in_open_batch(pica_vk_targets.colour);
+    fill(TARGET, TARGET + FILL_BYTES, FILL_VALUE, 4);
+    c.read();
+    pica_vk_write_back_all();
+    EXPECT_EQ(bytes_apart(c.read_at, c.want), 0u) << "of " << c.want.size();
+    VkRenderer::stop();
+    start();
+  }
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL failing_first_submit(VkQueue, uint32_t, const VkSubmitInfo*,
+                                                    VkFence) {
+  video_vk_calls.queue_submit = vkQueueSubmit;
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+// The batch that holds a filled target's clear is lost, the capture's own
+// submit is not: the target goes with the batch, and the screen is
+// transferred on the CPU from the filled bytes.
+TEST_F(TransfersTest, AFilledTargetWhoseClearIsLostIsShownFromGuestMemory) {
+  ASSERT_NE(target_with(TARGET, 0, FILL_SIDE, FILL_SIDE, random_bytes(FILL_BYTES, 42)), nullptr);
+  fill(TARGET, TARGET + FILL_BYTES, FILL_VALUE, 4);
+  testing::internal::CaptureStderr();
+  video_vk_calls.queue_submit = failing_first_submit;
+  display_transfer(TARGET, SCREEN, FILL_SIZE_WORD, FILL_SIZE_WORD, TOP_FLAGS);
+  video_vk_calls.queue_submit = vkQueueSubmit;
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("pica_vk: submit failed (-2)"),
+            std::string::npos);
+  pica_vk_write_back_all();
+  EXPECT_EQ(bytes_apart(SCREEN, FILLED_RGB8), 0u) << "of " << FILLED_RGB8.size();
+}
+
 TEST_F(TransfersTest, BottomScreenIsReadBackOnlyFromATallerTarget) {
   const std::vector<uint8_t> scene = random_bytes(240 * 400 * 4, 2);
   target_with(TARGET, 0, 240, 400, scene);
