@@ -100,6 +100,7 @@ struct Case {
   uint32_t address;
   int right_after, wrong_after;  // step index; -1: the bytes before the first step
   bool exact;                    // the right value is the only one allowed
+  uint32_t wrong_address = 0;    // where the wrong value lies, when not at `address`
 };
 
 const Case CASES[] = {
@@ -154,6 +155,21 @@ const Case CASES[] = {
      "dma from=0x14408000 to=0x14400100 size=0x100\n"
      "read to=0x14400000 size=0x4000\n",
      T + 0x104, 1, 0, true},
+    {"a flushed write stands past a GPU read of it",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14400100 size=0x10 fill=value value=0x33\n"
+     "flush to=0x14400100 size=0x10\n"
+     "copy from=0x14400100 to=0x14408000 size=0x100\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x104, 1, 0, true},
+    {"a GPU reader sees what a read landed, not the picture before it",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14400100 size=0x10 fill=value value=0x33\n"
+     "flush to=0x14400100 size=0x10\n"
+     "read to=0x14400000 size=0x4000\n"
+     "copy from=0x14400100 to=0x14408000 size=0x100\n"
+     "read to=0x14408000 size=0x100\n",
+     B + 0x4, 4, 0, true, T + 0x104},
     {"the GPU sees a flushed write",
      "sample to=0x14410000 w=64 h=64 from=0x14408000 tw=32 th=32 boxes=0,0,16,16,0\n"
      "write to=0x14408000 size=0x1000 fill=value value=0x33\n"
@@ -184,26 +200,28 @@ TEST_F(SequenceJudge, EachRuleAllowsWhatTheReadmeStatesAndARead) {
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> right, wrong;
-    auto at = [&](int step, std::vector<uint8_t>* into) {
-      return [step, into, &c](uint32_t i) {
-        if (int(i) == step) into->push_back(*guest_ptr(c.address));
+    const uint32_t wrong_at = c.wrong_address ? c.wrong_address : c.address;
+    auto at = [&](int step, uint32_t address, std::vector<uint8_t>* into) {
+      return [step, address, into](uint32_t i) {
+        if (int(i) == step) into->push_back(*guest_ptr(address));
       };
     };
-    std::vector<uint8_t> first;
+    std::vector<uint8_t> first, first_wrong;
     // The bytes before the first step: those the sequence starts from.
     {
       Sequence q;
       q.seed = 7;
       start_sequence(q);
       first.push_back(*guest_ptr(c.address));
+      first_wrong.push_back(*guest_ptr(wrong_at));
     }
     const std::vector<Step> made = steps(c.text);
     const std::vector<Observation> seen = run(made, [&](uint32_t i) {
-      at(c.right_after, &right)(i);
-      at(c.wrong_after, &wrong)(i);
+      at(c.right_after, c.address, &right)(i);
+      at(c.wrong_after, wrong_at, &wrong)(i);
     });
     if (c.right_after < 0) right = first;
-    if (c.wrong_after < 0) wrong = first;
+    if (c.wrong_after < 0) wrong = first_wrong;
     ASSERT_EQ(right.size(), 1u);
     ASSERT_EQ(wrong.size(), 1u);
     ASSERT_NE(right[0], wrong[0]) << "the case cannot tell the two apart";
