@@ -307,6 +307,11 @@ std::vector<Sequence> shrink_candidates(const Sequence& q, bool steps) {
 struct Found {
   Sequence sequence;
   std::string verdict;
+  bool crafted = false;  // a hand-made sequence: its number is no seed
+
+  std::string name() const {
+    return (crafted ? "hand-made sequence " : "seed ") + std::to_string(sequence.seed);
+  }
 };
 
 // Shrinks a failing sequence while it still fails: each round runs a batch
@@ -406,6 +411,7 @@ void run_sequences(const std::vector<std::string>& kinds) {
   for (uint64_t at = first; at < first + count; at += BATCH) {
     std::vector<Sequence> batch;
     if (at == first && fixed && given.empty()) batch = crafted();
+    const size_t hand_made = batch.size();
     for (uint64_t seed = at; seed < std::min(first + count, at + BATCH); ++seed)
       batch.push_back(given.empty() ? generate(seed) : given[seed - first]);
     Outcome o = run_batch(kinds, batch, folder.path(), tmp.path());
@@ -423,7 +429,8 @@ void run_sequences(const std::vector<std::string>& kinds) {
       times += r.unavailable ? ", no " + kind : t;
       judged[kind] = judged[kind] || !r.unavailable;
       for (size_t i = 0; i < r.verdicts.size(); ++i)
-        if (!r.verdicts[i].empty()) failed[kind].push_back({o.resolved[i], r.verdicts[i]});
+        if (!r.verdicts[i].empty())
+          failed[kind].push_back({o.resolved[i], r.verdicts[i], i < hand_made});
     }
     printf(
         "seeds %llu-%llu (%zu sequences): software %.1f s%s; %llu bytes read could hold "
@@ -442,14 +449,15 @@ void run_sequences(const std::vector<std::string>& kinds) {
   for (const std::string& kind : kinds) {
     const std::vector<Found>& f = failed[kind];
     std::string seeds;
-    for (const Found& x : f) seeds += " " + std::to_string(x.sequence.seed);
+    for (const Found& x : f) seeds += x.crafted ? " hand-made " + std::to_string(x.sequence.seed)
+                                                : " " + std::to_string(x.sequence.seed);
     for (size_t i = 0; i < f.size(); ++i) {
       if (i >= shrunk) {
-        ADD_FAILURE() << "seed " << f[i].sequence.seed << " on " << kind << ": " << f[i].verdict;
+        ADD_FAILURE() << f[i].name() << " on " << kind << ": " << f[i].verdict;
         continue;
       }
       const Found small = shrink(kind, f[i], folder.path(), tmp.path());
-      ADD_FAILURE() << "seed " << f[i].sequence.seed << " on " << kind << ": " << f[i].verdict
+      ADD_FAILURE() << f[i].name() << " on " << kind << ": " << f[i].verdict
                     << "\nshrunk from " << f[i].sequence.steps.size() << " to "
                     << small.sequence.steps.size() << " steps: " << small.verdict << "\n"
                     << sequence_text(small.sequence);
