@@ -11,6 +11,7 @@
 #include "render/pica_gl_internal.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_scratch.h"
 #include "video/video_gl.h"
 
 PicaGlCapture pica_gl_captures[PICA_GL_CAPTURES];
@@ -128,7 +129,8 @@ void pica_gl_capture_finish(PicaGlCapture* c) {
                                           c->pack_width, c->pack_height);
   if (!p) return;
   // Kept from one read to the next: a screen's worth is fresh pages each time.
-  static thread_local std::vector<uint8_t> picture;
+  static thread_local ThreadScratch<std::vector<uint8_t>> picture_scratch;
+  std::vector<uint8_t>& picture = *picture_scratch;
   picture.resize(size_t(c->pack_width) * c->pack_height * OUTPUT_BYTES[c->format & 7]);
   pica_gl_store_linear(p, c->pack_width, c->pack_height, c->format, picture.data());
   pica_gl_readback_unmap();

@@ -10,6 +10,7 @@
 
 #include "render/pica_gl_internal.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_scratch.h"
 #include "video/video_gl.h"
 
 PicaGlListedTextures pica_gl_listed_textures;
@@ -140,7 +141,8 @@ void pica_gl_pending_pictures(std::vector<PicaPendingPicture>* out) {
 }
 
 int pica_gl_pictures_pending(uint32_t start, uint32_t end) {
-  static thread_local std::vector<PicaPendingPicture> pending;
+  static thread_local ThreadScratch<std::vector<PicaPendingPicture>> pending_scratch;
+  std::vector<PicaPendingPicture>& pending = *pending_scratch;
   pending.clear();
   pica_gl_pending_pictures(&pending);
   for (const PicaPendingPicture& p : pending)

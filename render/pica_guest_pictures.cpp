@@ -15,6 +15,7 @@
 #include "hle/hle.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_scratch.h"
 
 namespace {
 
@@ -197,7 +198,8 @@ struct Part {
 // Takes from `parts` (in order, apart) what lies in `cut` (in order).
 void subtract(std::vector<Part>* parts, const std::vector<Part>& cut) {
   if (cut.empty()) return;
-  static thread_local std::vector<Part> left;
+  static thread_local ThreadScratch<std::vector<Part>> left_scratch;
+  std::vector<Part>& left = *left_scratch;
   left.clear();
   for (Part p : *parts) {
     for (const Part& c : cut) {
@@ -218,7 +220,8 @@ void subtract(std::vector<Part>* parts, const std::vector<Part>& cut) {
 // changed elsewhere in the picture does not count. Lock held.
 void unchanged_parts(uint32_t start, uint32_t end, std::vector<Part>* out) {
   out->clear();
-  static thread_local std::vector<Part> changed;
+  static thread_local ThreadScratch<std::vector<Part>> changed_scratch;
+  std::vector<Part>& changed = *changed_scratch;
   changed.clear();
   auto look = [&](const PicaPendingPicture& p) {
     if (!p.base || !overlaps(p, start, end)) return;
@@ -237,7 +240,8 @@ void unchanged_parts(uint32_t start, uint32_t end, std::vector<Part>* out) {
   std::sort(changed.begin(), changed.end(), by_start);
   // Pictures that overlap one another: a part stays a write for all of them
   // if it changed what any one was made over.
-  static thread_local std::vector<Part> joined;
+  static thread_local ThreadScratch<std::vector<Part>> joined_scratch;
+  std::vector<Part>& joined = *joined_scratch;
   joined.clear();
   for (const Part& p : *out) {
     if (!joined.empty() && p.start <= joined.back().end)
@@ -254,7 +258,9 @@ void unchanged_parts(uint32_t start, uint32_t end, std::vector<Part>* out) {
 // yet), else the parts the pending pictures overlap (all of them made
 // before this entry); a flush leaves out what it did not change. Lock held.
 void log_entry(uint32_t start, uint32_t end, Kind kind) {
-  static thread_local std::vector<Part> parts, same;
+  static thread_local ThreadScratch<std::vector<Part>> parts_scratch, same_scratch;
+  std::vector<Part>& parts = *parts_scratch;
+  std::vector<Part>& same = *same_scratch;
   parts.clear();
   if (g_log.unpublished) {
     parts.push_back({start, end});
@@ -339,8 +345,10 @@ uint64_t asked(uint64_t number, uint32_t start, uint32_t end) {
 // numbers a pending picture asks about, as last published. Lock held.
 void keep_asked(uint32_t start, uint32_t end) {
   auto& spans = g_log.spans;
-  static thread_local std::vector<uint32_t> cuts;
-  static thread_local std::vector<std::pair<uint32_t, GameLog::Span>> parts;
+  static thread_local ThreadScratch<std::vector<uint32_t>> cuts_scratch;
+  std::vector<uint32_t>& cuts = *cuts_scratch;
+  static thread_local ThreadScratch<std::vector<std::pair<uint32_t, GameLog::Span>>> parts_scratch;
+  std::vector<std::pair<uint32_t, GameLog::Span>>& parts = *parts_scratch;
   uint32_t first = start, last = end;
   for (auto it = first_span(start); it != spans.end() && it->first < end;) {
     const uint32_t s = it->first;
@@ -472,7 +480,9 @@ bool pica_game_host_wrote_since(uint32_t start, uint32_t end, uint64_t mark) {
 }
 
 void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {
-  static thread_local std::vector<PicaPendingPicture> next, gone;
+  static thread_local ThreadScratch<std::vector<PicaPendingPicture>> next_scratch, gone_scratch;
+  std::vector<PicaPendingPicture>& next = *next_scratch;
+  std::vector<PicaPendingPicture>& gone = *gone_scratch;
   next.assign(pending.begin(), pending.end());
   std::sort(next.begin(), next.end(), in_order);
   {
@@ -539,7 +549,8 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
   if (start >= end) return PICA_STORED_NONE;
   std::lock_guard<std::mutex> storing(g_log.storing);
   // The parts the game's side left alone since the picture.
-  static thread_local std::vector<Part> kept;
+  static thread_local ThreadScratch<std::vector<Part>> kept_scratch;
+  std::vector<Part>& kept = *kept_scratch;
   kept.clear();
   uint32_t at = start;
   {
@@ -558,7 +569,8 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
   if (kept.empty()) return PICA_STORED_NONE;
   // The store writes a copy; only the kept parts go back. The game's bytes
   // are never read nor written here.
-  static thread_local std::vector<uint8_t> copy;
+  static thread_local ThreadScratch<std::vector<uint8_t>> copy_scratch;
+  std::vector<uint8_t>& copy = *copy_scratch;
   copy.assign(end - start, 0);
   for (const Part& p : kept)
     memcpy(copy.data() + (p.start - start), guest_ptr(p.start), p.end - p.start);

@@ -11,6 +11,7 @@
 #include "gpu/gpu.h"
 #include "render/pica_vk_internal.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_scratch.h"
 
 ListedTextures pica_vk_listed_textures;
 
@@ -278,7 +279,9 @@ void pica_vk_write_back_captures(uint32_t start, uint32_t end) {
     const int32_t format = pica_vk_transfer_colour_format(uint32_t(s.format));
     const uint32_t bytes = output_bytes(uint32_t(s.format));
     // Kept from one read to the next: a screen's worth is fresh pages each time.
-    static thread_local std::vector<uint8_t> image, picture;
+    static thread_local ThreadScratch<std::vector<uint8_t>> image_scratch, picture_scratch;
+    std::vector<uint8_t>& image = *image_scratch;
+    std::vector<uint8_t>& picture = *picture_scratch;
     if (!pica_vk_read_back_whole(s.image.image, w, h, &image)) continue;
     // Linear rows, top down, as the CPU transfer leaves them; image rows are
     // bottom up.

@@ -10,6 +10,7 @@
 #include "hle/hle.h"
 #include "render/pica_vk_internal.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_scratch.h"
 
 PicaVkStats pica_vk_stats;
 
@@ -93,7 +94,8 @@ void vk_reset_after_load() {
 // After an entry that may make, land or drop a picture: what is on its way
 // to guest memory now, for the threads that may not look at the tables.
 void publish_pending() {
-  static thread_local std::vector<PicaPendingPicture> pending;
+  static thread_local ThreadScratch<std::vector<PicaPendingPicture>> pending_scratch;
+  std::vector<PicaPendingPicture>& pending = *pending_scratch;
   pending.clear();
   if (pica_gl_active())
     pica_gl_pending_pictures(&pending);
