@@ -65,16 +65,7 @@ struct Range {
 void draw_in_one_list(const std::vector<uint32_t>& buffers, uint32_t w, uint32_t h,
                       const std::vector<PicaSceneBox>& boxes) {
   PicaScene s = pica_scene_flat_boxes("boxes", buffers[0], w, h, 0, boxes);
-  for (size_t i = 1; i < buffers.size(); ++i) {
-    PicaListBuilder again;
-    again.write(0x11D, (buffers[i] + 0x0C000000) / 8);  // FCRAM's physical address in 8-byte units
-    again.write(0x227, 0);
-    again.write(0x228, uint32_t(boxes.size() * 6));
-    again.write(0x22A, 0);
-    again.write(0x25E, 0, 0x2);
-    again.write(0x22E, 1);
-    s.list.insert(s.list.end(), again.words().begin(), again.words().end());
-  }
+  for (size_t i = 1; i < buffers.size(); ++i) draw_again_into(&s, buffers[i], boxes.size());
   run_scene(s);
 }
 const std::vector<PicaSceneBox> PICTURE_A = {

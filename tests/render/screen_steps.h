@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -67,6 +68,20 @@ inline void run_scene(const PicaScene& s) {
 // thread runs.
 inline void draw(uint32_t address, uint32_t w, uint32_t h, const std::vector<PicaSceneBox>& boxes) {
   run_scene(pica_scene_flat_boxes("boxes", address, w, h, 0, boxes));
+}
+// The scene's boxes drawn again, in the same list, into the buffer at
+// `address` (in FCRAM); `setup` writes what differs besides the address.
+inline void draw_again_into(PicaScene* s, uint32_t address, size_t boxes,
+                            const std::function<void(PicaListBuilder&)>& setup = {}) {
+  PicaListBuilder again;
+  again.write(0x11D, (address + 0x0C000000) / 8);  // FCRAM's physical address in 8-byte units
+  if (setup) setup(again);
+  again.write(0x227, 0);
+  again.write(0x228, uint32_t(boxes * 6));
+  again.write(0x22A, 0);
+  again.write(0x25E, 0, 0x2);
+  again.write(0x22E, 1);
+  s->list.insert(s->list.end(), again.words().begin(), again.words().end());
 }
 inline void dma(uint32_t from, uint32_t to, uint32_t size) { gx(0, {from, to, size}); }
 inline void cpu_write(uint32_t address, uint32_t size, uint8_t value) {

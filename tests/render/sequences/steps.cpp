@@ -47,16 +47,7 @@ void churn(Churn kind) {
 // Boxes drawn into each large target by one command list.
 void draw_large(const std::vector<PicaSceneBox>& boxes) {
   PicaScene s = pica_scene_flat_boxes("large", LARGE, LARGE_SIDE, LARGE_SIDE, 0, boxes);
-  for (uint32_t i = 1; i < LARGE_COUNT; ++i) {
-    PicaListBuilder again;
-    again.write(0x11D, (large_target(i).start + 0x0C000000) / 8);
-    again.write(0x227, 0);
-    again.write(0x228, uint32_t(boxes.size() * 6));
-    again.write(0x22A, 0);
-    again.write(0x25E, 0, 0x2);
-    again.write(0x22E, 1);
-    s.list.insert(s.list.end(), again.words().begin(), again.words().end());
-  }
+  for (uint32_t i = 1; i < LARGE_COUNT; ++i) draw_again_into(&s, large_target(i).start, boxes.size());
   run_scene(s);
 }
 
@@ -64,18 +55,12 @@ void draw_large(const std::vector<PicaSceneBox>& boxes) {
 // target's address, size and format and its draw.
 void draw_two(const Step& s) {
   PicaScene a = pica_scene_flat_boxes("two", s.to, s.w, s.h, s.fmt, s.boxes);
-  PicaListBuilder again;
-  again.write(0x11D, (s.from + 0x0C000000) / 8);
-  again.write(0x117, s.tfmt << 16);
-  again.write(0x11E, s.tw | (s.th - 1) << 12);
-  again.write(0x041, pica_scene_f24(float(s.tw) / 2));
-  again.write(0x043, pica_scene_f24(float(s.th) / 2));
-  again.write(0x227, 0);
-  again.write(0x228, uint32_t(s.boxes.size() * 6));
-  again.write(0x22A, 0);
-  again.write(0x25E, 0, 0x2);
-  again.write(0x22E, 1);
-  a.list.insert(a.list.end(), again.words().begin(), again.words().end());
+  draw_again_into(&a, s.from, s.boxes.size(), [&s](PicaListBuilder& again) {
+    again.write(0x117, s.tfmt << 16);
+    again.write(0x11E, s.tw | (s.th - 1) << 12);
+    again.write(0x041, pica_scene_f24(float(s.tw) / 2));
+    again.write(0x043, pica_scene_f24(float(s.th) / 2));
+  });
   run_scene(a);
 }
 
