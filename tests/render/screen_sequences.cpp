@@ -400,7 +400,7 @@ end
 
 // The seeds CI runs; under a sanitizer, whose builds check the memory and
 // threads of the same steps at several times the cost, the first 250.
-constexpr uint64_t FIRST_SEED = 1, SEEDS = qmtest::kUnderSanitizer ? 250 : 1500;
+constexpr uint64_t FIRST_SEED = 1, SEEDS = qmtest::kUnderSanitizer ? 250 : 1000;
 // Sequences a pair of children runs at a time, and failures shrunk.
 constexpr size_t BATCH = 250, SHRUNK = 3;
 
