@@ -70,6 +70,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
     set_queued(q.queued);
     start_sequence(q);
     if (software) judge.start();
+    const uint64_t errors_before = judge.errors();
     std::vector<Observation> seen;
     for (uint32_t i = 0; i < q.steps.size(); ++i) {
       Step& s = q.steps[i];
@@ -90,6 +91,9 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
     if (software) {
       judge.finish(end, &seen);
       loose += judge.loose();
+      if (judge.errors() != errors_before)
+        printf("the judge disallowed the software renderer's own bytes in seed %llu\n",
+               (unsigned long long)q.seed);
     } else {
       land_everything();
       for (const Judged& j : judged_ranges())

@@ -273,6 +273,10 @@ TEST_F(SequenceJudge, HandMadeSequencesAreJudgedExactly) {
       "write to=0x14401000 size=0x100 fill=value value=0x44\n"
       "flush to=0x14401000 size=0x100\n"
       "read to=0x14400000 size=0x4000\n",
+      // A copy into lines with gaps, its source just past the end of its
+      // last line: the judge's runs must not write over that source.
+      "copy from=0x14400f00 to=0x14400000 size=0x800 width=0x100 gap=0x100\n"
+      "read to=0x14400000 size=0x1000\n",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

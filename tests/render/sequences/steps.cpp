@@ -118,15 +118,19 @@ Span transfer_output(const Step& s) {
   return {s.to, s.to + s.w * rows * format_bytes(s.fmt)};
 }
 
-Span copy_input(const Step& s) {
-  const uint32_t gaps = s.iwidth ? s.igap * (s.size / s.iwidth + 1) : 0;
-  return {s.from, s.from + s.size + gaps};
+namespace {
+
+// A side's bytes from its first to the end of its last line: the gaps it
+// steps over, not one after its last line.
+uint32_t copy_reach(uint32_t size, uint32_t width, uint32_t gap) {
+  return size && width ? size + gap * ((size - 1) / width) : size;
 }
 
-Span copy_output(const Step& s) {
-  const uint32_t gaps = s.width ? s.gap * (s.size / s.width + 1) : 0;
-  return {s.to, s.to + s.size + gaps};
-}
+}  // namespace
+
+Span copy_input(const Step& s) { return {s.from, s.from + copy_reach(s.size, s.iwidth, s.igap)}; }
+
+Span copy_output(const Step& s) { return {s.to, s.to + copy_reach(s.size, s.width, s.gap)}; }
 
 void set_queued(bool queued) {
   g_run.queued = queued;
