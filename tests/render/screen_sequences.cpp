@@ -350,7 +350,8 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 
 // Sequences made by hand, one for each rule the judge holds the renderers
 // to, and a fill over part of a picture held in host memory (by batch sets
-// coming round, by a resolution change); they run first.
+// coming round, by a resolution change) and a quick load over one; they run
+// first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -393,6 +394,22 @@ draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
 write to=0x14400100 size=0x10 fill=value value=0x33
 churn value=resolution
 fill to=0x14402000 size=0x1000 width=0x20 value=0x11223344
+read to=0x14400000 size=0x4000
+end
+sequence 7
+save
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+write to=0x14400100 size=0x10 fill=value value=0x33
+churn value=batches
+load
+read to=0x14400000 size=0x4000
+end
+sequence 8
+save
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+write to=0x14400100 size=0x10 fill=value value=0x33
+churn value=resolution
+load
 read to=0x14400000 size=0x4000
 end
 )";
