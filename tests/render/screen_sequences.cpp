@@ -350,8 +350,9 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 
 // Sequences made by hand, one for each rule the judge holds the renderers
 // to, and a fill over part of a picture held in host memory (by batch sets
-// coming round, by a resolution change) and a quick load over one; they run
-// first.
+// coming round, by a resolution change), a quick load over one, and a GPU
+// copy's output sampled after the game wrote and flushed part of it; they
+// run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -411,6 +412,14 @@ write to=0x14400100 size=0x10 fill=value value=0x33
 churn value=resolution
 load
 read to=0x14400000 size=0x4000
+end
+sequence 9
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+copy from=0x14400000 to=0x14410000 size=0x4000 iwidth=0x800 width=0x800
+write to=0x14410100 size=0x100 fill=value value=0x33
+flush to=0x14410100 size=0x100
+sample to=0x14420000 w=64 h=64 from=0x14410000 tw=64 th=64 boxes=0,0,64,64,0
+read to=0x14420000 size=0x4000
 end
 )";
   std::string errors;
