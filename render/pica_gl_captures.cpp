@@ -222,6 +222,15 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
   // Guest memory written since the source was synced is the newer picture:
   // the CPU transfers that.
   if (!pica_gl_target_in_sync(t)) return 0;
+  // A later picture over part of the target's bytes is not in its texture:
+  // the CPU transfers guest memory, once that picture has landed.
+  {
+    std::vector<PicaPendingPicture> pending;
+    pica_gl_pending_pictures(&pending);
+    if (pica_other_picture_over(pending, t->address,
+                                pica_range_end(t->address, pica_gl_target_size(*t))))
+      return 0;
+  }
   // A fill over the target is what guest memory holds: the capture too.
   pica_gl_clear_before_read(t);
   std::lock_guard<std::recursive_mutex> hold(g_lock);

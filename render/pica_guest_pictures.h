@@ -61,6 +61,15 @@ struct PicaPendingPicture {
   uint64_t mark;
   PicaPictureBase base = {};
 };
+// Whether a picture on its way other than one of exactly [start, end) lies
+// over those bytes: one drawn there later, which a target's own image
+// does not hold.
+inline bool pica_other_picture_over(const std::vector<PicaPendingPicture>& pending,
+                                    uint32_t start, uint32_t end) {
+  for (const PicaPendingPicture& p : pending)
+    if (p.start < end && start < p.end && !(p.start == start && p.end == end)) return true;
+  return false;
+}
 // The renderer's pictures on their way to guest memory as its tables hold
 // them after an entry that may make, land or drop one. Threads that must
 // not look at the tables go by it: InvalidateDataCache and the kernel's free

@@ -149,6 +149,15 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
   // Guest memory written since the source was synced is the newer picture:
   // the CPU transfers that.
   if (!pica_vk_target_in_sync(src)) return 0;
+  // A later picture over part of the target's bytes is not in its image:
+  // the CPU transfers guest memory, once that picture has landed.
+  {
+    std::vector<PicaPendingPicture> pending;
+    pica_vk_gpu_pending_pictures(&pending);
+    if (pica_other_picture_over(pending, src->address,
+                                pica_range_end(src->address, pica_vk_target_size(*src))))
+      return 0;
+  }
   // A fill over the target is what guest memory holds: its clear runs on
   // the GPU before the capture, which is submitted on its own.
   if (src->clear_pending) {

@@ -1237,6 +1237,15 @@ const Sequence SEQUENCES[] = {
        draw(FCRAM_TARGET, 64, 64, PICTURE_A);
        gx(3, {FCRAM_TARGET, COPY, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT | 0x20});
      }},
+    // A target drawn, a smaller one drawn by a later list over its first
+    // bytes, then the first shown: the screen holds the later pixels too.
+    {"TargetDrawnThenASmallerOneOverItThenShown",
+     {{FCRAM_TARGET, FCRAM_TARGET + TARGET_64}, {TOP, TOP + 64 * 64 * 3}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       draw(FCRAM_TARGET, 32, 32, PICTURE_B);
+       gx(3, {FCRAM_TARGET, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
+     }},
     // The same three sizes never drawn before, by one command list over the
     // game's bytes: their uploads outgrow one batch's staging room. Every
     // byte the boxes leave keeps the game's.
