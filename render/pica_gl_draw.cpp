@@ -35,6 +35,7 @@ uint32_t guest_of(uint32_t reg) { return pica_vk_guest_address((reg * 8) & 0x7FF
 // to the guest are settled first (landed, or held where the game wrote
 // since), so no transfer result or screen picture is lost.
 void change_resolution(int factor) {
+  const PicaLandingReason reason(PICA_ROUTE_LAND_RESOLUTION);
   if (pica_gl_context_current()) {
     for (PicaGlCopySlot& s : pica_gl_copy_slots) pica_gl_copy_slot_settle(&s);
     pica_gl_finish_captures_in_range(0, 0xFFFFFFFFu);

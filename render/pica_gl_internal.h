@@ -10,6 +10,7 @@
 
 #include "render/pica_guest_pictures.h"
 #include "render/pica_pipeline_key.h"
+#include "render/pica_routes.h"
 
 struct PicaVertexOut;
 

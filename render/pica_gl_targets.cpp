@@ -142,6 +142,7 @@ PicaGlTarget* pica_gl_find_or_create_target(uint32_t address, uint32_t width, ui
       if (!t || c.use_stamp < t->use_stamp) t = &c;
     }
     if (!t) return nullptr;
+    const PicaLandingReason reason(PICA_ROUTE_LAND_EVICTION);
     pica_gl_target_settle(t);
     pica_gl_delete_texture(&t->texture);
     pica_gl_delete_texture(&t->one_to_one);

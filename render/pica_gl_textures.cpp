@@ -266,7 +266,10 @@ uint32_t pica_gl_texture_for_unit(int unit, int* conflict) {
       if (!s.valid || s.address != address || s.width != w || s.height != h || s.format != format)
         continue;
       if (!pica_gl_copy_slot_in_sync(&s)) break;
-      if (s.texture) return s.texture;
+      if (s.texture) {
+        pica_route_taken(PICA_ROUTE_COPY_SAMPLED);
+        return s.texture;
+      }
       break;
     }
   }

@@ -35,6 +35,7 @@ bool inside(uint32_t a, uint64_t size, uint32_t start, uint32_t end) {
 }
 
 void retire() {
+  const PicaLandingReason reason(PICA_ROUTE_LAND_VBLANK);
   if (pica_gl_reset_pending.load() || !pica_gl_context_current()) return;
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& t = pica_gl_targets[i];
@@ -293,6 +294,7 @@ PicaGlCopySlot* pica_gl_copy_slot_pick(uint32_t destination, const PicaGlCopySlo
   }
   // Its last result reaches guest memory (or is held) before the slot is
   // reused.
+  const PicaLandingReason reason(PICA_ROUTE_LAND_COPY_REUSE);
   if (chosen && chosen->address != destination) pica_gl_copy_slot_settle(chosen);
   return chosen;
 }

@@ -88,6 +88,7 @@ void read_back_depth(PicaGlTarget* t) {
     video_gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D,
                                   0, 0);
   if (!texels) return;
+  pica_route_taken(PICA_ROUTE_DEPTH_DOWNLOAD);
   const uint32_t size = pica_gl_target_size(*t);
   pica_gl_store_depth(texels, w, h, t->format, guest_ptr(t->address), size);
   pica_gl_target_take_hash(t);

@@ -13,6 +13,7 @@
 
 #include "gpu/gpu.h"
 #include "hle/hle.h"
+#include "render/pica_routes.h"
 #include "render/render.h"
 #include "runtime/runtime.h"
 #include "runtime/thread_scratch.h"
@@ -562,11 +563,14 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
       });
   }
   if (at == start) {
+    pica_route_landed();
     store(guest_ptr(start));
     return PICA_STORED_WHOLE;
   }
   if (at < end) kept.push_back({at, end});
   if (kept.empty()) return PICA_STORED_NONE;
+  pica_route_landed();
+  pica_route_taken(PICA_ROUTE_LAND_AROUND_GAME);
   // The store writes a copy; only the kept parts go back. The game's bytes
   // are never read nor written here.
   static thread_local ThreadScratch<std::vector<uint8_t>> copy_scratch;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "render/pica_guest_pictures.h"
+#include "render/pica_routes.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -53,6 +54,7 @@ Held part_of(const Held& h, uint32_t start, uint32_t end) {
 }
 
 void land(const Held& h) {
+  pica_route_taken(PICA_ROUTE_HELD_LAND);
   pica_store_picture(
       h.start, h.end, h.mark,
       [&](uint8_t* out) {
@@ -95,6 +97,7 @@ void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictu
                     const std::function<void(uint8_t* out)>& store) {
   if (start >= end) return;
   const uint32_t size = end - start;
+  pica_route_taken(PICA_ROUTE_HELD_TAKE);
   Held h{start, end, mark, base, {}, {}};
   // The store into two buffers of different bytes tells which bytes the
   // picture writes: those that come out the same in both.
@@ -120,6 +123,7 @@ void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictu
   // Bounded: past it the oldest lands now, over what the game may not have
   // flushed yet.
   while (g_held.bytes > PICA_HELD_BYTES_MAX && g_held.pictures.size() > 1) {
+    pica_route_taken(PICA_ROUTE_HELD_BOUND);
     land(g_held.pictures.front());
     g_held.bytes -= g_held.pictures.front().bytes.size();
     g_held.pictures.erase(g_held.pictures.begin());

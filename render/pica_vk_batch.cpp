@@ -168,6 +168,7 @@ void note_slow_list() {
 // The set comes round again: its batch must be done before it is reused.
 // Returns the time that took, in ms.
 double reclaim_set(int index) {
+  const PicaLandingReason reason(PICA_ROUTE_LAND_SET_REUSE);
   PicaVkBatch& b = pica_vk_batch;
   BatchSet& set = pica_vk_sets[index];
   const double start_ms = now_ms();

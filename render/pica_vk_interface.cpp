@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "hle/hle.h"
+#include "render/pica_routes.h"
 #include "render/pica_vk_internal.h"
 #include "runtime/runtime.h"
 #include "runtime/thread_scratch.h"
@@ -91,6 +92,8 @@ void vk_reset_after_load() {
   ++pica_vk_batch.count;
 }
 
+bool hardware_on() { return pica_gl_active() || pica_vk_on(); }
+
 // After an entry that may make, land or drop a picture: what is on its way
 // to guest memory now, for the threads that may not look at the tables.
 void publish_pending() {
@@ -172,6 +175,7 @@ int pica_vk_prepare_draw() {
 void pica_vk_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
                   const uint32_t* slots, int distinct, const uint32_t* indices, int count,
                   int mode) {
+  const PicaLandingReason reason(PICA_ROUTE_LAND_DRAW);
   if (gl_here())
     return pica_gl_draw(vertices, vertex_numbers, slots, distinct, indices, count, mode);
   if (!pica_vk_on()) return;
@@ -193,6 +197,7 @@ void pica_vk_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pi
 }
 
 void pica_vk_before_fill(uint32_t start, uint32_t end) {
+  const PicaLandingReason reason(PICA_ROUTE_LAND_FILL);
   forward(pica_gl_before_fill, pica_vk_gpu_before_fill, start, end);
 }
 
@@ -201,6 +206,7 @@ void pica_vk_forget_range(uint32_t start, uint32_t end, uint32_t line) {
 }
 
 void pica_vk_write_back_range(uint32_t start, uint32_t end) {
+  const PicaLandingReason reason(PICA_ROUTE_LAND_READ);
   forward(pica_gl_write_back_range, pica_vk_gpu_write_back_range, start, end);
 }
 
@@ -209,6 +215,7 @@ int pica_vk_pictures_pending(uint32_t start, uint32_t end) {
 }
 
 void pica_vk_write_back_all() {
+  const PicaLandingReason reason(PICA_ROUTE_LAND_SAVE);
   if (pica_gl_active())
     pica_gl_write_back_all();
   else if (pica_vk_on())
@@ -217,6 +224,7 @@ void pica_vk_write_back_all() {
 }
 
 void pica_vk_retire_write_backs() {
+  const PicaLandingReason reason(PICA_ROUTE_LAND_VBLANK);
   if (pica_gl_active())
     pica_gl_retire_write_backs();
   else if (pica_vk_on())
@@ -236,20 +244,29 @@ void pica_vk_invalidate_captures(uint32_t start, uint32_t end) {
 
 int pica_vk_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                          uint32_t output_line) {
-  return forward(pica_gl_texture_copy, pica_vk_gpu_texture_copy, source, destination, size,
-                 input_line, output_line);
+  const int done = forward(pica_gl_texture_copy, pica_vk_gpu_texture_copy, source, destination,
+                           size, input_line, output_line);
+  if (hardware_on())
+    pica_route_taken(done ? PICA_ROUTE_GPU_TEXTURE_COPY : PICA_ROUTE_CPU_TEXTURE_COPY);
+  return done;
 }
 
 int pica_vk_display_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags) {
-  return forward(pica_gl_display_transfer, pica_vk_gpu_display_transfer, input, output, input_size,
-                 output_size, flags);
+  const int done = forward(pica_gl_display_transfer, pica_vk_gpu_display_transfer, input, output,
+                           input_size, output_size, flags);
+  if (done) pica_route_taken(PICA_ROUTE_GPU_DISPLAY_TRANSFER);
+  return done;
 }
 
 int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                             uint32_t output_size, uint32_t flags) {
-  return forward(pica_gl_screen_transfer, pica_vk_gpu_screen_transfer, input, output, input_size,
-                 output_size, flags);
+  const int done = forward(pica_gl_screen_transfer, pica_vk_gpu_screen_transfer, input, output,
+                           input_size, output_size, flags);
+  // Asked only after pica_vk_display_transfer declined: the CPU does it now.
+  if (hardware_on())
+    pica_route_taken(done ? PICA_ROUTE_GPU_SCREEN_TRANSFER : PICA_ROUTE_CPU_DISPLAY_TRANSFER);
+  return done;
 }
 
 void pica_vk_set_resolution(int factor, int aniso) {
@@ -279,6 +296,7 @@ void pica_vk_wait_saver() {
 }
 
 void pica_vk_reset_after_load() {
+  if (hardware_on() && pica_pending_anywhere()) pica_route_taken(PICA_ROUTE_LOAD_DROPPED);
   if (pica_gl_active())
     pica_gl_reset_after_load();
   else if (pica_vk_on())

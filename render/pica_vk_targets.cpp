@@ -208,6 +208,7 @@ bool upload(RenderTarget* t) {
 }
 
 void change_factor() {
+  const PicaLandingReason reason(PICA_ROUTE_LAND_RESOLUTION);
   // Transfer copies and captures are made at the old factor: guest memory
   // gets what it lacks of them before they go, or they are held.
   for (GuestAlias& a : pica_vk_aliases) pica_vk_settle_alias(&a);
@@ -380,6 +381,7 @@ RenderTarget* pica_vk_find_or_make_target(uint32_t address, uint32_t width, uint
       if (!record || r.setup_serial < record->setup_serial) record = &r;
     }
     if (!record) return nullptr;
+    const PicaLandingReason reason(PICA_ROUTE_LAND_EVICTION);
     pica_vk_settle_write_back(record);
     GpuImage image = record->image, copy = record->copy_1x;
     record->image = record->copy_1x = {};

@@ -703,6 +703,7 @@ int pica_vk_resolve_texture_view(uint32_t address, uint32_t w, uint32_t h, int32
       if (!in_sync) break;
       if (a.image.view) {
         *view = a.image.view;
+        pica_route_taken(PICA_ROUTE_COPY_SAMPLED);
         return 0;
       }
       break;

@@ -77,6 +77,7 @@ GuestAlias* destination_alias(uint32_t address, const GuestAlias* skip) {
     pica_vk_alias_round_robin = (pica_vk_alias_round_robin + 1) % PICA_VK_ALIASES;
     if (a != skip) taken = a;
   }
+  const PicaLandingReason reason(PICA_ROUTE_LAND_COPY_REUSE);
   if (taken) pica_vk_settle_alias(taken);
   return taken;
 }

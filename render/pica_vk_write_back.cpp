@@ -125,6 +125,7 @@ void schedule_depth(RenderTarget& t) {
   t.ring_offset = int64_t(offset);
   t.download_at = at;
   t.wb_scale = int32_t(s);
+  pica_route_taken(PICA_ROUTE_DEPTH_DOWNLOAD);
   VkBufferImageCopy copy{};
   copy.bufferOffset = offset;
   copy.imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
