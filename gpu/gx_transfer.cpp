@@ -196,10 +196,27 @@ GxSpan span_of(uint32_t address, uint64_t first, uint64_t last, int bpp) {
           uint32_t(address + (last + 1) * uint64_t(bpp))};
 }
 
+// The first and the last place of columns [0, x_last] of rows [y_first,
+// y_last]. Inside a row, or a stripe of tiles, places grow with x and with
+// y; but a stripe's last row lies past the next stripe's first rows when
+// the layout is narrower than 6 pixels, so each stripe's corners count.
+void rectangle_places(bool tiled, uint32_t x_last, uint32_t y_first, uint32_t y_last,
+                      uint32_t width, uint64_t* first, uint64_t* last) {
+  *first = pixel_index(tiled, 0, y_first, width);
+  *last = pixel_index(tiled, x_last, y_last, width);
+  if (!tiled) return;
+  for (uint32_t stripe = y_first / 8; stripe <= y_last / 8; ++stripe) {
+    const uint32_t top = std::max(y_first, stripe * 8);
+    const uint32_t bottom = std::min(y_last, stripe * 8 + 7);
+    *first = std::min(*first, pixel_index(true, 0, top, width));
+    *last = std::max(*last, pixel_index(true, x_last, bottom, width));
+  }
+}
+
 // The bytes a converted transfer reads and writes: from the first to the
-// last pixel it reads (that a written pixel takes) and writes. Both layouts
-// place pixels further on as x or y grows, so the walk's corners bound it;
-// only when a region's end cuts a side are the pixels walked to find them.
+// last pixel it reads (that a written pixel takes) and writes. Each side is
+// a rectangle of its layout, bounded by its stripes' corners; only when a
+// region's end cuts a side are the pixels walked to find them.
 GxSpans converted_spans(const Transfer& t, const Walk& w) {
   GxSpans s{{t.input, t.input}, {t.output, t.output}};
   if (!w.x_end || w.y_first >= w.y_end) return s;
@@ -208,10 +225,10 @@ GxSpans converted_spans(const Transfer& t, const Walk& w) {
   const uint32_t row_lo = uint32_t(t.flip ? t.in_h - r1 : r0);
   const uint32_t row_hi = uint32_t(t.flip ? t.in_h - 1 - r0 : r1 - 1);
   const uint32_t col_hi = uint32_t(std::min<uint64_t>(t.in_w, uint64_t(w.x_end) * w.sx) - 1);
-  const uint64_t in_first = pixel_index(!t.in_linear, 0, row_lo, t.in_w);
-  const uint64_t in_last = pixel_index(!t.in_linear, col_hi, row_hi, t.in_w);
-  const uint64_t out_first = pixel_index(w.out_tiled, 0, w.y_first, w.layout_w);
-  const uint64_t out_last = pixel_index(w.out_tiled, w.x_end - 1, w.y_end - 1, w.layout_w);
+  uint64_t in_first, in_last, out_first, out_last;
+  rectangle_places(!t.in_linear, col_hi, row_lo, row_hi, t.in_w, &in_first, &in_last);
+  rectangle_places(w.out_tiled, w.x_end - 1, w.y_first, w.y_end - 1, w.layout_w, &out_first,
+                   &out_last);
   if ((in_last + 1) * uint64_t(w.in_bpp) <= w.in_room &&
       (out_last + 1) * uint64_t(w.out_bpp) <= w.out_room) {
     return {span_of(t.input, in_first, in_last, w.in_bpp),

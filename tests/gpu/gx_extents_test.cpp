@@ -364,6 +364,28 @@ TEST_F(GxExtents, DisplayTransferFormatPairs) {
           }
 }
 
+// Tiled layouts narrower than 6 pixels: the last row of a stripe of tiles
+// lies past the first rows of the next, so neither side's corners bound it.
+TEST_F(GxExtents, DisplayTransferNarrowTiledLayouts) {
+  for (const Row& r : {
+           transfer_row("4x9 linear into tiled", size_word(4, 9), size_word(4, 9),
+                        flags_of(GX_RGBA8, GX_RGBA8, kLinear)),
+           transfer_row("a tiled 4x9 input", size_word(4, 9), size_word(4, 9),
+                        flags_of(GX_RGBA8, GX_RGBA8)),
+           transfer_row("1x17 tiled into tiled", size_word(1, 17), size_word(1, 17),
+                        flags_of(GX_RGB565, GX_RGBA8, kKeep)),
+           transfer_row("2x1 halving into a tiled layout 3 wide", size_word(6, 9), size_word(6, 9),
+                        flags_of(GX_RGBA8, GX_RGBA8, kLinear, 1)),
+           transfer_row("2x1 halving into a tiled layout 4 wide", size_word(8, 9), size_word(8, 9),
+                        flags_of(GX_RGBA8, GX_RGBA8, kLinear, 1)),
+           transfer_row("2x1 halving into a tiled layout 5 wide", size_word(10, 9),
+                        size_word(10, 9), flags_of(GX_RGBA8, GX_RGBA8, kLinear, 1)),
+           transfer_row("a flipped tiled input 3 wide, read from the middle of a stripe",
+                        size_word(3, 21), size_word(3, 6), flags_of(GX_RGBA8, GX_RGB8, kFlip)),
+       })
+    check(r);
+}
+
 TEST_F(GxExtents, TextureCopies) {
   for (const Row& r : {
            texture_copy_row("plain", 0x230, 0, 0),
