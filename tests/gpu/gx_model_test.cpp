@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "game/game.h"
 #include "tests/gpu/gx_test_util.h"
+#include "video/video.h"
 
 namespace {
 
@@ -128,6 +132,297 @@ TEST(GxModel, Facts) {
     }
     EXPECT_EQ(r.write[0].start, f.write.start);
     EXPECT_EQ(r.write[0].end, f.write.end);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The engine against the model on random commands
+// ---------------------------------------------------------------------------
+namespace {
+
+// Windows of guest memory the random commands are judged in, each with the
+// address they aim at (near it, often across it): the middle of FCRAM, the
+// start of VRAM (no memory before it), the end of VRAM (the next region
+// after it) and the end of the linear heap (no memory after it). No
+// command reaches past its window.
+struct Window {
+  uint32_t start, end;
+  uint32_t aim;
+};
+constexpr Window kWindows[] = {
+    {0x14100000, 0x14120000, 0x14108000},
+    {0x1F000000, 0x1F010000, 0x1F000000},
+    {0x1F5F0000, 0x1F610000, 0x1F600000},
+    {0x1BFF0000, 0x1C000000, 0x1C000000},
+};
+constexpr uint32_t kPage = 0x1000;
+
+struct Told {
+  std::string call;
+  GxModelSpan span;
+};
+bool same_span(const GxModelSpan& a, const GxModelSpan& b) {
+  return (a.empty() && b.empty()) || (a.start == b.start && a.end == b.end);
+}
+std::string text_of(const GxModelSpan& s) {
+  char t[24];
+  snprintf(t, sizeof t, "%08x-%08x", s.start, s.end);
+  return t;
+}
+// The calls that name a range, by the name of the call.
+std::vector<Told> told_ranges(const std::vector<std::string>& calls) {
+  std::vector<Told> out;
+  for (const std::string& c : calls) {
+    const size_t space = c.find(' '), dash = c.find('-', space);
+    if (space == std::string::npos || dash != space + 9) continue;
+    out.push_back({c.substr(0, space),
+                   {uint32_t(std::stoul(c.substr(space + 1, 8), nullptr, 16)),
+                    uint32_t(std::stoul(c.substr(dash + 1, 8), nullptr, 16))}});
+  }
+  return out;
+}
+
+// One random command, sized to stay inside the windows.
+class CommandMaker {
+ public:
+  explicit CommandMaker(uint32_t seed) : rng_(seed) {}
+
+  GxCommand next() {
+    switch (pick(4)) {
+      case 0:
+        return dma();
+      case 1:
+        return fill();
+      case 2:
+        return transfer();
+      default:
+        return texture_copy();
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+  uint32_t pick(uint32_t n) { return uint32_t(rng_() % n); }
+  // An address `reach` bytes of work may start at: inside a window, often
+  // so that a region's end (or start) cuts the work.
+  uint32_t place(uint32_t reach, uint32_t align) {
+    const Window& w = kWindows[pick(std::size(kWindows))];
+    const uint32_t spread = reach + 0x100;
+    return (w.aim - spread + pick(2 * spread)) & ~(align - 1);
+  }
+  // The other side: far away, or over the first (a command whose sides
+  // overlap).
+  uint32_t second(uint32_t first, uint32_t reach, uint32_t align) {
+    if (pick(4)) return place(reach, align);
+    return (first + pick(2 * reach + 1) - reach) & ~(align - 1);
+  }
+  GxCommand dma() {
+    const uint32_t size = pick(0x800);
+    const uint32_t from = place(size, 1);
+    return gx_command(0, {from, second(from, size, 1), size});
+  }
+  GxCommand fill() {
+    uint32_t p[7] = {};
+    for (int b = 0; b < 2; ++b) {
+      if (pick(3) == 0) continue;  // this buffer unused
+      const uint32_t length = pick(0x800);
+      const uint32_t start = place(length, pick(2) ? 1 : 4);
+      p[b * 3] = start;
+      p[b * 3 + 1] = uint32_t(rng_());
+      // Now and then an end before the start.
+      p[b * 3 + 2] = pick(16) ? start + length : start - pick(64);
+      p[6] |= (pick(4) << 8) << (16 * b);
+    }
+    return gx_command(2, {p[0], p[1], p[2], p[3], p[4], p[5], p[6]});
+  }
+  uint32_t side() { return pick(8) ? 1 + pick(40) : pick(3); }
+  GxCommand transfer() {
+    const uint32_t in_w = side(), in_h = side();
+    uint32_t out_w = pick(3) ? in_w : side(), out_h = pick(3) ? in_h : side();
+    const uint32_t in_format = pick(9) ? pick(5) : 5 + pick(3);
+    const uint32_t out_format = pick(9) ? pick(5) : 5 + pick(3);
+    uint32_t flags = in_format << 8 | out_format << 12 | pick(4) << 24;
+    flags |= pick(2) /* flip */ | pick(2) << 1 /* linear */ | pick(2) << 5 /* keep */;
+    if (pick(8) == 0) flags |= 8;  // raw
+    // Room for a tiled picture's last stripe and its widest pixels.
+    const uint32_t reach = 48 * 48 * 4;
+    const uint32_t in = place(reach, 8);
+    return gx_command(3, {in, second(in, reach, 8), in_w | in_h << 16, out_w | out_h << 16, flags});
+  }
+  uint32_t line() {
+    const uint32_t width = pick(6) ? 1 + pick(4) : 0, gap = pick(2) ? pick(4) : 0;
+    return width | gap << 16;
+  }
+  GxCommand texture_copy() {
+    const uint32_t size = pick(8) ? pick(0x400) : 0;
+    const uint32_t in_line = line(), out_line = line();
+    const uint32_t reach = size * 4 + 0x40;
+    const uint32_t from = place(reach, 16);
+    return gx_command(4, {from, second(from, reach, 16), size, in_line, out_line, 0});
+  }
+};
+
+std::string words_of(const GxCommand& c) {
+  char t[96];
+  snprintf(t, sizeof t, "id %u: %08x %08x %08x %08x %08x %08x %08x", unsigned(c.id), c.p[0], c.p[1],
+           c.p[2], c.p[3], c.p[4], c.p[5], c.p[6]);
+  return t;
+}
+
+class GxModelRandom : public PicaFixture {
+ protected:
+  std::vector<std::vector<uint8_t>> before_;
+
+  void randomize(std::mt19937& rng) {
+    for (const Window& w : kWindows)
+      for (uint32_t a = w.start; a < w.end; a += 4) {
+        const uint32_t v = rng();
+        memcpy(guest_ptr(a), &v, 4);
+      }
+  }
+
+  // Runs one command on the engine and judges its bytes, the ranges it told
+  // the renderer and the pages it stamped against the model's. Empty when
+  // they agree.
+  std::string judge(const GxCommand& c) {
+    before_.resize(std::size(kWindows));
+    for (size_t i = 0; i < std::size(kWindows); ++i)
+      before_[i].assign(guest_ptr(kWindows[i].start), guest_ptr(kWindows[i].end));
+    GxModelOptions options;
+    options.bottom_screen_needed = video_needs_bottom_screen() != 0;
+    options.fill_value = [](uint32_t v) { return qm_adjust_fill_value(v); };
+    const GxModelResult m = gx_model_run(c, gx_model_guest_memory(), options);
+    const uint32_t generation = native_page_generation();
+    std::vector<Told> told;
+    {
+      RendererRecorder renderer;
+      testing::internal::CaptureStderr();  // unsupported formats say so
+      run_gx(c);
+      testing::internal::GetCapturedStderr();
+      told = told_ranges(renderer.calls);
+    }
+    std::string faults;
+    auto fault = [&faults](const std::string& f) { faults += "  " + f + "\n"; };
+
+    // Bytes: what the model writes, the rest as it was.
+    for (const GxModelByte& b : m.written) {
+      bool inside = false;
+      for (size_t i = 0; i < std::size(kWindows); ++i) {
+        if (b.address < kWindows[i].start || b.address >= kWindows[i].end) continue;
+        before_[i][b.address - kWindows[i].start] = b.value;
+        inside = true;
+      }
+      if (!inside) return "the model wrote outside the windows: the maker's sizes are wrong";
+    }
+    for (size_t i = 0; i < std::size(kWindows) && !m.order_dependent; ++i) {
+      const uint8_t* got = guest_ptr(kWindows[i].start);
+      const std::vector<uint8_t>& want = before_[i];
+      if (!memcmp(got, want.data(), want.size())) continue;
+      size_t apart = 0, first = 0;
+      for (size_t k = 0; k < want.size(); ++k)
+        if (got[k] != want[k] && apart++ == 0) first = k;
+      char t[96];
+      snprintf(t, sizeof t, "%zu bytes differ from the model's, the first at %08x", apart,
+               uint32_t(kWindows[i].start + first));
+      fault(t);
+    }
+
+    // Ranges told: each call over the side it names.
+    auto expect_told = [&](const char* call, const GxModelSpan& want, size_t nth = 0) {
+      size_t seen = 0;
+      for (const Told& t : told) {
+        if (t.call != call || seen++ != nth) continue;
+        if (!same_span(t.span, want))
+          fault(std::string(call) + " told " + text_of(t.span) + ", the model's " + text_of(want));
+        return;
+      }
+      fault(std::string("no ") + call);
+    };
+    // A fill is told from its start, to where its part in memory ends.
+    auto fill_told = [&](uint32_t start, const GxModelSpan& part) {
+      return part.empty() ? GxModelSpan{start, start} : GxModelSpan{start, part.end};
+    };
+    // The two write-backs, in either order.
+    auto expect_write_backs = [&](const GxModelSpan& a, const GxModelSpan& b) {
+      std::vector<GxModelSpan> got;
+      for (const Told& t : told)
+        if (t.call == "write_back") got.push_back(t.span);
+      const bool ok = got.size() == 2 && ((same_span(got[0], a) && same_span(got[1], b)) ||
+                                          (same_span(got[0], b) && same_span(got[1], a)));
+      if (!ok) {
+        std::string t = "write-backs told:";
+        for (const GxModelSpan& s : got) t += " " + text_of(s);
+        fault(t + "; the model's " + text_of(a) + " " + text_of(b));
+      }
+    };
+    switch (c.id) {
+      case 0:
+        expect_write_backs(m.read, m.write[0]);
+        expect_told("invalidate", m.write[0]);
+        break;
+      case 2: {
+        size_t nth = 0;
+        for (int b = 0; b < 2; ++b) {
+          if (!c.p[b * 3]) continue;
+          const GxModelSpan s = fill_told(c.p[b * 3], m.write[b]);
+          expect_told("before_fill", s, nth);
+          expect_told("fill", s, nth);
+          ++nth;
+        }
+        break;
+      }
+      case 3:
+        expect_told("depth_read", m.read);
+        expect_write_backs(m.read, m.write[0]);
+        break;
+      case 4:
+        expect_told("forget", m.write[0]);
+        expect_told("invalidate", m.write[0]);
+        expect_told("depth_read", m.read);
+        expect_write_backs(m.read, m.write[0]);
+        break;
+      default:
+        break;
+    }
+
+    // Stamps: the pages of what was written, no others.
+    for (const Window& w : kWindows) {
+      for (uint32_t page = w.start; page < w.end; page += kPage) {
+        bool wanted = false;
+        for (const GxModelSpan& s : m.write)
+          wanted = wanted || (!s.empty() && s.start < page + kPage && page < s.end);
+        if (bool(native_pages_written_since(page, page + kPage, generation)) != wanted) {
+          char t[64];
+          snprintf(t, sizeof t, "page %08x %s", page, wanted ? "not stamped" : "stamped");
+          fault(t);
+        }
+      }
+    }
+    return faults;
+  }
+};
+
+// QM_GX_MODEL_SEEDS="first count" runs other seeds than CI's.
+TEST_F(GxModelRandom, EngineMatchesTheModelOnRandomCommands) {
+  uint32_t first = 1, count = 150;
+  if (const char* e = getenv("QM_GX_MODEL_SEEDS")) sscanf(e, "%u %u", &first, &count);
+  constexpr int kCommands = 20;
+  int failed = 0;
+  for (uint32_t seed = first; seed < first + count && failed < 5; ++seed) {
+    std::mt19937 rng(seed);
+    randomize(rng);
+    CommandMaker maker(seed);
+    for (int i = 0; i < kCommands; ++i) {
+      const GxCommand c = maker.next();
+      const std::string faults = judge(c);
+      if (faults.empty()) continue;
+      ADD_FAILURE() << "seed " << seed << ", command " << i << " (" << words_of(c) << "):\n"
+                    << faults;
+      ++failed;
+      break;
+    }
   }
 }
 
