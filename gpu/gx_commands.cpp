@@ -262,6 +262,10 @@ void texture_copy(const uint32_t* p) {
   if (gsp_switches().copy_log) log_copy_pair(p);
   const CopyPlan c = copy_plan(source, destination, size, in_line, out_line);
   const GxRendererCalls& r = gx_renderer();
+  // Over its own input, the copy reads a picture its output is about to
+  // supersede: that picture lands first.
+  if (c.read.start < c.write.end && c.write.start < c.read.end)
+    r.write_back_range(c.read.start, c.read.end);
   // Only bytes the copy really writes supersede a picture on its way there
   // (the renderer is told the copy's lines, none for a plain copy); the
   // write-back below gives the rest theirs first.

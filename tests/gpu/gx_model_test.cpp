@@ -344,18 +344,20 @@ class GxModelRandom : public PicaFixture {
     auto fill_told = [&](uint32_t start, const GxModelSpan& part) {
       return part.empty() ? GxModelSpan{start, start} : GxModelSpan{start, part.end};
     };
-    // The two write-backs, in either order.
+    // Write-backs of both sides and of nothing else, in any order (a copy
+    // over its own input lands that first).
     auto expect_write_backs = [&](const GxModelSpan& a, const GxModelSpan& b) {
-      std::vector<GxModelSpan> got;
-      for (const Told& t : told)
-        if (t.call == "write_back") got.push_back(t.span);
-      const bool ok = got.size() == 2 && ((same_span(got[0], a) && same_span(got[1], b)) ||
-                                          (same_span(got[0], b) && same_span(got[1], a)));
-      if (!ok) {
-        std::string t = "write-backs told:";
-        for (const GxModelSpan& s : got) t += " " + text_of(s);
-        fault(t + "; the model's " + text_of(a) + " " + text_of(b));
+      std::string got;
+      bool ok = true, saw_a = false, saw_b = false;
+      for (const Told& t : told) {
+        if (t.call != "write_back") continue;
+        got += " " + text_of(t.span);
+        saw_a = saw_a || same_span(t.span, a);
+        saw_b = saw_b || same_span(t.span, b);
+        ok = ok && (same_span(t.span, a) || same_span(t.span, b));
       }
+      if (!ok || !saw_a || !saw_b)
+        fault("write-backs told:" + got + "; the model's " + text_of(a) + " " + text_of(b));
     };
     switch (c.id) {
       case 0:

@@ -1229,6 +1229,30 @@ const Sequence SEQUENCES[] = {
        draw(FCRAM_TARGET, 64, 64, PICTURE_B);
        texture_copy(FCRAM_TARGET, COPY - 0x7800, 0x4000, 64 * 4 * 8, 64 * 4 * 8);
      }},
+    // A GPU copy copied again onto itself, onto itself from a line on, and
+    // moved by a DMA over itself: each reads the copy's picture before its
+    // own output supersedes it.
+    {"GpuCopyCopiedOntoItself",
+     {{COPY, COPY + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+       texture_copy(COPY, COPY, TARGET_64, 64 * 4 * 8);
+     }},
+    {"GpuCopyCopiedOntoItselfFromALineOn",
+     {{COPY, COPY + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+       texture_copy(COPY + 64 * 4 * 8, COPY, TARGET_64, 64 * 4 * 8);
+     }},
+    {"GpuCopyMovedOverItselfByADma",
+     {{COPY, COPY + TARGET_64 + 0x100}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+       dma(COPY, COPY + 0x100, TARGET_64);
+     }},
     // A drawn target transferred into RGB8 keeping its tiled layout: the
     // output is tiled, as the command asks, on every renderer.
     {"TargetTransferredIntoTiledRgb8",
