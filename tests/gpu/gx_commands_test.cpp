@@ -3,6 +3,7 @@
 // the page stamps that follow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/gpu/gx_test_util.h"
@@ -105,7 +106,7 @@ TEST_F(GxCommands, FillCommandBuffersInterruptsAndRendererOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.start0 << " " << c.start1);
     RendererRecorder renderer;
-    memset(guest_ptr(kDst), 0xEE, 0x200);
+    memset(guest_ptr(kDst), 0xEE, 0x400);
     auto irq = run_gx(gx_command(2, {c.start0, 0x11111111, c.start0 ? c.start0 + 0x10 : 0, c.start1,
                                      0x22222222, c.start1 ? c.start1 + 0x10 : 0, 0x01000200}));
     EXPECT_EQ(irq, c.irq);
@@ -184,6 +185,35 @@ TEST_F(GxCommands, TextureCopyIntoGappedLinesInvalidatesAllItSpans) {
     for (uint32_t i = 0; i < 0x10; ++i) line.push_back(uint8_t(run * 0x10 + i));
     EXPECT_EQ(guest_bytes(kDst + run * 0x30, 0x10), line);
     EXPECT_EQ(guest_bytes(kDst + run * 0x30 + 0x10, 0x20), std::vector<uint8_t>(0x20, 0xEE));
+  }
+}
+
+// Each side stops at the end of the region that holds it, wherever in a
+// line or a gap that end falls: after VRAM (the next region) and after the
+// linear heap (none) nothing is read or written.
+TEST_F(GxCommands, TextureCopyStopsWhereARegionEnds) {
+  constexpr uint32_t kVramEnd = 0x1F600000, kHeapEnd = 0x1C000000;
+  struct Case {
+    const char* name;
+    uint32_t source, destination, in_line, out_line;
+    uint32_t copied;  // bytes that arrive
+  };
+  const Case cases[] = {
+      {"output lines, the end 8 bytes into a gap", kSrc, kVramEnd - 0xF8, 0x10, 0x00010001, 0x80},
+      {"output lines, the end inside a line", kSrc, kVramEnd - 0xE8, 0x10, 0x00010001, 0x78},
+      {"input lines, the end 8 bytes into a gap", kHeapEnd - 0xF8, kDst, 0x00010001, 0x10, 0x80},
+      {"input lines, the end inside a line", kHeapEnd - 0xE8, kDst, 0x00010001, 0x10, 0x78},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(guest_ptr(c.source & ~0xFFFu), 0x11, 0x1000);
+    memset(guest_ptr(kDst), 0xEE, 0x400);
+    memset(guest_ptr(kVramEnd - 0x200), 0xEE, 0x400);
+    run_gx(gx_command(4, {c.source, c.destination, 0x100, c.in_line, c.out_line, 0}));
+    const uint32_t window = c.destination == kDst ? kDst : kVramEnd - 0x200;
+    const std::vector<uint8_t> after = guest_bytes(window, 0x400);
+    EXPECT_EQ(std::count(after.begin(), after.end(), 0x11), ptrdiff_t(c.copied));
+    EXPECT_EQ(guest_bytes(kVramEnd, 0x200), std::vector<uint8_t>(0x200, 0xEE));
   }
 }
 

@@ -251,7 +251,8 @@ Row copy_row(std::string name, uint32_t size, uint32_t base_a = kA, uint32_t bas
   r.base_a = base_a, r.base_b = base_b, r.pinned = base_a != kA || base_b != kB;
   return r;
 }
-Row transfer_row(std::string name, uint32_t in_size, uint32_t out_size, uint32_t flags) {
+Row transfer_row(std::string name, uint32_t in_size, uint32_t out_size, uint32_t flags,
+                 uint32_t base_a = kA, uint32_t base_b = kB) {
   const int in_format = int(flags >> 8 & 7);
   Row r{std::move(name),
         [=](uint32_t a, uint32_t b) {
@@ -259,6 +260,7 @@ Row transfer_row(std::string name, uint32_t in_size, uint32_t out_size, uint32_t
         },
         kRead, kWrite};
   r.unit = in_format < 5 ? uint32_t(bytes_of(in_format)) : 1;
+  r.base_a = base_a, r.base_b = base_b, r.pinned = base_a != kA || base_b != kB;
   return r;
 }
 Row texture_copy_row(std::string name, uint32_t size, uint32_t in_line, uint32_t out_line,
@@ -343,6 +345,16 @@ TEST_F(GxExtents, DisplayTransferModes) {
            transfer_row("an unsupported output format", size_word(16, 16), size_word(16, 16),
                         flags_of(GX_RGBA8, 7)),
            transfer_row("an input 0 wide", size_word(0, 16), size_word(16, 16), rgba8_to_rgb8),
+           // 16 x 16 tiled RGBA8 whose region ends 0xC0 bytes into its second
+           // stripe: the output pixels it cannot read are not written.
+           transfer_row("a tiled input the heap's end cuts inside a stripe", size_word(16, 16),
+                        size_word(16, 16), rgba8_to_rgb8, kLinearEnd - 0x2C0),
+           transfer_row("flipped, a tiled input the heap's end cuts inside a stripe",
+                        size_word(16, 16), size_word(16, 16), rgba8_to_rgb8 | kFlip,
+                        kLinearEnd - 0x2C0),
+           transfer_row("into tiled, the end of video memory inside a stripe", size_word(16, 16),
+                        size_word(16, 16), flags_of(GX_RGBA8, GX_RGBA8, kLinear), kA,
+                        kVramEnd - 0x2C0),
        })
     check(r);
 }

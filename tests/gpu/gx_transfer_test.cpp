@@ -233,7 +233,8 @@ TEST_F(GxTransfer, EveryFormatPairAndFlagCombinationMatchesTheModel) {
   struct Sizes {
     uint32_t in_w, in_h, out_w, out_h;
   };
-  const Sizes sizes[] = {{16, 16, 16, 16}, {12, 10, 10, 12}, {8, 24, 24, 8}};
+  // The last: halving an odd height leaves a last output row of one input row.
+  const Sizes sizes[] = {{16, 16, 16, 16}, {12, 10, 10, 12}, {8, 24, 24, 8}, {10, 7, 10, 8}};
   std::mt19937 rng(3);
   int cases = 0;
   for (const Sizes& s : sizes) {
@@ -264,7 +265,7 @@ TEST_F(GxTransfer, EveryFormatPairAndFlagCombinationMatchesTheModel) {
       }
     }
   }
-  EXPECT_EQ(cases, 3 * 25 * 8 * 3);
+  EXPECT_EQ(cases, 4 * 25 * 8 * 3);
 }
 
 TEST_F(GxTransfer, FastRoutesEqualTheGeneralOne) {

@@ -470,8 +470,9 @@ TEST_F(GameReads, EachReaderLandsWhatItReads) {
 
 // The DSP's frame lands each sample buffer it may read by the bytes its
 // format takes, no further: a picture past the buffer may lie over bytes the
-// game has not flushed yet. 100 samples at kAt (inside one picture), held by
-// the source playing, its queue, or the configuration the frame reads.
+// game has not flushed yet. 100 samples (or the row's) at kAt (inside one
+// picture), held by the source playing, its queue, or the configuration the
+// frame reads.
 TEST_F(GameReads, TheDspLandsTheBytesEachBufferReads) {
   constexpr uint32_t kAt = kBase + 0x100;
   constexpr uint32_t kLength = 100;
@@ -487,6 +488,7 @@ TEST_F(GameReads, TheDspLandsTheBytesEachBufferReads) {
     int configured_format = -1;  // the configuration's own format word; -1: none
     int configured_channels = 0;
     bool reset = false;  // the configuration resets the source first
+    uint32_t length = kLength;
   } cases[] = {
       {"PCM8 mono", kPlaying, DSP_PCM8, 1, 100},
       {"PCM8 stereo", kPlaying, DSP_PCM8, 2, 200},
@@ -497,6 +499,9 @@ TEST_F(GameReads, TheDspLandsTheBytesEachBufferReads) {
       // begun is read whole; one channel whatever the word says.
       {"ADPCM", kPlaying, DSP_ADPCM, 1, 64},
       {"ADPCM stereo", kPlaying, DSP_ADPCM, 2, 64},
+      {"ADPCM of whole frames", kPlaying, DSP_ADPCM, 1, 16, -1, 0, false, 28},
+      {"ADPCM of one frame", kPlaying, DSP_ADPCM, 1, 8, -1, 0, false, 14},
+      {"ADPCM of one sample", kPlaying, DSP_ADPCM, 1, 8, -1, 0, false, 1},
       {"queued PCM16 stereo", kQueued, DSP_PCM16, 2, 400},
       {"queued ADPCM", kQueued, DSP_ADPCM, 1, 64},
       // The frame reads these after it applied the configuration.
@@ -517,7 +522,7 @@ TEST_F(GameReads, TheDspLandsTheBytesEachBufferReads) {
     DspMemory m;
     DspSource& s = g_dsp.sources[3];
     DspBuffer b{};
-    b.length = kLength;
+    b.length = c.length;
     b.address = kAt;
     b.format = c.format;
     b.channels = uint8_t(c.channels);
