@@ -408,7 +408,7 @@ class GxModelRandom : public PicaFixture {
 
 // QM_GX_MODEL_SEEDS="first count" runs other seeds than CI's.
 TEST_F(GxModelRandom, EngineMatchesTheModelOnRandomCommands) {
-  uint32_t first = 1, count = 150;
+  uint32_t first = 1, count = 400;
   if (const char* e = getenv("QM_GX_MODEL_SEEDS")) sscanf(e, "%u %u", &first, &count);
   constexpr int kCommands = 20;
   int failed = 0;

@@ -1246,6 +1246,19 @@ const Sequence SEQUENCES[] = {
        texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
        texture_copy(COPY + 64 * 4 * 8, COPY, TARGET_64, 64 * 4 * 8);
      }},
+    {"GpuCopyTransferredOntoItself",
+     {{COPY, COPY + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+       gx(3, {COPY, COPY, 64 << 16 | 64, 64 << 16 | 64, 0x20});
+     }},
+    {"TargetTransferredOntoItselfALineOn",
+     {{FCRAM_TARGET, FCRAM_TARGET + TARGET_64 + 64 * 4 * 8}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       gx(3, {FCRAM_TARGET + 64 * 4 * 8, FCRAM_TARGET, 56 << 16 | 64, 56 << 16 | 64, 0x20});
+     }},
     {"GpuCopyMovedOverItselfByADma",
      {{COPY, COPY + TARGET_64 + 0x100}},
      [] {
