@@ -243,13 +243,23 @@ class CommandMaker {
   }
   uint32_t side() { return pick(8) ? 1 + pick(40) : pick(3); }
   GxCommand transfer() {
-    const uint32_t in_w = side(), in_h = side();
+    uint32_t in_w = side(), in_h = side();
     uint32_t out_w = pick(3) ? in_w : side(), out_h = pick(3) ? in_h : side();
     const uint32_t in_format = pick(9) ? pick(5) : 5 + pick(3);
     const uint32_t out_format = pick(9) ? pick(5) : 5 + pick(3);
     uint32_t flags = in_format << 8 | out_format << 12 | pick(4) << 24;
     flags |= pick(2) /* flip */ | pick(2) << 1 /* linear */ | pick(2) << 5 /* keep */;
     if (pick(8) == 0) flags |= 8;  // raw
+    // The shapes of the engine's two fast routes: tiled RGBA8 into linear
+    // RGB8 of the same width, and tiled RGBA8 halved both ways into tiled.
+    if (pick(6) == 0) {
+      in_w = out_w = 8 * (1 + pick(5));
+      in_h = 8 * (1 + pick(5)), out_h = std::min(in_h, 8 * (1 + pick(5)));
+      flags = GX_RGB8 << 12;
+    } else if (pick(6) == 0) {
+      in_w = out_w = 16 * (1 + pick(2)), in_h = out_h = 16 * (1 + pick(2));
+      flags = 0x20 | 2u << 24;
+    }
     // Room for a tiled picture's last stripe and its widest pixels.
     const uint32_t reach = 48 * 48 * 4;
     const uint32_t in = place(reach, 8);
