@@ -513,6 +513,10 @@ constexpr int PICA_VK_ALIASES = 8;
 extern GuestAlias pica_vk_aliases[PICA_VK_ALIASES];
 // may_end_batch: an alias written in the open batch ends it first.
 void pica_vk_write_back_alias(GuestAlias* alias, int may_end_batch);
+// Whether a copy the open batch made lies over [start, end): guest memory
+// gets its picture only once that batch has ended, so a reader that cannot
+// end the batch (a texture, a target being set up) tries again in a new one.
+bool pica_vk_open_batch_copy_over(uint32_t start, uint64_t end);
 // The alias is taken for another copy: as pica_vk_settle_write_back.
 void pica_vk_settle_alias(GuestAlias* alias);
 // Whether the copy still stands for guest memory, asked at each use as a

@@ -463,8 +463,14 @@ bool pica_vk_target_unchanged(RenderTarget* t) {
 bool pica_vk_sync_target(RenderTarget* t) {
   PicaVkBatch& b = pica_vk_batch;
   if (t->synced_batch == b.count) return true;
-  t->synced_batch = b.count;
   const uint32_t end = t->address + pica_vk_target_size(*t);
+  if (pica_vk_open_batch_copy_over(t->address, end)) {
+    // Like a want of staging room, this ends with a fresh batch.
+    g_short.target = t;
+    g_short.batch_had_uploads = true;
+    return false;
+  }
+  t->synced_batch = b.count;
   pica_vk_write_back_overlapping(t->address, end, t);
   if (pica_vk_target_in_sync(t)) {
     if (t->clear_pending) {

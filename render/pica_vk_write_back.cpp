@@ -564,6 +564,16 @@ void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
   a->dirty = 0;
 }
 
+bool pica_vk_open_batch_copy_over(uint32_t start, uint64_t end) {
+  const PicaVkBatch& b = pica_vk_batch;
+  if (!b.open) return false;
+  for (const GuestAlias& a : pica_vk_aliases)
+    if (a.valid && a.dirty && a.written_serial == b.serial && a.address < end &&
+        start < uint64_t(a.address) + a.size)
+      return true;
+  return false;
+}
+
 bool pica_vk_read_back_image(VkImage image, uint32_t width, uint32_t height,
                              const PicaVkImagePart& part) {
   if (!make_alias_resources()) {
