@@ -98,32 +98,47 @@ class TargetsTest : public qmtest::VkSuite {
     pica_vk_fn.CmdClearColorImage = counting_clear;
   }
 
-  // n 1024x1024 colour targets at COLOUR, 4 MiB apart, uploaded from random
+  // n 1024x1024 colour targets at `base`, 4 MiB apart, uploaded from random
   // pictures and drawn in one batch (its end's lines in *out), then zeroed
   // in guest memory, as the game may write them before the pictures land.
+  // With a D24S8 buffer at `depth` (its picture last), the last target's
+  // draw tests it, and a transfer has read it.
   static std::vector<std::vector<uint8_t>> draw_large_targets(uint32_t n,
-                                                              std::string* out = nullptr) {
-    std::vector<std::vector<uint8_t>> pictures(n);
+                                                              std::string* out = nullptr,
+                                                              uint32_t base = COLOUR,
+                                                              uint32_t depth = 0) {
+    std::vector<std::vector<uint8_t>> pictures;
+    std::vector<uint32_t> buffers;
+    for (uint32_t i = 0; i < n; ++i) {
+      pictures.push_back(random_bytes(1024u * 1024 * 4, 20 + i));
+      buffers.push_back(base + i * 0x400000);
+    }
+    if (depth) {
+      pictures.push_back(random_bytes(1024u * 1024 * 4, 20 + n));
+      if (!pica_vk.depth_has_stencil)
+        for (size_t i = 3; i < pictures.back().size(); i += 4) pictures.back()[i] = 0;
+      buffers.push_back(depth);
+    }
+    auto set_up = [&](uint32_t i) {
+      set_framebuffer(buffers[i], 0, i + 1 == n ? depth : 0, 3, 1024, 1024);
+      EXPECT_EQ(pica_vk_setup_targets(), 0);
+    };
+    for (uint32_t i = 0; i < buffers.size(); ++i) put_guest(guest_of(buffers[i]), pictures[i]);
     testing::internal::CaptureStderr();
     for (uint32_t i = 0; i < n; ++i) {  // uploads: two a batch fit the upload ring
-      pictures[i] = random_bytes(1024u * 1024 * 4, 20 + i);
-      put_guest(guest_of(COLOUR) + i * 0x400000, pictures[i]);
-      set_framebuffer(COLOUR + i * 0x400000, 0, 0, 0, 1024, 1024);
-      EXPECT_EQ(pica_vk_setup_targets(), 0);
+      set_up(i);
       if (i % 2 || i + 1 == n) pica_vk_end_batch();
     }
     testing::internal::GetCapturedStderr();
     for (uint32_t i = 0; i < n; ++i) {  // all drawn in one batch
-      set_framebuffer(COLOUR + i * 0x400000, 0, 0, 0, 1024, 1024);
-      EXPECT_EQ(pica_vk_setup_targets(), 0);
-      mark_drawn(false);
+      set_up(i);
+      mark_drawn(true);
     }
     testing::internal::CaptureStderr();
     pica_vk_end_batch();
     const std::string lines = testing::internal::GetCapturedStderr();
     if (out) *out = lines;
-    for (uint32_t i = 0; i < n; ++i)
-      memset(guest_ptr(guest_of(COLOUR) + i * 0x400000), 0, 1u << 22);
+    for (uint32_t b : buffers) memset(guest_ptr(guest_of(b)), 0, 1u << 22);
     return pictures;
   }
 
@@ -446,6 +461,28 @@ TEST_F(TargetsTest, DownloadsBeyondTheRingGetABufferOfTheirOwn) {
   pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + 0x1000000, nullptr);
   for (uint32_t i = 0; i < 4; ++i)
     EXPECT_EQ(get_guest(guest_of(COLOUR) + i * 0x400000, 1u << 22), pictures[i]) << i;
+}
+
+// More targets drawn in one batch than its downloads have room for (the
+// ring holds two 4 MiB pictures, the set's own buffers eight more): the rest
+// are downloaded by a batch of their own, a depth buffer the game has read
+// among them, and every picture lands.
+TEST_F(TargetsTest, DownloadsPastTheRingAndTheSetsBuffersGoToABatchOfTheirOwn) {
+  setenv("ZUM_VK_DEPTH", "d24s8", 1);
+  const uint32_t base = 0x21000000;  // FCRAM: twelve 4 MiB buffers
+  for (bool depth : {false, true}) {
+    SCOPED_TRACE(depth ? "the last target with a depth buffer" : "colour targets");
+    start();
+    std::string out;
+    const std::vector<std::vector<uint8_t>> pictures =
+        draw_large_targets(11, &out, base, depth ? base + 11 * 0x400000 : 0);
+    EXPECT_EQ(out.find("not written back"), std::string::npos) << out;
+    pica_vk_write_back_overlapping(guest_of(base), guest_of(base) + 12 * 0x400000, nullptr);
+    for (uint32_t i = 0; i < pictures.size(); ++i)
+      EXPECT_EQ(bytes_apart(guest_of(base) + i * 0x400000, pictures[i]), 0u)
+          << "of " << pictures[i].size() << " in " << i;
+    VkRenderer::stop();
+  }
 }
 
 // Targets set up in one batch whose uploads outgrow its staging room (three
