@@ -1318,6 +1318,18 @@ const Sequence SEQUENCES[] = {
        texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8, 64 * 4 * 8);
        draw(COPY + TARGET_64, 64, 64, PICTURE_B);
      }},
+    // A GPU copy, then a copy in one piece of 0x1000 bytes ending where the
+    // GPU copy begins, its output line word naming lines 0x700 bytes apart
+    // (one piece all the same: its input line is 0 wide). It writes nothing
+    // of the GPU copy, whose picture still reaches guest memory.
+    {"GpuCopyThenAPlainCopyEndingWhereItBeginsWithOutputGapsNamed",
+     {{COPY - 0x1000, COPY + TARGET_64}, {SCRATCH, SCRATCH + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+       gx(4, {SOURCE, COPY - 0x1000, 0x1000, 0, 0x100 / 16 | (0x700 / 16) << 16, 8});
+       dma(COPY, SCRATCH, TARGET_64);
+     }},
     // A depth draw, a copy that reads the depth buffer, another depth draw,
     // then the depth buffer read: from the copy on, its picture reaches
     // guest memory.

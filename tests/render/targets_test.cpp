@@ -69,6 +69,20 @@ VKAPI_ATTR void VKAPI_CALL counting_clear(VkCommandBuffer cb, VkImage i, VkImage
   g_real.CmdClearColorImage(cb, i, l, c, n, r);
 }
 
+// Buffers made and not yet destroyed through the renderer's table.
+int g_live_buffers = 0;
+VKAPI_ATTR VkResult VKAPI_CALL counting_create_buffer(VkDevice d, const VkBufferCreateInfo* info,
+                                                      const VkAllocationCallbacks* a, VkBuffer* b) {
+  const VkResult r = g_real.CreateBuffer(d, info, a, b);
+  if (r == VK_SUCCESS) ++g_live_buffers;
+  return r;
+}
+VKAPI_ATTR void VKAPI_CALL counting_destroy_buffer(VkDevice d, VkBuffer b,
+                                                   const VkAllocationCallbacks* a) {
+  if (b) --g_live_buffers;
+  g_real.DestroyBuffer(d, b, a);
+}
+
 class TargetsTest : public qmtest::VkSuite {
  protected:
   void SetUp() override {
@@ -96,6 +110,8 @@ class TargetsTest : public qmtest::VkSuite {
     g_real = pica_vk_fn;
     pica_vk_fn.WaitForFences = counting_wait;
     pica_vk_fn.CmdClearColorImage = counting_clear;
+    pica_vk_fn.CreateBuffer = counting_create_buffer;
+    pica_vk_fn.DestroyBuffer = counting_destroy_buffer;
   }
 
   // n 1024x1024 colour targets at `base`, 4 MiB apart, uploaded from random
@@ -394,6 +410,16 @@ TEST_F(TargetsTest, DepthWindowHoldsTheLargerTargetsTiles) {
     ASSERT_EQ(pica_vk_setup_targets(), 0);
     RenderTarget* window = pica_vk_targets.depth;
     EXPECT_EQ(window->is_window, no_window ? 0 : 1);
+    if (!no_window) {
+      // Nor was a depth target made of guest memory's bytes there when the
+      // larger one had no room at first.
+      int plain = 0;
+      for (int i = 0; i < pica_vk_targets.count; ++i) {
+        const RenderTarget& r = pica_vk_targets.table[i];
+        plain += r.is_depth && !r.is_window && r.address == window->address;
+      }
+      EXPECT_EQ(plain, 0);
+    }
     pica_vk_end_batch();
     std::string depth =
         VkRenderer::read_image(window->image.image, 32, 16, VK_IMAGE_ASPECT_DEPTH_BIT);
@@ -485,6 +511,26 @@ TEST_F(TargetsTest, DownloadsPastTheRingAndTheSetsBuffersGoToABatchOfTheirOwn) {
   }
 }
 
+// An idle wait keeps a download buffer of a set's own while a pending
+// picture lies in it; once the picture has landed, the next idle wait frees
+// it, and no buffer is left behind.
+TEST_F(TargetsTest, DownloadBuffersKeptForPendingPicturesAreFreedOnceTheyLand) {
+  start();
+  pica_vk_wait_idle();
+  const int live = g_live_buffers;
+  const std::vector<std::vector<uint8_t>> pictures = draw_large_targets(4);
+  const BatchSet& set = pica_vk_sets[pica_vk_targets.table[3].wb_set];
+  ASSERT_EQ(set.download_one_off_count, 2);
+  pica_vk_wait_idle();
+  EXPECT_EQ(set.download_one_off_count, 2) << "kept while pending";
+  pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + 0x1000000, nullptr);
+  for (uint32_t i = 0; i < 4; ++i)
+    EXPECT_EQ(bytes_apart(guest_of(COLOUR) + i * 0x400000, pictures[i]), 0u) << i;
+  pica_vk_wait_idle();
+  EXPECT_EQ(set.download_one_off_count, 0);
+  EXPECT_EQ(g_live_buffers, live) << "buffers left behind";
+}
+
 // Targets set up in one batch whose uploads outgrow its staging room (three
 // 4 MiB pictures; a 4 MiB colour and depth picture whose stencil bytes come
 // last): the batch so far goes to the GPU and the set-up goes on in a fresh
@@ -530,6 +576,36 @@ TEST_F(TargetsTest, UploadsBeyondTheBatchsStagingRoomGoOnInAFreshBatch) {
     VkRenderer::stop();
     start();
   }
+}
+
+// A batch whose uploads took only buffers of their own, all eight of them,
+// has no room for another large one, though its ring is empty: the set-up
+// goes on in a fresh batch.
+TEST_F(TargetsTest, UploadPastTheBatchsOwnStagingBuffersGoesOnInAFreshBatch) {
+  start();
+  const uint32_t W = 1536, H = 1024, size = W * H * 4;  // more than half the upload ring
+  const std::vector<uint8_t> picture = random_bytes(size, 60);
+  put_guest(guest_of(COLOUR), picture);
+  pica_vk_begin_batch();
+  const uint32_t serial = pica_vk_batch.serial;
+  const uint64_t half = pica_vk_batch.ring[PICA_VK_RING_UPLOAD].size / 2;
+  VkBuffer buffer;
+  VkDeviceSize offset;
+  for (int i = 0; i < PICA_VK_ONE_OFF_MAX; ++i)
+    ASSERT_NE(pica_vk_staging_alloc(half + 16, &buffer, &offset), nullptr) << i;
+  ASSERT_EQ(pica_vk_batch.ring[PICA_VK_RING_UPLOAD].fill, 0u);
+  set_framebuffer(COLOUR, 0, 0, 0, W, H);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pica_vk_setup_targets(), 0);
+  const std::string out = qmtest::without_slow_lists(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(out, "");
+  EXPECT_GT(pica_vk_batch.serial, serial) << "a fresh batch";
+  ASSERT_NE(pica_vk_targets.colour, nullptr);
+  mark_drawn(false);
+  pica_vk_end_batch();
+  memset(guest_ptr(guest_of(COLOUR)), 0, size);
+  pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + size, nullptr);
+  EXPECT_EQ(bytes_apart(guest_of(COLOUR), picture), 0u) << "of " << size;
 }
 
 // Staging that cannot be had even in a fresh batch (no memory for a buffer
