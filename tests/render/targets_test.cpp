@@ -528,7 +528,7 @@ TEST_F(TargetsTest, DownloadBuffersKeptForPendingPicturesAreFreedOnceTheyLand) {
     EXPECT_EQ(bytes_apart(guest_of(COLOUR) + i * 0x400000, pictures[i]), 0u) << i;
   pica_vk_wait_idle();
   EXPECT_EQ(set.download_one_off_count, 0);
-  EXPECT_EQ(g_live_buffers, live) << "buffers left behind";
+  EXPECT_EQ(g_live_buffers - live, 0) << "buffers left behind";
 }
 
 // Targets set up in one batch whose uploads outgrow its staging room (three
