@@ -71,8 +71,10 @@ VKAPI_ATTR void VKAPI_CALL counting_clear(VkCommandBuffer cb, VkImage i, VkImage
 
 // Buffers made and not yet destroyed through the renderer's table.
 int g_live_buffers = 0;
+int g_buffer_budget = 1 << 30;  // more live buffers than this: no host memory
 VKAPI_ATTR VkResult VKAPI_CALL counting_create_buffer(VkDevice d, const VkBufferCreateInfo* info,
                                                       const VkAllocationCallbacks* a, VkBuffer* b) {
+  if (g_live_buffers >= g_buffer_budget) return VK_ERROR_OUT_OF_HOST_MEMORY;
   const VkResult r = g_real.CreateBuffer(d, info, a, b);
   if (r == VK_SUCCESS) ++g_live_buffers;
   return r;
@@ -91,6 +93,7 @@ class TargetsTest : public qmtest::VkSuite {
     for (const char* s : SWITCHES) unsetenv(s);
     g_waited.clear();
     g_clears = 0;
+    g_buffer_budget = 1 << 30;
     pica_vk_set_resolution(1, 1);
   }
   void TearDown() override {
@@ -606,6 +609,35 @@ TEST_F(TargetsTest, UploadPastTheBatchsOwnStagingBuffersGoesOnInAFreshBatch) {
   memset(guest_ptr(guest_of(COLOUR)), 0, size);
   pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + size, nullptr);
   EXPECT_EQ(bytes_apart(guest_of(COLOUR), picture), 0u) << "of " << size;
+}
+
+// The host's memory taken by the buffers of the sets' earlier batches, each
+// of which uploaded a large target: a fresh batch finds no buffer for the
+// next large upload until the GPU is idle and those buffers are freed.
+TEST_F(TargetsTest, UploadWithTheHostsMemoryInEarlierBatchesWaitsForThemToBeFreed) {
+  start();
+  const uint32_t W = 1536, H = 1024, size = W * H * 4;  // more than half the upload ring
+  const uint32_t base = 0x21000000;                     // FCRAM
+  for (uint32_t i = 0; i < 4; ++i) {
+    put_guest(guest_of(base + i * size), random_bytes(size, 80 + i));
+    set_framebuffer(base + i * size, 0, 0, 0, W, H);
+    ASSERT_EQ(pica_vk_setup_targets(), 0) << i;
+    pica_vk_end_batch();
+  }
+  g_buffer_budget = g_live_buffers;
+  const std::vector<uint8_t> picture = random_bytes(size, 90);
+  put_guest(guest_of(base + 4 * size), picture);
+  set_framebuffer(base + 4 * size, 0, 0, 0, W, H);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pica_vk_setup_targets(), 0);
+  const std::string out = qmtest::without_slow_lists(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(out, "");
+  ASSERT_NE(pica_vk_targets.colour, nullptr);
+  mark_drawn(false);
+  pica_vk_end_batch();
+  memset(guest_ptr(guest_of(base + 4 * size)), 0, size);
+  pica_vk_write_back_overlapping(guest_of(base + 4 * size), guest_of(base + 5 * size), nullptr);
+  EXPECT_EQ(bytes_apart(guest_of(base + 4 * size), picture), 0u) << "of " << size;
 }
 
 // Staging that cannot be had even in a fresh batch (no memory for a buffer
