@@ -44,8 +44,10 @@ void blit(VkCommandBuffer cb, VkImage from, uint32_t fx, uint32_t fy, uint32_t f
 
 // Room for a download: the ring, else a buffer of the set's own; null none.
 // A batch with room left for none of its downloads ends without this one,
-// and a batch of its own downloads it; only an empty batch without room
-// (no host memory for a buffer of that size) loses the picture.
+// and a batch of its own downloads it. An empty batch without room (no host
+// memory for a buffer of that size) waits for the GPU to go idle, which
+// frees the buffers the other sets' batches hold, and tries once more; only
+// then is the picture lost.
 uint8_t* download_room(RenderTarget& t, uint64_t length, VkBuffer* buffer, uint64_t* offset) {
   PicaVkBatch& b = pica_vk_batch;
   HostRing& ring = b.ring[PICA_VK_RING_DOWNLOAD];
@@ -58,9 +60,17 @@ uint8_t* download_room(RenderTarget& t, uint64_t length, VkBuffer* buffer, uint6
   }
   BatchSet& set = pica_vk_sets[b.set];
   *offset = 0;
-  uint8_t* room = pica_vk_one_off_buffer(set.download_one_off, &set.download_one_off_count, length,
-                                         VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, buffer);
-  if (!room && (ring.fill > 0 || set.download_one_off_count > 0)) {
+  auto buffer_of_its_own = [&] {
+    return pica_vk_one_off_buffer(set.download_one_off, &set.download_one_off_count, length,
+                                  VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, buffer);
+  };
+  const bool empty = ring.fill == 0 && set.download_one_off_count == 0;
+  uint8_t* room = buffer_of_its_own();
+  if (!room && empty) {
+    pica_vk_wait_idle();
+    room = buffer_of_its_own();
+  }
+  if (!room && !empty) {
     t.download_missed = 1;
   } else if (!room) {
     pica_vk_warn(g_ring_full,

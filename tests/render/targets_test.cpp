@@ -534,6 +534,43 @@ TEST_F(TargetsTest, DownloadBuffersKeptForPendingPicturesAreFreedOnceTheyLand) {
   EXPECT_EQ(g_live_buffers - live, 0) << "buffers left behind";
 }
 
+// A depth buffer the game reads whose download outgrows the ring (2040 x
+// 1024: 10 MB with its stencil), drawn while the host's memory is taken by
+// the buffers of the sets' earlier batches: the batch of its own that
+// downloads it waits for the GPU to go idle, which frees them, and its
+// picture lands.
+TEST_F(TargetsTest, DownloadWithTheHostsMemoryInEarlierBatchesWaitsForThemToBeFreed) {
+  setenv("ZUM_VK_DEPTH", "d24s8", 1);
+  start();
+  const uint32_t base = 0x21000000;   // FCRAM
+  for (uint32_t i = 0; i < 4; ++i) {  // each batch's upload takes a buffer of its own
+    const uint32_t size = 1536 * 1024 * 4;
+    put_guest(guest_of(base + i * size), random_bytes(size, 80 + i));
+    set_framebuffer(base + i * size, 0, 0, 0, 1536, 1024);
+    ASSERT_EQ(pica_vk_setup_targets(), 0) << i;
+    pica_vk_end_batch();
+  }
+  const uint32_t W = 2040, H = 1024, size = W * H * 4;
+  const uint32_t colour = base + 0x2000000, depth = colour + 0x800000;
+  std::vector<uint8_t> picture = random_bytes(size, 91);
+  if (!pica_vk.depth_has_stencil)
+    for (size_t i = 3; i < picture.size(); i += 4) picture[i] = 0;
+  put_guest(guest_of(depth), picture);
+  set_framebuffer(colour, 0, depth, 3, W, H);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  pica_vk_end_batch();
+  g_buffer_budget = g_live_buffers;
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  mark_drawn(true);
+  testing::internal::CaptureStderr();
+  pica_vk_end_batch();
+  const std::string out = qmtest::without_slow_lists(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(out.find("not written back"), std::string::npos) << out;
+  memset(guest_ptr(guest_of(depth)), 0, size);
+  pica_vk_write_back_overlapping(guest_of(depth), guest_of(depth) + size, nullptr);
+  EXPECT_EQ(bytes_apart(guest_of(depth), picture), 0u) << "of " << size;
+}
+
 // Targets set up in one batch whose uploads outgrow its staging room (three
 // 4 MiB pictures; a 4 MiB colour and depth picture whose stencil bytes come
 // last): the batch so far goes to the GPU and the set-up goes on in a fresh
