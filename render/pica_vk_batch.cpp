@@ -311,7 +311,7 @@ void pica_vk_end_batch() {
           VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
       VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
-  pica_vk_schedule_downloads();
+  const bool missed = pica_vk_schedule_downloads();
   pica_vk_memory_barrier(
       b.draw_cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
       VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
@@ -363,6 +363,15 @@ void pica_vk_end_batch() {
   b.fence = pica_vk_sets[next].fence;
   t.colour = t.depth = nullptr;
   pica_vk_offer_to_saver();
+  // Targets this batch had no download room left for are downloaded by one
+  // of their own, from the next set's empty room, before anything draws
+  // into them again.
+  if (missed && !lost) {
+    pica_vk_begin_batch();
+    for (int i = 0; i < t.count; ++i)
+      if (t.table[i].download_missed) t.table[i].drawn_serial = b.serial;
+    pica_vk_end_batch();
+  }
 }
 
 void* pica_vk_staging_alloc(uint64_t length, VkBuffer* buffer, VkDeviceSize* offset) {

@@ -551,6 +551,9 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     rec->index_offset = uint64_t(index_at);
     rec->index_count = uint32_t(tri);
     colour->drawn_serial = b.serial;
+    // A depth buffer the game reads is downloaded at the end of every batch
+    // that draws it.
+    if (depth) depth->drawn_serial = b.serial;
     PicaVkStats& st = pica_vk_stats;
     st.draws.fetch_add(1, std::memory_order_relaxed);
     st.indices.fetch_add(uint64_t(tri), std::memory_order_relaxed);

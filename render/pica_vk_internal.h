@@ -268,6 +268,7 @@ struct RenderTarget {
   uint8_t* wb_data;
   int32_t wb_scale;
   uint8_t* download_at;  // where this batch's download lands (ring or a buffer of its own)
+  int32_t download_missed;  // the batch had no download room left for it: a batch of its own
   uint64_t log_mark;   // the game log's mark when its pending write-back was made
   PicaPictureBase base;  // the bytes that picture was made over
   // Consecutive frames the target was drawn in, and the last of them: small
@@ -290,8 +291,10 @@ void pica_vk_finish_write_back(RenderTarget* target);
 // the picture lands while guest memory under it is as it was made over, else
 // it is held in host memory, still pending (pica_held_take).
 void pica_vk_settle_write_back(RenderTarget* target);
-// Records the downloads of the targets drawn in the batch (at its end).
-void pica_vk_schedule_downloads();
+// Records the downloads of the targets drawn in the batch (at its end). A
+// target the batch has no room left for is marked download_missed, for a
+// batch of its own; true when there is one.
+bool pica_vk_schedule_downloads();
 // Guest bytes of the target were just written from the GPU copy.
 void pica_vk_note_written_back(RenderTarget* target);
 // Pending write-backs (and dirty transfer copies) over [start, end) reach
@@ -513,6 +516,10 @@ constexpr int PICA_VK_ALIASES = 8;
 extern GuestAlias pica_vk_aliases[PICA_VK_ALIASES];
 // may_end_batch: an alias written in the open batch ends it first.
 void pica_vk_write_back_alias(GuestAlias* alias, int may_end_batch);
+// Whether a copy the open batch made lies over [start, end): guest memory
+// gets its picture only once that batch has ended, so a reader that cannot
+// end the batch (a texture, a target being set up) tries again in a new one.
+bool pica_vk_open_batch_copy_over(uint32_t start, uint64_t end);
 // The alias is taken for another copy: as pica_vk_settle_write_back.
 void pica_vk_settle_alias(GuestAlias* alias);
 // Whether the copy still stands for guest memory, asked at each use as a

@@ -343,14 +343,24 @@ int set_up_once() {
 int pica_vk_setup_targets() {
   // Uploads that outgrow the batch's staging room go on in a fresh batch:
   // what the batch holds so far is submitted, and the set-up runs again.
-  // Only when even that finds no room is the draw dropped, rather than drawn
-  // over an image that never got its guest bytes.
+  // A fresh batch lacks room only when the host gives no buffer of the
+  // upload's size: the buffers every set's earlier batches hold go once the
+  // GPU is idle, and the set-up runs once more. Only when even that finds no
+  // room is the draw dropped, rather than drawn over an image that never got
+  // its guest bytes.
+  bool waited = false;
   for (int attempt = 0;; ++attempt) {
     g_short = ShortOfRoom{};
     const int r = set_up_once();
     if (r != NO_ROOM) return r;
-    if (!g_short.batch_had_uploads || attempt == 2) break;
+    if (g_short.batch_had_uploads && attempt < 2) {
+      pica_vk_end_batch_timed();
+      continue;
+    }
+    if (waited) break;
     pica_vk_end_batch_timed();
+    pica_vk_wait_idle();
+    waited = true;
   }
   const RenderTarget& s = *g_short.target;
   pica_vk_warn(g_no_room,
@@ -463,8 +473,14 @@ bool pica_vk_target_unchanged(RenderTarget* t) {
 bool pica_vk_sync_target(RenderTarget* t) {
   PicaVkBatch& b = pica_vk_batch;
   if (t->synced_batch == b.count) return true;
-  t->synced_batch = b.count;
   const uint32_t end = t->address + pica_vk_target_size(*t);
+  if (pica_vk_open_batch_copy_over(t->address, end)) {
+    // Like a want of staging room, this ends with a fresh batch.
+    g_short.target = t;
+    g_short.batch_had_uploads = true;
+    return false;
+  }
+  t->synced_batch = b.count;
   pica_vk_write_back_overlapping(t->address, end, t);
   if (pica_vk_target_in_sync(t)) {
     if (t->clear_pending) {

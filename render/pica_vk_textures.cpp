@@ -709,6 +709,7 @@ int pica_vk_resolve_texture_view(uint32_t address, uint32_t w, uint32_t h, int32
       break;
     }
   }
+  if (pica_vk_open_batch_copy_over(address, uint64_t(address) + size)) return 1;
   pica_vk_write_back_overlapping(address, address + size, nullptr);
   return cached_view(address, w, h, format, levels, size, view, extra_levels, replaced);
 }

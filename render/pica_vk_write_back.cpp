@@ -43,7 +43,12 @@ void blit(VkCommandBuffer cb, VkImage from, uint32_t fx, uint32_t fy, uint32_t f
 }
 
 // Room for a download: the ring, else a buffer of the set's own; null none.
-uint8_t* download_room(uint64_t length, VkBuffer* buffer, uint64_t* offset) {
+// A batch with room left for none of its downloads ends without this one,
+// and a batch of its own downloads it. An empty batch without room (no host
+// memory for a buffer of that size) waits for the GPU to go idle, which
+// frees the buffers the other sets' batches hold, and tries once more; only
+// then is the picture lost.
+uint8_t* download_room(RenderTarget& t, uint64_t length, VkBuffer* buffer, uint64_t* offset) {
   PicaVkBatch& b = pica_vk_batch;
   HostRing& ring = b.ring[PICA_VK_RING_DOWNLOAD];
   uint64_t at = (ring.fill + 15) & ~uint64_t(15);
@@ -55,20 +60,32 @@ uint8_t* download_room(uint64_t length, VkBuffer* buffer, uint64_t* offset) {
   }
   BatchSet& set = pica_vk_sets[b.set];
   *offset = 0;
-  return pica_vk_one_off_buffer(set.download_one_off, &set.download_one_off_count, length,
-                                VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, buffer);
+  auto buffer_of_its_own = [&] {
+    return pica_vk_one_off_buffer(set.download_one_off, &set.download_one_off_count, length,
+                                  VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, buffer);
+  };
+  const bool empty = ring.fill == 0 && set.download_one_off_count == 0;
+  uint8_t* room = buffer_of_its_own();
+  if (!room && empty) {
+    pica_vk_wait_idle();
+    room = buffer_of_its_own();
+  }
+  if (!room && !empty) {
+    t.download_missed = 1;
+  } else if (!room) {
+    pica_vk_warn(g_ring_full,
+                 "pica_vk: no room to download the %s %08x (%llu bytes): not written back\n",
+                 t.is_depth ? "depth buffer" : "target", t.address, (unsigned long long)length);
+  }
+  return room;
 }
 
 void schedule_colour(RenderTarget& t) {
   PicaVkBatch& b = pica_vk_batch;
   VkBuffer buffer;
   uint64_t offset;
-  uint8_t* at = download_room(uint64_t(t.width) * t.height * 4, &buffer, &offset);
-  if (!at) {
-    pica_vk_warn(g_ring_full, "pica_vk: download ring full, target %08x not written back\n",
-                 t.address);
-    return;
-  }
+  uint8_t* at = download_room(t, uint64_t(t.width) * t.height * 4, &buffer, &offset);
+  if (!at) return;
   t.ring_offset = int64_t(offset);
   t.download_at = at;
   const uint32_t f = uint32_t(pica_vk_scale);
@@ -116,12 +133,8 @@ void schedule_depth(RenderTarget& t) {
   const uint64_t n = uint64_t(t.width * s) * (t.height * s);
   VkBuffer buffer;
   uint64_t offset;
-  uint8_t* at = download_room(5 * n, &buffer, &offset);
-  if (!at) {
-    pica_vk_warn(g_ring_full, "pica_vk: download ring full, depth %08x not written back\n",
-                 t.address);
-    return;
-  }
+  uint8_t* at = download_room(t, 5 * n, &buffer, &offset);
+  if (!at) return;
   t.ring_offset = int64_t(offset);
   t.download_at = at;
   t.wb_scale = int32_t(s);
@@ -385,18 +398,22 @@ void pica_vk_store_target(const RenderTarget& t, const uint8_t* downloaded, uint
     store_colour(t, downloaded, guest);
 }
 
-void pica_vk_schedule_downloads() {
+bool pica_vk_schedule_downloads() {
   PicaVkTargets& t = pica_vk_targets;
   const uint32_t serial = pica_vk_batch.serial;
+  bool missed = false;
   for (int i = 0; i < t.count; ++i) {
     RenderTarget& r = t.table[i];
     r.ring_offset = -1;
+    r.download_missed = 0;
     if (r.drawn_serial != serial || !r.image.image) continue;
     if (!r.is_depth)
       schedule_colour(r);
     else if (r.depth_read && !r.is_window)
       schedule_depth(r);
+    missed |= r.download_missed != 0;
   }
+  return missed;
 }
 
 namespace {
@@ -562,6 +579,16 @@ void pica_vk_write_back_alias(GuestAlias* a, int may_end_batch) {
   a->hash = pica_vk_hash64(guest, a->size);
   st.hash_ns.fetch_add(pica_vk_now_ns() - start, std::memory_order_relaxed);
   a->dirty = 0;
+}
+
+bool pica_vk_open_batch_copy_over(uint32_t start, uint64_t end) {
+  const PicaVkBatch& b = pica_vk_batch;
+  if (!b.open) return false;
+  for (const GuestAlias& a : pica_vk_aliases)
+    if (a.valid && a.dirty && a.written_serial == b.serial && a.address < end &&
+        start < uint64_t(a.address) + a.size)
+      return true;
+  return false;
 }
 
 bool pica_vk_read_back_image(VkImage image, uint32_t width, uint32_t height,

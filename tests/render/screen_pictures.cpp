@@ -146,6 +146,7 @@ void state_loaded_over(uint32_t address, uint32_t size) {
 // brought back into SCRATCH
 // ---------------------------------------------------------------------------
 constexpr uint32_t TARGET_64 = 64 * 64 * 4;
+constexpr uint32_t DEPTH_64 = 0x14580000;  // a 64 x 64 D24S8 buffer
 GuestCaller& caller() {
   static GuestCaller g;
   return g;
@@ -1333,6 +1334,53 @@ const Sequence SEQUENCES[] = {
        fill(FCRAM_TARGET, FCRAM_TARGET + TARGET_64, 0xA04EFC1C);
        texture_copy(FCRAM_TARGET, COPY + 0x10000, TARGET_64, 64 * 4 * 8);
        gx(3, {FCRAM_TARGET, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
+     }},
+    // A GPU copy into lines with gaps, then a draw of the next list that
+    // samples a texture over the copy's second half while the copy's batch
+    // is still open: the texture holds the copy's picture.
+    {"GappedGpuCopyThenATextureOverItsSecondHalf",
+     {{SMALL, SMALL + TARGET_64}, {COPY, COPY + 2 * TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8, 64 * 4 * 8);
+       run_scene(pica_scene_sampled_boxes("sample", SMALL, 64, 64, COPY + TARGET_64, 64, 64,
+                                          {{0, 0, 16, 16, 0}}));
+     }},
+    // The same copy, then a target drawn over its second half by the next
+    // list: the pixels the draw leaves keep the copy's picture.
+    {"GappedGpuCopyThenATargetDrawnOverItsSecondHalf",
+     {{COPY, COPY + 2 * TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8, 64 * 4 * 8);
+       draw(COPY + TARGET_64, 64, 64, PICTURE_B);
+     }},
+    // A GPU copy, then a copy in one piece of 0x1000 bytes ending where the
+    // GPU copy begins, its output line word naming lines 0x700 bytes apart
+    // (one piece all the same: its input line is 0 wide). It writes nothing
+    // of the GPU copy, whose picture still reaches guest memory.
+    {"GpuCopyThenAPlainCopyEndingWhereItBeginsWithOutputGapsNamed",
+     {{COPY - 0x1000, COPY + TARGET_64}, {SCRATCH, SCRATCH + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+       gx(4, {SOURCE, COPY - 0x1000, 0x1000, 0, 0x100 / 16 | (0x700 / 16) << 16, 8});
+       dma(COPY, SCRATCH, TARGET_64);
+     }},
+    // A depth draw, a copy that reads the depth buffer, another depth draw,
+    // then the depth buffer read: from the copy on, its picture reaches
+    // guest memory.
+    {"DepthDrawnThenCopiedThenDrawnAgainThenRead",
+     {{DEPTH_64, DEPTH_64 + TARGET_64}, {SCRATCH + TARGET_64, SCRATCH + 2 * TARGET_64}},
+     [] {
+       // No box deeper than 5/16: OpenGL writes some deeper ones back one
+       // apart from the software renderer.
+       run_scene(pica_scene_depth_boxes("depth", FCRAM_TARGET, DEPTH_64, 64, 64, 0,
+                                        {{1, 2, 9, 12, 4}, {10, 1, 15, 5, 3}, {3, 13, 14, 15, 1}}));
+       texture_copy(DEPTH_64, SCRATCH, TARGET_64);
+       run_scene(pica_scene_depth_boxes("depth", FCRAM_TARGET, DEPTH_64, 64, 64, 0,
+                                        {{0, 0, 5, 16, 2}, {6, 4, 16, 9, 0}, {7, 11, 12, 14, 1}}));
+       dma(DEPTH_64, SCRATCH + TARGET_64, TARGET_64);
      }},
 };
 

@@ -69,6 +69,22 @@ VKAPI_ATTR void VKAPI_CALL counting_clear(VkCommandBuffer cb, VkImage i, VkImage
   g_real.CmdClearColorImage(cb, i, l, c, n, r);
 }
 
+// Buffers made and not yet destroyed through the renderer's table.
+int g_live_buffers = 0;
+int g_buffer_budget = 1 << 30;  // more live buffers than this: no host memory
+VKAPI_ATTR VkResult VKAPI_CALL counting_create_buffer(VkDevice d, const VkBufferCreateInfo* info,
+                                                      const VkAllocationCallbacks* a, VkBuffer* b) {
+  if (g_live_buffers >= g_buffer_budget) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  const VkResult r = g_real.CreateBuffer(d, info, a, b);
+  if (r == VK_SUCCESS) ++g_live_buffers;
+  return r;
+}
+VKAPI_ATTR void VKAPI_CALL counting_destroy_buffer(VkDevice d, VkBuffer b,
+                                                   const VkAllocationCallbacks* a) {
+  if (b) --g_live_buffers;
+  g_real.DestroyBuffer(d, b, a);
+}
+
 class TargetsTest : public qmtest::VkSuite {
  protected:
   void SetUp() override {
@@ -77,6 +93,7 @@ class TargetsTest : public qmtest::VkSuite {
     for (const char* s : SWITCHES) unsetenv(s);
     g_waited.clear();
     g_clears = 0;
+    g_buffer_budget = 1 << 30;
     pica_vk_set_resolution(1, 1);
   }
   void TearDown() override {
@@ -96,34 +113,51 @@ class TargetsTest : public qmtest::VkSuite {
     g_real = pica_vk_fn;
     pica_vk_fn.WaitForFences = counting_wait;
     pica_vk_fn.CmdClearColorImage = counting_clear;
+    pica_vk_fn.CreateBuffer = counting_create_buffer;
+    pica_vk_fn.DestroyBuffer = counting_destroy_buffer;
   }
 
-  // n 1024x1024 colour targets at COLOUR, 4 MiB apart, uploaded from random
+  // n 1024x1024 colour targets at `base`, 4 MiB apart, uploaded from random
   // pictures and drawn in one batch (its end's lines in *out), then zeroed
   // in guest memory, as the game may write them before the pictures land.
+  // With a D24S8 buffer at `depth` (its picture last), the last target's
+  // draw tests it, and a transfer has read it.
   static std::vector<std::vector<uint8_t>> draw_large_targets(uint32_t n,
-                                                              std::string* out = nullptr) {
-    std::vector<std::vector<uint8_t>> pictures(n);
+                                                              std::string* out = nullptr,
+                                                              uint32_t base = COLOUR,
+                                                              uint32_t depth = 0) {
+    std::vector<std::vector<uint8_t>> pictures;
+    std::vector<uint32_t> buffers;
+    for (uint32_t i = 0; i < n; ++i) {
+      pictures.push_back(random_bytes(1024u * 1024 * 4, 20 + i));
+      buffers.push_back(base + i * 0x400000);
+    }
+    if (depth) {
+      pictures.push_back(random_bytes(1024u * 1024 * 4, 20 + n));
+      if (!pica_vk.depth_has_stencil)
+        for (size_t i = 3; i < pictures.back().size(); i += 4) pictures.back()[i] = 0;
+      buffers.push_back(depth);
+    }
+    auto set_up = [&](uint32_t i) {
+      set_framebuffer(buffers[i], 0, i + 1 == n ? depth : 0, 3, 1024, 1024);
+      EXPECT_EQ(pica_vk_setup_targets(), 0);
+    };
+    for (uint32_t i = 0; i < buffers.size(); ++i) put_guest(guest_of(buffers[i]), pictures[i]);
     testing::internal::CaptureStderr();
     for (uint32_t i = 0; i < n; ++i) {  // uploads: two a batch fit the upload ring
-      pictures[i] = random_bytes(1024u * 1024 * 4, 20 + i);
-      put_guest(guest_of(COLOUR) + i * 0x400000, pictures[i]);
-      set_framebuffer(COLOUR + i * 0x400000, 0, 0, 0, 1024, 1024);
-      EXPECT_EQ(pica_vk_setup_targets(), 0);
+      set_up(i);
       if (i % 2 || i + 1 == n) pica_vk_end_batch();
     }
     testing::internal::GetCapturedStderr();
     for (uint32_t i = 0; i < n; ++i) {  // all drawn in one batch
-      set_framebuffer(COLOUR + i * 0x400000, 0, 0, 0, 1024, 1024);
-      EXPECT_EQ(pica_vk_setup_targets(), 0);
-      mark_drawn(false);
+      set_up(i);
+      mark_drawn(true);
     }
     testing::internal::CaptureStderr();
     pica_vk_end_batch();
     const std::string lines = testing::internal::GetCapturedStderr();
     if (out) *out = lines;
-    for (uint32_t i = 0; i < n; ++i)
-      memset(guest_ptr(guest_of(COLOUR) + i * 0x400000), 0, 1u << 22);
+    for (uint32_t b : buffers) memset(guest_ptr(guest_of(b)), 0, 1u << 22);
     return pictures;
   }
 
@@ -379,6 +413,16 @@ TEST_F(TargetsTest, DepthWindowHoldsTheLargerTargetsTiles) {
     ASSERT_EQ(pica_vk_setup_targets(), 0);
     RenderTarget* window = pica_vk_targets.depth;
     EXPECT_EQ(window->is_window, no_window ? 0 : 1);
+    if (!no_window) {
+      // Nor was a depth target made of guest memory's bytes there when the
+      // larger one had no room at first.
+      int plain = 0;
+      for (int i = 0; i < pica_vk_targets.count; ++i) {
+        const RenderTarget& r = pica_vk_targets.table[i];
+        plain += r.is_depth && !r.is_window && r.address == window->address;
+      }
+      EXPECT_EQ(plain, 0);
+    }
     pica_vk_end_batch();
     std::string depth =
         VkRenderer::read_image(window->image.image, 32, 16, VK_IMAGE_ASPECT_DEPTH_BIT);
@@ -448,6 +492,85 @@ TEST_F(TargetsTest, DownloadsBeyondTheRingGetABufferOfTheirOwn) {
     EXPECT_EQ(get_guest(guest_of(COLOUR) + i * 0x400000, 1u << 22), pictures[i]) << i;
 }
 
+// More targets drawn in one batch than its downloads have room for (the
+// ring holds two 4 MiB pictures, the set's own buffers eight more): the rest
+// are downloaded by a batch of their own, a depth buffer the game has read
+// among them, and every picture lands.
+TEST_F(TargetsTest, DownloadsPastTheRingAndTheSetsBuffersGoToABatchOfTheirOwn) {
+  setenv("ZUM_VK_DEPTH", "d24s8", 1);
+  const uint32_t base = 0x21000000;  // FCRAM: twelve 4 MiB buffers
+  for (bool depth : {false, true}) {
+    SCOPED_TRACE(depth ? "the last target with a depth buffer" : "colour targets");
+    start();
+    std::string out;
+    const std::vector<std::vector<uint8_t>> pictures =
+        draw_large_targets(11, &out, base, depth ? base + 11 * 0x400000 : 0);
+    EXPECT_EQ(out.find("not written back"), std::string::npos) << out;
+    pica_vk_write_back_overlapping(guest_of(base), guest_of(base) + 12 * 0x400000, nullptr);
+    for (uint32_t i = 0; i < pictures.size(); ++i)
+      EXPECT_EQ(bytes_apart(guest_of(base) + i * 0x400000, pictures[i]), 0u)
+          << "of " << pictures[i].size() << " in " << i;
+    VkRenderer::stop();
+  }
+}
+
+// An idle wait keeps a download buffer of a set's own while a pending
+// picture lies in it; once the picture has landed, the next idle wait frees
+// it, and no buffer is left behind.
+TEST_F(TargetsTest, DownloadBuffersKeptForPendingPicturesAreFreedOnceTheyLand) {
+  start();
+  pica_vk_wait_idle();
+  const int live = g_live_buffers;
+  const std::vector<std::vector<uint8_t>> pictures = draw_large_targets(4);
+  const BatchSet& set = pica_vk_sets[pica_vk_targets.table[3].wb_set];
+  ASSERT_EQ(set.download_one_off_count, 2);
+  pica_vk_wait_idle();
+  EXPECT_EQ(set.download_one_off_count, 2) << "kept while pending";
+  pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + 0x1000000, nullptr);
+  for (uint32_t i = 0; i < 4; ++i)
+    EXPECT_EQ(bytes_apart(guest_of(COLOUR) + i * 0x400000, pictures[i]), 0u) << i;
+  pica_vk_wait_idle();
+  EXPECT_EQ(set.download_one_off_count, 0);
+  EXPECT_EQ(g_live_buffers - live, 0) << "buffers left behind";
+}
+
+// A depth buffer the game reads whose download outgrows the ring (2040 x
+// 1024: 10 MB with its stencil), drawn while the host's memory is taken by
+// the buffers of the sets' earlier batches: the batch of its own that
+// downloads it waits for the GPU to go idle, which frees them, and its
+// picture lands.
+TEST_F(TargetsTest, DownloadWithTheHostsMemoryInEarlierBatchesWaitsForThemToBeFreed) {
+  setenv("ZUM_VK_DEPTH", "d24s8", 1);
+  start();
+  const uint32_t base = 0x21000000;   // FCRAM
+  for (uint32_t i = 0; i < 4; ++i) {  // each batch's upload takes a buffer of its own
+    const uint32_t size = 1536 * 1024 * 4;
+    put_guest(guest_of(base + i * size), random_bytes(size, 80 + i));
+    set_framebuffer(base + i * size, 0, 0, 0, 1536, 1024);
+    ASSERT_EQ(pica_vk_setup_targets(), 0) << i;
+    pica_vk_end_batch();
+  }
+  const uint32_t W = 2040, H = 1024, size = W * H * 4;
+  const uint32_t colour = base + 0x2000000, depth = colour + 0x800000;
+  std::vector<uint8_t> picture = random_bytes(size, 91);
+  if (!pica_vk.depth_has_stencil)
+    for (size_t i = 3; i < picture.size(); i += 4) picture[i] = 0;
+  put_guest(guest_of(depth), picture);
+  set_framebuffer(colour, 0, depth, 3, W, H);
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  pica_vk_end_batch();
+  g_buffer_budget = g_live_buffers;
+  ASSERT_EQ(pica_vk_setup_targets(), 0);
+  mark_drawn(true);
+  testing::internal::CaptureStderr();
+  pica_vk_end_batch();
+  const std::string out = qmtest::without_slow_lists(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(out.find("not written back"), std::string::npos) << out;
+  memset(guest_ptr(guest_of(depth)), 0, size);
+  pica_vk_write_back_overlapping(guest_of(depth), guest_of(depth) + size, nullptr);
+  EXPECT_EQ(bytes_apart(guest_of(depth), picture), 0u) << "of " << size;
+}
+
 // Targets set up in one batch whose uploads outgrow its staging room (three
 // 4 MiB pictures; a 4 MiB colour and depth picture whose stencil bytes come
 // last): the batch so far goes to the GPU and the set-up goes on in a fresh
@@ -493,6 +616,65 @@ TEST_F(TargetsTest, UploadsBeyondTheBatchsStagingRoomGoOnInAFreshBatch) {
     VkRenderer::stop();
     start();
   }
+}
+
+// A batch whose uploads took only buffers of their own, all eight of them,
+// has no room for another large one, though its ring is empty: the set-up
+// goes on in a fresh batch.
+TEST_F(TargetsTest, UploadPastTheBatchsOwnStagingBuffersGoesOnInAFreshBatch) {
+  start();
+  const uint32_t W = 1536, H = 1024, size = W * H * 4;  // more than half the upload ring
+  const std::vector<uint8_t> picture = random_bytes(size, 60);
+  put_guest(guest_of(COLOUR), picture);
+  pica_vk_begin_batch();
+  const uint32_t serial = pica_vk_batch.serial;
+  const uint64_t half = pica_vk_batch.ring[PICA_VK_RING_UPLOAD].size / 2;
+  VkBuffer buffer;
+  VkDeviceSize offset;
+  for (int i = 0; i < PICA_VK_ONE_OFF_MAX; ++i)
+    ASSERT_NE(pica_vk_staging_alloc(half + 16, &buffer, &offset), nullptr) << i;
+  ASSERT_EQ(pica_vk_batch.ring[PICA_VK_RING_UPLOAD].fill, 0u);
+  set_framebuffer(COLOUR, 0, 0, 0, W, H);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pica_vk_setup_targets(), 0);
+  const std::string out = qmtest::without_slow_lists(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(out, "");
+  EXPECT_GT(pica_vk_batch.serial, serial) << "a fresh batch";
+  ASSERT_NE(pica_vk_targets.colour, nullptr);
+  mark_drawn(false);
+  pica_vk_end_batch();
+  memset(guest_ptr(guest_of(COLOUR)), 0, size);
+  pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + size, nullptr);
+  EXPECT_EQ(bytes_apart(guest_of(COLOUR), picture), 0u) << "of " << size;
+}
+
+// The host's memory taken by the buffers of the sets' earlier batches, each
+// of which uploaded a large target: a fresh batch finds no buffer for the
+// next large upload until the GPU is idle and those buffers are freed.
+TEST_F(TargetsTest, UploadWithTheHostsMemoryInEarlierBatchesWaitsForThemToBeFreed) {
+  start();
+  const uint32_t W = 1536, H = 1024, size = W * H * 4;  // more than half the upload ring
+  const uint32_t base = 0x21000000;                     // FCRAM
+  for (uint32_t i = 0; i < 4; ++i) {
+    put_guest(guest_of(base + i * size), random_bytes(size, 80 + i));
+    set_framebuffer(base + i * size, 0, 0, 0, W, H);
+    ASSERT_EQ(pica_vk_setup_targets(), 0) << i;
+    pica_vk_end_batch();
+  }
+  g_buffer_budget = g_live_buffers;
+  const std::vector<uint8_t> picture = random_bytes(size, 90);
+  put_guest(guest_of(base + 4 * size), picture);
+  set_framebuffer(base + 4 * size, 0, 0, 0, W, H);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pica_vk_setup_targets(), 0);
+  const std::string out = qmtest::without_slow_lists(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(out, "");
+  ASSERT_NE(pica_vk_targets.colour, nullptr);
+  mark_drawn(false);
+  pica_vk_end_batch();
+  memset(guest_ptr(guest_of(base + 4 * size)), 0, size);
+  pica_vk_write_back_overlapping(guest_of(base + 4 * size), guest_of(base + 5 * size), nullptr);
+  EXPECT_EQ(bytes_apart(guest_of(base + 4 * size), picture), 0u) << "of " << size;
 }
 
 // Staging that cannot be had even in a fresh batch (no memory for a buffer
