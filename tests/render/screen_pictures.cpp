@@ -1297,6 +1297,20 @@ const Sequence SEQUENCES[] = {
        texture_copy(FCRAM_TARGET, COPY + 0x10000, TARGET_64, 64 * 4 * 8);
        gx(3, {FCRAM_TARGET, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
      }},
+    // An older GPU copy in the lines a newer gapped copy writes past its
+    // byte count, then a command list elsewhere, then the older one sampled:
+    // it holds the newer copy's lines between its own.
+    {"GpuCopyThenAGappedGpuCopyOverItsLinesThenSampled",
+     {{COPY, COPY + 0x8000}, {SMALL, SMALL + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY + 0x4000, TARGET_64, 64 * 4 * 8);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_B);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8, 64 * 4 * 8);
+       lists_elsewhere(1);
+       run_scene(pica_scene_sampled_boxes("sample", SMALL, 64, 64, COPY + 0x4000, 64, 64,
+                                          {{0, 0, 16, 16, 0}}));
+     }},
 };
 
 // ---------------------------------------------------------------------------
