@@ -87,6 +87,27 @@ void publish_slot(PicaGlCopySlot& s) {
   s.hash = pica_gl_hash_guest_memory(s.address, s.size);
 }
 
+// Each pixel of `destination` (width x height) the truncated mean of its
+// 2x2 block of `source`, as the transfer engine takes it.
+void halve(uint32_t source, uint32_t destination, int32_t width, int32_t height) {
+  const VideoGlApi& gl = video_gl;
+  pica_gl_open_write_masks();
+  gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, pica_gl_framebuffer_for_texture(destination));
+  pica_gl_bound_framebuffer = PICA_GL_NO_FRAMEBUFFER;
+  for (GLenum cap : {GL_BLEND, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE})
+    gl.Disable(cap);
+  pica_gl_bind_upload_unit(source);
+  GLint vertex_array = 0;
+  gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertex_array);
+  gl.BindVertexArray(pica_gl_objects.gpu_vao);
+  gl.Viewport(0, 0, width, height);
+  gl.UseProgram(pica_gl_objects.halve_program);
+  gl.DrawArrays(GL_TRIANGLES, 0, 3);
+  gl.BindVertexArray(GLuint(vertex_array));
+  // The next draw sets its whole state again.
+  pica_gl_state_cache.valid = 0;
+}
+
 }  // namespace
 
 int pica_gl_no_gpu_copy() {
@@ -364,6 +385,7 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
 int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags) {
   if (!pica_gl_active() || !pica_gl_gx_entry() || pica_gl_no_gpu_copy()) return 0;
+  if (!pica_gl_objects.halve_program) return 0;
   // Only the 2x2 down-scale of RGBA8 into RGBA8.
   if ((flags & 0x3007723u) != 0x2000020u) return 0;
   const uint32_t in_w = input_size & 0xFFFF, in_h = input_size >> 16;
@@ -385,10 +407,8 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
     if (&s != source && s.valid && overlaps(s.address, s.size, output, output + bytes)) s.valid = 0;
   PicaGlCopySlot* s = pica_gl_copy_slot_pick(output, source);
   if (!s) return 0;
-  const int32_t scale = pica_gl_scale;
   resize_slot(*s, w, h);
-  pica_gl_blit_textures(source->texture, 0, int32_t(in_w) * scale, int32_t(in_h) * scale,
-                        s->texture, 0, int32_t(w) * scale, int32_t(h) * scale, GL_LINEAR);
+  halve(source->texture, s->texture, int32_t(w) * pica_gl_scale, int32_t(h) * pica_gl_scale);
   s->address = output;
   s->size = uint32_t(bytes);
   s->format = 0;
