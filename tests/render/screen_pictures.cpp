@@ -1311,6 +1311,16 @@ const Sequence SEQUENCES[] = {
        run_scene(pica_scene_sampled_boxes("sample", SMALL, 64, 64, COPY + 0x4000, 64, 64,
                                           {{0, 0, 16, 16, 0}}));
      }},
+    // A target with a texel of the game's bytes to each pixel, copied on the
+    // GPU and scaled down 2x2: each pixel the mean of four, truncated.
+    {"TexturedTargetCopiedOnTheGpuThenDownScaled",
+     {{COPY, COPY + TARGET_64}, {DOWN, DOWN + 0x1000}},
+     [] {
+       run_scene(pica_scene_sampled_boxes("sample", FCRAM_TARGET, 64, 64, SOURCE, 64, 64,
+                                          {{0, 0, 16, 16, 0}}));
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+       down_scale(COPY);
+     }},
 };
 
 // ---------------------------------------------------------------------------
