@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "render/pica_draw_common.h"
 #include "render/pica_gl_internal.h"
 #include "runtime/runtime.h"
 #include "runtime/thread_scratch.h"
@@ -349,7 +350,8 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
   if (stride % (bytes * 8)) return 0;
   const uint32_t w = uint32_t(stride / (bytes * 8));
   const uint64_t slot_size = stride * (t->height / 8);
-  if (w > 0x10000 || !guest_range_ok(destination, slot_size)) return 0;
+  // A copy that a region's end cuts is the CPU's: it writes only up to there.
+  if (w > 0x10000 || guest_memory_room(destination) < slot_size) return 0;
   uint32_t h = 8;
   while (h < t->height) h <<= 1;
   if (pica_gl_batch_has_draws) pica_gl_flush();
@@ -386,8 +388,8 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
                              uint32_t output_size, uint32_t flags) {
   if (!pica_gl_active() || !pica_gl_gx_entry() || pica_gl_no_gpu_copy()) return 0;
   if (!pica_gl_objects.halve_program) return 0;
-  // Only the 2x2 down-scale of RGBA8 into RGBA8.
-  if ((flags & 0x3007723u) != 0x2000020u) return 0;
+  // Only the 2x2 down-scale of RGBA8 into RGBA8 (not a raw copy).
+  if ((flags & 0x300772Bu) != 0x2000020u) return 0;
   const uint32_t in_w = input_size & 0xFFFF, in_h = input_size >> 16;
   const uint32_t out_w = output_size & 0xFFFF, out_h = output_size >> 16;
   if ((out_w & ~1u) != in_w || (out_h >> 1) * 2 != in_h) return 0;
@@ -397,7 +399,11 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.valid && s.format == 0 && s.address == input && s.width == in_w && s.height == in_h)
       source = &s;
-  if (!source) return 0;
+  // The gaps' columns are cleared in the slot, not the guest's bytes.
+  if (!source || source->width != source->write_width ||
+      !pica_down_scale_exact_on_gpu(input, output, in_w, in_h, source->size,
+                                    pica_gl_pictures_pending))
+    return 0;
   if (!pica_gl_copy_slot_in_sync(source)) return 0;
   const uint64_t bytes = uint64_t(w) * h * 4;
   if (!guest_range_ok(output, bytes)) return 0;

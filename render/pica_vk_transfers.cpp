@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "render/pica_draw_common.h"
 #include "render/pica_vk_internal.h"
 #include "runtime/runtime.h"
 
@@ -382,9 +383,10 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
   while (H2 < h) H2 *= 2;
   const uint64_t f = uint32_t(pica_vk_scale);
   const uint64_t alias_size = uint64_t(h / 8) * G2;
-  // A large output gap makes a very wide picture: the CPU copies that.
+  // A large output gap makes a very wide picture, and a region's end cuts
+  // the copy short: the CPU copies those.
   if (X > MAX_COPY_WIDTH || X * f > pica_vk.max_image_size || H2 * f > pica_vk.max_image_size ||
-      uint64_t(destination) + alias_size > NATIVE_GUEST_SPACE)
+      guest_memory_room(destination) < alias_size)
     return 0;
   // The game or the kernel may have written the target since it was last
   // synced: its GPU picture is stale then, and the CPU copies the guest bytes.
@@ -428,8 +430,9 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
 int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t input_size,
                                  uint32_t output_size, uint32_t flags) {
   if (switch_on(g_no_copy_display) || !pica_vk.halve) return 0;
-  // Only the 2x2 down-scale of tiled RGBA8 into tiled RGBA8, unflipped.
-  if ((flags & 0x3007723) != 0x2000020) return 0;
+  // Only the 2x2 down-scale of tiled RGBA8 into tiled RGBA8, unflipped, not
+  // a raw copy.
+  if ((flags & 0x300772B) != 0x2000020) return 0;
   const uint32_t in_w = input_size & 0xFFFF, in_h = input_size >> 16;
   if (((output_size & 0xFFFF) & ~1u) != in_w || (output_size >> 17) * 2 != in_h) return 0;
   const uint32_t w = (output_size >> 1) & 0x7FFF, h = output_size >> 17;
@@ -443,7 +446,11 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
     if (a.valid && a.address == source && a.width == in_w && a.height == in_h && a.format == 0 &&
         a.image.image)
       src = &a;
-  if (!src) return 0;
+  // The gaps' columns are cleared in the image, not the guest's bytes.
+  if (!src || src->width != src->detile_width ||
+      !pica_down_scale_exact_on_gpu(source, destination, in_w, in_h, src->size,
+                                    pica_vk_pictures_pending))
+    return 0;
   PicaVkBatch& b = pica_vk_batch;
   if (pica_vk_alias_in_sync(src, 1) != 1) return 0;
   const uint64_t out_end = destination + out_bytes;
