@@ -59,24 +59,35 @@ Shape shape_of(uint32_t seed) {
   const uint32_t row = b * s.w * 8;
   uint32_t tile = 8 * b;
   while (tile % 16) tile += 8 * b;
-  s.gap = !tidy && pick(2) ? tile * pick(4) : 0;
+  if (!tidy)
+    s.gap = pick(2) ? tile * pick(4) : 0;
+  else if (pick(5) == 0)
+    s.gap = 16 * tile * (1 + pick(2));  // whole tiles of gap: still no down-scale of the GPU's
   const uint32_t stride = row + s.gap;
   uint32_t slot_h = 8;
   while (slot_h < s.h) slot_h *= 2;
   const uint32_t copy_bytes = stride * (s.h / 8);
   s.target = VRAM + 0x10000 * pick(16);
   s.copy = VRAM + 0x100000 + 0x10 * pick(0x8000);
-  // At VRAM's end the copy is cut where VRAM ends.
+  // At VRAM's end the copy is cut where VRAM ends, or fits but for the
+  // rows past it that a down-scale reads.
   if (pick(6) == 0) s.copy = VRAM + VRAM_BYTES - (copy_bytes / 2 & ~15u);
+  if (pick(8) == 0) s.copy = VRAM + VRAM_BYTES - copy_bytes;
   s.copy_on_gpu = uint64_t(s.copy) + copy_bytes <= VRAM + VRAM_BYTES;
   s.zeros_past = pick(4) != 0;
   const uint32_t in_w = stride / (8 * b), in_h = slot_h;
+  const uint64_t in_bytes = uint64_t(in_w) * in_h * 4;
   s.down = VRAM + 0x300000 + 0x10 * pick(0x8000);
+  // Cut at VRAM's end, where the copy's input is not.
+  const uint32_t down_at_end = VRAM + VRAM_BYTES - (in_w * in_h / 2 & ~15u);
+  if (pick(8) == 0 && down_at_end >= s.copy + in_bytes) s.down = down_at_end;
   s.down_flags = 0x2000020 | (pick(5) == 0 ? 0x8u : 0u);  // now and then a raw copy's bit
   s.down_in = in_h << 16 | in_w;
   s.down_out = (in_h + pick(2)) << 16 | (in_w + pick(2));
   s.down_on_gpu = s.copy_on_gpu && s.scale_down && !(s.down_flags & 0x8) && in_w % 16 == 0 &&
-                  in_h % 16 == 0 && s.gap == 0 && (slot_h == s.h || s.zeros_past);
+                  in_h % 16 == 0 && s.gap == 0 && (slot_h == s.h || s.zeros_past) &&
+                  s.copy + in_bytes <= VRAM + VRAM_BYTES &&
+                  s.down + in_bytes / 4 <= VRAM + VRAM_BYTES;
   char text[256];
   snprintf(text, sizeof text,
            "seed %u: format %u %ux%u at %08x copied to %08x gap %u%s down-scaled to %08x "
