@@ -4,7 +4,8 @@
 # texts for the OpenGL renderer.
 set(_render_shader_dir ${CMAKE_SOURCE_DIR}/render/shaders)
 set(QM_RENDER_SHADER_GEN_DIR ${CMAKE_BINARY_DIR}/generated/render)
-file(GLOB _render_stages CONFIGURE_DEPENDS ${_render_shader_dir}/*.vert ${_render_shader_dir}/*.frag)
+file(GLOB _render_stages CONFIGURE_DEPENDS ${_render_shader_dir}/*.vert ${_render_shader_dir}/*.frag
+  ${_render_shader_dir}/*.comp)
 set(_render_outputs)
 foreach(stage ${_render_stages})
   get_filename_component(_file ${stage} NAME)

@@ -8,6 +8,7 @@
 #include "game/game.h"
 #include "render/pica_vk_internal.h"
 #include "render/render.h"
+#include "runtime/runtime.h"
 #include "settings/settings.h"
 
 namespace {
@@ -293,4 +294,18 @@ bool pica_corner_vertices(const std::vector<uint32_t>& triangles, const uint32_t
     (*out)[k] = v;
   }
   return true;
+}
+
+bool pica_down_scale_exact_on_gpu(uint32_t input, uint32_t output, uint32_t in_w, uint32_t in_h,
+                                  uint64_t held, int (*pending)(uint32_t start, uint32_t end)) {
+  if (in_w % 16 || in_h % 16) return false;
+  const uint64_t in_bytes = uint64_t(in_w) * in_h * 4;
+  if (guest_memory_room(input) < in_bytes || guest_memory_room(output) < in_bytes / 4 ||
+      held > in_bytes)
+    return false;
+  if (held == in_bytes) return true;
+  const uint32_t start = uint32_t(input + held), end = uint32_t(input + in_bytes);
+  if (pending(start, end)) return false;
+  const uint8_t* g = guest_ptr(start);
+  return g[0] == 0 && memcmp(g, g + 1, end - start - 1) == 0;
 }

@@ -248,6 +248,7 @@ struct PicaGlObjects {
   uint32_t lut_texture, program_texture, attr_texture, raw_texture;
   uint32_t cpu_vao, gpu_vao;
   uint32_t white_texture;
+  uint32_t halve_program;  // the 2x2 down-scale, 0 when it failed to build
   uint32_t framebuffers[2];
   uint32_t queries[64];
 };

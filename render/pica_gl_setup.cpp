@@ -255,6 +255,24 @@ void make_objects() {
   gl.BindTexture(GL_TEXTURE_2D, 0);
   gl.ActiveTexture(GL_TEXTURE0);
 
+  // The transfer engine's 2x2 mean truncates; a linear blit would round.
+  o.halve_program = pica_gl_build_program(
+      "down-scale", nullptr,
+      "#version 330 core\nvoid main() { vec2 p = vec2(float(gl_VertexID & 1), "
+      "float(gl_VertexID >> 1)) * 4.0 - 1.0; gl_Position = vec4(p, 0.0, 1.0); }\n",
+      "#version 330 core\nuniform sampler2D source;\nout vec4 o;\n"
+      "void main() {\n"
+      "  ivec2 p = ivec2(gl_FragCoord.xy) * 2;\n"
+      "  uvec4 sum = uvec4(0u);\n"
+      "  for (int i = 0; i < 4; ++i)\n"
+      "    sum += uvec4(texelFetch(source, p + ivec2(i & 1, i >> 1), 0) * 255.0 + 0.5);\n"
+      "  o = vec4(sum >> 2u) / 255.0;\n"
+      "}\n");
+  if (o.halve_program) {
+    gl.UseProgram(o.halve_program);
+    gl.Uniform1i(gl.GetUniformLocation(o.halve_program, "source"), 7);
+    gl.UseProgram(0);
+  }
   gl.GenFramebuffers(2, o.framebuffers);
   gl.GenQueries(64, o.queries);
   gl.FrontFace(GL_CW);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "render/pica_draw_common.h"
 #include "render/pica_gl_internal.h"
 #include "runtime/runtime.h"
 #include "runtime/thread_scratch.h"
@@ -85,6 +86,27 @@ void publish_slot(PicaGlCopySlot& s) {
   // The bytes it goes over: a write the game makes there is seen by them.
   s.hash_generation = native_page_generation();
   s.hash = pica_gl_hash_guest_memory(s.address, s.size);
+}
+
+// Each pixel of `destination` (width x height) the truncated mean of its
+// 2x2 block of `source`, as the transfer engine takes it.
+void halve(uint32_t source, uint32_t destination, int32_t width, int32_t height) {
+  const VideoGlApi& gl = video_gl;
+  pica_gl_open_write_masks();
+  gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, pica_gl_framebuffer_for_texture(destination));
+  pica_gl_bound_framebuffer = PICA_GL_NO_FRAMEBUFFER;
+  for (GLenum cap : {GL_BLEND, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE})
+    gl.Disable(cap);
+  pica_gl_bind_upload_unit(source);
+  GLint vertex_array = 0;
+  gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertex_array);
+  gl.BindVertexArray(pica_gl_objects.gpu_vao);
+  gl.Viewport(0, 0, width, height);
+  gl.UseProgram(pica_gl_objects.halve_program);
+  gl.DrawArrays(GL_TRIANGLES, 0, 3);
+  gl.BindVertexArray(GLuint(vertex_array));
+  // The next draw sets its whole state again.
+  pica_gl_state_cache.valid = 0;
 }
 
 }  // namespace
@@ -302,8 +324,15 @@ PicaGlCopySlot* pica_gl_copy_slot_pick(uint32_t destination, const PicaGlCopySlo
 int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                          uint32_t output_line) {
   if (!pica_gl_active() || !pica_gl_gx_entry() || pica_gl_no_gpu_copy()) return 0;
+  // The copy writes up to the end of its last output line (one plain run
+  // when either line is 0 wide): a copy slot in the gaps' reach is stale.
+  const uint64_t in_width = uint64_t(input_line & 0xFFFF) * 16;
+  const uint64_t out_width = uint64_t(output_line & 0xFFFF) * 16;
+  const uint64_t extent = in_width && out_width && size
+                              ? size + uint64_t(output_line >> 16) * 16 * ((size - 1) / out_width)
+                              : size;
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (s.valid && overlaps(s.address, s.size, destination, uint64_t(destination) + size))
+    if (s.valid && overlaps(s.address, s.size, destination, uint64_t(destination) + extent))
       s.valid = 0;
   PicaGlTarget* t = nullptr;
   for (int i = 0; i < pica_gl_target_count && !t; ++i) {
@@ -321,7 +350,8 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
   if (stride % (bytes * 8)) return 0;
   const uint32_t w = uint32_t(stride / (bytes * 8));
   const uint64_t slot_size = stride * (t->height / 8);
-  if (w > 0x10000 || !guest_range_ok(destination, slot_size)) return 0;
+  // A copy that a region's end cuts is the CPU's: it writes only up to there.
+  if (w > 0x10000 || guest_memory_room(destination) < slot_size) return 0;
   uint32_t h = 8;
   while (h < t->height) h <<= 1;
   if (pica_gl_batch_has_draws) pica_gl_flush();
@@ -357,8 +387,9 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
 int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags) {
   if (!pica_gl_active() || !pica_gl_gx_entry() || pica_gl_no_gpu_copy()) return 0;
-  // Only the 2x2 down-scale of RGBA8 into RGBA8.
-  if ((flags & 0x3007723u) != 0x2000020u) return 0;
+  if (!pica_gl_objects.halve_program) return 0;
+  // Only the 2x2 down-scale of RGBA8 into RGBA8 (not a raw copy).
+  if ((flags & 0x300772Bu) != 0x2000020u) return 0;
   const uint32_t in_w = input_size & 0xFFFF, in_h = input_size >> 16;
   const uint32_t out_w = output_size & 0xFFFF, out_h = output_size >> 16;
   if ((out_w & ~1u) != in_w || (out_h >> 1) * 2 != in_h) return 0;
@@ -368,7 +399,11 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.valid && s.format == 0 && s.address == input && s.width == in_w && s.height == in_h)
       source = &s;
-  if (!source) return 0;
+  // The gaps' columns are cleared in the slot, not the guest's bytes.
+  if (!source || source->width != source->write_width ||
+      !pica_down_scale_exact_on_gpu(input, output, in_w, in_h, source->size,
+                                    pica_gl_pictures_pending))
+    return 0;
   if (!pica_gl_copy_slot_in_sync(source)) return 0;
   const uint64_t bytes = uint64_t(w) * h * 4;
   if (!guest_range_ok(output, bytes)) return 0;
@@ -378,10 +413,8 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
     if (&s != source && s.valid && overlaps(s.address, s.size, output, output + bytes)) s.valid = 0;
   PicaGlCopySlot* s = pica_gl_copy_slot_pick(output, source);
   if (!s) return 0;
-  const int32_t scale = pica_gl_scale;
   resize_slot(*s, w, h);
-  pica_gl_blit_textures(source->texture, 0, int32_t(in_w) * scale, int32_t(in_h) * scale,
-                        s->texture, 0, int32_t(w) * scale, int32_t(h) * scale, GL_LINEAR);
+  halve(source->texture, s->texture, int32_t(w) * pica_gl_scale, int32_t(h) * pica_gl_scale);
   s->address = output;
   s->size = uint32_t(bytes);
   s->format = 0;

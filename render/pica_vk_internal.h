@@ -55,6 +55,7 @@
   X(DestroyPipelineCache)           \
   X(GetPipelineCacheData)           \
   X(CreateGraphicsPipelines)        \
+  X(CreateComputePipelines)         \
   X(DestroyPipeline)                \
   X(CreateBuffer)                   \
   X(DestroyBuffer)                  \
@@ -104,7 +105,8 @@
   X(CmdSetStencilWriteMask)         \
   X(CmdBindVertexBuffers)           \
   X(CmdBindIndexBuffer)             \
-  X(CmdDrawIndexed)
+  X(CmdDrawIndexed)                 \
+  X(CmdDispatch)
 
 struct PicaVkFunctions {
 #define PICA_VK_MEMBER(name) PFN_vk##name name;
@@ -645,6 +647,10 @@ struct PicaVkDevice {
   VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
   VkShaderModule module[PICA_VK_MODULE_COUNT] = {};
   VkShaderModule flat_fragment = VK_NULL_HANDLE;  // ZUM_VK_DBG=simplefs
+  // The 2x2 down-scale of a transfer copy: null when it could not be made.
+  VkDescriptorSetLayout halve_set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout halve_layout = VK_NULL_HANDLE;
+  VkPipeline halve = VK_NULL_HANDLE;
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
   GpuImage blank;  // 1x1 opaque white
 };
@@ -665,6 +671,7 @@ struct PicaVkSpirv {
 };
 PicaVkSpirv pica_vk_module_spirv(int module, int vk11);
 PicaVkSpirv pica_vk_flat_fragment_spirv(int vk11);
+PicaVkSpirv pica_vk_halve_spirv();
 // The PICA fragment shader (Draw at binding 0, the tables at 1, textures at
 // 2-4, constants 0-37), with or without its depth output.
 PicaVkSpirv pica_vk_fragment_spirv(int no_depth, int vk11);

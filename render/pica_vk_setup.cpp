@@ -131,6 +131,45 @@ bool make_module(PicaVkSpirv code, VkShaderModule* out) {
   return pica_vk_fn.CreateShaderModule(pica_vk.device, &mi, nullptr, out) == VK_SUCCESS;
 }
 
+// The down-scale's pipeline. Without it the CPU scales down: not fatal.
+void make_halve() {
+  PicaVkDevice& d = pica_vk;
+  if (!pica_vk_fn.CreateComputePipelines || !pica_vk_fn.CmdDispatch) return;
+  const VkDescriptorSetLayoutBinding bindings[2] = {
+      {0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+      {1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+  };
+  VkDescriptorSetLayoutCreateInfo dl{};
+  dl.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  if (video_vk_has_push_descriptors())
+    dl.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+  dl.bindingCount = 2;
+  dl.pBindings = bindings;
+  if (pica_vk_fn.CreateDescriptorSetLayout(d.device, &dl, nullptr, &d.halve_set_layout) !=
+      VK_SUCCESS)
+    return;
+  VkPipelineLayoutCreateInfo li{};
+  li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  li.setLayoutCount = 1;
+  li.pSetLayouts = &d.halve_set_layout;
+  if (pica_vk_fn.CreatePipelineLayout(d.device, &li, nullptr, &d.halve_layout) != VK_SUCCESS)
+    return;
+  video_vk_register_push_layout(d.halve_layout, d.halve_set_layout);
+  VkShaderModule module = VK_NULL_HANDLE;
+  if (!make_module(pica_vk_halve_spirv(), &module)) return;
+  VkComputePipelineCreateInfo pi{};
+  pi.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+  pi.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  pi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  pi.stage.module = module;
+  pi.stage.pName = "main";
+  pi.layout = d.halve_layout;
+  if (pica_vk_fn.CreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &pi, nullptr, &d.halve) !=
+      VK_SUCCESS)
+    d.halve = VK_NULL_HANDLE;
+  pica_vk_fn.DestroyShaderModule(d.device, module, nullptr);
+}
+
 bool make_modules(int vk11) {
   for (int m = 0; m < PICA_VK_MODULE_COUNT; ++m) {
     if (!make_module(pica_vk_module_spirv(m, vk11), &pica_vk.module[m])) return false;
@@ -340,6 +379,7 @@ int pica_vk_init() {
   d.load_store_none = pica_vk_host.load_store_none() && !getenv("ZUM_VK_DEPTH_LOADSTORE");
 
   if (!make_command_objects() || !make_layouts() || !make_modules(vk11)) return -1;
+  make_halve();
   choose_debug_mode(vk11);
   choose_light_spec(driver_id);
   make_pipeline_cache();
@@ -396,6 +436,10 @@ void pica_vk_reset_for_tests() {
     if (d.pipeline_cache) pica_vk_fn.DestroyPipelineCache(d.device, d.pipeline_cache, nullptr);
     if (d.pipeline_layout) pica_vk_fn.DestroyPipelineLayout(d.device, d.pipeline_layout, nullptr);
     if (d.set_layout) pica_vk_fn.DestroyDescriptorSetLayout(d.device, d.set_layout, nullptr);
+    if (d.halve) pica_vk_fn.DestroyPipeline(d.device, d.halve, nullptr);
+    if (d.halve_layout) pica_vk_fn.DestroyPipelineLayout(d.device, d.halve_layout, nullptr);
+    if (d.halve_set_layout)
+      pica_vk_fn.DestroyDescriptorSetLayout(d.device, d.halve_set_layout, nullptr);
   }
   for (BatchSet& set : pica_vk_sets) set = BatchSet{};
   for (ScreenCapture& c : pica_vk_captures.slot) c = ScreenCapture{};

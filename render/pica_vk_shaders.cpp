@@ -4,6 +4,7 @@
 
 #include "flat_frag_vk11_spv.h"
 #include "flat_frag_vk13_spv.h"
+#include "halve_comp_vk11_spv.h"
 #include "pica_frag_nodepth_vk11_spv.h"
 #include "pica_frag_nodepth_vk13_spv.h"
 #include "pica_frag_vk11_spv.h"
@@ -36,6 +37,12 @@ PicaVkSpirv pica_vk_module_spirv(int module, int vk11) {
 
 PicaVkSpirv pica_vk_flat_fragment_spirv(int vk11) {
   return vk11 ? spirv(spirv_flat_frag_vk11) : spirv(spirv_flat_frag_vk13);
+}
+
+PicaVkSpirv pica_vk_halve_spirv() {
+  // SPIR-V 1.6 names the work group's size by ids, which wants maintenance4:
+  // the 1.3 build serves both modes.
+  return spirv(spirv_halve_comp_vk11);
 }
 
 PicaVkSpirv pica_vk_fragment_spirv(int no_depth, int vk11) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "render/pica_draw_common.h"
 #include "render/pica_vk_internal.h"
 #include "runtime/runtime.h"
 
@@ -93,7 +94,7 @@ bool alias_image(GuestAlias* a, uint32_t width, uint32_t height, bool* fresh) {
   const uint32_t f = uint32_t(pica_vk_scale);
   if (pica_vk_create_image(&a->image, width * f, height * f, 1, VK_FORMAT_R8G8B8A8_UNORM,
                            VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                               VK_IMAGE_USAGE_SAMPLED_BIT,
+                               VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
                            VK_IMAGE_ASPECT_COLOR_BIT) != 0) {
     pica_vk_destroy_image(&a->image);
     *a = GuestAlias{};
@@ -135,6 +136,26 @@ bool fill_is_uniform(uint32_t value, uint32_t width, uint32_t phase, uint32_t bp
   for (uint32_t i = bpp; i < width * bpp; ++i)
     if (byte(i) != byte(i % bpp)) return false;
   return true;
+}
+
+// Each pixel of `destination` (width x height) the truncated mean of its
+// 2x2 block of `source`, as the transfer engine takes it.
+void halve(VkCommandBuffer cb, VkImageView source, VkImageView destination, uint32_t width,
+           uint32_t height) {
+  VkDescriptorImageInfo images[2] = {{VK_NULL_HANDLE, source, VK_IMAGE_LAYOUT_GENERAL},
+                                     {VK_NULL_HANDLE, destination, VK_IMAGE_LAYOUT_GENERAL}};
+  VkWriteDescriptorSet writes[2] = {};
+  for (uint32_t i = 0; i < 2; ++i) {
+    writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    writes[i].dstBinding = i;
+    writes[i].descriptorCount = 1;
+    writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    writes[i].pImageInfo = &images[i];
+  }
+  pica_vk_fn.CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pica_vk.halve);
+  video_vk_push_descriptors(&pica_vk_sets[pica_vk_batch.set].descriptors, cb,
+                            VK_PIPELINE_BIND_POINT_COMPUTE, pica_vk.halve_layout, 0, 2, writes);
+  pica_vk_fn.CmdDispatch(cb, (width + 7) / 8, (height + 7) / 8, 1);
 }
 
 }  // namespace
@@ -362,9 +383,10 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
   while (H2 < h) H2 *= 2;
   const uint64_t f = uint32_t(pica_vk_scale);
   const uint64_t alias_size = uint64_t(h / 8) * G2;
-  // A large output gap makes a very wide picture: the CPU copies that.
+  // A large output gap makes a very wide picture, and a region's end cuts
+  // the copy short: the CPU copies those.
   if (X > MAX_COPY_WIDTH || X * f > pica_vk.max_image_size || H2 * f > pica_vk.max_image_size ||
-      uint64_t(destination) + alias_size > NATIVE_GUEST_SPACE)
+      guest_memory_room(destination) < alias_size)
     return 0;
   // The game or the kernel may have written the target since it was last
   // synced: its GPU picture is stale then, and the CPU copies the guest bytes.
@@ -407,9 +429,10 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
 
 int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t input_size,
                                  uint32_t output_size, uint32_t flags) {
-  if (switch_on(g_no_copy_display)) return 0;
-  // Only the 2x2 down-scale of tiled RGBA8 into tiled RGBA8, unflipped.
-  if ((flags & 0x3007723) != 0x2000020) return 0;
+  if (switch_on(g_no_copy_display) || !pica_vk.halve) return 0;
+  // Only the 2x2 down-scale of tiled RGBA8 into tiled RGBA8, unflipped, not
+  // a raw copy.
+  if ((flags & 0x300772B) != 0x2000020) return 0;
   const uint32_t in_w = input_size & 0xFFFF, in_h = input_size >> 16;
   if (((output_size & 0xFFFF) & ~1u) != in_w || (output_size >> 17) * 2 != in_h) return 0;
   const uint32_t w = (output_size >> 1) & 0x7FFF, h = output_size >> 17;
@@ -423,7 +446,11 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
     if (a.valid && a.address == source && a.width == in_w && a.height == in_h && a.format == 0 &&
         a.image.image)
       src = &a;
-  if (!src) return 0;
+  // The gaps' columns are cleared in the image, not the guest's bytes.
+  if (!src || src->width != src->detile_width ||
+      !pica_down_scale_exact_on_gpu(source, destination, in_w, in_h, src->size,
+                                    pica_vk_pictures_pending))
+    return 0;
   PicaVkBatch& b = pica_vk_batch;
   if (pica_vk_alias_in_sync(src, 1) != 1) return 0;
   const uint64_t out_end = destination + out_bytes;
@@ -444,15 +471,12 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
   open_batch_for_copy(VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT);
   VkCommandBuffer cb = b.draw_cb;
   if (fresh) pica_vk_image_to_general(cb, d->image.image, VK_IMAGE_ASPECT_COLOR_BIT);
-  VkImageBlit region{};
-  region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.srcOffsets[1] = {int32_t(in_w * f), int32_t(in_h * f), 1};
-  region.dstSubresource = region.srcSubresource;
-  region.dstOffsets[1] = {int32_t(w * f), int32_t(h * f), 1};
-  pica_vk_fn.CmdBlitImage(cb, src->image.image, VK_IMAGE_LAYOUT_GENERAL, d->image.image,
-                          VK_IMAGE_LAYOUT_GENERAL, 1, &region, VK_FILTER_LINEAR);
+  pica_vk_memory_barrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
+                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                         VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+  halve(cb, src->image.view, d->image.view, uint32_t(w * f), uint32_t(h * f));
   pica_vk_memory_barrier(
-      cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+      cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
       VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
   note_alias_written(d, destination, w, h, 0, uint32_t(out_bytes), w, h);

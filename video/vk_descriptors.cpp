@@ -48,11 +48,12 @@ bool ensure_current_pool(PushDescriptorPool* pool) {
       {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 512},
       {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 768},
       {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 768},
+      {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 64},
   };
   VkDescriptorPoolCreateInfo ci{};
   ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
   ci.maxSets = VIDEO_SETS_PER_POOL;
-  ci.poolSizeCount = 3;
+  ci.poolSizeCount = 4;
   ci.pPoolSizes = sizes;
   VkDescriptorPool made = VK_NULL_HANDLE;
   if (video_vk_calls.create_descriptor_pool(g_push.device.load(), &ci, nullptr, &made) !=

@@ -40,3 +40,7 @@ qm_gl_test(render_sequence_judge sequence_judge.cpp)
 target_sources(render_sequence_judge PRIVATE ${_sequences})
 # A failing run shrinks its first failures, a few minutes more.
 set_target_properties(render_screen_sequences PROPERTIES QM_TEST_TIMEOUT 900)
+# The GPU's TextureCopy and 2x2 down-scale of each renderer (each in a
+# child) against the plain model of the GX commands, on random shapes.
+qm_gl_test(render_gpu_routes_model gpu_routes_model.cpp VULKAN)
+target_link_libraries(render_gpu_routes_model PRIVATE qm_gx_model)

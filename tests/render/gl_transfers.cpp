@@ -681,9 +681,9 @@ TEST_F(GlTransfers, ADownScaleIsPendingUntilTheFreeLandsIt) {
   EXPECT_EQ(pica_vk_pictures_pending(HALF_DEST + half_bytes - 1, HALF_DEST + half_bytes), 1);
   gx_land_pictures(HALF_DEST, HALF_DEST + half_bytes);
   const std::vector<uint8_t> got = get(HALF_DEST, half_bytes);
-  int worst = 0;
-  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - expected[i]));
-  EXPECT_LE(worst, 1);
+  size_t apart = 0;
+  for (size_t i = 0; i < got.size(); ++i) apart += got[i] != expected[i];
+  EXPECT_EQ(apart, 0u) << "the engine truncates each 2x2 mean";
 }
 
 // An entry that drops pictures publishes what is left pending when it
@@ -788,9 +788,9 @@ TEST_F(GlTransfers, DisplayTransferHalvesACopySlotAndListsItsDestination) {
   EXPECT_EQ(get(HALF_DEST, 16), std::vector<uint8_t>(16, 0)) << "done on the GPU";
   pica_gl_write_back_range(HALF_DEST, HALF_DEST + half_bytes);
   const std::vector<uint8_t> got = get(HALF_DEST, half_bytes);
-  int worst = 0;
-  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - expected[i]));
-  EXPECT_LE(worst, 1);
+  size_t apart = 0;
+  for (size_t i = 0; i < got.size(); ++i) apart += got[i] != expected[i];
+  EXPECT_EQ(apart, 0u) << "the engine truncates each 2x2 mean";
 
   ASSERT_EQ(pica_gl_listed_textures.count, 1);
   EXPECT_EQ(pica_gl_listed_textures.address[0], HALF_DEST);

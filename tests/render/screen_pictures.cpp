@@ -1382,6 +1382,30 @@ const Sequence SEQUENCES[] = {
                                         {{0, 0, 5, 16, 2}, {6, 4, 16, 9, 0}, {7, 11, 12, 14, 1}}));
        dma(DEPTH_64, SCRATCH + TARGET_64, TARGET_64);
      }},
+    // An older GPU copy in the lines a newer gapped copy writes past its
+    // byte count, then a command list elsewhere, then the older one sampled:
+    // it holds the newer copy's lines between its own.
+    {"GpuCopyThenAGappedGpuCopyOverItsLinesThenSampled",
+     {{COPY, COPY + 0x8000}, {SMALL, SMALL + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY + 0x4000, TARGET_64, 64 * 4 * 8);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_B);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8, 64 * 4 * 8);
+       lists_elsewhere(1);
+       run_scene(pica_scene_sampled_boxes("sample", SMALL, 64, 64, COPY + 0x4000, 64, 64,
+                                          {{0, 0, 16, 16, 0}}));
+     }},
+    // A target with a texel of the game's bytes to each pixel, copied on the
+    // GPU and scaled down 2x2: each pixel the mean of four, truncated.
+    {"TexturedTargetCopiedOnTheGpuThenDownScaled",
+     {{COPY, COPY + TARGET_64}, {DOWN, DOWN + 0x1000}},
+     [] {
+       run_scene(pica_scene_sampled_boxes("sample", FCRAM_TARGET, 64, 64, SOURCE, 64, 64,
+                                          {{0, 0, 16, 16, 0}}));
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+       down_scale(COPY);
+     }},
 };
 
 // ---------------------------------------------------------------------------

@@ -330,7 +330,8 @@ TEST_F(TransfersTest, ADownScaleIsPendingUntilTheFreeLandsIt) {
   texture_copy(TARGET, TEXTURE, size, 800, 800);
   display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
   renderer(true);
-  EXPECT_LE(max_difference(landed, get_guest(SMALL, small)), 1);
+  // The engine truncates each 2x2 mean: the GPU does too.
+  EXPECT_EQ(max_difference(landed, get_guest(SMALL, small)), 0);
 }
 
 // An entry that lands or drops pictures publishes what is left pending when
@@ -432,7 +433,7 @@ TEST_F(TransfersTest, GpuCopiesWriteBackWhatTheCpuWouldHaveWritten) {
     renderer(true);
     EXPECT_TRUE(get_guest(TEXTURE, gpu_copy.size()) == gpu_copy);
     if (scaled) {
-      EXPECT_LE(max_difference(get_guest(SMALL, small), gpu_small), 1);
+      EXPECT_EQ(max_difference(get_guest(SMALL, small), gpu_small), 0);
     }
     VkRenderer::stop();
     start();
