@@ -151,7 +151,7 @@ void pica_gl_finish_captures_in_range(uint32_t start, uint32_t end) {
 void pica_gl_pending_captures(std::vector<PicaPendingPicture>* out) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   for (const PicaGlCapture& c : pica_gl_captures)
-    if (c.readback_pending) out->push_back({c.address, c.end, c.screen_bytes.log_mark});
+    if (c.readback_pending) out->push_back({c.address, c.end, c.screen_bytes.log_mark, {}, &c});
 }
 
 void pica_gl_forget_captures(uint32_t start, uint32_t end) {
@@ -228,7 +228,7 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
     std::vector<PicaPendingPicture> pending;
     pica_gl_pending_pictures(&pending);
     if (pica_other_picture_over(pending, t->address,
-                                pica_range_end(t->address, pica_gl_target_size(*t))))
+                                pica_range_end(t->address, pica_gl_target_size(*t)), t))
       return 0;
   }
   // A fill over the target is what guest memory holds: the capture too.

@@ -109,6 +109,14 @@ void halve(uint32_t source, uint32_t destination, int32_t width, int32_t height)
   pica_gl_state_cache.valid = 0;
 }
 
+bool other_picture_over(uint32_t start, uint32_t end, const void* own) {
+  static thread_local ThreadScratch<std::vector<PicaPendingPicture>> pending_scratch;
+  std::vector<PicaPendingPicture>& pending = *pending_scratch;
+  pending.clear();
+  pica_gl_pending_pictures(&pending);
+  return pica_other_picture_over(pending, start, end, own);
+}
+
 }  // namespace
 
 int pica_gl_no_gpu_copy() {
@@ -152,14 +160,14 @@ void pica_gl_list_texture(uint32_t address) {
 void pica_gl_pending_pictures(std::vector<PicaPendingPicture>* out) {
   for (const PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending)
-      out->push_back({s.address, pica_range_end(s.address, s.size), s.log_mark, s.base});
+      out->push_back({s.address, pica_range_end(s.address, s.size), s.log_mark, s.base, &s});
   pica_gl_pending_captures(out);
   pica_held_pending(out);
   for (int i = 0; i < pica_gl_target_count; ++i) {
     const PicaGlTarget& t = pica_gl_targets[i];
     if (t.readback_pending)
       out->push_back(
-          {t.address, pica_range_end(t.address, pica_gl_target_size(t)), t.log_mark, t.base});
+          {t.address, pica_range_end(t.address, pica_gl_target_size(t)), t.log_mark, t.base, &t});
   }
 }
 
@@ -356,8 +364,10 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
   while (h < t->height) h <<= 1;
   if (pica_gl_batch_has_draws) pica_gl_flush();
   // Guest memory written since the source was synced is the newer picture:
-  // the CPU copies that.
-  if (!pica_gl_target_in_sync(t)) return 0;
+  // the CPU copies that; so is a later picture on its way over its bytes.
+  if (!pica_gl_target_in_sync(t) ||
+      other_picture_over(t->address, pica_range_end(t->address, size), t))
+    return 0;
   // A fill over the target is in guest memory: the copy takes it too.
   pica_gl_clear_before_read(t);
   PicaGlCopySlot* s = pica_gl_copy_slot_pick(destination, nullptr);
@@ -405,6 +415,9 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
                                     pica_gl_pictures_pending))
     return 0;
   if (!pica_gl_copy_slot_in_sync(source)) return 0;
+  // A later picture on its way over the copy's bytes is not in its texture.
+  if (other_picture_over(source->address, pica_range_end(source->address, source->size), source))
+    return 0;
   const uint64_t bytes = uint64_t(w) * h * 4;
   if (!guest_range_ok(output, bytes)) return 0;
   // Older pictures on their way to these bytes give way to this one.

@@ -60,14 +60,17 @@ struct PicaPendingPicture {
   uint32_t start, end;
   uint64_t mark;
   PicaPictureBase base = {};
+  // The record that holds it (a target, a copy, a screen slot; none for a
+  // held picture): two pictures of the very same bytes are told apart by it.
+  const void* owner = nullptr;
 };
-// Whether a picture on its way other than one of exactly [start, end) lies
-// over those bytes: one drawn there later, which a target's own image
+// Whether a picture on its way that is not `own`'s lies over [start, end):
+// one made there later, of the same range or another, which `own`'s image
 // does not hold.
 inline bool pica_other_picture_over(const std::vector<PicaPendingPicture>& pending,
-                                    uint32_t start, uint32_t end) {
+                                    uint32_t start, uint32_t end, const void* own) {
   for (const PicaPendingPicture& p : pending)
-    if (p.start < end && start < p.end && !(p.start == start && p.end == end)) return true;
+    if (p.start < end && start < p.end && (!own || p.owner != own)) return true;
   return false;
 }
 // The renderer's pictures on their way to guest memory as its tables hold

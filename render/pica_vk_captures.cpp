@@ -155,7 +155,7 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
     std::vector<PicaPendingPicture> pending;
     pica_vk_gpu_pending_pictures(&pending);
     if (pica_other_picture_over(pending, src->address,
-                                pica_range_end(src->address, pica_vk_target_size(*src))))
+                                pica_range_end(src->address, pica_vk_target_size(*src)), src))
       return 0;
   }
   // A fill over the target is what guest memory holds: its clear runs on
@@ -311,7 +311,7 @@ void pica_vk_pending_captures(std::vector<PicaPendingPicture>* out) {
   // it is read without the lock: the presenter holds that through its
   // recording and submission, which would hold up every list's end.
   for (const ScreenCapture& s : pica_vk_captures.slot)
-    if (s.dirty) out->push_back({s.address, s.end, s.screen_bytes.log_mark});
+    if (s.dirty) out->push_back({s.address, s.end, s.screen_bytes.log_mark, {}, &s});
 }
 
 void pica_vk_lock_captures(int lock) {

@@ -128,6 +128,12 @@ void note_alias_written(GuestAlias* a, uint32_t address, uint32_t width, uint32_
   }
 }
 
+bool other_picture_over(uint32_t start, uint32_t end, const void* own) {
+  std::vector<PicaPendingPicture> pending;
+  pica_vk_gpu_pending_pictures(&pending);
+  return pica_other_picture_over(pending, start, end, own);
+}
+
 // Every element of bpp bytes gets the same bytes from the value's pattern of
 // width bytes starting at that phase.
 bool fill_is_uniform(uint32_t value, uint32_t width, uint32_t phase, uint32_t bpp) {
@@ -294,13 +300,13 @@ void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
 
 void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out) {
   for (const GuestAlias& a : pica_vk_aliases)
-    if (a.valid && a.dirty) out->push_back({a.address, alias_end(a), a.log_mark, a.base});
+    if (a.valid && a.dirty) out->push_back({a.address, alias_end(a), a.log_mark, a.base, &a});
   PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     const RenderTarget& r = t.table[i];
     if (r.wb_pending)
       out->push_back(
-          {r.address, pica_range_end(r.address, pica_vk_target_size(r)), r.log_mark, r.base});
+          {r.address, pica_range_end(r.address, pica_vk_target_size(r)), r.log_mark, r.base, &r});
   }
   pica_vk_pending_captures(out);
   pica_held_pending(out);
@@ -391,6 +397,8 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
   // The game or the kernel may have written the target since it was last
   // synced: its GPU picture is stale then, and the CPU copies the guest bytes.
   if (!pica_vk_target_in_sync(src)) return 0;
+  // So it is under a later picture on its way over the target's bytes.
+  if (other_picture_over(src->address, pica_range_end(src->address, size), src)) return 0;
 
   GuestAlias* a = destination_alias(destination, nullptr);
   if (!a) return 0;
@@ -453,6 +461,8 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
     return 0;
   PicaVkBatch& b = pica_vk_batch;
   if (pica_vk_alias_in_sync(src, 1) != 1) return 0;
+  // A later picture on its way over the copy's bytes is not in its image.
+  if (other_picture_over(src->address, alias_end(*src), src)) return 0;
   const uint64_t out_end = destination + out_bytes;
   const uint32_t end32 = out_end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(out_end);
   // Older pictures on their way to these bytes give way to this one: what it

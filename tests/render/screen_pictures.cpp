@@ -1406,6 +1406,61 @@ const Sequence SEQUENCES[] = {
        texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
        down_scale(COPY);
      }},
+    // Another picture of exactly the target's bytes on its way, then the
+    // target shown: the screen holds that picture, not the target's image.
+    // A GPU copy of another target onto the target's bytes:
+    {"GpuCopyOfAnotherTargetOntoATargetThenShown",
+     {{FCRAM_TARGET, FCRAM_TARGET + TARGET_64}, {TOP, TOP + 64 * 64 * 3}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       draw(SMALL, 64, 64, PICTURE_B);
+       texture_copy(SMALL, FCRAM_TARGET, TARGET_64, 64 * 4 * 8);
+       gx(3, {FCRAM_TARGET, TOP, 64 << 16 | 64, 64 << 16 | 64, RGB8_OUT});
+     }},
+    // and a target of the same byte size at the same address (RGB565 64 x 64
+    // over RGBA8 64 x 32) drawn by a later list.
+    {"TargetThenAnotherOfTheSameBytesThenTheFirstShown",
+     {{FCRAM_TARGET, FCRAM_TARGET + TARGET_64 / 2}, {TOP, TOP + 64 * 32 * 3}},
+     [] {
+       draw(FCRAM_TARGET, 64, 32, PICTURE_A);
+       run_scene(pica_scene_flat_boxes("boxes", FCRAM_TARGET, 64, 64, 3, PICTURE_B));
+       gx(3, {FCRAM_TARGET, TOP, 32 << 16 | 64, 32 << 16 | 64, RGB8_OUT});
+     }},
+    // The same two, the target then copied by a TextureCopy in tile rows.
+    {"GpuCopyOfAnotherTargetOntoATargetThenCopied",
+     {{FCRAM_TARGET, FCRAM_TARGET + TARGET_64}, {COPY, COPY + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       draw(SMALL, 64, 64, PICTURE_B);
+       texture_copy(SMALL, FCRAM_TARGET, TARGET_64, 64 * 4 * 8);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+     }},
+    {"TargetThenAnotherOfTheSameBytesThenTheFirstCopied",
+     {{FCRAM_TARGET, FCRAM_TARGET + TARGET_64 / 2}, {COPY, COPY + TARGET_64 / 2}},
+     [] {
+       draw(FCRAM_TARGET, 64, 32, PICTURE_A);
+       run_scene(pica_scene_flat_boxes("boxes", FCRAM_TARGET, 64, 64, 3, PICTURE_B));
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64 / 2, 64 * 4 * 8);
+     }},
+    // A smaller target drawn by a later list over the first bytes of one
+    // that is then copied; a GPU copy with a target drawn over it, then
+    // scaled down: each reads the later pixels too.
+    {"TargetDrawnThenASmallerOneOverItThenCopied",
+     {{FCRAM_TARGET, FCRAM_TARGET + TARGET_64}, {COPY, COPY + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       draw(FCRAM_TARGET, 32, 32, PICTURE_B);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+     }},
+    {"GpuCopyThenATargetDrawnOverItThenDownScaled",
+     {{COPY, COPY + TARGET_64}, {DOWN, DOWN + 0x1000}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+       lists_elsewhere(1);
+       draw(COPY, 32, 32, PICTURE_B);
+       down_scale(COPY);
+     }},
 };
 
 // ---------------------------------------------------------------------------
