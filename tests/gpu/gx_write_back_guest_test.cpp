@@ -188,6 +188,12 @@ std::string game_lines(const std::string& err) {
   return out;
 }
 
+std::string archives_open() {
+  int n = 0;
+  for (int i = 1; i < FS_SLOTS; ++i) n += fs_archive_table()[i].id != 0;
+  return std::to_string(n) + " archives open";
+}
+
 std::string words(uint32_t a, uint32_t b) {
   char text[32];
   snprintf(text, sizeof text, "%08x %08x", a, b);
@@ -301,6 +307,14 @@ TEST_F(GxWriteBackGuest, AReadAStopCutsShortActsOnNothingAndIsIssuedAgain) {
          return std::vector<uint32_t>{srv_open_session("fs:USER")};
        },
        [&](const std::string&, const uint32_t*) { return folder(); }, "nnnnnnnn saved.bin "},
+      // A binary path read from the picture; the RomFS opens whatever it says.
+      {"fs OpenArchive's path", 0x32,
+       [](uint32_t* cmd) {
+         const uint32_t request[] = {0x080C00C2, FS_ARCHIVE_ROMFS, 2, 8, 8 << 14 | 0x802, kPic};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{srv_open_session("fs:USER")};
+       },
+       [](const std::string&, const uint32_t*) { return archives_open(); }, "2 archives open"},
       {"soc send", 0x32,
        [&](uint32_t* cmd) {
          SocCaller g(10);
@@ -438,7 +452,7 @@ TEST_F(GxWriteBackGuest, AReadAStopCutsShortActsOnNothingAndIsIssuedAgain) {
     client = -1;
   }
   t->finished.store(1);
-  fs_archive_table()[sdmc] = FsArchive{};
+  for (int i = 1; i < FS_SLOTS; ++i) fs_archive_table()[i] = FsArchive{};
   apt_reset_for_tests();
   soc_reset_for_tests();
   dsp_reset_for_tests();
