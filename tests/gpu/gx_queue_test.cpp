@@ -599,6 +599,70 @@ TEST(GxWriteBack, AskedDuringAnInlineRunIsServedAfterIt) {
             r.calls.end());
 }
 
+// The same, on a starved machine: the GX thread, woken at the inline run's
+// end, does not get to run for 3 s of fake time. It is late, not idle: the
+// wait goes on until it has served the write-back. The GX thread here is one
+// that never runs of itself; the clock plays its looks.
+TEST(GxWriteBack, AskedDuringAnInlineRunIsWaitedForWhileTheGxThreadIsLate) {
+  if (g_gsp.gx_started) GTEST_SKIP() << "needs a process whose GX thread has not started";
+  GspGame game;
+  game.start();
+  RendererRecorder r;
+  r.pending_result = 1;
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> inside{0};
+  r.in_before_fill = [&] {
+    inside = 1;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return open; });
+  };
+  gsp_lock();
+  g_gsp.gx_started = true;
+  gsp_unlock();
+  game.enqueue(0, gx_command(2, {0x1F000000, 0, 0x1F001000}));
+  Background trigger([&] { game.trigger(); });
+  ASSERT_TRUE(gt_wait_for([&] { return inside.load() == 1; }));
+  FakeGxClock clock;
+  clock.real_wait_ns = 200000;  // the trigger's thread ends its run meanwhile
+  int64_t ended_at = -1;
+  clock.at = [&](int64_t t) {
+    if (g_gsp.gx_busy.load()) {
+      // It looks while the run is at work and leaves the write-back to it.
+      g_gsp.gx_pending.store(0);
+      return;
+    }
+    if (ended_at < 0) ended_at = t;
+    if (t >= ended_at + 3000000000 && g_gsp.gx_pending.load()) {
+      // It runs at last: its look serves the write-back.
+      g_gsp.gx_pending.store(0);
+      g_gsp.write_back_finished = g_gsp.write_back_request;
+    }
+  };
+  CaptureStderr();
+  GuestCaller other(8);
+  Background invalidate([&] {
+    other.call(gsp_gpu_service, {0x00090082, 0x14000000, 0x1000, 0, 0});
+  });
+  ASSERT_TRUE(gt_wait_for([&] { return clock.now.load() > 0; }));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  trigger.join();
+  invalidate.join();
+  const std::string err = GetCapturedStderr();
+  gsp_lock();
+  g_gsp.write_back_finished = g_gsp.write_back_request;
+  g_gsp.gx_started = false;
+  gsp_unlock();
+  EXPECT_GE(ended_at, 0) << "the inline run never ended in the wait";
+  EXPECT_GE(clock.now.load(), ended_at + 3000000000) << "gave up on a GX thread that had not run";
+  EXPECT_EQ(err.find("not done"), std::string::npos) << err;
+}
+
 // What a wait for the GX side counts as its progress: each piece of work
 // taken and finished, by the GX thread (a command, a picture, a write-back)
 // or by a game thread running commands inline.

@@ -188,6 +188,12 @@ std::string game_lines(const std::string& err) {
   return out;
 }
 
+std::string archives_open() {
+  int n = 0;
+  for (int i = 1; i < FS_SLOTS; ++i) n += fs_archive_table()[i].id != 0;
+  return std::to_string(n) + " archives open";
+}
+
 std::string words(uint32_t a, uint32_t b) {
   char text[32];
   snprintf(text, sizeof text, "%08x %08x", a, b);
@@ -301,6 +307,14 @@ TEST_F(GxWriteBackGuest, AReadAStopCutsShortActsOnNothingAndIsIssuedAgain) {
          return std::vector<uint32_t>{srv_open_session("fs:USER")};
        },
        [&](const std::string&, const uint32_t*) { return folder(); }, "nnnnnnnn saved.bin "},
+      // A binary path read from the picture; the RomFS opens whatever it says.
+      {"fs OpenArchive's path", 0x32,
+       [](uint32_t* cmd) {
+         const uint32_t request[] = {0x080C00C2, FS_ARCHIVE_ROMFS, 2, 8, 8 << 14 | 0x802, kPic};
+         memcpy(cmd, request, sizeof request);
+         return std::vector<uint32_t>{srv_open_session("fs:USER")};
+       },
+       [](const std::string&, const uint32_t*) { return archives_open(); }, "2 archives open"},
       {"soc send", 0x32,
        [&](uint32_t* cmd) {
          SocCaller g(10);
@@ -438,11 +452,74 @@ TEST_F(GxWriteBackGuest, AReadAStopCutsShortActsOnNothingAndIsIssuedAgain) {
     client = -1;
   }
   t->finished.store(1);
-  fs_archive_table()[sdmc] = FsArchive{};
+  for (int i = 1; i < FS_SLOTS; ++i) fs_archive_table()[i] = FsArchive{};
   apt_reset_for_tests();
   soc_reset_for_tests();
   dsp_reset_for_tests();
   unsetenv("ZUM_SAVE_DIR");
+}
+
+// A landing the GX thread leaves undone ends at the idle bound: no stop cut
+// it short, so the svc goes on with the bytes it finds and is done, not
+// issued again every second. The GX thread here never runs of itself; the
+// clock plays its looks, and the test its late write-back.
+TEST_F(GxWriteBackGuest, AReadWhoseLandingEndsAtTheIdleBoundIsNotIssuedAgain) {
+  if (g_gsp.gx_started) GTEST_SKIP() << "needs a process whose GX thread has not started";
+  const uint32_t gsp = srv_open_session("gsp::Gpu");
+  const struct {
+    const char* name;
+    uint32_t svc;
+    std::vector<uint32_t> regs, request;
+  } cases[] = {
+      {"OutputDebugString", 0x3D, {kPic, 8}, {}},
+      {"InvalidateDataCache", 0x32, {gsp}, {0x00090082, kPic, kPicSize, 0, 0xFFFF8001}},
+  };
+  GuestThread* t = kt_make_thread();
+  t->cpu.tpidruro = kernel_tls_address(t->slot);
+  uint32_t* cmd = ipc_command_buffer(t);
+  ASSERT_NE(cmd, nullptr);
+  GuestCpu* c = guest_cpu(t);
+  gsp_lock();
+  g_gsp.gx_started = true;
+  gsp_unlock();
+  for (const auto& r : cases) {
+    SCOPED_TRACE(r.name);
+    PictureOnItsWay picture;
+    std::copy(r.request.begin(), r.request.end(), cmd);
+    std::vector<uint32_t> regs = r.regs;
+    regs.resize(6);
+    memcpy(c->r, regs.data(), 6 * 4);
+    t->pending_svc = 0;
+    t->stop_requested.store(0);
+    int64_t waited;
+    std::string err;
+    {
+      FakeGxClock clock;
+      clock.at = [](int64_t) { g_gsp.gx_pending.store(0); };
+      kernel_set_current_thread(t);
+      CaptureStderr();
+      svc_enter(t, r.svc, 0x00100000);
+      err = GetCapturedStderr();
+      kernel_set_current_thread(nullptr);
+      waited = clock.now.load();
+    }
+    kernel_lock();
+    if (g_kernel.holder.load() == t) kernel_handover_locked();
+    kernel_unlock();
+    EXPECT_GE(waited, 1000000000) << "the wait did not reach its bound";
+    EXPECT_EQ(undone_lines(err).size(), 1u) << err;
+    EXPECT_EQ(t->pending_svc, 0) << "left to be issued again";
+    if (r.svc == 0x3D) {
+      EXPECT_EQ(game_lines(err), "game: \x02\x02\x02\x02\x02\x02\x02\x02\n");
+    }
+    gsp_lock();
+    g_gsp.write_back_finished = g_gsp.write_back_request;
+    gsp_unlock();
+  }
+  gsp_lock();
+  g_gsp.gx_started = false;
+  gsp_unlock();
+  t->finished.store(1);
 }
 
 // A quick load refused after it stopped the guest threads: the GX thread

@@ -322,6 +322,7 @@ inline bool start_queued_renderer(const std::string& kind) {
   video_set_bottom_elsewhere(1);
   setenv("ZUM_NO_PRELOAD", "1", 1);
   setenv("QM_TEST_GL_PICA_SHADERS", "1", 1);
+  enter_own_gl_folder();
   if (qmtest::gl_prepare_renderer() != 0) {
     printf("unavailable: no OpenGL\n");
     return false;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -229,6 +230,8 @@ TEST(GxQueueStepsChild, DISABLED_Run) {
   if (vk_device) {
     EXPECT_EQ(vk_device->validation_messages.load(), 0) << "the validation layer spoke";
   }
+  // As the game process ends: the renderer's caches are written.
+  pica_vk_wait_saver();
 }
 
 // ---------------------------------------------------------------------------
@@ -241,7 +244,12 @@ TEST(GxQueueSteps, ReadsFreesAndCommandsThroughTheGxThreadGiveTheSoftwareRendere
     qmtest::ChildCommand c = qmtest::own_test_command(
         "GxQueueStepsChild.DISABLED_Run", {{"QM_TEST_RENDERER", kind}, {"QM_TEST_FOLDER", folder}});
     c.timeout_s = 600;  // lavapipe with the validation layer, under a sanitizer
+    c.cwd = folder;
     const qmtest::ChildResult child = qmtest::run_own_test(c);
+    // The renderers' caches go into the current folder: a child's own, not
+    // the one it was started in, which other programs share.
+    EXPECT_FALSE(std::filesystem::exists(folder + "/zum_gl_programs.bin"))
+        << kind << " child wrote its program cache where it was started";
     if (child.output.find("unavailable: ") != std::string::npos) {
       folders[kind] = "";
       continue;

@@ -162,6 +162,13 @@ inline void socket_round_trip(GuestCaller& g, uint32_t from, uint32_t size, uint
   for (uint32_t fd : {rx, tx}) g.call(soc_handle_request, {0x000B0042, fd, 0x20});
 }
 
+// The OpenGL renderer keeps its program cache in the current folder: each
+// program in a folder of its own, never one that other test programs share.
+inline void enter_own_gl_folder() {
+  static const std::string folder = qmtest::make_program_temp_dir("gl-renderer");
+  if (!folder.empty() && chdir(folder.c_str()) != 0) perror("chdir");
+}
+
 // Sets the renderer up; false (with the reason printed) when this machine has
 // none of that kind.
 inline bool start_renderer(const std::string& kind) {
@@ -188,10 +195,7 @@ inline bool start_renderer(const std::string& kind) {
     return true;
   }
   setenv("QM_TEST_GL_PICA_SHADERS", "1", 1);
-  // The renderer keeps its program cache in the current folder: each program
-  // in a folder of its own, never one that other test programs share.
-  static const std::string folder = qmtest::make_program_temp_dir("gl-renderer");
-  if (!folder.empty() && chdir(folder.c_str()) != 0) perror("chdir");
+  enter_own_gl_folder();
   const int r = gl_start_renderer();
   if (r == -2) {
     printf("unavailable: no OpenGL\n");

@@ -52,11 +52,14 @@ class Tree:
     def object(self, program, source):
         return f"CMakeFiles/{program}.dir/{source}.o"
 
-    def program(self, name, source, *flags, in_clang_build=False):
-        """One program's compile of a source; the clang build makes it too when asked."""
+    def program(self, name, source, *flags, in_clang_build=False, folder=None):
+        """One program's compile of a source, in the build or a folder of it; the clang build
+        makes it too when asked."""
         obj = self.object(name, source)
         path = os.path.join(self.src, source)
-        self.entries.append({"directory": self.build, "file": path,
+        directory = os.path.join(self.build, folder) if folder else self.build
+        os.makedirs(directory, exist_ok=True)
+        self.entries.append({"directory": directory, "file": path,
                              "command": " ".join(["/usr/bin/cc", *flags, "-o", obj, "-c", path])})
         if in_clang_build:
             self.edges.append(f"build {obj}: cc {path}\n  flags = {' '.join(flags)}\n")
@@ -128,6 +131,34 @@ class ClangSyntax(unittest.TestCase):
         self.assertIn("not_declared_anywhere", out)
         self.assertIn(" 1 refused", out)
 
+    def test_what_a_set_of_flags_means_includes_its_folder_and_preprocessor_flags(self):
+        # main.c is built in folder one with -Iinc; a second program builds it again.
+        cases = [
+            # (what differs, the second program's folder and flags, parses, refused)
+            ("warnings and debug information", "one", ("-Iinc", "-Wall", "-g"), 1, False),
+            ("a define passed through -Wp,", "one", ("-Iinc", "-Wp,-DVARIANT_BAD"), 2, True),
+            ("the folder a relative -I is taken from", "two", ("-Iinc",), 2, True),
+        ]
+        for i, (what, folder, flags, parses, refused) in enumerate(cases):
+            with self.subTest(what):
+                t = self.tree(str(i))
+                t.write("main.c", '#include "config.h"\n#ifdef VARIANT_BAD\n'
+                                  "int broken(void) { return not_declared_anywhere; }\n#endif\n"
+                                  "int main(void) { return CONFIG; }\n")
+                for name, text in [("one", "#define CONFIG 0\n"),
+                                   ("two", "#define CONFIG 0\nint clash(void); char clash(void);\n")]:
+                    os.makedirs(os.path.join(t.build, name, "inc"))
+                    with open(os.path.join(t.build, name, "inc", "config.h"), "w") as f:
+                        f.write(text)
+                t.program("first", "main.c", "-Iinc", folder="one")
+                t.program("second", "main.c", *flags, folder=folder)
+                t.make()
+                code, out, got = t.run("--jobs", "1")
+                self.assertEqual(len(got), parses, out)
+                self.assertEqual(code, 1 if refused else 0, out)
+                if refused:
+                    self.assertRegex(out, r"refused \S*main\.c \(second\)")
+
     def test_a_change_since_the_clang_build_compiled_a_source_has_it_parsed(self):
         # main.c reads outer.h, which reads inner.h; the clang build made main.
         cases = [
@@ -137,6 +168,9 @@ class ClangSyntax(unittest.TestCase):
             ("its header", "outer.h", True, True),
             ("a header its header reads", "inner.h", True, True),
             ("the record of what it read", ".ninja_deps", True, False),
+            # The object made again where ninja kept no record: what it read then is
+            # unknown (ninja calls the old record stale).
+            ("the object, made again unrecorded", "object", True, True),
         ]
         for i, (what, changed, parsed, refused) in enumerate(cases):
             with self.subTest(what):
@@ -148,6 +182,13 @@ class ClangSyntax(unittest.TestCase):
                 t.make()
                 if changed == ".ninja_deps":
                     os.remove(os.path.join(t.clang_build, changed))
+                elif changed == "object":
+                    t.write("main.c", '#include "other.h"\nint main(void) { return 0; }\n')
+                    other = t.write("other.h", "int clash(void); char clash(void);\n")
+                    for path in (os.path.join(t.src, "main.c"), other):
+                        t.newer_than(path, "main", "main.c")
+                    later = os.stat(other).st_mtime_ns + 10**9
+                    os.utime(t.clang_object("main", "main.c"), ns=(later, later))
                 elif changed:
                     path = os.path.join(t.src, changed)
                     if changed.endswith(".h"):
