@@ -435,9 +435,17 @@ class Generator {
   Step large() {
     Step s;
     s.op = Op::Large;
+    // Only the bands of rows at both ends hold judged bytes: the boxes keep
+    // to them (the pixels between cost the software run and judge nothing),
+    // and one colour covers both windows.
     s.boxes = boxes(3);
-    // Every box covers the first and the last rows, where the judged windows are.
-    s.boxes.push_back({pick(8), 0, 8 + pick(8), 16, 1 + pick(7)});
+    for (PicaSceneBox& b : s.boxes) {
+      b.y0 = pick(2) ? 15 : 0;
+      b.y1 = b.y0 + 1;
+    }
+    const uint32_t x0 = pick(8), x1 = 8 + pick(8), rgb = 1 + pick(7);
+    s.boxes.push_back({x0, 0, x1, 1, rgb});
+    s.boxes.push_back({x0, 15, x1, 16, rgb});
     return s;
   }
 

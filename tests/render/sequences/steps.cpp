@@ -27,12 +27,18 @@ void churn(Churn kind) {
     case Churn::Batches:  // more command lists than Vulkan has batch sets
       for (int i = 0; i < 13; ++i) draw(CHURN_TARGETS, 32, 32, box);
       break;
-    case Churn::Targets:  // a table of 64 targets full
-      for (uint32_t i = 0; i < 64; ++i) draw(CHURN_TARGETS + i * PAGE, 32, 32, box);
+    case Churn::Targets: {
+      // A table of 64 targets full: in one list, so that no batch set
+      // coming round lands the older targets before their records are taken.
+      PicaScene s = pica_scene_flat_boxes("targets", CHURN_TARGETS, 32, 32, 0, box);
+      for (uint32_t i = 1; i < 60; ++i) draw_again_into(&s, CHURN_TARGETS + i * PAGE, 1);
+      run_scene(s);
       break;
-    case Churn::Copies:  // more copy outputs than are kept
+    }
+    case Churn::Copies:  // more copy outputs than are kept: copies the GPU makes
       draw(CHURN_TARGETS, 32, 32, box);
-      for (uint32_t i = 0; i < 9; ++i) texture_copy(CHURN_TARGETS, CHURN_COPIES + i * PAGE, PAGE);
+      for (uint32_t i = 0; i < 9; ++i)
+        texture_copy(CHURN_TARGETS, CHURN_COPIES + i * PAGE, PAGE, 32 * 4 * 8);
       break;
     case Churn::Resolution:
       g_run.factor = g_run.factor == 1 ? 2 : 1;
@@ -41,8 +47,10 @@ void churn(Churn kind) {
       break;
     case Churn::Held: {
       // One list, then a byte of each written by the game's CPU, so that
-      // the resolution change holds them all: more than the bound.
-      PicaScene s = pica_scene_flat_boxes("held", HELD, LARGE_SIDE, LARGE_SIDE, 0, box);
+      // the resolution change holds them all: more than the bound. A band
+      // of each is drawn: what is held is the whole target whatever is drawn.
+      const std::vector<PicaSceneBox> band = {{0, 0, 16, 1, 3}};
+      PicaScene s = pica_scene_flat_boxes("held", HELD, LARGE_SIDE, LARGE_SIDE, 0, band);
       for (uint32_t i = 1; i < HELD_COUNT; ++i) draw_again_into(&s, HELD + i * LARGE_BYTES, 1);
       run_scene(s);
       for (uint32_t i = 0; i < HELD_COUNT; ++i) ++*guest_ptr(HELD + i * LARGE_BYTES + 0x100);
@@ -171,7 +179,12 @@ bool gx_command_of(const Step& s, GxCommand* command) {
 
 void set_queued(bool queued) {
   g_run.queued = queued;
-  if (queued && !g_run.game) g_run.game = std::make_unique<GxQueueGame>();
+  if (queued && !g_run.game) {
+    g_run.game = std::make_unique<GxQueueGame>();
+    // What a step meets is the GX thread at work on many draws, not their
+    // pixels: a 16 x 16 target keeps the software run's cost down.
+    g_run.game->busy_side(16);
+  }
   gx_road = queued ? run_gx_queued : nullptr;
 }
 
