@@ -34,6 +34,8 @@ qm_gl_test(render_screen_sequences screen_sequences.cpp VULKAN)
 set(_sequences ${CMAKE_CURRENT_LIST_DIR}/sequences/sequence.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequences/steps.cpp ${CMAKE_CURRENT_LIST_DIR}/sequences/judge.cpp)
 target_sources(render_screen_sequences PRIVATE ${_sequences})
+# The software run of each GX command is held to the plain model of them.
+target_link_libraries(render_screen_sequences PRIVATE qm_gx_model)
 # The judge of those sequences on its own, on the software renderer: what it
 # allows each byte, and a verdict for every read with one byte outside that.
 qm_gl_test(render_sequence_judge sequence_judge.cpp)

@@ -151,6 +151,15 @@ class GxQueueGame {
   // n long lists that draw far from everything else (BUSY_DRAWS draws each)
   // queued; returns as soon as the GX thread has taken the first, busy with
   // them for a while yet.
+  // The busy lists' target, `side` pixels a side (BUSY_SIZE unless set):
+  // their many draws keep the GX thread at work whatever its size, and a
+  // smaller one costs a renderer that draws on the CPU less.
+  void busy_side(uint32_t side) {
+    if (side == busy_side_) return;
+    busy_side_ = side;
+    busy_written_ = false;
+  }
+
   void busy_elsewhere(int n) {
     if (!busy_written_) write_busy_list();
     const uint64_t lists = got_[GSP_IRQ_P3D];
@@ -265,7 +274,7 @@ class GxQueueGame {
 
   // Flat boxes over a target of their own, drawn BUSY_DRAWS times.
   void write_busy_list() {
-    PicaScene s = pica_scene_flat_boxes("busy", BUSY_TARGET, BUSY_SIZE, BUSY_SIZE, 0,
+    PicaScene s = pica_scene_flat_boxes("busy", BUSY_TARGET, busy_side_, busy_side_, 0,
                                         {{0, 0, 16, 16, 1}, {2, 2, 14, 14, 6}, {4, 4, 12, 12, 3}});
     relocate(&s.list, 0x200, physical8(BUSY_VERTICES));
     relocate(&s.list, 0x11C, physical8(BUSY_DEPTH));
@@ -292,7 +301,7 @@ class GxQueueGame {
   uint64_t silent_ = 0;       // commands queued since the last wait that raise no interrupt
   uint64_t scene_lists_ = 0;  // list interrupts wanted up to the last scene's list
   bool busy_written_ = false;
-  uint32_t busy_bytes_ = 0;
+  uint32_t busy_bytes_ = 0, busy_side_ = BUSY_SIZE;
 };
 
 // run_gx's twin: the command through the game's queue and the GX thread,

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "render/pica_routes.h"
+#include "tests/gpu/gx_model.h"
 #include "tests/render/gx_queue_steps.h"
 #include "tests/render/sequences/judge.h"
 #include "tests/render/sequences/steps.h"
@@ -41,6 +43,56 @@ using namespace qmtest::sequences;
 // ---------------------------------------------------------------------------
 // The child: one renderer, the sequences of a file
 // ---------------------------------------------------------------------------
+// A GX command on the software renderer against the plain model of the GX
+// commands: the model, given guest memory as the command finds it, says
+// what every judged byte and every byte it writes holds afterwards.
+class GxModelCheck {
+ public:
+  // Before the step: false when it gives the GPU no GX command.
+  bool before(const Step& s) {
+    GxCommand c{};
+    if (!gx_command_of(s, &c)) return false;
+    model_ = gx_model_run(c, gx_model_guest_memory());
+    before_.clear();
+    for (const Judged& j : judged_ranges())
+      before_.emplace_back(guest_ptr(j.start), guest_ptr(j.end));
+    return true;
+  }
+  // After it: "" when guest memory is what the model says, else where not.
+  std::string after(const Step& s) {
+    if (model_.order_dependent) return "";
+    const std::vector<Judged>& ranges = judged_ranges();
+    uint32_t apart = 0, first = 0;
+    uint8_t got_first = 0, want_first = 0;
+    auto compare = [&](uint32_t a, uint8_t want) {
+      const uint8_t got = *guest_ptr(a);
+      if (got != want && apart++ == 0) first = a, got_first = got, want_first = want;
+    };
+    for (const GxModelByte& b : model_.written) {
+      size_t r = 0;
+      while (r < ranges.size() && !(b.address >= ranges[r].start && b.address < ranges[r].end)) ++r;
+      if (r < ranges.size())
+        before_[r][b.address - ranges[r].start] = b.value;
+      else
+        compare(b.address, b.value);
+    }
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      const uint8_t* now = guest_ptr(ranges[r].start);
+      if (memcmp(now, before_[r].data(), before_[r].size()) == 0) continue;
+      for (uint32_t i = 0; i < before_[r].size(); ++i) compare(ranges[r].start + i, before_[r][i]);
+    }
+    if (!apart) return "";
+    char line[160];
+    snprintf(line, sizeof line, "%u bytes apart from the GX model, the first at %08x: %02x where %02x",
+             apart, first, got_first, want_first);
+    return step_line(s) + ": " + line;
+  }
+
+ private:
+  GxModelResult model_;
+  std::vector<std::vector<uint8_t>> before_;
+};
+
 // QM_TEST_ROAD: "inline" or "queued" runs only the sequences whose GX
 // commands take that road (under OpenGL the GX thread keeps the renderer's
 // context once it has run a command, so a child takes one road); otherwise
@@ -63,8 +115,10 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
                                    [&](const Sequence& q) { return q.queued != (road == "queued"); }),
                     sequences.end());
   Judge judge;
+  GxModelCheck model;
   std::string observed, resolved;
   uint64_t loose = 0;
+  pica_routes_reset();
   for (size_t n = 0; n < sequences.size(); ++n) {
     Sequence& q = sequences[n];
     set_queued(q.queued);
@@ -80,7 +134,12 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
         s.fill = Fill::Given;
       }
       if (software) {
+        const bool gx = model.before(s);
         judge.step(s, i, &seen);
+        if (gx) {
+          const std::string apart = model.after(s);
+          EXPECT_EQ(apart, "") << "seed " << q.seed << ", step " << i + 1;
+        }
         continue;
       }
       run_step(s);
@@ -105,6 +164,13 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
     fflush(stdout);
   }
   qmtest::write_file(folder + "/" + kind + road + ".bin", observed);
+  if (!software) {
+    uint64_t counts[PICA_ROUTE_COUNT];
+    pica_routes_read(counts);
+    std::string routes;
+    for (uint64_t c : counts) routes += std::to_string(c) + "\n";
+    qmtest::write_file(folder + "/" + kind + road + ".routes", routes);
+  }
   if (software) {
     qmtest::write_file(folder + "/resolved.txt", resolved);
     std::string met;
@@ -136,6 +202,7 @@ struct Outcome {
     bool unavailable = false;           // no such renderer here
     std::vector<std::string> verdicts;  // "" for each sequence that passed
     double seconds = 0;                 // its children's time
+    std::array<uint64_t, PICA_ROUTE_COUNT> routes{};  // the roads its children took
   };
   std::map<std::string, Renderer> on;
 };
@@ -226,8 +293,13 @@ Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Seque
     if (r.unavailable) continue;
     std::string got_data[2];
     size_t got_at[2] = {};
-    for (size_t i = 0; i < roads.size(); ++i)
+    for (size_t i = 0; i < roads.size(); ++i) {
       got_data[i] = qmtest::read_file(folder + "/" + kind + roads[i] + ".bin");
+      std::istringstream routes(qmtest::read_file(folder + "/" + kind + roads[i] + ".routes"));
+      uint64_t count = 0;
+      for (int route = 0; route < PICA_ROUTE_COUNT && routes >> count; ++route)
+        r.routes[route] += count;
+    }
     size_t want_at = 0;
     o.loose = 0;
     for (const Sequence& q : o.resolved) {
@@ -246,8 +318,10 @@ Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Seque
       }
       r.verdicts.push_back(judge_sequence(q, want, got));
     }
-    for (const std::string& road : roads)
+    for (const std::string& road : roads) {
       std::filesystem::remove(folder + "/" + kind + road + ".bin");
+      std::filesystem::remove(folder + "/" + kind + road + ".routes");
+    }
   }
   std::filesystem::remove(folder + "/software.bin");
   return o;
@@ -434,6 +508,53 @@ constexpr uint64_t FIRST_SEED = 1, SEEDS = qmtest::kUnderSanitizer ? 250 : 1000;
 // Sequences a pair of children runs at a time, and failures shrunk.
 constexpr size_t BATCH = 250, SHRUNK = 3;
 
+// Whether the renderer has the road at all: only Vulkan has batch sets that
+// come round; "land other" is the landing none of the others named.
+bool route_expected(const std::string& kind, int route) {
+  if (route == PICA_ROUTE_LAND_OTHER) return false;
+  if (route == PICA_ROUTE_LAND_SET_REUSE) return kind == "vulkan";
+  return true;
+}
+
+// The roads each renderer's children took, as a table; over 500 seeds or
+// more every road the renderer has must have been taken.
+void check_routes(const std::vector<std::string>& kinds,
+                  std::map<std::string, std::array<uint64_t, PICA_ROUTE_COUNT>>& routes,
+                  std::map<std::string, bool>& judged, uint64_t count) {
+  std::string table = "roads taken:\n";
+  char cell[64];
+  snprintf(cell, sizeof cell, "%-22s", "");
+  table += cell;
+  for (const std::string& kind : kinds) {
+    snprintf(cell, sizeof cell, " %10s", kind.c_str());
+    table += cell;
+  }
+  table += "\n";
+  for (int route = 0; route < PICA_ROUTE_COUNT; ++route) {
+    snprintf(cell, sizeof cell, "%-22s", pica_route_name(route));
+    table += cell;
+    for (const std::string& kind : kinds) {
+      if (!judged[kind])
+        snprintf(cell, sizeof cell, " %10s", "-");
+      else
+        snprintf(cell, sizeof cell, " %10llu", (unsigned long long)routes[kind][route]);
+      table += cell;
+    }
+    table += "\n";
+  }
+  printf("%s", table.c_str());
+  fflush(stdout);
+  if (count < 500) return;
+  for (const std::string& kind : kinds) {
+    if (!judged[kind]) continue;
+    for (int route = 0; route < PICA_ROUTE_COUNT; ++route) {
+      if (!route_expected(kind, route)) continue;
+      EXPECT_GT(routes[kind][route], 0u)
+          << kind << " never took the road \"" << pica_route_name(route) << "\"";
+    }
+  }
+}
+
 void run_sequences(const std::vector<std::string>& kinds) {
   const uint64_t first = setting("QM_SEQUENCE_SEED", FIRST_SEED);
   uint64_t count = setting("QM_SEQUENCE_COUNT", SEEDS);
@@ -453,6 +574,7 @@ void run_sequences(const std::vector<std::string>& kinds) {
   std::map<std::string, std::vector<Found>> failed;
   std::map<std::string, bool> judged;
   std::array<uint64_t, OP_COUNT> met{};
+  std::map<std::string, std::array<uint64_t, PICA_ROUTE_COUNT>> routes;
   for (uint64_t at = first; at < first + count; at += BATCH) {
     std::vector<Sequence> batch;
     if (at == first && fixed && given.empty()) batch = crafted();
@@ -473,6 +595,7 @@ void run_sequences(const std::vector<std::string>& kinds) {
       snprintf(t, sizeof t, ", %s %.1f s", kind.c_str(), r.seconds);
       times += r.unavailable ? ", no " + kind : t;
       judged[kind] = judged[kind] || !r.unavailable;
+      for (int route = 0; route < PICA_ROUTE_COUNT; ++route) routes[kind][route] += r.routes[route];
       for (size_t i = 0; i < r.verdicts.size(); ++i)
         if (!r.verdicts[i].empty())
           failed[kind].push_back({o.resolved[i], r.verdicts[i], i < hand_made});
@@ -490,6 +613,7 @@ void run_sequences(const std::vector<std::string>& kinds) {
     for (int op = 0; op < OP_COUNT; ++op)
       EXPECT_GT(met[op], 0u) << "no " << op_name(Op(op)) << " step met a picture on its way";
   }
+  check_routes(kinds, routes, judged, count);
   const size_t shrunk = setting("QM_SEQUENCE_SHRUNK", SHRUNK);
   for (const std::string& kind : kinds) {
     const std::vector<Found>& f = failed[kind];

@@ -13,7 +13,8 @@ const char* const OP_NAMES[OP_COUNT] = {
     "draw", "depth", "two",      "sample", "large", "write", "flush", "gxflush", "host", "cfg",
     "free", "vblank", "churn", "transfer", "copy", "dma", "fill", "read", "send", "save", "load"};
 const char* const FILL_NAMES[] = {"random", "value", "bytes", "same", "under", "mark"};
-const char* const CHURN_NAMES[] = {"batches", "targets", "copies", "resolution"};
+const char* const CHURN_NAMES[CHURN_COUNT] = {"batches", "targets", "copies", "resolution",
+                                              "held"};
 const char* const SEND_NAMES[] = {"fs", "soc"};
 
 template <size_t N>
@@ -75,7 +76,7 @@ std::string step_line(const Step& s) {
   }
   const bool writes = s.op == Op::Write || s.op == Op::Host;
   if (s.op == Op::Churn)
-    l += std::string(" value=") + CHURN_NAMES[s.value % 4];
+    l += std::string(" value=") + CHURN_NAMES[s.value % CHURN_COUNT];
   else if (s.op == Op::Send)
     l += std::string(" value=") + SEND_NAMES[s.value % 2];
   else if (s.value && !(writes && s.fill != Fill::Random && s.fill != Fill::Value))
@@ -201,22 +202,36 @@ class Generator {
     q.seed = seed;
     q.queued = chance(25);
     const uint32_t n = 4 + pick(27);
+    if (large_ && chance(12)) {
+      // First, so that what lands past the bound is none of the judged
+      // pictures: the oldest held lands first.
+      Step c;
+      c.op = Op::Churn;
+      c.value = uint32_t(Churn::Held);
+      q.steps.push_back(c);
+    }
     if (large_) {
       // Large targets in one list, then work that makes the renderer give up
-      // what it holds of them while their pictures are pending.
+      // what it holds of them while their pictures are pending: the game
+      // wrote under them, or under a target of the arena.
       q.steps.push_back(large());
-      if (chance(50)) q.steps.push_back(write_into(any_target()));
+      if (chance(50)) q.steps.push_back(chance(60) ? write_into_large() : write_into(any_target()));
       Step c;
       c.op = Op::Churn;
       c.value = chance(70) ? uint32_t(Churn::Resolution) : pick(4);
       q.steps.push_back(c);
     }
     while (q.steps.size() < n) {
-      if (chance(10)) {
-        for (const Step& s : run_of_four()) q.steps.push_back(s);
-      } else {
-        q.steps.push_back(step());
-      }
+      const uint32_t kind = pick(100);
+      std::vector<Step> run;
+      if (kind < 10)
+        run = run_of_four();
+      else if (kind < 18)
+        run = copy_run();
+      else if (kind < 22)
+        run = depth_run();
+      if (run.empty()) run.push_back(step());
+      for (const Step& s : run) q.steps.push_back(s);
     }
     // A load needs a save before it. Through the GX thread, the reads, the
     // frees and the saves meet it at work elsewhere half the time.
@@ -266,12 +281,13 @@ class Generator {
     };
     const uint32_t first_format = format();
     const bool big = chance(60);
+    // Copy outputs hold a whole 64 x 64 target with gaps between its lines.
     std::vector<Item> items = {{0, 64 * 64 * format_bytes(first_format)},
-                               {3, 0x4000},
+                               {3, 0x6000},
                                {4, 0x3000},
                                {5, 0x1000},
                                {6, 0x4000},
-                               {7, 0x4000}};
+                               {7, 0x6000}};
     const uint32_t second_format = format();
     items.push_back({1, (big ? 64 * 64 : 32 * 32) * format_bytes(second_format)});
     const uint32_t third_format = format();
@@ -419,9 +435,17 @@ class Generator {
   Step large() {
     Step s;
     s.op = Op::Large;
+    // Only the bands of rows at both ends hold judged bytes: the boxes keep
+    // to them (the pixels between cost the software run and judge nothing),
+    // and one colour covers both windows.
     s.boxes = boxes(3);
-    // Every box covers the first and the last rows, where the judged windows are.
-    s.boxes.push_back({pick(8), 0, 8 + pick(8), 16, 1 + pick(7)});
+    for (PicaSceneBox& b : s.boxes) {
+      b.y0 = pick(2) ? 15 : 0;
+      b.y1 = b.y0 + 1;
+    }
+    const uint32_t x0 = pick(8), x1 = 8 + pick(8), rgb = 1 + pick(7);
+    s.boxes.push_back({x0, 0, x1, 1, rgb});
+    s.boxes.push_back({x0, 15, x1, 16, rgb});
     return s;
   }
 
@@ -640,6 +664,222 @@ class Generator {
     return out;
   }
 
+  // The game's CPU writes a few bytes into a judged window of a large
+  // target, without a flush.
+  Step write_into_large() {
+    Step s;
+    s.op = Op::Write;
+    const uint32_t start = LARGE + pick(LARGE_COUNT) * LARGE_BYTES, end = start + LARGE_BYTES;
+    const uint32_t size = 1 + pick(0x100);
+    const uint32_t at =
+        pick(2) ? start + pick(LARGE_WINDOW - size) : end - size - pick(LARGE_WINDOW - size);
+    s.to = at, s.size = size;
+    s.fill = Fill::Random;
+    s.value = uint32_t(rng_());
+    return s;
+  }
+
+  // What a GPU-made copy leaves the renderers: an image of `w` x `h` pixels
+  // of `format` at `address`.
+  struct Image {
+    uint32_t address, w, h, format;
+    uint32_t bytes() const { return w * h * format_bytes(format); }
+  };
+
+  // A TextureCopy the renderers may make on the GPU: a whole target, one row
+  // of its tiles a line, into `to` with `gap` bytes between the lines.
+  Step gpu_copy(const Target& t, uint32_t to, uint32_t gap, Image* made) {
+    Step s;
+    s.op = Op::Copy;
+    s.from = t.address, s.to = to, s.size = t.range().size();
+    const uint32_t b = format_bytes(t.format);
+    s.iwidth = s.width = b * t.w * 8;
+    s.gap = gap;
+    *made = {to, t.w + gap / (8 * b), t.h, t.format};
+    return s;
+  }
+  static uint32_t copy_extent(const Target& t, uint32_t gap) {
+    return t.range().size() + gap * (t.h / 8 - 1);
+  }
+
+  // The boxes of a sampled texture into an RGBA8 target of the same size or
+  // twice it (each pixel takes one texel): none when there is none.
+  bool sample_of(const Image& texture, Step* s) {
+    std::vector<const Target*> fits;
+    for (const Target& t : targets_)
+      if (t.format == 0 && (t.w == texture.w || t.w == texture.w * 2) &&
+          (t.h == texture.h || t.h == texture.h * 2) &&
+          !(t.address < texture.address + texture.bytes() && texture.address < t.range().end))
+        fits.push_back(&t);
+    if (fits.empty()) return false;
+    const Target& t = *fits[pick(uint32_t(fits.size()))];
+    *s = Step{};
+    s->op = Op::Sample;
+    s->to = t.address, s->w = t.w, s->h = t.h;
+    s->from = texture.address, s->tw = texture.w, s->th = texture.h, s->tfmt = texture.format;
+    s->boxes = boxes(2);
+    return true;
+  }
+
+  // A transfer of the image into `out` (another copy output or the screen),
+  // in any scaling; RGBA8 halved both ways, tiled, into RGBA8 is the one
+  // the renderers make on the GPU. Its output is `made` when it lies in a
+  // copy output.
+  Step transfer_of(const Image& in, Range out, Image* made) {
+    Step s;
+    s.op = Op::Transfer;
+    s.from = in.address, s.tw = in.w, s.th = in.h, s.tfmt = gx_format(in.format);
+    s.w = in.w, s.h = in.h;
+    s.to = out.start;
+    const uint32_t scale = chance(50) ? 2 : pick(3);
+    s.fmt = in.format == 0 && chance(80) ? 0 : pick(5);
+    if (chance(80)) s.flags |= 0x20;  // the layout kept
+    s.flags |= scale << 24;
+    // What fits: halved again when not.
+    const uint32_t out_w = scale ? s.w / 2 : s.w, out_h = scale == 2 ? s.h / 2 : s.h;
+    if (out_w * out_h * format_bytes(s.fmt) > out.size()) s.flags = (s.flags & ~(3u << 24)) | 2u << 24;
+    s.flags |= s.tfmt << 8 | s.fmt << 12;
+    const uint32_t sc = (s.flags >> 24) & 3;
+    *made = {out.start, sc ? s.w / 2 : s.w, sc == 2 ? s.h / 2 : s.h, gx_format(s.fmt)};
+    return s;
+  }
+
+  // The shapes that take the renderers' GPU copies and what reads them: a
+  // target drawn and copied whole (gapped at times, over an older copy at
+  // times), then its copy sampled (whole, or in part in the list after
+  // the copy's), transferred (halved on the GPU and again, or by the CPU in
+  // other scalings), copied on, written, read.
+  std::vector<Step> copy_run() {
+    std::vector<Step> out;
+    const Target& t = any_target();
+    const bool first = chance(50);
+    const Range into = first ? copy_out_ : copy_out2_, other = first ? copy_out2_ : copy_out_;
+    const uint32_t b = format_bytes(t.format);
+    // The gap: whole tiles of pixels, so that the picture is whole pixels wide.
+    uint32_t gap = chance(40) ? 8 * b * 8 * (1 + pick(4)) : 0;
+    while (gap && copy_extent(t, gap) > into.size()) gap -= 8 * b * 8;
+    if (copy_extent(t, 0) > into.size()) return {};
+    if (chance(80)) out.push_back(draw(t));
+    // An older GPU copy lying in the gapped copy's lines past its size.
+    Image older{};
+    const uint32_t size = t.range().size();
+    if (gap && chance(50)) {
+      const Target& u = any_target();
+      const uint32_t at = into.start + size;
+      if (&u != &t && at + copy_extent(u, 0) <= into.end) {
+        out.push_back(draw(u));
+        out.push_back(gpu_copy(u, at, 0, &older));
+      }
+    }
+    Image copy{};
+    out.push_back(gpu_copy(t, into.start, gap, &copy));
+    for (uint32_t k = 0, n = 1 + pick(3); k < n; ++k) {
+      Step s;
+      Image made{};
+      switch (pick(7)) {
+        case 0:  // the copy, or the older one under its lines, sampled
+          if (sample_of(older.w && chance(50) ? older : copy, &s)) out.push_back(s);
+          break;
+        case 1: {  // a texture over the copy's second half, while its list is open
+          Image part{copy.address + copy.bytes() / 2, 32, 0, 0};
+          part.h = std::min(32u, copy.bytes() / 2 / (32 * 4));
+          if (part.h >= 8 && sample_of(part, &s)) out.push_back(s);
+          break;
+        }
+        case 2:
+        case 3: {  // transferred, and its output transferred again
+          out.push_back(transfer_of(copy, other, &made));
+          if (made.format == 0 && made.w >= 8 && made.h >= 8 && chance(50)) {
+            Image again{};
+            out.push_back(transfer_of(made, into, &again));
+          } else if (made.format == 0 && made.w >= 8 && chance(50) && sample_of(made, &s)) {
+            out.push_back(s);
+          }
+          break;
+        }
+        case 4: {  // copied on by the CPU
+          s.op = Op::Copy;
+          s.from = copy.address, s.to = other.start;
+          s.size = std::min(copy.bytes(), other.size()) & ~0xFu;
+          if (chance(50)) s.iwidth = 0x100, s.igap = 0, s.width = 0x100, s.gap = 0x10 * pick(4);
+          auto reach = [&s] { return s.width ? s.size + s.gap * ((s.size - 1) / s.width) : s.size; };
+          while (s.size > 0x100 && s.to + reach() > other.end) s.size -= 0x100;
+          out.push_back(s);
+          break;
+        }
+        case 5:  // the game writes part of it, flushed or not
+          out.push_back(write_into({copy.address, copy.w, copy.h, copy.format}));
+          if (chance(60)) {
+            s.op = Op::Flush;
+            s.to = last_write_.start, s.size = last_write_.size();
+            out.push_back(s);
+          }
+          break;
+        default: {  // read
+          s.op = Op::Read;
+          const Range r = piece({copy.address, copy.address + copy.bytes()});
+          s.to = r.start, s.size = r.size();
+          out.push_back(s);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  // Boxes into a 64-wide target tested against the depth buffer; a plain
+  // draw when every depth is taken.
+  Step depth_draw(const Target& t) {
+    Step s = draw(t);
+    s.op = Op::Depth;
+    s.from = depth_.start;
+    // A box's depth follows its colour: boxes of earlier depth draws keep
+    // theirs, so that no two ever tie at one depth (renderers may break
+    // a tie apart).
+    for (PicaSceneBox& b : s.boxes) {
+      uint32_t tries = 0;
+      while ((depth_colours_ >> b.rgb & 1) && tries++ < 8) b.rgb = (b.rgb + 1) % 8;
+      if (depth_colours_ >> b.rgb & 1) return draw(t);
+      depth_colours_ |= 1u << b.rgb;
+    }
+    return s;
+  }
+
+  // A depth buffer drawn, read by a transfer or a copy (from then on the
+  // renderers write it back), drawn again, read.
+  std::vector<Step> depth_run() {
+    const Target* t = side_64();
+    if (!depth_.end || !t) return {};
+    std::vector<Step> out;
+    out.push_back(depth_draw(*t));
+    out.back().boxes.resize(1);
+    if (chance(50)) {
+      const Target d{depth_.start, 64, 64, 0};
+      out.push_back(transfer(&d));
+    } else {
+      Step s;
+      s.op = Op::Copy;
+      s.from = depth_.start;
+      const Range to = chance(50) ? copy_out_ : copy_out2_;
+      s.to = to.start;
+      s.size = chance(60) ? depth_.size() : 0x100 * (1 + pick(depth_.size() / 0x100));
+      if (chance(40)) s.iwidth = s.width = 0x800;
+      out.push_back(s);
+    }
+    out.push_back(depth_draw(*t));
+    out.back().boxes.resize(1);
+    Step s;
+    if (chance(60)) {
+      s.op = Op::Read;
+      const Range r = chance(50) ? depth_ : piece(depth_);
+      s.to = r.start, s.size = r.size();
+    } else {
+      s = step();
+    }
+    out.push_back(s);
+    return out;
+  }
+
   Step step() {
     Step s;
     // draw depth two sample large write flush gxflush host cfg free vblank churn transfer copy
@@ -657,19 +897,7 @@ class Generator {
       case Op::Depth: {
         const Target* t = side_64();
         if (!depth_.end || !t) return draw(any_target());
-        s = draw(*t);
-        s.op = Op::Depth;
-        s.from = depth_.start;
-        // A box's depth follows its colour: boxes of earlier depth draws keep
-        // theirs, so that no two ever tie at one depth (renderers may break
-        // a tie apart).
-        for (PicaSceneBox& b : s.boxes) {
-          uint32_t tries = 0;
-          while ((depth_colours_ >> b.rgb & 1) && tries++ < 8) b.rgb = (b.rgb + 1) % 8;
-          if (depth_colours_ >> b.rgb & 1) return draw(*t);
-          depth_colours_ |= 1u << b.rgb;
-        }
-        return s;
+        return depth_draw(*t);
       }
       case Op::Two: {
         // Two targets in one list, often the ones that overlap.
@@ -711,9 +939,13 @@ class Generator {
         return large();
       case Op::Write:
       case Op::Host: {
-        const Range p = piece(chance(80) ? any_object() : Range{ARENA, ARENA_END});
-        s.to = p.start, s.size = std::min(p.size(), 0x4000u);
         const uint32_t f = pick(100);
+        const bool mark = s.op == Op::Host ? f >= 85 : f >= 90;
+        // Marks are those of a screen picture: mostly where screen pictures are.
+        const Range p = piece(mark && chance(70) ? screen_
+                              : chance(80)       ? any_object()
+                                                 : Range{ARENA, ARENA_END});
+        s.to = p.start, s.size = std::min(p.size(), 0x4000u);
         if (s.op == Op::Write) {
           s.fill = f < 45   ? Fill::Random
                    : f < 60 ? Fill::Value
@@ -722,7 +954,11 @@ class Generator {
                             : Fill::Mark;
           last_write_ = p;
         } else {
-          s.fill = f < 30 ? Fill::Random : f < 50 ? Fill::Value : f < 70 ? Fill::Same : Fill::Under;
+          s.fill = f < 25   ? Fill::Random
+                   : f < 40 ? Fill::Value
+                   : f < 60 ? Fill::Same
+                   : f < 85 ? Fill::Under
+                            : Fill::Mark;
         }
         const uint8_t values[] = {0, 0, 1, 0xFF, uint8_t(rng_())};
         s.value = s.fill == Fill::Value ? values[pick(5)] : uint32_t(rng_());

@@ -20,6 +20,8 @@ constexpr uint32_t LARGE_COUNT = 3, LARGE_WINDOW = 0x8000;
 // keep the GX thread busy.
 constexpr uint32_t CHURN_TARGETS = 0x14800000;  // 64 of 32 x 32
 constexpr uint32_t CHURN_COPIES = 0x14840000;   // 9 of 0x1000
+// Large targets past what may be held of pictures the game wrote under.
+constexpr uint32_t HELD = 0x16000000, HELD_COUNT = 17;
 constexpr uint32_t PAGE = 0x1000;
 
 enum class Op : uint8_t {
@@ -55,7 +57,10 @@ const char* op_name(Op op);
 // the bytes there now, those under the picture (what guest memory held when
 // it was made), and a screen picture's marks.
 enum class Fill : uint8_t { Random, Value, Given, Same, Under, Mark };
-enum class Churn : uint8_t { Batches, Targets, Copies, Resolution };
+// Held: large targets drawn and written under, more than may be held, then
+// a resolution change.
+enum class Churn : uint8_t { Batches, Targets, Copies, Resolution, Held };
+constexpr uint32_t CHURN_COUNT = uint32_t(Churn::Held) + 1;
 
 struct Step {
   Op op = Op::VBlank;

@@ -21,26 +21,43 @@ struct Run {
 };
 Run g_run;
 
-void command(uint8_t id, std::initializer_list<uint32_t> params) { gx(id, params); }
-
 void churn(Churn kind) {
   const std::vector<PicaSceneBox> box = {{2, 2, 14, 14, 5}};
   switch (kind) {
     case Churn::Batches:  // more command lists than Vulkan has batch sets
       for (int i = 0; i < 13; ++i) draw(CHURN_TARGETS, 32, 32, box);
       break;
-    case Churn::Targets:  // a table of 64 targets full
-      for (uint32_t i = 0; i < 64; ++i) draw(CHURN_TARGETS + i * PAGE, 32, 32, box);
+    case Churn::Targets: {
+      // A table of 64 targets full: in one list, so that no batch set
+      // coming round lands the older targets before their records are taken.
+      PicaScene s = pica_scene_flat_boxes("targets", CHURN_TARGETS, 32, 32, 0, box);
+      for (uint32_t i = 1; i < 60; ++i) draw_again_into(&s, CHURN_TARGETS + i * PAGE, 1);
+      run_scene(s);
       break;
-    case Churn::Copies:  // more copy outputs than are kept
+    }
+    case Churn::Copies:  // more copy outputs than are kept: copies the GPU makes
       draw(CHURN_TARGETS, 32, 32, box);
-      for (uint32_t i = 0; i < 9; ++i) texture_copy(CHURN_TARGETS, CHURN_COPIES + i * PAGE, PAGE);
+      for (uint32_t i = 0; i < 9; ++i)
+        texture_copy(CHURN_TARGETS, CHURN_COPIES + i * PAGE, PAGE, 32 * 4 * 8);
       break;
     case Churn::Resolution:
       g_run.factor = g_run.factor == 1 ? 2 : 1;
       pica_vk_set_resolution(g_run.factor, 1);
       draw(CHURN_TARGETS, 32, 32, box);
       break;
+    case Churn::Held: {
+      // One list, then a byte of each written by the game's CPU, so that
+      // the resolution change holds them all: more than the bound. A band
+      // of each is drawn: what is held is the whole target whatever is drawn.
+      const std::vector<PicaSceneBox> band = {{0, 0, 16, 1, 3}};
+      PicaScene s = pica_scene_flat_boxes("held", HELD, LARGE_SIDE, LARGE_SIDE, 0, band);
+      for (uint32_t i = 1; i < HELD_COUNT; ++i) draw_again_into(&s, HELD + i * LARGE_BYTES, 1);
+      run_scene(s);
+      for (uint32_t i = 0; i < HELD_COUNT; ++i) ++*guest_ptr(HELD + i * LARGE_BYTES + 0x100);
+      g_run.factor = g_run.factor == 1 ? 2 : 1;
+      pica_vk_set_resolution(g_run.factor, 1);
+      break;
+    }
   }
 }
 
@@ -132,9 +149,42 @@ Span copy_input(const Step& s) { return {s.from, s.from + copy_reach(s.size, s.i
 
 Span copy_output(const Step& s) { return {s.to, s.to + copy_reach(s.size, s.width, s.gap)}; }
 
+bool gx_command_of(const Step& s, GxCommand* command) {
+  GxCommand c{};
+  auto set = [&c](uint8_t id, std::initializer_list<uint32_t> params) {
+    c.id = id;
+    int i = 0;
+    for (uint32_t p : params) c.p[i++] = p;
+  };
+  switch (s.op) {
+    case Op::Transfer:
+      set(3, {s.from, s.to, s.th << 16 | s.tw, s.h << 16 | s.w, s.flags});
+      break;
+    case Op::Copy:
+      set(4, {s.from, s.to, s.size, s.iwidth / 16 | (s.igap / 16) << 16,
+              s.width / 16 | (s.gap / 16) << 16, 8});
+      break;
+    case Op::Dma:
+      set(0, {s.from, s.to, s.size});
+      break;
+    case Op::Fill:
+      set(2, {s.to, s.value, s.to + s.size, 0, 0, 0, fill_control(s.width)});
+      break;
+    default:
+      return false;
+  }
+  *command = c;
+  return true;
+}
+
 void set_queued(bool queued) {
   g_run.queued = queued;
-  if (queued && !g_run.game) g_run.game = std::make_unique<GxQueueGame>();
+  if (queued && !g_run.game) {
+    g_run.game = std::make_unique<GxQueueGame>();
+    // What a step meets is the GX thread at work on many draws, not their
+    // pixels: a 16 x 16 target keeps the software run's cost down.
+    g_run.game->busy_side(16);
+  }
   gx_road = queued ? run_gx_queued : nullptr;
 }
 
@@ -222,18 +272,14 @@ void run_step(const Step& s) {
       churn(Churn(s.value));
       break;
     case Op::Transfer:
-      command(3, {s.from, s.to, s.th << 16 | s.tw, s.h << 16 | s.w, s.flags});
-      break;
     case Op::Copy:
-      command(4, {s.from, s.to, s.size, s.iwidth / 16 | (s.igap / 16) << 16,
-                  s.width / 16 | (s.gap / 16) << 16, 8});
-      break;
     case Op::Dma:
-      dma(s.from, s.to, s.size);
+    case Op::Fill: {
+      GxCommand c{};
+      gx_command_of(s, &c);
+      gx(c.id, {c.p[0], c.p[1], c.p[2], c.p[3], c.p[4], c.p[5], c.p[6]});
       break;
-    case Op::Fill:
-      command(2, {s.to, s.value, s.to + s.size, 0, 0, 0, fill_control(s.width)});
-      break;
+    }
     case Op::Read:
       invalidate_data_cache(s.to, s.size);
       break;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "gpu/gpu.h"
 #include "tests/render/sequences/sequence.h"
 
 namespace qmtest::sequences {
@@ -25,6 +26,9 @@ void run_step(const Step& s);
 void set_queued(bool queued);
 // Every picture lands, as a quick save's quiesce lands them.
 void land_everything();
+// The GX command a step gives the GPU (a transfer, copy, fill or DMA);
+// false for the other steps.
+bool gx_command_of(const Step& s, GxCommand* command);
 
 // The target's bytes, the texture's, a transfer's input and output, a
 // copy's: what a step reads and writes, at most.
