@@ -23,6 +23,7 @@ constexpr uint32_t T = ARENA;                 // a 64 x 64 RGBA8 target
 constexpr uint32_t B = ARENA + 0x8000;        // the game's 32 x 32 RGBA8 buffer
 constexpr uint32_t S = ARENA + 0xA000;        // a screen buffer, 64 x 64 RGB8
 constexpr uint32_t T2 = ARENA + 0x10000;      // a second 64 x 64 RGBA8 target
+constexpr uint32_t D = ARENA + 0x20000;       // a 64 x 64 D24S8 depth buffer
 
 class SequenceJudge : public testing::Test {
  protected:
@@ -194,6 +195,34 @@ const Case CASES[] = {
      "write to=0x1440a100 size=0x10 fill=value value=0x33\n"
      "read to=0x1440a000 size=0x3000\n",
      S + 0x104, 2, 1, true},
+    {"a depth draw's colour target is exact",
+     "depth to=0x14400000 from=0x14420000 w=64 h=64 boxes=0,0,16,16,0\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x104, 0, -1, true},
+    {"a depth buffer a copy has read reaches guest memory from the next list on",
+     "depth to=0x14400000 from=0x14420000 w=64 h=64 boxes=0,0,8,8,0\n"
+     "copy from=0x14420000 to=0x14408000 size=0x100\n"
+     "depth to=0x14400000 from=0x14420000 w=64 h=64 boxes=8,8,16,16,0\n"
+     "read to=0x14420000 size=0x4000\n",
+     D + 0x404, 2, -1, true},
+    {"two targets of one list over the same bytes: either picture, not neither",
+     "two to=0x14400000 w=64 h=64 from=0x14402000 tw=64 th=64 boxes=0,0,16,16,5\n"
+     "read to=0x14400000 size=0x6000\n",
+     T + 0x2004, 0, -1, true},
+    {"a flush ends the GPU's view from before it",
+     "sample to=0x14410000 w=64 h=64 from=0x14408000 tw=32 th=32 boxes=0,0,16,16,0\n"
+     "write to=0x14408000 size=0x1000 fill=value value=0x33\n"
+     "flush to=0x14408000 size=0x1000\n"
+     "write to=0x14408000 size=0x1000 fill=value value=0x44\n"
+     "sample to=0x14410000 w=64 h=64 from=0x14408000 tw=32 th=32 boxes=0,0,16,16,0\n"
+     "read to=0x14410000 size=0x4000\n",
+     T2 + 0x4, 4, 0, false},
+    {"texels of a few values each are run in every world, not taken as anything",
+     "draw to=0x14408000 w=32 h=32 boxes=0,0,32,32,5\n"
+     "write to=0x14408000 size=0x1000 fill=value value=0x33\n"
+     "sample to=0x14410000 w=64 h=64 from=0x14408000 tw=32 th=32 boxes=0,0,16,16,0\n"
+     "read to=0x14410000 size=0x4000\n",
+     T2 + 0x4, 2, -1, false},
 };
 
 TEST_F(SequenceJudge, EachRuleAllowsWhatTheReadmeStatesAndARead) {

@@ -89,6 +89,7 @@ void Judge::start() {
     }
   pictures_.assign(1, Picture{0, 0, false});
   saved_.clear();
+  depths_.clear();
   loose_ = 0;
 }
 
@@ -225,6 +226,14 @@ void Judge::replace(uint32_t a, const ByteSet& now, bool host) {
   c->g = now;
 }
 
+// Anything but a depth draw over a depth buffer may take it out of the
+// renderers' tables, and the buffer they take again is not marked read.
+void Judge::forget_depths(uint32_t start, uint32_t end) {
+  depths_.erase(std::remove_if(depths_.begin(), depths_.end(),
+                               [&](const DepthBuffer& d) { return d.start < end && start < d.end; }),
+                depths_.end());
+}
+
 bool Judge::pending_in(uint32_t start, uint32_t end) {
   for (uint32_t a = start; a < end; ++a) {
     const Cell* c = cell(a);
@@ -298,6 +307,51 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
       break;
   }
   if (met) ++met_[int(s.op)];
+
+  switch (s.op) {
+    case Op::Depth: {
+      const uint32_t start = s.from, end = s.from + s.w * s.h * 4;
+      forget_depths(s.to, s.to + s.w * s.h * format_bytes(s.fmt));
+      const bool known = std::any_of(depths_.begin(), depths_.end(), [&](const DepthBuffer& d) {
+        return d.start == start && d.end == end;
+      });
+      if (!known) {
+        forget_depths(start, end);
+        depths_.push_back({start, end, false});
+      }
+      break;
+    }
+    case Op::Transfer:
+    case Op::Copy: {
+      const Span in = s.op == Op::Copy ? copy_input(s) : transfer_input(s);
+      const Span out = s.op == Op::Copy ? copy_output(s) : transfer_output(s);
+      forget_depths(out.start, out.end);
+      for (DepthBuffer& d : depths_)
+        if (d.start < in.end && in.start < d.end) d.read = true;
+      break;
+    }
+    case Op::Draw:
+    case Op::Sample:
+      forget_depths(s.to, s.to + s.w * s.h * format_bytes(s.fmt));
+      break;
+    case Op::Two:
+      forget_depths(s.to, s.to + s.w * s.h * format_bytes(s.fmt));
+      forget_depths(s.from, s.from + s.tw * s.th * format_bytes(s.tfmt));
+      break;
+    case Op::Churn:
+    case Op::Save:
+    case Op::Load:
+      depths_.clear();
+      break;
+    case Op::Write:
+    case Op::Read:
+    case Op::VBlank:
+    case Op::Large:
+      break;
+    default:
+      forget_depths(s.to, s.to + s.size);
+      break;
+  }
 
   switch (s.op) {
     case Op::Draw:
@@ -585,6 +639,9 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
           },
           s);
   }
+  bool depth_lands = false;
+  for (const DepthBuffer& d : depths_)
+    depth_lands |= s.op == Op::Depth && d.start == from && d.end == from_end && d.read;
   const std::vector<uint8_t> before_step = output();
   run_step(s);
   const std::vector<uint8_t> main = output();
@@ -597,8 +654,10 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
     for (uint32_t a = start; a < end; ++a, ++at) {
       Cell* c = cell(a);
       if (!c) continue;
-      const bool written =
-          o < filled && (whole ? main[at] != before_step[at] : zeros[at] == ones[at]);
+      // A depth buffer that lands is told as a target's bytes are; another
+      // world's run gives what a failed test leaves.
+      const bool written = (o < filled || depth_lands) &&
+                           (whole ? main[at] != before_step[at] : zeros[at] == ones[at]);
       if (!whole && !written) continue;
       ByteSet picture;
       const ByteSet old = joined(c->h, landing(*c));
@@ -615,14 +674,19 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
         for (const std::vector<uint8_t>& other : others) picture.add(other[at]);
       }
       // Where two targets of one list overlap, each may start from guest
-      // memory as the hardware has it, without the other's pixels.
+      // memory as the hardware has it, without the other's pixels: the one
+      // that lands last decides, so a byte keeps what it held only where
+      // that one leaves it.
       if (in_both(a)) {
-        for (const std::vector<uint8_t>& other : alone) picture.add(other[at]);
-        picture.add(old);
+        for (const std::vector<uint8_t>& other : alone) {
+          picture.add(other[at]);
+          if (other[at] == before_step[at]) picture.add(old);
+        }
       }
       // A depth buffer reaches guest memory only once a transfer or copy
-      // has read it: until then it may hold what it held.
-      if (s.op == Op::Depth && o == 1) picture.add(old);
+      // has read it, from the next list on: until then it may hold what it
+      // held.
+      if (s.op == Op::Depth && o == 1 && !depth_lands) picture.add(old);
       if (screen) {
         // The transfer on the GPU marks guest memory's bytes; those of the
         // buffer's last screen picture, still there, keep their mark.
