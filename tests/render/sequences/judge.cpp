@@ -234,6 +234,22 @@ void Judge::forget_depths(uint32_t start, uint32_t end) {
                 depths_.end());
 }
 
+// A picture whose bytes under it may all be those it was made over may
+// land now, over the game's writes of the values they held: guest memory
+// may hold its bytes there from now on, flushed or not.
+void Judge::landed_where_unchanged() {
+  std::vector<bool> changed(pictures_.size());
+  for (const std::vector<Cell>& range : cells_)
+    for (const Cell& c : range)
+      if (c.pic && (c.flags & WRITTEN) && !(c.flags & HOSTED) && !c.h.meets(c.o))
+        changed[c.pic] = true;
+  for (std::vector<Cell>& range : cells_)
+    for (Cell& c : range)
+      if (c.pic && !changed[c.pic] && !pictures_[c.pic].screen && (c.flags & WRITTEN) &&
+          !(c.flags & HOSTED))
+        c.h.add(c.p);
+}
+
 bool Judge::pending_in(uint32_t start, uint32_t end) {
   for (uint32_t a = start; a < end; ++a) {
     const Cell* c = cell(a);
@@ -426,6 +442,7 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
       // give, but for two targets of one list that it holds: where they
       // overlap, a write not flushed yet gets the older one's picture.
       run_step(s);
+      landed_where_unchanged();
       if (s.op == Op::Churn)
         for (std::vector<Cell>& range : cells_)
           for (Cell& c : range)
@@ -659,30 +676,29 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
       const bool written = (o < filled || depth_lands) &&
                            (whole ? main[at] != before_step[at] : zeros[at] == ones[at]);
       if (!whole && !written) continue;
-      ByteSet picture;
       const ByteSet old = joined(c->h, landing(*c));
-      if (written) {
-        picture = ByteSet::of(main[at]);
-        for (const std::vector<uint8_t>& other : others) picture.add(other[at]);
-        if (!low.empty() && low[at] != high[at]) picture.any = true;
-      } else {
-        // A byte the step leaves: the picture holds what the GPU had of it,
-        // unless another world's run wrote it (a depth test that passes
-        // there).
-        picture = ordered(main[at], old);
-        if (c->flags & UNFLUSHED) picture.add(c->g);
-        for (const std::vector<uint8_t>& other : others) picture.add(other[at]);
-      }
-      // Where two targets of one list overlap, each may start from guest
-      // memory as the hardware has it, without the other's pixels: the one
-      // that lands last decides, so a byte keeps what it held only where
-      // that one leaves it.
-      if (in_both(a)) {
+      ByteSet picture = ByteSet::of(main[at]);
+      for (const std::vector<uint8_t>& other : others) picture.add(other[at]);
+      // A byte the step may leave (in this run, in another world's where a
+      // depth test fails there, or in the run of one target of a list of two
+      // that overlap, which may start from guest memory without the other's
+      // pixels and land last): the picture holds what the GPU had of it, its
+      // last view too where the game wrote it without a flush.
+      bool left = !written;
+      if (s.op == Op::Depth && o == 0)
+        for (const std::vector<uint8_t>& other : others) left |= other[at] == before_step[at];
+      if (in_both(a))
         for (const std::vector<uint8_t>& other : alone) {
           picture.add(other[at]);
-          if (other[at] == before_step[at]) picture.add(old);
+          left |= other[at] == before_step[at];
         }
+      if (left) {
+        picture.add(old);
+        if (c->flags & UNFLUSHED) picture.add(c->g);
       }
+      // Sources that may hold anything: the bytes they move may too, those
+      // equal to what they replace in this run included.
+      if (!low.empty() && low[at] != high[at]) picture.any = true;
       // A depth buffer reaches guest memory only once a transfer or copy
       // has read it, from the next list on: until then it may hold what it
       // held.

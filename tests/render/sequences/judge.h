@@ -117,6 +117,7 @@ class Judge {
   };
   std::vector<DepthBuffer> depths_;
   void forget_depths(uint32_t start, uint32_t end);
+  void landed_where_unchanged();
   uint64_t loose_ = 0, errors_ = 0;
   std::array<uint64_t, OP_COUNT> met_{};
 };
