@@ -217,6 +217,11 @@ const Case CASES[] = {
      "sample to=0x14410000 w=64 h=64 from=0x14408000 tw=32 th=32 boxes=0,0,16,16,0\n"
      "read to=0x14410000 size=0x4000\n",
      T2 + 0x4, 4, 0, false},
+    {"a raw copy moves bytes one by one, whatever scaling it names",
+     "write to=0x14408000 size=0x1000 fill=value value=0x33\n"
+     "transfer from=0x14408000 to=0x14410000 w=32 h=32 tw=32 th=32 flags=0x2000008\n"
+     "read to=0x14410000 size=0x1000\n",
+     T2 + 0x4, 1, -1, false},
     {"texels of a few values each are run in every world, not taken as anything",
      "draw to=0x14408000 w=32 h=32 boxes=0,0,32,32,5\n"
      "write to=0x14408000 size=0x1000 fill=value value=0x33\n"
@@ -317,6 +322,23 @@ TEST_F(SequenceJudge, HandMadeSequencesAreJudgedExactly) {
       }
     }
   }
+}
+
+// Texels that may hold anything, sampled where the software renderer's
+// texel repeats the byte the target held (the host wrote it there): the
+// byte may hold anything too.
+TEST_F(SequenceJudge, SourcesThatMayHoldAnythingReachBytesTheyLeaveAsTheyWere) {
+  const std::vector<Observation> seen = run(steps(
+      "write to=0x14408000 size=0x4000 fill=value value=0x33\n"
+      "transfer from=0x14408000 to=0x14400000 w=32 h=32 tw=64 th=64 flags=0x2000000\n"
+      "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
+      "host to=0x14410000 size=0x4000 fill=same\n"
+      "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
+      "read to=0x14410000 size=0x4000\n"));
+  uint32_t index = 0;
+  const Observation* read = last_read(seen, 6, T2 + 0x4, &index);
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(read->allowed[index].any) << "allowed: " << values(read->allowed[index]);
 }
 
 // A byte's values are kept apart up to what the set holds; past that it is

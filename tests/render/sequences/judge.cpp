@@ -547,7 +547,8 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
   uint32_t group = 1;
   if (s.op == Op::Sample) group = format_bytes(s.tfmt);
   if (s.op == Op::Depth) group = 4;
-  if (s.op == Op::Transfer) {
+  // A raw copy moves bytes one by one, whatever scaling it names.
+  if (s.op == Op::Transfer && !(s.flags & 8)) {
     const uint32_t scale = (s.flags >> 24) & 3;
     group = format_bytes(s.tfmt) * (s.flags & 2 ? 1 : scale == 2 ? 4 : scale == 1 ? 2 : 1);
     if ((s.flags & 2) && scale) group = format_bytes(s.tfmt) * s.tw * 2;  // rows of a linear input
@@ -645,16 +646,25 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
     return outputs.size() == 2 && a >= std::max(outputs[0].first, outputs[1].first) &&
            a < std::min(outputs[0].second, outputs[1].second);
   };
-  // Bytes that may hold anything: the outputs that move between runs over
-  // all zeros and all ones there may hold anything too.
-  std::vector<uint8_t> low, high;
+  // Bytes that may hold anything: the outputs that move between runs with
+  // them at every value may hold anything too (a run over all zeros and one
+  // over all ones miss a byte that a middle value moves, as a blend or a
+  // test may).
+  std::vector<bool> moved;
   if (!anything.empty()) {
-    for (uint8_t v : {0x00, 0xFF})
-      (v ? high : low) = run_with(
+    std::vector<uint8_t> first;
+    for (uint32_t v = 0; v < 256; ++v) {
+      const std::vector<uint8_t> out = run_with(
           [&] {
-            for (uint32_t a : anything) *guest_ptr(a) = v;
+            for (uint32_t a : anything) *guest_ptr(a) = uint8_t(v);
           },
           s);
+      if (v == 0) {
+        first = out;
+        moved.assign(out.size(), false);
+      }
+      for (size_t i = 0; i < out.size(); ++i) moved[i] = moved[i] || out[i] != first[i];
+    }
   }
   bool depth_lands = false;
   for (const DepthBuffer& d : depths_)
@@ -698,7 +708,7 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
       }
       // Sources that may hold anything: the bytes they move may too, those
       // equal to what they replace in this run included.
-      if (!low.empty() && low[at] != high[at]) picture.any = true;
+      if (!moved.empty() && moved[at]) picture.any = true;
       // A depth buffer reaches guest memory only once a transfer or copy
       // has read it, from the next list on: until then it may hold what it
       // held.
