@@ -197,6 +197,7 @@ struct Outcome {
   std::vector<Sequence> resolved;     // as the software child ran them
   double software_seconds = 0;
   uint64_t loose = 0;                 // bytes read that were allowed any value
+  std::vector<uint64_t> loose_each;   // ... per sequence
   std::array<uint64_t, OP_COUNT> met{};
   struct Renderer {
     bool unavailable = false;           // no such renderer here
@@ -302,7 +303,9 @@ Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Seque
     }
     size_t want_at = 0;
     o.loose = 0;
-    for (const Sequence& q : o.resolved) {
+    o.loose_each.assign(o.resolved.size(), 0);
+    for (size_t n = 0; n < o.resolved.size(); ++n) {
+      const Sequence& q = o.resolved[n];
       std::vector<Observation> want, got;
       const size_t i = roads.size() == 2 && q.queued ? 1 : 0;
       if (!read_observations(want_data, &want_at, true, &want) ||
@@ -311,11 +314,12 @@ Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Seque
         continue;
       }
       for (Observation& w : want) {
-        for (const ByteSet& a : w.allowed) o.loose += a.any;
+        for (const ByteSet& a : w.allowed) o.loose_each[n] += a.any;
         // QM_SEQUENCE_EXACT: every byte held to the software renderer's, to
         // measure what the stated limits cost.
         if (getenv("QM_SEQUENCE_EXACT")) w.allowed.clear();
       }
+      o.loose += o.loose_each[n];
       r.verdicts.push_back(judge_sequence(q, want, got));
     }
     for (const std::string& road : roads) {
@@ -600,12 +604,19 @@ void run_sequences(const std::vector<std::string>& kinds) {
         if (!r.verdicts[i].empty())
           failed[kind].push_back({o.resolved[i], r.verdicts[i], i < hand_made});
     }
+    // Which sequences those bytes are in, so that a loose judge shows.
+    std::string loose;
+    for (size_t i = 0; i < o.loose_each.size() && i < o.resolved.size(); ++i)
+      if (o.loose_each[i])
+        loose += (loose.empty() ? " (" : ", ") + std::string(i < hand_made ? "hand-made " : "") +
+                 std::to_string(o.resolved[i].seed) + ": " + std::to_string(o.loose_each[i]);
+    if (!loose.empty()) loose += ")";
     printf(
         "seeds %llu-%llu (%zu sequences): software %.1f s%s; %llu bytes read could hold "
-        "anything; steps that met a picture on its way:%s\n",
+        "anything%s; steps that met a picture on its way:%s\n",
         (unsigned long long)at, (unsigned long long)(std::min(first + count, at + BATCH) - 1),
         batch.size(), o.software_seconds, times.c_str(), (unsigned long long)o.loose,
-        counts.c_str());
+        loose.c_str(), counts.c_str());
     fflush(stdout);
   }
   // Every kind of step must meet a picture still on its way somewhere.

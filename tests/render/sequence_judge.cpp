@@ -23,6 +23,7 @@ constexpr uint32_t T = ARENA;                 // a 64 x 64 RGBA8 target
 constexpr uint32_t B = ARENA + 0x8000;        // the game's 32 x 32 RGBA8 buffer
 constexpr uint32_t S = ARENA + 0xA000;        // a screen buffer, 64 x 64 RGB8
 constexpr uint32_t T2 = ARENA + 0x10000;      // a second 64 x 64 RGBA8 target
+constexpr uint32_t D = ARENA + 0x20000;       // a 64 x 64 D24S8 depth buffer
 
 class SequenceJudge : public testing::Test {
  protected:
@@ -194,6 +195,39 @@ const Case CASES[] = {
      "write to=0x1440a100 size=0x10 fill=value value=0x33\n"
      "read to=0x1440a000 size=0x3000\n",
      S + 0x104, 2, 1, true},
+    {"a depth draw's colour target is exact",
+     "depth to=0x14400000 from=0x14420000 w=64 h=64 boxes=0,0,16,16,0\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x104, 0, -1, true},
+    {"a depth buffer a copy has read reaches guest memory from the next list on",
+     "depth to=0x14400000 from=0x14420000 w=64 h=64 boxes=0,0,8,8,0\n"
+     "copy from=0x14420000 to=0x14408000 size=0x100\n"
+     "depth to=0x14400000 from=0x14420000 w=64 h=64 boxes=8,8,16,16,0\n"
+     "read to=0x14420000 size=0x4000\n",
+     D + 0x404, 2, -1, true},
+    {"two targets of one list over the same bytes: either picture, not neither",
+     "two to=0x14400000 w=64 h=64 from=0x14402000 tw=64 th=64 boxes=0,0,16,16,5\n"
+     "read to=0x14400000 size=0x6000\n",
+     T + 0x2004, 0, -1, true},
+    {"a flush ends the GPU's view from before it",
+     "sample to=0x14410000 w=64 h=64 from=0x14408000 tw=32 th=32 boxes=0,0,16,16,0\n"
+     "write to=0x14408000 size=0x1000 fill=value value=0x33\n"
+     "flush to=0x14408000 size=0x1000\n"
+     "write to=0x14408000 size=0x1000 fill=value value=0x44\n"
+     "sample to=0x14410000 w=64 h=64 from=0x14408000 tw=32 th=32 boxes=0,0,16,16,0\n"
+     "read to=0x14410000 size=0x4000\n",
+     T2 + 0x4, 4, 0, false},
+    {"a raw copy moves bytes one by one, whatever scaling it names",
+     "write to=0x14408000 size=0x1000 fill=value value=0x33\n"
+     "transfer from=0x14408000 to=0x14410000 w=32 h=32 tw=32 th=32 flags=0x2000008\n"
+     "read to=0x14410000 size=0x1000\n",
+     T2 + 0x4, 1, -1, false},
+    {"texels of a few values each are run in every world, not taken as anything",
+     "draw to=0x14408000 w=32 h=32 boxes=0,0,32,32,5\n"
+     "write to=0x14408000 size=0x1000 fill=value value=0x33\n"
+     "sample to=0x14410000 w=64 h=64 from=0x14408000 tw=32 th=32 boxes=0,0,16,16,0\n"
+     "read to=0x14410000 size=0x4000\n",
+     T2 + 0x4, 2, -1, false},
 };
 
 TEST_F(SequenceJudge, EachRuleAllowsWhatTheReadmeStatesAndARead) {
@@ -288,6 +322,23 @@ TEST_F(SequenceJudge, HandMadeSequencesAreJudgedExactly) {
       }
     }
   }
+}
+
+// Texels that may hold anything, sampled where the software renderer's
+// texel repeats the byte the target held (the host wrote it there): the
+// byte may hold anything too.
+TEST_F(SequenceJudge, SourcesThatMayHoldAnythingReachBytesTheyLeaveAsTheyWere) {
+  const std::vector<Observation> seen = run(steps(
+      "write to=0x14408000 size=0x4000 fill=value value=0x33\n"
+      "transfer from=0x14408000 to=0x14400000 w=32 h=32 tw=64 th=64 flags=0x2000000\n"
+      "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
+      "host to=0x14410000 size=0x4000 fill=same\n"
+      "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
+      "read to=0x14410000 size=0x4000\n"));
+  uint32_t index = 0;
+  const Observation* read = last_read(seen, 6, T2 + 0x4, &index);
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(read->allowed[index].any) << "allowed: " << values(read->allowed[index]);
 }
 
 // A byte's values are kept apart up to what the set holds; past that it is

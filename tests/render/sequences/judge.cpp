@@ -89,6 +89,7 @@ void Judge::start() {
     }
   pictures_.assign(1, Picture{0, 0, false});
   saved_.clear();
+  depths_.clear();
   loose_ = 0;
 }
 
@@ -225,6 +226,30 @@ void Judge::replace(uint32_t a, const ByteSet& now, bool host) {
   c->g = now;
 }
 
+// Anything but a depth draw over a depth buffer may take it out of the
+// renderers' tables, and the buffer they take again is not marked read.
+void Judge::forget_depths(uint32_t start, uint32_t end) {
+  depths_.erase(std::remove_if(depths_.begin(), depths_.end(),
+                               [&](const DepthBuffer& d) { return d.start < end && start < d.end; }),
+                depths_.end());
+}
+
+// A picture whose bytes under it may all be those it was made over may
+// land now, over the game's writes of the values they held: guest memory
+// may hold its bytes there from now on, flushed or not.
+void Judge::landed_where_unchanged() {
+  std::vector<bool> changed(pictures_.size());
+  for (const std::vector<Cell>& range : cells_)
+    for (const Cell& c : range)
+      if (c.pic && (c.flags & WRITTEN) && !(c.flags & HOSTED) && !c.h.meets(c.o))
+        changed[c.pic] = true;
+  for (std::vector<Cell>& range : cells_)
+    for (Cell& c : range)
+      if (c.pic && !changed[c.pic] && !pictures_[c.pic].screen && (c.flags & WRITTEN) &&
+          !(c.flags & HOSTED))
+        c.h.add(c.p);
+}
+
 bool Judge::pending_in(uint32_t start, uint32_t end) {
   for (uint32_t a = start; a < end; ++a) {
     const Cell* c = cell(a);
@@ -300,6 +325,51 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
   if (met) ++met_[int(s.op)];
 
   switch (s.op) {
+    case Op::Depth: {
+      const uint32_t start = s.from, end = s.from + s.w * s.h * 4;
+      forget_depths(s.to, s.to + s.w * s.h * format_bytes(s.fmt));
+      const bool known = std::any_of(depths_.begin(), depths_.end(), [&](const DepthBuffer& d) {
+        return d.start == start && d.end == end;
+      });
+      if (!known) {
+        forget_depths(start, end);
+        depths_.push_back({start, end, false});
+      }
+      break;
+    }
+    case Op::Transfer:
+    case Op::Copy: {
+      const Span in = s.op == Op::Copy ? copy_input(s) : transfer_input(s);
+      const Span out = s.op == Op::Copy ? copy_output(s) : transfer_output(s);
+      forget_depths(out.start, out.end);
+      for (DepthBuffer& d : depths_)
+        if (d.start < in.end && in.start < d.end) d.read = true;
+      break;
+    }
+    case Op::Draw:
+    case Op::Sample:
+      forget_depths(s.to, s.to + s.w * s.h * format_bytes(s.fmt));
+      break;
+    case Op::Two:
+      forget_depths(s.to, s.to + s.w * s.h * format_bytes(s.fmt));
+      forget_depths(s.from, s.from + s.tw * s.th * format_bytes(s.tfmt));
+      break;
+    case Op::Churn:
+    case Op::Save:
+    case Op::Load:
+      depths_.clear();
+      break;
+    case Op::Write:
+    case Op::Read:
+    case Op::VBlank:
+    case Op::Large:
+      break;
+    default:
+      forget_depths(s.to, s.to + s.size);
+      break;
+  }
+
+  switch (s.op) {
     case Op::Draw:
       return gpu_step(s, 0, 0, {{s.to, s.to + s.w * s.h * format_bytes(s.fmt)}}, true, false);
     case Op::Depth:
@@ -372,6 +442,7 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
       // give, but for two targets of one list that it holds: where they
       // overlap, a write not flushed yet gets the older one's picture.
       run_step(s);
+      landed_where_unchanged();
       if (s.op == Op::Churn)
         for (std::vector<Cell>& range : cells_)
           for (Cell& c : range)
@@ -476,7 +547,8 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
   uint32_t group = 1;
   if (s.op == Op::Sample) group = format_bytes(s.tfmt);
   if (s.op == Op::Depth) group = 4;
-  if (s.op == Op::Transfer) {
+  // A raw copy moves bytes one by one, whatever scaling it names.
+  if (s.op == Op::Transfer && !(s.flags & 8)) {
     const uint32_t scale = (s.flags >> 24) & 3;
     group = format_bytes(s.tfmt) * (s.flags & 2 ? 1 : scale == 2 ? 4 : scale == 1 ? 2 : 1);
     if ((s.flags & 2) && scale) group = format_bytes(s.tfmt) * s.tw * 2;  // rows of a linear input
@@ -574,17 +646,29 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
     return outputs.size() == 2 && a >= std::max(outputs[0].first, outputs[1].first) &&
            a < std::min(outputs[0].second, outputs[1].second);
   };
-  // Bytes that may hold anything: the outputs that move between runs over
-  // all zeros and all ones there may hold anything too.
-  std::vector<uint8_t> low, high;
+  // Bytes that may hold anything: the outputs that move between runs with
+  // them at every value may hold anything too (a run over all zeros and one
+  // over all ones miss a byte that a middle value moves, as a blend or a
+  // test may).
+  std::vector<bool> moved;
   if (!anything.empty()) {
-    for (uint8_t v : {0x00, 0xFF})
-      (v ? high : low) = run_with(
+    std::vector<uint8_t> first;
+    for (uint32_t v = 0; v < 256; ++v) {
+      const std::vector<uint8_t> out = run_with(
           [&] {
-            for (uint32_t a : anything) *guest_ptr(a) = v;
+            for (uint32_t a : anything) *guest_ptr(a) = uint8_t(v);
           },
           s);
+      if (v == 0) {
+        first = out;
+        moved.assign(out.size(), false);
+      }
+      for (size_t i = 0; i < out.size(); ++i) moved[i] = moved[i] || out[i] != first[i];
+    }
   }
+  bool depth_lands = false;
+  for (const DepthBuffer& d : depths_)
+    depth_lands |= s.op == Op::Depth && d.start == from && d.end == from_end && d.read;
   const std::vector<uint8_t> before_step = output();
   run_step(s);
   const std::vector<uint8_t> main = output();
@@ -597,32 +681,38 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
     for (uint32_t a = start; a < end; ++a, ++at) {
       Cell* c = cell(a);
       if (!c) continue;
-      const bool written =
-          o < filled && (whole ? main[at] != before_step[at] : zeros[at] == ones[at]);
+      // A depth buffer that lands is told as a target's bytes are; another
+      // world's run gives what a failed test leaves.
+      const bool written = (o < filled || depth_lands) &&
+                           (whole ? main[at] != before_step[at] : zeros[at] == ones[at]);
       if (!whole && !written) continue;
-      ByteSet picture;
       const ByteSet old = joined(c->h, landing(*c));
-      if (written) {
-        picture = ByteSet::of(main[at]);
-        for (const std::vector<uint8_t>& other : others) picture.add(other[at]);
-        if (!low.empty() && low[at] != high[at]) picture.any = true;
-      } else {
-        // A byte the step leaves: the picture holds what the GPU had of it,
-        // unless another world's run wrote it (a depth test that passes
-        // there).
-        picture = ordered(main[at], old);
-        if (c->flags & UNFLUSHED) picture.add(c->g);
-        for (const std::vector<uint8_t>& other : others) picture.add(other[at]);
-      }
-      // Where two targets of one list overlap, each may start from guest
-      // memory as the hardware has it, without the other's pixels.
-      if (in_both(a)) {
-        for (const std::vector<uint8_t>& other : alone) picture.add(other[at]);
+      ByteSet picture = ByteSet::of(main[at]);
+      for (const std::vector<uint8_t>& other : others) picture.add(other[at]);
+      // A byte the step may leave (in this run, in another world's where a
+      // depth test fails there, or in the run of one target of a list of two
+      // that overlap, which may start from guest memory without the other's
+      // pixels and land last): the picture holds what the GPU had of it, its
+      // last view too where the game wrote it without a flush.
+      bool left = !written;
+      if (s.op == Op::Depth && o == 0)
+        for (const std::vector<uint8_t>& other : others) left |= other[at] == before_step[at];
+      if (in_both(a))
+        for (const std::vector<uint8_t>& other : alone) {
+          picture.add(other[at]);
+          left |= other[at] == before_step[at];
+        }
+      if (left) {
         picture.add(old);
+        if (c->flags & UNFLUSHED) picture.add(c->g);
       }
+      // Sources that may hold anything: the bytes they move may too, those
+      // equal to what they replace in this run included.
+      if (!moved.empty() && moved[at]) picture.any = true;
       // A depth buffer reaches guest memory only once a transfer or copy
-      // has read it: until then it may hold what it held.
-      if (s.op == Op::Depth && o == 1) picture.add(old);
+      // has read it, from the next list on: until then it may hold what it
+      // held.
+      if (s.op == Op::Depth && o == 1 && !depth_lands) picture.add(old);
       if (screen) {
         // The transfer on the GPU marks guest memory's bytes; those of the
         // buffer's last screen picture, still there, keep their mark.

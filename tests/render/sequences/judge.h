@@ -109,6 +109,15 @@ class Judge {
   std::vector<std::vector<Cell>> cells_;  // per judged range
   std::vector<Picture> pictures_;
   std::vector<std::vector<ByteSet>> saved_;
+  // Depth buffers as the renderers' tables may hold them: once a transfer or
+  // copy has read one, its later draws reach guest memory.
+  struct DepthBuffer {
+    uint32_t start, end;
+    bool read;
+  };
+  std::vector<DepthBuffer> depths_;
+  void forget_depths(uint32_t start, uint32_t end);
+  void landed_where_unchanged();
   uint64_t loose_ = 0, errors_ = 0;
   std::array<uint64_t, OP_COUNT> met_{};
 };
