@@ -32,7 +32,7 @@ uint32_t pixel_bytes(uint32_t format) {
 
 struct Shape {
   uint32_t format, w, h;
-  uint32_t target, copy, gap;  // the copy's output gap in bytes
+  uint32_t target, copy, gap;   // the copy's output gap in bytes
   bool scale_down, zeros_past;  // zeros_past: the input's rows past the copy are zeros
   uint32_t down, down_flags, down_in, down_out;  // the transfer's words
   bool copy_on_gpu, down_on_gpu;                 // where each should run
@@ -92,8 +92,8 @@ Shape shape_of(uint32_t seed) {
   snprintf(text, sizeof text,
            "seed %u: format %u %ux%u at %08x copied to %08x gap %u%s down-scaled to %08x "
            "in %08x out %08x flags %08x%s",
-           seed, s.format, s.w, s.h, s.target, s.copy, s.gap, s.scale_down ? "," : ", not",
-           s.down, s.down_in, s.down_out, s.down_flags, s.zeros_past ? ", zeros past" : "");
+           seed, s.format, s.w, s.h, s.target, s.copy, s.gap, s.scale_down ? "," : ", not", s.down,
+           s.down_in, s.down_out, s.down_flags, s.zeros_past ? ", zeros past" : "");
   s.text = text;
   return s;
 }
