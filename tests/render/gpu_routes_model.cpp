@@ -35,7 +35,9 @@ struct Shape {
   uint32_t target, copy, gap;   // the copy's output gap in bytes
   bool scale_down, zeros_past;  // zeros_past: the input's rows past the copy are zeros
   uint32_t down, down_flags, down_in, down_out;  // the transfer's words
-  bool copy_on_gpu, down_on_gpu;                 // where each should run
+  bool again;                                    // the down-scale's output scaled down again
+  uint32_t again_to, again_size;
+  bool copy_on_gpu, down_on_gpu, again_on_gpu;  // where each should run
   std::string text;
 };
 
@@ -88,12 +90,18 @@ Shape shape_of(uint32_t seed) {
                   in_h % 16 == 0 && s.gap == 0 && (slot_h == s.h || s.zeros_past) &&
                   s.copy + in_bytes <= VRAM + VRAM_BYTES &&
                   s.down + in_bytes / 4 <= VRAM + VRAM_BYTES;
+  // Chained: the down-scale's own image, in_w / 2 x in_h / 2, halved again.
+  s.again = s.scale_down && pick(2);
+  s.again_to = VRAM + 0x480000 + 0x10 * pick(0x4000);
+  s.again_size = in_h / 2 << 16 | in_w / 2;
+  s.again_on_gpu = s.again && s.down_on_gpu && in_w % 32 == 0 && in_h % 32 == 0;
   char text[256];
   snprintf(text, sizeof text,
            "seed %u: format %u %ux%u at %08x copied to %08x gap %u%s down-scaled to %08x "
-           "in %08x out %08x flags %08x%s",
+           "in %08x out %08x flags %08x%s%s",
            seed, s.format, s.w, s.h, s.target, s.copy, s.gap, s.scale_down ? "," : ", not", s.down,
-           s.down_in, s.down_out, s.down_flags, s.zeros_past ? ", zeros past" : "");
+           s.down_in, s.down_out, s.down_flags, s.zeros_past ? ", zeros past" : "",
+           s.again ? ", again" : "");
   s.text = text;
   return s;
 }
@@ -143,6 +151,8 @@ std::string run_shape(const Shape& s, uint32_t seed) {
   gx(4, {copy.p[0], copy.p[1], copy.p[2], copy.p[3], copy.p[4], copy.p[5]});
   const GxCommand down = command(3, {s.copy, s.down, s.down_in, s.down_out, s.down_flags});
   if (s.scale_down) gx(3, {down.p[0], down.p[1], down.p[2], down.p[3], down.p[4]});
+  const GxCommand again = command(3, {s.down, s.again_to, s.again_size, s.again_size, 0x2000020});
+  if (s.again) gx(3, {again.p[0], again.p[1], again.p[2], again.p[3], again.p[4]});
   uint64_t counts[PICA_ROUTE_COUNT];
   pica_routes_read(counts);
   pica_vk_write_back_all();
@@ -155,10 +165,14 @@ std::string run_shape(const Shape& s, uint32_t seed) {
   GxModelOptions options;
   lay_down(gx_model_run(copy, gx_model_buffer_memory(VRAM, &before), options), &before);
   if (s.scale_down) {
-    if (counts[PICA_ROUTE_GPU_DISPLAY_TRANSFER] != (s.down_on_gpu ? 1u : 0u))
-      failure += s.down_on_gpu ? " the down-scale was not the GPU's;"
-                               : " the GPU scaled down what it cannot give exactly;";
+    const uint64_t want = uint64_t(s.down_on_gpu) + uint64_t(s.again_on_gpu);
+    if (counts[PICA_ROUTE_GPU_DISPLAY_TRANSFER] < want)
+      failure += " a down-scale was not the GPU's;";
+    else if (counts[PICA_ROUTE_GPU_DISPLAY_TRANSFER] > want)
+      failure += " the GPU scaled down what it cannot give exactly;";
     lay_down(gx_model_run(down, gx_model_buffer_memory(VRAM, &before), options), &before);
+    if (s.again)
+      lay_down(gx_model_run(again, gx_model_buffer_memory(VRAM, &before), options), &before);
   }
   size_t apart = 0, first = 0;
   const uint8_t* got = guest_ptr(VRAM);
@@ -184,7 +198,7 @@ TEST(GpuRoutesChild, DISABLED_Run) {
     const uint32_t seed = base + uint32_t(i);
     const Shape s = shape_of(seed);
     copies += s.copy_on_gpu;
-    downs += s.down_on_gpu;
+    downs += s.down_on_gpu + s.again_on_gpu;
     const std::string failure = run_shape(s, seed);
     if (!failure.empty() && failed++ < 10) ADD_FAILURE() << s.text << ":" << failure;
   }
