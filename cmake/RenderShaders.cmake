@@ -11,6 +11,11 @@ foreach(stage ${_render_stages})
   get_filename_component(_file ${stage} NAME)
   string(REPLACE "." "_" _id ${_file})
   foreach(_env vulkan1.3 vulkan1.1)
+    # Compute stages only as SPIR-V 1.3: 1.6 names the work group's size by
+    # ids, which wants maintenance4.
+    if(_file MATCHES "\\.comp$" AND _env STREQUAL "vulkan1.3")
+      continue()
+    endif()
     string(REPLACE "vulkan1." "vk1" _tag ${_env})
     set(_out ${QM_RENDER_SHADER_GEN_DIR}/${_id}_${_tag}_spv.h)
     add_custom_command(OUTPUT ${_out}

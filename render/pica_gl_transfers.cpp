@@ -95,8 +95,7 @@ void halve(uint32_t source, uint32_t destination, int32_t width, int32_t height)
   pica_gl_open_write_masks();
   gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, pica_gl_framebuffer_for_texture(destination));
   pica_gl_bound_framebuffer = PICA_GL_NO_FRAMEBUFFER;
-  for (GLenum cap : {GL_BLEND, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE})
-    gl.Disable(cap);
+  for (GLenum cap : {GL_BLEND, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE}) gl.Disable(cap);
   pica_gl_bind_upload_unit(source);
   GLint vertex_array = 0;
   gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertex_array);

@@ -32,10 +32,15 @@ uint32_t pixel_bytes(uint32_t format) {
 
 struct Shape {
   uint32_t format, w, h;
-  uint32_t target, copy, gap;  // the copy's output gap in bytes
+  uint32_t target, copy, gap;   // the copy's output gap in bytes
   bool scale_down, zeros_past;  // zeros_past: the input's rows past the copy are zeros
   uint32_t down, down_flags, down_in, down_out;  // the transfer's words
-  bool copy_on_gpu, down_on_gpu;                 // where each should run
+  bool again;                                    // the down-scale's output scaled down again
+  uint32_t again_to, again_size;
+  // An RGBA8 target shown too: into RGB8, or RGB565 of its full height.
+  bool show;
+  uint32_t screen, screen_format, screen_h;
+  bool copy_on_gpu, down_on_gpu, again_on_gpu, show_on_gpu;  // where each should run
   std::string text;
 };
 
@@ -88,12 +93,25 @@ Shape shape_of(uint32_t seed) {
                   in_h % 16 == 0 && s.gap == 0 && (slot_h == s.h || s.zeros_past) &&
                   s.copy + in_bytes <= VRAM + VRAM_BYTES &&
                   s.down + in_bytes / 4 <= VRAM + VRAM_BYTES;
+  // Chained: the down-scale's own image, in_w / 2 x in_h / 2, halved again.
+  s.again = s.scale_down && pick(2);
+  s.again_to = VRAM + 0x480000 + 0x10 * pick(0x4000);
+  s.again_size = in_h / 2 << 16 | in_w / 2;
+  s.again_on_gpu = s.again && s.down_on_gpu && in_w % 32 == 0 && in_h % 32 == 0;
+  s.show = s.format == 0 && pick(2);
+  s.screen_format = 1 + pick(2);
+  s.screen_h = s.screen_format == 2 || pick(2) ? s.h : 8 * (1 + pick(s.h / 8));
+  const uint32_t screen_bytes = s.w * s.screen_h * (s.screen_format == 1 ? 3 : 2);
+  s.screen = VRAM + 0x500000 + 0x10 * pick(0x6000);
+  if (pick(6) == 0) s.screen = VRAM + VRAM_BYTES - (screen_bytes / 2 & ~15u);  // cut at its end
+  s.show_on_gpu = s.show && s.screen + screen_bytes <= VRAM + VRAM_BYTES;
   char text[256];
   snprintf(text, sizeof text,
            "seed %u: format %u %ux%u at %08x copied to %08x gap %u%s down-scaled to %08x "
-           "in %08x out %08x flags %08x%s",
-           seed, s.format, s.w, s.h, s.target, s.copy, s.gap, s.scale_down ? "," : ", not",
-           s.down, s.down_in, s.down_out, s.down_flags, s.zeros_past ? ", zeros past" : "");
+           "in %08x out %08x flags %08x%s%s; shown %u: format %u height %u at %08x",
+           seed, s.format, s.w, s.h, s.target, s.copy, s.gap, s.scale_down ? "," : ", not", s.down,
+           s.down_in, s.down_out, s.down_flags, s.zeros_past ? ", zeros past" : "",
+           s.again ? ", again" : "", s.show, s.screen_format, s.screen_h, s.screen);
   s.text = text;
   return s;
 }
@@ -143,6 +161,11 @@ std::string run_shape(const Shape& s, uint32_t seed) {
   gx(4, {copy.p[0], copy.p[1], copy.p[2], copy.p[3], copy.p[4], copy.p[5]});
   const GxCommand down = command(3, {s.copy, s.down, s.down_in, s.down_out, s.down_flags});
   if (s.scale_down) gx(3, {down.p[0], down.p[1], down.p[2], down.p[3], down.p[4]});
+  const GxCommand again = command(3, {s.down, s.again_to, s.again_size, s.again_size, 0x2000020});
+  if (s.again) gx(3, {again.p[0], again.p[1], again.p[2], again.p[3], again.p[4]});
+  const GxCommand show = command(
+      3, {s.target, s.screen, s.h << 16 | s.w, s.screen_h << 16 | s.w, s.screen_format << 12});
+  if (s.show) gx(3, {show.p[0], show.p[1], show.p[2], show.p[3], show.p[4]});
   uint64_t counts[PICA_ROUTE_COUNT];
   pica_routes_read(counts);
   pica_vk_write_back_all();
@@ -155,10 +178,19 @@ std::string run_shape(const Shape& s, uint32_t seed) {
   GxModelOptions options;
   lay_down(gx_model_run(copy, gx_model_buffer_memory(VRAM, &before), options), &before);
   if (s.scale_down) {
-    if (counts[PICA_ROUTE_GPU_DISPLAY_TRANSFER] != (s.down_on_gpu ? 1u : 0u))
-      failure += s.down_on_gpu ? " the down-scale was not the GPU's;"
-                               : " the GPU scaled down what it cannot give exactly;";
+    const uint64_t want = uint64_t(s.down_on_gpu) + uint64_t(s.again_on_gpu);
+    if (counts[PICA_ROUTE_GPU_DISPLAY_TRANSFER] < want)
+      failure += " a down-scale was not the GPU's;";
+    else if (counts[PICA_ROUTE_GPU_DISPLAY_TRANSFER] > want)
+      failure += " the GPU scaled down what it cannot give exactly;";
     lay_down(gx_model_run(down, gx_model_buffer_memory(VRAM, &before), options), &before);
+    if (s.again)
+      lay_down(gx_model_run(again, gx_model_buffer_memory(VRAM, &before), options), &before);
+  }
+  if (s.show) {
+    if (s.show_on_gpu && counts[PICA_ROUTE_GPU_SCREEN_TRANSFER] != 1)
+      failure += " the screen transfer was not the GPU's;";
+    lay_down(gx_model_run(show, gx_model_buffer_memory(VRAM, &before), options), &before);
   }
   size_t apart = 0, first = 0;
   const uint8_t* got = guest_ptr(VRAM);
@@ -179,12 +211,13 @@ TEST(GpuRoutesChild, DISABLED_Run) {
   const char* first = getenv("QM_ROUTES_SEED");
   const uint32_t base = first ? uint32_t(strtoul(first, nullptr, 0)) : 1;
   const int cases = first ? 1 : CASES;
-  int failed = 0, copies = 0, downs = 0;
+  int failed = 0, copies = 0, downs = 0, shows = 0;
   for (int i = 0; i < cases; ++i) {
     const uint32_t seed = base + uint32_t(i);
     const Shape s = shape_of(seed);
     copies += s.copy_on_gpu;
-    downs += s.down_on_gpu;
+    downs += s.down_on_gpu + s.again_on_gpu;
+    shows += s.show_on_gpu;
     const std::string failure = run_shape(s, seed);
     if (!failure.empty() && failed++ < 10) ADD_FAILURE() << s.text << ":" << failure;
   }
@@ -192,7 +225,8 @@ TEST(GpuRoutesChild, DISABLED_Run) {
   if (vk_device) {
     EXPECT_EQ(vk_device->validation_messages.load(), 0) << "the validation layer spoke";
   }
-  printf("ran %d shapes: %d copies and %d down-scales on the GPU\n", cases, copies, downs);
+  printf("ran %d shapes: %d copies, %d down-scales and %d screen transfers on the GPU\n", cases,
+         copies, downs, shows);
 }
 
 class GpuRoutes : public testing::TestWithParam<const char*> {};
