@@ -40,7 +40,8 @@ extern PicaVkStats pica_vk_stats;
 //   DisplayTransfer: mark_depth_read over the source; display_transfer, then
 //     screen_transfer; when both return 0, write_back_range over the source
 //     and the destination and the transfer on the CPU.
-//   TextureCopy: forget_range over the destination (with its output lines,
+//   TextureCopy: when its sides overlap, write_back_range over the source
+//     first; forget_range over the destination (with its output lines,
 //     none for a plain copy), write_back_range over it, mark_depth_read over
 //     the source, invalidate_captures over the destination, texture_copy; 0:
 //     write_back_range over the source and the copy in guest memory.
