@@ -291,6 +291,14 @@ void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out) {
   pica_held_pending(out);
 }
 
+void pica_vk_gpu_release_bases() {
+  for (GuestAlias& a : pica_vk_aliases)
+    if (!(a.valid && a.dirty)) a.base.reset();
+  PicaVkTargets& t = pica_vk_targets;
+  for (int i = 0; i < t.count; ++i)
+    if (!t.table[i].wb_pending) t.table[i].base.reset();
+}
+
 void pica_vk_gpu_write_back_all() {
   pica_held_land(0, 0xFFFFFFFFu);
   for (GuestAlias& a : pica_vk_aliases)
