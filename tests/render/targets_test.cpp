@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "render/pica_guest_pictures.h"
 #include "runtime/runtime.h"
 #include "tests/render/vk_renderer.h"
 #include "tests/render/vk_suite.h"
@@ -446,6 +447,19 @@ TEST_F(TargetsTest, DownloadsBeyondTheRingGetABufferOfTheirOwn) {
   pica_vk_write_back_overlapping(guest_of(COLOUR), guest_of(COLOUR) + 0x1000000, nullptr);
   for (uint32_t i = 0; i < 4; ++i)
     EXPECT_EQ(get_guest(guest_of(COLOUR) + i * 0x400000, 1u << 22), pictures[i]) << i;
+}
+
+// A picture that reached guest memory needs no copy of the bytes it was
+// made over: once the entry that landed it is done (here a quick save's),
+// no target keeps one.
+TEST_F(TargetsTest, LandedPicturesKeepNoCopyOfTheBytesTheyWereMadeOver) {
+  start();
+  draw_large_targets(3);
+  EXPECT_GE(pica_picture_base_bytes(), 3u << 22) << "on their way, with their bases";
+  const int state = pica_vk_state.exchange(1);  // the interface's entries on
+  pica_vk_write_back_all();
+  pica_vk_state.store(state);
+  EXPECT_EQ(pica_picture_base_bytes(), 0u);
 }
 
 // Targets set up in one batch whose uploads outgrow its staging room (three
