@@ -26,9 +26,7 @@ struct Held {
 };
 
 // What a held picture keeps in host memory: its bytes and its base.
-uint64_t kept(const Held& h) {
-  return h.bytes.size() + (h.base ? uint64_t(h.end) - h.start : 0);
-}
+uint64_t kept(const Held& h) { return h.bytes.size() + (h.base ? uint64_t(h.end) - h.start : 0); }
 
 struct HeldPictures {
   std::mutex lock;

@@ -43,7 +43,8 @@ class HeldPictures : public testing::Test {
   static void take(PicaPendingPicture p, uint8_t value, uint32_t line = 0, uint32_t gap = 0) {
     const uint32_t size = p.end - p.start, run = line ? line : size, stride = run + gap;
     pica_held_take(p.start, p.end, p.mark, p.base, [&](uint8_t* out) {
-      for (uint32_t at = 0; at < size; at += stride) memset(out + at, value, std::min(run, size - at));
+      for (uint32_t at = 0; at < size; at += stride)
+        memset(out + at, value, std::min(run, size - at));
     });
     p.base.reset();
     publish();
