@@ -38,6 +38,8 @@ void pica_gl_write_back_range(uint32_t start, uint32_t end);
 // Every picture still on its way to guest memory, and whether one lies in
 // [start, end). GX thread, or GX idle.
 void pica_gl_pending_pictures(std::vector<PicaPendingPicture>* out);
+// Records whose picture is no longer on its way let go of its base.
+void pica_gl_release_bases();
 int pica_gl_pictures_pending(uint32_t start, uint32_t end);
 void pica_gl_write_back_all();
 void pica_gl_retire_write_backs();

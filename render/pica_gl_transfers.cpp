@@ -170,6 +170,13 @@ void pica_gl_pending_pictures(std::vector<PicaPendingPicture>* out) {
   }
 }
 
+void pica_gl_release_bases() {
+  for (PicaGlCopySlot& s : pica_gl_copy_slots)
+    if (!s.readback_pending) s.base.reset();
+  for (int i = 0; i < pica_gl_target_count; ++i)
+    if (!pica_gl_targets[i].readback_pending) pica_gl_targets[i].base.reset();
+}
+
 int pica_gl_pictures_pending(uint32_t start, uint32_t end) {
   static thread_local ThreadScratch<std::vector<PicaPendingPicture>> pending_scratch;
   std::vector<PicaPendingPicture>& pending = *pending_scratch;

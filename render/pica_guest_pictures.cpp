@@ -83,6 +83,18 @@ struct GameLog {
 };
 GameLog g_log;
 
+// Bytes the bases alive hold.
+std::atomic<uint64_t> g_base_bytes{0};
+struct CountedBytes {
+  std::vector<uint8_t> bytes;
+  CountedBytes(const uint8_t* from, size_t size) : bytes(from, from + size) {
+    g_base_bytes.fetch_add(size, std::memory_order_relaxed);
+  }
+  CountedBytes(const CountedBytes&) = delete;
+  CountedBytes& operator=(const CountedBytes&) = delete;
+  ~CountedBytes() { g_base_bytes.fetch_sub(bytes.size(), std::memory_order_relaxed); }
+};
+
 // The same pictures for the threads that ask without waiting on stores.
 struct PendingSummary {
   std::mutex lock;
@@ -463,12 +475,18 @@ uint64_t pica_game_log_picture(uint32_t start, uint32_t end, PicaPictureBase* ba
   // The mark first: a flush logged while the bytes are copied counts
   // against the picture whole, as it would before its range is known.
   const uint64_t mark = pica_game_log_mark();
-  const auto bytes = std::make_shared<const std::vector<uint8_t>>(guest_ptr(start), guest_ptr(end));
-  *base = PicaPictureBase(bytes, bytes->data());
+  *base = pica_picture_base_copy(guest_ptr(start), end - start);
   std::lock_guard<std::mutex> hold(g_log.lock);
   g_log.making.push_back({start, end, mark, *base});
   return mark;
 }
+
+PicaPictureBase pica_picture_base_copy(const uint8_t* bytes, size_t size) {
+  const auto kept = std::make_shared<const CountedBytes>(bytes, size);
+  return PicaPictureBase(kept, kept->bytes.data());
+}
+
+uint64_t pica_picture_base_bytes() { return g_base_bytes.load(std::memory_order_relaxed); }
 
 int pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark) {
   std::lock_guard<std::mutex> hold(g_log.lock);
@@ -496,21 +514,22 @@ void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {
   std::set_difference(g_log.pending.begin(), g_log.pending.end(), next.begin(), next.end(),
                       std::back_inserter(gone), in_order);
   g_log.pending.swap(next);
+  // The scratch lists let go of the bases of pictures no longer on their way.
+  next.clear();
   g_log.unpublished = false;
   g_log.made.clear();
   g_log.making.clear();
   sort_bounds();
   g_log.may_ask.store(!g_log.pending.empty(), std::memory_order_release);
-  if (g_log.spans.empty()) {
-    g_log.recent.clear();
-    return;
+  if (!g_log.spans.empty()) {
+    // What was logged for a picture whose range was unknown may concern no
+    // picture, and what a picture now gone asked about may concern no other:
+    // nothing else can have become unasked.
+    for (const GameLog::Entry& e : g_log.recent) keep_asked(e.start, e.end);
+    for (const PicaPendingPicture& p : gone) keep_asked(p.start, p.end);
   }
-  // What was logged for a picture whose range was unknown may concern no
-  // picture, and what a picture now gone asked about may concern no other:
-  // nothing else can have become unasked.
-  for (const GameLog::Entry& e : g_log.recent) keep_asked(e.start, e.end);
   g_log.recent.clear();
-  for (const PicaPendingPicture& p : gone) keep_asked(p.start, p.end);
+  gone.clear();
 }
 
 bool pica_pending_over(uint32_t start, uint32_t end) {

@@ -21,6 +21,12 @@ uint64_t pica_game_log_mark();
 // The bytes guest memory held under a picture when it was made, from its
 // start: the game's flushes are judged against them.
 using PicaPictureBase = std::shared_ptr<const uint8_t>;
+// A base of its own holding a copy of `size` bytes (a piece of a picture
+// keeps no more of the base than it covers).
+PicaPictureBase pica_picture_base_copy(const uint8_t* bytes, size_t size);
+// How many bytes the bases alive hold: each lives until no picture record,
+// held picture or publication needs it any more.
+uint64_t pica_picture_base_bytes();
 // The mark of a picture of guest [start, end) made now (as
 // pica_game_log_mark), and a copy of the bytes it is made over in *base.
 // From here on a flush of the game's over the picture is judged against
@@ -159,6 +165,8 @@ void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* pictur
 // writes it, out standing for start), still pending, and lands at the next
 // read of its range, around what the game's side wrote by then, as any
 // landing does. base: the bytes it was made over, as published with it.
+// Older held pictures under it keep only what it does not write: it writes
+// over them when it lands.
 void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictureBase& base,
                     const std::function<void(uint8_t* out)>& store);
 // Lands every held picture that overlaps [start, end), oldest first.
@@ -171,5 +179,8 @@ void pica_held_pending(std::vector<PicaPendingPicture>* out);
 // A loaded state: none of them stands for the game's memory any more.
 void pica_held_drop_all();
 size_t pica_held_count();
-// At most this much is held; past it the oldest lands at once.
+// What the held pictures keep in host memory: their bytes and the bases
+// they were made over. At most PICA_HELD_BYTES_MAX; past it the oldest lands
+// at once.
+uint64_t pica_held_bytes();
 constexpr uint64_t PICA_HELD_BYTES_MAX = 64ull << 20;

@@ -16,8 +16,8 @@ namespace {
 struct Held {
   uint32_t start, end;  // what is still held of it
   uint64_t mark;
-  // The bytes the picture was made over, from start: published with it, so
-  // that the game's flushes over it are judged against them.
+  // The bytes the picture was made over, from start to end: published with
+  // it, so that the game's flushes over it are judged against them.
   PicaPictureBase base;
   std::vector<uint8_t> bytes;  // the picture over [start, end)
   // Runs [first, second) of bytes the picture writes, relative to start: a
@@ -25,10 +25,13 @@ struct Held {
   std::vector<std::pair<uint32_t, uint32_t>> runs;
 };
 
+// What a held picture keeps in host memory: its bytes and its base.
+uint64_t kept(const Held& h) { return h.bytes.size() + (h.base ? uint64_t(h.end) - h.start : 0); }
+
 struct HeldPictures {
   std::mutex lock;
   std::vector<Held> pictures;  // oldest first
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;          // what they keep
   // How many there are, for the look that finds none without the lock: the
   // renderers look at every landing.
   std::atomic<size_t> count{0};
@@ -40,11 +43,12 @@ bool overlaps(const Held& h, uint32_t start, uint32_t end) {
 }
 
 // [start, end) of the held picture, start <= end, inside it: its bytes and
-// runs.
-Held part_of(const Held& h, uint32_t start, uint32_t end) {
+// runs, and with `keep_base` its base, cut to the piece so that the rest of
+// the old one can go.
+Held part_of(const Held& h, uint32_t start, uint32_t end, bool keep_base) {
   const uint32_t from = start - h.start, to = end - h.start;
   Held p{start, end, h.mark, {}, {}, {}};
-  if (h.base) p.base = PicaPictureBase(h.base, h.base.get() + from);
+  if (h.base && keep_base) p.base = pica_picture_base_copy(h.base.get() + from, to - from);
   p.bytes.assign(h.bytes.begin() + from, h.bytes.begin() + to);
   for (const auto& run : h.runs) {
     const uint32_t a = std::max(run.first, from), b = std::min(run.second, to);
@@ -65,6 +69,8 @@ void land(const Held& h) {
   native_mark_pages_written(h.start, h.end);
 }
 
+void count_now() { g_held.count.store(g_held.pictures.size(), std::memory_order_release); }
+
 // Lands what the held pictures hold of [start, end), oldest first; what
 // lies outside it stays held. Lock held; the store may wait for a host
 // write, which never waits for this lock.
@@ -77,18 +83,70 @@ void land_range(uint32_t start, uint32_t end) {
     }
     const Held h = std::move(all[i]);
     all.erase(all.begin() + ptrdiff_t(i));
-    g_held.bytes -= h.bytes.size();
+    g_held.bytes -= kept(h);
     const uint32_t a = std::max(start, h.start), b = std::min(end, h.end);
-    land(a == h.start && b == h.end ? h : part_of(h, a, b));
+    land(a == h.start && b == h.end ? h : part_of(h, a, b, false));
     // The rest keeps its place among the older and newer ones.
     for (const auto& piece : {std::pair{h.start, a}, std::pair{b, h.end}}) {
       if (piece.first >= piece.second) continue;
-      all.insert(all.begin() + ptrdiff_t(i), part_of(h, piece.first, piece.second));
-      g_held.bytes += piece.second - piece.first;
+      all.insert(all.begin() + ptrdiff_t(i), part_of(h, piece.first, piece.second, true));
+      g_held.bytes += kept(all[i]);
       ++i;
     }
   }
-  g_held.count.store(all.size(), std::memory_order_release);
+  count_now();
+}
+
+// The runs of `runs` (relative to `at`) less those of `cut` (relative to
+// `cut_at`), relative to `at`; both in order.
+std::vector<std::pair<uint32_t, uint32_t>> runs_less(
+    const std::vector<std::pair<uint32_t, uint32_t>>& runs, uint32_t at,
+    const std::vector<std::pair<uint32_t, uint32_t>>& cut, uint32_t cut_at) {
+  std::vector<std::pair<uint32_t, uint32_t>> left;
+  size_t c = 0;
+  for (const auto& run : runs) {
+    uint64_t a = uint64_t(at) + run.first;
+    const uint64_t b = uint64_t(at) + run.second;
+    while (c < cut.size() && uint64_t(cut_at) + cut[c].second <= a) ++c;
+    for (size_t k = c; k < cut.size() && a < b; ++k) {
+      const uint64_t s = uint64_t(cut_at) + cut[k].first, e = uint64_t(cut_at) + cut[k].second;
+      if (s >= b) break;
+      if (s > a) left.push_back({uint32_t(a - at), uint32_t(s - at)});
+      a = std::max(a, e);
+    }
+    if (a < b) left.push_back({uint32_t(a - at), uint32_t(b - at)});
+  }
+  return left;
+}
+
+// A newer held picture writes its runs when it lands, whatever older ones
+// hold there: their bytes under those runs are dropped, not landed now over
+// what the game may write and flush before then. Lock held.
+void drop_under(const Held& newer) {
+  auto& all = g_held.pictures;
+  for (size_t i = 0; i < all.size();) {
+    Held& h = all[i];
+    if (!overlaps(h, newer.start, newer.end)) {
+      ++i;
+      continue;
+    }
+    auto left = runs_less(h.runs, h.start, newer.runs, newer.start);
+    if (left == h.runs) {
+      ++i;
+      continue;
+    }
+    g_held.bytes -= kept(h);
+    if (left.empty()) {
+      all.erase(all.begin() + ptrdiff_t(i));
+      continue;
+    }
+    // What is left, cut to the span of its runs.
+    const uint32_t a = h.start + left.front().first, b = h.start + left.back().second;
+    h.runs = std::move(left);
+    if (a != h.start || b != h.end) h = part_of(h, a, b, true);
+    g_held.bytes += kept(h);
+    ++i;
+  }
 }
 
 }  // namespace
@@ -115,20 +173,18 @@ void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictu
     h.runs.push_back({first, i});
   }
   std::lock_guard<std::mutex> hold(g_held.lock);
-  // What an older held picture holds under this one is settled first: held
-  // pictures, like pending ones, never lie over one another.
-  land_range(start, end);
-  g_held.bytes += size;
+  drop_under(h);
+  g_held.bytes += kept(h);
   g_held.pictures.push_back(std::move(h));
   // Bounded: past it the oldest lands now, over what the game may not have
   // flushed yet.
   while (g_held.bytes > PICA_HELD_BYTES_MAX && g_held.pictures.size() > 1) {
     pica_route_taken(PICA_ROUTE_HELD_BOUND);
     land(g_held.pictures.front());
-    g_held.bytes -= g_held.pictures.front().bytes.size();
+    g_held.bytes -= kept(g_held.pictures.front());
     g_held.pictures.erase(g_held.pictures.begin());
   }
-  g_held.count.store(g_held.pictures.size(), std::memory_order_release);
+  count_now();
 }
 
 void pica_held_land(uint32_t start, uint32_t end) {
@@ -143,13 +199,13 @@ void pica_held_forget(uint32_t start, uint32_t end) {
   auto& all = g_held.pictures;
   for (auto it = all.begin(); it != all.end();) {
     if (it->start >= start && it->end <= end) {
-      g_held.bytes -= it->bytes.size();
+      g_held.bytes -= kept(*it);
       it = all.erase(it);
     } else {
       ++it;
     }
   }
-  g_held.count.store(all.size(), std::memory_order_release);
+  count_now();
 }
 
 void pica_held_pending(std::vector<PicaPendingPicture>* out) {
@@ -168,4 +224,9 @@ void pica_held_drop_all() {
 size_t pica_held_count() {
   std::lock_guard<std::mutex> hold(g_held.lock);
   return g_held.pictures.size();
+}
+
+uint64_t pica_held_bytes() {
+  std::lock_guard<std::mutex> hold(g_held.lock);
+  return g_held.bytes;
 }

@@ -100,11 +100,15 @@ void publish_pending() {
   static thread_local ThreadScratch<std::vector<PicaPendingPicture>> pending_scratch;
   std::vector<PicaPendingPicture>& pending = *pending_scratch;
   pending.clear();
-  if (pica_gl_active())
+  if (pica_gl_active()) {
+    pica_gl_release_bases();
     pica_gl_pending_pictures(&pending);
-  else if (pica_vk_on())
+  } else if (pica_vk_on()) {
+    pica_vk_gpu_release_bases();
     pica_vk_gpu_pending_pictures(&pending);
+  }
   pica_pending_publish(pending);
+  pending.clear();
 }
 
 // An entry of the GX command runner that may make, land or drop a picture:

@@ -169,6 +169,8 @@ void pica_vk_gpu_forget_range(uint32_t start, uint32_t end, uint32_t line);
 void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end);
 // Every picture still on its way to guest memory. GX thread, or GX idle.
 void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out);
+// Records whose picture is no longer on its way let go of its base.
+void pica_vk_gpu_release_bases();
 void pica_vk_gpu_write_back_all();
 void pica_vk_gpu_retire_write_backs();
 void pica_vk_gpu_mark_depth_read(uint32_t start, uint32_t end);

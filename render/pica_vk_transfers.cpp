@@ -312,6 +312,14 @@ void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out) {
   pica_held_pending(out);
 }
 
+void pica_vk_gpu_release_bases() {
+  for (GuestAlias& a : pica_vk_aliases)
+    if (!(a.valid && a.dirty)) a.base.reset();
+  PicaVkTargets& t = pica_vk_targets;
+  for (int i = 0; i < t.count; ++i)
+    if (!t.table[i].wb_pending) t.table[i].base.reset();
+}
+
 void pica_vk_gpu_write_back_all() {
   pica_held_land(0, 0xFFFFFFFFu);
   for (GuestAlias& a : pica_vk_aliases)
@@ -397,7 +405,8 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
   // The game or the kernel may have written the target since it was last
   // synced: its GPU picture is stale then, and the CPU copies the guest bytes.
   if (!pica_vk_target_in_sync(src)) return 0;
-  // So it is under a later picture on its way over the target's bytes.
+  // Its image lacks a later picture on its way over the target's bytes: the
+  // CPU copies guest memory, once that picture has landed.
   if (other_picture_over(src->address, pica_range_end(src->address, size), src)) return 0;
 
   GuestAlias* a = destination_alias(destination, nullptr);

@@ -254,6 +254,25 @@ TEST_F(GlTargets, UnmappableReadBackStaysPending) {
 
 // --- The table --------------------------------------------------------------
 
+// A picture that reached guest memory needs no copy of the bytes it was
+// made over: once the entry that landed it is done (here a quick save's),
+// no target keeps one.
+TEST_F(GlTargets, LandedPicturesKeepNoCopyOfTheBytesTheyWereMadeOver) {
+  for (uint32_t i = 0; i < 3; ++i) {
+    PicaGlTarget* t = pica_gl_find_or_create_target(kBase + i * 0x10000, 64, 64, 0, 0);
+    ASSERT_NE(t, nullptr);
+    random_bytes(t->address, 64 * 64 * 4, 20 + i);
+    pica_gl_sync_target(t);
+    mark_drawn(t);
+  }
+  pica_gl_end_batch();
+  EXPECT_GE(pica_picture_base_bytes(), 3u * 64 * 64 * 4) << "on their way, with their bases";
+  const int state = pica_gl_state.exchange(1);  // the interface's entries on
+  pica_vk_write_back_all();
+  pica_gl_state.store(state);
+  EXPECT_EQ(pica_picture_base_bytes(), 0u);
+}
+
 TEST_F(GlTargets, SixtyFifthTargetEvictsTheLeastRecentlyUsedEligibleOne) {
   for (uint32_t i = 0; i < PICA_GL_TARGET_MAX; ++i) {
     PicaGlTarget* t = pica_gl_find_or_create_target(kBase + i * 0x1000, 8, 8, 0, 0);

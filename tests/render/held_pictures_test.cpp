@@ -2,12 +2,15 @@
 // is counted while held and no longer once landed, so that the bound on
 // held bytes never lands a picture that still fits under it.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "render/pica_guest_pictures.h"
+#include "render/render.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -25,14 +28,37 @@ class HeldPictures : public testing::Test {
   }
 
   // Holds a picture of `value` bytes over [start, end), made over what
-  // guest memory holds now.
-  static void hold(uint32_t start, uint32_t end, uint8_t value) {
-    PicaPictureBase base;
-    const uint64_t mark = pica_game_log_picture(start, end, &base);
-    pica_held_take(start, end, mark, base, [&](uint8_t* out) { memset(out, value, end - start); });
-    std::vector<PicaPendingPicture> pending;
+  // guest memory holds now; with `line` and `gap`, one that writes only
+  // lines of `line` bytes with `gap` bytes between them, as a copy's.
+  static void hold(uint32_t start, uint32_t end, uint8_t value, uint32_t line = 0,
+                   uint32_t gap = 0) {
+    take(make(start, end), value, line, gap);
+  }
+  // A picture made now, on its way; later held.
+  static PicaPendingPicture make(uint32_t start, uint32_t end) {
+    PicaPendingPicture p{start, end, 0};
+    p.mark = pica_game_log_picture(start, end, &p.base);
+    return p;
+  }
+  static void take(PicaPendingPicture p, uint8_t value, uint32_t line = 0, uint32_t gap = 0) {
+    const uint32_t size = p.end - p.start, run = line ? line : size, stride = run + gap;
+    pica_held_take(p.start, p.end, p.mark, p.base, [&](uint8_t* out) {
+      for (uint32_t at = 0; at < size; at += stride)
+        memset(out + at, value, std::min(run, size - at));
+    });
+    p.base.reset();
+    publish();
+  }
+  // As a renderer does after every entry that may land a picture: the held
+  // ones, and `others` still on their way.
+  static void publish(const std::vector<PicaPendingPicture>& others = {}) {
+    std::vector<PicaPendingPicture> pending = others;
     pica_held_pending(&pending);
     pica_pending_publish(pending);
+  }
+  static void land(uint32_t start, uint32_t end) {
+    pica_held_land(start, end);
+    publish();
   }
   static size_t count(uint32_t start, uint32_t end, uint8_t value) {
     return size_t(std::count(guest_ptr(start), guest_ptr(end), value));
@@ -64,8 +90,8 @@ TEST_F(HeldPictures, WhatLandedNoLongerCountsAgainstTheBound) {
   memset(guest_ptr(kSmall), 0xAB, kSmallEnd - kSmall);
   hold(kSmall, kSmallEnd, 0x5C);
   guest_ptr(kSmall)[0x10] = 0x77;  // the game's write, not flushed yet
-  // 96 MiB in all, never more than 48 MiB held at once: the second half of
-  // each lands with the first half of the next.
+  // 96 MiB in all, never more than 48 MiB held at once (96 MiB kept with
+  // the bases): the second half of each goes when the next is taken.
   for (int i = 0; i < 4; ++i) {
     hold(kBig, kBig + kBigBytes, uint8_t(0x30 + i));
     pica_held_land(kBig, kBig + kBigBytes / 2);
@@ -80,6 +106,111 @@ TEST_F(HeldPictures, WhatLandedNoLongerCountsAgainstTheBound) {
   EXPECT_EQ(pica_held_count(), 1u);
   EXPECT_EQ(count(kSmall, kSmallEnd, 0x5C), kSmallEnd - kSmall);
   EXPECT_EQ(count(kBig, kBig + (40u << 20), 0x40), 40u << 20);
+}
+
+// What is left of a picture after a part landed is judged against the bytes
+// it was made over there, not those under the part that landed: a flush of
+// bytes the game left as they were is no write, and the picture lands.
+TEST_F(HeldPictures, WhatIsLeftAfterAPartLandedIsJudgedAgainstItsOwnBase) {
+  constexpr uint32_t kStart = 0x14000000, kHalf = kStart + 0x1000, kEnd = kStart + 0x2000;
+  memset(guest_ptr(kStart), 0xAB, kHalf - kStart);
+  memset(guest_ptr(kHalf), 0xCD, kEnd - kHalf);
+  hold(kStart, kEnd, 0x5C);
+  land(kStart, kHalf);
+  ASSERT_EQ(count(kStart, kHalf, 0x5C), kHalf - kStart);
+  pica_game_flushed(kHalf, kEnd);  // its bytes as they were
+  land(kHalf, kEnd);
+  EXPECT_EQ(count(kHalf, kEnd, 0x5C), kEnd - kHalf);
+}
+
+// The game's write under a held picture that it flushes before the picture
+// lands keeps its bytes; the rest gets the picture.
+TEST_F(HeldPictures, ALandingKeepsWhatTheGameFlushedSince) {
+  constexpr uint32_t kStart = 0x14000000, kEnd = kStart + 0x1000;
+  memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
+  hold(kStart, kEnd, 0x5C);
+  memset(guest_ptr(kStart + 0x100), 0x77, 0x100);
+  pica_game_flushed(kStart + 0x100, kStart + 0x200);
+  land(kStart, kEnd);
+  EXPECT_EQ(count(kStart + 0x100, kStart + 0x200, 0x77), 0x100u);
+  EXPECT_EQ(count(kStart, kEnd, 0x5C), kEnd - kStart - 0x100);
+}
+
+// Two pictures on their way, the newer over part of the older, then the
+// game writes under both without flushing, then both are held. The newer
+// writes its own bytes over the older one's when it lands: taking it lands
+// nothing of the older one over the game's write, which its flush then
+// keeps. Where the newer leaves bytes alone (the gaps of a copy's lines),
+// the older one still lands.
+TEST_F(HeldPictures, ANewerHeldPictureTakesOverTheOlderOnesBytesUnderIt) {
+  constexpr uint32_t kStart = 0x14000000, kOverlap = kStart + 0x1000, kOlderEnd = kStart + 0x2000,
+                     kEnd = kStart + 0x3000, kWrite = kStart + 0x1800;
+  struct Case {
+    const char* name;
+    uint32_t line, gap;  // of the newer one (0: all of it)
+  };
+  for (const Case& c : {Case{"whole", 0, 0}, Case{"lines", 0x100, 0x100}}) {
+    SCOPED_TRACE(c.name);
+    memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
+    const PicaPendingPicture older = make(kStart, kOlderEnd), newer = make(kOverlap, kEnd);
+    publish({older, newer});
+    guest_ptr(kWrite)[0] = 0x3E;  // the game's write, not flushed yet
+    take(older, 0x11);
+    take(newer, 0x22, c.line, c.gap);
+    EXPECT_EQ(guest_ptr(kWrite)[0], 0x3E) << "taking the newer one landed the older one";
+    pica_game_flushed(kWrite, kWrite + 1);
+    land(kStart, kEnd);
+    EXPECT_EQ(guest_ptr(kWrite)[0], 0x3E);
+    EXPECT_EQ(count(kStart, kOverlap, 0x11), kOverlap - kStart);
+    const uint32_t stride = c.line ? c.line + c.gap : kEnd - kOverlap;
+    const uint32_t run = c.line ? c.line : stride;
+    for (uint32_t at = kOverlap; at < kEnd; at += stride) {
+      const uint32_t written = count(at, at + run, 0x22) + (at <= kWrite && kWrite < at + run);
+      EXPECT_EQ(written, run) << std::hex << at;
+      if (run < stride) {
+        EXPECT_EQ(count(at + run, at + stride, at < kOlderEnd ? 0x11 : 0xAB), stride - run)
+            << std::hex << at;
+      }
+    }
+    EXPECT_EQ(pica_held_count(), 0u);
+  }
+}
+
+// What the held pictures keep in host memory (their bytes and the bases
+// they were made over) stays under the bound, counted and on the heap; a
+// piece left after a partial landing keeps only its own part of the base.
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+constexpr uint32_t kPictures = 0x14000000, kPictureBytes = 2u << 20;
+
+TEST_F(HeldPictures, APieceLeftKeepsOnlyItsOwnPartOfTheBase) {
+  constexpr uint32_t kLeft = 16;
+  const size_t before = heap_in_use();
+  for (uint32_t i = 0; i < 40; ++i) {  // each read but for its last bytes
+    const uint32_t start = kPictures + i * kPictureBytes;
+    hold(start, start + kPictureBytes, 0x5C);
+    land(start, start + kPictureBytes - kLeft);
+  }
+  EXPECT_EQ(pica_held_count(), 40u);
+  EXPECT_EQ(pica_held_bytes(), 40u * 2 * kLeft);
+  EXPECT_EQ(pica_picture_base_bytes(), 40u * kLeft);
+  EXPECT_LT(heap_in_use(), before + (4u << 20));
+  pica_held_drop_all();
+  publish();
+  EXPECT_EQ(pica_picture_base_bytes(), 0u);
+}
+
+TEST_F(HeldPictures, TheBoundCountsTheBasesKept) {
+  // 48 MiB of pictures, 96 MiB with their bases: the oldest land.
+  const size_t before = heap_in_use();
+  for (uint32_t i = 0; i < 24; ++i)
+    hold(kPictures + i * kPictureBytes, kPictures + (i + 1) * kPictureBytes, 0x5C);
+  EXPECT_LE(pica_held_bytes(), PICA_HELD_BYTES_MAX);
+  EXPECT_EQ(pica_held_bytes(), pica_held_count() * 2 * kPictureBytes);
+  EXPECT_EQ(pica_picture_base_bytes(), pica_held_count() * kPictureBytes);
+  EXPECT_LT(heap_in_use(), before + PICA_HELD_BYTES_MAX + (4u << 20));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "render/pica_guest_pictures.h"
 #include "runtime/runtime.h"
 #include "tests/render/vk_renderer.h"
 #include "tests/render/vk_suite.h"
@@ -569,6 +570,19 @@ TEST_F(TargetsTest, DownloadWithTheHostsMemoryInEarlierBatchesWaitsForThemToBeFr
   memset(guest_ptr(guest_of(depth)), 0, size);
   pica_vk_write_back_overlapping(guest_of(depth), guest_of(depth) + size, nullptr);
   EXPECT_EQ(bytes_apart(guest_of(depth), picture), 0u) << "of " << size;
+}
+
+// A picture that reached guest memory needs no copy of the bytes it was
+// made over: once the entry that landed it is done (here a quick save's),
+// no target keeps one.
+TEST_F(TargetsTest, LandedPicturesKeepNoCopyOfTheBytesTheyWereMadeOver) {
+  start();
+  draw_large_targets(3);
+  EXPECT_GE(pica_picture_base_bytes(), 3u << 22) << "on their way, with their bases";
+  const int state = pica_vk_state.exchange(1);  // the interface's entries on
+  pica_vk_write_back_all();
+  pica_vk_state.store(state);
+  EXPECT_EQ(pica_picture_base_bytes(), 0u);
 }
 
 // Targets set up in one batch whose uploads outgrow its staging room (three
