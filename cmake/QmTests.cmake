@@ -70,7 +70,14 @@ function(qm_discover_tests name)
   get_target_property(_timeout ${name} QM_TEST_TIMEOUT)
   get_target_property(_labels ${name} QM_TEST_LABELS)
   get_target_property(_env ${name} QM_TEST_ENVIRONMENT)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})
+  # A program given more than the usual time is a long one: its cases start
+  # first, so that no long case is left to run alone at a run's end (a fresh
+  # build has no times of its own to order by).
+  set(_cost)
+  if(_timeout GREATER 300)
+    set(_cost COST ${_timeout})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout} ${_cost})
   # Labels and variables are lists, which the discovery's own properties
   # flatten: a file ctest reads after the program's cases sets them whole.
   set(_props "LABELS [==[${_labels}]==]")

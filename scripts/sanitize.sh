@@ -3,6 +3,7 @@
 #   scripts/sanitize.sh asan [label...]   AddressSanitizer with UndefinedBehaviorSanitizer
 #   scripts/sanitize.sh tsan [label...]   ThreadSanitizer
 #   scripts/sanitize.sh asan|tsan --configure   only set the build folder up
+#   scripts/sanitize.sh asan|tsan --build [label...]   build what those runs need, run nothing
 # into build-asan/ or build-tsan/ (or $QM_SANITIZE_BUILD_DIR). With labels only
 # the test programs that carry them are built and run: a subsystem (hle, e2e,
 # runtime ... the first word of a program's name), or asan / tsan, the
@@ -16,7 +17,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 KIND="${1:-}"
 case "$KIND" in
   asan | tsan) shift ;;
-  *) echo "usage: $0 asan|tsan [--configure | label...]" >&2; exit 2 ;;
+  *) echo "usage: $0 asan|tsan [--configure | [--build] label...]" >&2; exit 2 ;;
 esac
 DIR="${QM_SANITIZE_BUILD_DIR:-$ROOT/build-$KIND}"
 "$ROOT/scripts/setup-deps.sh"
@@ -30,6 +31,11 @@ if [ ! -f "$DIR/build.ninja" ]; then
   fi
 fi
 [ "${1:-}" = --configure ] && exit 0
+BUILD_ONLY=0
+if [ "${1:-}" = --build ]; then
+  BUILD_ONLY=1
+  shift
+fi
 
 LABELS=("$@")
 if [ ${#LABELS[@]} -eq 0 ]; then
@@ -50,6 +56,7 @@ else
   PATTERN="$(IFS='|'; echo "${LABELS[*]}")"
   CTEST_FILTER=(-L "^($PATTERN)\$")
 fi
+[ "$BUILD_ONLY" = 1 ] && exit 0
 cd "$DIR"
 export SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
 export ZUM_NO_MESSAGE_BOX=1

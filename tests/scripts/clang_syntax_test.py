@@ -145,8 +145,8 @@ class ClangSyntax(unittest.TestCase):
                 t.write("main.c", '#include "config.h"\n#ifdef VARIANT_BAD\n'
                                   "int broken(void) { return not_declared_anywhere; }\n#endif\n"
                                   "int main(void) { return CONFIG; }\n")
-                for name, text in [("one", "#define CONFIG 0\n"),
-                                   ("two", "#define CONFIG 0\nint clash(void); char clash(void);\n")]:
+                broken = "#define CONFIG 0\nint clash(void); char clash(void);\n"
+                for name, text in [("one", "#define CONFIG 0\n"), ("two", broken)]:
                     os.makedirs(os.path.join(t.build, name, "inc"))
                     with open(os.path.join(t.build, name, "inc", "config.h"), "w") as f:
                         f.write(text)
