@@ -85,7 +85,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
       }
       run_step(s);
       if (s.op == Op::Dma || s.op == Op::Read || s.op == Op::Send)
-        seen.push_back({i, s.to, qmtest::get_guest(s.to, s.size), {}});
+        seen.push_back({i, s.to, qmtest::get_guest(s.to, s.size), {}, {}, {}, {}});
     }
     const uint32_t end = uint32_t(q.steps.size());
     if (software) {
@@ -97,7 +97,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
     } else {
       land_everything();
       for (const Judged& j : judged_ranges())
-        seen.push_back({end, j.start, qmtest::get_guest(j.start, j.end - j.start), {}});
+        seen.push_back({end, j.start, qmtest::get_guest(j.start, j.end - j.start), {}, {}, {}, {}});
     }
     write_observations(&observed, seen, software);
     resolved += sequence_text(q);
