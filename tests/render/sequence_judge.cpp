@@ -380,6 +380,29 @@ TEST_F(SequenceJudge, WhatAReadFoundDecidesALaterFlush) {
   EXPECT_NE(hardware(true, true), "") << "a flushed write lost";
 }
 
+// A VBlank lands a picture whose bytes under it are those it was made over,
+// over the game's unflushed rewrite of them: a flush after a write
+// elsewhere finds nothing on its way, and the rewritten bytes keep the
+// picture's.
+TEST_F(SequenceJudge, AVBlankMayLandAPictureOverARewriteOfItsOldBytes) {
+  std::vector<std::vector<uint8_t>> after;
+  const std::vector<Observation> seen = run(
+      steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+            "write to=0x14400100 size=0x10 fill=under\n"
+            "vblank\n"
+            "write to=0x14400200 size=0x10 fill=value value=0x33\n"
+            "flush to=0x14400100 size=0x200\n"
+            "read to=0x14400000 size=0x4000\n"),
+      [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
+  ASSERT_GE(seen.size(), 1u);
+  ASSERT_EQ(seen[0].address, T);
+  ASSERT_NE(after[0][0x104], after[1][0x104]);
+  std::vector<Observation> hardware = seen;
+  for (Observation& o : hardware) o.allowed.clear();
+  for (uint32_t i = 0x100; i < 0x110; ++i) hardware[0].bytes[i] = after[0][i];
+  EXPECT_EQ(judge_sequence(sequence_, seen, hardware), "");
+}
+
 // A byte's values are kept apart up to what the set holds; past that it is
 // anything, never a value it was not given before.
 TEST(SequenceJudgeByteSet, KeepsWhatItWasGivenAndOnlyThat) {
