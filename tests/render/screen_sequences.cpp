@@ -245,7 +245,10 @@ Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Seque
         for (const ByteSet& a : w.allowed) o.loose_each[n] += a.any;
         // QM_SEQUENCE_EXACT: every byte held to the software renderer's, to
         // measure what the stated limits cost.
-        if (getenv("QM_SEQUENCE_EXACT")) w.allowed.clear();
+        if (getenv("QM_SEQUENCE_EXACT")) {
+          w.allowed.clear();
+          w.guard.clear();
+        }
       }
       o.loose += o.loose_each[n];
       r.verdicts.push_back(judge_sequence(q, want, got));
