@@ -144,7 +144,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
       }
       run_step(s);
       if (s.op == Op::Dma || s.op == Op::Read || s.op == Op::Send)
-        seen.push_back({i, s.to, qmtest::get_guest(s.to, s.size), {}});
+        seen.push_back({i, s.to, qmtest::get_guest(s.to, s.size), {}, {}, {}, {}});
     }
     const uint32_t end = uint32_t(q.steps.size());
     if (software) {
@@ -156,7 +156,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
     } else {
       land_everything();
       for (const Judged& j : judged_ranges())
-        seen.push_back({end, j.start, qmtest::get_guest(j.start, j.end - j.start), {}});
+        seen.push_back({end, j.start, qmtest::get_guest(j.start, j.end - j.start), {}, {}, {}, {}});
     }
     write_observations(&observed, seen, software);
     resolved += sequence_text(q);
@@ -317,7 +317,10 @@ Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Seque
         for (const ByteSet& a : w.allowed) o.loose_each[n] += a.any;
         // QM_SEQUENCE_EXACT: every byte held to the software renderer's, to
         // measure what the stated limits cost.
-        if (getenv("QM_SEQUENCE_EXACT")) w.allowed.clear();
+        if (getenv("QM_SEQUENCE_EXACT")) {
+          w.allowed.clear();
+          w.guard.clear();
+        }
       }
       o.loose += o.loose_each[n];
       r.verdicts.push_back(judge_sequence(q, want, got));

@@ -341,6 +341,68 @@ TEST_F(SequenceJudge, SourcesThatMayHoldAnythingReachBytesTheyLeaveAsTheyWere) {
   EXPECT_TRUE(read->allowed[index].any) << "allowed: " << values(read->allowed[index]);
 }
 
+// Once the hardware has read a byte, what it found decides: a write the
+// read lost (allowed, it was not flushed) leaves guest memory with the first
+// picture's bytes, so the same bytes written again and flushed over a second
+// picture changed them and stand; had the read found the write, the flush
+// changed nothing and the second picture lands.
+TEST_F(SequenceJudge, WhatAReadFoundDecidesALaterFlush) {
+  std::vector<std::vector<uint8_t>> after;
+  const std::vector<Observation> seen = run(
+      steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+            "write to=0x14400100 size=0x100 fill=value value=0x33\n"
+            "read to=0x14400000 size=0x4000\n"
+            "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,3\n"
+            "write to=0x14400100 size=0x100 fill=value value=0x33\n"
+            "flush to=0x14400100 size=0x100\n"
+            "read to=0x14400000 size=0x4000\n"),
+      [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
+  ASSERT_GE(seen.size(), 3u);
+  ASSERT_EQ(seen[0].address, T);
+  ASSERT_EQ(seen[1].address, T);
+  ASSERT_EQ(seen[2].address, ARENA);
+  // The hardware's reads: at the written bytes the first finds `first`
+  // (the write, or the first picture), the second and the end `last`.
+  auto hardware = [&](bool lost_first, bool lost_last) {
+    std::vector<Observation> h = seen;
+    for (Observation& o : h) o.allowed.clear();
+    for (uint32_t i = 0x100; i < 0x200; ++i) {
+      h[0].bytes[i] = lost_first ? after[0][i] : 0x33;
+      h[1].bytes[i] = h[2].bytes[i] = lost_last ? after[3][i] : 0x33;
+    }
+    return judge_sequence(sequence_, seen, h);
+  };
+  ASSERT_NE(after[0][0x104], 0x33);
+  ASSERT_NE(after[3][0x104], 0x33);
+  EXPECT_EQ(hardware(false, false), "");
+  EXPECT_EQ(hardware(true, false), "");
+  EXPECT_EQ(hardware(false, true), "") << "the flush changed nothing: the picture lands";
+  EXPECT_NE(hardware(true, true), "") << "a flushed write lost";
+}
+
+// A VBlank lands a picture whose bytes under it are those it was made over,
+// over the game's unflushed rewrite of them: a flush after a write
+// elsewhere finds nothing on its way, and the rewritten bytes keep the
+// picture's.
+TEST_F(SequenceJudge, AVBlankMayLandAPictureOverARewriteOfItsOldBytes) {
+  std::vector<std::vector<uint8_t>> after;
+  const std::vector<Observation> seen = run(
+      steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+            "write to=0x14400100 size=0x10 fill=under\n"
+            "vblank\n"
+            "write to=0x14400200 size=0x10 fill=value value=0x33\n"
+            "flush to=0x14400100 size=0x200\n"
+            "read to=0x14400000 size=0x4000\n"),
+      [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
+  ASSERT_GE(seen.size(), 1u);
+  ASSERT_EQ(seen[0].address, T);
+  ASSERT_NE(after[0][0x104], after[1][0x104]);
+  std::vector<Observation> hardware = seen;
+  for (Observation& o : hardware) o.allowed.clear();
+  for (uint32_t i = 0x100; i < 0x110; ++i) hardware[0].bytes[i] = after[0][i];
+  EXPECT_EQ(judge_sequence(sequence_, seen, hardware), "");
+}
+
 // A byte's values are kept apart up to what the set holds; past that it is
 // anything, never a value it was not given before.
 TEST(SequenceJudgeByteSet, KeepsWhatItWasGivenAndOnlyThat) {

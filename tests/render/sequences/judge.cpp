@@ -90,6 +90,7 @@ void Judge::start() {
   pictures_.assign(1, Picture{0, 0, false});
   saved_.clear();
   depths_.clear();
+  clauses_.clear();
   loose_ = 0;
 }
 
@@ -141,6 +142,14 @@ ByteSet Judge::gpu_view(const Cell& c) const {
   return r;
 }
 
+// A picture a flush may have kept out, where whether it did turns on what
+// earlier reads of the hardware found: its bytes are allowed only as far as
+// those findings leave the flush one that changed nothing.
+bool Judge::guarded_landing(const Cell& c) const {
+  return c.pic && c.clause && !pictures_[c.pic].screen && (c.flags & MAYBE_KEPT) &&
+         !(c.flags & (KEPT | LOST | UNFLUSHED | HOSTED));
+}
+
 std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu) {
   std::vector<ByteSet> out;
   out.reserve(end - start);
@@ -183,6 +192,10 @@ std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu) {
 void Judge::flushed(uint32_t start, uint32_t end) {
   struct Verdict {
     bool written = false, surely = false;
+    // Bytes whose value when the picture was made a read of the hardware
+    // found: unchanged only where it found what they hold now.
+    Clause unchanged;
+    uint32_t clause = 0;
   };
   std::map<uint16_t, Verdict> verdicts;
   for (uint32_t a = start; a < end; ++a) {
@@ -194,16 +207,28 @@ void Judge::flushed(uint32_t start, uint32_t end) {
       v.written = true;
       // Surely changed where no value it may hold now is one it may have
       // held when the picture was made.
-      if (!c->h.meets(c->o)) v.surely = true;
+      if (!c->h.meets(c->o))
+        v.surely = true;
+      else if (id == c->pic && c->o_seen && c->h.single() && !c->o.any && c->o.n > 1)
+        v.unchanged.push_back({c->o_seen - 1, c->o_offset, c->h});
     }
   }
   for (uint32_t a = start; a < end; ++a) {
     Cell* c = cell(a);
     if (!c) continue;
+    const bool judged_before = c->flags & (KEPT | MAYBE_KEPT);
     for (const uint16_t id : {c->pic, c->under}) {
       auto it = id ? verdicts.find(id) : verdicts.end();
       if (it == verdicts.end() || !it->second.written) continue;
-      c->flags |= it->second.surely ? KEPT : MAYBE_KEPT;
+      Verdict& v = it->second;
+      c->flags |= v.surely ? KEPT : MAYBE_KEPT;
+      c->clause = 0;
+      if (v.surely || v.unchanged.empty() || judged_before || c->under) continue;
+      if (!v.clause) {
+        clauses_.push_back(v.unchanged);
+        v.clause = uint32_t(clauses_.size());
+      }
+      c->clause = v.clause;
     }
     c->flags &= uint8_t(~UNFLUSHED);
     c->g = ByteSet{};
@@ -246,8 +271,10 @@ void Judge::landed_where_unchanged() {
   for (std::vector<Cell>& range : cells_)
     for (Cell& c : range)
       if (c.pic && !changed[c.pic] && !pictures_[c.pic].screen && (c.flags & WRITTEN) &&
-          !(c.flags & HOSTED))
+          !(c.flags & HOSTED)) {
         c.h.add(c.p);
+        c.seen = 0;
+      }
 }
 
 bool Judge::pending_in(uint32_t start, uint32_t end) {
@@ -410,6 +437,7 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
         // write at its flush).
         c->g.add(c->h);
         c->h = ByteSet::of(mem(a));
+        c->seen = 0;
         c->flags = uint8_t((c->flags | UNFLUSHED) & ~LOST);
         if (c->pic) c->flags |= WRITTEN;
       }
@@ -458,9 +486,34 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
       return;
     }
     case Op::Read: {
+      // Where the picture lands turns on what earlier reads found, its
+      // bytes are allowed only as those findings say.
+      std::vector<Cell> before(s.size);
+      std::vector<const Cell*> guards(s.size);
+      for (uint32_t i = 0; i < s.size; ++i) {
+        const Cell* c = cell(s.to + i);
+        if (c && guarded_landing(*c)) {
+          before[i] = *c;
+          guards[i] = &before[i];
+        }
+      }
       const std::vector<ByteSet> r = read(s.to, s.to + s.size, false);
       run_step(s);
-      seen->push_back(observe(index, s.to, s.size, [&](uint32_t a) { return r[a - s.to]; }));
+      seen->push_back(observe(
+          index, s.to, s.size,
+          [&](uint32_t a) {
+            const uint32_t i = a - s.to;
+            return guards[i] ? ordered(mem(a), guards[i]->h) : r[i];
+          },
+          &guards));
+      // What this read finds decides, for each byte of several values,
+      // which one guest memory holds from now on.
+      for (uint32_t i = 0; i < s.size; ++i) {
+        Cell* c = cell(s.to + i);
+        if (!c || c->h.any || c->h.n < 2) continue;
+        c->seen = uint32_t(seen->size());
+        c->offset = i;
+      }
       return;
     }
     case Op::Send: {
@@ -496,19 +549,45 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
 
 void Judge::finish(uint32_t index, std::vector<Observation>* seen) {
   pica_vk_write_back_all();
-  for (const Judged& j : judged_ranges())
-    seen->push_back(
-        observe(index, j.start, j.end - j.start, [&](uint32_t a) { return landing(*cell(a)); }));
+  for (const Judged& j : judged_ranges()) {
+    std::vector<const Cell*> guards(j.end - j.start);
+    for (uint32_t a = j.start; a < j.end; ++a)
+      if (guarded_landing(*cell(a))) guards[a - j.start] = cell(a);
+    seen->push_back(observe(
+        index, j.start, j.end - j.start,
+        [&](uint32_t a) {
+          const Cell& c = *cell(a);
+          return guards[a - j.start] ? c.h : landing(c);
+        },
+        &guards));
+  }
 }
 
 template <typename Allowed>
-Observation Judge::observe(uint32_t index, uint32_t address, uint32_t size, Allowed allowed) {
+Observation Judge::observe(uint32_t index, uint32_t address, uint32_t size, Allowed allowed,
+                           const std::vector<const Cell*>* guards) {
   Observation o{index, address, std::vector<uint8_t>(guest_ptr(address), guest_ptr(address) + size),
-                {}};
+                {}, {}, {}, {}};
   o.allowed.resize(size);
+  std::map<uint32_t, uint32_t> local;  // the judge's clause: 1 + the observation's
   for (uint32_t i = 0; i < size; ++i) {
     const uint32_t a = address + i;
     o.allowed[i] = cell(a) ? allowed(a) : ByteSet::of(mem(a));
+    const Cell* g = guards ? (*guards)[i] : nullptr;
+    if (g) {
+      uint32_t& at = local[g->clause];
+      if (!at) {
+        o.clauses.push_back(clauses_[g->clause - 1]);
+        at = uint32_t(o.clauses.size());
+      }
+      o.guard.resize(size);
+      o.guarded.resize(size);
+      o.guard[i] = at;
+      o.guarded[i] = g->p;
+      // The software renderer's byte stands whatever the clause says.
+      if (o.guarded[i].has(o.bytes[i]) && !o.allowed[i].has(o.bytes[i]))
+        o.allowed[i].add(o.bytes[i]);
+    }
     if (o.allowed[i].any) ++loose_;
     if (!o.allowed[i].has(o.bytes[i])) {
       if (errors_ < 8)
@@ -734,9 +813,14 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
         c->o = marks;
       } else {
         const uint16_t older = c->pic;
+        // Made over bytes a read of the hardware found: what it found is
+        // what the picture was made over.
+        const uint32_t seen = c->pic ? 0 : c->seen, offset = c->offset;
         *c = Cell{};
         c->h = joined(old, picture);
         c->o = old;
+        c->o_seen = seen;
+        c->o_offset = offset;
         // Two targets of one list over the same bytes: both are on their
         // way there.
         if (s.op == Op::Two && o == 1 && older == ids[0]) c->under = ids[0];
@@ -760,7 +844,13 @@ std::string judge_sequence(const Sequence& q, const std::vector<Observation>& wa
       return "the children made different reads";
     uint32_t apart = 0, first = 0;
     for (uint32_t i = 0; i < w.bytes.size(); ++i) {
-      const bool allowed = g.bytes[i] == w.bytes[i] || (i < w.allowed.size() && w.allowed[i].has(g.bytes[i]));
+      bool allowed = g.bytes[i] == w.bytes[i] || (i < w.allowed.size() && w.allowed[i].has(g.bytes[i]));
+      if (!allowed && i < w.guard.size() && w.guard[i] && w.guarded[i].has(g.bytes[i])) {
+        allowed = true;
+        for (const Term& t : w.clauses[w.guard[i] - 1])
+          allowed = allowed && t.read < got.size() && t.offset < got[t.read].bytes.size() &&
+                    t.values.has(got[t.read].bytes[t.offset]);
+      }
       if (allowed) continue;
       if (apart++ == 0) first = i;
     }
@@ -791,6 +881,26 @@ namespace {
 
 void put32(std::string* out, uint32_t v) { out->append(reinterpret_cast<const char*>(&v), 4); }
 
+void put_set(std::string* out, const ByteSet& a) {
+  out->push_back(char(a.any ? 0xFF : a.n));
+  if (!a.any) out->append(reinterpret_cast<const char*>(a.v), a.n);
+}
+
+bool get_set(const std::string& data, size_t* at, ByteSet* s) {
+  if (*at + 1 > data.size()) return false;
+  const uint8_t n = uint8_t(data[*at]);
+  *at += 1;
+  *s = ByteSet{};
+  if (n == 0xFF) {
+    s->any = true;
+    return true;
+  }
+  if (*at + n > data.size()) return false;
+  for (uint8_t j = 0; j < n; ++j) s->add(uint8_t(data[*at + j]));
+  *at += n;
+  return true;
+}
+
 }  // namespace
 
 void write_observations(std::string* out, const std::vector<Observation>& seen, bool software) {
@@ -813,6 +923,24 @@ void write_observations(std::string* out, const std::vector<Observation>& seen, 
     }
     put32(out, count);
     *out += extras;
+    put32(out, uint32_t(o.clauses.size()));
+    for (const Clause& c : o.clauses) {
+      put32(out, uint32_t(c.size()));
+      for (const Term& t : c) {
+        put32(out, t.read);
+        put32(out, t.offset);
+        put_set(out, t.values);
+      }
+    }
+    uint32_t guarded = 0;
+    for (uint32_t g : o.guard) guarded += g != 0;
+    put32(out, guarded);
+    for (uint32_t i = 0; i < o.guard.size(); ++i) {
+      if (!o.guard[i]) continue;
+      put32(out, i);
+      put32(out, o.guard[i]);
+      put_set(out, o.guarded[i]);
+    }
   }
 }
 
@@ -853,6 +981,29 @@ bool read_observations(const std::string& data, size_t* at, bool software,
           *at += n;
         }
         o.allowed[i] = s;
+      }
+      uint32_t clauses = 0;
+      if (!u32(&clauses)) return false;
+      for (uint32_t c = 0; c < clauses; ++c) {
+        uint32_t terms = 0;
+        if (!u32(&terms) || terms > data.size()) return false;
+        Clause clause(terms);
+        for (Term& t : clause)
+          if (!u32(&t.read) || !u32(&t.offset) || !get_set(data, at, &t.values)) return false;
+        o.clauses.push_back(std::move(clause));
+      }
+      uint32_t guarded = 0;
+      if (!u32(&guarded)) return false;
+      if (guarded) {
+        o.guard.resize(size);
+        o.guarded.resize(size);
+      }
+      for (uint32_t g = 0; g < guarded; ++g) {
+        uint32_t i = 0, clause = 0;
+        if (!u32(&i) || !u32(&clause) || i >= size || !clause || clause > o.clauses.size() ||
+            !get_set(data, at, &o.guarded[i]))
+          return false;
+        o.guard[i] = clause;
       }
     }
     out->push_back(std::move(o));

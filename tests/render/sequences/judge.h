@@ -31,12 +31,24 @@ struct ByteSet {
   bool single() const { return !any && n == 1; }
 };
 
+// What an earlier read of the hardware found at one byte: one of `values`.
+struct Term {
+  uint32_t read, offset;
+  ByteSet values;
+};
+using Clause = std::vector<Term>;
+
 // One read's bytes: the software renderer's, and the others allowed (empty
-// on the hardware side).
+// on the hardware side). Some values are allowed only as far as what the
+// hardware found before allows them: `guarded[i]` where clause `guard[i] -
+// 1` holds.
 struct Observation {
   uint32_t step, address;
   std::vector<uint8_t> bytes;
   std::vector<ByteSet> allowed;
+  std::vector<uint32_t> guard;
+  std::vector<ByteSet> guarded;
+  std::vector<Clause> clauses;
 };
 
 // What the judge knows of a byte beside the software renderer's value.
@@ -46,10 +58,15 @@ struct Observation {
 //     picture: its marks);
 //  g: what a GPU reader may still see of it (the last it saw) after the
 //     game's CPU wrote it without a flush.
+//  seen, o_seen: 1 + the read whose found byte h (o) is, what the
+//     hardware found deciding which of its values it is; offset: its byte;
+//  clause: 1 + the clause of the judge's under which the picture may land
+//     after a flush that may have changed bytes (MAYBE_KEPT).
 struct Cell {
   ByteSet h, p, o, g;
   uint16_t pic = 0, under = 0;  // the pending picture, and an older one of the same list
   uint8_t flags = 0;
+  uint32_t seen = 0, o_seen = 0, offset = 0, o_offset = 0, clause = 0;
 };
 enum : uint8_t {
   WRITTEN = 1,     // guest memory under the picture changed since it was made
@@ -103,8 +120,10 @@ class Judge {
   void gpu_step(const Step& s, uint32_t from, uint32_t from_end,
                 const std::vector<std::pair<uint32_t, uint32_t>>& outputs, bool whole,
                 bool screen);
+  bool guarded_landing(const Cell& c) const;
   template <typename Allowed>
-  Observation observe(uint32_t index, uint32_t address, uint32_t size, Allowed allowed);
+  Observation observe(uint32_t index, uint32_t address, uint32_t size, Allowed allowed,
+                      const std::vector<const Cell*>* guards = nullptr);
 
   std::vector<std::vector<Cell>> cells_;  // per judged range
   std::vector<Picture> pictures_;
@@ -116,6 +135,7 @@ class Judge {
     bool read;
   };
   std::vector<DepthBuffer> depths_;
+  std::vector<Clause> clauses_;
   void forget_depths(uint32_t start, uint32_t end);
   void landed_where_unchanged();
   uint64_t loose_ = 0, errors_ = 0;
