@@ -1373,8 +1373,6 @@ const Sequence SEQUENCES[] = {
     {"DepthDrawnThenCopiedThenDrawnAgainThenRead",
      {{DEPTH_64, DEPTH_64 + TARGET_64}, {SCRATCH + TARGET_64, SCRATCH + 2 * TARGET_64}},
      [] {
-       // No box deeper than 5/16: OpenGL writes some deeper ones back one
-       // apart from the software renderer.
        run_scene(pica_scene_depth_boxes("depth", FCRAM_TARGET, DEPTH_64, 64, 64, 0,
                                         {{1, 2, 9, 12, 4}, {10, 1, 15, 5, 3}, {3, 13, 14, 15, 1}}));
        texture_copy(DEPTH_64, SCRATCH, TARGET_64);
