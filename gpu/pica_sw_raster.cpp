@@ -437,7 +437,10 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
       ++covered;
 
       const float wp = 1.0f / (w0 * rw[0] + w1 * rw[1] + w2 * rw[2]);
-      float depth = w0 * z[0] + w1 * z[1] + w2 * z[2];
+      // The same weighted sum, taken from the third vertex: a triangle of one
+      // depth gets exactly that depth at every pixel, as the GPU renderers
+      // store it; w0 z0 + w1 z1 + w2 z2 can land one unit of 24 bits under.
+      float depth = z[2] + w0 * (z[0] - z[2]) + w1 * (z[1] - z[2]);
       if (s.z_times_w) depth *= wp;
       depth = clamp01(depth);
 

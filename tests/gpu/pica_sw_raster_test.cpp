@@ -245,6 +245,39 @@ TEST_F(SwRaster, DepthTestWriteAndFormats) {
   EXPECT_FLOAT_EQ(pica_sw_read_depth(1, 1), float(d16) / 65535);
 }
 
+// A triangle of one depth stores that depth at every pixel it covers, in
+// every depth format: the GPU renderers store exactly this, so a pixel one
+// unit under (the weights not summing to exactly one) reads back apart.
+TEST_F(SwRaster, ATriangleOfOneDepthStoresExactlyThatDepthInEveryFormat) {
+  uint32_t* r = PicaRegisterFile;
+  r[0x114] = 3;
+  r[0x115] = 3;
+  r[0x107] |= 1 | 1u << 4 | 1u << 12;  // always, write
+  const float depths[] = {1 / 16.0f, 5 / 16.0f, 6 / 16.0f, 7 / 16.0f, 0.5f, 9 / 16.0f,
+                          11 / 16.0f, 13 / 16.0f, 15 / 16.0f, 0.1f, 0.3f, 1 / 3.0f,
+                          0.7f, 0.999f};
+  const uint32_t bytes[] = {2, 3, 3, 4};
+  for (uint32_t format = 0; format < 4; ++format) {
+    target(32, 32, 0, format);
+    for (const float z : depths) {
+      memset(guest_ptr(kDepth), 0, 32 * 32 * 4);
+      square(32, 32, z);
+      draw(wv(0.3f, 1.7f, z), wv(31.1f, 2.9f, z), wv(5.5f, 30.2f, z));
+      const uint32_t want = format == 0 ? uint32_t(z * 65535.0f + 0.5f)
+                                        : uint32_t(double(z) * 16777215.0 + 0.5);
+      int apart = 0;
+      for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 0; x < 32; ++x) {
+          const uint8_t* p = at(kDepth, x, y, bytes[format]);
+          const uint32_t got = format == 0 ? uint32_t(p[0] | p[1] << 8)
+                                           : uint32_t(p[0] | p[1] << 8 | p[2] << 16);
+          apart += got != want;
+        }
+      EXPECT_EQ(apart, 0) << "depth format " << format << ", depth " << z;
+    }
+  }
+}
+
 TEST_F(SwRaster, DepthTimesWIsClampedToOne) {
   uint32_t* r = PicaRegisterFile;
   r[0x06D] = 0;  // depth times w

@@ -1373,8 +1373,6 @@ const Sequence SEQUENCES[] = {
     {"DepthDrawnThenCopiedThenDrawnAgainThenRead",
      {{DEPTH_64, DEPTH_64 + TARGET_64}, {SCRATCH + TARGET_64, SCRATCH + 2 * TARGET_64}},
      [] {
-       // No box deeper than 5/16: OpenGL writes some deeper ones back one
-       // apart from the software renderer.
        run_scene(pica_scene_depth_boxes("depth", FCRAM_TARGET, DEPTH_64, 64, 64, 0,
                                         {{1, 2, 9, 12, 4}, {10, 1, 15, 5, 3}, {3, 13, 14, 15, 1}}));
        texture_copy(DEPTH_64, SCRATCH, TARGET_64);
@@ -1460,6 +1458,35 @@ const Sequence SEQUENCES[] = {
        lists_elsewhere(1);
        draw(COPY, 32, 32, PICTURE_B);
        down_scale(COPY);
+     }},
+    // The same with every depth from 1/16 to 1/2, the deeper ones not exact
+    // after interpolation: each stored value is the software renderer's.
+    {"DepthDrawnAtEverySixteenthThenCopiedThenDrawnAgainThenRead",
+     {{DEPTH_64, DEPTH_64 + TARGET_64}, {SCRATCH + TARGET_64, SCRATCH + 2 * TARGET_64}},
+     [] {
+       run_scene(pica_scene_depth_boxes("depth", FCRAM_TARGET, DEPTH_64, 64, 64, 0,
+                                        {{0, 0, 16, 16, 7}, {1, 2, 9, 12, 5}, {10, 1, 15, 5, 6},
+                                         {3, 13, 14, 15, 4}, {2, 6, 7, 16, 3}}));
+       texture_copy(DEPTH_64, SCRATCH, TARGET_64);
+       run_scene(pica_scene_depth_boxes("depth", FCRAM_TARGET, DEPTH_64, 64, 64, 0,
+                                        {{0, 0, 5, 16, 6}, {6, 4, 16, 9, 2}, {7, 11, 12, 14, 0},
+                                         {12, 0, 16, 3, 1}}));
+       dma(DEPTH_64, SCRATCH + TARGET_64, TARGET_64);
+     }},
+    // Depths of no short binary fraction (tenths, ninths, up to 0.9 and 8/9).
+    {"DepthDrawnAtTenthsAndNinthsThenCopiedThenDrawnAgainThenRead",
+     {{DEPTH_64, DEPTH_64 + TARGET_64}, {SCRATCH + TARGET_64, SCRATCH + 2 * TARGET_64}},
+     [] {
+       run_scene(pica_scene_depth_boxes("depth", FCRAM_TARGET, DEPTH_64, 64, 64, 0,
+                                        {{0, 0, 16, 16, 7}, {1, 2, 9, 12, 5}, {10, 1, 15, 5, 6},
+                                         {3, 13, 14, 15, 2}, {2, 6, 7, 16, 0}},
+                                        0.1f));
+       texture_copy(DEPTH_64, SCRATCH, TARGET_64);
+       run_scene(pica_scene_depth_boxes("depth", FCRAM_TARGET, DEPTH_64, 64, 64, 0,
+                                        {{0, 0, 5, 16, 6}, {6, 4, 16, 9, 3}, {7, 11, 12, 14, 1},
+                                         {12, 0, 16, 3, 4}},
+                                        1.0f / 9));
+       dma(DEPTH_64, SCRATCH + TARGET_64, TARGET_64);
      }},
 };
 

@@ -72,11 +72,11 @@ PicaScene pica_scene_sampled_boxes(const char* name, uint32_t colour, uint32_t w
                                    uint32_t format = 0, uint32_t texture_format = 0);
 
 // Flat boxes depth-tested (less) against the D24S8 buffer at `depth` and
-// written there: a box lies at depth (1 + rgb) / 16, so a box of a lower
+// written there: a box lies at depth (1 + rgb) x step, so a box of a lower
 // colour number hides one of a higher where they meet.
 PicaScene pica_scene_depth_boxes(const char* name, uint32_t colour, uint32_t depth, uint32_t width,
                                  uint32_t height, uint32_t format,
-                                 const std::vector<PicaSceneBox>& boxes);
+                                 const std::vector<PicaSceneBox>& boxes, float step = 1.0f / 16);
 
 // The picture of a scene read from guest-format pixels: RGBA8 bytes, stored
 // row 0 first (the tiled buffer detiled).

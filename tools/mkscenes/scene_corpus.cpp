@@ -651,7 +651,7 @@ PicaScene pica_scene_sampled_boxes(const char* name, uint32_t colour, uint32_t w
 
 PicaScene pica_scene_depth_boxes(const char* name, uint32_t colour, uint32_t depth, uint32_t width,
                                  uint32_t height, uint32_t format,
-                                 const std::vector<PicaSceneBox>& boxes) {
+                                 const std::vector<PicaSceneBox>& boxes, float step) {
   Builder b(name, "flat boxes, depth-tested", width, height, format, 0, colour);
   b.depth_at(depth);
   b.depth(4);  // less
@@ -659,9 +659,8 @@ PicaScene pica_scene_depth_boxes(const char* name, uint32_t colour, uint32_t dep
   for (const PicaSceneBox& box : boxes) {
     const float x0 = float(box.x0) / 8 - 1, x1 = float(box.x1) / 8 - 1;
     const float y0 = float(box.y0) / 8 - 1, y1 = float(box.y1) / 8 - 1;
-    // Sixteenths are exact in 24 bits: every renderer stores the same
-    // depth, and boxes of different colours never tie.
-    const float z = -float(1 + box.rgb % 8) / 16;
+    // Boxes of different colours never tie.
+    const float z = -float(1 + box.rgb % 8) * step;
     const float r = box.rgb & 4 ? 1.0f : 0.0f, g = box.rgb & 2 ? 1.0f : 0.0f,
                 bl = box.rgb & 1 ? 1.0f : 0.0f;
     for (const auto& c : {std::pair{x0, y0}, std::pair{x1, y0}, std::pair{x0, y1},
