@@ -195,7 +195,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
 struct Outcome {
   std::string error;                  // a child failed
   std::vector<Sequence> resolved;     // as the software child ran them
-  double software_seconds = 0;
+  double software_seconds = 0, verdict_seconds = 0;
   uint64_t loose = 0;                 // bytes read that were allowed any value
   std::array<uint64_t, OP_COUNT> met{};
   struct Renderer {
@@ -287,42 +287,54 @@ Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Seque
     if (o.error.empty()) o.error = error;
   }
   if (!o.error.empty()) return o;
+  // The software renderer's reads of each sequence are read once and held
+  // against every renderer's.
+  struct Got {
+    Outcome::Renderer* r;
+    std::vector<std::string> roads;
+    std::string data[2];
+    size_t at[2] = {};
+  };
+  std::vector<Got> gots;
   for (const std::string& kind : kinds) {
     Outcome::Renderer& r = o.on[kind];
-    const std::vector<std::string> roads = roads_of(kind);
     if (r.unavailable) continue;
-    std::string got_data[2];
-    size_t got_at[2] = {};
-    for (size_t i = 0; i < roads.size(); ++i) {
-      got_data[i] = qmtest::read_file(folder + "/" + kind + roads[i] + ".bin");
-      std::istringstream routes(qmtest::read_file(folder + "/" + kind + roads[i] + ".routes"));
+    Got& g = gots.emplace_back();
+    g.r = &r;
+    g.roads = roads_of(kind);
+    for (size_t i = 0; i < g.roads.size(); ++i) {
+      const std::string name = folder + "/" + kind + g.roads[i];
+      g.data[i] = qmtest::read_file(name + ".bin");
+      std::istringstream routes(qmtest::read_file(name + ".routes"));
       uint64_t count = 0;
       for (int route = 0; route < PICA_ROUTE_COUNT && routes >> count; ++route)
         r.routes[route] += count;
-    }
-    size_t want_at = 0;
-    o.loose = 0;
-    for (const Sequence& q : o.resolved) {
-      std::vector<Observation> want, got;
-      const size_t i = roads.size() == 2 && q.queued ? 1 : 0;
-      if (!read_observations(want_data, &want_at, true, &want) ||
-          !read_observations(got_data[i], &got_at[i], false, &got)) {
-        r.verdicts.push_back("a child's file is cut short");
-        continue;
-      }
-      for (Observation& w : want) {
-        for (const ByteSet& a : w.allowed) o.loose += a.any;
-        // QM_SEQUENCE_EXACT: every byte held to the software renderer's, to
-        // measure what the stated limits cost.
-        if (getenv("QM_SEQUENCE_EXACT")) w.allowed.clear();
-      }
-      r.verdicts.push_back(judge_sequence(q, want, got));
-    }
-    for (const std::string& road : roads) {
-      std::filesystem::remove(folder + "/" + kind + road + ".bin");
-      std::filesystem::remove(folder + "/" + kind + road + ".routes");
+      std::filesystem::remove(name + ".bin");
+      std::filesystem::remove(name + ".routes");
     }
   }
+  size_t want_at = 0;
+  o.loose = 0;
+  const auto judging = std::chrono::steady_clock::now();
+  for (const Sequence& q : o.resolved) {
+    std::vector<Observation> want, got;
+    const bool read = read_observations(want_data, &want_at, true, &want);
+    for (Observation& w : want) {
+      for (const ByteSet& a : w.allowed) o.loose += a.any;
+      // QM_SEQUENCE_EXACT: every byte held to the software renderer's, to
+      // measure what the stated limits cost.
+      if (getenv("QM_SEQUENCE_EXACT")) w.allowed.clear();
+    }
+    for (Got& g : gots) {
+      const size_t i = g.roads.size() == 2 && q.queued ? 1 : 0;
+      if (!read || !read_observations(g.data[i], &g.at[i], false, &got)) {
+        g.r->verdicts.push_back("a child's file is cut short");
+        continue;
+      }
+      g.r->verdicts.push_back(judge_sequence(q, want, got));
+    }
+  }
+  o.verdict_seconds = seconds_since(judging);
   std::filesystem::remove(folder + "/software.bin");
   return o;
 }
@@ -601,10 +613,10 @@ void run_sequences(const std::vector<std::string>& kinds) {
           failed[kind].push_back({o.resolved[i], r.verdicts[i], i < hand_made});
     }
     printf(
-        "seeds %llu-%llu (%zu sequences): software %.1f s%s; %llu bytes read could hold "
-        "anything; steps that met a picture on its way:%s\n",
+        "seeds %llu-%llu (%zu sequences): software %.1f s%s, verdicts %.1f s; %llu bytes read "
+        "could hold anything; steps that met a picture on its way:%s\n",
         (unsigned long long)at, (unsigned long long)(std::min(first + count, at + BATCH) - 1),
-        batch.size(), o.software_seconds, times.c_str(), (unsigned long long)o.loose,
+        batch.size(), o.software_seconds, times.c_str(), o.verdict_seconds, (unsigned long long)o.loose,
         counts.c_str());
     fflush(stdout);
   }
