@@ -238,8 +238,10 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 // The sequences on the software renderer once, then on each of `kinds`,
 // every read compared.
-Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Sequence>& sequences,
-                  const std::string& folder, const std::string& tmp) {
+// The software renderer's part of a batch: the sequences resolved, its
+// reads and allowances in the folder.
+Outcome run_software_part(const std::vector<Sequence>& sequences, const std::string& folder,
+                          const std::string& tmp) {
   Outcome o;
   auto started = std::chrono::steady_clock::now();
   o.error = run_software(sequences, folder, tmp);
@@ -256,6 +258,14 @@ Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Seque
   std::string name;
   uint64_t count = 0;
   for (int op = 0; met >> name >> count && op < OP_COUNT; ++op) o.met[op] = count;
+  return o;
+}
+
+// ... and each hardware renderer's, every read compared.
+void run_hardware_part(const std::vector<std::string>& kinds, const std::string& folder,
+                       const std::string& tmp, Outcome* out) {
+  Outcome& o = *out;
+  if (!o.error.empty()) return;
   const std::string want_data = qmtest::read_file(folder + "/software.bin");
   // Under OpenGL one child for each road; else one for both. The renderers'
   // children run side by side.
@@ -286,7 +296,7 @@ Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Seque
     const std::string error = f.get();
     if (o.error.empty()) o.error = error;
   }
-  if (!o.error.empty()) return o;
+  if (!o.error.empty()) return;
   // The software renderer's reads of each sequence are read once and held
   // against every renderer's.
   struct Got {
@@ -336,6 +346,12 @@ Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Seque
   }
   o.verdict_seconds = seconds_since(judging);
   std::filesystem::remove(folder + "/software.bin");
+}
+
+Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Sequence>& sequences,
+                  const std::string& folder, const std::string& tmp) {
+  Outcome o = run_software_part(sequences, folder, tmp);
+  run_hardware_part(kinds, folder, tmp, &o);
   return o;
 }
 
@@ -587,13 +603,36 @@ void run_sequences(const std::vector<std::string>& kinds) {
   std::map<std::string, bool> judged;
   std::array<uint64_t, OP_COUNT> met{};
   std::map<std::string, std::array<uint64_t, PICA_ROUTE_COUNT>> routes;
+  std::vector<uint64_t> starts;
+  std::vector<std::vector<Sequence>> batches;
+  std::vector<size_t> hand_made_of;
   for (uint64_t at = first; at < first + count; at += BATCH) {
     std::vector<Sequence> batch;
     if (at == first && fixed && given.empty()) batch = crafted();
-    const size_t hand_made = batch.size();
+    hand_made_of.push_back(batch.size());
     for (uint64_t seed = at; seed < std::min(first + count, at + BATCH); ++seed)
       batch.push_back(given.empty() ? generate(seed) : given[seed - first]);
-    Outcome o = run_batch(kinds, batch, folder.path(), tmp.path());
+    starts.push_back(at);
+    batches.push_back(std::move(batch));
+  }
+  // The software renderer's part of the next batch runs while the hardware
+  // renderers run this one (the software child's judge works on one core
+  // most of the time), each batch in one of two folders in turn.
+  const std::string parts[2] = {folder.path() + "/a", folder.path() + "/b"};
+  for (const std::string& p : parts) std::filesystem::create_directories(p);
+  auto software_part = [&](size_t b) {
+    return std::async(std::launch::async, run_software_part, std::cref(batches[b]), parts[b % 2],
+                      tmp.path());
+  };
+  std::future<Outcome> next;
+  if (!batches.empty()) next = software_part(0);
+  for (size_t b = 0; b < batches.size(); ++b) {
+    const uint64_t at = starts[b];
+    const std::vector<Sequence>& batch = batches[b];
+    const size_t hand_made = hand_made_of[b];
+    Outcome o = next.get();
+    if (b + 1 < batches.size()) next = software_part(b + 1);
+    run_hardware_part(kinds, parts[b % 2], tmp.path(), &o);
     ASSERT_EQ(o.error, "");
     std::string counts;
     for (int op = 0; op < OP_COUNT; ++op) {
