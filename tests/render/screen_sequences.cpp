@@ -195,7 +195,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
 struct Outcome {
   std::string error;                  // a child failed
   std::vector<Sequence> resolved;     // as the software child ran them
-  double software_seconds = 0;
+  double software_seconds = 0, verdict_seconds = 0;
   uint64_t loose = 0;                 // bytes read that were allowed any value
   std::vector<uint64_t> loose_each;   // ... per sequence
   std::array<uint64_t, OP_COUNT> met{};
@@ -239,8 +239,10 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 // The sequences on the software renderer once, then on each of `kinds`,
 // every read compared.
-Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Sequence>& sequences,
-                  const std::string& folder, const std::string& tmp) {
+// The software renderer's part of a batch: the sequences resolved, its
+// reads and allowances in the folder.
+Outcome run_software_part(const std::vector<Sequence>& sequences, const std::string& folder,
+                          const std::string& tmp) {
   Outcome o;
   auto started = std::chrono::steady_clock::now();
   o.error = run_software(sequences, folder, tmp);
@@ -257,6 +259,14 @@ Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Seque
   std::string name;
   uint64_t count = 0;
   for (int op = 0; met >> name >> count && op < OP_COUNT; ++op) o.met[op] = count;
+  return o;
+}
+
+// ... and each hardware renderer's, every read compared.
+void run_hardware_part(const std::vector<std::string>& kinds, const std::string& folder,
+                       const std::string& tmp, Outcome* out) {
+  Outcome& o = *out;
+  if (!o.error.empty()) return;
   const std::string want_data = qmtest::read_file(folder + "/software.bin");
   // Under OpenGL one child for each road; else one for both. The renderers'
   // children run side by side.
@@ -287,50 +297,68 @@ Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Seque
     const std::string error = f.get();
     if (o.error.empty()) o.error = error;
   }
-  if (!o.error.empty()) return o;
+  if (!o.error.empty()) return;
+  // The software renderer's reads of each sequence are read once and held
+  // against every renderer's.
+  struct Got {
+    Outcome::Renderer* r;
+    std::vector<std::string> roads;
+    std::string data[2];
+    size_t at[2] = {};
+  };
+  std::vector<Got> gots;
   for (const std::string& kind : kinds) {
     Outcome::Renderer& r = o.on[kind];
-    const std::vector<std::string> roads = roads_of(kind);
     if (r.unavailable) continue;
-    std::string got_data[2];
-    size_t got_at[2] = {};
-    for (size_t i = 0; i < roads.size(); ++i) {
-      got_data[i] = qmtest::read_file(folder + "/" + kind + roads[i] + ".bin");
-      std::istringstream routes(qmtest::read_file(folder + "/" + kind + roads[i] + ".routes"));
+    Got& g = gots.emplace_back();
+    g.r = &r;
+    g.roads = roads_of(kind);
+    for (size_t i = 0; i < g.roads.size(); ++i) {
+      const std::string name = folder + "/" + kind + g.roads[i];
+      g.data[i] = qmtest::read_file(name + ".bin");
+      std::istringstream routes(qmtest::read_file(name + ".routes"));
       uint64_t count = 0;
       for (int route = 0; route < PICA_ROUTE_COUNT && routes >> count; ++route)
         r.routes[route] += count;
-    }
-    size_t want_at = 0;
-    o.loose = 0;
-    o.loose_each.assign(o.resolved.size(), 0);
-    for (size_t n = 0; n < o.resolved.size(); ++n) {
-      const Sequence& q = o.resolved[n];
-      std::vector<Observation> want, got;
-      const size_t i = roads.size() == 2 && q.queued ? 1 : 0;
-      if (!read_observations(want_data, &want_at, true, &want) ||
-          !read_observations(got_data[i], &got_at[i], false, &got)) {
-        r.verdicts.push_back("a child's file is cut short");
-        continue;
-      }
-      for (Observation& w : want) {
-        for (const ByteSet& a : w.allowed) o.loose_each[n] += a.any;
-        // QM_SEQUENCE_EXACT: every byte held to the software renderer's, to
-        // measure what the stated limits cost.
-        if (getenv("QM_SEQUENCE_EXACT")) {
-          w.allowed.clear();
-          w.guard.clear();
-        }
-      }
-      o.loose += o.loose_each[n];
-      r.verdicts.push_back(judge_sequence(q, want, got));
-    }
-    for (const std::string& road : roads) {
-      std::filesystem::remove(folder + "/" + kind + road + ".bin");
-      std::filesystem::remove(folder + "/" + kind + road + ".routes");
+      std::filesystem::remove(name + ".bin");
+      std::filesystem::remove(name + ".routes");
     }
   }
+  size_t want_at = 0;
+  o.loose = 0;
+  o.loose_each.assign(o.resolved.size(), 0);
+  const auto judging = std::chrono::steady_clock::now();
+  for (size_t n = 0; n < o.resolved.size(); ++n) {
+    const Sequence& q = o.resolved[n];
+    std::vector<Observation> want, got;
+    const bool read = read_observations(want_data, &want_at, true, &want);
+    for (Observation& w : want) {
+      for (const ByteSet& a : w.allowed) o.loose_each[n] += a.any;
+      // QM_SEQUENCE_EXACT: every byte held to the software renderer's, to
+      // measure what the stated limits cost.
+      if (getenv("QM_SEQUENCE_EXACT")) {
+        w.allowed.clear();
+        w.guard.clear();
+      }
+    }
+    o.loose += o.loose_each[n];
+    for (Got& g : gots) {
+      const size_t i = g.roads.size() == 2 && q.queued ? 1 : 0;
+      if (!read || !read_observations(g.data[i], &g.at[i], false, &got)) {
+        g.r->verdicts.push_back("a child's file is cut short");
+        continue;
+      }
+      g.r->verdicts.push_back(judge_sequence(q, want, got));
+    }
+  }
+  o.verdict_seconds = seconds_since(judging);
   std::filesystem::remove(folder + "/software.bin");
+}
+
+Outcome run_batch(const std::vector<std::string>& kinds, const std::vector<Sequence>& sequences,
+                  const std::string& folder, const std::string& tmp) {
+  Outcome o = run_software_part(sequences, folder, tmp);
+  run_hardware_part(kinds, folder, tmp, &o);
   return o;
 }
 
@@ -582,13 +610,36 @@ void run_sequences(const std::vector<std::string>& kinds) {
   std::map<std::string, bool> judged;
   std::array<uint64_t, OP_COUNT> met{};
   std::map<std::string, std::array<uint64_t, PICA_ROUTE_COUNT>> routes;
+  std::vector<uint64_t> starts;
+  std::vector<std::vector<Sequence>> batches;
+  std::vector<size_t> hand_made_of;
   for (uint64_t at = first; at < first + count; at += BATCH) {
     std::vector<Sequence> batch;
     if (at == first && fixed && given.empty()) batch = crafted();
-    const size_t hand_made = batch.size();
+    hand_made_of.push_back(batch.size());
     for (uint64_t seed = at; seed < std::min(first + count, at + BATCH); ++seed)
       batch.push_back(given.empty() ? generate(seed) : given[seed - first]);
-    Outcome o = run_batch(kinds, batch, folder.path(), tmp.path());
+    starts.push_back(at);
+    batches.push_back(std::move(batch));
+  }
+  // The software renderer's part of the next batch runs while the hardware
+  // renderers run this one (the software child's judge works on one core
+  // most of the time), each batch in one of two folders in turn.
+  const std::string parts[2] = {folder.path() + "/a", folder.path() + "/b"};
+  for (const std::string& p : parts) std::filesystem::create_directories(p);
+  auto software_part = [&](size_t b) {
+    return std::async(std::launch::async, run_software_part, std::cref(batches[b]), parts[b % 2],
+                      tmp.path());
+  };
+  std::future<Outcome> next;
+  if (!batches.empty()) next = software_part(0);
+  for (size_t b = 0; b < batches.size(); ++b) {
+    const uint64_t at = starts[b];
+    const std::vector<Sequence>& batch = batches[b];
+    const size_t hand_made = hand_made_of[b];
+    Outcome o = next.get();
+    if (b + 1 < batches.size()) next = software_part(b + 1);
+    run_hardware_part(kinds, parts[b % 2], tmp.path(), &o);
     ASSERT_EQ(o.error, "");
     std::string counts;
     for (int op = 0; op < OP_COUNT; ++op) {
@@ -615,11 +666,11 @@ void run_sequences(const std::vector<std::string>& kinds) {
                  std::to_string(o.resolved[i].seed) + ": " + std::to_string(o.loose_each[i]);
     if (!loose.empty()) loose += ")";
     printf(
-        "seeds %llu-%llu (%zu sequences): software %.1f s%s; %llu bytes read could hold "
-        "anything%s; steps that met a picture on its way:%s\n",
+        "seeds %llu-%llu (%zu sequences): software %.1f s%s, verdicts %.1f s; %llu bytes read "
+        "could hold anything%s; steps that met a picture on its way:%s\n",
         (unsigned long long)at, (unsigned long long)(std::min(first + count, at + BATCH) - 1),
-        batch.size(), o.software_seconds, times.c_str(), (unsigned long long)o.loose,
-        loose.c_str(), counts.c_str());
+        batch.size(), o.software_seconds, times.c_str(), o.verdict_seconds,
+        (unsigned long long)o.loose, loose.c_str(), counts.c_str());
     fflush(stdout);
   }
   // Every kind of step must meet a picture still on its way somewhere.

@@ -230,6 +230,8 @@ class Generator {
         run = copy_run();
       else if (kind < 22)
         run = depth_run();
+      else if (kind < 24)
+        run = mark_run();
       if (run.empty()) run.push_back(step());
       for (const Step& s : run) q.steps.push_back(s);
     }
@@ -789,10 +791,13 @@ class Generator {
         case 2:
         case 3: {  // transferred, and its output transferred again
           out.push_back(transfer_of(copy, other, &made));
-          if (made.format == 0 && made.w >= 8 && made.h >= 8 && chance(50)) {
+          // Again only in whole tiles, as games lay pictures out: a tiled
+          // side of a width not a multiple of 8 ends in part of a tile.
+          const bool tiles = made.w % 8 == 0 && made.h % 8 == 0;
+          if (made.format == 0 && tiles && chance(50)) {
             Image again{};
             out.push_back(transfer_of(made, into, &again));
-          } else if (made.format == 0 && made.w >= 8 && chance(50) && sample_of(made, &s)) {
+          } else if (made.format == 0 && tiles && chance(50) && sample_of(made, &s)) {
             out.push_back(s);
           }
           break;
@@ -824,6 +829,39 @@ class Generator {
         }
       }
     }
+    return out;
+  }
+
+  // A target shown on the screen (a picture the renderers make on the GPU,
+  // its buffer's bytes marked), then the host writes bytes equal to its
+  // marks over part of the buffer for the game, then something reads it.
+  std::vector<Step> mark_run() {
+    const Target* t = rgba8_target();
+    if (!t || t->range().size() * 3 / 4 > screen_.size()) return {};
+    std::vector<Step> out;
+    out.push_back(draw(*t));
+    Step s;
+    s.op = Op::Transfer;
+    s.from = t->address, s.tw = s.w = t->w, s.th = s.h = t->h;
+    s.to = screen_.start;
+    s.fmt = chance(70) ? 1 : 2;
+    s.flags = s.fmt << 12;
+    out.push_back(s);
+    s = Step{};
+    s.op = Op::Host;
+    const Range p = piece(screen_);
+    s.to = p.start, s.size = p.size();
+    s.fill = Fill::Mark;
+    out.push_back(s);
+    s = Step{};
+    if (chance(50)) {
+      s.op = Op::Read;
+      const Range r = piece(screen_);
+      s.to = r.start, s.size = r.size();
+    } else {
+      s = step();
+    }
+    out.push_back(s);
     return out;
   }
 
