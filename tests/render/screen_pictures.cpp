@@ -1394,6 +1394,18 @@ const Sequence SEQUENCES[] = {
        run_scene(pica_scene_sampled_boxes("sample", SMALL, 64, 64, COPY + 0x4000, 64, 64,
                                           {{0, 0, 16, 16, 0}}));
      }},
+    // The same with no list between: the newer copy's batch is still open
+    // when the older copy is sampled.
+    {"GpuCopyThenAGappedGpuCopyOverItsLinesThenSampledInItsBatch",
+     {{COPY, COPY + 0x8000}, {SMALL, SMALL + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY + 0x4000, TARGET_64, 64 * 4 * 8);
+       draw(FCRAM_TARGET, 64, 64, PICTURE_B);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8, 64 * 4 * 8);
+       run_scene(pica_scene_sampled_boxes("sample", SMALL, 64, 64, COPY + 0x4000, 64, 64,
+                                          {{0, 0, 16, 16, 0}}));
+     }},
     // A target with a texel of the game's bytes to each pixel, copied on the
     // GPU and scaled down 2x2: each pixel the mean of four, truncated.
     {"TexturedTargetCopiedOnTheGpuThenDownScaled",
