@@ -431,7 +431,8 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // coming round, by a resolution change), a quick load over one, a GPU
 // copy's output sampled after the game wrote and flushed part of it, and
 // one sampled after a GPU down-scale wrote over its first rows from an
-// address of its own; they run first.
+// address of its own, and one read after more GPU copies than there are
+// copy records took its record; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -508,6 +509,19 @@ copy from=0x14404000 to=0x14420000 size=0x4000 iwidth=0x800 width=0x800
 transfer from=0x14420000 tw=64 th=64 tfmt=0 w=64 h=64 to=0x1440f800 fmt=0 flags=0x2000020
 sample to=0x14430000 w=64 h=64 from=0x14410000 tw=64 th=64 boxes=0,0,64,64,0
 read to=0x14430000 size=0x4000
+end
+sequence 11
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+copy from=0x14400000 to=0x14410000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x14414000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x14418000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x1441c000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x14420000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x14424000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x14428000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x1442c000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x14430000 size=0x4000 iwidth=0x800 width=0x800
+read to=0x14410000 size=0x4000
 end
 )";
   std::string errors;
