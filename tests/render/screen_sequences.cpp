@@ -431,8 +431,9 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // coming round, by a resolution change), a quick load over one, a GPU
 // copy's output sampled after the game wrote and flushed part of it, and
 // one sampled after a GPU down-scale wrote over its first rows from an
-// address of its own, and one read after more GPU copies than there are
-// copy records took its record; they run first.
+// address of its own, one read after more GPU copies than there are copy
+// records took its record, and a texture that ends where a target the game
+// wrote into ends; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -522,6 +523,12 @@ copy from=0x14400000 to=0x14428000 size=0x4000 iwidth=0x800 width=0x800
 copy from=0x14400000 to=0x1442c000 size=0x4000 iwidth=0x800 width=0x800
 copy from=0x14400000 to=0x14430000 size=0x4000 iwidth=0x800 width=0x800
 read to=0x14410000 size=0x4000
+end
+sequence 12
+draw to=0x14400000 w=64 h=64 boxes=0,0,64,64,5
+write to=0x14400100 size=0x10 fill=value value=0x33
+sample to=0x14420000 w=32 h=32 from=0x14403000 tw=32 th=32 boxes=0,0,32,32,0
+read to=0x14420000 size=0x1000
 end
 )";
   std::string errors;
