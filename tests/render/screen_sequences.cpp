@@ -459,9 +459,12 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 
 // Sequences made by hand, one for each rule the judge holds the renderers
 // to, and a fill over part of a picture held in host memory (by batch sets
-// coming round, by a resolution change), a quick load over one, and a GPU
-// copy's output sampled after the game wrote and flushed part of it; they
-// run first.
+// coming round, by a resolution change), a quick load over one, a GPU
+// copy's output sampled after the game wrote and flushed part of it, and
+// one sampled after a GPU down-scale wrote over its first rows from an
+// address of its own, one read after more GPU copies than there are copy
+// records took its record, and a texture that ends where a target the game
+// wrote into ends; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -529,6 +532,34 @@ write to=0x14410100 size=0x100 fill=value value=0x33
 flush to=0x14410100 size=0x100
 sample to=0x14420000 w=64 h=64 from=0x14410000 tw=64 th=64 boxes=0,0,64,64,0
 read to=0x14420000 size=0x4000
+end
+sequence 10
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+copy from=0x14400000 to=0x14410000 size=0x4000 iwidth=0x800 width=0x800
+draw to=0x14404000 w=64 h=64 boxes=8,8,32,32,3
+copy from=0x14404000 to=0x14420000 size=0x4000 iwidth=0x800 width=0x800
+transfer from=0x14420000 tw=64 th=64 tfmt=0 w=64 h=64 to=0x1440f800 fmt=0 flags=0x2000020
+sample to=0x14430000 w=64 h=64 from=0x14410000 tw=64 th=64 boxes=0,0,64,64,0
+read to=0x14430000 size=0x4000
+end
+sequence 11
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+copy from=0x14400000 to=0x14410000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x14414000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x14418000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x1441c000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x14420000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x14424000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x14428000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x1442c000 size=0x4000 iwidth=0x800 width=0x800
+copy from=0x14400000 to=0x14430000 size=0x4000 iwidth=0x800 width=0x800
+read to=0x14410000 size=0x4000
+end
+sequence 12
+draw to=0x14400000 w=64 h=64 boxes=0,0,64,64,5
+write to=0x14400100 size=0x10 fill=value value=0x33
+sample to=0x14420000 w=32 h=32 from=0x14403000 tw=32 th=32 boxes=0,0,32,32,0
+read to=0x14420000 size=0x1000
 end
 )";
   std::string errors;
