@@ -415,8 +415,10 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.valid && s.format == 0 && s.address == input && s.width == in_w && s.height == in_h)
       source = &s;
-  // The gaps' columns are cleared in the slot, not the guest's bytes.
-  if (!source || source->width != source->write_width ||
+  // The gaps' columns are cleared in the slot, not the guest's bytes. Above
+  // 1x neither the hi-res 2x2 mean nor the write-back's own is the engine's
+  // truncated mean of the guest's pixels: the CPU scales down.
+  if (!source || source->width != source->write_width || pica_gl_scale != 1 ||
       !pica_down_scale_exact_on_gpu(input, output, in_w, in_h, source->size,
                                     pica_gl_pictures_pending))
     return 0;

@@ -463,8 +463,10 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
     if (a.valid && a.address == source && a.width == in_w && a.height == in_h && a.format == 0 &&
         a.image.image)
       src = &a;
-  // The gaps' columns are cleared in the image, not the guest's bytes.
-  if (!src || src->width != src->detile_width ||
+  // The gaps' columns are cleared in the image, not the guest's bytes. Above
+  // 1x neither the hi-res 2x2 mean nor the write-back's own is the engine's
+  // truncated mean of the guest's pixels: the CPU scales down.
+  if (!src || src->width != src->detile_width || pica_vk_scale != 1 ||
       !pica_down_scale_exact_on_gpu(source, destination, in_w, in_h, src->size,
                                     pica_vk_pictures_pending))
     return 0;

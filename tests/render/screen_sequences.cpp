@@ -464,7 +464,8 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // one sampled after a GPU down-scale wrote over its first rows from an
 // address of its own, one read after more GPU copies than there are copy
 // records took its record, and a texture that ends where a target the game
-// wrote into ends; they run first.
+// wrote into ends, and a GPU copy scaled down 2x2 at a resolution above 1x;
+// they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -560,6 +561,12 @@ draw to=0x14400000 w=64 h=64 boxes=0,0,64,64,5
 write to=0x14400100 size=0x10 fill=value value=0x33
 sample to=0x14420000 w=32 h=32 from=0x14403000 tw=32 th=32 boxes=0,0,32,32,0
 read to=0x14420000 size=0x1000
+end
+sequence 13
+churn value=resolution
+draw to=0x14407e00 w=32 h=32 boxes=2,2,6,12,2
+copy to=0x1440d200 from=0x14407e00 size=0x1000 width=0x400 iwidth=0x400
+transfer to=0x14401000 from=0x1440d200 w=32 h=32 tw=32 th=32 flags=0x2000020
 end
 )";
   std::string errors;
