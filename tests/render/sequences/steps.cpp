@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
+#include "tests/gpu/gx_model.h"
 #include "tests/render/gx_queue_steps.h"
 
 namespace qmtest::sequences {
@@ -118,36 +120,41 @@ const std::vector<Judged>& judged_ranges() {
   return ranges;
 }
 
-Span transfer_input(const Step& s) {
-  const uint32_t rows = s.flags & 2 ? s.th : (s.th + 7) / 8 * 8;
-  return {s.from, s.from + s.tw * rows * format_bytes(s.tfmt)};
-}
-
-Span transfer_output(const Step& s) {
-  // At most the output's whole size (whole rows of tiles when tiled), or a
-  // raw copy's input.
-  if (s.flags & 8) {
-    const Span in = transfer_input(s);
-    return {s.to, s.to + (in.end - in.start)};
-  }
-  const bool tiled = bool(s.flags & 2) != bool(s.flags & 0x20);
-  const uint32_t rows = tiled ? (s.h + 7) / 8 * 8 : s.h;
-  return {s.to, s.to + s.w * rows * format_bytes(s.fmt)};
-}
-
 namespace {
 
-// A side's bytes from its first to the end of its last line: the gaps it
-// steps over, not one after its last line.
-uint32_t copy_reach(uint32_t size, uint32_t width, uint32_t gap) {
-  return size && width ? size + gap * ((size - 1) / width) : size;
+// What the plain model of the GX commands says a transfer or copy reads and
+// writes, each from the first byte to the last: a tiled side of a width not
+// a multiple of 8 ends in part of a tile that reaches past its rows, and a
+// side is cut where its region ends. The judge asks for both sides of a
+// step more than once: the last command's answer is kept.
+struct Sides {
+  Span in, out;
+};
+Sides model_sides(const Step& s) {
+  thread_local GxCommand last{};
+  thread_local Sides sides{};
+  thread_local bool known = false;
+  GxCommand c{};
+  if (!gx_command_of(s, &c)) return {};
+  const bool same = known && c.id == last.id && std::equal(std::begin(c.p), std::end(c.p), last.p);
+  if (!same) {
+    const GxModelResult r = gx_model_run(c, gx_model_guest_memory());
+    sides = {{r.read.start, r.read.end}, {r.write[0].start, r.write[0].end}};
+    last = c;
+    known = true;
+  }
+  return sides;
 }
 
 }  // namespace
 
-Span copy_input(const Step& s) { return {s.from, s.from + copy_reach(s.size, s.iwidth, s.igap)}; }
+Span transfer_input(const Step& s) { return model_sides(s).in; }
 
-Span copy_output(const Step& s) { return {s.to, s.to + copy_reach(s.size, s.width, s.gap)}; }
+Span transfer_output(const Step& s) { return model_sides(s).out; }
+
+Span copy_input(const Step& s) { return model_sides(s).in; }
+
+Span copy_output(const Step& s) { return model_sides(s).out; }
 
 bool gx_command_of(const Step& s, GxCommand* command) {
   GxCommand c{};

@@ -30,8 +30,9 @@ void land_everything();
 // false for the other steps.
 bool gx_command_of(const Step& s, GxCommand* command);
 
-// The target's bytes, the texture's, a transfer's input and output, a
-// copy's: what a step reads and writes, at most.
+// What a step reads and writes: a target's bytes, at most; a transfer's or
+// a copy's input and output from the first byte it reads or writes to the
+// last (live guest memory's regions cut them).
 struct Span {
   uint32_t start, end;
 };
