@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <memory>
 
 #include "tests/gpu/gx_model.h"
@@ -120,41 +119,12 @@ const std::vector<Judged>& judged_ranges() {
   return ranges;
 }
 
-namespace {
-
-// What the plain model of the GX commands says a transfer or copy reads and
-// writes, each from the first byte to the last: a tiled side of a width not
-// a multiple of 8 ends in part of a tile that reaches past its rows, and a
-// side is cut where its region ends. The judge asks for both sides of a
-// step more than once: the last command's answer is kept.
-struct Sides {
-  Span in, out;
-};
-Sides model_sides(const Step& s) {
-  thread_local GxCommand last{};
-  thread_local Sides sides{};
-  thread_local bool known = false;
+Sides gx_sides(const Step& s) {
   GxCommand c{};
   if (!gx_command_of(s, &c)) return {};
-  const bool same = known && c.id == last.id && std::equal(std::begin(c.p), std::end(c.p), last.p);
-  if (!same) {
-    const GxModelResult r = gx_model_run(c, gx_model_guest_memory());
-    sides = {{r.read.start, r.read.end}, {r.write[0].start, r.write[0].end}};
-    last = c;
-    known = true;
-  }
-  return sides;
+  const GxModelResult r = gx_model_run(c, gx_model_guest_memory());
+  return {{r.read.start, r.read.end}, {r.write[0].start, r.write[0].end}};
 }
-
-}  // namespace
-
-Span transfer_input(const Step& s) { return model_sides(s).in; }
-
-Span transfer_output(const Step& s) { return model_sides(s).out; }
-
-Span copy_input(const Step& s) { return model_sides(s).in; }
-
-Span copy_output(const Step& s) { return model_sides(s).out; }
 
 bool gx_command_of(const Step& s, GxCommand* command) {
   GxCommand c{};
