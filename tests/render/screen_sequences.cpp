@@ -460,8 +460,9 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // Sequences made by hand, one for each rule the judge holds the renderers
 // to, and a fill over part of a picture held in host memory (by batch sets
 // coming round, by a resolution change), a quick load over one, and a GPU
-// copy's output sampled after the game wrote and flushed part of it; they
-// run first.
+// copy's output sampled after the game wrote and flushed part of it, a
+// transfer's tiled output 36 wide (ending in part of a tile) read and
+// transferred again; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -529,6 +530,13 @@ write to=0x14410100 size=0x100 fill=value value=0x33
 flush to=0x14410100 size=0x100
 sample to=0x14420000 w=64 h=64 from=0x14410000 tw=64 th=64 boxes=0,0,64,64,0
 read to=0x14420000 size=0x4000
+end
+sequence 10
+draw to=0x14400000 w=72 h=16 boxes=0,0,40,12,5
+transfer from=0x14400000 to=0x14410000 tw=72 th=16 w=36 h=16 flags=0x20
+read to=0x14410000 size=0x1000
+transfer from=0x14410000 to=0x14411000 tw=36 th=16 w=36 h=16 flags=0x0
+read to=0x14411000 size=0x1000
 end
 )";
   std::string errors;
