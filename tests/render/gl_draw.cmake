@@ -40,6 +40,7 @@ target_link_libraries(render_screen_sequences PRIVATE qm_gx_model)
 # allows each byte, and a verdict for every read with one byte outside that.
 qm_gl_test(render_sequence_judge sequence_judge.cpp)
 target_sources(render_sequence_judge PRIVATE ${_sequences})
+target_link_libraries(render_sequence_judge PRIVATE qm_gx_model)
 # A failing run shrinks its first failures, a few minutes more.
 set_target_properties(render_screen_sequences PROPERTIES QM_TEST_TIMEOUT 900)
 # The GPU's TextureCopy and 2x2 down-scale of each renderer (each in a

@@ -464,8 +464,9 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // one sampled after a GPU down-scale wrote over its first rows from an
 // address of its own, one read after more GPU copies than there are copy
 // records took its record, and a texture that ends where a target the game
-// wrote into ends, and a GPU copy scaled down 2x2 at a resolution above 1x;
-// they run first.
+// wrote into ends, a GPU copy scaled down 2x2 at a resolution above 1x, and
+// a transfer's tiled output 36 wide (ending in part of a tile) read and
+// transferred again; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -567,6 +568,13 @@ churn value=resolution
 draw to=0x14407e00 w=32 h=32 boxes=2,2,6,12,2
 copy to=0x1440d200 from=0x14407e00 size=0x1000 width=0x400 iwidth=0x400
 transfer to=0x14401000 from=0x1440d200 w=32 h=32 tw=32 th=32 flags=0x2000020
+end
+sequence 14
+draw to=0x14400000 w=72 h=16 boxes=0,0,40,12,5
+transfer from=0x14400000 to=0x14410000 tw=72 th=16 w=36 h=16 flags=0x20
+read to=0x14410000 size=0x1000
+transfer from=0x14410000 to=0x14411000 tw=36 th=16 w=36 h=16 flags=0x0
+read to=0x14411000 size=0x1000
 end
 )";
   std::string errors;

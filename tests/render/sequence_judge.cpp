@@ -311,6 +311,12 @@ TEST_F(SequenceJudge, HandMadeSequencesAreJudgedExactly) {
       // last line: the judge's runs must not write over that source.
       "copy from=0x14400f00 to=0x14400000 size=0x800 width=0x100 gap=0x100\n"
       "read to=0x14400000 size=0x1000\n",
+      // A tiled output 36 wide ends in half a tile whose rows lie past
+      // 36 x 8 pixels; read, then transferred again.
+      "transfer from=0x14408000 to=0x14410000 tw=36 th=8 w=36 h=8 flags=0x2\n"
+      "read to=0x14410000 size=0x800\n"
+      "transfer from=0x14410000 to=0x14411000 tw=36 th=8 w=36 h=8 flags=0x0\n"
+      "read to=0x14411000 size=0x800\n",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

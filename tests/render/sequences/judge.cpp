@@ -314,6 +314,7 @@ std::vector<uint8_t> Judge::resolve(const Step& s) {
 void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) {
   // Whether the step met a picture still on its way: what it reads or
   // writes lies under one, or it is one that lands pictures anywhere.
+  const Sides io = s.op == Op::Transfer || s.op == Op::Copy ? gx_sides(s) : Sides{};
   bool met = false;
   switch (s.op) {
     case Op::VBlank:
@@ -324,12 +325,8 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
       met = pending_anywhere();
       break;
     case Op::Transfer:
-      met = pending_in(transfer_input(s).start, transfer_input(s).end) ||
-            pending_in(transfer_output(s).start, transfer_output(s).end);
-      break;
     case Op::Copy:
-      met = pending_in(copy_input(s).start, copy_input(s).end) ||
-            pending_in(copy_output(s).start, copy_output(s).end);
+      met = pending_in(io.in.start, io.in.end) || pending_in(io.out.start, io.out.end);
       break;
     case Op::Sample:
     case Op::Two:
@@ -366,11 +363,9 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
     }
     case Op::Transfer:
     case Op::Copy: {
-      const Span in = s.op == Op::Copy ? copy_input(s) : transfer_input(s);
-      const Span out = s.op == Op::Copy ? copy_output(s) : transfer_output(s);
-      forget_depths(out.start, out.end);
+      forget_depths(io.out.start, io.out.end);
       for (DepthBuffer& d : depths_)
-        if (d.start < in.end && in.start < d.end) d.read = true;
+        if (d.start < io.in.end && io.in.start < d.end) d.read = true;
       break;
     }
     case Op::Draw:
@@ -420,14 +415,10 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
         if (j.start >= LARGE) outputs.push_back({j.start, j.end});
       return gpu_step(s, 0, 0, outputs, true, false);
     }
-    case Op::Transfer: {
-      const Span in = transfer_input(s), out = transfer_output(s);
-      return gpu_step(s, in.start, in.end, {{out.start, out.end}}, false, screen_transfer(s));
-    }
-    case Op::Copy: {
-      const Span in = copy_input(s), out = copy_output(s);
-      return gpu_step(s, in.start, in.end, {{out.start, out.end}}, false, false);
-    }
+    case Op::Transfer:
+    case Op::Copy:
+      return gpu_step(s, io.in.start, io.in.end, {{io.out.start, io.out.end}}, false,
+                      s.op == Op::Transfer && screen_transfer(s));
     case Op::Write:
       run_step(s);
       for (uint32_t a = s.to; a < s.to + s.size; ++a) {

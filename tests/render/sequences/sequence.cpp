@@ -791,10 +791,11 @@ class Generator {
         case 2:
         case 3: {  // transferred, and its output transferred again
           out.push_back(transfer_of(copy, other, &made));
-          // Again only in whole tiles, as games lay pictures out: a tiled
-          // side of a width not a multiple of 8 ends in part of a tile.
+          // Sampled only in whole tiles, as games lay pictures out; now and
+          // then transferred again in part of a tile (a tiled side of a
+          // width not a multiple of 8 ends in one reaching past its rows).
           const bool tiles = made.w % 8 == 0 && made.h % 8 == 0;
-          if (made.format == 0 && tiles && chance(50)) {
+          if (made.format == 0 && (tiles || chance(50)) && chance(50)) {
             Image again{};
             out.push_back(transfer_of(made, into, &again));
           } else if (made.format == 0 && tiles && chance(50) && sample_of(made, &s)) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tests/gpu/gx_model.h"
 #include "tests/render/gx_queue_steps.h"
 
 namespace qmtest::sequences {
@@ -118,36 +119,12 @@ const std::vector<Judged>& judged_ranges() {
   return ranges;
 }
 
-Span transfer_input(const Step& s) {
-  const uint32_t rows = s.flags & 2 ? s.th : (s.th + 7) / 8 * 8;
-  return {s.from, s.from + s.tw * rows * format_bytes(s.tfmt)};
+Sides gx_sides(const Step& s) {
+  GxCommand c{};
+  if (!gx_command_of(s, &c)) return {};
+  const GxModelResult r = gx_model_run(c, gx_model_guest_memory());
+  return {{r.read.start, r.read.end}, {r.write[0].start, r.write[0].end}};
 }
-
-Span transfer_output(const Step& s) {
-  // At most the output's whole size (whole rows of tiles when tiled), or a
-  // raw copy's input.
-  if (s.flags & 8) {
-    const Span in = transfer_input(s);
-    return {s.to, s.to + (in.end - in.start)};
-  }
-  const bool tiled = bool(s.flags & 2) != bool(s.flags & 0x20);
-  const uint32_t rows = tiled ? (s.h + 7) / 8 * 8 : s.h;
-  return {s.to, s.to + s.w * rows * format_bytes(s.fmt)};
-}
-
-namespace {
-
-// A side's bytes from its first to the end of its last line: the gaps it
-// steps over, not one after its last line.
-uint32_t copy_reach(uint32_t size, uint32_t width, uint32_t gap) {
-  return size && width ? size + gap * ((size - 1) / width) : size;
-}
-
-}  // namespace
-
-Span copy_input(const Step& s) { return {s.from, s.from + copy_reach(s.size, s.iwidth, s.igap)}; }
-
-Span copy_output(const Step& s) { return {s.to, s.to + copy_reach(s.size, s.width, s.gap)}; }
 
 bool gx_command_of(const Step& s, GxCommand* command) {
   GxCommand c{};

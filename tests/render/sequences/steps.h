@@ -30,15 +30,18 @@ void land_everything();
 // false for the other steps.
 bool gx_command_of(const Step& s, GxCommand* command);
 
-// The target's bytes, the texture's, a transfer's input and output, a
-// copy's: what a step reads and writes, at most.
+// What a step reads and writes.
 struct Span {
   uint32_t start, end;
 };
-Span transfer_input(const Step& s);
-Span transfer_output(const Step& s);
-Span copy_input(const Step& s);
-Span copy_output(const Step& s);
+// A transfer's or a copy's input and output, from the first byte it reads
+// or writes to the last, as the plain model of the GX commands walks them
+// on live guest memory: a tiled side of a width not a multiple of 8 ends in
+// part of a tile reaching past its rows, and a region's end cuts a side.
+struct Sides {
+  Span in, out;
+};
+Sides gx_sides(const Step& s);
 Span large_target(uint32_t i);
 
 }  // namespace qmtest::sequences
