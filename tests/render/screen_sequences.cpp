@@ -463,10 +463,13 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // copy's output sampled after the game wrote and flushed part of it, and
 // one sampled after a GPU down-scale wrote over its first rows from an
 // address of its own, one read after more GPU copies than there are copy
-// records took its record, and a texture that ends where a target the game
-// wrote into ends, a GPU copy scaled down 2x2 at a resolution above 1x, and
-// a transfer's tiled output 36 wide (ending in part of a tile) read and
-// transferred again; they run first.
+// records took its record, a texture that ends where a target the game
+// wrote into ends, a GPU copy scaled down 2x2 at a resolution above 1x, a
+// transfer's tiled output 36 wide (ending in part of a tile) read and
+// transferred again, a GPU copy still unread when the resolution changes (the
+// change waits for a draw after the churn's list), and a large target the
+// game wrote into held before more than the bound of held pictures, so it is
+// the oldest and lands at once; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -575,6 +578,20 @@ transfer from=0x14400000 to=0x14410000 tw=72 th=16 w=36 h=16 flags=0x20
 read to=0x14410000 size=0x1000
 transfer from=0x14410000 to=0x14411000 tw=36 th=16 w=36 h=16 flags=0x0
 read to=0x14411000 size=0x1000
+end
+sequence 15
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+copy from=0x14400000 to=0x14410000 size=0x4000 iwidth=0x800 width=0x800
+churn value=resolution
+draw to=0x14420000 w=64 h=64 boxes=0,0,16,16,3
+read to=0x14410000 size=0x4000
+end
+sequence 16
+large boxes=0,0,16,16,5
+write to=0x15000100 size=0x10 fill=value value=0x33
+churn value=held
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,3
+read to=0x15000000 size=0x8000
 end
 )";
   std::string errors;
