@@ -464,7 +464,8 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // one sampled after a GPU down-scale wrote over its first rows from an
 // address of its own, one read after more GPU copies than there are copy
 // records took its record, and a texture that ends where a target the game
-// wrote into ends; they run first.
+// wrote into ends, and textures over a GPU copy's gap columns or the rows
+// past its last one; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -560,6 +561,22 @@ draw to=0x14400000 w=64 h=64 boxes=0,0,64,64,5
 write to=0x14400100 size=0x10 fill=value value=0x33
 sample to=0x14420000 w=32 h=32 from=0x14403000 tw=32 th=32 boxes=0,0,32,32,0
 read to=0x14420000 size=0x1000
+end
+sequence 13
+draw to=0x14400000 w=32 h=32 boxes=8,6,11,7,0
+write to=0x14410000 size=0x2000 fill=value value=0x33
+flush to=0x14410000 size=0x2000
+copy from=0x14400000 to=0x14410000 size=0x1000 iwidth=0x400 width=0x400 gap=0x400
+sample to=0x14420000 w=64 h=64 from=0x14410000 tw=64 th=32 boxes=0,0,64,64,0
+read to=0x14420000 size=0x4000
+end
+sequence 14
+draw to=0x14400000 w=32 h=48 fmt=4 boxes=2,5,7,13,4
+write to=0x14410000 size=0x1000 fill=value value=0x33
+flush to=0x14410000 size=0x1000
+copy from=0x14400000 to=0x14410000 size=0xc00 iwidth=0x200 width=0x200
+sample to=0x14420000 w=64 h=64 from=0x14410000 tw=32 th=64 tfmt=4 boxes=0,0,64,64,0
+read to=0x14420000 size=0x4000
 end
 )";
   std::string errors;
