@@ -265,6 +265,9 @@ uint32_t pica_gl_texture_for_unit(int unit, int* conflict) {
     for (PicaGlCopySlot& s : pica_gl_copy_slots) {
       if (!s.valid || s.address != address || s.width != w || s.height != h || s.format != format)
         continue;
+      // Its texture is clear where the copy wrote nothing (gap columns, rows
+      // past its last): the guest's bytes there are the texture's.
+      if (s.write_width != s.width || s.write_height != s.height) break;
       if (!pica_gl_copy_slot_in_sync(&s)) break;
       if (s.texture) {
         pica_route_taken(PICA_ROUTE_COPY_SAMPLED);

@@ -698,6 +698,9 @@ int pica_vk_resolve_texture_view(uint32_t address, uint32_t w, uint32_t h, int32
     for (GuestAlias& a : pica_vk_aliases) {
       if (!a.valid || a.address != address || a.width != w || a.height != h || a.format != format)
         continue;
+      // Its image is clear where the copy wrote nothing (gap columns, rows
+      // past its last): the guest's bytes there are the texture's.
+      if (a.detile_width != a.width || a.detile_height != a.height) break;
       const int in_sync = pica_vk_alias_in_sync(&a, 0);
       if (in_sync < 0) return 1;  // drawn again in a new batch, where its picture can land
       if (!in_sync) break;

@@ -469,7 +469,8 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // transferred again, a GPU copy still unread when the resolution changes (the
 // change waits for a draw after the churn's list), and a large target the
 // game wrote into held before more than the bound of held pictures, so it is
-// the oldest and lands at once; they run first.
+// the oldest and lands at once, and textures over a GPU copy's gap columns
+// or the rows past its last one; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -592,6 +593,22 @@ write to=0x15000100 size=0x10 fill=value value=0x33
 churn value=held
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,3
 read to=0x15000000 size=0x8000
+end
+sequence 17
+draw to=0x14400000 w=32 h=32 boxes=8,6,11,7,0
+write to=0x14410000 size=0x2000 fill=value value=0x33
+flush to=0x14410000 size=0x2000
+copy from=0x14400000 to=0x14410000 size=0x1000 iwidth=0x400 width=0x400 gap=0x400
+sample to=0x14420000 w=64 h=64 from=0x14410000 tw=64 th=32 boxes=0,0,64,64,0
+read to=0x14420000 size=0x4000
+end
+sequence 18
+draw to=0x14400000 w=32 h=48 fmt=4 boxes=2,5,7,13,4
+write to=0x14410000 size=0x1000 fill=value value=0x33
+flush to=0x14410000 size=0x1000
+copy from=0x14400000 to=0x14410000 size=0xc00 iwidth=0x200 width=0x200
+sample to=0x14420000 w=64 h=64 from=0x14410000 tw=32 th=64 tfmt=4 boxes=0,0,64,64,0
+read to=0x14420000 size=0x4000
 end
 )";
   std::string errors;
