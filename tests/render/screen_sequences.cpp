@@ -610,6 +610,25 @@ copy from=0x14400000 to=0x14410000 size=0xc00 iwidth=0x200 width=0x200
 sample to=0x14420000 w=64 h=64 from=0x14410000 tw=32 th=64 tfmt=4 boxes=0,0,64,64,0
 read to=0x14420000 size=0x4000
 end
+sequence 19
+draw to=0x14400000 w=64 h=64 boxes=13,7,14,11,0
+copy to=0x1440d100 from=0x14400000 size=0x4000 width=0x800 iwidth=0x800
+write to=0x1440d540 size=0x1 fill=bytes bytes=29
+transfer to=0x1440d100 from=0x14414a00 w=72 h=64 tw=72 th=64 flags=0x2000020
+flush to=0x1440d540 size=0x1
+end
+sequence 20
+draw to=0x14412900 w=64 h=64 boxes=6,5,15,10,5
+copy to=0x1440a800 from=0x14412900 size=0x4000 width=0x800 gap=0x300 iwidth=0x800
+write to=0x1440fdd0 size=0x1 value=0x539583c6 fill=random
+flush to=0x1440fcfd size=0x146
+end
+sequence 21
+draw to=0x14401000 w=64 h=64 fmt=2 boxes=8,3,15,16,1
+copy to=0x14405000 from=0x14401000 size=0x2000 width=0x400 gap=0x180 iwidth=0x400
+write to=0x14407af0 size=0x1 fill=value
+flush to=0x14407a00 size=0x100
+end
 )";
   std::string errors;
   std::vector<Sequence> out = parse_sequences(kText, &errors);
