@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "gpu/gpu_internal.h"
 #include "runtime/runtime.h"
@@ -132,6 +133,7 @@ struct Walk {
   uint32_t sx, sy, layout_w;
   uint32_t x_end, y_first, y_end;
   uint64_t in_room, out_room;
+  bool cut;  // a region's end cuts a side: its pixels are walked one by one
 };
 
 Walk walk_of(const Transfer& t) {
@@ -217,7 +219,7 @@ void rectangle_places(bool tiled, uint32_t x_last, uint32_t y_first, uint32_t y_
 // last pixel it reads (that a written pixel takes) and writes. Each side is
 // a rectangle of its layout, bounded by its stripes' corners; only when a
 // region's end cuts a side are the pixels walked to find them.
-GxSpans converted_spans(const Transfer& t, const Walk& w) {
+GxSpans converted_spans(const Transfer& t, Walk& w) {
   GxSpans s{{t.input, t.input}, {t.output, t.output}};
   if (!w.x_end || w.y_first >= w.y_end) return s;
   const uint64_t r0 = uint64_t(w.y_first) * w.sy;
@@ -234,6 +236,7 @@ GxSpans converted_spans(const Transfer& t, const Walk& w) {
     return {span_of(t.input, in_first, in_last, w.in_bpp),
             span_of(t.output, out_first, out_last, w.out_bpp)};
   }
+  w.cut = true;
   uint64_t in_lo = UINT64_MAX, in_hi = 0, out_lo = UINT64_MAX, out_hi = 0;
   for (uint32_t y = w.y_first; y < w.y_end; ++y) {
     for (uint32_t x = 0; x < w.x_end; ++x) {
@@ -254,6 +257,47 @@ GxSpans converted_spans(const Transfer& t, const Walk& w) {
   }
   if (out_lo == UINT64_MAX) return s;
   return {span_of(t.input, in_lo, in_hi, w.in_bpp), span_of(t.output, out_lo, out_hi, w.out_bpp)};
+}
+
+// Tells the renderer to land what is on its way over the bytes the
+// transfer writes, and over those alone. Where its output has holes (a
+// layout wider than the rows it writes, a tile column written in part, a
+// side cut by a region's end), a picture there must stay on its way: the
+// game may have written a byte in a hole and not flushed it yet.
+void write_back_written(const Transfer& t, const Walk& w, const GxSpan& out,
+                        const GxRendererCalls& calls) {
+  const uint64_t pixels = uint64_t(w.x_end) * (w.y_end - w.y_first);
+  const uint64_t bytes = uint64_t(out.end) - out.start;
+  // Places are told apart by their count only where no two pixels share
+  // one: a tiled layout of whole tiles, or a linear one.
+  const bool distinct = !w.out_tiled || w.layout_w % 8 == 0;
+  if (t.raw || !w.x_end || w.y_first >= w.y_end ||
+      (!w.cut && distinct && pixels * uint64_t(w.out_bpp) == bytes)) {
+    calls.write_back_range(out.start, out.end);
+    return;
+  }
+  std::vector<uint64_t> places;
+  places.reserve(size_t(pixels));
+  for (uint32_t y = w.y_first; y < w.y_end; ++y) {
+    for (uint32_t x = 0; x < w.x_end; ++x) {
+      uint64_t o, i;
+      if (!output_at(w, x, y, &o)) continue;
+      bool sampled = false;
+      for (uint32_t dy = 0; dy < w.sy && !sampled; ++dy)
+        for (uint32_t dx = 0; dx < w.sx && !sampled; ++dx)
+          sampled = sample_at(t, w, x, y, dx, dy, &i);
+      if (sampled) places.push_back(o);
+    }
+  }
+  std::sort(places.begin(), places.end());
+  const uint64_t bpp = uint64_t(w.out_bpp);
+  for (size_t a = 0; a < places.size();) {
+    size_t b = a + 1;
+    while (b < places.size() && places[b] <= places[b - 1] + 1) ++b;
+    calls.write_back_range(uint32_t(t.output + places[a] * bpp),
+                           uint32_t(t.output + (places[b - 1] + 1) * bpp));
+    a = b;
+  }
 }
 
 bool supported(const Transfer& t) {
@@ -384,7 +428,7 @@ void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_siz
   // The renderer and the page stamps hear of exactly the bytes the transfer
   // reads and writes: a picture just past them is neither read nor covered.
   calls.write_back_range(spans.read.start, spans.read.end);
-  calls.write_back_range(spans.write.start, spans.write.end);
+  write_back_written(t, walk, spans.write, calls);
   if (!supported(t)) {
     fprintf(stderr, "gsp: DisplayTransfer with unsupported format %d->%d\n", t.in_format,
             t.out_format);

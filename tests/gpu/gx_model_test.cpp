@@ -389,10 +389,38 @@ class GxModelRandom : public PicaFixture {
         }
         break;
       }
-      case 3:
+      case 3: {
         expect_told("depth_read", m.read);
-        expect_write_backs(m.read, m.write[0]);
+        // The input first; then the output's bytes the transfer writes, and
+        // no others: a hole in its output (a tile column written in part, a
+        // row shorter than the layout) keeps a picture on its way there.
+        std::string got;
+        std::vector<bool> covered(m.write[0].end - m.write[0].start);
+        bool first = true, outside = false;
+        for (const Told& t : told) {
+          if (t.call != "write_back") continue;
+          got += " " + text_of(t.span);
+          if (first) {
+            first = false;
+            if (!same_span(t.span, m.read)) outside = true;
+            continue;
+          }
+          if (t.span.empty()) continue;
+          if (t.span.start < m.write[0].start || t.span.end > m.write[0].end) {
+            outside = true;
+            continue;
+          }
+          for (uint32_t a = t.span.start; a < t.span.end; ++a) covered[a - m.write[0].start] = true;
+        }
+        std::vector<bool> written(covered.size());
+        for (const GxModelByte& b : m.written)
+          if (b.address >= m.write[0].start && b.address < m.write[0].end)
+            written[b.address - m.write[0].start] = true;
+        if (first || outside || covered != written)
+          fault("write-backs told:" + got + "; the model reads " + text_of(m.read) +
+                " and writes in " + text_of(m.write[0]));
         break;
+      }
       case 4:
         expect_told("forget", m.write[0]);
         // The forget's lines name exactly the bytes written: a picture in a
