@@ -487,6 +487,8 @@ struct PicaGlCopySlot {
 extern PicaGlTarget pica_gl_targets[PICA_GL_TARGET_MAX];
 extern int pica_gl_target_count;
 extern PicaGlCopySlot pica_gl_copy_slots[PICA_GL_COPY_SLOTS];
+// The bytes the slot's picture writes: a copy's output gaps are left out.
+PicaCopyLines pica_gl_copy_slot_lines(const PicaGlCopySlot& slot);
 extern int pica_gl_scale;                     // resolution factor in use, 1..10 (the draw sets it)
 extern PicaGlTarget* pica_gl_current_colour;  // of the open batch
 extern PicaGlTarget* pica_gl_current_depth;

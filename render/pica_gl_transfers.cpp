@@ -80,7 +80,8 @@ void resize_slot(PicaGlCopySlot& s, uint32_t w, uint32_t h) {
 
 void publish_slot(PicaGlCopySlot& s) {
   s.valid = 1;
-  s.log_mark = pica_game_log_picture(s.address, pica_range_end(s.address, s.size), &s.base);
+  s.log_mark = pica_game_log_picture(s.address, pica_range_end(s.address, s.size), &s.base,
+                                     pica_gl_copy_slot_lines(s));
   pica_gl_copy_slot_start_readback(&s);
   video_gl.Flush();
   // The bytes it goes over: a write the game makes there is seen by them.
@@ -159,7 +160,8 @@ void pica_gl_list_texture(uint32_t address) {
 void pica_gl_pending_pictures(std::vector<PicaPendingPicture>* out) {
   for (const PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.readback_pending)
-      out->push_back({s.address, pica_range_end(s.address, s.size), s.log_mark, s.base, &s});
+      out->push_back({s.address, pica_range_end(s.address, s.size), s.log_mark, s.base, &s,
+                      pica_gl_copy_slot_lines(s)});
   pica_gl_pending_captures(out);
   pica_held_pending(out);
   for (int i = 0; i < pica_gl_target_count; ++i) {
@@ -168,6 +170,11 @@ void pica_gl_pending_pictures(std::vector<PicaPendingPicture>* out) {
       out->push_back(
           {t.address, pica_range_end(t.address, pica_gl_target_size(t)), t.log_mark, t.base, &t});
   }
+}
+
+PicaCopyLines pica_gl_copy_slot_lines(const PicaGlCopySlot& s) {
+  return pica_tiled_lines(s.address, pica_range_end(s.address, s.size), s.width, s.write_width,
+                          pica_gl_pixel_bytes(s.format, 0));
 }
 
 void pica_gl_release_bases() {

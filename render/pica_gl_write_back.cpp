@@ -295,11 +295,13 @@ void pica_gl_copy_slot_settle(PicaGlCopySlot* slot) {
   const uint8_t* p = pica_gl_readback_map(&slot->readback_pending, &slot->fence, slot->pack_buffer,
                                           slot->width, slot->height);
   if (!p) return;
-  pica_held_take(slot->address, pica_range_end(slot->address, slot->size), slot->log_mark,
-                 slot->base, [&](uint8_t* out) {
-                   pica_gl_store_colour(p, slot->width, slot->height, slot->write_width,
-                                        slot->write_height, slot->format, out, slot->size);
-                 });
+  pica_held_take(
+      slot->address, pica_range_end(slot->address, slot->size), slot->log_mark, slot->base,
+      [&](uint8_t* out) {
+        pica_gl_store_colour(p, slot->width, slot->height, slot->write_width, slot->write_height,
+                             slot->format, out, slot->size);
+      },
+      pica_gl_copy_slot_lines(*slot));
   pica_gl_readback_unmap();
   slot->valid = 0;
 }

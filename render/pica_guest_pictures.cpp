@@ -226,6 +226,22 @@ void subtract(std::vector<Part>* parts, const std::vector<Part>& cut) {
   parts->swap(left);
 }
 
+// Whether the bytes the picture writes in [a, b), a part of it, still hold
+// what it was made over. Lock held.
+bool unchanged_under(const PicaPendingPicture& p, uint32_t a, uint32_t b) {
+  auto same = [&](uint32_t s, uint32_t e) {
+    return memcmp(guest_ptr(s), p.base.get() + (s - p.start), e - s) == 0;
+  };
+  const PicaCopyLines& l = p.lines;
+  if (!l.stride || l.run >= l.stride || l.start > a) return same(a, b);
+  for (uint64_t line = l.start + uint64_t(a - l.start) / l.stride * l.stride; line < b;
+       line += l.stride) {
+    const uint64_t s = std::max<uint64_t>(line, a), e = std::min<uint64_t>(line + l.run, b);
+    if (s < e && !same(uint32_t(s), uint32_t(e))) return false;
+  }
+  return true;
+}
+
 // The parts of a flush of [start, end) that are no write: every picture
 // made over a base that they overlap finds its part of the flush still
 // holding the bytes it was made over. The flush is judged by its own range
@@ -239,7 +255,7 @@ void unchanged_parts(uint32_t start, uint32_t end, std::vector<Part>* out) {
   auto look = [&](const PicaPendingPicture& p) {
     if (!p.base || !overlaps(p, start, end)) return;
     const uint32_t a = std::max(start, p.start), b = std::min(end, p.end);
-    const bool same = memcmp(guest_ptr(a), p.base.get() + (a - p.start), b - a) == 0;
+    const bool same = unchanged_under(p, a, b);
     (same ? out : &changed)->push_back({a, b});
   };
   for (const PicaPendingPicture& p : g_log.pending) {
@@ -471,13 +487,14 @@ uint64_t pica_game_log_mark() {
   return g_log.count;
 }
 
-uint64_t pica_game_log_picture(uint32_t start, uint32_t end, PicaPictureBase* base) {
+uint64_t pica_game_log_picture(uint32_t start, uint32_t end, PicaPictureBase* base,
+                               const PicaCopyLines& lines) {
   // The mark first: a flush logged while the bytes are copied counts
   // against the picture whole, as it would before its range is known.
   const uint64_t mark = pica_game_log_mark();
   *base = pica_picture_base_copy(guest_ptr(start), end - start);
   std::lock_guard<std::mutex> hold(g_log.lock);
-  g_log.making.push_back({start, end, mark, *base});
+  g_log.making.push_back({start, end, mark, *base, nullptr, lines});
   return mark;
 }
 
@@ -601,6 +618,13 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
   for (const Part& p : kept)
     memcpy(guest_ptr(p.start), copy.data() + (p.start - start), p.end - p.start);
   return PICA_STORED_PART;
+}
+
+PicaCopyLines pica_tiled_lines(uint32_t start, uint32_t end, uint32_t width, uint32_t written,
+                               uint32_t bpp) {
+  const uint32_t run = written * 8 * bpp, stride = width * 8 * bpp;
+  if (!written || run >= stride) return {start, end, 0, 0};
+  return {start, end, run, stride};
 }
 
 PicaCopyLines pica_copy_lines(uint32_t start, uint32_t end, uint32_t line) {

@@ -10,6 +10,18 @@
 #include <memory>
 #include <vector>
 
+// What a TextureCopy writes: [start, end) in runs of `run` bytes every
+// `stride` bytes from start (run == stride: all of it); end is the end of
+// its last run.
+struct PicaCopyLines {
+  uint32_t start, end, run, stride;
+};
+// The lines of a tiled picture over [start, end), `width` pixels of `bpp`
+// bytes wide, that writes only its first `written` columns (a copy whose
+// output lines have gaps): a row of tiles apart, each its written tiles.
+PicaCopyLines pica_tiled_lines(uint32_t start, uint32_t end, uint32_t width, uint32_t written,
+                               uint32_t bpp);
+
 // The log of what the game's side wrote while pictures were on their way:
 // frees (pica_memory_freed), the game's flushes (pica_game_flushed) and the
 // host's writes for it (pica_game_write), each numbered.
@@ -32,7 +44,9 @@ uint64_t pica_picture_base_bytes();
 // From here on a flush of the game's over the picture is judged against
 // them at once (see pica_game_flushed), also before the renderer publishes
 // the picture.
-uint64_t pica_game_log_picture(uint32_t start, uint32_t end, PicaPictureBase* base);
+// `lines`: the bytes it writes, when not all of them (see PicaPendingPicture).
+uint64_t pica_game_log_picture(uint32_t start, uint32_t end, PicaPictureBase* base,
+                               const PicaCopyLines& lines = {});
 // What the game's side did to [start, end) since `mark`: a mask of these.
 enum PicaLogged { PICA_LOGGED_FREED = 1, PICA_LOGGED_WRITTEN = 2 };
 int pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark);
@@ -69,6 +83,10 @@ struct PicaPendingPicture {
   // The record that holds it (a target, a copy, a screen slot; none for a
   // held picture): two pictures of the very same bytes are told apart by it.
   const void* owner = nullptr;
+  // The bytes it writes, for a copy's picture with gaps (run < stride): the
+  // gaps between its lines are nobody's picture, so the game's bytes there
+  // are no write over it. Left zero: all of [start, end).
+  PicaCopyLines lines = {};
 };
 // Whether a picture on its way that is not `own`'s lies over [start, end):
 // one made there later, of the same range or another, which `own`'s image
@@ -106,12 +124,6 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
                               const std::function<void(uint8_t* out)>& store,
                               bool flushes = false);
 
-// What a TextureCopy writes: [start, end) in runs of `run` bytes every
-// `stride` bytes from start (run == stride: all of it); end is the end of
-// its last run.
-struct PicaCopyLines {
-  uint32_t start, end, run, stride;
-};
 // The lines of a copy into [start, end) with its output line word (width
 // and gap in 16-byte units).
 PicaCopyLines pica_copy_lines(uint32_t start, uint32_t end, uint32_t line);
@@ -167,8 +179,10 @@ void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* pictur
 // landing does. base: the bytes it was made over, as published with it.
 // Older held pictures under it keep only what it does not write: it writes
 // over them when it lands.
+// lines: the bytes it writes, as published with it.
 void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictureBase& base,
-                    const std::function<void(uint8_t* out)>& store);
+                    const std::function<void(uint8_t* out)>& store,
+                    const PicaCopyLines& lines = {});
 // Lands every held picture that overlaps [start, end), oldest first.
 void pica_held_land(uint32_t start, uint32_t end);
 // Held pictures wholly inside [start, end) need not land: a fill writes all

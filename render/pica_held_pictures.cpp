@@ -23,6 +23,8 @@ struct Held {
   // Runs [first, second) of bytes the picture writes, relative to start: a
   // copy's picture leaves the gaps between its lines alone.
   std::vector<std::pair<uint32_t, uint32_t>> runs;
+  // As published: the flushes over it are judged in its lines alone.
+  PicaCopyLines lines;
 };
 
 // What a held picture keeps in host memory: its bytes and its base.
@@ -47,7 +49,7 @@ bool overlaps(const Held& h, uint32_t start, uint32_t end) {
 // the old one can go.
 Held part_of(const Held& h, uint32_t start, uint32_t end, bool keep_base) {
   const uint32_t from = start - h.start, to = end - h.start;
-  Held p{start, end, h.mark, {}, {}, {}};
+  Held p{start, end, h.mark, {}, {}, {}, h.lines};
   if (h.base && keep_base) p.base = pica_picture_base_copy(h.base.get() + from, to - from);
   p.bytes.assign(h.bytes.begin() + from, h.bytes.begin() + to);
   for (const auto& run : h.runs) {
@@ -152,11 +154,11 @@ void drop_under(const Held& newer) {
 }  // namespace
 
 void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictureBase& base,
-                    const std::function<void(uint8_t* out)>& store) {
+                    const std::function<void(uint8_t* out)>& store, const PicaCopyLines& lines) {
   if (start >= end) return;
   const uint32_t size = end - start;
   pica_route_taken(PICA_ROUTE_HELD_TAKE);
-  Held h{start, end, mark, base, {}, {}};
+  Held h{start, end, mark, base, {}, {}, lines};
   // The store into two buffers of different bytes tells which bytes the
   // picture writes: those that come out the same in both.
   h.bytes.assign(size, 0x00);
@@ -211,7 +213,8 @@ void pica_held_forget(uint32_t start, uint32_t end) {
 void pica_held_pending(std::vector<PicaPendingPicture>* out) {
   if (!g_held.count.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(g_held.lock);
-  for (const Held& h : g_held.pictures) out->push_back({h.start, h.end, h.mark, h.base});
+  for (const Held& h : g_held.pictures)
+    out->push_back({h.start, h.end, h.mark, h.base, nullptr, h.lines});
 }
 
 void pica_held_drop_all() {

@@ -518,6 +518,8 @@ struct GuestAlias {
 };
 constexpr int PICA_VK_ALIASES = 8;
 extern GuestAlias pica_vk_aliases[PICA_VK_ALIASES];
+// The bytes the alias's picture writes: a copy's output gaps are left out.
+PicaCopyLines pica_vk_alias_lines(const GuestAlias& alias);
 // may_end_batch: an alias written in the open batch ends it first.
 void pica_vk_write_back_alias(GuestAlias* alias, int may_end_batch);
 // Whether a copy the open batch made lies over [start, end): guest memory

@@ -119,7 +119,8 @@ void note_alias_written(GuestAlias* a, uint32_t address, uint32_t width, uint32_
   a->detile_width = detile_w;
   a->detile_height = detile_h;
   a->written_serial = pica_vk_batch.serial;
-  a->log_mark = pica_game_log_picture(address, pica_range_end(address, size), &a->base);
+  a->log_mark = pica_game_log_picture(address, pica_range_end(address, size), &a->base,
+                                      pica_vk_alias_lines(*a));
   if (known) {
     pica_vk_check_range_hash(address, size, &a->hash, &a->page_generation, "copy");
   } else {
@@ -284,6 +285,11 @@ int pica_vk_alias_in_sync(GuestAlias* a, int may_end_batch) {
   return 0;
 }
 
+PicaCopyLines pica_vk_alias_lines(const GuestAlias& a) {
+  return pica_tiled_lines(a.address, alias_end(a), a.width, a.detile_width,
+                          uint32_t(pica_vk_colour_bytes(a.format)));
+}
+
 void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
   PicaVkBatch& b = pica_vk_batch;
   b.wait_reason = PICA_VK_WAIT_GX;
@@ -300,7 +306,8 @@ void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
 
 void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out) {
   for (const GuestAlias& a : pica_vk_aliases)
-    if (a.valid && a.dirty) out->push_back({a.address, alias_end(a), a.log_mark, a.base, &a});
+    if (a.valid && a.dirty)
+      out->push_back({a.address, alias_end(a), a.log_mark, a.base, &a, pica_vk_alias_lines(a)});
   PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     const RenderTarget& r = t.table[i];

@@ -546,8 +546,9 @@ void pica_vk_settle_alias(GuestAlias* a) {
   if (b.open && a->written_serial == b.serial) pica_vk_end_batch();
   std::vector<uint8_t> image;
   if (!pica_vk_read_back_whole(a->image.image, a->width, a->height, &image)) return;
-  pica_held_take(a->address, pica_range_end(a->address, a->size), a->log_mark, a->base,
-                 [&](uint8_t* out) { store_alias(*a, image, out); });
+  pica_held_take(
+      a->address, pica_range_end(a->address, a->size), a->log_mark, a->base,
+      [&](uint8_t* out) { store_alias(*a, image, out); }, pica_vk_alias_lines(*a));
   a->valid = a->dirty = 0;
 }
 
