@@ -257,6 +257,21 @@ void log_copy_pair(const uint32_t* p) {
           p[2], p[3], p[4], p[5]);
 }
 
+// Lands what is on its way under the copy's output lines. A picture in its
+// gaps stays on its way: the game may have written a byte there that it has
+// not flushed yet, and nothing here reads or writes it.
+void write_back_lines(const CopyPlan& c, const GxRendererCalls& r) {
+  if (!c.out_gap || !r.pictures_pending(c.write.start, c.write.end)) {
+    r.write_back_range(c.write.start, c.write.end);
+    return;
+  }
+  const uint64_t stride = c.out_width + c.out_gap;
+  for (uint64_t done = 0, at = c.write.start; done < c.bytes; done += c.out_width, at += stride) {
+    const uint64_t run = std::min(c.out_width, c.bytes - done);
+    r.write_back_range(uint32_t(at), uint32_t(at + run));
+  }
+}
+
 void texture_copy(const uint32_t* p) {
   const uint32_t source = p[0], destination = p[1], size = p[2], in_line = p[3], out_line = p[4];
   if (gsp_switches().copy_log) log_copy_pair(p);
@@ -270,7 +285,7 @@ void texture_copy(const uint32_t* p) {
   // (the renderer is told the copy's lines, none for a plain copy); the
   // write-back below gives the rest theirs first.
   r.forget_range(c.write.start, c.write.end, c.in_width ? out_line : 0);
-  r.write_back_range(c.write.start, c.write.end);
+  write_back_lines(c, r);
   r.mark_depth_read(c.read.start, c.read.end);
   // The gaps the copy steps over still belong to what it writes.
   r.invalidate_captures(c.write.start, c.write.end);

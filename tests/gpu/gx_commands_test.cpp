@@ -169,6 +169,33 @@ TEST_F(GxCommands, TextureCopyWithGaps) {
   EXPECT_TRUE(written_since(kDst, kDst + 0x40, generation));
 }
 
+// What a gapped copy lands first lies under its lines alone: a picture on
+// its way in a gap keeps waiting there (the game may have written a byte
+// there and not flushed it yet). With nothing on its way, one call does.
+TEST_F(GxCommands, AGappedTextureCopyLandsOnlyWhatLiesUnderItsLines) {
+  struct Case {
+    int pending;
+    Calls write_backs;
+  };
+  const Case cases[] = {
+      {0, {"write_back 1f000000-1f0000a0"}},
+      {1,
+       {"write_back 1f000000-1f000010", "write_back 1f000030-1f000040",
+        "write_back 1f000060-1f000070", "write_back 1f000090-1f0000a0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pending);
+    RendererRecorder renderer;
+    renderer.pending_result = c.pending;
+    // Input lines of 0x40 and no gap; output lines of 0x10, gaps of 0x20.
+    run_gx(gx_command(4, {kSrc + 0x1000, kDst, 0x40, 0x00000004, 0x00020001, 0}));
+    Calls write_backs;
+    for (const std::string& call : renderer.calls)
+      if (call.rfind("write_back 1f000", 0) == 0) write_backs.push_back(call);
+    EXPECT_EQ(write_backs, c.write_backs);
+  }
+}
+
 TEST_F(GxCommands, TextureCopyIntoGappedLinesInvalidatesAllItSpans) {
   // Output lines of 0x10 with gaps of 0x20: the copy spans its four lines
   // and the three gaps between them, 0x40 + 3 x 0x20.
@@ -178,7 +205,8 @@ TEST_F(GxCommands, TextureCopyIntoGappedLinesInvalidatesAllItSpans) {
   run_gx(gx_command(4, {kSrc, kDst, 0x40, 0x00000010, 0x00020001, 0}));
   // The renderer hears of the lines: what lies in the gaps is not written.
   EXPECT_EQ(renderer.calls[0], "forget 1f000000-1f0000a0 lines 00020001");
-  EXPECT_EQ(renderer.calls[3], "invalidate 1f000000-1f0000a0");
+  const Calls& calls = renderer.calls;
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "invalidate 1f000000-1f0000a0"), calls.end());
   for (uint32_t run = 0; run < 4; ++run) {
     SCOPED_TRACE(run);
     std::vector<uint8_t> line;

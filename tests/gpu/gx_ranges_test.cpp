@@ -115,7 +115,8 @@ TEST_F(GxRanges, TextureCopyAcrossARegionEnd) {
   // The last line that fits ends 0x10 short of its end; the gap is not written.
   run_gx(gx_command(4, {kMid, kVramEnd - 0x100, 0x100, 0x00000010, 0x00010001, 0}));
   EXPECT_EQ(renderer.calls[0], "forget 1f5fff00-1f5ffff0 lines 00010001");
-  EXPECT_EQ(renderer.calls[3], "invalidate 1f5fff00-1f5ffff0");
+  EXPECT_NE(std::find(renderer.calls.begin(), renderer.calls.end(), "invalidate 1f5fff00-1f5ffff0"),
+            renderer.calls.end());
   for (uint32_t a = kVramEnd - 0x100; a != kVramEnd; a += 0x20) {
     EXPECT_EQ(guest_ptr(a)[0], 0x22) << std::hex << a;
     EXPECT_EQ(guest_ptr(a + 0x10)[0], 0x44) << std::hex << a;
