@@ -153,9 +153,20 @@ class GxExtents : public PicaFixture {
         const std::vector<bool> c = changed(one, two, background_, w);
         written[w] = first_to_last(c, base[w]);
         bool heard = false;
+        // A transfer's write-backs name the bytes it writes and no others:
+        // a hole in its output keeps a picture on its way there.
+        const bool transfer = r.command(base[0], base[1]).id == 3;
+        std::vector<bool> landed(kWindow);
+        bool landing = false;
         for (const Told& t : one.told) {
           if (!in_window(t.span.start, base[w])) continue;
           heard = true;
+          if (transfer && t.call.rfind("write_back", 0) == 0) {
+            landing = true;
+            for (uint32_t a = t.span.start; a < t.span.end; ++a)
+              if (in_window(a, base[w])) landed[a - (base[w] - kBefore)] = true;
+            continue;
+          }
           EXPECT_EQ(t.span, written[w]) << t.call;
           // A forget's lines name exactly the bytes written whole: its runs.
           if (t.call.rfind("forget", 0) != 0 || written[w].start == written[w].end) continue;
@@ -167,6 +178,9 @@ class GxExtents : public PicaFixture {
         }
         if (written[w].start != written[w].end) {
           EXPECT_TRUE(heard) << "nothing told of " << written[w];
+        }
+        if (landing) {
+          EXPECT_TRUE(landed == c) << "write-backs are not the bytes written";
         }
         expect_stamps(written[w], base[w], one.generation);
       } else {
