@@ -610,6 +610,23 @@ copy from=0x14400000 to=0x14410000 size=0xc00 iwidth=0x200 width=0x200
 sample to=0x14420000 w=64 h=64 from=0x14410000 tw=32 th=64 tfmt=4 boxes=0,0,64,64,0
 read to=0x14420000 size=0x4000
 end
+sequence 22
+draw to=0x14400000 w=64 h=64 fmt=2 boxes=0,0,16,16,5
+write to=0x14400100 size=0x10 fill=mark
+flush to=0x14400100 size=0x10
+write to=0x14400100 size=0x10 fill=under
+copy from=0x14400000 to=0x14410000 size=0x2000 iwidth=0x400 width=0x400
+read to=0x14410000 size=0x2000
+end
+sequence 23
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+copy from=0x14400000 to=0x14410000 size=0x4000 iwidth=0x800 width=0x800
+write to=0x14410100 size=0x10 fill=mark
+flush to=0x14410100 size=0x10
+write to=0x14410100 size=0x10 fill=under
+sample to=0x14420000 w=64 h=64 from=0x14410000 tw=64 th=64 boxes=0,0,64,64,0
+read to=0x14420000 size=0x4000
+end
 )";
   std::string errors;
   std::vector<Sequence> out = parse_sequences(kText, &errors);
