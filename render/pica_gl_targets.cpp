@@ -57,10 +57,11 @@ bool guest_bytes_unchanged(uint32_t address, uint32_t size, uint64_t hash, uint3
   return true;
 }
 
-// The host's writes stand even where their bytes are those a pending
+// What the game's side said it wrote (a host write, a flush that changed
+// the bytes, a free) stands even where the bytes are again those a pending
 // picture was made over: a change the hash cannot see.
-bool host_wrote(uint32_t address, uint32_t size, uint64_t mark) {
-  return pica_game_host_wrote_since(address, pica_range_end(address, size), mark);
+bool game_side_wrote(uint32_t address, uint32_t size, uint64_t mark) {
+  return pica_game_log_since(address, pica_range_end(address, size), mark) != 0;
 }
 
 }  // namespace
@@ -166,7 +167,7 @@ void pica_gl_sync_target(PicaGlTarget* t) {
   pica_gl_finish_readbacks_in_range(t->address, t->address + pica_gl_target_size(*t), t);
   const uint32_t size = pica_gl_target_size(*t);
   if (t->in_sync && pica_gl_hash_guest_memory(t->address, size) == t->hash &&
-      !(t->readback_pending && host_wrote(t->address, size, t->log_mark))) {
+      !(t->readback_pending && game_side_wrote(t->address, size, t->log_mark))) {
     pica_gl_clear_before_read(t);
     return;
   }
@@ -259,7 +260,7 @@ bool pica_gl_target_in_sync(PicaGlTarget* t) {
   const uint32_t size = pica_gl_target_size(*t);
   bool stamped = false;
   if (guest_bytes_unchanged(t->address, size, t->hash, &t->hash_generation, &stamped) &&
-      !(stamped && t->readback_pending && host_wrote(t->address, size, t->log_mark)))
+      !(stamped && t->readback_pending && game_side_wrote(t->address, size, t->log_mark)))
     return true;
   // The old hash stays for the landing's question; the upload takes anew.
   guest_is_newer(t);
@@ -269,7 +270,7 @@ bool pica_gl_target_in_sync(PicaGlTarget* t) {
 bool pica_gl_copy_slot_in_sync(PicaGlCopySlot* s) {
   bool stamped = false;
   if (guest_bytes_unchanged(s->address, s->size, s->hash, &s->hash_generation, &stamped) &&
-      !(stamped && s->readback_pending && host_wrote(s->address, s->size, s->log_mark)))
+      !(stamped && s->readback_pending && game_side_wrote(s->address, s->size, s->log_mark)))
     return true;
   // As for a target: the picture lands around what the game's side logged,
   // and over the game's unflushed writes.

@@ -433,10 +433,11 @@ bool pica_vk_target_in_sync(RenderTarget* t) {
   // with: its landing asks whether the game's flushes changed anything.
   uint64_t hash = t->guest_hash;
   if (!pica_vk_check_range_hash(t->address, size, &hash, &t->guest_generation, "target")) {
-    // The host's writes stand even where their bytes are those the picture
-    // was made over: the picture lands around them, and the image takes the
-    // result.
-    if (!t->wb_pending || !stamped || !pica_game_host_wrote_since(t->address, end, t->log_mark))
+    // What the game's side said it wrote stands even where the bytes are
+    // again those the picture was made over (a host write, or a flush
+    // rewritten since with the old values): the image lacks it, so the
+    // picture lands around it and the image takes the result.
+    if (!t->wb_pending || !stamped || !pica_game_log_since(t->address, end, t->log_mark))
       return true;
     pica_vk_finish_write_back(t);
     return t->guest_synced != 0;

@@ -261,11 +261,13 @@ int pica_vk_alias_in_sync(GuestAlias* a, int may_end_batch) {
   uint64_t hash = a->hash;
   uint32_t generation = a->page_generation;
   if (!pica_vk_check_range_hash(a->address, a->size, &hash, &generation, "copy")) {
-    a->page_generation = generation;
-    // The host's writes stand even where their bytes are those the copy was
-    // made over.
-    if (!a->dirty || !stamped || !pica_game_host_wrote_since(a->address, end, a->log_mark))
+    // What the game's side said it wrote stands even where the bytes are
+    // again those the copy was made over: the image lacks it. The stamp is
+    // kept until then, so the try after the batch ends asks again.
+    if (!a->dirty || !stamped || !pica_game_log_since(a->address, end, a->log_mark)) {
+      a->page_generation = generation;
       return 1;
+    }
     if (!may_end_batch && b.open && a->written_serial == b.serial) return -1;
     pica_vk_write_back_alias(a, may_end_batch);
     a->valid = a->dirty = 0;

@@ -629,6 +629,23 @@ copy to=0x14405000 from=0x14401000 size=0x2000 width=0x400 gap=0x180 iwidth=0x40
 write to=0x14407af0 size=0x1 fill=value
 flush to=0x14407a00 size=0x100
 end
+sequence 22
+draw to=0x14400000 w=64 h=64 fmt=2 boxes=0,0,16,16,5
+write to=0x14400100 size=0x10 fill=mark
+flush to=0x14400100 size=0x10
+write to=0x14400100 size=0x10 fill=under
+copy from=0x14400000 to=0x14410000 size=0x2000 iwidth=0x400 width=0x400
+read to=0x14410000 size=0x2000
+end
+sequence 23
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+copy from=0x14400000 to=0x14410000 size=0x4000 iwidth=0x800 width=0x800
+write to=0x14410100 size=0x10 fill=mark
+flush to=0x14410100 size=0x10
+write to=0x14410100 size=0x10 fill=under
+sample to=0x14420000 w=64 h=64 from=0x14410000 tw=64 th=64 boxes=0,0,64,64,0
+read to=0x14420000 size=0x4000
+end
 )";
   std::string errors;
   std::vector<Sequence> out = parse_sequences(kText, &errors);

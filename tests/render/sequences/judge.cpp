@@ -163,8 +163,12 @@ std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu) {
     const ByteSet seen = ordered(mem(a), gpu ? gpu_view(*c) : found);
     // A read of the CPU's lands the picture; a GPU step may read its own
     // copy of it, which then stays on its way, or land it first as the
-    // CPU's road does: a write not flushed yet may be lost.
-    if (c->pic && gpu && (c->flags & UNFLUSHED)) c->flags |= LOST;
+    // CPU's road does: a write not flushed yet may be lost, and a byte a
+    // flush may have left to the picture may take it, whatever a later
+    // flush says.
+    if (c->pic && gpu &&
+        ((c->flags & UNFLUSHED) || (c->flags & (MAYBE_KEPT | KEPT)) == MAYBE_KEPT))
+      c->flags |= LOST;
     if (c->pic && !gpu) {
       // Landed: guest memory holds what the read found, and the GPU may
       // still hold the picture.

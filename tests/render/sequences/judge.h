@@ -76,7 +76,9 @@ enum : uint8_t {
   HOSTED = 16,     // the host wrote it for the game since the picture: it stands
   // Written and not flushed when a landing may have come over it (a GPU
   // step read it through the CPU's road; two pictures of one list held
-  // over it): the write may be lost under the picture, flushed or not.
+  // over it): the write may be lost under the picture, flushed or not. So
+  // may a byte a flush may have left to the picture, when a GPU step read
+  // it: a later flush cannot take that landing back.
   LOST = 32,
 };
 
