@@ -19,11 +19,11 @@ namespace {
 
 using namespace qmtest::sequences;
 
-constexpr uint32_t T = ARENA;                 // a 64 x 64 RGBA8 target
-constexpr uint32_t B = ARENA + 0x8000;        // the game's 32 x 32 RGBA8 buffer
-constexpr uint32_t S = ARENA + 0xA000;        // a screen buffer, 64 x 64 RGB8
-constexpr uint32_t T2 = ARENA + 0x10000;      // a second 64 x 64 RGBA8 target
-constexpr uint32_t D = ARENA + 0x20000;       // a 64 x 64 D24S8 depth buffer
+constexpr uint32_t T = ARENA;             // a 64 x 64 RGBA8 target
+constexpr uint32_t B = ARENA + 0x8000;    // the game's 32 x 32 RGBA8 buffer
+constexpr uint32_t S = ARENA + 0xA000;    // a screen buffer, 64 x 64 RGB8
+constexpr uint32_t T2 = ARENA + 0x10000;  // a second 64 x 64 RGBA8 target
+constexpr uint32_t D = ARENA + 0x20000;   // a 64 x 64 D24S8 depth buffer
 
 class SequenceJudge : public testing::Test {
  protected:
@@ -228,6 +228,14 @@ const Case CASES[] = {
      "sample to=0x14410000 w=64 h=64 from=0x14408000 tw=32 th=32 boxes=0,0,16,16,0\n"
      "read to=0x14410000 size=0x4000\n",
      T2 + 0x4, 2, -1, false},
+    {"a halving transfer's output byte is run over its own channel's inputs, not taken as "
+     "anything",
+     "fill to=0x14400000 size=0x4000 width=0x20 value=0x33333333\n"
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14400000 size=0x100 fill=value value=0x33\n"
+     "transfer from=0x14400000 to=0x14410000 w=64 h=64 tw=64 th=64 flags=0x2000000\n"
+     "read to=0x14410000 size=0x1000\n",
+     T2 + 0x4, 3, -1, false},
 };
 
 TEST_F(SequenceJudge, EachRuleAllowsWhatTheReadmeStatesAndARead) {
@@ -322,9 +330,8 @@ TEST_F(SequenceJudge, HandMadeSequencesAreJudgedExactly) {
     SCOPED_TRACE(text);
     for (const Observation& o : run(steps(text))) {
       for (size_t i = 0; i < o.allowed.size(); ++i) {
-        ASSERT_TRUE(o.allowed[i].single())
-            << "step " << o.step << " at " << std::hex << o.address + i
-            << " allows: " << values(o.allowed[i]);
+        ASSERT_TRUE(o.allowed[i].single()) << "step " << o.step << " at " << std::hex
+                                           << o.address + i << " allows: " << values(o.allowed[i]);
       }
     }
   }
@@ -334,13 +341,13 @@ TEST_F(SequenceJudge, HandMadeSequencesAreJudgedExactly) {
 // texel repeats the byte the target held (the host wrote it there): the
 // byte may hold anything too.
 TEST_F(SequenceJudge, SourcesThatMayHoldAnythingReachBytesTheyLeaveAsTheyWere) {
-  const std::vector<Observation> seen = run(steps(
-      "write to=0x14408000 size=0x4000 fill=value value=0x33\n"
-      "transfer from=0x14408000 to=0x14400000 w=32 h=32 tw=64 th=64 flags=0x2000000\n"
-      "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
-      "host to=0x14410000 size=0x4000 fill=same\n"
-      "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
-      "read to=0x14410000 size=0x4000\n"));
+  const std::vector<Observation> seen =
+      run(steps("write to=0x14408000 size=0x4000 fill=value value=0x33\n"
+                "transfer from=0x14408000 to=0x14400000 w=32 h=32 tw=64 th=64 flags=0x2000000\n"
+                "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
+                "host to=0x14410000 size=0x4000 fill=same\n"
+                "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
+                "read to=0x14410000 size=0x4000\n"));
   uint32_t index = 0;
   const Observation* read = last_read(seen, 6, T2 + 0x4, &index);
   ASSERT_NE(read, nullptr);
@@ -354,15 +361,15 @@ TEST_F(SequenceJudge, SourcesThatMayHoldAnythingReachBytesTheyLeaveAsTheyWere) {
 // changed nothing and the second picture lands.
 TEST_F(SequenceJudge, WhatAReadFoundDecidesALaterFlush) {
   std::vector<std::vector<uint8_t>> after;
-  const std::vector<Observation> seen = run(
-      steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
-            "write to=0x14400100 size=0x100 fill=value value=0x33\n"
-            "read to=0x14400000 size=0x4000\n"
-            "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,3\n"
-            "write to=0x14400100 size=0x100 fill=value value=0x33\n"
-            "flush to=0x14400100 size=0x100\n"
-            "read to=0x14400000 size=0x4000\n"),
-      [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
+  const std::vector<Observation> seen =
+      run(steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+                "write to=0x14400100 size=0x100 fill=value value=0x33\n"
+                "read to=0x14400000 size=0x4000\n"
+                "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,3\n"
+                "write to=0x14400100 size=0x100 fill=value value=0x33\n"
+                "flush to=0x14400100 size=0x100\n"
+                "read to=0x14400000 size=0x4000\n"),
+          [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
   ASSERT_GE(seen.size(), 3u);
   ASSERT_EQ(seen[0].address, T);
   ASSERT_EQ(seen[1].address, T);
@@ -392,14 +399,14 @@ TEST_F(SequenceJudge, WhatAReadFoundDecidesALaterFlush) {
 // picture's.
 TEST_F(SequenceJudge, AVBlankMayLandAPictureOverARewriteOfItsOldBytes) {
   std::vector<std::vector<uint8_t>> after;
-  const std::vector<Observation> seen = run(
-      steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
-            "write to=0x14400100 size=0x10 fill=under\n"
-            "vblank\n"
-            "write to=0x14400200 size=0x10 fill=value value=0x33\n"
-            "flush to=0x14400100 size=0x200\n"
-            "read to=0x14400000 size=0x4000\n"),
-      [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
+  const std::vector<Observation> seen =
+      run(steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+                "write to=0x14400100 size=0x10 fill=under\n"
+                "vblank\n"
+                "write to=0x14400200 size=0x10 fill=value value=0x33\n"
+                "flush to=0x14400100 size=0x200\n"
+                "read to=0x14400000 size=0x4000\n"),
+          [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
   ASSERT_GE(seen.size(), 1u);
   ASSERT_EQ(seen[0].address, T);
   ASSERT_NE(after[0][0x104], after[1][0x104]);
