@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "tests/render/screen_steps.h"
 #include "tests/render/sequences/judge.h"
 #include "tests/render/sequences/steps.h"
@@ -414,6 +415,76 @@ TEST_F(SequenceJudge, AVBlankMayLandAPictureOverARewriteOfItsOldBytes) {
   for (Observation& o : hardware) o.allowed.clear();
   for (uint32_t i = 0x100; i < 0x110; ++i) hardware[0].bytes[i] = after[0][i];
   EXPECT_EQ(judge_sequence(sequence_, seen, hardware), "");
+}
+
+// A transfer of a picture over a write the game never flushed: the hardware
+// may land the picture under any of the written bytes and not the others.
+// Each such mix, transferred, gives bytes the judge allows, however the
+// transfer scales or converts (an output byte reads several input pixels,
+// or channels that share bytes).
+TEST_F(SequenceJudge, EveryMixOfLandedAndLostBytesTransfersToAllowedBytes) {
+  struct Transfer {
+    const char* name;
+    const char* flags;
+    uint32_t out_size;
+  };
+  const Transfer transfers[] = {
+      {"RGBA8 halved both ways", "0x2000000", 0x1000},
+      {"RGBA8 halved across", "0x1000000", 0x2000},
+      {"RGBA8 to RGB565", "0x2000", 0x2000},
+      {"RGBA8 to RGB5A1", "0x3000", 0x2000},
+      {"RGBA4 to RGBA8 halved both ways", "0x2000400", 0x800},
+  };
+  for (const Transfer& t : transfers) {
+    SCOPED_TRACE(t.name);
+    char text[512];
+    snprintf(text, sizeof text,
+             "fill to=0x14400000 size=0x4000 width=0x20 value=0x33333333\n"
+             "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+             "write to=0x14400000 size=0x100 fill=value value=0x33\n"
+             "transfer from=0x14400000 to=0x14410000 w=64 h=64 tw=64 th=64 flags=%s\n"
+             "read to=0x14410000 size=0x%x\n",
+             t.flags, t.out_size);
+    const std::vector<Step> made = steps(text);
+    ASSERT_EQ(made.size(), 5u);
+    std::vector<uint8_t> picture;
+    const std::vector<Observation> seen = run(made, [&](uint32_t i) {
+      if (i == 1) picture.assign(guest_ptr(T), guest_ptr(T) + 0x100);
+    });
+    uint32_t index = 0;
+    const Observation* read = last_read(seen, 5, T2, &index);
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(index, 0u);
+    uint32_t mixed = 0;
+    for (uint32_t trial = 0; trial < 16; ++trial) {
+      // Which written bytes lost the write: a pattern per trial, all of
+      // them in the first.
+      Sequence q;
+      q.seed = 7;
+      start_sequence(q);
+      for (size_t i = 0; i < 3; ++i) run_step(made[i]);
+      uint32_t state = 0x9E3779B9u * (trial + 1);
+      for (uint32_t i = 0; i < 0x100; ++i) {
+        state = state * 1664525u + 1013904223u;
+        if (trial == 0 || (state >> 31)) *guest_ptr(T + i) = picture[i];
+      }
+      native_mark_pages_written(T, T + 0x100);
+      run_step(made[3]);
+      std::vector<Observation> hardware = seen;
+      for (Observation& o : hardware) o.allowed.clear();
+      Observation& h = hardware[size_t(read - seen.data())];
+      h.bytes.assign(guest_ptr(T2), guest_ptr(T2) + t.out_size);
+      for (uint32_t i = 0; i < t.out_size; ++i) {
+        EXPECT_FALSE(read->allowed[i].any) << "at " << std::hex << T2 + i;
+        mixed += h.bytes[i] != read->bytes[i];
+      }
+      h.step = read->step;
+      // Only this read is judged: the end's reads find the transfer's output
+      // of the software's world.
+      EXPECT_EQ(judge_sequence(sequence_, seen, hardware), "") << "trial " << trial;
+    }
+    EXPECT_GT(mixed, 0u) << "no mix moved an output byte";
+  }
 }
 
 // A byte's values are kept apart up to what the set holds; past that it is
