@@ -237,6 +237,13 @@ const Case CASES[] = {
      "transfer from=0x14400000 to=0x14410000 w=64 h=64 tw=64 th=64 flags=0x2000000\n"
      "read to=0x14410000 size=0x1000\n",
      T2 + 0x4, 3, -1, false},
+    {"a halving transfer's output byte keeps the averages of inputs of three values each",
+     "fill to=0x14400000 size=0x4000 width=0x20 value=0x11111111\n"
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14400000 size=0x100 fill=value value=0x33\n"
+     "transfer from=0x14400000 to=0x14410000 w=64 h=64 tw=64 th=64 flags=0x2000000\n"
+     "read to=0x14410000 size=0x1000\n",
+     T2 + 0x4, 3, -1, false},
 };
 
 TEST_F(SequenceJudge, EachRuleAllowsWhatTheReadmeStatesAndARead) {
@@ -495,10 +502,10 @@ TEST(SequenceJudgeByteSet, KeepsWhatItWasGivenAndOnlyThat) {
   EXPECT_TRUE(s.has(3));
   EXPECT_FALSE(s.has(4));
   EXPECT_FALSE(s.any);
-  for (uint8_t v = 10; v < 21; ++v) s.add(v);
+  for (uint8_t v = 10; v < 10 + sizeof s.v - 3; ++v) s.add(v);
   EXPECT_FALSE(s.any);
   EXPECT_FALSE(s.has(4));
-  s.add(99);
+  s.add(255);
   EXPECT_TRUE(s.any);
   EXPECT_TRUE(s.has(4));
 }
