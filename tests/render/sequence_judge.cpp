@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "tests/render/screen_steps.h"
 #include "tests/render/sequences/judge.h"
 #include "tests/render/sequences/steps.h"
@@ -19,11 +20,11 @@ namespace {
 
 using namespace qmtest::sequences;
 
-constexpr uint32_t T = ARENA;                 // a 64 x 64 RGBA8 target
-constexpr uint32_t B = ARENA + 0x8000;        // the game's 32 x 32 RGBA8 buffer
-constexpr uint32_t S = ARENA + 0xA000;        // a screen buffer, 64 x 64 RGB8
-constexpr uint32_t T2 = ARENA + 0x10000;      // a second 64 x 64 RGBA8 target
-constexpr uint32_t D = ARENA + 0x20000;       // a 64 x 64 D24S8 depth buffer
+constexpr uint32_t T = ARENA;             // a 64 x 64 RGBA8 target
+constexpr uint32_t B = ARENA + 0x8000;    // the game's 32 x 32 RGBA8 buffer
+constexpr uint32_t S = ARENA + 0xA000;    // a screen buffer, 64 x 64 RGB8
+constexpr uint32_t T2 = ARENA + 0x10000;  // a second 64 x 64 RGBA8 target
+constexpr uint32_t D = ARENA + 0x20000;   // a 64 x 64 D24S8 depth buffer
 
 class SequenceJudge : public testing::Test {
  protected:
@@ -228,6 +229,21 @@ const Case CASES[] = {
      "sample to=0x14410000 w=64 h=64 from=0x14408000 tw=32 th=32 boxes=0,0,16,16,0\n"
      "read to=0x14410000 size=0x4000\n",
      T2 + 0x4, 2, -1, false},
+    {"a halving transfer's output byte is run over its own channel's inputs, not taken as "
+     "anything",
+     "fill to=0x14400000 size=0x4000 width=0x20 value=0x33333333\n"
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14400000 size=0x100 fill=value value=0x33\n"
+     "transfer from=0x14400000 to=0x14410000 w=64 h=64 tw=64 th=64 flags=0x2000000\n"
+     "read to=0x14410000 size=0x1000\n",
+     T2 + 0x4, 3, -1, false},
+    {"a halving transfer's output byte keeps the averages of inputs of three values each",
+     "fill to=0x14400000 size=0x4000 width=0x20 value=0x11111111\n"
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14400000 size=0x100 fill=value value=0x33\n"
+     "transfer from=0x14400000 to=0x14410000 w=64 h=64 tw=64 th=64 flags=0x2000000\n"
+     "read to=0x14410000 size=0x1000\n",
+     T2 + 0x4, 3, -1, false},
 };
 
 TEST_F(SequenceJudge, EachRuleAllowsWhatTheReadmeStatesAndARead) {
@@ -322,9 +338,8 @@ TEST_F(SequenceJudge, HandMadeSequencesAreJudgedExactly) {
     SCOPED_TRACE(text);
     for (const Observation& o : run(steps(text))) {
       for (size_t i = 0; i < o.allowed.size(); ++i) {
-        ASSERT_TRUE(o.allowed[i].single())
-            << "step " << o.step << " at " << std::hex << o.address + i
-            << " allows: " << values(o.allowed[i]);
+        ASSERT_TRUE(o.allowed[i].single()) << "step " << o.step << " at " << std::hex
+                                           << o.address + i << " allows: " << values(o.allowed[i]);
       }
     }
   }
@@ -334,13 +349,13 @@ TEST_F(SequenceJudge, HandMadeSequencesAreJudgedExactly) {
 // texel repeats the byte the target held (the host wrote it there): the
 // byte may hold anything too.
 TEST_F(SequenceJudge, SourcesThatMayHoldAnythingReachBytesTheyLeaveAsTheyWere) {
-  const std::vector<Observation> seen = run(steps(
-      "write to=0x14408000 size=0x4000 fill=value value=0x33\n"
-      "transfer from=0x14408000 to=0x14400000 w=32 h=32 tw=64 th=64 flags=0x2000000\n"
-      "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
-      "host to=0x14410000 size=0x4000 fill=same\n"
-      "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
-      "read to=0x14410000 size=0x4000\n"));
+  const std::vector<Observation> seen =
+      run(steps("write to=0x14408000 size=0x4000 fill=value value=0x33\n"
+                "transfer from=0x14408000 to=0x14400000 w=32 h=32 tw=64 th=64 flags=0x2000000\n"
+                "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
+                "host to=0x14410000 size=0x4000 fill=same\n"
+                "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
+                "read to=0x14410000 size=0x4000\n"));
   uint32_t index = 0;
   const Observation* read = last_read(seen, 6, T2 + 0x4, &index);
   ASSERT_NE(read, nullptr);
@@ -354,15 +369,15 @@ TEST_F(SequenceJudge, SourcesThatMayHoldAnythingReachBytesTheyLeaveAsTheyWere) {
 // changed nothing and the second picture lands.
 TEST_F(SequenceJudge, WhatAReadFoundDecidesALaterFlush) {
   std::vector<std::vector<uint8_t>> after;
-  const std::vector<Observation> seen = run(
-      steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
-            "write to=0x14400100 size=0x100 fill=value value=0x33\n"
-            "read to=0x14400000 size=0x4000\n"
-            "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,3\n"
-            "write to=0x14400100 size=0x100 fill=value value=0x33\n"
-            "flush to=0x14400100 size=0x100\n"
-            "read to=0x14400000 size=0x4000\n"),
-      [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
+  const std::vector<Observation> seen =
+      run(steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+                "write to=0x14400100 size=0x100 fill=value value=0x33\n"
+                "read to=0x14400000 size=0x4000\n"
+                "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,3\n"
+                "write to=0x14400100 size=0x100 fill=value value=0x33\n"
+                "flush to=0x14400100 size=0x100\n"
+                "read to=0x14400000 size=0x4000\n"),
+          [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
   ASSERT_GE(seen.size(), 3u);
   ASSERT_EQ(seen[0].address, T);
   ASSERT_EQ(seen[1].address, T);
@@ -392,14 +407,14 @@ TEST_F(SequenceJudge, WhatAReadFoundDecidesALaterFlush) {
 // picture's.
 TEST_F(SequenceJudge, AVBlankMayLandAPictureOverARewriteOfItsOldBytes) {
   std::vector<std::vector<uint8_t>> after;
-  const std::vector<Observation> seen = run(
-      steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
-            "write to=0x14400100 size=0x10 fill=under\n"
-            "vblank\n"
-            "write to=0x14400200 size=0x10 fill=value value=0x33\n"
-            "flush to=0x14400100 size=0x200\n"
-            "read to=0x14400000 size=0x4000\n"),
-      [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
+  const std::vector<Observation> seen =
+      run(steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+                "write to=0x14400100 size=0x10 fill=under\n"
+                "vblank\n"
+                "write to=0x14400200 size=0x10 fill=value value=0x33\n"
+                "flush to=0x14400100 size=0x200\n"
+                "read to=0x14400000 size=0x4000\n"),
+          [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
   ASSERT_GE(seen.size(), 1u);
   ASSERT_EQ(seen[0].address, T);
   ASSERT_NE(after[0][0x104], after[1][0x104]);
@@ -452,6 +467,76 @@ TEST_F(SequenceJudge, AGpuStepMayLandAPictureBeforeALaterFlushKeepsGuestMemory) 
   }
 }
 
+// A transfer of a picture over a write the game never flushed: the hardware
+// may land the picture under any of the written bytes and not the others.
+// Each such mix, transferred, gives bytes the judge allows, however the
+// transfer scales or converts (an output byte reads several input pixels,
+// or channels that share bytes).
+TEST_F(SequenceJudge, EveryMixOfLandedAndLostBytesTransfersToAllowedBytes) {
+  struct Transfer {
+    const char* name;
+    const char* flags;
+    uint32_t out_size;
+  };
+  const Transfer transfers[] = {
+      {"RGBA8 halved both ways", "0x2000000", 0x1000},
+      {"RGBA8 halved across", "0x1000000", 0x2000},
+      {"RGBA8 to RGB565", "0x2000", 0x2000},
+      {"RGBA8 to RGB5A1", "0x3000", 0x2000},
+      {"RGBA4 to RGBA8 halved both ways", "0x2000400", 0x800},
+  };
+  for (const Transfer& t : transfers) {
+    SCOPED_TRACE(t.name);
+    char text[512];
+    snprintf(text, sizeof text,
+             "fill to=0x14400000 size=0x4000 width=0x20 value=0x33333333\n"
+             "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+             "write to=0x14400000 size=0x100 fill=value value=0x33\n"
+             "transfer from=0x14400000 to=0x14410000 w=64 h=64 tw=64 th=64 flags=%s\n"
+             "read to=0x14410000 size=0x%x\n",
+             t.flags, t.out_size);
+    const std::vector<Step> made = steps(text);
+    ASSERT_EQ(made.size(), 5u);
+    std::vector<uint8_t> picture;
+    const std::vector<Observation> seen = run(made, [&](uint32_t i) {
+      if (i == 1) picture.assign(guest_ptr(T), guest_ptr(T) + 0x100);
+    });
+    uint32_t index = 0;
+    const Observation* read = last_read(seen, 5, T2, &index);
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(index, 0u);
+    uint32_t mixed = 0;
+    for (uint32_t trial = 0; trial < 16; ++trial) {
+      // Which written bytes lost the write: a pattern per trial, all of
+      // them in the first.
+      Sequence q;
+      q.seed = 7;
+      start_sequence(q);
+      for (size_t i = 0; i < 3; ++i) run_step(made[i]);
+      uint32_t state = 0x9E3779B9u * (trial + 1);
+      for (uint32_t i = 0; i < 0x100; ++i) {
+        state = state * 1664525u + 1013904223u;
+        if (trial == 0 || (state >> 31)) *guest_ptr(T + i) = picture[i];
+      }
+      native_mark_pages_written(T, T + 0x100);
+      run_step(made[3]);
+      std::vector<Observation> hardware = seen;
+      for (Observation& o : hardware) o.allowed.clear();
+      Observation& h = hardware[size_t(read - seen.data())];
+      h.bytes.assign(guest_ptr(T2), guest_ptr(T2) + t.out_size);
+      for (uint32_t i = 0; i < t.out_size; ++i) {
+        EXPECT_FALSE(read->allowed[i].any) << "at " << std::hex << T2 + i;
+        mixed += h.bytes[i] != read->bytes[i];
+      }
+      h.step = read->step;
+      // Only this read is judged: the end's reads find the transfer's output
+      // of the software's world.
+      EXPECT_EQ(judge_sequence(sequence_, seen, hardware), "") << "trial " << trial;
+    }
+    EXPECT_GT(mixed, 0u) << "no mix moved an output byte";
+  }
+}
+
 // A byte's values are kept apart up to what the set holds; past that it is
 // anything, never a value it was not given before.
 TEST(SequenceJudgeByteSet, KeepsWhatItWasGivenAndOnlyThat) {
@@ -460,10 +545,10 @@ TEST(SequenceJudgeByteSet, KeepsWhatItWasGivenAndOnlyThat) {
   EXPECT_TRUE(s.has(3));
   EXPECT_FALSE(s.has(4));
   EXPECT_FALSE(s.any);
-  for (uint8_t v = 10; v < 21; ++v) s.add(v);
+  for (uint8_t v = 10; v < 10 + sizeof s.v - 3; ++v) s.add(v);
   EXPECT_FALSE(s.any);
   EXPECT_FALSE(s.has(4));
-  s.add(99);
+  s.add(255);
   EXPECT_TRUE(s.any);
   EXPECT_TRUE(s.has(4));
 }

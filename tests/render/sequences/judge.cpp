@@ -1,6 +1,7 @@
 #include "tests/render/sequences/judge.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -69,6 +70,49 @@ bool screen_transfer(const Step& s) {
   const uint32_t in_format = (s.flags >> 8) & 7, out_format = (s.flags >> 12) & 7;
   return in_format == 0 && (out_format == 1 || (out_format == 2 && s.th == s.h)) &&
          !(s.flags & 0x300002B) && s.tw == s.w && s.th >= s.h && s.h;
+}
+
+// The channels (bits R 1, G 2, B 4, A 8) each byte of a pixel holds.
+const uint8_t* channels_of(uint32_t format) {
+  static constexpr uint8_t kBytes[5][4] = {
+      {8, 4, 2, 1},   // RGBA8: A, B, G, R
+      {4, 2, 1, 0},   // RGB8: B, G, R
+      {6, 3, 0, 0},   // RGB565: G and B, R and G
+      {14, 3, 0, 0},  // RGB5A1: G, B and A, R and G
+      {12, 3, 0, 0},  // RGBA4: B and A, R and G
+  };
+  return kBytes[format < 5 ? format : 0];
+}
+
+// Splits a converted transfer's input pixel into the classes of bytes an
+// output byte may read together: channels sharing an input byte or an
+// output byte fall in one class. Gives the class of each input byte and
+// the number of classes.
+uint32_t channel_classes(uint32_t in_format, uint32_t out_format, uint8_t in_class[4]) {
+  uint8_t joined_with[4] = {1, 2, 4, 8};  // each channel's class
+  auto join = [&](uint8_t mask) {
+    uint8_t all = 0;
+    for (int c = 0; c < 4; ++c)
+      if (mask & (1 << c)) all = uint8_t(all | joined_with[c]);
+    for (int c = 0; c < 4; ++c)
+      if (all & (1 << c)) joined_with[c] = all;
+  };
+  for (uint32_t b = 0; b < 4; ++b) {
+    join(channels_of(in_format)[b]);
+    join(channels_of(out_format)[b]);
+  }
+  uint8_t first_of[16] = {}, classes = 0;
+  for (uint32_t b = 0; b < 4; ++b) {
+    const uint8_t mask = channels_of(in_format)[b];
+    uint8_t cls = 0;
+    if (mask) {
+      const uint8_t all = joined_with[std::countr_zero(mask)];
+      if (!first_of[all]) first_of[all] = ++classes;
+      cls = uint8_t(first_of[all] - 1);
+    }
+    in_class[b] = cls;
+  }
+  return std::max<uint32_t>(classes, 1);
 }
 
 }  // namespace
@@ -258,9 +302,10 @@ void Judge::replace(uint32_t a, const ByteSet& now, bool host) {
 // Anything but a depth draw over a depth buffer may take it out of the
 // renderers' tables, and the buffer they take again is not marked read.
 void Judge::forget_depths(uint32_t start, uint32_t end) {
-  depths_.erase(std::remove_if(depths_.begin(), depths_.end(),
-                               [&](const DepthBuffer& d) { return d.start < end && start < d.end; }),
-                depths_.end());
+  depths_.erase(
+      std::remove_if(depths_.begin(), depths_.end(),
+                     [&](const DepthBuffer& d) { return d.start < end && start < d.end; }),
+      depths_.end());
 }
 
 // A picture whose bytes under it may all be those it was made over may
@@ -562,7 +607,8 @@ template <typename Allowed>
 Observation Judge::observe(uint32_t index, uint32_t address, uint32_t size, Allowed allowed,
                            const std::vector<const Cell*>* guards) {
   Observation o{index, address, std::vector<uint8_t>(guest_ptr(address), guest_ptr(address) + size),
-                {}, {}, {}, {}};
+                {},    {},      {},
+                {}};
   o.allowed.resize(size);
   std::map<uint32_t, uint32_t> local;  // the judge's clause: 1 + the observation's
   for (uint32_t i = 0; i < size; ++i) {
@@ -613,34 +659,58 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
       const Cell* c = cell(from + i);
       if (c && c->pic && (c->flags & HOSTED)) sources[i].add(c->p);
     }
-  // The bytes one output pixel reads together: a texel, a pixel of a
+  // The bytes one output byte reads together: a texel, a pixel of a
   // transfer's input, the pixels a scaling transfer averages; a copy moves
   // bytes one by one. Within a group every combination of the values its
   // bytes may hold is run (a hardware renderer may land a picture over some
   // of them and not others); past kMostWorlds the group may give anything.
+  // Groups are disjoint, so one run serves a combination of each.
+  std::vector<uint32_t> group_of(sources.size());
   uint32_t group = 1;
   if (s.op == Op::Sample) group = format_bytes(s.tfmt);
   if (s.op == Op::Depth) group = 4;
+  group = std::max(group, 1u);
+  for (uint32_t i = 0; i < sources.size(); ++i) group_of[i] = i / group;
   // A raw copy moves bytes one by one, whatever scaling it names.
   if (s.op == Op::Transfer && !(s.flags & 8)) {
+    // A transfer works channel by channel: an output byte reads only the
+    // input bytes holding its channels, and only in the pixels it averages.
+    const uint32_t in_format = (s.flags >> 8) & 7, out_format = (s.flags >> 12) & 7;
+    const uint32_t bpp = std::max<uint32_t>(format_bytes(in_format), 1);
     const uint32_t scale = (s.flags >> 24) & 3;
-    group = format_bytes(s.tfmt) * (s.flags & 2 ? 1 : scale == 2 ? 4 : scale == 1 ? 2 : 1);
-    if ((s.flags & 2) && scale) group = format_bytes(s.tfmt) * s.tw * 2;  // rows of a linear input
+    uint32_t pixels = s.flags & 2 ? 1 : scale == 2 ? 4 : scale == 1 ? 2 : 1;
+    if ((s.flags & 2) && scale) pixels = s.tw * 2;  // rows of a linear input
+    uint8_t in_class[4];
+    const uint32_t classes = channel_classes(in_format, out_format, in_class);
+    for (uint32_t i = 0; i < sources.size(); ++i) {
+      const uint32_t at = from + i - std::min(from, s.from);
+      group_of[i] = at / (bpp * std::max(pixels, 1u)) * classes + in_class[at % bpp];
+    }
   }
   constexpr uint32_t kMostWorlds = 256;
   std::vector<uint32_t> anything, radix(sources.size(), 1);
   uint32_t worlds = 1;
-  for (uint32_t g = 0; g < sources.size(); g += group) {
-    const uint32_t end = std::min<uint32_t>(uint32_t(sources.size()), g + group);
+  // Each group's bytes, in order; ids grow with the byte, so they are
+  // numbered from the first one's.
+  std::vector<std::vector<uint32_t>> groups;
+  if (!sources.empty()) {
+    const uint32_t base = *std::min_element(group_of.begin(), group_of.end());
+    for (uint32_t i = 0; i < sources.size(); ++i) {
+      const uint32_t g = group_of[i] - base;
+      if (g >= groups.size()) groups.resize(g + 1);
+      groups[g].push_back(i);
+    }
+  }
+  for (const std::vector<uint32_t>& members : groups) {
     uint64_t combinations = 1;
     bool any = false;
-    for (uint32_t i = g; i < end; ++i) {
+    for (uint32_t i : members) {
       any |= sources[i].any;
       radix[i] = uint32_t(std::min<uint64_t>(combinations, kMostWorlds));
       combinations *= sources[i].any ? 1 : std::max<uint8_t>(sources[i].n, 1);
     }
     if (any || combinations > kMostWorlds) {
-      for (uint32_t i = g; i < end; ++i)
+      for (uint32_t i : members)
         if (sources[i].any || sources[i].n > 1) anything.push_back(from + i);
       continue;
     }
@@ -839,7 +909,8 @@ std::string judge_sequence(const Sequence& q, const std::vector<Observation>& wa
       return "the children made different reads";
     uint32_t apart = 0, first = 0;
     for (uint32_t i = 0; i < w.bytes.size(); ++i) {
-      bool allowed = g.bytes[i] == w.bytes[i] || (i < w.allowed.size() && w.allowed[i].has(g.bytes[i]));
+      bool allowed =
+          g.bytes[i] == w.bytes[i] || (i < w.allowed.size() && w.allowed[i].has(g.bytes[i]));
       if (!allowed && i < w.guard.size() && w.guard[i] && w.guarded[i].has(g.bytes[i])) {
         allowed = true;
         for (const Term& t : w.clauses[w.guard[i] - 1])
@@ -953,8 +1024,7 @@ bool read_observations(const std::string& data, size_t* at, bool software,
   for (uint32_t r = 0; r < reads; ++r) {
     Observation o{};
     uint32_t size = 0;
-    if (!u32(&o.step) || !u32(&o.address) || !u32(&size) || *at + size > data.size())
-      return false;
+    if (!u32(&o.step) || !u32(&o.address) || !u32(&size) || *at + size > data.size()) return false;
     o.bytes.assign(data.begin() + long(*at), data.begin() + long(*at + size));
     *at += size;
     if (software) {

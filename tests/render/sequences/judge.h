@@ -17,7 +17,9 @@ namespace qmtest::sequences {
 struct ByteSet {
   uint8_t n = 0;
   bool any = false;
-  uint8_t v[14] = {};
+  // Room for the averages a halving transfer makes of inputs of a few
+  // values each; the set stays 64 bytes.
+  uint8_t v[62] = {};
 
   static ByteSet of(uint8_t x) {
     ByteSet s;
@@ -120,8 +122,7 @@ class Judge {
   bool pending_in(uint32_t start, uint32_t end);
   bool pending_anywhere();
   void gpu_step(const Step& s, uint32_t from, uint32_t from_end,
-                const std::vector<std::pair<uint32_t, uint32_t>>& outputs, bool whole,
-                bool screen);
+                const std::vector<std::pair<uint32_t, uint32_t>>& outputs, bool whole, bool screen);
   bool guarded_landing(const Cell& c) const;
   template <typename Allowed>
   Observation observe(uint32_t index, uint32_t address, uint32_t size, Allowed allowed,
