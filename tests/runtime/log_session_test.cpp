@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/runtime/log_child_run.h"
 
@@ -150,25 +152,37 @@ TEST(LogSession, RotationKeepsNineOlderLogs) {
 }
 
 TEST(LogSession, TwoSessionsInOneSecondGetASuffix) {
-  TempDir dir;
-  mkdir((dir / "user").c_str(), 0755);
-  mkdir((dir / "user/logs").c_str(), 0755);
-  // Names for this second and the next ones exist already.
-  time_t now = time(nullptr);
-  for (int i = 0; i < 4; i++) {
-    time_t t = now + i;
-    tm local;
-    localtime_r(&t, &local);
-    touch(dir / ("user/logs/" + dated(local)));
+  // The session names its log the second it starts, which a loaded machine
+  // puts seconds after the names below were made: names for nine seconds
+  // (all the older logs rotation keeps), and another go when it began later.
+  for (int attempt = 1;; attempt++) {
+    TempDir dir;
+    mkdir((dir / "user").c_str(), 0755);
+    mkdir((dir / "user/logs").c_str(), 0755);
+    const time_t now = time(nullptr);
+    std::vector<std::string> made;
+    for (int i = 0; i < 9; i++) {
+      time_t t = now + i;
+      tm local;
+      localtime_r(&t, &local);
+      made.push_back(dated(local));
+      touch(dir / ("user/logs/" + made.back()));
+    }
+    run_child(dir.path(), {"session", "test: suffixed"});
+    auto names = log_names(dir / "user/logs");
+    ASSERT_EQ(names.size(), 10u);
+    std::string fresh;
+    for (auto& n : names)
+      if (std::find(made.begin(), made.end(), n) == made.end()) fresh = n;
+    ASSERT_FALSE(fresh.empty());
+    if (fresh > made.back() && !contains(fresh, "_2.log")) {
+      ASSERT_LT(attempt, 3) << "every session began after the names made for it: " << fresh;
+      continue;
+    }
+    EXPECT_TRUE(contains(fresh, "_2.log")) << fresh;
+    EXPECT_TRUE(contains(read_file(dir / ("user/logs/" + fresh)), "test: suffixed"));
+    break;
   }
-  run_child(dir.path(), {"session", "test: suffixed"});
-  auto names = log_names(dir / "user/logs");
-  ASSERT_EQ(names.size(), 5u);
-  std::string found;
-  for (auto& n : names)
-    if (contains(n, "_2.log")) found = n;
-  ASSERT_FALSE(found.empty());
-  EXPECT_TRUE(contains(read_file(dir / ("user/logs/" + found)), "test: suffixed"));
 }
 
 TEST(LogSession, UndatedLogsOfOlderVersionsAreRenamed) {
