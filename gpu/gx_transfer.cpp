@@ -193,6 +193,30 @@ inline bool output_at(const Walk& w, uint32_t x, uint32_t y, uint64_t* index) {
   return (*index + 1) * uint64_t(w.out_bpp) <= w.out_room;
 }
 
+// The walk's pixels as the transfer writes them: each output pixel in room
+// whose samples in the input are in room. sample(i) is called for each
+// sample it takes, then pixel(o, n) once its n samples are given; a pixel
+// with none is left as it was and not given.
+template <typename Sample, typename Pixel>
+void each_written(const Transfer& t, const Walk& w, Sample&& sample, Pixel&& pixel) {
+  for (uint32_t y = w.y_first; y < w.y_end; ++y) {
+    for (uint32_t x = 0; x < w.x_end; ++x) {
+      uint64_t o;
+      if (!output_at(w, x, y, &o)) continue;
+      uint32_t counted = 0;
+      for (uint32_t dy = 0; dy < w.sy; ++dy) {
+        for (uint32_t dx = 0; dx < w.sx; ++dx) {
+          uint64_t i;
+          if (!sample_at(t, w, x, y, dx, dy, &i)) continue;
+          sample(i);
+          ++counted;
+        }
+      }
+      if (counted) pixel(o, counted);
+    }
+  }
+}
+
 GxSpan span_of(uint32_t address, uint64_t first, uint64_t last, int bpp) {
   return {uint32_t(address + first * uint64_t(bpp)),
           uint32_t(address + (last + 1) * uint64_t(bpp))};
@@ -238,23 +262,18 @@ GxSpans converted_spans(const Transfer& t, Walk& w) {
   }
   w.cut = true;
   uint64_t in_lo = UINT64_MAX, in_hi = 0, out_lo = UINT64_MAX, out_hi = 0;
-  for (uint32_t y = w.y_first; y < w.y_end; ++y) {
-    for (uint32_t x = 0; x < w.x_end; ++x) {
-      uint64_t o, lo = UINT64_MAX, hi = 0;
-      if (!output_at(w, x, y, &o)) continue;
-      for (uint32_t dy = 0; dy < w.sy; ++dy) {
-        for (uint32_t dx = 0; dx < w.sx; ++dx) {
-          uint64_t i;
-          if (!sample_at(t, w, x, y, dx, dy, &i)) continue;
-          lo = std::min(lo, i);
-          hi = std::max(hi, i);
-        }
-      }
-      if (lo == UINT64_MAX) continue;
-      in_lo = std::min(in_lo, lo), in_hi = std::max(in_hi, hi);
-      out_lo = std::min(out_lo, o), out_hi = std::max(out_hi, o);
-    }
-  }
+  uint64_t lo = UINT64_MAX, hi = 0;  // of the pixel's samples
+  each_written(
+      t, w,
+      [&](uint64_t i) {
+        lo = std::min(lo, i);
+        hi = std::max(hi, i);
+      },
+      [&](uint64_t o, uint32_t) {
+        in_lo = std::min(in_lo, lo), in_hi = std::max(in_hi, hi);
+        out_lo = std::min(out_lo, o), out_hi = std::max(out_hi, o);
+        lo = UINT64_MAX, hi = 0;
+      });
   if (out_lo == UINT64_MAX) return s;
   return {span_of(t.input, in_lo, in_hi, w.in_bpp), span_of(t.output, out_lo, out_hi, w.out_bpp)};
 }
@@ -278,17 +297,7 @@ void write_back_written(const Transfer& t, const Walk& w, const GxSpan& out,
   }
   std::vector<uint64_t> places;
   places.reserve(size_t(pixels));
-  for (uint32_t y = w.y_first; y < w.y_end; ++y) {
-    for (uint32_t x = 0; x < w.x_end; ++x) {
-      uint64_t o, i;
-      if (!output_at(w, x, y, &o)) continue;
-      bool sampled = false;
-      for (uint32_t dy = 0; dy < w.sy && !sampled; ++dy)
-        for (uint32_t dx = 0; dx < w.sx && !sampled; ++dx)
-          sampled = sample_at(t, w, x, y, dx, dy, &i);
-      if (sampled) places.push_back(o);
-    }
-  }
+  each_written(t, w, [](uint64_t) {}, [&](uint64_t o, uint32_t) { places.push_back(o); });
   std::sort(places.begin(), places.end());
   const uint64_t bpp = uint64_t(w.out_bpp);
   for (size_t a = 0; a < places.size();) {
@@ -323,28 +332,19 @@ void general_transfer(const Transfer& t, const Walk& w) {
   g_gx_work.pixels.fetch_add(uint64_t(w.y_end - w.y_first) * w.x_end, std::memory_order_relaxed);
   const uint8_t* in = guest_ptr(t.input);
   uint8_t* out = guest_ptr(t.output);
-  for (uint32_t y = w.y_first; y < w.y_end; ++y) {
-    for (uint32_t x = 0; x < w.x_end; ++x) {
-      uint64_t o;
-      if (!output_at(w, x, y, &o)) continue;
-      uint32_t sum[4] = {};
-      uint32_t counted = 0;
-      for (uint32_t dy = 0; dy < w.sy; ++dy) {
-        for (uint32_t dx = 0; dx < w.sx; ++dx) {
-          uint64_t i;
-          if (!sample_at(t, w, x, y, dx, dy, &i)) continue;
-          uint8_t rgba[4];
-          gx_unpack_pixel(in + i * uint64_t(w.in_bpp), t.in_format, rgba);
-          for (int c = 0; c < 4; ++c) sum[c] += rgba[c];
-          ++counted;
-        }
-      }
-      if (!counted) continue;
-      uint8_t rgba[4];
-      for (int c = 0; c < 4; ++c) rgba[c] = uint8_t(sum[c] / counted);
-      gx_pack_pixel(out + o * uint64_t(w.out_bpp), t.out_format, rgba);
-    }
-  }
+  uint32_t sum[4] = {};
+  each_written(
+      t, w,
+      [&](uint64_t i) {
+        uint8_t rgba[4];
+        gx_unpack_pixel(in + i * uint64_t(w.in_bpp), t.in_format, rgba);
+        for (int c = 0; c < 4; ++c) sum[c] += rgba[c];
+      },
+      [&](uint64_t o, uint32_t counted) {
+        uint8_t rgba[4];
+        for (int c = 0; c < 4; ++c) rgba[c] = uint8_t(sum[c] / counted), sum[c] = 0;
+        gx_pack_pixel(out + o * uint64_t(w.out_bpp), t.out_format, rgba);
+      });
 }
 
 }  // namespace
