@@ -83,4 +83,4 @@ if [ "$KIND" = tsan ]; then
   export LD_LIBRARY_PATH="$DIR/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 fi
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$ROOT/tests/support/tsan_suppressions.txt}"
-ctest --output-on-failure -j "$(nproc)" --timeout 900 "${CTEST_FILTER[@]}"
+ctest --output-on-failure -j "${QM_TEST_JOBS:-$(nproc)}" --timeout 900 "${CTEST_FILTER[@]}"

@@ -9,4 +9,5 @@ cd "$ROOT/${QM_BUILD_DIR:-build}"
 export SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
 # A message box would wait for a click that never comes: its text is printed instead.
 export ZUM_NO_MESSAGE_BOX=1
-ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"
+# QM_TEST_JOBS: cases at once (the cores this process may use by default).
+ctest --output-on-failure -j "${QM_TEST_JOBS:-$(nproc)}" --timeout 900 "$@"
