@@ -66,35 +66,20 @@ function(qm_add_test name)
     "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}/tests]] CALL qm_discover_tests [[${name}]])")
 endfunction()
 
-# qm_add_tests_together(<subsystem> <per-program> <source>...)
-# Plain tests of a subsystem, <per-program> to a program <subsystem>_tests_<k>,
-# each program one translation unit made by cmake/TestUnity.cmake.
-function(qm_add_tests_together sub per)
-  set(_sources ${ARGN})
-  list(LENGTH _sources _count)
-  set(_k 1)
-  while(_count GREATER 0)
-    set(_group "")
-    foreach(_i RANGE 1 ${per})
-      if(_sources)
-        list(POP_FRONT _sources _s)
-        list(APPEND _group ${_s})
-      endif()
-    endforeach()
-    list(LENGTH _sources _count)
-    set(_name ${sub}_tests_${_k})
-    set(_dir ${CMAKE_BINARY_DIR}/tests/unity)
-    set(_list ${_dir}/${_name}.txt)
-    set(_unit ${_dir}/${_name}.cpp)
-    string(REPLACE ";" "\n" _lines "${_group}")
-    file(CONFIGURE OUTPUT ${_list} CONTENT "${_lines}\n")
-    add_custom_command(OUTPUT ${_unit}
-      COMMAND ${CMAKE_COMMAND} -DLIST=${_list} -DOUT=${_unit} -P ${CMAKE_SOURCE_DIR}/cmake/TestUnity.cmake
-      DEPENDS ${_group} ${_list} ${CMAKE_SOURCE_DIR}/cmake/TestUnity.cmake
-      COMMENT "Gathering ${_name}")
-    qm_add_test(${_name} SOURCES ${_unit})
-    math(EXPR _k "${_k} + 1")
-  endwhile()
+# qm_add_tests_together(<name> <source>...)
+# Plain tests compiled as one program and one translation unit, made by
+# cmake/TestUnity.cmake; tests/CMakeLists.txt chooses which may share one.
+function(qm_add_tests_together name)
+  set(_dir ${CMAKE_BINARY_DIR}/tests/unity)
+  set(_list ${_dir}/${name}.txt)
+  set(_unit ${_dir}/${name}.cpp)
+  string(REPLACE ";" "\n" _lines "${ARGN}")
+  file(CONFIGURE OUTPUT ${_list} CONTENT "${_lines}\n")
+  add_custom_command(OUTPUT ${_unit}
+    COMMAND ${CMAKE_COMMAND} -DLIST=${_list} -DOUT=${_unit} -P ${CMAKE_SOURCE_DIR}/cmake/TestUnity.cmake
+    DEPENDS ${ARGN} ${_list} ${CMAKE_SOURCE_DIR}/cmake/TestUnity.cmake
+    COMMENT "Gathering ${name}")
+  qm_add_test(${name} SOURCES ${_unit})
 endfunction()
 
 function(qm_discover_tests name)
