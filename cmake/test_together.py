@@ -21,7 +21,7 @@ import sys
 PROCESS_CALLS = re.compile(
     r'\b(setenv|putenv|unsetenv|chdir|fchdir|signal|sigaction|atexit|at_quick_exit|'
     r'umask|setrlimit|prctl|AddGlobalTestEnvironment|GTEST_FLAG|GTEST_FLAG_SET|'
-    r'InitGoogleTest|InitGoogleMock)\b')
+    r'InitGoogleTest|InitGoogleMock|__\w+_default_options|__\w+_default_suppressions)\b')
 # Statements at file scope that are no object's initialiser.
 DECLARATIVE = re.compile(
     r'^(using|typedef|template|namespace|static_assert|enum|struct|class|union|'
@@ -165,6 +165,10 @@ def constructed_types(stmts):
 
 def faults(code, own_types):
     """Why this code's file scope may set the process up, if it may."""
+    # A C function of a test is a hook the linker or a runtime finds by its
+    # name (a sanitizer's options, a stand-in): it serves the whole program.
+    if re.search(r'\bextern\s*""[^;{]*\{|\bextern\s*""[^;{]*\([^;{]*\)[^;{]*\{', code):
+        return 'a C function of its own'
     stmts = file_scope_statements(code)
     types = own_types | constructed_types(stmts)
     for head, body in stmts:
