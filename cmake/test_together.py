@@ -163,12 +163,17 @@ def constructed_types(stmts):
     return names
 
 
-def faults(code, own_types):
+def faults(code, own_types, wrapped):
     """Why this code's file scope may set the process up, if it may."""
     # A C function of a test is a hook the linker or a runtime finds by its
     # name (a sanitizer's options, a stand-in): it serves the whole program.
     if re.search(r'\bextern\s*""[^;{]*\{|\bextern\s*""[^;{]*\([^;{]*\)[^;{]*\{', code):
         return 'a C function of its own'
+    # What a test puts in a named namespace (a stand-in, a printer found by
+    # argument lookup) would move into the unit's namespace; its headers are
+    # hoisted above it and keep theirs.
+    if wrapped and re.search(r'\bnamespace\s+[A-Za-z_][\w:]*\s*\{', code):
+        return 'a named namespace of its own'
     stmts = file_scope_statements(code)
     types = own_types | constructed_types(stmts)
     for head, body in stmts:
@@ -330,7 +335,7 @@ def main():
         if not why:
             for f in [src] + sorted(includes(src, root, set())):
                 f_code = code if f == src else strip(open(f, encoding='utf-8', errors='replace').read())
-                why = faults(f_code, set())
+                why = faults(f_code, set(), f == src)
                 if why:
                     if f != src:
                         why += ' (in ' + os.path.relpath(f, root) + ')'
