@@ -151,14 +151,34 @@ def top_level_assign(head):
     return False
 
 
+def members(body):
+    """A class body without its member functions' bodies."""
+    out, depth = [], 0
+    for c in body[1:-1]:
+        if c == '{':
+            depth += 1
+        elif c == '}':
+            depth -= 1
+        elif depth == 0:
+            out.append(c)
+    return ''.join(out)
+
+
 def constructed_types(stmts):
-    """Classes of this file with a constructor of their own."""
+    """Classes of this file whose objects run code as they are made: a
+    constructor of their own, or a member initialised by a call."""
     names = set()
     for head, body in stmts:
         if body is None:
             continue
         m = re.match(r'^(?:struct|class)\s+(\w+)', head)
-        if m and re.search(r'(^|[^~\w])' + m.group(1) + r'\s*\(', body[1:]):
+        if not m:
+            continue
+        # A lambda kept in a member runs nothing until it is called; one
+        # called where it is written does.
+        kept = members(re.sub(r'\]\s*\([^()]*\)\s*(mutable\s*)?(->[^{;]*)?\{', ']{', body))
+        if re.search(r'(^|[^~\w])' + m.group(1) + r'\s*\(', body[1:]) or re.search(
+                r'=[^;]*([\w>]\s*\(|\]\s*(mutable\s*)?(->[^(;]*)?\()', kept):
             names.add(m.group(1))
     return names
 
@@ -176,11 +196,18 @@ def faults(code, own_types, wrapped):
         return 'a named namespace of its own'
     stmts = file_scope_statements(code)
     types = own_types | constructed_types(stmts)
+    after_class = None
     for head, body in stmts:
         flat = ' '.join(head.split())
+        # 'struct X {...} g_x;': the objects follow the class body.
+        follows, after_class = after_class, None
         if not flat:
             continue
+        if body is None and follows in types and re.match(r'^[\w\s,*&\[\]]+$', flat):
+            return 'a file-scope object whose constructor runs: ' + follows + ' ' + flat[:40]
         if body is not None:
+            m = re.match(r'^(?:struct|class)\s+(\w+)', flat)
+            after_class = m.group(1) if m else None
             if re.match(r'^(int|auto)\s+main\s*\(', flat):
                 return 'a main of its own'
             m = re.match(r'^(?:struct|class)\s+(\w+)[^(]*$', flat)
@@ -202,8 +229,11 @@ def faults(code, own_types, wrapped):
             if re.search(r'[\w>\]]\s*\(|\[|^\s*\(', init):
                 return 'a file-scope initialiser that runs code: ' + flat[:60]
             continue
+        params = re.search(r'\w\s*\((.*)\)', flat)
+        declaration = params and (not params.group(1).strip() or re.search(
+            r'\bconst\b|[&*]\s*\w|\b(int|bool|void|size_t|uint\w*|char|float|double)\s+\w', params.group(1)))
         words = re.findall(r'\w+', flat.split('(')[0].split('{')[0])
-        if any(w in types for w in words):
+        if not declaration and any(w in types for w in words):
             return 'a file-scope object whose constructor runs: ' + flat[:60]
         if re.search(r'\w\s+\w+\s*\{.*\(', flat):
             return 'a file-scope object made by a call: ' + flat[:60]
