@@ -76,13 +76,13 @@ def strip(text):
 
 def file_scope_statements(code):
     """Statements at file scope (inside namespaces, outside any function or
-    class body), each with whatever braced initialiser it carries. Yields
-    (statement, opened_body) where opened_body is the head of a function or
-    class whose body is skipped."""
+    class body), each with whatever braced initialiser it carries, as pairs
+    (statement, body): body is the skipped body of a function or class whose
+    head the statement is, or None."""
     stmts = []
     cur = []
-    i, n = 0, len(code)
-    # Preprocessor lines are statements of their own.
+    i = 0
+    # Preprocessor lines are no part of a statement.
     lines = []
     for line in code.split('\n'):
         if line.lstrip().startswith('#'):
@@ -290,7 +290,7 @@ def macros_left(code):
 
 def suites(code):
     names = set(SUITE.findall(code))
-    for prefix, suite in INSTANTIATE.findall(code):
+    for _prefix, suite in INSTANTIATE.findall(code):
         names.add(suite)
     return names
 
@@ -318,7 +318,7 @@ def global_definitions(code):
     depth = 0
     i = 0
     flat = code
-    # Walk top-level only: skip namespace blocks entirely.
+    # Namespace blocks are skipped whole.
     out = []
     n = len(flat)
     while i < n:
