@@ -66,6 +66,22 @@ function(qm_add_test name)
     "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}/tests]] CALL qm_discover_tests [[${name}]])")
 endfunction()
 
+# qm_add_tests_together(<name> <source>...)
+# Plain tests compiled as one program and one translation unit, made by
+# cmake/TestUnity.cmake; tests/CMakeLists.txt chooses which may share one.
+function(qm_add_tests_together name)
+  set(_dir ${CMAKE_BINARY_DIR}/tests/unity)
+  set(_list ${_dir}/${name}.txt)
+  set(_unit ${_dir}/${name}.cpp)
+  string(REPLACE ";" "\n" _lines "${ARGN}")
+  file(CONFIGURE OUTPUT ${_list} CONTENT "${_lines}\n")
+  add_custom_command(OUTPUT ${_unit}
+    COMMAND ${CMAKE_COMMAND} -DLIST=${_list} -DOUT=${_unit} -P ${CMAKE_SOURCE_DIR}/cmake/TestUnity.cmake
+    DEPENDS ${ARGN} ${_list} ${CMAKE_SOURCE_DIR}/cmake/TestUnity.cmake
+    COMMENT "Gathering ${name}")
+  qm_add_test(${name} SOURCES ${_unit})
+endfunction()
+
 function(qm_discover_tests name)
   get_target_property(_timeout ${name} QM_TEST_TIMEOUT)
   get_target_property(_labels ${name} QM_TEST_LABELS)
