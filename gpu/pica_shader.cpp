@@ -78,7 +78,7 @@ constexpr Kind kArithmetic[0x40] = {
     kMad,   kMad,  kMad,  kMad,    kMad,  kMad,   kMad,   kMad,   // 0x38 MAD
 };
 
-Instr decode(uint32_t w) {
+Instr decode_instr(uint32_t w) {
   Instr in{};
   in.word = w;
   const uint32_t op = w >> 26;
@@ -151,7 +151,7 @@ void ready_program(uint32_t entry) {
   while (n > 0) {
     const uint32_t pc = pending[--n];
     if (pc >= 4096 || p.words[pc].tag == tag) continue;
-    p.words[pc] = decode(PicaShaderMemory.program[pc]);
+    p.words[pc] = decode_instr(PicaShaderMemory.program[pc]);
     p.words[pc].tag = tag;
     const uint32_t w = p.words[pc].word, dst = (w >> 10) & 0xFFF, num = w & 0xFF;
     auto push = [&](uint32_t a) {
@@ -267,7 +267,7 @@ inline float dp3(__m128 a, __m128 b) {
   return (p.v[0] + p.v[1]) + p.v[2];
 }
 
-inline int32_t compare(float a, float b, uint32_t op) {
+inline int32_t shader_compare(float a, float b, uint32_t op) {
   switch (op) {
     case 0:
       return a == b;
@@ -387,8 +387,8 @@ __attribute__((always_inline)) inline void arithmetic(PicaShaderState* s, const 
     }
     case kCmp: {
       const Lanes x(a), y(source(s, in, 1, offset));
-      s->cmp_x = compare(x.v[0], y.v[0], in.cmp_x);
-      s->cmp_y = compare(x.v[1], y.v[1], in.cmp_y);
+      s->cmp_x = shader_compare(x.v[0], y.v[0], in.cmp_x);
+      s->cmp_y = shader_compare(x.v[1], y.v[1], in.cmp_y);
       return;
     }
     default:  // unassigned
@@ -521,7 +521,7 @@ int run_words(PicaShaderState* s, uint32_t pc, uint32_t end, int level) {
     Instr local;
     const Instr* in = &g_program.words[pc];
     if (!kDecoded) {
-      local = decode(PicaShaderMemory.program[pc]);
+      local = decode_instr(PicaShaderMemory.program[pc]);
       in = &local;
     }
     if (in->kind < kBreak) {

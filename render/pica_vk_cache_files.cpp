@@ -34,7 +34,7 @@ constexpr uint32_t SPIRV_MAGIC = 0x07230203;
 constexpr long MAX_PIPELINE_CACHE = 256L << 20;
 constexpr double HAND_OVER_SECONDS = 5.0;
 
-double now_ms() { return double(pica_vk_now_ns()) / 1e6; }
+double cache_now_ms() { return double(pica_vk_now_ns()) / 1e6; }
 
 bool preload_allowed() {
   return pica_vk_preload_on.load(std::memory_order_relaxed) && !getenv("ZUM_NO_PRELOAD");
@@ -344,13 +344,13 @@ void pica_vk_saver_thread() {
       cache = s.cache_request;
       s.list_given = s.cache_request = false;
     }
-    const double start = now_ms();
+    const double start = cache_now_ms();
     if (shaders) write_shaders(items);
-    const double middle = now_ms();
+    const double middle = cache_now_ms();
     if (cache) write_pipeline_cache();
     if (getenv("ZUM_HITCH"))
       fprintf(stderr, "saver: shader seed %.1f ms, pipeline cache %.1f ms (at %.0f ms)\n",
-              middle - start, now_ms() - middle, start);
+              middle - start, cache_now_ms() - middle, start);
     {
       std::lock_guard<std::mutex> lock(s.lock);
       s.busy = false;
@@ -395,7 +395,7 @@ void pica_vk_preload_shaders() {
   if (!f) return;
   double since = 0;
   const char* previous = native_set_activity(ACTIVITY_GX, "preloading shaders and pipelines", &since);
-  const double start = now_ms();
+  const double start = cache_now_ms();
   char magic[8], identity[64], expected[64];
   pica_vk_cache_identity(expected);
   Preload p;
@@ -422,6 +422,6 @@ void pica_vk_preload_shaders() {
   pica_vk_compile_preloaded(p.list.data(), n, pica_vk_preload_worker_count(n));
   if (whole)
     fprintf(stderr, "pica_vk: preloaded %u vertex shaders and %d pipelines in %.0f ms\n",
-            p.modules, n, now_ms() - start);
+            p.modules, n, cache_now_ms() - start);
   native_put_activity(ACTIVITY_GX, previous, since);
 }
