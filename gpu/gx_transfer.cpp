@@ -37,7 +37,7 @@ struct Transfer {
 };
 
 Transfer decode_transfer(uint32_t input, uint32_t output, uint32_t input_size, uint32_t output_size,
-                uint32_t flags) {
+                         uint32_t flags) {
   Transfer t{};
   t.input = input;
   t.output = output;

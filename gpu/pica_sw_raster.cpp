@@ -478,7 +478,8 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
         const float fraction = fs - fi;
         const uint32_t e = PicaLookupTables.fog[int(fi)];
         const float delta = float(int32_t(e << 19) >> 19);
-        const float ff = raster_clamp01(float(e >> 13 & 2047) / 2047.0f + fraction * delta / 2047.0f);
+        const float ff =
+            raster_clamp01(float(e >> 13 & 2047) / 2047.0f + fraction * delta / 2047.0f);
         for (int k = 0; k < 3; ++k) color[k] = color[k] * ff + s.fog_color[k] * (1 - ff);
       }
 
@@ -511,8 +512,8 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
                                                   s.blend_constant);
             const float df = pica_sw_blend_factor(alpha ? s.dst_alpha : s.dst_rgb, k, color, dst,
                                                   s.blend_constant);
-            out[k] =
-                raster_clamp01(blend_channel(alpha ? s.eq_alpha : s.eq_rgb, color[k], dst[k], sf, df));
+            out[k] = raster_clamp01(
+                blend_channel(alpha ? s.eq_alpha : s.eq_rgb, color[k], dst[k], sf, df));
           }
           memcpy(color, out, sizeof color);
         } else if (s.logic_clear) {

@@ -52,14 +52,14 @@ bool HasExtension(const std::string& file_name, const std::vector<std::string>& 
 }
 
 void WalkFolderTree(const std::string& folder, const std::function<bool(const WalkEntry&)>& visit) {
-  struct PendingFolder {
+  struct Pending {
     std::string path;
     int depth;
   };
-  std::vector<PendingFolder> stack{{folder.empty() || folder.back() == '/' ? folder : folder + "/", 0}};
+  std::vector<Pending> stack{{folder.empty() || folder.back() == '/' ? folder : folder + "/", 0}};
   bool top = true;
   while (!stack.empty()) {
-    PendingFolder cur = std::move(stack.back());
+    Pending cur = std::move(stack.back());
     stack.pop_back();
     FolderReader reader(cur.path);
     if (!reader.Opened()) {

@@ -127,8 +127,10 @@ void SaveDisplay(bool launcher) {
     h.display_keys_written |= 1u << key;
     return true;
   };
-  if (due(kFullscreen, d.fullscreen != s.fullscreen)) ini.SetBool(kNativeSection, "fullscreen", d.fullscreen);
-  if (due(kResolution, d.resolution != s.resolution)) ini.SetNumber(kNativeSection, "resolution", d.resolution);
+  if (due(kFullscreen, d.fullscreen != s.fullscreen))
+    ini.SetBool(kNativeSection, "fullscreen", d.fullscreen);
+  if (due(kResolution, d.resolution != s.resolution))
+    ini.SetNumber(kNativeSection, "resolution", d.resolution);
   if (due(kVsync, d.vsync != s.vsync)) ini.SetBool(kNativeSection, "vsync", d.vsync);
   if (due(kVolume, d.volume != s.volume)) ini.SetNumber(kNativeSection, "volume", d.volume);
   if (due(kAniso, d.aniso != s.aniso)) ini.SetNumber(kNativeSection, "aniso", d.aniso);

@@ -42,7 +42,9 @@ ModsScanState& ScanState() {
 // never shown after it.
 std::atomic<uint32_t> mods_generation{0};
 
-std::string SnapshotStatusText(const char* buffer) { return std::string(buffer, strnlen(buffer, 256)); }
+std::string SnapshotStatusText(const char* buffer) {
+  return std::string(buffer, strnlen(buffer, 256));
+}
 
 void ScannerThread() {
   kernel_nice_helper_thread();

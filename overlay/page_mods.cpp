@@ -76,7 +76,7 @@ void Overlay::DrawGameMods(const std::function<void()>& focus) {
     if (s.fps60_state == kJobRunning) {
       ImGui::ProgressBar(-float(ImGui::GetTime()), ImVec2(-FLT_MIN, 0), s.fps60_status.c_str());
     } else if (ModsButton(s.fps60_installed ? "Install the 60 FPS patch by Pellowin again"
-                                                 : "Install the 60 FPS patch by Pellowin (3 KB)")) {
+                                            : "Install the 60 FPS patch by Pellowin (3 KB)")) {
       PushAction(OverlayAction::AddFps60Patch, 1, "");
     }
     HelpText(fps60_help);
@@ -126,8 +126,8 @@ void Overlay::DrawTexturePacks(const std::function<void()>& focus) {
       if (ImGui::Button("Cancel##pack_download", ImVec2(cancel, 0)))
         PushAction(OverlayAction::PackDownload, 0, "");
     } else if (ModsButton(s.pack_installed
-                                   ? "Download the ORVANE 4K pack by Tobbe Largant again"
-                                   : "Download the ORVANE 4K pack by Tobbe Largant (175 MB)")) {
+                              ? "Download the ORVANE 4K pack by Tobbe Largant again"
+                              : "Download the ORVANE 4K pack by Tobbe Largant (175 MB)")) {
       PushAction(OverlayAction::PackDownload, 1, "");
     }
     if (pack_done) HelpText(s.pack_status.c_str());

@@ -277,7 +277,8 @@ void pica_gl_mark_depth_read(uint32_t start, uint32_t end) {
   if (pica_gl_on_gx_thread()) pica_gl_gx_entry();
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& t = pica_gl_targets[i];
-    if (t.depth && transfer_span_overlaps(t.address, pica_gl_target_size(t), start, end)) t.depth_read = 1;
+    if (t.depth && transfer_span_overlaps(t.address, pica_gl_target_size(t), start, end))
+      t.depth_read = 1;
   }
 }
 
@@ -353,7 +354,8 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
                               ? size + uint64_t(output_line >> 16) * 16 * ((size - 1) / out_width)
                               : size;
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (s.valid && transfer_span_overlaps(s.address, s.size, destination, uint64_t(destination) + extent))
+    if (s.valid &&
+        transfer_span_overlaps(s.address, s.size, destination, uint64_t(destination) + extent))
       s.valid = 0;
   PicaGlTarget* t = nullptr;
   for (int i = 0; i < pica_gl_target_count && !t; ++i) {
@@ -438,7 +440,9 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
   // Older pictures on their way to these bytes give way to this one.
   pica_gl_settle_range(output, uint32_t(std::min<uint64_t>(output + bytes, 0xFFFFFFFFu)));
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (&s != source && s.valid && transfer_span_overlaps(s.address, s.size, output, output + bytes)) s.valid = 0;
+    if (&s != source && s.valid &&
+        transfer_span_overlaps(s.address, s.size, output, output + bytes))
+      s.valid = 0;
   PicaGlCopySlot* s = pica_gl_copy_slot_pick(output, source);
   if (!s) return 0;
   resize_slot(*s, w, h);

@@ -421,7 +421,7 @@ void pica_vk_preload_shaders() {
   const int n = int(p.list.size());
   pica_vk_compile_preloaded(p.list.data(), n, pica_vk_preload_worker_count(n));
   if (whole)
-    fprintf(stderr, "pica_vk: preloaded %u vertex shaders and %d pipelines in %.0f ms\n",
-            p.modules, n, cache_now_ms() - start);
+    fprintf(stderr, "pica_vk: preloaded %u vertex shaders and %d pipelines in %.0f ms\n", p.modules,
+            n, cache_now_ms() - start);
   native_put_activity(ACTIVITY_GX, previous, since);
 }

@@ -185,8 +185,8 @@ void choose_debug_mode(int vk11) {
     if (strcmp(want, DEBUG_MODES[m]) != 0) continue;
     pica_vk.debug_mode = m;
     fprintf(stderr, "pica_vk: ZUM_VK_DBG=%s: a GPU cost test, the picture is wrong\n", want);
-    if (m == PICA_VK_DBG_SIMPLEFS && setup_make_module(pica_vk_flat_fragment_spirv(vk11),
-                                                 &pica_vk.flat_fragment)) {
+    if (m == PICA_VK_DBG_SIMPLEFS &&
+        setup_make_module(pica_vk_flat_fragment_spirv(vk11), &pica_vk.flat_fragment)) {
       for (int f : {PICA_VK_MODULE_FRAGMENT, PICA_VK_MODULE_FRAGMENT_NO_DEPTH}) {
         pica_vk_fn.DestroyShaderModule(pica_vk.device, pica_vk.module[f], nullptr);
         pica_vk.module[f] = pica_vk.flat_fragment;

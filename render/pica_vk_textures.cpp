@@ -683,7 +683,8 @@ int pica_vk_resolve_texture_view(uint32_t address, uint32_t w, uint32_t h, int32
   if (b.open) {
     for (int i = 0; i < t.count; ++i) {
       RenderTarget& r = t.table[i];
-      if (r.is_depth || r.drawn_serial != b.serial || !r.image.image || !target_overlaps(r, address, size))
+      if (r.is_depth || r.drawn_serial != b.serial || !r.image.image ||
+          !target_overlaps(r, address, size))
         continue;
       if (r.address == address && r.width == w && r.height == h && r.format == format &&
           &r != t.colour) {

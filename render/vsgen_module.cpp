@@ -224,7 +224,9 @@ struct Setup {
   int epoch;
 };
 
-Setup setup_now() { return Setup{g_vsgen.sc, g_vsgen.target_version, g_vsgen.sw.opt, g_vsgen.sw.trace, 0}; }
+Setup setup_now() {
+  return Setup{g_vsgen.sc, g_vsgen.target_version, g_vsgen.sw.opt, g_vsgen.sw.trace, 0};
+}
 
 void set_options(const Setup& s, Options options) {
   s.sc.set_target_env(options, 0, s.target_version);
@@ -399,8 +401,8 @@ uint64_t vsgen_shader_key() {
 
 const char* vsgen_identity() {
   read_switches();
-  snprintf(g_vsgen.identity, sizeof g_vsgen.identity, "vsgen %.24s O%d%s", VSGEN_VERSION, g_vsgen.sw.opt,
-           vsgen_flat_switch() ? " flat" : "");
+  snprintf(g_vsgen.identity, sizeof g_vsgen.identity, "vsgen %.24s O%d%s", VSGEN_VERSION,
+           g_vsgen.sw.opt, vsgen_flat_switch() ? " flat" : "");
   return g_vsgen.identity;
 }
 

@@ -244,8 +244,8 @@ void video_gl_upscale_pass(int screen, const VideoGlTexture& source, ScreenRect&
   video_gl_texture_resize(t, int(r.width), int(r.height));
   attach_draw_target(t);
   float extra[4] = {r.width, r.height, 0, 0};
-  video_gl_draw_quad(g_gl.easu, source, 0, 0, extra, 0, r.width, r.height, 0, 0, r.width, r.height, 1,
-                     0);
+  video_gl_draw_quad(g_gl.easu, source, 0, 0, extra, 0, r.width, r.height, 0, 0, r.width, r.height,
+                     1, 0);
 }
 
 void draw_qm_quad(const QmQuad& q, const VideoGlTexture& source, float W, float H) {
@@ -337,7 +337,8 @@ int set_up(SDL_Window* window, char* error, size_t error_size) {
 
   g_gl.present = video_gl_make_program(VIDEO_PROGRAM_PRESENT, kVersion330);
   g_gl.qm = video_gl_make_program(VIDEO_PROGRAM_QM, kVersion330);
-  if (!g_gl.present || !g_gl.qm) return fail(error, error_size, "OpenGL shaders failed (see the log)");
+  if (!g_gl.present || !g_gl.qm)
+    return fail(error, error_size, "OpenGL shaders failed (see the log)");
   int version = g_version.load();
   if (version >= 40) {
     const char* line = version >= 42 || video_gl_has_extension("GL_ARB_shading_language_packing")
@@ -346,7 +347,8 @@ int set_up(SDL_Window* window, char* error, size_t error_size) {
     g_gl.easu = video_gl_make_program(VIDEO_PROGRAM_FSR_EASU, line);
     g_gl.rcas = video_gl_make_program(VIDEO_PROGRAM_FSR_RCAS, line);
   }
-  if (!g_gl.easu || !g_gl.rcas) fprintf(stderr, "video: no FSR on this OpenGL: sharp bilinear instead\n");
+  if (!g_gl.easu || !g_gl.rcas)
+    fprintf(stderr, "video: no FSR on this OpenGL: sharp bilinear instead\n");
 
   video_gl_texture_resize(g_gl.screen[TOP], 400, 240);
   video_gl_texture_resize(g_gl.screen[BOTTOM], 320, 240);
@@ -538,8 +540,8 @@ void video_gl_present(const VideoGlFrame& f) {
   // Everything above was drawn with y downwards; the blit puts it upright.
   gl.Disable(GL_BLEND);
   gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.read_fbo);
-  gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, g_gl.output.name,
-                          0);
+  gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                          g_gl.output.name, 0);
   gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
   gl.BlitFramebuffer(0, 0, f.width, f.height, 0, f.height, f.width, 0, GL_COLOR_BUFFER_BIT,
                      GL_NEAREST);
@@ -574,4 +576,6 @@ void video_gl_close() {
   g_version.store(0);
 }
 
-VideoGlObjects video_gl_objects() { return {g_gl.present, g_gl.qm, g_gl.easu, g_gl.rcas, g_gl.output.name}; }
+VideoGlObjects video_gl_objects() {
+  return {g_gl.present, g_gl.qm, g_gl.easu, g_gl.rcas, g_gl.output.name};
+}

@@ -104,7 +104,8 @@ void video_vk_push_descriptors(PushDescriptorPool* pool, VkCommandBuffer cb, int
   }
   VkDescriptorSetLayout set_layout = set_layout_of(layout);
   if (!set_layout || write_count > MAX_WRITES) {
-    video_warn_capped(g_push.warned_unknown, DESCRIPTOR_WARN_CAP, "video: a push to an unknown layout\n");
+    video_warn_capped(g_push.warned_unknown, DESCRIPTOR_WARN_CAP,
+                      "video: a push to an unknown layout\n");
     return;
   }
   VkDescriptorSetAllocateInfo ai{};

@@ -104,7 +104,8 @@ void read_frame_switches() {
 }
 
 void checkpoint(VkCommandBuffer cb, uint32_t kind) {
-  if (video_vk_has_checkpoints()) video_vk_checkpoint(cb, video_checkpoint_marker(kind, g_vk_frame.checkpoint));
+  if (video_vk_has_checkpoints())
+    video_vk_checkpoint(cb, video_checkpoint_marker(kind, g_vk_frame.checkpoint));
 }
 
 // The frame fence without a time limit, with the waits' shared retry rule.
@@ -112,8 +113,8 @@ VkResult wait_frame_fence() {
   return VkResult(video_vk_wait_with_retries(
       "vkWaitForFences",
       [](void*) {
-        return int32_t(video_frame_calls.wait_for_fences(frame_device(), 1, &video_vk.fence, VK_TRUE,
-                                                         UINT64_MAX));
+        return int32_t(video_frame_calls.wait_for_fences(frame_device(), 1, &video_vk.fence,
+                                                         VK_TRUE, UINT64_MAX));
       },
       nullptr));
 }
@@ -170,7 +171,8 @@ int upkeep() {
       g_vk_frame.depth = depth;
       g_vk_frame.swap = swap;
       g_vk_frame.pair_since = now;
-    } else if ((depth != g_vk_frame.logged_depth || swap != g_vk_frame.logged_swap) && now - g_vk_frame.pair_since >= 1.0) {
+    } else if ((depth != g_vk_frame.logged_depth || swap != g_vk_frame.logged_swap) &&
+               now - g_vk_frame.pair_since >= 1.0) {
       fprintf(stderr, "video: stereoscopic 3D depth %d%% (the 3DS's 3D slider), eyes %s\n",
               int(lround(double(depth) * 100)), swap ? "swapped" : "as they are");
       g_vk_frame.logged_depth = depth;

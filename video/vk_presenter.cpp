@@ -352,8 +352,8 @@ void describe_device(VkInstance instance, const VkPhysicalDeviceProperties& prop
   if (props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU)
     video_vk_bar_text(mp, bar, sizeof bar);
   fprintf(stderr, "video: Vulkan device %s (%s, %.1f GB of graphics memory, driver %s%s)\n",
-          props.deviceName, device_type_name(props.deviceType), double(local) / double(1ull << 30), driver,
-          bar);
+          props.deviceName, device_type_name(props.deviceType), double(local) / double(1ull << 30),
+          driver, bar);
   uint32_t id = 0;
   if (props.apiVersion >= VK_API_VERSION_1_2 && v.instance_version >= VK_API_VERSION_1_1) {
     auto get = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(

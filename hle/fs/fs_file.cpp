@@ -100,7 +100,8 @@ uint32_t read_file(FsFileRecord* rec, uint64_t offset, uint32_t* size, uint32_t 
       }
     }
     NoteRomFSRead(offset, count);
-    if (fs_read_switches().mbps > 0) sleep_seconds(double(count) / (fs_read_switches().mbps * 1048576.0) + 0.0001);
+    if (fs_read_switches().mbps > 0)
+      sleep_seconds(double(count) / (fs_read_switches().mbps * 1048576.0) + 0.0001);
   } else if (rec->file) {
     if (fseeko(rec->file, off_t(offset), SEEK_SET) == 0) {
       count = read_through(offset, *size, buffer, [&](uint64_t, uint32_t n, uint8_t* host) {
