@@ -502,7 +502,7 @@ namespace {
 // kDecoded: every word this run can reach is in g_program (a decoded word's
 // successors always are), so none is checked; otherwise each is decoded here.
 template <bool kDecoded>
-int run_words(PicaShaderState* s, uint32_t pc, uint32_t end, int level) {
+int run_shader_words(PicaShaderState* s, uint32_t pc, uint32_t end, int level) {
   // The count lives in a register while the words run; calls see it in s.
   uint32_t steps = s->steps;
   auto deeper = [&](uint32_t first, uint32_t last) {
@@ -614,8 +614,8 @@ int pica_shader_exec(PicaShaderState* s, uint32_t pc, uint32_t end, int level) {
   if (end > 4096) end = 4096;
   if (pc >= end) return PICA_SHADER_RAN_OUT;
   const uint64_t tag = tag_of(PicaShaderMemory.generation.load(std::memory_order_relaxed));
-  if (g_program.words[pc].tag == tag) return run_words<true>(s, pc, end, level);
-  return run_words<false>(s, pc, end, level);
+  if (g_program.words[pc].tag == tag) return run_shader_words<true>(s, pc, end, level);
+  return run_shader_words<false>(s, pc, end, level);
 }
 
 void pica_shader_setup(PicaShaderSetup* setup) {

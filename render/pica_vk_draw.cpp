@@ -81,7 +81,7 @@ bool env_on(int* cache, const char* name) {
   return *cache != 0;
 }
 
-float f24(uint32_t v) { return pica_float24_to_float(v); }
+float draw_f24(uint32_t v) { return pica_float24_to_float(v); }
 
 int32_t signed10(uint32_t v) { return int32_t(v << 22) >> 22; }
 
@@ -242,7 +242,7 @@ bool draw_viewport(const RenderTarget* colour, VkViewport* out) {
   (void)colour;
   const uint32_t* r = PicaRegisterFile;
   float s = float(pica_vk_scale);
-  float hw = f24(r[0x041]), hh = f24(r[0x043]);
+  float hw = draw_f24(r[0x041]), hh = draw_f24(r[0x043]);
   float x = float(signed10(r[0x068] & 0x3FF)), y = float(signed10((r[0x068] >> 16) & 0x3FF));
   if (!(hw > 0) || !(hh > 0) || !std::isfinite(hw) || !std::isfinite(hh)) return false;
   if (!g.have_limits) {
@@ -278,7 +278,7 @@ VkRect2D draw_scissor(const RenderTarget* colour, const VkViewport& vp) {
     float fx = 1, fy = 1;
     qm_hud_fit_factors(&fx, &fy);
     if (fx < 1 || fy < 1) {
-      float hw = f24(r[0x041]), hh = f24(r[0x043]);
+      float hw = draw_f24(r[0x041]), hh = draw_f24(r[0x043]);
       float X = vp.x / float(s), Y = vp.y / float(s);
       int32_t left = int32_t(std::floor((X + (1 - fx) * hw) * float(s)));
       int32_t right = int32_t(std::ceil((X + (1 + fx) * hw) * float(s)));

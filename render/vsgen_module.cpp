@@ -141,7 +141,7 @@ int (*g_start_thread)(pthread_t*, void* (*)(void*), void*) = [](pthread_t* t, vo
   return pthread_create(t, nullptr, f, a);
 };
 
-void mix(uint64_t& h, uint32_t w) {
+void mix_word(uint64_t& h, uint32_t w) {
   h = (h ^ w) * 0x100000001b3ull;
   h ^= h >> 31;
 }
@@ -185,14 +185,14 @@ bool append_locked(uint64_t key, VkShaderModule module, const void* spirv, size_
   return true;
 }
 
-bool append(uint64_t key, VkShaderModule module, const void* spirv, size_t size, int pending) {
+bool append_module(uint64_t key, VkShaderModule module, const void* spirv, size_t size, int pending) {
   std::lock_guard<std::mutex> hold(g_table_lock);
   return append_locked(key, module, spirv, size, pending);
 }
 
 void add_failed(uint64_t key) {
   vsgen_failed_count.fetch_add(1, std::memory_order_relaxed);
-  append(key, VK_NULL_HANDLE, nullptr, 0, 0);
+  append_module(key, VK_NULL_HANDLE, nullptr, 0, 0);
 }
 
 Entry* find_locked(uint64_t key) {
@@ -383,19 +383,19 @@ uint64_t vsgen_shader_key() {
   const uint32_t generation = PicaShaderMemory.generation.load(std::memory_order_acquire);
   if (g_vsgen.hash_generation != int64_t(generation)) {
     uint64_t h = 0xcbf29ce484222325ull;
-    for (uint32_t w : PicaShaderMemory.program) mix(h, w);
-    for (uint32_t w : PicaShaderMemory.descriptors) mix(h, w);
+    for (uint32_t w : PicaShaderMemory.program) mix_word(h, w);
+    for (uint32_t w : PicaShaderMemory.descriptors) mix_word(h, w);
     g_vsgen.program_hash = h;
     g_vsgen.hash_generation = generation;
   }
   uint64_t h = g_vsgen.program_hash;
   const uint32_t* r = PicaRegisterFile;
-  mix(h, r[0x2BA] & 0xFFFF);
-  mix(h, r[0x2BB]);
-  mix(h, r[0x2BC]);
-  mix(h, r[0x2BD]);
-  mix(h, uint32_t(pica_attribute_count() - 1) | (r[0x04F] & 7) << 8);
-  for (uint32_t reg = 0x050; reg <= 0x056; ++reg) mix(h, r[reg]);
+  mix_word(h, r[0x2BA] & 0xFFFF);
+  mix_word(h, r[0x2BB]);
+  mix_word(h, r[0x2BC]);
+  mix_word(h, r[0x2BD]);
+  mix_word(h, uint32_t(pica_attribute_count() - 1) | (r[0x04F] & 7) << 8);
+  for (uint32_t reg = 0x050; reg <= 0x056; ++reg) mix_word(h, r[reg]);
   return h;
 }
 
@@ -441,7 +441,7 @@ VkShaderModule vsgen_module_for_draw(VkDevice device) {
       const char* bytes = g_vsgen.sc.result_get_bytes(r);
       const size_t size = g_vsgen.sc.result_get_length(r);
       module = make_module(device, bytes, size);
-      if (module && !append(key, module, bytes, size, 0)) {
+      if (module && !append_module(key, module, bytes, size, 0)) {
         // Without a table entry the module could never be found again.
         pica_vk_fn.DestroyShaderModule(device, module, nullptr);
         module = VK_NULL_HANDLE;
@@ -457,7 +457,7 @@ VkShaderModule vsgen_module_for_draw(VkDevice device) {
     return module;
   }
 
-  if (!append(key, VK_NULL_HANDLE, nullptr, 0, 1)) return VK_NULL_HANDLE;
+  if (!append_module(key, VK_NULL_HANDLE, nullptr, 0, 1)) return VK_NULL_HANDLE;
   Job* job = static_cast<Job*>(g_alloc(sizeof(Job)));
   char* copy = static_cast<char*>(g_alloc(size_t(length) + 1));
   if (!job || !copy) {
@@ -578,7 +578,7 @@ VkShaderModule vsgen_module_for_key(VkDevice device, uint64_t key, const void* s
   if (magic != kSpirvMagic) return VK_NULL_HANDLE;
   VkShaderModule module = make_module(device, spirv, size);
   if (!module) return VK_NULL_HANDLE;
-  if (!append(key, module, spirv, size, 0)) {
+  if (!append_module(key, module, spirv, size, 0)) {
     pica_vk_fn.DestroyShaderModule(device, module, nullptr);
     return VK_NULL_HANDLE;
   }
