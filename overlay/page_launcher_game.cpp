@@ -37,9 +37,7 @@ void StatusLine(const ImVec4& colour, const std::string& text) {
   ImGui::PopStyleColor();
 }
 
-bool SizedButton(const char* label, float width) {
-  return ImGui::Button(label, ImVec2(width, 0));
-}
+bool SizedButton(const char* label, float width) { return ImGui::Button(label, ImVec2(width, 0)); }
 
 }  // namespace
 
@@ -148,8 +146,8 @@ void Overlay::DrawLauncherGame(const LauncherView& view, const std::function<voi
     if (SizedButton("Cancel", w)) push(OverlayAction::CancelBuild);
   } else if (view.can_build) {
     ImGui::BeginDisabled(!file_usable);
-    if (SizedButton(
-            state == kNativeNotBuilt ? "Build the native code" : "Rebuild the native code", w))
+    if (SizedButton(state == kNativeNotBuilt ? "Build the native code" : "Rebuild the native code",
+                    w))
       push(OverlayAction::BuildNative);
     ImGui::EndDisabled();
     if (!view.can_play && file_usable) focus();

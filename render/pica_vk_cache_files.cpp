@@ -42,7 +42,9 @@ bool preload_allowed() {
 
 uint64_t handle_bits(VkShaderModule m) { return uint64_t(reinterpret_cast<uintptr_t>(m)); }
 
-bool cache_write(FILE* f, const void* data, size_t size) { return fwrite(data, 1, size, f) == size; }
+bool cache_write(FILE* f, const void* data, size_t size) {
+  return fwrite(data, 1, size, f) == size;
+}
 bool cache_read(FILE* f, void* data, size_t size) { return fread(data, 1, size, f) == size; }
 
 // Writes through the temporary name; the old file stays unless every byte
@@ -107,7 +109,8 @@ void write_shaders(std::vector<PicaVkSaveItem>& items) {
     append(out, item.key);
     pica_seal_record(out, from);
   }
-  replace_file(SHADERS_FILE, SHADERS_TMP, [&](FILE* f) { return cache_write(f, out.data(), out.size()); });
+  replace_file(SHADERS_FILE, SHADERS_TMP,
+               [&](FILE* f) { return cache_write(f, out.data(), out.size()); });
 }
 
 void write_pipeline_cache() {

@@ -40,7 +40,8 @@ uint8_t write_mask() {
 // PICA depth: z-buffer mode, a depth scale of -1.0 and an offset of 0.
 uint8_t no_frag_depth() {
   if (pica_vk.debug_mode == PICA_VK_DBG_NOFRAGDEPTH) return 1;
-  return (key_reg(0x06D) & 1) && (key_reg(0x04D) & 0xFFFFFF) == 0xBF0000 && (key_reg(0x04E) & 0x7FFFFF) == 0;
+  return (key_reg(0x06D) & 1) && (key_reg(0x04D) & 0xFFFFFF) == 0xBF0000 &&
+         (key_reg(0x04E) & 0x7FFFFF) == 0;
 }
 
 }  // namespace

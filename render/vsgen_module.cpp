@@ -185,7 +185,8 @@ bool append_locked(uint64_t key, VkShaderModule module, const void* spirv, size_
   return true;
 }
 
-bool append_module(uint64_t key, VkShaderModule module, const void* spirv, size_t size, int pending) {
+bool append_module(uint64_t key, VkShaderModule module, const void* spirv, size_t size,
+                   int pending) {
   std::lock_guard<std::mutex> hold(g_table_lock);
   return append_locked(key, module, spirv, size, pending);
 }
