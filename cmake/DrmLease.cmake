@@ -19,6 +19,9 @@ add_custom_command(
 set(QM_DRM_LEASE_SOURCES ${_out}/drm-lease-v1-protocol.c ${_out}/drm-lease-v1-client.h
   ${_out}/drm-lease-v1-server.h)
 set(QM_DRM_LEASE_INCLUDE_DIRS ${_out} ${LIBDRM_INCLUDE_DIRS})
+# The scanner's C output keeps its own translation unit: its file-local tables
+# have generic names.
+set_source_files_properties(${_out}/drm-lease-v1-protocol.c PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_sources(qm_frontend PRIVATE ${QM_DRM_LEASE_SOURCES})
 target_include_directories(qm_frontend PUBLIC ${QM_DRM_LEASE_INCLUDE_DIRS})
 target_link_libraries(qm_frontend PUBLIC Vulkan::Vulkan)

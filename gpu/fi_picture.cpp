@@ -24,7 +24,7 @@ struct PictureSwitches {
   bool jumps;
 };
 
-const PictureSwitches& switches() {
+const PictureSwitches& picture_switches() {
   static const PictureSwitches s = [] {
     PictureSwitches r{};
     r.raw_times = getenv("ZUM_FI_RAW_TIMES") != nullptr;
@@ -91,7 +91,7 @@ void fit_picture_transfer(GxCommand* c) {
 }
 
 void note_jump(int row) {
-  if (!switches().jumps) return;
+  if (!picture_switches().jumps) return;
   ++g_jump_rows[row];
   if (++g_jump_total % 2000 != 0) return;
   std::string line = "fi jumps by register:";
@@ -105,7 +105,7 @@ void note_jump(int row) {
 }
 
 bool held(const FiFrame& n, int d) {
-  const PictureSwitches& sw = switches();
+  const PictureSwitches& sw = picture_switches();
   if (d >= int(n.draws.size())) return true;
   if (sw.hold_from >= 0 && d >= sw.hold_from && d <= sw.hold_to) return true;
   for (int i = 0; i < sw.hold_texture_count; ++i) {
@@ -117,7 +117,7 @@ bool held(const FiFrame& n, int d) {
 // A draw of objects placed by uniforms: each object's own place row moves on
 // its own, so blending rows between unrelated objects would be wrong.
 bool is_batch(int number, const FiDraw& draw) {
-  if (switches().no_batches) return false;
+  if (picture_switches().no_batches) return false;
   const uint32_t c = PicaRegisterFile[0x228];
   int places = 0;
   int rows[96];
@@ -129,7 +129,7 @@ bool is_batch(int number, const FiDraw& draw) {
     }
   }
   if (c % 6 != 0 || c <= 5 || places < 1 || 2 * uint32_t(places) < c / 6) return false;
-  if (switches().batch_log && fi_trace_due(&g_batch_lines, 3000)) {
+  if (picture_switches().batch_log && fi_trace_due(&g_batch_lines, 3000)) {
     const uint32_t* k = draw.key;
     std::string line;
     char part[160];
@@ -240,7 +240,7 @@ int fi_blend_rows(float (*cur)[4], const float (*prev)[4], const float (*d)[4], 
       continue;
     }
     const bool left = marked || (depth_test ? 2 * jumps > e - p : jumps > 0);
-    if (jumps && switches().run_log && fi_trace_due(&g_run_lines, 3000)) {
+    if (jumps && picture_switches().run_log && fi_trace_due(&g_run_lines, 3000)) {
       print_run(cur, prev, p, e, jumps, depth_test, left);
     }
     if (left) {
@@ -316,7 +316,7 @@ double fi_picture_moment() {
   const uint32_t frame = g_fi.last_frame_number.load();
   const double period = g_fi.published_period.load();
   const double now = fi_now();
-  const double base = switches().raw_times || now < smoothed ? end : smoothed;
+  const double base = picture_switches().raw_times || now < smoothed ? end : smoothed;
   const double m = (now - base) / period;
   if (fi_trace_due(&g_moment_lines, 400)) {
     fprintf(stderr, "fi: moment %.3f (frame %.1f ms old, period %.1f ms, frame %u, at %.4f)\n", m,

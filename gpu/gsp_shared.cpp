@@ -66,7 +66,7 @@ GspSwitches read_switches() {
   return s;
 }
 
-GspSwitches& switches() {
+GspSwitches& shared_switches() {
   static GspSwitches s = read_switches();
   return s;
 }
@@ -89,7 +89,7 @@ bool stop_seen() {
 
 }  // namespace
 
-const GspSwitches& gsp_switches() { return switches(); }
+const GspSwitches& gsp_switches() { return shared_switches(); }
 
 void gsp_lock() {
   if (pthread_mutex_trylock(&g_gsp.lock) == 0) return;
@@ -264,7 +264,7 @@ void gsp_reset_for_tests() {
   f.over10 = f.over20 = f.over50 = 0;
   f.vblanks = f.vblanks_held = 0;
   f.gx_command_ns = f.gpu_draw_ns = 0;
-  switches() = read_switches();
+  shared_switches() = read_switches();
   gx_reset_logs_for_tests();
   gsp_unlock();
   gx_set_picture_maker(nullptr);

@@ -36,8 +36,8 @@ struct Transfer {
   int in_format, out_format, scale;
 };
 
-Transfer decode(uint32_t input, uint32_t output, uint32_t input_size, uint32_t output_size,
-                uint32_t flags) {
+Transfer decode_transfer(uint32_t input, uint32_t output, uint32_t input_size, uint32_t output_size,
+                         uint32_t flags) {
   Transfer t{};
   t.input = input;
   t.output = output;
@@ -416,12 +416,12 @@ void gx_pack_pixel(uint8_t* p, int format, const uint8_t rgba[4]) {
 GxSpans gx_display_transfer_spans(uint32_t input, uint32_t output, uint32_t input_size,
                                   uint32_t output_size, uint32_t flags) {
   Walk walk;
-  return transfer_spans(decode(input, output, input_size, output_size, flags), &walk);
+  return transfer_spans(decode_transfer(input, output, input_size, output_size, flags), &walk);
 }
 
 void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags, int allow_fast) {
-  const Transfer t = decode(input, output, input_size, output_size, flags);
+  const Transfer t = decode_transfer(input, output, input_size, output_size, flags);
   Walk walk{};
   const GxSpans spans = transfer_spans(t, &walk);
   const GxRendererCalls& calls = gx_renderer();

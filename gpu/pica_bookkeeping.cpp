@@ -27,7 +27,7 @@ struct BookSwitches {
   bool both_eyes, eye_log;
 };
 
-BookSwitches read_switches() {
+BookSwitches read_book_switches() {
   BookSwitches s{};
   if (const char* o = getenv("ZUM_QM_ORDER")) {
     char* end;
@@ -43,7 +43,7 @@ BookSwitches read_switches() {
 }
 
 struct Book {
-  BookSwitches switches = read_switches();
+  BookSwitches switches = read_book_switches();
   // The order log's current run of draws into one target.
   uint32_t run_address = 0, run_dims = 0, run_draws = 0;
   int transfers_logged = 0;
@@ -194,7 +194,7 @@ int pica_frame_had_hud_replay() {
 }
 
 void pica_bookkeeping_reset_for_tests() {
-  g_book.switches = read_switches();
+  g_book.switches = read_book_switches();
   g_book.run_address = g_book.run_dims = g_book.run_draws = 0;
   g_book.transfers_logged = 0;
   g_book.last_transfer_bottom = false;

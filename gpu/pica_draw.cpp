@@ -24,7 +24,7 @@ struct DrawSwitches {
   bool vk_trace;
 };
 
-DrawSwitches read_switches() {
+DrawSwitches read_draw_switches() {
   DrawSwitches s{};
   const char* t = getenv("ZUM_SKIP_TEX");
   if (t && *t) {
@@ -46,7 +46,7 @@ DrawSwitches read_switches() {
 }
 
 struct DrawState {
-  DrawSwitches switches = read_switches();
+  DrawSwitches switches = read_draw_switches();
   uint32_t skip_frame = 0, skip_number = 0;  // draws numbered within each top-screen swap
   bool bad_target_noted = false, bad_index_noted = false, geometry_noted = false;
   // Cut draws are told at most once a second, with the count of those since.

@@ -47,9 +47,9 @@ struct DebugState {
   Range tex, list;
 };
 DebugState g_dbg;
-double (*g_now)() = native_now_seconds;
+double (*g_debug_now)() = native_now_seconds;
 
-void read_switches() {
+void read_debug_switches() {
   DebugState& s = g_dbg;
   s.read = true;
   s.stat = getenv("ZUM_DRAWSTAT") != nullptr;
@@ -60,7 +60,7 @@ void read_switches() {
     if (*p == ',') s.entry = int32_t(strtol(p + 1, &p, 16));
     if (*p == ',') s.delay = strtod(p + 1, &p);
     if (*p == ',') s.left = int32_t(strtol(p + 1, &p, 10));
-    s.start = g_now();
+    s.start = g_debug_now();
   }
   s.tex = parse_range(getenv("ZUM_DRAWDBG_TEX"));
   s.list = parse_range(getenv("ZUM_DRAWDBG_LIST"));
@@ -127,7 +127,7 @@ void count_draw() {
     s.keys[s.key_count] = key;
     s.counts[s.key_count++] = 1;
   }
-  const double now = g_now();
+  const double now = g_debug_now();
   if (now - s.last_print < 0.1) return;
   Out out;
   out.add("drawstat:");
@@ -155,7 +155,7 @@ bool picked() {
   }
   if (!s.list.holds(g_pica_run.list_address.load(std::memory_order_relaxed))) return false;
   if (s.entry != -1 && uint32_t(s.entry) != entry_point()) return false;
-  if (s.delay > 0 && g_now() - s.start < s.delay) return false;
+  if (s.delay > 0 && g_debug_now() - s.start < s.delay) return false;
   --s.left;
   return true;
 }
@@ -301,7 +301,7 @@ void dump_lines(Out& out, int count, int topology, bool vertices) {
 
 void pica_draw_debug(int count, int topology, int phase) {
   DebugState& s = g_dbg;
-  if (!s.read) read_switches();
+  if (!s.read) read_debug_switches();
   if (s.stat) count_draw();
   if (!picked()) return;
   Out out;
@@ -315,5 +315,5 @@ void pica_draw_debug(int count, int topology, int phase) {
 
 void pica_draw_debug_reset_for_tests(double (*now)()) {
   g_dbg = DebugState{};
-  g_now = now ? now : native_now_seconds;
+  g_debug_now = now ? now : native_now_seconds;
 }

@@ -112,7 +112,7 @@ const char* parse_range(const char* s, uint32_t* low, uint32_t* high) {
   return end;
 }
 
-PicaSwitches read_switches() {
+PicaSwitches read_pica_switches() {
   PicaSwitches s{};
   s.list_log = getenv("ZUM_PICA_LISTLOG") != nullptr;
   if (const char* r = getenv("ZUM_PICA_REGLOG")) {
@@ -149,8 +149,8 @@ PicaSwitches read_switches() {
   return s;
 }
 
-PicaSwitches g_switches = read_switches();
-PicaSwitches& switches() { return g_switches; }
+PicaSwitches g_switches = read_pica_switches();
+PicaSwitches& pica_switches() { return g_switches; }
 // A dump file is open or registers are watched: every write takes the slow path.
 bool g_watching = g_switches.reglog_count > 0;
 void update_watching() { g_watching = g_pica_run.dump || g_switches.reglog_count > 0; }
@@ -197,7 +197,7 @@ void uniform_word(uint32_t reg, uint32_t value) {
   PicaPorts& p = g_pica_ports;
   const uint32_t mode = PicaRegisterFile[0x2C0];
   const bool f32 = mode >> 31;
-  if (f32 && (value & 0x7F800000u) == 0x7F800000u && switches().sw_sample &&
+  if (f32 && (value & 0x7F800000u) == 0x7F800000u && pica_switches().sw_sample &&
       g_notes.nan_uniforms < 6) {
     ++g_notes.nan_uniforms;
     fprintf(stderr, "sw: NaN uniform word %08x idx=%u n=%u mode=%08x reg=%03x\n", value,
@@ -291,7 +291,7 @@ struct SavedRegisters {
 
 void draw_trigger(int indexed) {
   first_draw_notes();
-  const PicaSwitches& sw = switches();
+  const PicaSwitches& sw = pica_switches();
   SavedRegisters saved;
   if (sw.test_fog) {
     if (first(g_notes.fog_table_filled)) {
@@ -337,7 +337,7 @@ void draw_trigger(int indexed) {
 // The rare parts of a write, kept out of the common path.
 __attribute__((noinline, cold)) void watch_write(uint32_t reg, uint32_t value, uint32_t mask) {
   if (g_pica_run.dump) fprintf(g_pica_run.dump, "%03x %08x %x\n", reg, value, mask);
-  const PicaSwitches& sw = switches();
+  const PicaSwitches& sw = pica_switches();
   for (int i = 0; i < sw.reglog_count; ++i) {
     if (sw.reglog[i] == reg) log_register(reg, value, mask);
   }
@@ -406,7 +406,7 @@ uint32_t colour_buffer_in_range(const uint8_t* words, uint64_t size, const PicaS
 }
 
 void open_dumps_for_run(uint32_t n, const uint8_t* words, uint64_t size) {
-  const PicaSwitches& sw = switches();
+  const PicaSwitches& sw = pica_switches();
   if (sw.dump_list == long(n) && !g_pica_run.dump) open_dump("pica_dump.txt");
   if (sw.dump_at >= 0 && !g_notes.dump_at_done && !g_pica_run.dump &&
       double(native_now_ns() - g_notes.first_list_ns) / 1e9 >= sw.dump_at) {
@@ -430,7 +430,7 @@ void open_dumps_for_run(uint32_t n, const uint8_t* words, uint64_t size) {
 }
 
 void dump_jump(uint32_t n, uint32_t target, uint32_t size) {
-  const PicaSwitches& sw = switches();
+  const PicaSwitches& sw = pica_switches();
   if (sw.dump_jump && g_notes.jump_dumps < sw.dump_jump_count && !g_pica_run.dump &&
       target >= sw.dump_jump_low && target < sw.dump_jump_high &&
       double(native_now_ns() - sw.read_ns) / 1e9 >= sw.dump_jump_seconds) {
@@ -550,7 +550,7 @@ void pica_set_draw_for_tests(void (*draw)(int indexed)) { g_draw = draw ? draw :
 void pica_run_list(const uint32_t* list, uint32_t address, uint32_t size) {
   pica_lock();
   PicaRun& run = g_pica_run;
-  const PicaSwitches& sw = switches();
+  const PicaSwitches& sw = pica_switches();
   uint32_t n = run.lists.fetch_add(1, std::memory_order_relaxed) + 1;
   if (g_notes.first_list_ns == 0) g_notes.first_list_ns = native_now_ns();
   run.list_address.store(address, std::memory_order_relaxed);
@@ -631,7 +631,7 @@ void pica_reset_for_tests() {
   g_pica_run.dump = nullptr;
   g_pica_eyes = PicaEyes{};
   g_notes = PicaNotes{};
-  switches() = read_switches();
+  pica_switches() = read_pica_switches();
   update_watching();
   g_draw = pica_draw;
   pica_draw_reset_for_tests();

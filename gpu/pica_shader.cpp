@@ -78,7 +78,7 @@ constexpr Kind kArithmetic[0x40] = {
     kMad,   kMad,  kMad,  kMad,    kMad,  kMad,   kMad,   kMad,   // 0x38 MAD
 };
 
-Instr decode(uint32_t w) {
+Instr decode_instr(uint32_t w) {
   Instr in{};
   in.word = w;
   const uint32_t op = w >> 26;
@@ -151,7 +151,7 @@ void ready_program(uint32_t entry) {
   while (n > 0) {
     const uint32_t pc = pending[--n];
     if (pc >= 4096 || p.words[pc].tag == tag) continue;
-    p.words[pc] = decode(PicaShaderMemory.program[pc]);
+    p.words[pc] = decode_instr(PicaShaderMemory.program[pc]);
     p.words[pc].tag = tag;
     const uint32_t w = p.words[pc].word, dst = (w >> 10) & 0xFFF, num = w & 0xFF;
     auto push = [&](uint32_t a) {
@@ -267,7 +267,7 @@ inline float dp3(__m128 a, __m128 b) {
   return (p.v[0] + p.v[1]) + p.v[2];
 }
 
-inline int32_t compare(float a, float b, uint32_t op) {
+inline int32_t shader_compare(float a, float b, uint32_t op) {
   switch (op) {
     case 0:
       return a == b;
@@ -387,8 +387,8 @@ __attribute__((always_inline)) inline void arithmetic(PicaShaderState* s, const 
     }
     case kCmp: {
       const Lanes x(a), y(source(s, in, 1, offset));
-      s->cmp_x = compare(x.v[0], y.v[0], in.cmp_x);
-      s->cmp_y = compare(x.v[1], y.v[1], in.cmp_y);
+      s->cmp_x = shader_compare(x.v[0], y.v[0], in.cmp_x);
+      s->cmp_y = shader_compare(x.v[1], y.v[1], in.cmp_y);
       return;
     }
     default:  // unassigned
@@ -502,7 +502,7 @@ namespace {
 // kDecoded: every word this run can reach is in g_program (a decoded word's
 // successors always are), so none is checked; otherwise each is decoded here.
 template <bool kDecoded>
-int run_words(PicaShaderState* s, uint32_t pc, uint32_t end, int level) {
+int run_shader_words(PicaShaderState* s, uint32_t pc, uint32_t end, int level) {
   // The count lives in a register while the words run; calls see it in s.
   uint32_t steps = s->steps;
   auto deeper = [&](uint32_t first, uint32_t last) {
@@ -521,7 +521,7 @@ int run_words(PicaShaderState* s, uint32_t pc, uint32_t end, int level) {
     Instr local;
     const Instr* in = &g_program.words[pc];
     if (!kDecoded) {
-      local = decode(PicaShaderMemory.program[pc]);
+      local = decode_instr(PicaShaderMemory.program[pc]);
       in = &local;
     }
     if (in->kind < kBreak) {
@@ -614,8 +614,8 @@ int pica_shader_exec(PicaShaderState* s, uint32_t pc, uint32_t end, int level) {
   if (end > 4096) end = 4096;
   if (pc >= end) return PICA_SHADER_RAN_OUT;
   const uint64_t tag = tag_of(PicaShaderMemory.generation.load(std::memory_order_relaxed));
-  if (g_program.words[pc].tag == tag) return run_words<true>(s, pc, end, level);
-  return run_words<false>(s, pc, end, level);
+  if (g_program.words[pc].tag == tag) return run_shader_words<true>(s, pc, end, level);
+  return run_shader_words<false>(s, pc, end, level);
 }
 
 void pica_shader_setup(PicaShaderSetup* setup) {

@@ -24,7 +24,7 @@ inline Vec3 normalised(Vec3 a) {
   const float l = length(a);
   return l > 0 ? a * (1.0f / l) : a;
 }
-inline float clamp01(float v) { return v > 0 ? (v < 1 ? v : 1.0f) : 0.0f; }
+inline float lighting_clamp01(float v) { return v > 0 ? (v < 1 ? v : 1.0f) : 0.0f; }
 
 // Colour fields of the light registers: red 20-27, green 10-17, blue 0-7.
 inline void unpack_light_color(uint32_t v, float out[3]) {
@@ -252,14 +252,14 @@ void pica_sw_light_run(const PicaLightConfig& c, const float quat[4], const floa
     const Vec3 ambient{light.ambient[0], light.ambient[1], light.ambient[2]};
     diffuse_sum = diffuse_sum + (diffuse * lambert + ambient) * attenuation;
   }
-  primary[0] = clamp01(diffuse_sum.x + c.global_ambient[0]);
-  primary[1] = clamp01(diffuse_sum.y + c.global_ambient[1]);
-  primary[2] = clamp01(diffuse_sum.z + c.global_ambient[2]);
-  primary[3] = clamp01(primary_alpha);
-  secondary[0] = clamp01(specular_sum.x);
-  secondary[1] = clamp01(specular_sum.y);
-  secondary[2] = clamp01(specular_sum.z);
-  secondary[3] = clamp01(secondary_alpha);
+  primary[0] = lighting_clamp01(diffuse_sum.x + c.global_ambient[0]);
+  primary[1] = lighting_clamp01(diffuse_sum.y + c.global_ambient[1]);
+  primary[2] = lighting_clamp01(diffuse_sum.z + c.global_ambient[2]);
+  primary[3] = lighting_clamp01(primary_alpha);
+  secondary[0] = lighting_clamp01(specular_sum.x);
+  secondary[1] = lighting_clamp01(specular_sum.y);
+  secondary[2] = lighting_clamp01(specular_sum.z);
+  secondary[3] = lighting_clamp01(secondary_alpha);
 }
 
 void pica_sw_light_fragment(const float quat[4], const float view[3], const float texture[3][4],

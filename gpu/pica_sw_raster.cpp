@@ -16,10 +16,10 @@ constexpr uint8_t kMortonY[8] = {0, 2, 8, 10, 32, 34, 40, 42};
 constexpr uint32_t kColorBytes[5] = {4, 3, 2, 2, 2};
 constexpr uint32_t kDepthBytes[4] = {2, 3, 3, 4};
 
-inline float clamp01(float v) { return v > 0 ? (v < 1 ? v : 1.0f) : 0.0f; }
+inline float raster_clamp01(float v) { return v > 0 ? (v < 1 ? v : 1.0f) : 0.0f; }
 inline uint32_t unorm8(float c) { return uint32_t(c * 255.0f + 0.5f); }
-inline uint16_t load16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline void store16(uint8_t* p, uint32_t v) {
+inline uint16_t raster_load16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline void raster_store16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
 }
@@ -99,7 +99,7 @@ void read_color(const Target& t, const uint8_t* p, float out[4]) {
       out[3] = float(p[0]) / 255.0f;
       return;
     case 2: {
-      const uint32_t v = load16(p);
+      const uint32_t v = raster_load16(p);
       out[0] = float(v >> 11) / 31.0f;
       out[1] = float(v >> 6 & 31) / 31.0f;
       out[2] = float(v >> 1 & 31) / 31.0f;
@@ -107,7 +107,7 @@ void read_color(const Target& t, const uint8_t* p, float out[4]) {
       return;
     }
     case 3: {
-      const uint32_t v = load16(p);
+      const uint32_t v = raster_load16(p);
       out[0] = float(v >> 11) / 31.0f;
       out[1] = float(v >> 5 & 63) / 63.0f;
       out[2] = float(v & 31) / 31.0f;
@@ -115,7 +115,7 @@ void read_color(const Target& t, const uint8_t* p, float out[4]) {
       return;
     }
     case 4: {
-      const uint32_t v = load16(p);
+      const uint32_t v = raster_load16(p);
       out[0] = float(v >> 12) / 15.0f;
       out[1] = float(v >> 8 & 15) / 15.0f;
       out[2] = float(v >> 4 & 15) / 15.0f;
@@ -140,13 +140,13 @@ void write_color(const Target& t, uint8_t* p, const float c[4]) {
       p[3] = uint8_t(r);
       return;
     case 2:
-      store16(p, (r / 8) << 11 | (g / 8) << 6 | (b / 8) << 1 | (a > 127 ? 1 : 0));
+      raster_store16(p, (r / 8) << 11 | (g / 8) << 6 | (b / 8) << 1 | (a > 127 ? 1 : 0));
       return;
     case 3:
-      store16(p, (r / 8) << 11 | (g / 4) << 5 | b >> 3);
+      raster_store16(p, (r / 8) << 11 | (g / 4) << 5 | b >> 3);
       return;
     case 4:
-      store16(p, (r / 16) << 12 | (g / 16) << 8 | (b / 16) << 4 | a >> 4);
+      raster_store16(p, (r / 16) << 12 | (g / 16) << 8 | (b / 16) << 4 | a >> 4);
       return;
     default:
       return;
@@ -155,14 +155,14 @@ void write_color(const Target& t, uint8_t* p, const float c[4]) {
 
 float read_depth(const Target& t, const uint8_t* p) {
   if (!p) return 0;
-  if (t.depth_format == 0) return float(load16(p)) / 65535.0f;
+  if (t.depth_format == 0) return float(raster_load16(p)) / 65535.0f;
   return float(uint32_t(p[0] | p[1] << 8 | p[2] << 16)) / 16777215.0f;
 }
 
 void write_depth(const Target& t, uint8_t* p, float z) {
   if (!p) return;
   if (t.depth_format == 0) {
-    store16(p, uint32_t(z * 65535.0f + 0.5f));
+    raster_store16(p, uint32_t(z * 65535.0f + 0.5f));
     return;
   }
   // In double: 16777215.5 has no float, and 1.0 would round up to 2^24.
@@ -224,7 +224,7 @@ struct Setup {
   PicaLightConfig light;
 };
 
-inline void unpack_rgba8(uint32_t v, float out[4]) {
+inline void raster_unpack_rgba8(uint32_t v, float out[4]) {
   for (int c = 0; c < 4; ++c) out[c] = float(v >> (8 * c) & 0xFF) / 255.0f;
 }
 
@@ -272,7 +272,7 @@ void decode(Setup& s) {
   s.dst_rgb = r[0x101] >> 20 & 15;
   s.src_alpha = r[0x101] >> 24 & 15;
   s.dst_alpha = r[0x101] >> 28 & 15;
-  unpack_rgba8(r[0x103], s.blend_constant);
+  raster_unpack_rgba8(r[0x103], s.blend_constant);
   s.textures = r[0x080] & 7;
   s.unit2_coord1 = r[0x080] >> 13 & 1;
   for (int u = 0; u < 3; ++u) {
@@ -442,7 +442,7 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
       // store it; w0 z0 + w1 z1 + w2 z2 can land one unit of 24 bits under.
       float depth = z[2] + w0 * (z[0] - z[2]) + w1 * (z[1] - z[2]);
       if (s.z_times_w) depth *= wp;
-      depth = clamp01(depth);
+      depth = raster_clamp01(depth);
 
       uint8_t* dp = s.depth_in_use ? pixel(s.t.depth, s.t, uint32_t(x), uint32_t(y)) : nullptr;
       if (s.early_depth && !compare(s.depth_function, depth, read_depth(s.t, dp))) {
@@ -454,7 +454,7 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
       for (int k = 0; k < attributes; ++k) {
         f[k] = (w0 * attr[0][k] + w1 * attr[1][k] + w2 * attr[2][k]) * wp;
       }
-      for (int k = 0; k < 4; ++k) in.vertex[k] = clamp01(f[k]);
+      for (int k = 0; k < 4; ++k) in.vertex[k] = raster_clamp01(f[k]);
       if (s.textures & 1) pica_sw_sampler_sample(s.samplers[0], f[4], f[5], in.texture[0]);
       if (s.textures & 2) pica_sw_sampler_sample(s.samplers[1], f[6], f[7], in.texture[1]);
       if (s.textures & 4) {
@@ -478,7 +478,8 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
         const float fraction = fs - fi;
         const uint32_t e = PicaLookupTables.fog[int(fi)];
         const float delta = float(int32_t(e << 19) >> 19);
-        const float ff = clamp01(float(e >> 13 & 2047) / 2047.0f + fraction * delta / 2047.0f);
+        const float ff =
+            raster_clamp01(float(e >> 13 & 2047) / 2047.0f + fraction * delta / 2047.0f);
         for (int k = 0; k < 3; ++k) color[k] = color[k] * ff + s.fog_color[k] * (1 - ff);
       }
 
@@ -511,8 +512,8 @@ void pica_sw_rasterize(const PicaVertexOut* a, const PicaVertexOut* b, const Pic
                                                   s.blend_constant);
             const float df = pica_sw_blend_factor(alpha ? s.dst_alpha : s.dst_rgb, k, color, dst,
                                                   s.blend_constant);
-            out[k] =
-                clamp01(blend_channel(alpha ? s.eq_alpha : s.eq_rgb, color[k], dst[k], sf, df));
+            out[k] = raster_clamp01(
+                blend_channel(alpha ? s.eq_alpha : s.eq_rgb, color[k], dst[k], sf, df));
           }
           memcpy(color, out, sizeof color);
         } else if (s.logic_clear) {

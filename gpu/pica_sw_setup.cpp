@@ -33,7 +33,7 @@ inline const float* f(const Vertex& v) { return reinterpret_cast<const float*>(&
 inline float* f(Vertex& v) { return reinterpret_cast<float*>(&v); }
 
 // Signed distance to plane p; inside when >= 0.
-inline float distance(int plane, const Vertex& v) {
+inline float plane_distance(int plane, const Vertex& v) {
   const float x = v.pos[0], y = v.pos[1], z = v.pos[2], w = v.pos[3];
   switch (plane) {
     case 0:
@@ -67,7 +67,7 @@ int clip(int plane, const Vertex* in, int n, Vertex* out) {
   for (int i = 0; i < n && m <= 10; ++i) {
     const Vertex& p = in[i];
     const Vertex& q = in[(i + 1) % n];
-    const float dp = distance(plane, p), dq = distance(plane, q);
+    const float dp = plane_distance(plane, p), dq = plane_distance(plane, q);
     const bool p_in = dp >= 0, q_in = dq >= 0;
     if (p_in) out[m++] = p;
     if (p_in != q_in) lerp(p, q, dp / (dp - dq), out[m++]);

@@ -44,7 +44,7 @@ constexpr uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
   return r | g << 8 | b << 16 | a << 24;
 }
 
-inline uint32_t load16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+inline uint32_t texel_load16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 inline uint32_t load32(const uint8_t* p) {
   uint32_t v;
   memcpy(&v, p, 4);
@@ -66,13 +66,13 @@ inline uint32_t texel(const uint8_t* p, unsigned high) {
   } else if constexpr (F == 1) {
     return rgba(p[2], p[1], p[0], 255);
   } else if constexpr (F == 2) {
-    uint32_t v = load16(p);
+    uint32_t v = texel_load16(p);
     return rgba(e5[v >> 11], e5[v >> 6 & 31], e5[v >> 1 & 31], (v & 1) * 255);
   } else if constexpr (F == 3) {
-    uint32_t v = load16(p);
+    uint32_t v = texel_load16(p);
     return rgba(e5[v >> 11], kTables.expand6[v >> 5 & 63], e5[v & 31], 255);
   } else if constexpr (F == 4) {
-    uint32_t v = load16(p);
+    uint32_t v = texel_load16(p);
     return rgba((v >> 12) * 17, (v >> 8 & 15) * 17, (v >> 4 & 15) * 17, (v & 15) * 17);
   } else if constexpr (F == 5) {
     return rgba(p[1], p[1], p[1], p[0]);

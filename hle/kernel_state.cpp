@@ -32,7 +32,7 @@ struct LoadedSlots {
   std::vector<int32_t> thread;
 } g_loaded;
 
-void put32(StateWriter* w, uint32_t v) { state_put(w, &v, 4); }
+void state_put32(StateWriter* w, uint32_t v) { state_put(w, &v, 4); }
 void put64(StateWriter* w, uint64_t v) { state_put(w, &v, 8); }
 uint32_t get32(StateReader* r) {
   uint32_t v;
@@ -430,40 +430,40 @@ void kernel_save_state(StateWriter* w) {
   kernel_object_list_reset();
   kernel_lock();
   put64(w, kernel_now_ns());
-  put32(w, g_kernel.heap_pointer);
-  put32(w, g_kernel.linear_pointer);
-  put32(w, uint32_t(native_main_priority));
-  put32(w, uint32_t(g_kernel.region_count));
+  state_put32(w, g_kernel.heap_pointer);
+  state_put32(w, g_kernel.linear_pointer);
+  state_put32(w, uint32_t(native_main_priority));
+  state_put32(w, uint32_t(g_kernel.region_count));
   state_put(w, g_kernel.regions, sizeof(MemoryRegion) * size_t(g_kernel.region_count));
 
   uint32_t used = 0;
   for (int slot = 1; slot < KERNEL_HANDLE_SLOTS; ++slot)
     used += g_kernel.handles[slot].load() != nullptr;
-  put32(w, used);
+  state_put32(w, used);
   for (int slot = 1; slot < KERNEL_HANDLE_SLOTS; ++slot) {
     KernelObject* o = g_kernel.handles[slot].load();
     if (!o) continue;
-    put32(w, uint32_t(slot));
-    put32(w, kernel_object_index_locked(o));
+    state_put32(w, uint32_t(slot));
+    state_put32(w, kernel_object_index_locked(o));
   }
 
   uint32_t threads = 0;
   for (GuestThread* t : g_kernel.threads) threads += t != nullptr;
-  put32(w, threads);
+  state_put32(w, threads);
   for (GuestThread* t : g_kernel.threads) {
     if (t) write_thread(w, t);
   }
 
   uint32_t timers = 0;
   for (const KernelTimer& e : g_kernel.timers) timers += e.object != nullptr;
-  put32(w, timers);
+  state_put32(w, timers);
   uint64_t now = kernel_now_ns();
   for (const KernelTimer& e : g_kernel.timers) {
     if (!e.object) continue;
-    put32(w, kernel_object_index_locked(e.object));
+    state_put32(w, kernel_object_index_locked(e.object));
     put64(w, e.due > now ? e.due - now : 0);
     put64(w, e.interval);
-    put32(w, uint32_t(e.active));
+    state_put32(w, uint32_t(e.active));
   }
   kernel_unlock();
 }
@@ -487,18 +487,18 @@ void kernel_save_objects(StateWriter* w) {
   }
   kernel_unlock();
 
-  put32(w, count);
+  state_put32(w, count);
   StateWriter sub{};
   for (uint32_t i = 0; i < count; ++i) {
     KernelObject* o = objects[i];
     state_put(w, &records[i], sizeof(ObjectRecord));
     const char* name = o->kind == KOBJ_SESSION && o->port ? o->port->name : "";
     uint32_t len = uint32_t(strlen(name));
-    put32(w, len);
+    state_put32(w, len);
     state_put(w, name, len);
     sub.len = 0;
     if (o->kind == KOBJ_SESSION) fs_save_session(o, &sub);
-    put32(w, uint32_t(sub.len));
+    state_put32(w, uint32_t(sub.len));
     state_put(w, sub.data, sub.len);
   }
   free(sub.data);

@@ -19,7 +19,7 @@ constexpr uint32_t kPage = 4096;
 constexpr uint64_t kHeapEnd = 0x10000000;
 constexpr uint64_t kLinearHeapEnd = KERNEL_MAP_END;
 
-GuestCpu* regs(GuestThread* t) { return guest_cpu(t); }
+GuestCpu* svc_regs(GuestThread* t) { return guest_cpu(t); }
 
 uint32_t round_page(uint32_t size) {
   return uint32_t((uint64_t(size) + kPage - 1) & ~uint64_t(kPage - 1));
@@ -45,7 +45,7 @@ void kernel_free_memory(uint32_t addr, uint32_t size) {
 namespace {
 
 void svc_control_memory(GuestThread* t, uint32_t) {
-  GuestCpu* c = regs(t);
+  GuestCpu* c = svc_regs(t);
   uint32_t op = c->r[0], addr = c->r[1], size = c->r[3];
   uint32_t result = addr;
   uint32_t code = KRESULT_SUCCESS;
@@ -90,7 +90,7 @@ void svc_control_memory(GuestThread* t, uint32_t) {
 }
 
 void svc_query_memory(GuestThread* t, uint32_t) {
-  GuestCpu* c = regs(t);
+  GuestCpu* c = svc_regs(t);
   uint32_t addr = c->r[2];
   uint32_t base = 0, size = 0, perm = 0, state = 0;
   bool found = false;
@@ -134,7 +134,7 @@ void svc_exit_process(GuestThread* t, uint32_t) {
 }
 
 void svc_create_thread(GuestThread* t, uint32_t) {
-  GuestCpu* c = regs(t);
+  GuestCpu* c = svc_regs(t);
   uint32_t handle = 0;
   c->r[0] = kernel_create_thread(t, int(c->r[0]), c->r[1], c->r[2], c->r[3], int(c->r[4]), &handle);
   c->r[1] = handle;
@@ -143,7 +143,7 @@ void svc_create_thread(GuestThread* t, uint32_t) {
 void svc_exit_thread(GuestThread* t, uint32_t) { kernel_run_thread_svc_exit(t); }
 
 void svc_sleep_thread(GuestThread* t, uint32_t) {
-  GuestCpu* c = regs(t);
+  GuestCpu* c = svc_regs(t);
   kernel_sleep_thread(t, int64_t(uint64_t(c->r[1]) << 32 | c->r[0]));
 }
 
@@ -153,41 +153,41 @@ GuestThread* thread_of(uint32_t handle) {
 }
 
 void svc_get_thread_priority(GuestThread* t, uint32_t) {
-  GuestThread* target = thread_of(regs(t)->r[1]);
-  regs(t)->r[0] = target ? KRESULT_SUCCESS : KRESULT_INVALID_HANDLE;
-  regs(t)->r[1] = target ? uint32_t(target->priority) : 0;
+  GuestThread* target = thread_of(svc_regs(t)->r[1]);
+  svc_regs(t)->r[0] = target ? KRESULT_SUCCESS : KRESULT_INVALID_HANDLE;
+  svc_regs(t)->r[1] = target ? uint32_t(target->priority) : 0;
 }
 
 void svc_set_thread_priority(GuestThread* t, uint32_t) {
-  GuestThread* target = thread_of(regs(t)->r[0]);
-  if (target) kernel_set_thread_priority(target, int(regs(t)->r[1]));
-  regs(t)->r[0] = target ? KRESULT_SUCCESS : KRESULT_INVALID_HANDLE;
+  GuestThread* target = thread_of(svc_regs(t)->r[0]);
+  if (target) kernel_set_thread_priority(target, int(svc_regs(t)->r[1]));
+  svc_regs(t)->r[0] = target ? KRESULT_SUCCESS : KRESULT_INVALID_HANDLE;
 }
 
 void svc_get_thread_id(GuestThread* t, uint32_t) {
-  GuestThread* target = thread_of(regs(t)->r[1]);
-  regs(t)->r[0] = KRESULT_SUCCESS;
-  regs(t)->r[1] = target ? uint32_t(target->slot) + 0x100 : 0;
+  GuestThread* target = thread_of(svc_regs(t)->r[1]);
+  svc_regs(t)->r[0] = KRESULT_SUCCESS;
+  svc_regs(t)->r[1] = target ? uint32_t(target->slot) + 0x100 : 0;
 }
 
-void svc_zero_r0(GuestThread* t, uint32_t) { regs(t)->r[0] = KRESULT_SUCCESS; }
+void svc_zero_r0(GuestThread* t, uint32_t) { svc_regs(t)->r[0] = KRESULT_SUCCESS; }
 void svc_zero_r0_r1(GuestThread* t, uint32_t) {
-  regs(t)->r[0] = KRESULT_SUCCESS;
-  regs(t)->r[1] = 0;
+  svc_regs(t)->r[0] = KRESULT_SUCCESS;
+  svc_regs(t)->r[1] = 0;
 }
 
 void svc_get_handle_info(GuestThread* t, uint32_t) {
-  regs(t)->r[0] = regs(t)->r[1] = regs(t)->r[2] = 0;
+  svc_regs(t)->r[0] = svc_regs(t)->r[1] = svc_regs(t)->r[2] = 0;
 }
 
 void svc_get_system_tick(GuestThread* t, uint32_t) {
   uint64_t tick = kernel_get_system_tick_svc(t);
-  regs(t)->r[0] = uint32_t(tick);
-  regs(t)->r[1] = uint32_t(tick >> 32);
+  svc_regs(t)->r[0] = uint32_t(tick);
+  svc_regs(t)->r[1] = uint32_t(tick >> 32);
 }
 
 void svc_get_system_info(GuestThread* t, uint32_t) {
-  GuestCpu* c = regs(t);
+  GuestCpu* c = svc_regs(t);
   kernel_lock();
   uint32_t used = used_app_memory();
   kernel_unlock();
@@ -197,7 +197,7 @@ void svc_get_system_info(GuestThread* t, uint32_t) {
 }
 
 void svc_get_process_info(GuestThread* t, uint32_t) {
-  GuestCpu* c = regs(t);
+  GuestCpu* c = svc_regs(t);
   uint32_t type = c->r[2];
   kernel_lock();
   uint32_t used = used_app_memory();
@@ -210,12 +210,12 @@ void svc_get_process_info(GuestThread* t, uint32_t) {
 }
 
 void svc_get_process_id(GuestThread* t, uint32_t) {
-  regs(t)->r[0] = KRESULT_SUCCESS;
-  regs(t)->r[1] = 0x28;
+  svc_regs(t)->r[0] = KRESULT_SUCCESS;
+  svc_regs(t)->r[1] = 0x28;
 }
 
 void svc_get_resource_limit_values(GuestThread* t, uint32_t) {
-  GuestCpu* c = regs(t);
+  GuestCpu* c = svc_regs(t);
   uint32_t values = c->r[0], names = c->r[2];
   // The 3DS has ten limit names; a larger count only asks for more zeros.
   uint32_t n = c->r[3] > 64 ? 64 : c->r[3];
@@ -239,13 +239,13 @@ void svc_get_resource_limit_values(GuestThread* t, uint32_t) {
 }
 
 void svc_break(GuestThread* t, uint32_t svc_address) {
-  fprintf(stderr, "kernel: svcBreak(%u) at %08x\n", regs(t)->r[0], svc_address);
+  fprintf(stderr, "kernel: svcBreak(%u) at %08x\n", svc_regs(t)->r[0], svc_address);
   fflush(stderr);
   abort();
 }
 
 void svc_output_debug_string(GuestThread* t, uint32_t) {
-  GuestCpu* c = regs(t);
+  GuestCpu* c = svc_regs(t);
   uint32_t len = c->r[1] > 1024 ? 1024 : c->r[1];
   if (guest_range_ok(c->r[0], len)) {
     const char* text = reinterpret_cast<const char*>(pica_game_read(c->r[0], len));
@@ -256,7 +256,7 @@ void svc_output_debug_string(GuestThread* t, uint32_t) {
 }
 
 void svc_control_process_memory(GuestThread* t, uint32_t) {
-  GuestCpu* c = regs(t);
+  GuestCpu* c = svc_regs(t);
   kernel_trace("ControlProcessMemory %08x %08x size %x type %u perm %u", c->r[1], c->r[2], c->r[3],
                c->r[0], c->r[4]);
   c->r[0] = KRESULT_SUCCESS;

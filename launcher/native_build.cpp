@@ -36,7 +36,7 @@ const std::vector<KitDownload> kKitDownloads = {
 
 std::vector<KitDownload> g_test_downloads;
 
-bool Canceled() {
+bool BuildCanceled() {
   std::lock_guard<std::mutex> lock(launcher_mutex);
   return launcher_state.build_cancel;
 }
@@ -134,7 +134,7 @@ std::string SetUpKit(const fs::path& script, std::string& python) {
       if (!RunTool({"curl", "-sSfL", "--retry", "2", "--connect-timeout", "30", "-o", f.string(),
                     row.url},
                    nullptr, f, row.size, row.label)) {
-        if (Canceled()) return "Canceled.";
+        if (BuildCanceled()) return "Canceled.";
         return LogBuildFailure("The " + row.label +
                                " download failed. Check the internet connection.");
       }
@@ -145,7 +145,7 @@ std::string SetUpKit(const fs::path& script, std::string& python) {
                                found.substr(0, 16) + "...).");
       }
     }
-    if (Canceled()) return "Canceled.";
+    if (BuildCanceled()) return "Canceled.";
     if (IsPythonRow(row)) {
       fs::path folder = kit / "python";
       fs::remove_all(folder, ec);
@@ -270,7 +270,7 @@ std::string Build(const std::string& game_path, bool android) {
     if (!result.empty()) return result;
   }
 
-  if (Canceled()) return "Canceled.";
+  if (BuildCanceled()) return "Canceled.";
   SetBuildStatus("Starting the recompiler", -1.0f);
 
   fs::path qm = UserFolder() / "qm";
@@ -320,7 +320,7 @@ std::string Build(const std::string& game_path, bool android) {
   std::string error_text;
   bool ok = RunTool(args, BuildLineCallback(error_text), {}, 0, "recompiler");
   std::string result;
-  if (Canceled()) {
+  if (BuildCanceled()) {
     result = "Canceled.";
   } else if (!ok) {
     result = LogBuildFailure(!error_text.empty() ? error_text

@@ -43,7 +43,7 @@ long SecondsSince(std::chrono::steady_clock::time_point start) {
           .count());
 }
 
-bool Canceled() {
+bool PackCanceled() {
   PackDownloadState& job = PackDownload();
   std::lock_guard<std::mutex> lock(job.mutex);
   return job.cancel;
@@ -115,7 +115,7 @@ void DownloadTexturePack() {
             FormatMegabytes(size).c_str(), source.host.c_str());
 
     if (!PackTool(CurlFileArgs(zip, source.address), zip, size)) {
-      error = Canceled() ? "Canceled." : "The download failed. Check the internet connection.";
+      error = PackCanceled() ? "Canceled." : "The download failed. Check the internet connection.";
     } else {
       uint64_t got = fs::file_size(zip, ec);
       fprintf(stderr, "[textures] %s: downloaded %s, unpacking\n", kPackName,

@@ -35,7 +35,7 @@ constexpr const char* kUnreadable = "The download could not be read.";
 constexpr const char* kNoTextures = "The download holds no textures for this game.";
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
+uint32_t ZipLe32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
@@ -67,7 +67,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 // link could point anywhere.
 bool IsSymlinkEntry(const uint8_t* entry) {
   bool unix_made = entry[5] == 3;
-  uint32_t mode = Le32(entry + 38) >> 16;
+  uint32_t mode = ZipLe32(entry + 38) >> 16;
   return unix_made && (mode & S_IFMT) == S_IFLNK;
 }
 
@@ -210,7 +210,7 @@ bool PlanPackZip(const PackZipReader& read, uint64_t size, uint64_t free_bytes,
   // The last record wins: a comment may itself hold the signature's bytes.
   const uint8_t* end = nullptr;
   for (size_t i = tail_size - kEndRecordSize + 1; i-- > 0;) {
-    if (Le32(&tail[i]) == kEndRecordSignature) {
+    if (ZipLe32(&tail[i]) == kEndRecordSignature) {
       end = &tail[i];
       break;
     }
@@ -220,8 +220,8 @@ bool PlanPackZip(const PackZipReader& read, uint64_t size, uint64_t free_bytes,
     return false;
   }
   uint32_t entries = Le16(end + 10);
-  uint32_t directory_size = Le32(end + 12);
-  uint32_t directory_offset = Le32(end + 16);
+  uint32_t directory_size = ZipLe32(end + 12);
+  uint32_t directory_offset = ZipLe32(end + 16);
   // Multi-part and ZIP64 archives land here too.
   if (entries == 0xFFFF || directory_offset == 0xFFFFFFFF ||
       uint64_t(directory_offset) + directory_size > size) {
@@ -254,7 +254,7 @@ bool PlanPackZip(const PackZipReader& read, uint64_t size, uint64_t free_bytes,
     if (pos + kDirectoryEntrySize > directory.size()) return refuse(kDamaged);
     const uint8_t* d = &directory[pos];
     uint16_t name_size = Le16(d + 28);
-    if (Le32(d) != kDirectoryEntrySignature ||
+    if (ZipLe32(d) != kDirectoryEntrySignature ||
         pos + kDirectoryEntrySize + name_size > directory.size()) {
       return refuse(kDamaged);
     }
@@ -272,12 +272,12 @@ bool PlanPackZip(const PackZipReader& read, uint64_t size, uint64_t free_bytes,
     e.method = Le16(d + 10);
     if (e.method != 0 && e.method != 8)
       return refuse("The download's zip uses a compression this can't unpack.");
-    e.crc = Le32(d + 16);
-    e.compressed_size = Le32(d + 20);
-    e.size = Le32(d + 24);
-    const uint64_t local = Le32(d + 42);
+    e.crc = ZipLe32(d + 16);
+    e.compressed_size = ZipLe32(d + 20);
+    e.size = ZipLe32(d + 24);
+    const uint64_t local = ZipLe32(d + 42);
     uint8_t header[kLocalHeaderSize];
-    if (!read(local, header, sizeof header) || Le32(header) != kLocalHeaderSignature)
+    if (!read(local, header, sizeof header) || ZipLe32(header) != kLocalHeaderSignature)
       return refuse(kDamaged);
     e.data_offset = local + kLocalHeaderSize + Le16(header + 26) + Le16(header + 28);
     if (e.data_offset + e.compressed_size > size) return refuse(kDamaged);

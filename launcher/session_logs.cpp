@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace QM {
 namespace {
 
-constexpr size_t kDatedNameLength = 29;  // "quillmere_YYYY-MM-DD_hh-mm-ss"
+constexpr size_t kSessionLogNameLength = 29;  // "quillmere_YYYY-MM-DD_hh-mm-ss"
 
 std::string LocalDate(time_t t) {
   struct tm tm_local;
@@ -98,7 +98,7 @@ std::vector<SessionLogEntry> ListSessionLogs(const fs::path& folder, time_t now,
     row.file_name = name;
     row.this_session = name == current_name;
     std::string time_text;
-    if (name.size() < kDatedNameLength) {
+    if (name.size() < kSessionLogNameLength) {
       row.label = name;
     } else {
       std::string day = name.substr(10, 10);
@@ -122,9 +122,9 @@ std::vector<SessionLogEntry> ListSessionLogs(const fs::path& folder, time_t now,
       continue;
     }
     // The running session has no end line yet; that is not a crash.
-    if (name.size() >= kDatedNameLength) row.label = "This session, started " + time_text;
+    if (name.size() >= kSessionLogNameLength) row.label = "This session, started " + time_text;
     row.summary = "playing now";
-    long long elapsed = name.size() > kDatedNameLength ? SecondsSinceNamed(name, now) : -1;
+    long long elapsed = name.size() > kSessionLogNameLength ? SecondsSinceNamed(name, now) : -1;
     if (elapsed >= 0) {
       char text[64];
       snprintf(text, sizeof text, ", %lld:%02lld:%02lld so far", elapsed / 3600, elapsed / 60 % 60,

@@ -33,7 +33,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
   return text;
 }
 
-bool StartsWith(const std::string& text, const char* prefix, size_t n) {
+bool LineStartsWith(const std::string& text, const char* prefix, size_t n) {
   return text.size() >= n && text.compare(0, n, prefix) == 0;
 }
 
@@ -83,7 +83,7 @@ bool RunTool(const std::vector<std::string>& args, const LineCallback& on_line,
   } else {
     ReadChildLines(child, [&on_line](const std::string& line) {
       // Progress lines come by the hundred and say nothing afterwards.
-      if (!StartsWith(line, "@progress", 9)) AppendBuildLog(line + "\n");
+      if (!LineStartsWith(line, "@progress", 9)) AppendBuildLog(line + "\n");
       if (on_line) on_line(line);
     });
     code = PeekChildExit(child.pid);
@@ -108,7 +108,7 @@ void ParseRecompilerLine(std::string& error_text, const std::string& line) {
         float(a) / float(b));
     return;
   }
-  if (StartsWith(line, "@error ", 7)) error_text = line.substr(7);
+  if (LineStartsWith(line, "@error ", 7)) error_text = line.substr(7);
 }
 
 LineCallback BuildLineCallback(std::string& error_text) {

@@ -45,7 +45,7 @@ bool Newer(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
   return false;
 }
 
-const JsonValue* FirstMember(const JsonValue& object, const char* key) {
+const JsonValue* UpdateMember(const JsonValue& object, const char* key) {
   for (const JsonMember& m : object.members) {
     if (m.first == key) return &m.second;
   }
@@ -96,12 +96,12 @@ bool ParseReleaseList(const std::string& text, bool log) {
   const JsonValue* asset = nullptr;
   for (const JsonValue& r : top.items) {
     if (r.type != JsonObject) continue;
-    const JsonValue* draft = FirstMember(r, "draft");
+    const JsonValue* draft = UpdateMember(r, "draft");
     if (draft && draft->type == JsonBool && draft->boolean) continue;
     std::string tag = JsonStringMember(r, "tag_name");
     std::vector<int32_t> version = ParseVersion(tag);
     if (version.empty() || !Newer(version, best)) continue;
-    const JsonValue* assets = FirstMember(r, "assets");
+    const JsonValue* assets = UpdateMember(r, "assets");
     if (!assets) continue;
     for (const JsonValue& a : assets->items) {
       if (!AssetQualifies(a)) continue;

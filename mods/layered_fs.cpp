@@ -23,13 +23,13 @@ constexpr uint64_t kPatchedFileLimit = uint64_t(1) << 30;
 
 uint64_t Align(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-void Put32(uint8_t* p, uint32_t v) {
+void StubPut32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
 void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, uint32_t(v));
-  Put32(p + 4, uint32_t(v >> 32));
+  StubPut32(p, uint32_t(v));
+  StubPut32(p + 4, uint32_t(v >> 32));
 }
 
 void PutName(uint8_t* p, const std::u16string& name) {
@@ -487,12 +487,12 @@ std::vector<uint8_t> LayeredFS::WriteDirectoryTable(std::vector<uint32_t>* hash)
       }
     }
     uint32_t& head = (*hash)[RomFSNameHash(parent, d->name16) % buckets];
-    Put32(e, parent);
-    Put32(e + 4, d == root_ ? kRomFSNone : d->next_sibling);
-    Put32(e + 8, d->dirs.empty() ? kRomFSNone : d->dirs[0]->meta_offset);
-    Put32(e + 12, first_file);
-    Put32(e + 16, head);
-    Put32(e + 20, uint32_t(d->name16.size() * 2));
+    StubPut32(e, parent);
+    StubPut32(e + 4, d == root_ ? kRomFSNone : d->next_sibling);
+    StubPut32(e + 8, d->dirs.empty() ? kRomFSNone : d->dirs[0]->meta_offset);
+    StubPut32(e + 12, first_file);
+    StubPut32(e + 16, head);
+    StubPut32(e + 20, uint32_t(d->name16.size() * 2));
     PutName(e + 24, d->name16);
     head = d->meta_offset;
   }
@@ -517,12 +517,12 @@ std::vector<uint8_t> LayeredFS::WriteFileTable(std::vector<uint32_t>* hash) {
     uint8_t* e = meta.data() + f->meta_offset;
     const uint32_t parent = f->parent->meta_offset;
     uint32_t& head = (*hash)[RomFSNameHash(parent, f->name16) % buckets];
-    Put32(e, parent);
-    Put32(e + 4, f->next_sibling);
+    StubPut32(e, parent);
+    StubPut32(e + 4, f->next_sibling);
     Put64(e + 8, data);
     Put64(e + 16, f->size);
-    Put32(e + 24, head);
-    Put32(e + 28, uint32_t(f->name16.size() * 2));
+    StubPut32(e + 24, head);
+    StubPut32(e + 28, uint32_t(f->name16.size() * 2));
     PutName(e + 32, f->name16);
     head = f->meta_offset;
     if (f->size > 0) offset_map_.emplace_back(data, f);
@@ -557,12 +557,12 @@ bool LayeredFS::Layout() {
                                uint32_t(dir_meta_size_),  uint32_t(file_hash_at),
                                uint32_t(file_hash_size),  uint32_t(file_meta_at),
                                uint32_t(file_meta_size_), uint32_t(data_at)};
-  for (int i = 0; i < 10; ++i) Put32(head_.data() + 4 * i, header[i]);
+  for (int i = 0; i < 10; ++i) StubPut32(head_.data() + 4 * i, header[i]);
   for (size_t i = 0; i < dir_hash.size(); ++i)
-    Put32(head_.data() + kRomFSHeaderSize + 4 * i, dir_hash[i]);
+    StubPut32(head_.data() + kRomFSHeaderSize + 4 * i, dir_hash[i]);
   std::copy(dir_meta.begin(), dir_meta.end(), head_.begin() + long(dir_meta_at));
   for (size_t i = 0; i < file_hash.size(); ++i)
-    Put32(head_.data() + file_hash_at + 4 * i, file_hash[i]);
+    StubPut32(head_.data() + file_hash_at + 4 * i, file_hash[i]);
   std::copy(file_meta.begin(), file_meta.end(), head_.begin() + long(file_meta_at));
   return true;
 }

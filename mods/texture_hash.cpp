@@ -67,7 +67,7 @@ struct Etc1Block {
   }
 };
 
-inline uint64_t Load64(const uint8_t* p) {
+inline uint64_t BlockLoad64(const uint8_t* p) {
   uint64_t v;
   memcpy(&v, p, 8);
   return v;
@@ -160,8 +160,8 @@ void DecodeTile(const uint8_t* tile, uint32_t format, bool rgba, uint32_t bytes,
   uint32_t block_bytes = format == 12 ? 8 : 16;
   for (int blk = 0; blk < 4; ++blk) {
     const uint8_t* p = tile + blk * block_bytes;
-    uint64_t alpha = format == 13 ? Load64(p) : ~0ull;
-    Etc1Block block(Load64(format == 13 ? p + 8 : p));
+    uint64_t alpha = format == 13 ? BlockLoad64(p) : ~0ull;
+    Etc1Block block(BlockLoad64(format == 13 ? p + 8 : p));
     int c0 = (blk & 1) * 4, r0 = (blk >> 1) * 4;
     for (int y = 0; y < 4; ++y) {
       for (int x = 0; x < 4; ++x) {

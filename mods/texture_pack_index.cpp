@@ -74,7 +74,7 @@ bool ParseHex64(const char*& p, uint64_t* out) {
   return n > 0;
 }
 
-bool EndsWith(const char* s, size_t n, const char* tail) {
+bool NameEndsWith(const char* s, size_t n, const char* tail) {
   size_t t = strlen(tail);
   return n >= t && memcmp(s + n - t, tail, t) == 0;
 }
@@ -83,7 +83,7 @@ bool EndsWith(const char* s, size_t n, const char* tail) {
 // mip level.
 bool IsTextureFile(const char* name, TextureFileName* parsed) {
   size_t n = strlen(name);
-  if (n <= 4 || !EndsWith(name, n, ".png")) return false;
+  if (n <= 4 || !NameEndsWith(name, n, ".png")) return false;
   if (!ParseTextureFileName(name, parsed)) return false;
   const char* mip = strstr(name, "_mip");
   return !mip || strncmp(mip, "_mip0.", 6) == 0;

@@ -30,7 +30,7 @@ namespace {
 using QM::DisplayState;
 using QM::OverlayAction;
 
-const char kNative[] = "native";
+const char kNativeSection[] = "native";
 
 // A test's player: ZUM_TEST_STUB_EXIT="<frames>,<code>" queues the menu's
 // exit at that frame (75 Restart, 76 QuitToLauncher, 0 Quit; another code is
@@ -127,20 +127,22 @@ void SaveDisplay(bool launcher) {
     h.display_keys_written |= 1u << key;
     return true;
   };
-  if (due(kFullscreen, d.fullscreen != s.fullscreen)) ini.SetBool(kNative, "fullscreen", d.fullscreen);
-  if (due(kResolution, d.resolution != s.resolution)) ini.SetNumber(kNative, "resolution", d.resolution);
-  if (due(kVsync, d.vsync != s.vsync)) ini.SetBool(kNative, "vsync", d.vsync);
-  if (due(kVolume, d.volume != s.volume)) ini.SetNumber(kNative, "volume", d.volume);
-  if (due(kAniso, d.aniso != s.aniso)) ini.SetNumber(kNative, "aniso", d.aniso);
+  if (due(kFullscreen, d.fullscreen != s.fullscreen))
+    ini.SetBool(kNativeSection, "fullscreen", d.fullscreen);
+  if (due(kResolution, d.resolution != s.resolution))
+    ini.SetNumber(kNativeSection, "resolution", d.resolution);
+  if (due(kVsync, d.vsync != s.vsync)) ini.SetBool(kNativeSection, "vsync", d.vsync);
+  if (due(kVolume, d.volume != s.volume)) ini.SetNumber(kNativeSection, "volume", d.volume);
+  if (due(kAniso, d.aniso != s.aniso)) ini.SetNumber(kNativeSection, "aniso", d.aniso);
   if (due(kFilter, d.filter_fsr != s.filter_fsr))
-    ini.SetString(kNative, "filter", d.filter_fsr ? "fsr" : "linear");
+    ini.SetString(kNativeSection, "filter", d.filter_fsr ? "fsr" : "linear");
   if (due(kPowerSaving, d.power_saving != s.power_saving))
-    ini.SetBool(kNative, "power_saving", d.power_saving);
-  if (d.second_display_offered) ini.SetBool(kNative, "bottom_display", d.bottom_display);
+    ini.SetBool(kNativeSection, "power_saving", d.power_saving);
+  if (d.second_display_offered) ini.SetBool(kNativeSection, "bottom_display", d.bottom_display);
   if (due(kTextureDetail, d.texture_detail != s.texture_detail))
-    ini.SetNumber(kNative, "texture_detail", d.texture_detail);
+    ini.SetNumber(kNativeSection, "texture_detail", d.texture_detail);
   if ((!launcher || d.renderer_offered) && due(kRenderer, d.renderer != s.renderer))
-    ini.SetString(kNative, "renderer", RendererName(d.renderer));
+    ini.SetString(kNativeSection, "renderer", RendererName(d.renderer));
   if (!ini.Save()) fprintf(stderr, "qm: could not save the display settings\n");
 }
 
@@ -186,7 +188,7 @@ void EditModList(bool packs, int edit, int32_t index) {
 
 void SetDumpTextures(bool on, bool launcher) {
   IniDocument ini = IniDocument::Load(qm_settings_path());
-  ini.SetBool(kNative, "dump_textures", on);
+  ini.SetBool(kNativeSection, "dump_textures", on);
   if (!ini.Save()) fprintf(stderr, "qm: could not save the texture dumping setting\n");
   if (!launcher) SetTextureDumping(on);
   PublishModsSnapshot();

@@ -13,7 +13,7 @@ namespace {
 
 const char kSection[] = "native_controls";
 
-std::string Key(int input, const char* suffix) {
+std::string ControlKey(int input, const char* suffix) {
   return std::string(input_button_key(input)) + suffix;
 }
 
@@ -78,12 +78,12 @@ void LoadControls() {
   std::atomic<int32_t>* pads = input_pad_bindings();
   for (int i = 0; i < INPUT_COUNT; ++i) {
     std::string raw;
-    std::string key = Key(i, "_key");
+    std::string key = ControlKey(i, "_key");
     if (ini.FindValue(kSection, key, &raw)) {
       int32_t now = keys[i].load();
       keys[i].store(KeyBinding(ini.GetNumber(kSection, key, now), now));
     }
-    std::string pad = Key(i, "_pad");
+    std::string pad = ControlKey(i, "_pad");
     if (ini.FindValue(kSection, pad, &raw)) {
       int32_t now = pads[i].load();
       pads[i].store(PadBinding(ini.GetNumber(kSection, pad, now), now));
@@ -102,8 +102,8 @@ void SaveControls() {
   const std::atomic<int32_t>* keys = input_key_bindings();
   const std::atomic<int32_t>* pads = input_pad_bindings();
   for (int i = 0; i < INPUT_COUNT; ++i) {
-    ini.SetNumber(kSection, Key(i, "_key"), keys[i].load());
-    ini.SetNumber(kSection, Key(i, "_pad"), pads[i].load());
+    ini.SetNumber(kSection, ControlKey(i, "_key"), keys[i].load());
+    ini.SetNumber(kSection, ControlKey(i, "_pad"), pads[i].load());
   }
   ini.SetBool(kSection, "right_stick_dpad", input_right_stick_dpad() != 0);
   ini.SetBool(kSection, "menu_confirm_right", qm_buttons_confirm_right());

@@ -42,7 +42,9 @@ ModsScanState& ScanState() {
 // never shown after it.
 std::atomic<uint32_t> mods_generation{0};
 
-std::string StatusText(const char* buffer) { return std::string(buffer, strnlen(buffer, 256)); }
+std::string SnapshotStatusText(const char* buffer) {
+  return std::string(buffer, strnlen(buffer, 256));
+}
 
 void ScannerThread() {
   kernel_nice_helper_thread();
@@ -91,12 +93,12 @@ void BuildModsSnapshot(QM::ModsSnapshot& out) {
   out.pack_download_offered = PackDownloadAvailable() ? 1 : 0;
   out.pack_installed = PackInstalled();
   out.pack_state = GetPackDownloadStatus(text, sizeof text, &out.pack_progress);
-  out.pack_status = StatusText(text);
+  out.pack_status = SnapshotStatusText(text);
   text[0] = '\0';
   out.fps60_offered = Fps60InstallAvailable() ? 1 : 0;
   out.fps60_installed = Fps60PatchInstalled();
   out.fps60_state = GetFps60InstallStatus(text, sizeof text);
-  out.fps60_status = StatusText(text);
+  out.fps60_status = SnapshotStatusText(text);
 }
 
 void PublishModsSnapshot() {

@@ -17,7 +17,7 @@ namespace {
 // The drawing thread's input state between frames.
 MenuInput g_input;
 
-bool InputTrace() {
+bool FrameInputTrace() {
   static const bool on = getenv("ZUM_INPUT_TRACE") != nullptr;
   return on;
 }
@@ -56,7 +56,7 @@ void Overlay::BuildFrame(int width, int height, void (*backend_new_frame)()) {
   if (pad_press) {
     ImGuiContext& g = *GImGui;
     g.NavDisableHighlight = false;
-    if (InputTrace())
+    if (FrameInputTrace())
       fprintf(stderr, "overlay: pad press: nav id %08x, window %s, visible %d\n", g.NavId,
               g.NavWindow ? g.NavWindow->Name : "none", shown ? 1 : 0);
   }

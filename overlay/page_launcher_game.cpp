@@ -37,9 +37,7 @@ void StatusLine(const ImVec4& colour, const std::string& text) {
   ImGui::PopStyleColor();
 }
 
-bool FullWidthButton(const char* label, float width) {
-  return ImGui::Button(label, ImVec2(width, 0));
-}
+bool SizedButton(const char* label, float width) { return ImGui::Button(label, ImVec2(width, 0)); }
 
 }  // namespace
 
@@ -56,13 +54,13 @@ void Overlay::DrawLauncherGame(const LauncherView& view, const std::function<voi
     if (view.update_state == kUpdateInstalling) {
       if (view.update_progress >= 0) ImGui::ProgressBar(view.update_progress, ImVec2(-FLT_MIN, 0));
     } else if (!view.update_installable) {
-      if (FullWidthButton("Open the download page", -FLT_MIN)) push(OverlayAction::OpenUpdatePage);
+      if (SizedButton("Open the download page", -FLT_MIN)) push(OverlayAction::OpenUpdatePage);
     } else {
       const float w = (ImGui::GetContentRegionAvail().x - style.ItemSpacing.x) / 2;
-      if (FullWidthButton(view.update_state == kUpdateFailed ? "Try again" : "Update now", w))
+      if (SizedButton(view.update_state == kUpdateFailed ? "Try again" : "Update now", w))
         push(OverlayAction::InstallUpdate);
       ImGui::SameLine();
-      if (FullWidthButton("What's new", w)) push(OverlayAction::OpenUpdatePage);
+      if (SizedButton("What's new", w)) push(OverlayAction::OpenUpdatePage);
     }
     if (!view.update_status.empty()) {
       if (view.update_state == kUpdateFailed) {
@@ -145,11 +143,11 @@ void Overlay::DrawLauncherGame(const LauncherView& view, const std::function<voi
   float w = ImGui::GetContentRegionAvail().x;
   if (state == kNativeBuilding) {
     if (view.build_progress >= 0) ImGui::ProgressBar(view.build_progress, ImVec2(w, 0));
-    if (FullWidthButton("Cancel", w)) push(OverlayAction::CancelBuild);
+    if (SizedButton("Cancel", w)) push(OverlayAction::CancelBuild);
   } else if (view.can_build) {
     ImGui::BeginDisabled(!file_usable);
-    if (FullWidthButton(
-            state == kNativeNotBuilt ? "Build the native code" : "Rebuild the native code", w))
+    if (SizedButton(state == kNativeNotBuilt ? "Build the native code" : "Rebuild the native code",
+                    w))
       push(OverlayAction::BuildNative);
     ImGui::EndDisabled();
     if (!view.can_play && file_usable) focus();
@@ -162,7 +160,7 @@ void Overlay::DrawLauncherGame(const LauncherView& view, const std::function<voi
   if (view.can_build_android && state != kNativeBuilding) {
     ImGui::Spacing();
     ImGui::BeginDisabled(!file_usable);
-    if (FullWidthButton("Build for Android", w)) push(OverlayAction::BuildAndroid);
+    if (SizedButton("Build for Android", w)) push(OverlayAction::BuildAndroid);
     ImGui::EndDisabled();
     HelpText(!view.android_status.empty()
                  ? view.android_status.c_str()
@@ -182,16 +180,16 @@ void Overlay::DrawLauncherGame(const LauncherView& view, const std::function<voi
     HelpText(
         "They replace all three files here. The current ones are kept in "
         "user/qm/save-backups.");
-    if (FullWidthButton("Import###saves_a", w)) push(OverlayAction::ConfirmSavesImport);
+    if (SizedButton("Import###saves_a", w)) push(OverlayAction::ConfirmSavesImport);
     ImGui::SameLine();
-    if (FullWidthButton("Cancel###saves_b", w)) push(OverlayAction::CancelSavesImport);
+    if (SizedButton("Cancel###saves_b", w)) push(OverlayAction::CancelSavesImport);
   } else {
     ImGui::BeginDisabled(view.saves_state == kSavesLooking);
     if (view.has_file_dialog) {
-      if (FullWidthButton("Import saves...###saves_a", w)) push(OverlayAction::PickSavesFolder);
+      if (SizedButton("Import saves...###saves_a", w)) push(OverlayAction::PickSavesFolder);
       ImGui::SameLine();
-      if (FullWidthButton("Open saves folder###saves_b", w)) push(OverlayAction::OpenSavesFolder);
-    } else if (FullWidthButton("Open saves folder###saves_b", -FLT_MIN)) {
+      if (SizedButton("Open saves folder###saves_b", w)) push(OverlayAction::OpenSavesFolder);
+    } else if (SizedButton("Open saves folder###saves_b", -FLT_MIN)) {
       push(OverlayAction::OpenSavesFolder);
     }
     ImGui::EndDisabled();

@@ -45,7 +45,7 @@ ModsSnapshot CopySnapshot(Overlay& o) {
   return o.mods_snapshot;
 }
 
-bool FullWidthButton(const char* label) { return ImGui::Button(label, ImVec2(-FLT_MIN, 0)); }
+bool ModsButton(const char* label) { return ImGui::Button(label, ImVec2(-FLT_MIN, 0)); }
 
 }  // namespace
 
@@ -69,14 +69,14 @@ void Overlay::DrawGameMods(const std::function<void()>& focus) {
                                OverlayAction::MoveGameModUp, OverlayAction::MoveGameModDown, focus);
   ImGui::EndChild();
 
-  if (FullWidthButton("Open the mods folder")) PushAction(OverlayAction::OpenModsFolder, 0, "");
+  if (ModsButton("Open the mods folder")) PushAction(OverlayAction::OpenModsFolder, 0, "");
   if (rows == 0) focus();
 
   if (s.fps60_offered) {
     if (s.fps60_state == kJobRunning) {
       ImGui::ProgressBar(-float(ImGui::GetTime()), ImVec2(-FLT_MIN, 0), s.fps60_status.c_str());
-    } else if (FullWidthButton(s.fps60_installed ? "Install the 60 FPS patch by Pellowin again"
-                                                 : "Install the 60 FPS patch by Pellowin (3 KB)")) {
+    } else if (ModsButton(s.fps60_installed ? "Install the 60 FPS patch by Pellowin again"
+                                            : "Install the 60 FPS patch by Pellowin (3 KB)")) {
       PushAction(OverlayAction::AddFps60Patch, 1, "");
     }
     HelpText(fps60_help);
@@ -113,7 +113,7 @@ void Overlay::DrawTexturePacks(const std::function<void()>& focus) {
                   OverlayAction::MoveTexturePackUp, OverlayAction::MoveTexturePackDown, focus);
   ImGui::EndChild();
 
-  if (FullWidthButton("Open the texture packs folder"))
+  if (ModsButton("Open the texture packs folder"))
     PushAction(OverlayAction::OpenTexturePacksFolder, 0, "");
   if (rows == 0) focus();
 
@@ -125,9 +125,9 @@ void Overlay::DrawTexturePacks(const std::function<void()>& focus) {
       ImGui::SameLine();
       if (ImGui::Button("Cancel##pack_download", ImVec2(cancel, 0)))
         PushAction(OverlayAction::PackDownload, 0, "");
-    } else if (FullWidthButton(s.pack_installed
-                                   ? "Download the ORVANE 4K pack by Tobbe Largant again"
-                                   : "Download the ORVANE 4K pack by Tobbe Largant (175 MB)")) {
+    } else if (ModsButton(s.pack_installed
+                              ? "Download the ORVANE 4K pack by Tobbe Largant again"
+                              : "Download the ORVANE 4K pack by Tobbe Largant (175 MB)")) {
       PushAction(OverlayAction::PackDownload, 1, "");
     }
     if (pack_done) HelpText(s.pack_status.c_str());
@@ -161,7 +161,7 @@ void Overlay::DrawTexturePacks(const std::function<void()>& focus) {
 
   if (dump_shown) {
     HelpText(dump_line);
-    if (FullWidthButton("Open the dumped textures folder"))
+    if (ModsButton("Open the dumped textures folder"))
       PushAction(OverlayAction::OpenDumpFolder, 0, "");
   }
   DrawRestartBanner(s, note);

@@ -32,13 +32,13 @@ uint32_t g_bottom_texture = 0;
 // Bytes a pixel of the DisplayTransfer output formats 0-7.
 const uint32_t OUTPUT_BYTES[8] = {4, 3, 2, 2, 2, 4, 4, 4};
 
-bool overlaps(const PicaGlCapture& c, uint64_t start, uint64_t end) {
+bool gl_capture_overlaps(const PicaGlCapture& c, uint64_t start, uint64_t end) {
   return c.texture && start < c.end && c.address < end;
 }
 
 void invalidate(uint64_t start, uint64_t end) {
   for (PicaGlCapture& c : pica_gl_captures)
-    if (overlaps(c, start, end)) c.valid = 0;
+    if (gl_capture_overlaps(c, start, end)) c.valid = 0;
 }
 
 bool signalled(GLsync fence, GLbitfield flags, GLuint64 timeout) {

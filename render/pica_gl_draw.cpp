@@ -19,7 +19,7 @@
 
 namespace {
 
-struct DrawState {
+struct GlDrawState {
   std::vector<uint32_t> map = std::vector<uint32_t>(65536);
   std::vector<uint32_t> triangles, corners;
   PicaViewTransform view;

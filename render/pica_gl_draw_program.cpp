@@ -24,26 +24,26 @@ struct Choice {
   uint64_t failed[kFailedKeys];
   int failed_count = 0, failed_next = 0;
 };
-Choice g;
+Choice g_choice;
 
-void read_switches() {
-  if (g.switches_read) return;
-  g.switches_read = true;
-  g.no_vsgen = getenv("ZUM_VK_NO_VSGEN") != nullptr;
-  g.cpu_fetch = getenv("ZUM_VK_CPU_FETCH") != nullptr;
-  g.dump = getenv("ZUM_GL_DUMPVS") != nullptr;
+void read_program_switches() {
+  if (g_choice.switches_read) return;
+  g_choice.switches_read = true;
+  g_choice.no_vsgen = getenv("ZUM_VK_NO_VSGEN") != nullptr;
+  g_choice.cpu_fetch = getenv("ZUM_VK_CPU_FETCH") != nullptr;
+  g_choice.dump = getenv("ZUM_GL_DUMPVS") != nullptr;
 }
 
 bool failed_before(uint64_t key) {
-  for (int i = 0; i < g.failed_count; ++i)
-    if (g.failed[i] == key) return true;
+  for (int i = 0; i < g_choice.failed_count; ++i)
+    if (g_choice.failed[i] == key) return true;
   return false;
 }
 
 void remember_failure(uint64_t key) {
-  g.failed[g.failed_next] = key;
-  g.failed_next = (g.failed_next + 1) % kFailedKeys;
-  if (g.failed_count < kFailedKeys) ++g.failed_count;
+  g_choice.failed[g_choice.failed_next] = key;
+  g_choice.failed_next = (g_choice.failed_next + 1) % kFailedKeys;
+  if (g_choice.failed_count < kFailedKeys) ++g_choice.failed_count;
 }
 
 void dump(uint64_t key, const char* text, uint32_t length) {
@@ -58,8 +58,8 @@ void dump(uint64_t key, const char* text, uint32_t length) {
 // The translation of the current vertex shader: its index, or -1.
 int translation_for_draw() {
   const uint64_t key = pica_gl_host.shader_key();
-  if (g.memo_index != -2 && g.memo_key == key) return g.memo_index;
-  g.memo_key = key;
+  if (g_choice.memo_index != -2 && g_choice.memo_key == key) return g_choice.memo_index;
+  g_choice.memo_key = key;
   int index = pica_gl_find_translation(key);
   if (index < 0 && !failed_before(key)) {
     const char* text = nullptr;
@@ -67,19 +67,19 @@ int translation_for_draw() {
     if (pica_gl_host.glsl_for_gl(pica_gl_clip_z, &text, &length) != 0) {
       pica_gl_count_translation(false);
     } else {
-      if (g.dump) dump(key, text, length);
+      if (g_choice.dump) dump(key, text, length);
       index = pica_gl_add_translation(key, text, length);
     }
     if (index < 0) remember_failure(key);
   }
-  g.memo_index = index;
+  g_choice.memo_index = index;
   return index;
 }
 
 }  // namespace
 
 PicaGlDrawProgram pica_gl_choose_program(int cpu_shaded) {
-  read_switches();
+  read_program_switches();
   PicaGlDrawProgram c;
   c.no_depth_write = pica_gl_no_depth_write();
   const uint32_t flag = uint32_t(c.no_depth_write);
@@ -99,7 +99,7 @@ PicaGlDrawProgram pica_gl_choose_program(int cpu_shaded) {
     if (!c.program) c.program = pica_gl_base_programs[0][flag];
     return c;
   }
-  if (!g.no_vsgen && !pica_gl_no_compiler.load(std::memory_order_acquire)) {
+  if (!g_choice.no_vsgen && !pica_gl_no_compiler.load(std::memory_order_acquire)) {
     const int t = translation_for_draw();
     if (t >= 0 && pica_gl_translation(t)->status.load(std::memory_order_acquire) != -1) {
       c.kind = 2 + uint32_t(t);
@@ -119,9 +119,9 @@ PicaGlDrawProgram pica_gl_choose_program(int cpu_shaded) {
 
 void pica_gl_plan_draw_fetch(PicaGlFetch* out, uint32_t kind, const uint32_t* vertex_numbers,
                              int unique) {
-  read_switches();
+  read_program_switches();
   const int attributes = pica_attribute_count();
-  if (kind < 2 || g.cpu_fetch)
+  if (kind < 2 || g_choice.cpu_fetch)
     return pica_gl_plan_fetch(out, nullptr, -1, nullptr, attributes, vertex_numbers, unique, false);
   PicaAttributeStream entries[48];
   float defaults[16][4];

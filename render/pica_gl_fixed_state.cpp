@@ -39,7 +39,7 @@ constexpr GLenum kFactor[16] = {GL_ZERO,
 uint32_t reg(int n) { return PicaRegisterFile[n]; }
 
 // A 10-bit two's complement field.
-int32_t signed10(uint32_t v) { return int32_t(v & 0x3FF) - int32_t((v & 0x200) << 1); }
+int32_t gl_signed10(uint32_t v) { return int32_t(v & 0x3FF) - int32_t((v & 0x200) << 1); }
 
 // A guest-given size in [0, limit]: NaN, infinities and negatives never reach
 // the integer conversion.
@@ -62,7 +62,7 @@ void pica_gl_fixed_function_state(PicaGlState* out, const PicaGlTarget* colour,
   st.program = program;
 
   const uint32_t corner = reg(0x068);
-  const float X = float(signed10(corner)), Y = float(signed10(corner >> 16));
+  const float X = float(gl_signed10(corner)), Y = float(gl_signed10(corner >> 16));
   const float hw = pica_float24_to_float(reg(0x041) & 0xFFFFFF);
   const float hh = pica_float24_to_float(reg(0x043) & 0xFFFFFF);
   const PicaGlLimits& limits = pica_gl_read_limits();

@@ -60,7 +60,7 @@ struct SetUp {
   // Set up on a thread of its own, the context waits for the GX thread.
   std::atomic<bool> handed_over{false};
 };
-SetUp g;
+SetUp g_setup;
 
 const char* const kSpecNames[PICA_GL_WORDS] = {
     "SC_ON",     "SC_SRC0",  "SC_SRC1",  "SC_SRC2",  "SC_SRC3",  "SC_SRC4", "SC_SRC5",
@@ -88,7 +88,7 @@ const char* gl_string(GLenum name) {
 
 void set_clip_control(PFNGLCLIPCONTROLPROC clip_control, bool zero_to_one) {
   clip_control(GL_LOWER_LEFT, zero_to_one ? GL_ZERO_TO_ONE : GL_NEGATIVE_ONE_TO_ONE);
-  g.clip_control = zero_to_one;
+  g_setup.clip_control = zero_to_one;
 }
 
 // Clip control makes the PICA's 0..-w depth a plain negation; a driver that
@@ -143,7 +143,7 @@ void find_program_binaries(int version) {
       pica_gl_get_program_binary && pica_gl_program_binary && pica_gl_program_parameteri;
 }
 
-GLuint compile(const char* name, GLenum kind, const char* header, const char* source) {
+GLuint compile_gl_shader(const char* name, GLenum kind, const char* header, const char* source) {
   return source ? video_gl_compile_shader(name, kind, header, source) : 0;
 }
 
@@ -155,14 +155,14 @@ bool make_base_programs() {
   for (int ndw = 0; ndw < 2; ++ndw) {
     pica_gl_fragment_header(header, ndw, nullptr);
     pica_gl_base_fragment[ndw] =
-        compile(names[ndw], GL_FRAGMENT_SHADER, header, pica_gl_host.fragment_source);
+        compile_gl_shader(names[ndw], GL_FRAGMENT_SHADER, header, pica_gl_host.fragment_source);
   }
   snprintf(header, sizeof header, "#version 330 core\n#define UNROLL\n#define CLIP_Z(z, w) %s",
            pica_gl_clip_z);
   pica_gl_base_cpu_vertex =
-      compile("pica", GL_VERTEX_SHADER, header, pica_gl_host.cpu_vertex_source);
+      compile_gl_shader("pica", GL_VERTEX_SHADER, header, pica_gl_host.cpu_vertex_source);
   pica_gl_base_interpreter =
-      compile("pica_vs", GL_VERTEX_SHADER, header, pica_gl_host.interpreter_source);
+      compile_gl_shader("pica_vs", GL_VERTEX_SHADER, header, pica_gl_host.interpreter_source);
   if (!pica_gl_base_fragment[0] || !pica_gl_base_fragment[1] || !pica_gl_base_cpu_vertex)
     return false;
 
@@ -298,7 +298,7 @@ int set_up() {
     fprintf(stderr, "pica_gl: no context for the renderer\n");
     return -1;
   }
-  g.gx_thread = std::this_thread::get_id();
+  g_setup.gx_thread = std::this_thread::get_id();
   const int version = pica_gl_host.version();
 
   pica_gl_prof = getenv("ZUM_GL_PROF") ? 1 : 0;
@@ -314,7 +314,7 @@ int set_up() {
   choose_depth_range(version);
   read_anisotropy(version);
   find_program_binaries(version);
-  pica_gl_clip_z = g.clip_control ? kClipZControl : kClipZPlain;
+  pica_gl_clip_z = g_setup.clip_control ? kClipZControl : kClipZPlain;
   pica_gl_specialize = getenv("ZUM_VK_NOSPEC") ? 0 : 1;
 
   if (!make_base_programs()) return -1;
@@ -335,12 +335,12 @@ int set_up() {
   gl.Finish();
   write_identity();
 
-  g.on = true;
+  g_setup.on = true;
   pica_gl_state.store(1);
   fprintf(stderr,
           "pica_gl: hardware renderer on (OpenGL %d.%d, %s depth range, vertex shaders on the %s, "
           "%s fragment shaders, program binaries %s, draw data %s)\n",
-          version / 10, version % 10, g.clip_control ? "Vulkan's" : "OpenGL's",
+          version / 10, version % 10, g_setup.clip_control ? "Vulkan's" : "OpenGL's",
           pica_gl_gpu_vs_on ? "GPU" : "CPU", pica_gl_specialize ? "specialized" : "generic",
           pica_gl_binaries ? "kept" : "unavailable",
           pica_gl_objects.draw_map ? "mapped for good" : "mapped per draw");
@@ -351,8 +351,8 @@ int set_up() {
 }  // namespace
 
 int pica_gl_init() {
-  if (g.tried) return g.on ? 0 : -1;
-  g.tried = true;
+  if (g_setup.tried) return g_setup.on ? 0 : -1;
+  g_setup.tried = true;
   pica_gl_state.store(0);
   return set_up();
 }
@@ -363,7 +363,7 @@ int pica_gl_init_elsewhere() {
     std::thread([&result] {
       result = pica_gl_init();
       pica_gl_host.release_context();
-      if (result == 0) g.handed_over.store(true, std::memory_order_release);
+      if (result == 0) g_setup.handed_over.store(true, std::memory_order_release);
     }).join();
   } catch (const std::system_error&) {
   }
@@ -371,7 +371,7 @@ int pica_gl_init_elsewhere() {
 }
 
 void pica_gl_take_context() {
-  if (!g.handed_over.load(std::memory_order_acquire)) return;
+  if (!g_setup.handed_over.load(std::memory_order_acquire)) return;
   if (const int bound = pica_gl_host.bind_3d_context(); bound != 0) {
     // A window closed before this first entry: the game is ending, quietly.
     if (bound != -2) {
@@ -380,13 +380,13 @@ void pica_gl_take_context() {
     }
     pica_gl_state.store(0);
   }
-  g.gx_thread = std::this_thread::get_id();
-  g.handed_over.store(false, std::memory_order_release);
+  g_setup.gx_thread = std::this_thread::get_id();
+  g_setup.handed_over.store(false, std::memory_order_release);
 }
 
 bool pica_gl_on_gx_thread() {
-  return g.on && !g.handed_over.load(std::memory_order_acquire) &&
-         std::this_thread::get_id() == g.gx_thread;
+  return g_setup.on && !g_setup.handed_over.load(std::memory_order_acquire) &&
+         std::this_thread::get_id() == g_setup.gx_thread;
 }
 
 void pica_gl_fragment_header(char out[2048], int no_depth_write, const uint32_t* words) {

@@ -60,11 +60,11 @@ const uint16_t UNIT_REGS[3][6] = {{0x081, 0x082, 0x083, 0x084, 0x085, 0x08E},
                                   {0x091, 0x092, 0x093, 0x094, 0x095, 0x096},
                                   {0x099, 0x09A, 0x09B, 0x09C, 0x09D, 0x09E}};
 
-bool overlaps(uint32_t a, uint64_t a_size, uint32_t b, uint64_t b_size) {
+bool texture_span_overlaps(uint32_t a, uint64_t a_size, uint32_t b, uint64_t b_size) {
   return uint64_t(a) < uint64_t(b) + b_size && uint64_t(b) < uint64_t(a) + a_size;
 }
 
-void remove_entry(uint32_t i) {
+void gl_remove_entry(uint32_t i) {
   std::vector<TextureEntry>& e = g_cache.entries;
   TextureEntry& victim = e[i];
   pica_gl_delete_texture(&victim.texture);
@@ -82,7 +82,7 @@ void remove_entry(uint32_t i) {
 
 // Drops entries idle for longer than the limit; when still full, the least
 // recently used down to seven eighths. Never one used at this frame stamp.
-void trim_cache() {
+void gl_trim_cache() {
   const uint32_t now = pica_gl_frame_stamp;
   const bool full = g_cache.entries.size() >= g_cache.max_entries;
   if (!full && int32_t(now - g_cache.next_sweep) < 0) return;
@@ -102,19 +102,19 @@ void trim_cache() {
     --count;
   }
   std::sort(victims.rbegin(), victims.rend());  // the swaps then move only survivors
-  for (uint32_t i : victims) remove_entry(i);
+  for (uint32_t i : victims) gl_remove_entry(i);
 }
 
 const uint8_t* guest(uint32_t address) { return guest_ptr(address); }
 
-void offer_dump(TextureEntry& e, uint32_t run) {
+void gl_offer_dump(TextureEntry& e, uint32_t run) {
   e.dump_run = run;
   pica_vk_packs.dump(guest(e.address), e.width, e.height, e.format, e.hash);
 }
 
 // Decodes every level into the entry's texture, asks the packs for a
 // replacement and finds icon sheets.
-void upload(TextureEntry& e) {
+void gl_upload(TextureEntry& e) {
   const PicaVkTexturePacks& packs = pica_vk_packs;
   const uint8_t* bytes = guest(e.address);
   e.icon_sheet = packs.icon_sheet_match(bytes, e.width, e.height, e.format);
@@ -140,7 +140,7 @@ void upload(TextureEntry& e) {
   }
   pica_vk_stats.texture_uploads.fetch_add(1, std::memory_order_relaxed);
   uint32_t run = packs.dump_run();
-  if (run) offer_dump(e, run);
+  if (run) gl_offer_dump(e, run);
 }
 
 // The pack's picture as a texture once the packs have it ready.
@@ -194,15 +194,15 @@ uint32_t cached_texture(int unit, uint32_t address, uint32_t w, uint32_t h, uint
     }
     if (e->icon_sheet && e->icon_generation != packs.icons_generation()) again = true;
     if (again) {
-      upload(*e);
+      gl_upload(*e);
     } else {
       if (e->pack_pending)
         e->pack_key = packs.lookup(guest(address), w, h, format, e->hash, &e->pack_pending);
       uint32_t run = packs.dump_run();
-      if (run && e->dump_run != run) offer_dump(*e, run);
+      if (run && e->dump_run != run) gl_offer_dump(*e, run);
     }
   } else {
-    trim_cache();
+    gl_trim_cache();
     TextureEntry added{};
     added.address = address;
     added.width = w;
@@ -216,7 +216,7 @@ uint32_t cached_texture(int unit, uint32_t address, uint32_t w, uint32_t h, uint
     g_cache.entries.push_back(added);
     g_cache.index[key] = index;
     e = &g_cache.entries[index];
-    upload(*e);
+    gl_upload(*e);
   }
   e->last_use = pica_gl_frame_stamp;
   if (e->pack_key && !e->pack_texture) fetch_pack_picture(*e);
@@ -252,7 +252,7 @@ uint32_t pica_gl_texture_for_unit(int unit, int* conflict) {
     for (int i = 0; i < pica_gl_target_count; ++i) {
       PicaGlTarget& t = pica_gl_targets[i];
       if (t.depth || t.drawn_stamp != pica_gl_batch_stamp ||
-          !overlaps(t.address, pica_gl_target_size(t), address, size))
+          !texture_span_overlaps(t.address, pica_gl_target_size(t), address, size))
         continue;
       if (t.address == address && t.width == w && t.height == h && t.format == format &&
           &t != pica_gl_current_colour)
@@ -336,7 +336,7 @@ void pica_gl_set_texture_cache_limits(uint32_t max_entries, uint32_t idle_stamps
 }
 
 void pica_gl_release_textures() {
-  while (!g_cache.entries.empty()) remove_entry(uint32_t(g_cache.entries.size() - 1));
+  while (!g_cache.entries.empty()) gl_remove_entry(uint32_t(g_cache.entries.size() - 1));
   for (uint32_t& s : g_samplers) {
     if (s) video_gl.DeleteSamplers(1, &s);
     s = 0;

@@ -27,11 +27,11 @@ std::atomic<int> g_no_context_warned{0};
 std::atomic<int> g_retire_requested{0};
 int g_pick_counter = 0;
 
-bool overlaps(uint32_t a, uint64_t a_size, uint64_t start, uint64_t end) {
+bool transfer_span_overlaps(uint32_t a, uint64_t a_size, uint64_t start, uint64_t end) {
   return start < uint64_t(a) + a_size && a < end;
 }
 // [a, a + size) inside [start, end], the end included.
-bool inside(uint32_t a, uint64_t size, uint32_t start, uint32_t end) {
+bool gl_inside(uint32_t a, uint64_t size, uint32_t start, uint32_t end) {
   return a >= start && uint64_t(a) + size <= end;
 }
 
@@ -91,7 +91,7 @@ void publish_slot(PicaGlCopySlot& s) {
 
 // Each pixel of `destination` (width x height) the truncated mean of its
 // 2x2 block of `source`, as the transfer engine takes it.
-void halve(uint32_t source, uint32_t destination, int32_t width, int32_t height) {
+void gl_halve(uint32_t source, uint32_t destination, int32_t width, int32_t height) {
   const VideoGlApi& gl = video_gl;
   pica_gl_open_write_masks();
   gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, pica_gl_framebuffer_for_texture(destination));
@@ -109,7 +109,7 @@ void halve(uint32_t source, uint32_t destination, int32_t width, int32_t height)
   pica_gl_state_cache.valid = 0;
 }
 
-bool other_picture_over(uint32_t start, uint32_t end, const void* own) {
+bool gl_other_picture_over(uint32_t start, uint32_t end, const void* own) {
   static thread_local ThreadScratch<std::vector<PicaPendingPicture>> pending_scratch;
   std::vector<PicaPendingPicture>& pending = *pending_scratch;
   pending.clear();
@@ -226,18 +226,18 @@ void pica_gl_settle_range(uint32_t start, uint32_t end) {
   for (int i = 0; i < pica_gl_target_count && pica_gl_batch_has_draws; ++i) {
     const PicaGlTarget& t = pica_gl_targets[i];
     if (t.drawn_stamp == pica_gl_batch_stamp &&
-        overlaps(t.address, pica_gl_target_size(t), start, end))
+        transfer_span_overlaps(t.address, pica_gl_target_size(t), start, end))
       pica_gl_flush();
   }
   // What is overwritten whole needs no read-back.
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (s.readback_pending && inside(s.address, s.size, start, end)) s.readback_pending = 0;
+    if (s.readback_pending && gl_inside(s.address, s.size, start, end)) s.readback_pending = 0;
   pica_gl_forget_captures(start, end);
   pica_held_forget(start, end);
   const bool context = pica_gl_context_current();
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& t = pica_gl_targets[i];
-    if (!t.readback_pending || !inside(t.address, pica_gl_target_size(t), start, end)) continue;
+    if (!t.readback_pending || !gl_inside(t.address, pica_gl_target_size(t), start, end)) continue;
     t.readback_pending = 0;
     if (context && t.fence) {
       video_gl.DeleteSync(t.fence);
@@ -253,7 +253,7 @@ void pica_gl_fill(uint32_t start, uint32_t end, uint32_t, int) {
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& t = pica_gl_targets[i];
     const uint32_t size = pica_gl_target_size(t);
-    if (!size || !inside(t.address, size, start, end)) continue;
+    if (!size || !gl_inside(t.address, size, start, end)) continue;
     const uint32_t bytes = pica_gl_pixel_bytes(t.format, t.depth);
     const uint8_t* g = guest_ptr(t.address);
     // A clear stands for the fill only when every pixel got the same value
@@ -277,7 +277,8 @@ void pica_gl_mark_depth_read(uint32_t start, uint32_t end) {
   if (pica_gl_on_gx_thread()) pica_gl_gx_entry();
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& t = pica_gl_targets[i];
-    if (t.depth && overlaps(t.address, pica_gl_target_size(t), start, end)) t.depth_read = 1;
+    if (t.depth && transfer_span_overlaps(t.address, pica_gl_target_size(t), start, end))
+      t.depth_read = 1;
   }
 }
 
@@ -353,7 +354,8 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
                               ? size + uint64_t(output_line >> 16) * 16 * ((size - 1) / out_width)
                               : size;
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (s.valid && overlaps(s.address, s.size, destination, uint64_t(destination) + extent))
+    if (s.valid &&
+        transfer_span_overlaps(s.address, s.size, destination, uint64_t(destination) + extent))
       s.valid = 0;
   PicaGlTarget* t = nullptr;
   for (int i = 0; i < pica_gl_target_count && !t; ++i) {
@@ -379,7 +381,7 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
   // Guest memory written since the source was synced is the newer picture:
   // the CPU copies that; so is a later picture on its way over its bytes.
   if (!pica_gl_target_in_sync(t) ||
-      other_picture_over(t->address, pica_range_end(t->address, size), t))
+      gl_other_picture_over(t->address, pica_range_end(t->address, size), t))
     return 0;
   // A fill over the target is in guest memory: the copy takes it too.
   pica_gl_clear_before_read(t);
@@ -431,18 +433,20 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
     return 0;
   if (!pica_gl_copy_slot_in_sync(source)) return 0;
   // A later picture on its way over the copy's bytes is not in its texture.
-  if (other_picture_over(source->address, pica_range_end(source->address, source->size), source))
+  if (gl_other_picture_over(source->address, pica_range_end(source->address, source->size), source))
     return 0;
   const uint64_t bytes = uint64_t(w) * h * 4;
   if (!guest_range_ok(output, bytes)) return 0;
   // Older pictures on their way to these bytes give way to this one.
   pica_gl_settle_range(output, uint32_t(std::min<uint64_t>(output + bytes, 0xFFFFFFFFu)));
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (&s != source && s.valid && overlaps(s.address, s.size, output, output + bytes)) s.valid = 0;
+    if (&s != source && s.valid &&
+        transfer_span_overlaps(s.address, s.size, output, output + bytes))
+      s.valid = 0;
   PicaGlCopySlot* s = pica_gl_copy_slot_pick(output, source);
   if (!s) return 0;
   resize_slot(*s, w, h);
-  halve(source->texture, s->texture, int32_t(w) * pica_gl_scale, int32_t(h) * pica_gl_scale);
+  gl_halve(source->texture, s->texture, int32_t(w) * pica_gl_scale, int32_t(h) * pica_gl_scale);
   s->address = output;
   s->size = uint32_t(bytes);
   s->format = 0;

@@ -20,7 +20,7 @@
 
 namespace {
 
-bool overlaps(const PicaPendingPicture& p, uint32_t start, uint32_t end) {
+bool pending_overlaps(const PicaPendingPicture& p, uint32_t start, uint32_t end) {
   return p.start < end && start < p.end;
 }
 bool in_order(const PicaPendingPicture& a, const PicaPendingPicture& b) {
@@ -253,7 +253,7 @@ void unchanged_parts(uint32_t start, uint32_t end, std::vector<Part>* out) {
   std::vector<Part>& changed = *changed_scratch;
   changed.clear();
   auto look = [&](const PicaPendingPicture& p) {
-    if (!p.base || !overlaps(p, start, end)) return;
+    if (!p.base || !pending_overlaps(p, start, end)) return;
     const uint32_t a = std::max(start, p.start), b = std::min(end, p.end);
     const bool same = unchanged_under(p, a, b);
     (same ? out : &changed)->push_back({a, b});
@@ -298,7 +298,7 @@ void log_entry(uint32_t start, uint32_t end, Kind kind) {
     // the entry come in order too, those that touch joined.
     for (const PicaPendingPicture& p : g_log.pending) {
       if (p.start >= end) break;
-      if (!overlaps(p, start, end)) continue;
+      if (!pending_overlaps(p, start, end)) continue;
       const uint32_t s = std::max(start, p.start), e = std::min(end, p.end);
       if (!parts.empty() && s <= parts.back().end)
         parts.back().end = std::max(parts.back().end, e);
@@ -366,7 +366,7 @@ void each_logged(uint32_t start, uint32_t end, uint64_t mark, bool flushes, Part
 uint64_t asked(uint64_t number, uint32_t start, uint32_t end) {
   if (!number) return 0;
   for (const PicaPendingPicture& p : g_log.pending)
-    if (p.mark < number && overlaps(p, start, end)) return number;
+    if (p.mark < number && pending_overlaps(p, start, end)) return number;
   return 0;
 }
 
@@ -387,7 +387,7 @@ void keep_asked(uint32_t start, uint32_t end) {
     // Cut where a pending picture begins or ends inside the span.
     cuts.assign({s, span.end});
     for (const PicaPendingPicture& p : g_log.pending) {
-      if (!overlaps(p, s, span.end)) continue;
+      if (!pending_overlaps(p, s, span.end)) continue;
       if (p.start > s) cuts.push_back(p.start);
       if (p.end < span.end) cuts.push_back(p.end);
     }
@@ -552,7 +552,7 @@ void pica_pending_publish(const std::vector<PicaPendingPicture>& pending) {
 bool pica_pending_over(uint32_t start, uint32_t end) {
   std::lock_guard<std::mutex> hold(g_summary.lock);
   for (const PicaPendingPicture& p : g_summary.pending)
-    if (overlaps(p, start, end)) return true;
+    if (pending_overlaps(p, start, end)) return true;
   return false;
 }
 

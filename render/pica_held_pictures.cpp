@@ -40,7 +40,7 @@ struct HeldPictures {
 };
 HeldPictures g_held;
 
-bool overlaps(const Held& h, uint32_t start, uint32_t end) {
+bool held_overlaps(const Held& h, uint32_t start, uint32_t end) {
   return h.start < end && start < h.end;
 }
 
@@ -79,7 +79,7 @@ void count_now() { g_held.count.store(g_held.pictures.size(), std::memory_order_
 void land_range(uint32_t start, uint32_t end) {
   auto& all = g_held.pictures;
   for (size_t i = 0; i < all.size();) {
-    if (!overlaps(all[i], start, end)) {
+    if (!held_overlaps(all[i], start, end)) {
       ++i;
       continue;
     }
@@ -128,7 +128,7 @@ void drop_under(const Held& newer) {
   auto& all = g_held.pictures;
   for (size_t i = 0; i < all.size();) {
     Held& h = all[i];
-    if (!overlaps(h, newer.start, newer.end)) {
+    if (!held_overlaps(h, newer.start, newer.end)) {
       ++i;
       continue;
     }

@@ -34,7 +34,7 @@ constexpr uint32_t SPIRV_MAGIC = 0x07230203;
 constexpr long MAX_PIPELINE_CACHE = 256L << 20;
 constexpr double HAND_OVER_SECONDS = 5.0;
 
-double now_ms() { return double(pica_vk_now_ns()) / 1e6; }
+double cache_now_ms() { return double(pica_vk_now_ns()) / 1e6; }
 
 bool preload_allowed() {
   return pica_vk_preload_on.load(std::memory_order_relaxed) && !getenv("ZUM_NO_PRELOAD");
@@ -42,8 +42,10 @@ bool preload_allowed() {
 
 uint64_t handle_bits(VkShaderModule m) { return uint64_t(reinterpret_cast<uintptr_t>(m)); }
 
-bool put(FILE* f, const void* data, size_t size) { return fwrite(data, 1, size, f) == size; }
-bool get(FILE* f, void* data, size_t size) { return fread(data, 1, size, f) == size; }
+bool cache_write(FILE* f, const void* data, size_t size) {
+  return fwrite(data, 1, size, f) == size;
+}
+bool cache_read(FILE* f, void* data, size_t size) { return fread(data, 1, size, f) == size; }
 
 // Writes through the temporary name; the old file stays unless every byte
 // reached the new one.
@@ -107,7 +109,8 @@ void write_shaders(std::vector<PicaVkSaveItem>& items) {
     append(out, item.key);
     pica_seal_record(out, from);
   }
-  replace_file(SHADERS_FILE, SHADERS_TMP, [&](FILE* f) { return put(f, out.data(), out.size()); });
+  replace_file(SHADERS_FILE, SHADERS_TMP,
+               [&](FILE* f) { return cache_write(f, out.data(), out.size()); });
 }
 
 void write_pipeline_cache() {
@@ -128,7 +131,7 @@ void write_pipeline_cache() {
   }
   if (r != VK_SUCCESS || data.empty()) return;
   replace_file(PIPELINES_FILE, PIPELINES_TMP,
-               [&](FILE* f) { return put(f, data.data(), data.size()); });
+               [&](FILE* f) { return cache_write(f, data.data(), data.size()); });
 }
 
 void* saver_thread(void*) {
@@ -195,7 +198,7 @@ Read read_record(FILE* f, size_t size, std::vector<uint8_t>& record) {
   const size_t have = record.size();
   uint64_t digest;
   record.resize(size);
-  if (!get(f, record.data() + have, size - have) || !get(f, &digest, sizeof digest))
+  if (!cache_read(f, record.data() + have, size - have) || !cache_read(f, &digest, sizeof digest))
     return Read::cut;
   return pica_record_sealed(record.data(), size, digest) ? Read::whole : Read::damaged;
 }
@@ -207,7 +210,7 @@ Read read_shader_records(FILE* f, uint32_t count, Preload& p) {
     uint8_t head[12];  // key and size, sealed with the SPIR-V
     uint64_t key;
     uint32_t size;
-    if (!get(f, head, sizeof head)) return Read::cut;
+    if (!cache_read(f, head, sizeof head)) return Read::cut;
     memcpy(&key, head, 8);
     memcpy(&size, head + 8, 4);
     if (size > MAX_SPIRV) return Read::cut;
@@ -344,13 +347,13 @@ void pica_vk_saver_thread() {
       cache = s.cache_request;
       s.list_given = s.cache_request = false;
     }
-    const double start = now_ms();
+    const double start = cache_now_ms();
     if (shaders) write_shaders(items);
-    const double middle = now_ms();
+    const double middle = cache_now_ms();
     if (cache) write_pipeline_cache();
     if (getenv("ZUM_HITCH"))
       fprintf(stderr, "saver: shader seed %.1f ms, pipeline cache %.1f ms (at %.0f ms)\n",
-              middle - start, now_ms() - middle, start);
+              middle - start, cache_now_ms() - middle, start);
     {
       std::lock_guard<std::mutex> lock(s.lock);
       s.busy = false;
@@ -370,7 +373,7 @@ void pica_vk_read_pipeline_cache_file(std::vector<uint8_t>* data) {
   bool whole = size > 0 && size <= MAX_PIPELINE_CACHE && fseek(f, 0, SEEK_SET) == 0;
   if (whole) {
     bytes.resize(size_t(size));
-    whole = get(f, bytes.data(), bytes.size());
+    whole = cache_read(f, bytes.data(), bytes.size());
   }
   fclose(f);
   if (!whole || bytes.size() < 32) return;  // no header: nothing to say
@@ -395,7 +398,7 @@ void pica_vk_preload_shaders() {
   if (!f) return;
   double since = 0;
   const char* previous = native_set_activity(ACTIVITY_GX, "preloading shaders and pipelines", &since);
-  const double start = now_ms();
+  const double start = cache_now_ms();
   char magic[8], identity[64], expected[64];
   pica_vk_cache_identity(expected);
   Preload p;
@@ -404,10 +407,10 @@ void pica_vk_preload_shaders() {
   const char* const foreign =
       "pica_vk: zum_shaders.bin is from another build: shaders are built when needed and saved "
       "again\n";
-  if (!get(f, magic, 8) || !get(f, identity, 64) || memcmp(magic, MAGIC, 8) != 0 ||
+  if (!cache_read(f, magic, 8) || !cache_read(f, identity, 64) || memcmp(magic, MAGIC, 8) != 0 ||
       memcmp(identity, expected, 64) != 0) {
     fputs(foreign, stderr);
-  } else if (get(f, header, sizeof header) &&
+  } else if (cache_read(f, header, sizeof header) &&
              (header[0] == PICA_KEY_BYTES || header[0] == PICA_OLD_KEY_BYTES) &&
              header[1] <= MAX_SHADERS && header[2] <= uint32_t(PICA_VK_PIPELINES)) {
     // A damaged record ends the reading as a cut one does, and is said: the
@@ -421,7 +424,7 @@ void pica_vk_preload_shaders() {
   const int n = int(p.list.size());
   pica_vk_compile_preloaded(p.list.data(), n, pica_vk_preload_worker_count(n));
   if (whole)
-    fprintf(stderr, "pica_vk: preloaded %u vertex shaders and %d pipelines in %.0f ms\n",
-            p.modules, n, now_ms() - start);
+    fprintf(stderr, "pica_vk: preloaded %u vertex shaders and %d pipelines in %.0f ms\n", p.modules,
+            n, cache_now_ms() - start);
   native_put_activity(ACTIVITY_GX, previous, since);
 }

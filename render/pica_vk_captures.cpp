@@ -27,7 +27,9 @@ uint32_t output_bytes(uint32_t format) {
   return BYTES[format & 7];
 }
 
-bool overlaps(uint64_t a, uint64_t b, uint64_t start, uint64_t end) { return a < end && start < b; }
+bool capture_range_overlaps(uint64_t a, uint64_t b, uint64_t start, uint64_t end) {
+  return a < end && start < b;
+}
 
 uint8_t* picture_buffer(int i) {
   PicaVkCaptures& c = pica_vk_captures;
@@ -269,7 +271,7 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
 void pica_vk_gpu_invalidate_captures(uint32_t start, uint32_t end) {
   std::lock_guard<std::mutex> lock(pica_vk_captures.lock);
   for (ScreenCapture& s : pica_vk_captures.slot)
-    if (s.valid && overlaps(start, end, s.address, s.end)) s.valid = 0;
+    if (s.valid && capture_range_overlaps(start, end, s.address, s.end)) s.valid = 0;
 }
 
 void pica_vk_forget_captures(uint32_t start, uint32_t end) {
@@ -283,7 +285,8 @@ void pica_vk_write_back_captures(uint32_t start, uint32_t end) {
   for (ScreenCapture& s : c.slot) {
     // Only this thread binds slots and makes their images: the picture is
     // read without the lock, which the presenter may hold meanwhile.
-    if (!s.dirty || !s.image.image || !overlaps(start, end, s.address, s.end)) continue;
+    if (!s.dirty || !s.image.image || !capture_range_overlaps(start, end, s.address, s.end))
+      continue;
     const uint32_t w = s.width, h = s.height;
     const int32_t format = pica_vk_transfer_colour_format(uint32_t(s.format));
     const uint32_t bytes = output_bytes(uint32_t(s.format));

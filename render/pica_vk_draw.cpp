@@ -33,7 +33,7 @@ struct Switches {
   int projlog_depth = -1, projlog_flat = -1;
 } g_sw;
 
-void read_switches() {
+void read_draw_switches() {
   if (g_sw.read) return;
   g_sw.read = 1;
   g_sw.cpu_fetch = getenv("ZUM_VK_CPU_FETCH") ? 1 : 0;
@@ -81,7 +81,7 @@ bool env_on(int* cache, const char* name) {
   return *cache != 0;
 }
 
-float f24(uint32_t v) { return pica_float24_to_float(v); }
+float draw_f24(uint32_t v) { return pica_float24_to_float(v); }
 
 int32_t signed10(uint32_t v) { return int32_t(v << 22) >> 22; }
 
@@ -96,10 +96,10 @@ int64_t ring_alloc(int ring, uint64_t align, uint64_t size) {
 
 uint8_t* ring_ptr(int ring, int64_t at) { return pica_vk_batch.ring[ring].mapped + at; }
 
-uint64_t now_ns() { return pica_vk_now_ns(); }
+uint64_t draw_now_ns() { return pica_vk_now_ns(); }
 
 void projlog_summary(ProjCounts& c, const char* what, double after_s) {
-  uint64_t now = now_ns();
+  uint64_t now = draw_now_ns();
   if (double(now - c.last_summary_ns) * 1e-9 <= after_s) return;
   if (c.last_summary_ns != 0)
     fprintf(stderr, "projlog: %s%u none, %u the 3DS's, %u widened\n", what, c.none, c.native,
@@ -165,7 +165,7 @@ void cull_check(const PicaVertexOut* v, const uint32_t* slots, int distinct) {
   } else if (lo < -1 || hi > 1) {
     ++g_cull.partly;
   }
-  uint64_t now = now_ns();
+  uint64_t now = draw_now_ns();
   if (double(now - g_cull.last_ns) * 1e-9 > 2.0 && g_cull.world) {
     fprintf(stderr, "cullcheck: %u world draws, %u wholly beside the game's view, %u partly\n",
             g_cull.world, g_cull.beside, g_cull.partly);
@@ -218,11 +218,11 @@ VkPipeline choose_pipeline(const PipelineKey& key, bool need_now) {
     if (e->spot_pipeline) return e->spot_pipeline;
     double since;
     const char* before = native_set_activity(1, "compiling a pipeline it needs at once", &since);
-    uint64_t start = now_ns();
+    uint64_t start = draw_now_ns();
     VkPipeline p = pica_vk_create_pipeline(key);
     native_put_activity(1, before, since);
     e->spot_pipeline = p;
-    pica_vk_note_spot_compile(double(now_ns() - start) * 1e-6);
+    pica_vk_note_spot_compile(double(draw_now_ns() - start) * 1e-6);
     if (getenv("ZUM_VK_PIPE_TRACE"))
       fprintf(stderr, "vk: pipeline compiled on the spot for target %08x\n",
               pica_vk_targets.colour ? pica_vk_targets.colour->address : 0);
@@ -242,7 +242,7 @@ bool draw_viewport(const RenderTarget* colour, VkViewport* out) {
   (void)colour;
   const uint32_t* r = PicaRegisterFile;
   float s = float(pica_vk_scale);
-  float hw = f24(r[0x041]), hh = f24(r[0x043]);
+  float hw = draw_f24(r[0x041]), hh = draw_f24(r[0x043]);
   float x = float(signed10(r[0x068] & 0x3FF)), y = float(signed10((r[0x068] >> 16) & 0x3FF));
   if (!(hw > 0) || !(hh > 0) || !std::isfinite(hw) || !std::isfinite(hh)) return false;
   if (!g.have_limits) {
@@ -278,7 +278,7 @@ VkRect2D draw_scissor(const RenderTarget* colour, const VkViewport& vp) {
     float fx = 1, fy = 1;
     qm_hud_fit_factors(&fx, &fy);
     if (fx < 1 || fy < 1) {
-      float hw = f24(r[0x041]), hh = f24(r[0x043]);
+      float hw = draw_f24(r[0x041]), hh = draw_f24(r[0x043]);
       float X = vp.x / float(s), Y = vp.y / float(s);
       int32_t left = int32_t(std::floor((X + (1 - fx) * hw) * float(s)));
       int32_t right = int32_t(std::ceil((X + (1 + fx) * hw) * float(s)));
@@ -316,7 +316,7 @@ void pica_vk_plan_fetch(const uint32_t* input_indices, int distinct, bool try_gp
 void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_indices,
                          const uint32_t* slots, int distinct, const uint32_t* elements, int count,
                          int mode) {
-  read_switches();
+  read_draw_switches();
   PicaVkBatch& b = pica_vk_batch;
   PicaVkTargets& t = pica_vk_targets;
   if (!single_screen(vertices, slots, distinct, count)) return;
@@ -349,9 +349,9 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     PipelineKey key;
     if (!cpu_shaded) {
       gpu_shaded = 1;
-      uint64_t start = now_ns();
+      uint64_t start = draw_now_ns();
       VkShaderModule translated = vsgen_module_for_draw(pica_vk.device);
-      double ms = double(now_ns() - start) * 1e-6;
+      double ms = double(draw_now_ns() - start) * 1e-6;
       if (ms > 0.5) {
         b.slow.vertex_shaders++;
         b.slow.vertex_shader_ms += ms;

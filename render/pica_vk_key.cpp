@@ -9,7 +9,7 @@
 
 namespace {
 
-inline uint32_t reg(int index) { return PicaRegisterFile[index]; }
+inline uint32_t key_reg(int index) { return PicaRegisterFile[index]; }
 
 // PICA compare functions to Vulkan compare ops.
 constexpr int32_t COMPARE_OP[8] = {0, 7, 2, 5, 1, 3, 4, 6};
@@ -26,10 +26,10 @@ int switch_once(std::atomic<int>& word, const char* name) {
 }
 
 uint8_t write_mask() {
-  if ((reg(0x113) & 0xF) == 0) return 0;  // colour writes off
-  const uint8_t mask = uint8_t((reg(0x107) >> 8) & 0xF);
-  if (reg(0x100) >> 8 & 1) return mask;
-  const unsigned op = reg(0x102) & 0xF;
+  if ((key_reg(0x113) & 0xF) == 0) return 0;  // colour writes off
+  const uint8_t mask = uint8_t((key_reg(0x107) >> 8) & 0xF);
+  if (key_reg(0x100) >> 8 & 1) return mask;
+  const unsigned op = key_reg(0x102) & 0xF;
   if (op == 6) return 0;  // no-op
   // Clear and copy draw as they are; the rest draw as a copy.
   if (op != 0 && op != 3) pica_note_logic_op(op);
@@ -40,7 +40,8 @@ uint8_t write_mask() {
 // PICA depth: z-buffer mode, a depth scale of -1.0 and an offset of 0.
 uint8_t no_frag_depth() {
   if (pica_vk.debug_mode == PICA_VK_DBG_NOFRAGDEPTH) return 1;
-  return (reg(0x06D) & 1) && (reg(0x04D) & 0xFFFFFF) == 0xBF0000 && (reg(0x04E) & 0x7FFFFF) == 0;
+  return (key_reg(0x06D) & 1) && (key_reg(0x04D) & 0xFFFFFF) == 0xBF0000 &&
+         (key_reg(0x04E) & 0x7FFFFF) == 0;
 }
 
 }  // namespace
@@ -55,15 +56,15 @@ void pica_vk_reread_key_switches() {
 void pica_vk_depth_stencil_state(DepthStencilState* out) {
   DepthStencilState& ds = *out;
   ds = DepthStencilState{};
-  switch (reg(0x040) & 3) {
+  switch (key_reg(0x040) & 3) {
     case 1: ds.cull_mode = 2; break;  // back faces
     case 2: ds.cull_mode = 1; break;  // front faces
     default: ds.cull_mode = 0; break;
   }
   if (switch_once(g_nocull, "ZUM_VK_NOCULL")) ds.cull_mode = 0;
   const RenderTarget* depth = pica_vk_targets.depth;
-  const bool access = depth && ((reg(0x114) | reg(0x115)) & 3) != 0;
-  const uint32_t depth_reg = reg(0x107), stencil = reg(0x105), ops = reg(0x106);
+  const bool access = depth && ((key_reg(0x114) | key_reg(0x115)) & 3) != 0;
+  const uint32_t depth_reg = key_reg(0x107), stencil = key_reg(0x105), ops = key_reg(0x106);
   ds.depth_compare_op = COMPARE_OP[(depth_reg >> 4) & 7];
   if (access && (depth_reg & 1)) {
     ds.depth_test = 1;
@@ -78,7 +79,7 @@ void pica_vk_depth_stencil_state(DepthStencilState* out) {
   ds.stencil_compare_op = COMPARE_OP[(stencil >> 4) & 7];
   ds.stencil_reference = uint8_t(stencil >> 16);
   ds.stencil_compare_mask = uint8_t(stencil >> 24);
-  ds.stencil_write_mask = (reg(0x115) & 3) ? uint8_t(stencil >> 8) : 0;
+  ds.stencil_write_mask = (key_reg(0x115) & 3) ? uint8_t(stencil >> 8) : 0;
   ds.stencil_fail_op = int32_t(ops & 7);
   ds.stencil_depth_fail_op = int32_t((ops >> 4) & 7);
   ds.stencil_pass_op = int32_t((ops >> 8) & 7);
@@ -100,8 +101,8 @@ void pica_vk_build_pipeline_key(PipelineKey* key, VkShaderModule module, int gpu
   PipelineKey& k = *key;
   memset(&k, 0, sizeof k);
   k.vs_module = uint64_t(reinterpret_cast<uintptr_t>(module));
-  k.blend_on = reg(0x100) >> 8 & 1;
-  k.blend_func = k.blend_on ? reg(0x101) : 0;
+  k.blend_on = key_reg(0x100) >> 8 & 1;
+  k.blend_func = k.blend_on ? key_reg(0x101) : 0;
   k.write_mask = write_mask();
   k.has_depth = pica_vk_targets.depth != nullptr;
   k.gpu_fetch = gpu_fetch ? 1 : 0;

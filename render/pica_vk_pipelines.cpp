@@ -30,7 +30,7 @@ namespace {
 PicaVkWarning g_creation_failed;
 std::atomic<int> g_trace{-1};  // ZUM_VK_PIPE_TRACE for creations, read once
 
-double now_ms() { return double(pica_vk_now_ns()) / 1e6; }
+double pipeline_now_ms() { return double(pica_vk_now_ns()) / 1e6; }
 
 // PICA blend equations 0-4 are Vulkan's; the rest add.
 VkBlendOp blend_op(uint32_t e) { return e <= 4 ? VkBlendOp(e) : VK_BLEND_OP_ADD; }
@@ -150,9 +150,9 @@ PipelineRecord* pica_vk_find_or_queue_pipeline(const PipelineKey& key, int compi
   PipelineRecord* r = pica_vk_add_pipeline(key, slot, ++t.use_clock);
   pica_vk_saver.new_entries.store(1);
   if (compile_now) {
-    const double start = now_ms();
+    const double start = pipeline_now_ms();
     ready(*r, pica_vk_create_pipeline(key));
-    pica_vk_note_spot_compile(now_ms() - start);
+    pica_vk_note_spot_compile(pipeline_now_ms() - start);
     if (getenv("ZUM_VK_PIPE_TRACE")) {
       const RenderTarget* colour = pica_vk_targets.colour;
       fprintf(stderr, "vk: pipeline compiled on the spot for target %08x\n",
@@ -258,7 +258,7 @@ VkPipelineVertexInputStateCreateInfo pica_vk_cpu_vertex_input() {
 }
 
 VkPipeline pica_vk_create_pipeline(const PipelineKey& key) {
-  const double start = now_ms();
+  const double start = pipeline_now_ms();
   const bool static_ds = pica_vk_static_ds != 0;
 
   VkSpecializationMapEntry entries[PICA_SPEC_WORDS];
@@ -383,7 +383,7 @@ VkPipeline pica_vk_create_pipeline(const PipelineKey& key) {
     char line[640];
     int n = snprintf(line, sizeof line,
                      "vk: pipeline (%.0f ms) vs %llx blend %x/%u cmask %x depth %u nd %u sc",
-                     now_ms() - start, (unsigned long long)key.vs_module, key.blend_func,
+                     pipeline_now_ms() - start, (unsigned long long)key.vs_module, key.blend_func,
                      key.blend_on, key.write_mask, key.has_depth, key.no_frag_depth);
     for (uint32_t w : key.spec) n += snprintf(line + n, sizeof line - size_t(n), " %x", w);
     fprintf(stderr, "%s\n", line);

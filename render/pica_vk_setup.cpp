@@ -123,7 +123,7 @@ bool make_layouts() {
   return true;
 }
 
-bool make_module(PicaVkSpirv code, VkShaderModule* out) {
+bool setup_make_module(PicaVkSpirv code, VkShaderModule* out) {
   VkShaderModuleCreateInfo mi{};
   mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
   mi.codeSize = code.bytes;
@@ -156,7 +156,7 @@ void make_halve() {
     return;
   video_vk_register_push_layout(d.halve_layout, d.halve_set_layout);
   VkShaderModule module = VK_NULL_HANDLE;
-  if (!make_module(pica_vk_halve_spirv(), &module)) return;
+  if (!setup_make_module(pica_vk_halve_spirv(), &module)) return;
   VkComputePipelineCreateInfo pi{};
   pi.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
   pi.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
@@ -172,7 +172,7 @@ void make_halve() {
 
 bool make_modules(int vk11) {
   for (int m = 0; m < PICA_VK_MODULE_COUNT; ++m) {
-    if (!make_module(pica_vk_module_spirv(m, vk11), &pica_vk.module[m])) return false;
+    if (!setup_make_module(pica_vk_module_spirv(m, vk11), &pica_vk.module[m])) return false;
   }
   return true;
 }
@@ -185,8 +185,8 @@ void choose_debug_mode(int vk11) {
     if (strcmp(want, DEBUG_MODES[m]) != 0) continue;
     pica_vk.debug_mode = m;
     fprintf(stderr, "pica_vk: ZUM_VK_DBG=%s: a GPU cost test, the picture is wrong\n", want);
-    if (m == PICA_VK_DBG_SIMPLEFS && make_module(pica_vk_flat_fragment_spirv(vk11),
-                                                 &pica_vk.flat_fragment)) {
+    if (m == PICA_VK_DBG_SIMPLEFS &&
+        setup_make_module(pica_vk_flat_fragment_spirv(vk11), &pica_vk.flat_fragment)) {
       for (int f : {PICA_VK_MODULE_FRAGMENT, PICA_VK_MODULE_FRAGMENT_NO_DEPTH}) {
         pica_vk_fn.DestroyShaderModule(pica_vk.device, pica_vk.module[f], nullptr);
         pica_vk.module[f] = pica_vk.flat_fragment;

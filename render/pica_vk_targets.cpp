@@ -44,7 +44,7 @@ bool depth_is_float() {
          pica_vk.depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
 
-double now_ms() { return double(pica_vk_now_ns()) * 1e-6; }
+double target_now_ms() { return double(pica_vk_now_ns()) * 1e-6; }
 
 bool same_target(const RenderTarget* t, uint32_t address, uint32_t width, uint32_t height,
                  int32_t format) {
@@ -149,7 +149,7 @@ namespace {
 
 // The guest content into the image, each pixel an f x f block, rows flipped;
 // false when the batch has no staging room for it (nothing is marked).
-bool upload(RenderTarget* t) {
+bool target_upload(RenderTarget* t) {
   PicaVkBatch& b = pica_vk_batch;
   const uint32_t f = uint32_t(pica_vk_scale), w = t->width, h = t->height;
   const uint32_t fw = w * f, fh = h * f, bpp = pica_vk_target_bytes(*t);
@@ -490,10 +490,10 @@ bool pica_vk_sync_target(RenderTarget* t) {
     }
     return true;
   }
-  double start = now_ms();
-  const bool uploaded = upload(t);
+  double start = target_now_ms();
+  const bool uploaded = target_upload(t);
   b.slow.target_uploads++;
-  b.slow.target_upload_ms += now_ms() - start;
+  b.slow.target_upload_ms += target_now_ms() - start;
   t->clear_pending = 0;
   if (!uploaded) {
     // Its image holds no guest bytes: the next sync, in this batch too,

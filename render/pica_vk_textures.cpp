@@ -96,7 +96,7 @@ struct TextureSwitches {
   const char* dump = nullptr;
 } g_sw;
 
-void read_switches() {
+void read_texture_switches() {
   if (g_sw.read) return;
   g_sw.read = 1;
   g_sw.nomip_levels = g_sw.nomip_samplers = getenv("ZUM_VK_NOMIP") ? 1 : 0;
@@ -199,7 +199,7 @@ float device_aniso() {
 }
 
 // Overlap of [a, a + n) with a render target's bytes.
-bool overlaps(const RenderTarget& t, uint32_t a, uint32_t n) {
+bool target_overlaps(const RenderTarget& t, uint32_t a, uint32_t n) {
   uint64_t ta = t.address, te = ta + pica_vk_target_size(t);
   return a < te && ta < uint64_t(a) + n;
 }
@@ -212,7 +212,7 @@ void print_texdbg(uint32_t address, uint32_t w, uint32_t h, int format, uint32_t
   const PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     const RenderTarget& r = t.table[i];
-    if (!r.image.image || !overlaps(r, address, size)) continue;
+    if (!r.image.image || !target_overlaps(r, address, size)) continue;
     fprintf(stderr, " [surf %08x %ux%u fmt %d depth %d dirty_batch %u%s]", r.address, r.width,
             r.height, r.format, r.is_depth, r.drawn_serial, &r == t.colour ? " current" : "");
   }
@@ -233,7 +233,7 @@ void print_trace(uint32_t address, uint32_t w, uint32_t h, int format, int level
   const PicaVkTargets& t = pica_vk_targets;
   for (int i = 0; i < t.count; ++i) {
     const RenderTarget& r = t.table[i];
-    if (!r.image.image || !overlaps(r, address, size)) continue;
+    if (!r.image.image || !target_overlaps(r, address, size)) continue;
     fprintf(stderr, " [target %08x %ux%u fmt %d depth %d dirty %u/%u]", r.address, r.width,
             r.height, r.format, r.is_depth, r.drawn_serial, pica_vk_batch.serial);
   }
@@ -631,7 +631,7 @@ VkSampler pica_vk_sampler(uint32_t key) {
 }
 
 int pica_vk_resolve_texture_unit(int unit, VkDescriptorImageInfo* out) {
-  read_switches();
+  read_texture_switches();
   uint64_t start = pica_vk_now_ns();
   const uint16_t* reg = UNIT_REGS[unit];
   VkImageView view = pica_vk.blank.view;
@@ -683,7 +683,8 @@ int pica_vk_resolve_texture_view(uint32_t address, uint32_t w, uint32_t h, int32
   if (b.open) {
     for (int i = 0; i < t.count; ++i) {
       RenderTarget& r = t.table[i];
-      if (r.is_depth || r.drawn_serial != b.serial || !r.image.image || !overlaps(r, address, size))
+      if (r.is_depth || r.drawn_serial != b.serial || !r.image.image ||
+          !target_overlaps(r, address, size))
         continue;
       if (r.address == address && r.width == w && r.height == h && r.format == format &&
           &r != t.colour) {

@@ -20,7 +20,7 @@ constexpr uint32_t MAX_COPY_WIDTH = 1024;
 std::atomic<int> g_no_copy_texture{-1}, g_no_copy_display{-1};
 PicaVkWarning g_fill_trace;
 
-bool switch_on(std::atomic<int>& cache) {
+bool transfer_switch_on(std::atomic<int>& cache) {
   int v = cache.load(std::memory_order_relaxed);
   if (v < 0) {
     v = getenv("ZUM_VK_NO_GPUCOPY") ? 1 : 0;
@@ -32,7 +32,9 @@ bool switch_on(std::atomic<int>& cache) {
 bool inside(uint64_t start, uint64_t end, uint64_t address, uint64_t size) {
   return start <= address && address + size <= end;
 }
-bool overlaps(uint64_t a, uint64_t b, uint64_t start, uint64_t end) { return a < end && start < b; }
+bool transfer_range_overlaps(uint64_t a, uint64_t b, uint64_t start, uint64_t end) {
+  return a < end && start < b;
+}
 
 uint32_t alias_end(const GuestAlias& a) { return pica_range_end(a.address, a.size); }
 
@@ -183,7 +185,8 @@ void pica_vk_gpu_before_fill(uint32_t start, uint32_t end) {
   for (int i = 0; i < t.count && b.open; ++i) {
     const RenderTarget& r = t.table[i];
     if (r.drawn_serial == b.serial && r.width &&
-        overlaps(start, end, r.address, uint64_t(r.address) + pica_vk_target_size(r)))
+        transfer_range_overlaps(start, end, r.address,
+                                uint64_t(r.address) + pica_vk_target_size(r)))
       pica_vk_end_batch_timed();
   }
   for (GuestAlias& a : pica_vk_aliases)
@@ -296,7 +299,8 @@ void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end) {
   PicaVkBatch& b = pica_vk_batch;
   b.wait_reason = PICA_VK_WAIT_GX;
   for (GuestAlias& a : pica_vk_aliases) {
-    if (!a.valid || !a.dirty || !overlaps(start, end, a.address, alias_end(a))) continue;
+    if (!a.valid || !a.dirty || !transfer_range_overlaps(start, end, a.address, alias_end(a)))
+      continue;
     if (pica_range_reaches_past(a.address, a.size, start, end))
       pica_vk_settle_alias(&a);
     else
@@ -363,7 +367,9 @@ void pica_vk_gpu_mark_depth_read(uint32_t start, uint32_t end) {
   for (int i = 0; i < t.count; ++i) {
     RenderTarget& r = t.table[i];
     if (!r.is_depth || r.depth_read || !r.width) continue;
-    if (!overlaps(start, end, r.address, uint64_t(r.address) + pica_vk_target_size(r))) continue;
+    if (!transfer_range_overlaps(start, end, r.address,
+                                 uint64_t(r.address) + pica_vk_target_size(r)))
+      continue;
     r.depth_read = 1;
     if (pica_vk_trace_on)
       fprintf(stderr, "vk: depth %08x %ux%u is read by the game: written back from now on\n",
@@ -373,7 +379,7 @@ void pica_vk_gpu_mark_depth_read(uint32_t start, uint32_t end) {
 
 int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t size,
                              uint32_t input_line, uint32_t output_line) {
-  if (switch_on(g_no_copy_texture)) return 0;
+  if (transfer_switch_on(g_no_copy_texture)) return 0;
   // The copy writes up to the end of its last output line (one plain run
   // when either line is 0 wide): a GPU copy just past that is not dropped.
   const uint64_t in_width = uint64_t(input_line & 0xFFFF) * 16;
@@ -382,7 +388,8 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
                               ? size + uint64_t(output_line >> 16) * 16 * ((size - 1) / out_width)
                               : size;
   for (GuestAlias& a : pica_vk_aliases)
-    if (a.valid && overlaps(destination, uint64_t(destination) + extent, a.address, alias_end(a)))
+    if (a.valid && transfer_range_overlaps(destination, uint64_t(destination) + extent, a.address,
+                                           alias_end(a)))
       a.valid = 0;
 
   PicaVkTargets& t = pica_vk_targets;
@@ -455,7 +462,7 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
 
 int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t input_size,
                                  uint32_t output_size, uint32_t flags) {
-  if (switch_on(g_no_copy_display) || !pica_vk.halve) return 0;
+  if (transfer_switch_on(g_no_copy_display) || !pica_vk.halve) return 0;
   // Only the 2x2 down-scale of tiled RGBA8 into tiled RGBA8, unflipped, not
   // a raw copy.
   if ((flags & 0x300772B) != 0x2000020) return 0;
@@ -490,7 +497,9 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
   pica_vk_gpu_before_fill(destination, end32);
   if (!src->image.image) return 0;  // a batch ended just now was lost, and the copy with it
   for (GuestAlias& a : pica_vk_aliases) {
-    if (&a == src || !a.valid || !overlaps(destination, out_end, a.address, alias_end(a))) continue;
+    if (&a == src || !a.valid ||
+        !transfer_range_overlaps(destination, out_end, a.address, alias_end(a)))
+      continue;
     a.valid = a.dirty = 0;
   }
   pica_vk_gpu_invalidate_captures(destination, end32);

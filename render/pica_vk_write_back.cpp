@@ -25,7 +25,7 @@ struct AliasResources {
   uint32_t markers = 0;
 } g_alias;
 
-bool depth_is_float() {
+bool write_back_depth_is_float() {
   return pica_vk.depth_format == VK_FORMAT_D32_SFLOAT ||
          pica_vk.depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
@@ -280,7 +280,7 @@ void store_depth(const RenderTarget& t, const uint8_t* ring, uint8_t* guest) {
   const uint32_t w = t.width, h = t.height, bpp = pica_vk_depth_bytes(t.format);
   const uint64_t row_texels = uint64_t(w) * s, n = row_texels * (uint64_t(h) * s);
   const uint8_t* stencil = pica_vk.depth_has_stencil ? ring + 4 * n : nullptr;
-  const int float_depth = depth_is_float();
+  const int float_depth = write_back_depth_is_float();
   auto run = [&](auto format, auto is_float) {
     pica_vk_for_each_element(w, h, [&](uint32_t x, uint32_t y, uint32_t index) {
       const uint64_t texel = uint64_t(h - 1 - y) * s * row_texels + uint64_t(x) * s;

@@ -114,7 +114,7 @@ struct State {
   Entry* table = nullptr;
   int count = 0, capacity = 0;
 };
-State g;
+State g_vsgen;
 std::mutex g_table_lock;
 
 // Under the queue lock. The threads live until the process ends, so their
@@ -141,20 +141,20 @@ int (*g_start_thread)(pthread_t*, void* (*)(void*), void*) = [](pthread_t* t, vo
   return pthread_create(t, nullptr, f, a);
 };
 
-void mix(uint64_t& h, uint32_t w) {
+void mix_word(uint64_t& h, uint32_t w) {
   h = (h ^ w) * 0x100000001b3ull;
   h ^= h >> 31;
 }
 
 void read_switches() {
-  if (g.sw.read) return;
-  g.sw.read = 1;
+  if (g_vsgen.sw.read) return;
+  g_vsgen.sw.read = 1;
   if (const char* s = getenv("ZUM_VSGEN_OPT")) {
     const long v = strtol(s, nullptr, 10);
-    g.sw.opt = v < 0 || v > 2 ? 0 : int(v);
+    g_vsgen.sw.opt = v < 0 || v > 2 ? 0 : int(v);
   }
-  g.sw.sync = getenv("ZUM_VSGEN_SYNC") != nullptr;
-  g.sw.trace = getenv("ZUM_VSGEN_TRACE") != nullptr;
+  g_vsgen.sw.sync = getenv("ZUM_VSGEN_SYNC") != nullptr;
+  g_vsgen.sw.trace = getenv("ZUM_VSGEN_TRACE") != nullptr;
 }
 
 void print_text_when_traced(const char* text, size_t length) {
@@ -164,14 +164,14 @@ void print_text_when_traced(const char* text, size_t length) {
 // Appends under the table lock; false when the table cannot grow.
 bool append_locked(uint64_t key, VkShaderModule module, const void* spirv, size_t size,
                    int pending) {
-  if (g.count == g.capacity) {
-    const int capacity = g.capacity ? g.capacity * 2 : 64;
-    void* grown = realloc(g.table, sizeof(Entry) * size_t(capacity));
+  if (g_vsgen.count == g_vsgen.capacity) {
+    const int capacity = g_vsgen.capacity ? g_vsgen.capacity * 2 : 64;
+    void* grown = realloc(g_vsgen.table, sizeof(Entry) * size_t(capacity));
     if (!grown) return false;
-    g.table = static_cast<Entry*>(grown);
-    g.capacity = capacity;
+    g_vsgen.table = static_cast<Entry*>(grown);
+    g_vsgen.capacity = capacity;
   }
-  Entry& e = g.table[g.count];
+  Entry& e = g_vsgen.table[g_vsgen.count];
   e = Entry{key, module, nullptr, 0, pending};
   if (spirv && size) {
     // Without a copy the shader still draws; it is only not saved.
@@ -181,23 +181,24 @@ bool append_locked(uint64_t key, VkShaderModule module, const void* spirv, size_
       e.size = size;
     }
   }
-  ++g.count;
+  ++g_vsgen.count;
   return true;
 }
 
-bool append(uint64_t key, VkShaderModule module, const void* spirv, size_t size, int pending) {
+bool append_module(uint64_t key, VkShaderModule module, const void* spirv, size_t size,
+                   int pending) {
   std::lock_guard<std::mutex> hold(g_table_lock);
   return append_locked(key, module, spirv, size, pending);
 }
 
 void add_failed(uint64_t key) {
   vsgen_failed_count.fetch_add(1, std::memory_order_relaxed);
-  append(key, VK_NULL_HANDLE, nullptr, 0, 0);
+  append_module(key, VK_NULL_HANDLE, nullptr, 0, 0);
 }
 
 Entry* find_locked(uint64_t key) {
-  for (int i = 0; i < g.count; ++i) {
-    if (g.table[i].key == key) return &g.table[i];
+  for (int i = 0; i < g_vsgen.count; ++i) {
+    if (g_vsgen.table[i].key == key) return &g_vsgen.table[i];
   }
   return nullptr;
 }
@@ -224,7 +225,9 @@ struct Setup {
   int epoch;
 };
 
-Setup setup_now() { return Setup{g.sc, g.target_version, g.sw.opt, g.sw.trace, 0}; }
+Setup setup_now() {
+  return Setup{g_vsgen.sc, g_vsgen.target_version, g_vsgen.sw.opt, g_vsgen.sw.trace, 0};
+}
 
 void set_options(const Setup& s, Options options) {
   s.sc.set_target_env(options, 0, s.target_version);
@@ -263,7 +266,7 @@ std::string executable_folder() {
 // alone). The test names replace the whole list.
 std::vector<std::string> library_candidates() {
   std::vector<std::string> out;
-  if (g.library_names == kLibraryNames) {
+  if (g_vsgen.library_names == kLibraryNames) {
     const std::filesystem::path here = executable_folder();
     std::vector<std::filesystem::path> folders;
     if (!here.empty()) folders = {here / "lib", here.parent_path() / "lib", here};
@@ -273,7 +276,7 @@ std::vector<std::string> library_candidates() {
       if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
     }
   }
-  for (const char* const* name = g.library_names; *name; ++name) out.emplace_back(*name);
+  for (const char* const* name = g_vsgen.library_names; *name; ++name) out.emplace_back(*name);
   return out;
 }
 
@@ -307,12 +310,12 @@ bool load_shaderc() {
     }
   }
   static_assert(sizeof(Shaderc) == sizeof found);
-  memcpy(&g.sc, found, sizeof found);
-  g.compiler = g.sc.compiler_initialize();
-  g.options = g.sc.compile_options_initialize();
-  if (!g.compiler || !g.options) return false;
-  g.target_version = pica_vk_vk11_mode.load() ? 0x401000u : 0x403000u;
-  set_options(setup_now(), g.options);
+  memcpy(&g_vsgen.sc, found, sizeof found);
+  g_vsgen.compiler = g_vsgen.sc.compiler_initialize();
+  g_vsgen.options = g_vsgen.sc.compile_options_initialize();
+  if (!g_vsgen.compiler || !g_vsgen.options) return false;
+  g_vsgen.target_version = pica_vk_vk11_mode.load() ? 0x401000u : 0x403000u;
+  set_options(setup_now(), g_vsgen.options);
   return true;
 }
 
@@ -321,8 +324,8 @@ void finish_pending(uint64_t key, VkShaderModule module, const void* spirv, size
   {
     std::lock_guard<std::mutex> hold(g_table_lock);
     Entry* e = nullptr;
-    for (int i = 0; i < g.count && !e; ++i) {
-      if (g.table[i].key == key && g.table[i].pending) e = &g.table[i];
+    for (int i = 0; i < g_vsgen.count && !e; ++i) {
+      if (g_vsgen.table[i].key == key && g_vsgen.table[i].pending) e = &g_vsgen.table[i];
     }
     if (e) {
       e->pending = 0;
@@ -379,52 +382,52 @@ std::atomic<uint32_t>& vsgen_failed_count = pica_vk_stats.vs_failed;
 
 uint64_t vsgen_shader_key() {
   const uint32_t generation = PicaShaderMemory.generation.load(std::memory_order_acquire);
-  if (g.hash_generation != int64_t(generation)) {
+  if (g_vsgen.hash_generation != int64_t(generation)) {
     uint64_t h = 0xcbf29ce484222325ull;
-    for (uint32_t w : PicaShaderMemory.program) mix(h, w);
-    for (uint32_t w : PicaShaderMemory.descriptors) mix(h, w);
-    g.program_hash = h;
-    g.hash_generation = generation;
+    for (uint32_t w : PicaShaderMemory.program) mix_word(h, w);
+    for (uint32_t w : PicaShaderMemory.descriptors) mix_word(h, w);
+    g_vsgen.program_hash = h;
+    g_vsgen.hash_generation = generation;
   }
-  uint64_t h = g.program_hash;
+  uint64_t h = g_vsgen.program_hash;
   const uint32_t* r = PicaRegisterFile;
-  mix(h, r[0x2BA] & 0xFFFF);
-  mix(h, r[0x2BB]);
-  mix(h, r[0x2BC]);
-  mix(h, r[0x2BD]);
-  mix(h, uint32_t(pica_attribute_count() - 1) | (r[0x04F] & 7) << 8);
-  for (uint32_t reg = 0x050; reg <= 0x056; ++reg) mix(h, r[reg]);
+  mix_word(h, r[0x2BA] & 0xFFFF);
+  mix_word(h, r[0x2BB]);
+  mix_word(h, r[0x2BC]);
+  mix_word(h, r[0x2BD]);
+  mix_word(h, uint32_t(pica_attribute_count() - 1) | (r[0x04F] & 7) << 8);
+  for (uint32_t reg = 0x050; reg <= 0x056; ++reg) mix_word(h, r[reg]);
   return h;
 }
 
 const char* vsgen_identity() {
   read_switches();
-  snprintf(g.identity, sizeof g.identity, "vsgen %.24s O%d%s", VSGEN_VERSION, g.sw.opt,
-           vsgen_flat_switch() ? " flat" : "");
-  return g.identity;
+  snprintf(g_vsgen.identity, sizeof g_vsgen.identity, "vsgen %.24s O%d%s", VSGEN_VERSION,
+           g_vsgen.sw.opt, vsgen_flat_switch() ? " flat" : "");
+  return g_vsgen.identity;
 }
 
 VkShaderModule vsgen_module_for_draw(VkDevice device) {
-  if (g.shaderc_state == 0) {
+  if (g_vsgen.shaderc_state == 0) {
     read_switches();
-    g.shaderc_state = load_shaderc() ? 1 : -1;
+    g_vsgen.shaderc_state = load_shaderc() ? 1 : -1;
   }
-  if (g.shaderc_state != 1) return VK_NULL_HANDLE;
+  if (g_vsgen.shaderc_state != 1) return VK_NULL_HANDLE;
   const uint64_t key = vsgen_shader_key();
-  if (g.memo_valid && g.memo_key == key) return g.memo_module;
+  if (g_vsgen.memo_valid && g_vsgen.memo_key == key) return g_vsgen.memo_module;
   {
     std::lock_guard<std::mutex> hold(g_table_lock);
     if (const Entry* e = find_locked(key)) {
       if (e->pending) return VK_NULL_HANDLE;
-      g.memo_valid = true;
-      g.memo_key = key;
-      g.memo_module = e->module;
+      g_vsgen.memo_valid = true;
+      g_vsgen.memo_key = key;
+      g_vsgen.memo_module = e->module;
       return e->module;
     }
   }
   const char* label = "";
   const int translated = vsgen_translate(nullptr, &label);
-  if (g.sw.trace) fprintf(stderr, "vsgen: %016llx %s\n", (unsigned long long)key, label);
+  if (g_vsgen.sw.trace) fprintf(stderr, "vsgen: %016llx %s\n", (unsigned long long)key, label);
   if (translated != 0) {
     add_failed(key);
     return VK_NULL_HANDLE;
@@ -432,19 +435,19 @@ VkShaderModule vsgen_module_for_draw(VkDevice device) {
   uint32_t length = 0;
   const char* text = vsgen_text(&length);
 
-  if (g.sw.sync) {
-    Result r = compile(g.sc, g.compiler, g.options, text, length);
+  if (g_vsgen.sw.sync) {
+    Result r = compile(g_vsgen.sc, g_vsgen.compiler, g_vsgen.options, text, length);
     VkShaderModule module = VK_NULL_HANDLE;
     if (r) {
-      const char* bytes = g.sc.result_get_bytes(r);
-      const size_t size = g.sc.result_get_length(r);
+      const char* bytes = g_vsgen.sc.result_get_bytes(r);
+      const size_t size = g_vsgen.sc.result_get_length(r);
       module = make_module(device, bytes, size);
-      if (module && !append(key, module, bytes, size, 0)) {
+      if (module && !append_module(key, module, bytes, size, 0)) {
         // Without a table entry the module could never be found again.
         pica_vk_fn.DestroyShaderModule(device, module, nullptr);
         module = VK_NULL_HANDLE;
       }
-      g.sc.result_release(r);
+      g_vsgen.sc.result_release(r);
     }
     if (!module) {
       add_failed(key);
@@ -455,7 +458,7 @@ VkShaderModule vsgen_module_for_draw(VkDevice device) {
     return module;
   }
 
-  if (!append(key, VK_NULL_HANDLE, nullptr, 0, 1)) return VK_NULL_HANDLE;
+  if (!append_module(key, VK_NULL_HANDLE, nullptr, 0, 1)) return VK_NULL_HANDLE;
   Job* job = static_cast<Job*>(g_alloc(sizeof(Job)));
   char* copy = static_cast<char*>(g_alloc(size_t(length) + 1));
   if (!job || !copy) {
@@ -554,7 +557,7 @@ int vsgen_glsl_for_gl(const char* clip_z, const char** text, uint32_t* length) {
   read_switches();
   const char* label = "";
   const int translated = vsgen_translate(clip_z && *clip_z ? clip_z : "(z)", &label);
-  if (g.sw.trace) {
+  if (g_vsgen.sw.trace) {
     fprintf(stderr, "vsgen: %016llx %s (OpenGL)\n", (unsigned long long)vsgen_shader_key(),
             label);
   }
@@ -576,7 +579,7 @@ VkShaderModule vsgen_module_for_key(VkDevice device, uint64_t key, const void* s
   if (magic != kSpirvMagic) return VK_NULL_HANDLE;
   VkShaderModule module = make_module(device, spirv, size);
   if (!module) return VK_NULL_HANDLE;
-  if (!append(key, module, spirv, size, 0)) {
+  if (!append_module(key, module, spirv, size, 0)) {
     pica_vk_fn.DestroyShaderModule(device, module, nullptr);
     return VK_NULL_HANDLE;
   }
@@ -586,9 +589,9 @@ VkShaderModule vsgen_module_for_key(VkDevice device, uint64_t key, const void* s
 int vsgen_key_of_module(VkShaderModule module, uint64_t* key) {
   if (!module) return 0;
   std::lock_guard<std::mutex> hold(g_table_lock);
-  for (int i = 0; i < g.count; ++i) {
-    if (g.table[i].module == module) {
-      *key = g.table[i].key;
+  for (int i = 0; i < g_vsgen.count; ++i) {
+    if (g_vsgen.table[i].module == module) {
+      *key = g_vsgen.table[i].key;
       return 1;
     }
   }
@@ -597,15 +600,15 @@ int vsgen_key_of_module(VkShaderModule module, uint64_t* key) {
 
 int vsgen_module_count() {
   std::lock_guard<std::mutex> hold(g_table_lock);
-  return g.count;
+  return g_vsgen.count;
 }
 
 int vsgen_module_at(int i, uint64_t* key, const void** spirv, size_t* size) {
   std::lock_guard<std::mutex> hold(g_table_lock);
-  if (i < 0 || i >= g.count || !g.table[i].spirv) return 0;
-  *key = g.table[i].key;
-  *spirv = g.table[i].spirv;
-  *size = g.table[i].size;
+  if (i < 0 || i >= g_vsgen.count || !g_vsgen.table[i].spirv) return 0;
+  *key = g_vsgen.table[i].key;
+  *spirv = g_vsgen.table[i].spirv;
+  *size = g_vsgen.table[i].size;
   return 1;
 }
 
@@ -615,18 +618,18 @@ int vsgen_module_at(int i, uint64_t* key, const void** spirv, size_t* size) {
 void vsgen_module_reset_for_tests(void (*destroy)(VkShaderModule)) {
   {
     std::lock_guard<std::mutex> hold(g_table_lock);
-    for (int i = 0; i < g.count; ++i) {
-      if (destroy && g.table[i].module) destroy(g.table[i].module);
-      free(g.table[i].spirv);
+    for (int i = 0; i < g_vsgen.count; ++i) {
+      if (destroy && g_vsgen.table[i].module) destroy(g_vsgen.table[i].module);
+      free(g_vsgen.table[i].spirv);
     }
-    free(g.table);
+    free(g_vsgen.table);
   }
   // shaderc's compiler lives as long as the process, as in a game: kept
   // rather than dropped with the rest.
   static std::vector<void*>& kept = *new std::vector<void*>;
-  if (g.compiler) kept.push_back(g.compiler);
-  if (g.options) kept.push_back(g.options);
-  g = State{};
+  if (g_vsgen.compiler) kept.push_back(g_vsgen.compiler);
+  if (g_vsgen.options) kept.push_back(g_vsgen.options);
+  g_vsgen = State{};
   vsgen_reset_switches_for_tests();
   // The threads started so far leave; the next job starts new ones.
   Queue& q = queue();
@@ -639,7 +642,7 @@ void vsgen_module_reset_for_tests(void (*destroy)(VkShaderModule)) {
 }
 
 void vsgen_set_shaderc_names_for_tests(const char* const* names) {
-  g.library_names = names ? names : kLibraryNames;
+  g_vsgen.library_names = names ? names : kLibraryNames;
 }
 
 void vsgen_set_module_allocator_for_tests(void* (*alloc)(size_t)) {

@@ -280,7 +280,7 @@ void append_raw(const char* s, size_t n) {
 
 // The hot text (operands and stores) is put together by hand: formatting it
 // with printf takes most of a translation's time.
-char* put(char* p, const char* s) {
+char* put_text(char* p, const char* s) {
   while (*s) *p++ = *s++;
   return p;
 }
@@ -335,14 +335,14 @@ void vsgen_operand(char* out, size_t size, uint32_t index, uint32_t swizzle, int
     *p++ = 'r';
     p = put_number(p, index - 16);
   } else if ((address_index & 3) == 0) {
-    p = put(p, "d.c[");
+    p = put_text(p, "d.c[");
     p = put_number(p, index - 32);
     *p++ = ']';
   } else {
-    p = put(p, "cr(");
+    p = put_text(p, "cr(");
     p = put_number(p, index - 32);
-    p = put(p, "u, ");
-    p = put(p, kAddress[address_index & 3]);
+    p = put_text(p, "u, ");
+    p = put_text(p, kAddress[address_index & 3]);
     *p++ = ')';
   }
   *p++ = '.';
@@ -382,18 +382,18 @@ void vsgen_write_dest(uint32_t dest, uint32_t mask, const char* expression) {
   letters[n] = 0;
   const size_t length = strlen(expression);
   char head[64], tail[64];
-  char* p = put(head, "    { PRECISE vec4 t_ = ");
+  char* p = put_text(head, "    { PRECISE vec4 t_ = ");
   const size_t head_length = size_t(p - head);
   dest &= 0x1F;
   p = tail;
-  p = put(p, "; ");
+  p = put_text(p, "; ");
   *p++ = dest < 16 ? 'o' : 'r';
   p = put_number(p, dest < 16 ? dest : dest - 16);
   *p++ = '.';
-  p = put(p, letters);
-  p = put(p, " = t_.");
-  p = put(p, letters);
-  p = put(p, "; }\n");
+  p = put_text(p, letters);
+  p = put_text(p, " = t_.");
+  p = put_text(p, letters);
+  p = put_text(p, "; }\n");
   append_raw(head, head_length);
   append_raw(expression, length);
   append_raw(tail, size_t(p - tail));

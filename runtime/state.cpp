@@ -525,7 +525,7 @@ void load_file(const uint8_t* file, size_t size) {
   block_give(c.inflated);
 }
 
-bool read_at(int fd, void* out, size_t size, off_t at) {
+bool read_file_at(int fd, void* out, size_t size, off_t at) {
   auto* p = static_cast<uint8_t*>(out);
   while (size > 0) {
     ssize_t n = pread(fd, p, size, at);
@@ -545,14 +545,14 @@ const char* read_state_file(int fd, Block* file, size_t* size) {
   struct stat st;
   Header h;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(sizeof h) ||
-      !read_at(fd, &h, sizeof h, 0)) {
+      !read_file_at(fd, &h, sizeof h, 0)) {
     return kUnreadable;
   }
   if (const char* refused = check_header(h, uint64_t(st.st_size) - sizeof h)) return refused;
   *size = size_t(st.st_size);
   *file = block_take(*size);
   g_cost.taken += file->size;
-  if (!file->data || !read_at(fd, file->data, *size, 0)) return kUnreadable;
+  if (!file->data || !read_file_at(fd, file->data, *size, 0)) return kUnreadable;
   return nullptr;
 }
 

@@ -132,7 +132,7 @@ void test_hooks(double now) {
 
 bool opengl() { return video_gl_presents.load(std::memory_order_relaxed) != 0; }
 
-void drawable_size(int* w, int* h) {
+void frame_drawable_size(int* w, int* h) {
   *w = *h = 0;
   if (!video_sdl_window) return;
   if (opengl()) {
@@ -152,7 +152,7 @@ VideoTickGeometry geometry() {
   }
   video_layout_screens(lw, lh, &t.top, &t.bottom);
   int dw, dh;
-  drawable_size(&dw, &dh);
+  frame_drawable_size(&dw, &dh);
   t.scale_x = t.w > 0 && t.h > 0 ? float(dw) / float(t.w) : 1.0f;
   t.scale_y = t.w > 0 && t.h > 0 ? float(dh) / float(t.h) : 1.0f;
   return t;
@@ -335,7 +335,7 @@ bool read_screens(ScreenFramebufferRecord& tr, ScreenFramebufferRecord& br) {
 int follow_window_size() {
   FrameSwitches& s = g.sw;
   int dw, dh;
-  drawable_size(&dw, &dh);
+  frame_drawable_size(&dw, &dh);
   const bool vulkan = !opengl();
   bool forced = false;
   if (vulkan && s.surface_lost && video_vk_swapchain_exists() &&
@@ -403,7 +403,7 @@ void present_gl(const ScreenFramebufferRecord& tr, const ScreenFramebufferRecord
     fprintf(stderr, "video: stereoscopic 3D chosen, not shown: it needs Vulkan\n");
   }
   int dw, dh;
-  drawable_size(&dw, &dh);
+  frame_drawable_size(&dw, &dh);
   if (dw <= 0 || dh <= 0) return;
   if (video_sdl_window && (SDL_GetWindowFlags(video_sdl_window) & SDL_WINDOW_MINIMIZED)) return;
 

@@ -55,7 +55,7 @@ struct GlPresenter {
   int picture_ids[5] = {};
   std::thread::id thread;  // the one whose context `context` is
 };
-GlPresenter g;
+GlPresenter g_gl;
 
 // Read by the renderer's threads.
 std::atomic<int> g_version{0};
@@ -146,7 +146,7 @@ void video_gl_texture_upload(const VideoGlTexture& t, const void* pixels) {
 
 void attach_draw_target(const VideoGlTexture& t) {
   const VideoGlApi& gl = video_gl;
-  gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, g.draw_fbo);
+  gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, g_gl.draw_fbo);
   gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.name, 0);
   gl.Viewport(0, 0, t.width, t.height);
 }
@@ -155,9 +155,9 @@ void attach_draw_target(const VideoGlTexture& t) {
 void video_gl_copy_texture(VideoGlTexture& dst, const VideoGlTexture& src, int first_column) {
   const VideoGlApi& gl = video_gl;
   video_gl_texture_resize(dst, src.width, src.height);
-  gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g.read_fbo);
+  gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.read_fbo);
   gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, src.name, 0);
-  gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, g.draw_fbo);
+  gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, g_gl.draw_fbo);
   gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, dst.name, 0);
   gl.BlitFramebuffer(first_column, 0, src.width, src.height, first_column, 0, src.width, src.height,
                      GL_COLOR_BUFFER_BIT, GL_NEAREST);
@@ -167,13 +167,13 @@ void video_gl_copy_texture(VideoGlTexture& dst, const VideoGlTexture& src, int f
 // One block into the streamed uniform buffer, bound as block binding 0.
 void video_gl_stream_uniforms(const void* data, GLsizeiptr length) {
   const VideoGlApi& gl = video_gl;
-  if (g.ubo_offset + length > kUniformBufferSize) {
+  if (g_gl.ubo_offset + length > kUniformBufferSize) {
     gl.BufferData(GL_UNIFORM_BUFFER, kUniformBufferSize, nullptr, GL_STREAM_DRAW);
-    g.ubo_offset = 0;
+    g_gl.ubo_offset = 0;
   }
-  gl.BufferSubData(GL_UNIFORM_BUFFER, g.ubo_offset, length, data);
-  gl.BindBufferRange(GL_UNIFORM_BUFFER, 0, g.ubo, g.ubo_offset, length);
-  g.ubo_offset += (length + g.ubo_align - 1) / g.ubo_align * g.ubo_align;
+  gl.BufferSubData(GL_UNIFORM_BUFFER, g_gl.ubo_offset, length, data);
+  gl.BindBufferRange(GL_UNIFORM_BUFFER, 0, g_gl.ubo, g_gl.ubo_offset, length);
+  g_gl.ubo_offset += (length + g_gl.ubo_align - 1) / g_gl.ubo_align * g_gl.ubo_align;
 }
 
 void draw_strip(GLuint program, GLuint texture, const void* block, GLsizeiptr length) {
@@ -217,14 +217,14 @@ const VideoGlTexture* video_gl_draw_capture(int screen, uint32_t address, int lo
   // A capture is the screen buffer on its side: 240 wide, long_side high (scaled).
   if (!texture || tw < 1 || int64_t(th) * 240 != int64_t(long_side) * tw) return nullptr;
   if (fence) video_gl.WaitSync(fence, 0, GL_TIMEOUT_IGNORED);
-  VideoGlTexture& c = g.capture[screen];
+  VideoGlTexture& c = g_gl.capture[screen];
   video_gl_texture_resize(c, th, tw);
   attach_draw_target(c);
   float adjust[4];
   int colours = qm_settings_color_adjust(adjust) ? 1 : 0;
   VideoGlTexture source{texture, tw, th, true};
   video_gl_draw_quad(
-      g.present, source, qm_settings_fxaa() ? VIDEO_FILTER_FXAA : VIDEO_FILTER_NEAREST, 0,
+      g_gl.present, source, qm_settings_fxaa() ? VIDEO_FILTER_FXAA : VIDEO_FILTER_NEAREST, 0,
       colours ? adjust : nullptr, 1, float(th), float(tw), 0, 0, float(th), float(tw), 1, colours);
   return &c;
 }
@@ -240,17 +240,17 @@ void video_gl_upscale_pass(int screen, const VideoGlTexture& source, ScreenRect&
     r.shown = 0;
     return;
   }
-  VideoGlTexture& t = g.fsr[screen];
+  VideoGlTexture& t = g_gl.fsr[screen];
   video_gl_texture_resize(t, int(r.width), int(r.height));
   attach_draw_target(t);
   float extra[4] = {r.width, r.height, 0, 0};
-  video_gl_draw_quad(g.easu, source, 0, 0, extra, 0, r.width, r.height, 0, 0, r.width, r.height, 1,
-                     0);
+  video_gl_draw_quad(g_gl.easu, source, 0, 0, extra, 0, r.width, r.height, 0, 0, r.width, r.height,
+                     1, 0);
 }
 
 void draw_qm_quad(const QmQuad& q, const VideoGlTexture& source, float W, float H) {
   VideoQmBlock b = video_qm_block(q, W, H);
-  draw_strip(g.qm, source.name, &b, sizeof b);
+  draw_strip(g_gl.qm, source.name, &b, sizeof b);
 }
 
 // Builds one presentation program and points its block and sampler at slot 0.
@@ -273,12 +273,12 @@ int set_up(SDL_Window* window, char* error, size_t error_size) {
   for (auto& v : kVersions) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, v[0]);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, v[1]);
-    g.context = video_gl_calls.create_context(window);
-    if (g.context) break;
+    g_gl.context = video_gl_calls.create_context(window);
+    if (g_gl.context) break;
   }
-  if (!g.context) return fail(error, error_size, "OpenGL 3.3: %s", SDL_GetError());
-  g.window = window;
-  g.thread = std::this_thread::get_id();
+  if (!g_gl.context) return fail(error, error_size, "OpenGL 3.3: %s", SDL_GetError());
+  g_gl.window = window;
+  g_gl.thread = std::this_thread::get_id();
   g_shared_window.store(window);
 
   {
@@ -297,7 +297,7 @@ int set_up(SDL_Window* window, char* error, size_t error_size) {
     g_context_worker.store(video_gl_calls.create_context(window));
   }
   SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 0);
-  SDL_GL_MakeCurrent(window, g.context);
+  SDL_GL_MakeCurrent(window, g_gl.context);
 
   const char* missing = nullptr;
   if (!video_gl_load_functions(&missing))
@@ -325,36 +325,38 @@ int set_up(SDL_Window* window, char* error, size_t error_size) {
     }
   }
 
-  gl.GenVertexArrays(1, &g.vao);
-  gl.BindVertexArray(g.vao);
-  gl.GenFramebuffers(1, &g.draw_fbo);
-  gl.GenFramebuffers(1, &g.read_fbo);
-  gl.GenBuffers(1, &g.ubo);
-  gl.BindBuffer(GL_UNIFORM_BUFFER, g.ubo);
+  gl.GenVertexArrays(1, &g_gl.vao);
+  gl.BindVertexArray(g_gl.vao);
+  gl.GenFramebuffers(1, &g_gl.draw_fbo);
+  gl.GenFramebuffers(1, &g_gl.read_fbo);
+  gl.GenBuffers(1, &g_gl.ubo);
+  gl.BindBuffer(GL_UNIFORM_BUFFER, g_gl.ubo);
   gl.BufferData(GL_UNIFORM_BUFFER, kUniformBufferSize, nullptr, GL_STREAM_DRAW);
-  gl.GetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &g.ubo_align);
-  if (g.ubo_align < 16) g.ubo_align = 16;
+  gl.GetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &g_gl.ubo_align);
+  if (g_gl.ubo_align < 16) g_gl.ubo_align = 16;
 
-  g.present = video_gl_make_program(VIDEO_PROGRAM_PRESENT, kVersion330);
-  g.qm = video_gl_make_program(VIDEO_PROGRAM_QM, kVersion330);
-  if (!g.present || !g.qm) return fail(error, error_size, "OpenGL shaders failed (see the log)");
+  g_gl.present = video_gl_make_program(VIDEO_PROGRAM_PRESENT, kVersion330);
+  g_gl.qm = video_gl_make_program(VIDEO_PROGRAM_QM, kVersion330);
+  if (!g_gl.present || !g_gl.qm)
+    return fail(error, error_size, "OpenGL shaders failed (see the log)");
   int version = g_version.load();
   if (version >= 40) {
     const char* line = version >= 42 || video_gl_has_extension("GL_ARB_shading_language_packing")
                            ? kVersion400Packing
                            : kVersion400Plain;
-    g.easu = video_gl_make_program(VIDEO_PROGRAM_FSR_EASU, line);
-    g.rcas = video_gl_make_program(VIDEO_PROGRAM_FSR_RCAS, line);
+    g_gl.easu = video_gl_make_program(VIDEO_PROGRAM_FSR_EASU, line);
+    g_gl.rcas = video_gl_make_program(VIDEO_PROGRAM_FSR_RCAS, line);
   }
-  if (!g.easu || !g.rcas) fprintf(stderr, "video: no FSR on this OpenGL: sharp bilinear instead\n");
+  if (!g_gl.easu || !g_gl.rcas)
+    fprintf(stderr, "video: no FSR on this OpenGL: sharp bilinear instead\n");
 
-  video_gl_texture_resize(g.screen[TOP], 400, 240);
-  video_gl_texture_resize(g.screen[BOTTOM], 320, 240);
+  video_gl_texture_resize(g_gl.screen[TOP], 400, 240);
+  video_gl_texture_resize(g_gl.screen[BOTTOM], 320, 240);
 
   if (GLenum e = gl.GetError(); e != GL_NO_ERROR)
     return fail(error, error_size, "OpenGL error %#x setting up", e);
   OverlayInitOpenGL();
-  g.up = true;
+  g_gl.up = true;
   return 0;
 }
 
@@ -367,7 +369,7 @@ int video_gl_init(SDL_Window* window, char* error, size_t error_size) {
 int video_gl_version() { return g_version.load(); }
 
 void video_gl_set_swap_interval(int interval) {
-  if (!g.context) return;
+  if (!g_gl.context) return;
   if (SDL_GL_SetSwapInterval(interval) != 0 && interval != 0)
     fprintf(stderr, "video: OpenGL swap interval %d: %s\n", interval, SDL_GetError());
 }
@@ -375,8 +377,8 @@ void video_gl_set_swap_interval(int interval) {
 int video_gl_bind_3d_context() { return bind_shared(g_context_3d, g_3d_bound); }
 
 int video_gl_bind_presenter_context() {
-  if (!g.context || !g.window || std::this_thread::get_id() != g.thread) return -1;
-  return SDL_GL_MakeCurrent(g.window, g.context) == 0 ? 0 : -1;
+  if (!g_gl.context || !g_gl.window || std::this_thread::get_id() != g_gl.thread) return -1;
+  return SDL_GL_MakeCurrent(g_gl.window, g_gl.context) == 0 ? 0 : -1;
 }
 
 void video_gl_release_context() {
@@ -394,10 +396,10 @@ void video_gl_present(const VideoGlFrame& f) {
   const VideoGlApi& gl = video_gl;
   const float W = float(f.width), H = float(f.height);
 
-  gl.BindVertexArray(g.vao);
-  gl.BindBuffer(GL_UNIFORM_BUFFER, g.ubo);
+  gl.BindVertexArray(g_gl.vao);
+  gl.BindBuffer(GL_UNIFORM_BUFFER, g_gl.ubo);
   gl.BufferData(GL_UNIFORM_BUFFER, kUniformBufferSize, nullptr, GL_STREAM_DRAW);
-  g.ubo_offset = 0;
+  g_gl.ubo_offset = 0;
   gl.ActiveTexture(GL_TEXTURE0);
   gl.Disable(GL_DEPTH_TEST);
   gl.Disable(GL_STENCIL_TEST);
@@ -405,11 +407,11 @@ void video_gl_present(const VideoGlFrame& f) {
   gl.Disable(GL_SCISSOR_TEST);
   gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 
-  if (f.top_pixels) video_gl_texture_upload(g.screen[TOP], f.top_pixels);
-  if (f.bottom_pixels) video_gl_texture_upload(g.screen[BOTTOM], f.bottom_pixels);
+  if (f.top_pixels) video_gl_texture_upload(g_gl.screen[TOP], f.top_pixels);
+  if (f.bottom_pixels) video_gl_texture_upload(g_gl.screen[BOTTOM], f.bottom_pixels);
   if (f.status_pixels && f.status_width > 0 && f.status_height > 0) {
-    video_gl_texture_resize(g.status, int(f.status_width), int(f.status_height));
-    video_gl_texture_upload(g.status, f.status_pixels);
+    video_gl_texture_resize(g_gl.status, int(f.status_width), int(f.status_height));
+    video_gl_texture_upload(g_gl.status, f.status_pixels);
   }
 
   // Screens from the renderer's captures; its next screen transfer waits on
@@ -423,8 +425,8 @@ void video_gl_present(const VideoGlFrame& f) {
     gl.Flush();
   }
   video_gl_calls.lock_captures(0);
-  const VideoGlTexture& top_source = top_capture ? *top_capture : g.screen[TOP];
-  const VideoGlTexture& bottom_source = bottom_capture ? *bottom_capture : g.screen[BOTTOM];
+  const VideoGlTexture& top_source = top_capture ? *top_capture : g_gl.screen[TOP];
+  const VideoGlTexture& bottom_source = bottom_capture ? *bottom_capture : g_gl.screen[BOTTOM];
 
   // The one-screen layout's sources: two frozen copies of the bottom screen
   // and the game layer's pictures.
@@ -437,38 +439,38 @@ void video_gl_present(const VideoGlFrame& f) {
       return t.valid && t.width == bottom_source.width && t.height == bottom_source.height;
     };
     if (!qm_present_option_a_stub())
-      video_gl_copy_texture(g.frozen[0], bottom_source, bottom_source.width * 250 / 320);
-    else if (same_size(g.frozen[0]))
-      kind1 = &g.frozen[0];
+      video_gl_copy_texture(g_gl.frozen[0], bottom_source, bottom_source.width * 250 / 320);
+    else if (same_size(g_gl.frozen[0]))
+      kind1 = &g_gl.frozen[0];
     if (qm_present_option_b_stub())
-      video_gl_copy_texture(g.frozen[1], bottom_source, 0);
-    else if (same_size(g.frozen[1]))
-      kind2 = &g.frozen[1];
+      video_gl_copy_texture(g_gl.frozen[1], bottom_source, 0);
+    else if (same_size(g_gl.frozen[1]))
+      kind2 = &g_gl.frozen[1];
     for (int i = 0; i < 5; ++i) {
       const uint8_t* pixels = nullptr;
       int w = 0, h = 0;
       int id = qm_screen_rect_override_stub(i, &pixels, &w, &h);
-      if (id == g.picture_ids[i]) continue;
-      g.picture_ids[i] = id;
-      g.pictures[i].valid = false;
+      if (id == g_gl.picture_ids[i]) continue;
+      g_gl.picture_ids[i] = id;
+      g_gl.pictures[i].valid = false;
       if (id && pixels && w > 0 && h > 0) {
-        video_gl_texture_resize(g.pictures[i], w, h);
-        video_gl_texture_upload(g.pictures[i], pixels);
-        g.pictures[i].valid = true;
+        video_gl_texture_resize(g_gl.pictures[i], w, h);
+        video_gl_texture_upload(g_gl.pictures[i], pixels);
+        g_gl.pictures[i].valid = true;
       }
     }
   }
 
   gl.Disable(GL_BLEND);
   ScreenRect top = f.top, bottom = f.bottom;
-  bool fsr = f.filter == VIDEO_FILTER_FSR && g.easu && g.rcas;
+  bool fsr = f.filter == VIDEO_FILTER_FSR && g_gl.easu && g_gl.rcas;
   if (fsr) {
     video_gl_upscale_pass(TOP, top_source, top);
     video_gl_upscale_pass(BOTTOM, bottom_source, bottom);
   }
 
-  video_gl_texture_resize(g.output, f.width, f.height);
-  attach_draw_target(g.output);
+  video_gl_texture_resize(g_gl.output, f.width, f.height);
+  attach_draw_target(g_gl.output);
   gl.ClearColor(0, 0, 0, 1);
   gl.Clear(GL_COLOR_BUFFER_BIT);
   gl.Enable(GL_BLEND);
@@ -477,10 +479,10 @@ void video_gl_present(const VideoGlFrame& f) {
 
   if (fsr) {
     float extra_top[4] = {f.fsr_sharpness, 0, top.x, top.y};
-    video_gl_draw_quad(g.rcas, g.fsr[TOP], 0, 0, extra_top, 0, W, H, top.x, top.y, top.width,
+    video_gl_draw_quad(g_gl.rcas, g_gl.fsr[TOP], 0, 0, extra_top, 0, W, H, top.x, top.y, top.width,
                        top.height, top.shown, 0);
     float extra_bottom[4] = {f.fsr_sharpness, 0, bottom.x, bottom.y};
-    video_gl_draw_quad(g.rcas, g.fsr[BOTTOM], 0, 0, extra_bottom, 0, W, H, bottom.x, bottom.y,
+    video_gl_draw_quad(g_gl.rcas, g_gl.fsr[BOTTOM], 0, 0, extra_bottom, 0, W, H, bottom.x, bottom.y,
                        bottom.width, bottom.height, bottom.shown, 0);
   } else {
     int mode = f.filter == VIDEO_FILTER_NEAREST                                 ? 0
@@ -495,12 +497,12 @@ void video_gl_present(const VideoGlFrame& f) {
                            const ScreenRect& r) {
       bool from_cpu = &source == &cpu;
       int colours = from_cpu && adjusting ? 1 : 0;
-      video_gl_draw_quad(g.present, source, from_cpu && fxaa ? VIDEO_FILTER_FXAA : mode, 0,
+      video_gl_draw_quad(g_gl.present, source, from_cpu && fxaa ? VIDEO_FILTER_FXAA : mode, 0,
                          colours ? adjust : nullptr, 0, W, H, r.x, r.y, r.width, r.height, r.shown,
                          colours);
     };
-    draw_screen(top_source, g.screen[TOP], top);
-    draw_screen(bottom_source, g.screen[BOTTOM], bottom);
+    draw_screen(top_source, g_gl.screen[TOP], top);
+    draw_screen(bottom_source, g_gl.screen[BOTTOM], bottom);
   }
 
   if (quads) {
@@ -519,8 +521,8 @@ void video_gl_present(const VideoGlFrame& f) {
           source = kind2;
           break;
         case 3:
-          if (q.picture >= 0 && q.picture < 5 && g.pictures[q.picture].valid)
-            source = &g.pictures[q.picture];
+          if (q.picture >= 0 && q.picture < 5 && g_gl.pictures[q.picture].valid)
+            source = &g_gl.pictures[q.picture];
           break;
         default:
           break;
@@ -529,33 +531,33 @@ void video_gl_present(const VideoGlFrame& f) {
     }
   }
 
-  if (f.status_shown && g.status.name) {
-    video_gl_draw_quad(g.present, g.status, 0, 1, nullptr, 0, W, H,
-                       floorf((W - float(g.status.width)) / 2), 12, float(g.status.width),
-                       float(g.status.height), 1, 0);
+  if (f.status_shown && g_gl.status.name) {
+    video_gl_draw_quad(g_gl.present, g_gl.status, 0, 1, nullptr, 0, W, H,
+                       floorf((W - float(g_gl.status.width)) / 2), 12, float(g_gl.status.width),
+                       float(g_gl.status.height), 1, 0);
   }
 
   // Everything above was drawn with y downwards; the blit puts it upright.
   gl.Disable(GL_BLEND);
-  gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g.read_fbo);
-  gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, g.output.name,
-                          0);
+  gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.read_fbo);
+  gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                          g_gl.output.name, 0);
   gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
   gl.BlitFramebuffer(0, 0, f.width, f.height, 0, f.height, f.width, 0, GL_COLOR_BUFFER_BIT,
                      GL_NEAREST);
   gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
   gl.Viewport(0, 0, f.width, f.height);
   video_gl_calls.overlay_render(f.width, f.height);
-  video_gl_calls.swap(g.window);
+  video_gl_calls.swap(g_gl.window);
 }
 
 int video_gl_contexts_in_use() { return g_3d_bound.load() || g_worker_bound.load() ? 1 : 0; }
 
 void video_gl_close() {
-  if (!g.context) return;
-  if (g.up) {
+  if (!g_gl.context) return;
+  if (g_gl.up) {
     OverlayShutdown();
-    g.up = false;
+    g_gl.up = false;
   }
   {
     // No renderer thread binds a context from here on. One current on
@@ -569,9 +571,11 @@ void video_gl_close() {
       video_gl_calls.delete_context(c);
     g_shared_window.store(nullptr);
   }
-  video_gl_calls.delete_context(g.context);
-  g = GlPresenter{};
+  video_gl_calls.delete_context(g_gl.context);
+  g_gl = GlPresenter{};
   g_version.store(0);
 }
 
-VideoGlObjects video_gl_objects() { return {g.present, g.qm, g.easu, g.rcas, g.output.name}; }
+VideoGlObjects video_gl_objects() {
+  return {g_gl.present, g_gl.qm, g_gl.easu, g_gl.rcas, g_gl.output.name};
+}

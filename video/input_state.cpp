@@ -67,7 +67,7 @@ struct Switches {
 };
 Switches g_sw;
 
-void read_switches() {
+void read_input_switches() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_sw.trace = getenv("ZUM_INPUT_TRACE") != nullptr;
@@ -221,7 +221,7 @@ uint8_t* hid_block_memory() {
 }
 
 bool trace_on() {
-  read_switches();
+  read_input_switches();
   return g_sw.trace;
 }
 
@@ -389,7 +389,7 @@ void input_mark_state_loaded() {
 }
 
 int input_test_clock(double start, double* seconds) {
-  read_switches();
+  read_input_switches();
   double t;
   if (g_sw.from_load) {
     t = g_sw.loaded.load() ? input_calls.now() - g_sw.last_load.load() : -1.0;
@@ -404,7 +404,7 @@ void input_update_hid() {
   std::unique_lock<std::mutex> lock(input_mutex);
   uint8_t* hid = hid_block_memory();
   if (!hid) return;
-  read_switches();
+  read_input_switches();
   const InputState& s = g_in;
 
   // Circle keys: bound keys and arrows alike, and the controller's D-pad in its circle mode.
@@ -532,7 +532,7 @@ void input_update_hid() {
 }
 
 void input_state_reset_for_tests() {
-  read_switches();  // so that a later first use cannot read them over again
+  read_input_switches();  // so that a later first use cannot read them over again
   std::lock_guard<std::mutex> lock(input_mutex);
   g_in = InputState{};
   g_sw.trace = getenv("ZUM_INPUT_TRACE") != nullptr;

@@ -31,7 +31,7 @@ const char* const kStatusTexts[VIDEO_LAYOUT_COUNT] = {
     "Layout: stacked",     "Layout: side by side",  "Layout: large top", "Layout: top only",
     "Layout: bottom only", "Layout: single screen", "Layout: auto"};
 
-bool layouts_unlocked() {
+bool layout_choice_unlocked() {
   return video_switch_on(video_switch_debug_layout, "ZUM_DEBUG_LAYOUT") || qm_three_ds_mode();
 }
 
@@ -49,7 +49,7 @@ ScreenRect place(const ScreenRect& r, float ox, float oy, float sx, float sy) {
 }  // namespace
 
 int video_current_layout() {
-  if (!layouts_unlocked()) return VIDEO_LAYOUT_SINGLE;
+  if (!layout_choice_unlocked()) return VIDEO_LAYOUT_SINGLE;
   if (video_settings.bottom_elsewhere.load(std::memory_order_relaxed)) return VIDEO_LAYOUT_TOP;
   return resolve_auto(video_settings.layout.load(std::memory_order_relaxed));
 }

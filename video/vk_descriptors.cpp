@@ -12,7 +12,7 @@ namespace {
 
 constexpr int MAX_LAYOUTS = 16;
 constexpr uint32_t MAX_WRITES = 16;
-constexpr int WARN_CAP = 8;
+constexpr int DESCRIPTOR_WARN_CAP = 8;
 
 struct PushState {
   std::atomic<VkDevice> device{VK_NULL_HANDLE};
@@ -58,7 +58,7 @@ bool ensure_current_pool(PushDescriptorPool* pool) {
   VkDescriptorPool made = VK_NULL_HANDLE;
   if (video_vk_calls.create_descriptor_pool(g_push.device.load(), &ci, nullptr, &made) !=
       VK_SUCCESS) {
-    video_warn_capped(g_push.warned_no_pool, WARN_CAP, "video: no descriptor pool\n");
+    video_warn_capped(g_push.warned_no_pool, DESCRIPTOR_WARN_CAP, "video: no descriptor pool\n");
     return false;
   }
   pool->pools[pool->made++] = made;
@@ -104,7 +104,8 @@ void video_vk_push_descriptors(PushDescriptorPool* pool, VkCommandBuffer cb, int
   }
   VkDescriptorSetLayout set_layout = set_layout_of(layout);
   if (!set_layout || write_count > MAX_WRITES) {
-    video_warn_capped(g_push.warned_unknown, WARN_CAP, "video: a push to an unknown layout\n");
+    video_warn_capped(g_push.warned_unknown, DESCRIPTOR_WARN_CAP,
+                      "video: a push to an unknown layout\n");
     return;
   }
   VkDescriptorSetAllocateInfo ai{};
@@ -127,7 +128,7 @@ void video_vk_push_descriptors(PushDescriptorPool* pool, VkCommandBuffer cb, int
     if (r == VK_SUCCESS) break;
     bool full = r == VK_ERROR_OUT_OF_POOL_MEMORY || r == VK_ERROR_FRAGMENTED_POOL;
     if (!full || moved) {
-      video_warn_capped(g_push.warned_no_set, WARN_CAP,
+      video_warn_capped(g_push.warned_no_set, DESCRIPTOR_WARN_CAP,
                         "video: no descriptor set for a push (%d): its draw goes without\n", r);
       return;
     }

@@ -50,7 +50,7 @@ struct HdrDump {
   bool hold_done = false;
 };
 
-struct FrameState {
+struct VkFrameState {
   FrameSwitches sw;
   bool menu_was_open = false;
   float depth = -1;
@@ -68,10 +68,10 @@ struct FrameState {
   bool remake_after_failed_submit = false;
   HdrDump dump;
 };
-FrameState g;
+VkFrameState g_vk_frame;
 uint8_t g_status_pixels[STATUS_MAX_BYTES];
 
-VkDevice device() { return video_vk_shared.device.load(std::memory_order_relaxed); }
+VkDevice frame_device() { return video_vk_shared.device.load(std::memory_order_relaxed); }
 
 double env_number(const char* name, double fallback) {
   const char* s = getenv(name);
@@ -81,8 +81,8 @@ double env_number(const char* name, double fallback) {
   return end != s && std::isfinite(d) ? d : fallback;
 }
 
-void read_switches() {
-  FrameSwitches& sw = g.sw;
+void read_frame_switches() {
+  FrameSwitches& sw = g_vk_frame.sw;
   if (sw.read) return;
   sw.read = true;
   // A knee of 1 or more, or a negative one, leaves the tone curve undefined.
@@ -104,7 +104,8 @@ void read_switches() {
 }
 
 void checkpoint(VkCommandBuffer cb, uint32_t kind) {
-  if (video_vk_has_checkpoints()) video_vk_checkpoint(cb, video_checkpoint_marker(kind, g.checkpoint));
+  if (video_vk_has_checkpoints())
+    video_vk_checkpoint(cb, video_checkpoint_marker(kind, g_vk_frame.checkpoint));
 }
 
 // The frame fence without a time limit, with the waits' shared retry rule.
@@ -112,8 +113,8 @@ VkResult wait_frame_fence() {
   return VkResult(video_vk_wait_with_retries(
       "vkWaitForFences",
       [](void*) {
-        return int32_t(video_frame_calls.wait_for_fences(device(), 1, &video_vk.fence, VK_TRUE,
-                                                         UINT64_MAX));
+        return int32_t(video_frame_calls.wait_for_fences(frame_device(), 1, &video_vk.fence,
+                                                         VK_TRUE, UINT64_MAX));
       },
       nullptr));
 }
@@ -141,14 +142,14 @@ int upkeep() {
   VideoVkShared& sh = video_vk_shared;
   const bool up = sh.presenter_up.load() != 0;
   const bool menu_open = OverlayVisible() != 0;
-  if (menu_open && !g.menu_was_open) {
+  if (menu_open && !g_vk_frame.menu_was_open) {
     double since = 0;
     const char* prev = native_set_activity(
         ACTIVITY_MAIN, "checking for HDR (DXGI, the display configuration)", &since);
     video_probe_hdr();
     native_put_activity(ACTIVITY_MAIN, prev, since);
   }
-  g.menu_was_open = menu_open;
+  g_vk_frame.menu_was_open = menu_open;
 
   if (v.swapchain && up) {
     const bool wanted = qm_settings_hdr(nullptr, nullptr) && v.hdr_offer == 2 && v.mode13;
@@ -166,15 +167,16 @@ int upkeep() {
   int swap = 0;
   if (sh.stereo.load() && qm_settings_stereo(&depth, &swap)) {
     const double now = video_now_seconds();
-    if (depth != g.depth || swap != g.swap) {
-      g.depth = depth;
-      g.swap = swap;
-      g.pair_since = now;
-    } else if ((depth != g.logged_depth || swap != g.logged_swap) && now - g.pair_since >= 1.0) {
+    if (depth != g_vk_frame.depth || swap != g_vk_frame.swap) {
+      g_vk_frame.depth = depth;
+      g_vk_frame.swap = swap;
+      g_vk_frame.pair_since = now;
+    } else if ((depth != g_vk_frame.logged_depth || swap != g_vk_frame.logged_swap) &&
+               now - g_vk_frame.pair_since >= 1.0) {
       fprintf(stderr, "video: stereoscopic 3D depth %d%% (the 3DS's 3D slider), eyes %s\n",
               int(lround(double(depth) * 100)), swap ? "swapped" : "as they are");
-      g.logged_depth = depth;
-      g.logged_swap = swap;
+      g_vk_frame.logged_depth = depth;
+      g_vk_frame.logged_swap = swap;
     }
   }
   // After a minimize (or a failed creation) there is no swapchain: one is
@@ -182,9 +184,9 @@ int upkeep() {
   if ((!v.swapchain || v.width == 0 || v.height == 0) && !v.surface_lost && !window_minimized()) {
     if (!remake("a swapchain for the window back from a minimize")) return 0;
   }
-  if (g.remake_after_failed_submit) {
+  if (g_vk_frame.remake_after_failed_submit) {
     // The image acquired for the failed submission was never presented.
-    g.remake_after_failed_submit = false;
+    g_vk_frame.remake_after_failed_submit = false;
     if (!remake("a swapchain after a failed submission")) return 0;
   }
   if (v.surface_lost) {
@@ -193,8 +195,8 @@ int upkeep() {
   }
   video_vk_swapchain_line_tick();
   const double now = video_now_seconds();
-  if (v.swapchain && now - g.last_mode_check > 1.0) {
-    g.last_mode_check = now;
+  if (v.swapchain && now - g_vk_frame.last_mode_check > 1.0) {
+    g_vk_frame.last_mode_check = now;
     double since = 0;
     const char* prev = native_set_activity(
         ACTIVITY_MAIN, "checking the display's refresh rate and present modes", &since);
@@ -271,8 +273,8 @@ void draw_quads(VkCommandBuffer cb, const QmLayoutView& view, bool keep_alpha, E
 
 // Copies of the scene and overlay pictures for the HDR dump, when one is due.
 void record_hdr_dump(VkCommandBuffer cb, float paper, float peak, float knee, float desat) {
-  FrameSwitches& sw = g.sw;
-  HdrDump& d = g.dump;
+  FrameSwitches& sw = g_vk_frame.sw;
+  HdrDump& d = g_vk_frame.dump;
   VideoVkPresenter& v = video_vk;
   if (sw.dump_times.empty() || d.next >= sw.dump_times.size()) return;
   double t = 0;
@@ -331,11 +333,11 @@ bool halved_height(uint32_t width, uint32_t height) {
 
 void video_hdr_dump(float paper, float peak, float knee, float desaturation) {
   VideoVkPresenter& v = video_vk;
-  HdrDump& d = g.dump;
+  HdrDump& d = g_vk_frame.dump;
   if (wait_frame_fence() != VK_SUCCESS) return;
   if (!d.buffer.mapped) return;
   const size_t n = size_t(d.width) * d.height * 4;
-  FrameSwitches& sw = g.sw;
+  FrameSwitches& sw = g_vk_frame.sw;
   if (sw.dump_hold == -2) sw.dump_hold = int(env_number("ZUM_HDR_DUMP_HOLD", 0));
   char name[64];
   if (sw.dump_hold <= 0) {
@@ -386,7 +388,7 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
   VideoVkPresenter& v = video_vk;
   VideoVkShared& sh = video_vk_shared;
   VideoVkFrameRecord& rec = video_vk_frame_record;
-  read_switches();
+  read_frame_switches();
   rec.drew = 0;
 
   const int kept = upkeep();
@@ -407,7 +409,7 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
   prev = native_set_activity(ACTIVITY_MAIN, "waiting for the next swapchain image", &since);
   const double acquire_start = video_now_seconds();
   uint32_t index = 0;
-  r = video_frame_calls.acquire(device(), v.swapchain, UINT64_MAX, v.acquired, VK_NULL_HANDLE,
+  r = video_frame_calls.acquire(frame_device(), v.swapchain, UINT64_MAX, v.acquired, VK_NULL_HANDLE,
                                 &index);
   native_put_activity(ACTIVITY_MAIN, prev, since);
   add_ms(video_presenter_stats.acquire_wait_ms, video_now_seconds() - acquire_start);
@@ -428,7 +430,7 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
     if (r == VK_ERROR_SURFACE_LOST_KHR) v.surface_lost = true;
     return 1;
   }
-  vkResetFences(device(), 1, &v.fence);
+  vkResetFences(frame_device(), 1, &v.fence);
 
   // Layout and the game layer's step.
   uint32_t W = 0, H = 0;
@@ -447,7 +449,7 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
   bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
   bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(cb, &bi);
-  ++g.checkpoint;
+  ++g_vk_frame.checkpoint;
   checkpoint(cb, VIDEO_CHECKPOINT_FRAME);
 
   bool up = sh.presenter_up.load() != 0;
@@ -476,10 +478,10 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
       video_vk_upload_image(v.cpu_top, VIDEO_UPLOAD_TOP);
       ++rec.top_uploads;
     }
-    if ((in.bottom_needed && !bottom_capture) || !g.bottom_uploaded_once) {
+    if ((in.bottom_needed && !bottom_capture) || !g_vk_frame.bottom_uploaded_once) {
       memcpy(v.upload.mapped + VIDEO_UPLOAD_BOTTOM, in.bottom->rgba, sizeof(BottomScreenImage));
       video_vk_upload_image(v.cpu_bottom, VIDEO_UPLOAD_BOTTOM);
-      g.bottom_uploaded_once = true;
+      g_vk_frame.bottom_uploaded_once = true;
       ++rec.bottom_uploads;
     }
     VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_MEMORY_WRITE_BIT,
@@ -663,15 +665,15 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
                         : 0;
         p.extra[0] = paper;
         p.extra[1] = peak > paper ? peak : paper;
-        p.extra[2] = g.sw.knee;
-        p.extra[3] = g.sw.desat;
+        p.extra[2] = g_vk_frame.sw.knee;
+        p.extra[3] = g_vk_frame.sw.desat;
         video_frame_calls.composite_push(cb, v.composite_layout,
                                          VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
                                          0, sizeof p, &p);
         vkCmdDraw(cb, 4, 1, 0, 0);
       }
       video_vk_end_rendering();
-      if (hdr) record_hdr_dump(cb, paper, peak, g.sw.knee, g.sw.desat);
+      if (hdr) record_hdr_dump(cb, paper, peak, g_vk_frame.sw.knee, g_vk_frame.sw.desat);
     } else {
       // Plain copy of the scene into the swapchain image.
       video_vk_image_barrier(cb, v.scene.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
@@ -736,19 +738,19 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
     empty.pWaitSemaphores = &v.acquired;
     empty.pWaitDstStageMask = &wait_stage;
     if (r != VK_ERROR_DEVICE_LOST && vkQueueSubmit(v.queue, 1, &empty, v.fence) == VK_SUCCESS) {
-      g.remake_after_failed_submit = true;
+      g_vk_frame.remake_after_failed_submit = true;
     } else {
       // Start again from fresh objects: a signalled fence and an unused semaphore.
       VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr,
                            VK_FENCE_CREATE_SIGNALED_BIT};
       VkSemaphoreCreateInfo semi{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
-      vkDestroyFence(device(), v.fence, nullptr);
-      vkDestroySemaphore(device(), v.acquired, nullptr);
+      vkDestroyFence(frame_device(), v.fence, nullptr);
+      vkDestroySemaphore(frame_device(), v.acquired, nullptr);
       v.fence = VK_NULL_HANDLE;
       v.acquired = VK_NULL_HANDLE;
-      vkCreateFence(device(), &fi, nullptr, &v.fence);
-      vkCreateSemaphore(device(), &semi, nullptr, &v.acquired);
-      g.remake_after_failed_submit = r != VK_ERROR_DEVICE_LOST;
+      vkCreateFence(frame_device(), &fi, nullptr, &v.fence);
+      vkCreateSemaphore(frame_device(), &semi, nullptr, &v.acquired);
+      g_vk_frame.remake_after_failed_submit = r != VK_ERROR_DEVICE_LOST;
     }
     video_vk_unlock_queue();
     native_set_activity(ACTIVITY_MAIN, kDrawing);
@@ -757,11 +759,11 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
 
   native_set_activity(ACTIVITY_MAIN, "presenting the frame (vkQueuePresentKHR)");
   const double present_start = video_now_seconds();
-  if (g.sw.limiter > 0) {
-    const double due = g.limiter_last + 1.0 / g.sw.limiter;
+  if (g_vk_frame.sw.limiter > 0) {
+    const double due = g_vk_frame.limiter_last + 1.0 / g_vk_frame.sw.limiter;
     const double now = video_now_seconds();
     if (due > now) kernel_sleep_ns(int64_t((due - now) * 1e9));
-    g.limiter_last = video_now_seconds();
+    g_vk_frame.limiter_last = video_now_seconds();
   }
   VkPresentInfoKHR pi{};
   pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
@@ -772,26 +774,26 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
   pi.pImageIndices = &index;
   const VkResult pr = video_frame_calls.present(v.queue, &pi);
   if (pr == VK_ERROR_DEVICE_LOST) video_gpu_lost("the present");
-  if (g.sw.hold_ms > 0) kernel_sleep_ns(int64_t(g.sw.hold_ms) * 1000000);
+  if (g_vk_frame.sw.hold_ms > 0) kernel_sleep_ns(int64_t(g_vk_frame.sw.hold_ms) * 1000000);
 
   const double held = video_now_seconds() - present_start;
-  g.hold_average += (held - g.hold_average) * 0.05;
-  const int flag = g.hold_average > 0.002 ? 1 : 0;
+  g_vk_frame.hold_average += (held - g_vk_frame.hold_average) * 0.05;
+  const int flag = g_vk_frame.hold_average > 0.002 ? 1 : 0;
   video_present_holds_queue_long.store(flag);
-  if (flag != g.hold_flag_last) {
-    if (g.hold_flag_last >= 0 || flag)
+  if (flag != g_vk_frame.hold_flag_last) {
+    if (g_vk_frame.hold_flag_last >= 0 || flag)
       fprintf(stderr,
               "video: presenting holds the queue %.1f ms a frame: the GX thread's submissions %s\n",
-              g.hold_average * 1000.0, flag ? "are kept meanwhile" : "wait for it");
-    g.hold_flag_last = flag;
+              g_vk_frame.hold_average * 1000.0, flag ? "are kept meanwhile" : "wait for it");
+    g_vk_frame.hold_flag_last = flag;
   }
   rec.holds_long = flag != 0;
   add_ms(video_presenter_stats.present_wait_ms, video_now_seconds() - present_start);
   video_vk_unlock_queue();
 
-  if (g.dump.peak >= 0) {
-    const HdrDump d = g.dump;
-    g.dump.peak = -1;
+  if (g_vk_frame.dump.peak >= 0) {
+    const HdrDump d = g_vk_frame.dump;
+    g_vk_frame.dump.peak = -1;
     video_hdr_dump(d.paper, d.peak, d.knee, d.desat);
   }
   native_set_activity(ACTIVITY_MAIN, kDrawing);
@@ -816,8 +818,8 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
         (caps.currentExtent.width == 0xFFFFFFFFu ||
          (caps.currentExtent.width == v.width && caps.currentExtent.height == v.height));
     const double now = video_presenter_calls.now();
-    if (!same_size || now - g.last_suboptimal_remake >= 1.0) {
-      g.last_suboptimal_remake = now;
+    if (!same_size || now - g_vk_frame.last_suboptimal_remake >= 1.0) {
+      g_vk_frame.last_suboptimal_remake = now;
       ++rec.remakes;
       video_vk_recover_swapchain();
     }
@@ -829,17 +831,17 @@ int video_vk_present_frame(const VideoVkFrameInput& in) {
 
 void video_vk_release_frame_state() {
   VideoVkPassImages& p = video_vk_pass_images;
-  if (device()) {
+  if (frame_device()) {
     for (VideoVkImage& im : p.capture) video_image_destroy(&im);
     for (VideoVkImage& im : p.fsr) video_image_destroy(&im);
     for (VideoVkImage& im : p.held) video_image_destroy(&im);
     for (VideoVkImage& im : p.game) video_image_destroy(&im);
     for (VideoVkHostBuffer& b : p.game_upload) video_vk_destroy_host_buffer(&b);
     video_image_destroy(&p.status);
-    video_vk_destroy_host_buffer(&g.dump.buffer);
+    video_vk_destroy_host_buffer(&g_vk_frame.dump.buffer);
     video_vk_release_descriptor_pools(&video_vk_frame_pools);
   }
   p = VideoVkPassImages{};
-  g = FrameState{};
+  g_vk_frame = VkFrameState{};
   video_vk_frame_record = VideoVkFrameRecord{};
 }

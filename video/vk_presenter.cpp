@@ -64,7 +64,7 @@ struct PresenterSwitches {
   bool no_push = false;
 } g_sw;
 
-void read_switches() {
+void read_presenter_switches() {
   if (g_sw.read) return;
   g_sw.read = true;
   if (const char* s = getenv("ZUM_NO_VULKAN")) {
@@ -77,7 +77,7 @@ void read_switches() {
   g_sw.no_push = getenv("ZUM_VK_NO_PUSH") != nullptr;
 }
 
-const char* type_name(int32_t type) {
+const char* device_type_name(int32_t type) {
   switch (type) {
     case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
       return "integrated";
@@ -319,7 +319,7 @@ int choose_device(VkInstance instance, DeviceFacts* out) {
     }
     if (np > 1) {
       fprintf(stderr, "video: Vulkan device %u of %u: %s (%s)%s\n", i, np, names[i],
-              type_name(types[i]), presents[i] ? "" : ", cannot show the window");
+              device_type_name(types[i]), presents[i] ? "" : ", cannot show the window");
     }
   }
   int chosen = video_vk_choose_device(np, names, types, presents, g_sw.device);
@@ -352,8 +352,8 @@ void describe_device(VkInstance instance, const VkPhysicalDeviceProperties& prop
   if (props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU)
     video_vk_bar_text(mp, bar, sizeof bar);
   fprintf(stderr, "video: Vulkan device %s (%s, %.1f GB of graphics memory, driver %s%s)\n",
-          props.deviceName, type_name(props.deviceType), double(local) / double(1ull << 30), driver,
-          bar);
+          props.deviceName, device_type_name(props.deviceType), double(local) / double(1ull << 30),
+          driver, bar);
   uint32_t id = 0;
   if (props.apiVersion >= VK_API_VERSION_1_2 && v.instance_version >= VK_API_VERSION_1_1) {
     auto get = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(
@@ -699,7 +699,7 @@ void video_vk_bar_text(const VkPhysicalDeviceMemoryProperties& mp, char* out, si
 int video_vk_init(int width, int height, int allow_opengl) {
   VideoVkPresenter& v = video_vk;
   VideoVkShared& sh = video_vk_shared;
-  read_switches();
+  read_presenter_switches();
   video_last_error[0] = 0;
   if (g_sw.no_vulkan == 1) {
     snprintf(video_last_error, sizeof video_last_error, "ZUM_NO_VULKAN=1");

@@ -20,7 +20,7 @@ constexpr uint32_t MAX_PRESENT_MODES = 16;
 constexpr float DEFAULT_PEAK = 1000.0f;
 constexpr float DEFAULT_PAPER = 200.0f;
 
-VkDevice device() { return video_vk_shared.device.load(std::memory_order_relaxed); }
+VkDevice swapchain_device() { return video_vk_shared.device.load(std::memory_order_relaxed); }
 
 const char* present_mode_name(VkPresentModeKHR mode) {
   switch (mode) {
@@ -90,7 +90,7 @@ void destroy_views() {
   for (VkImageView& view : v.views) {
     if (!view) continue;
     if (pica_vk_vk11_mode.load()) video_vk_forget_framebuffers(view);
-    vkDestroyImageView(device(), view, nullptr);
+    vkDestroyImageView(swapchain_device(), view, nullptr);
     view = VK_NULL_HANDLE;
   }
 }
@@ -99,7 +99,7 @@ void destroy_views() {
 void drop_swapchain() {
   VideoVkPresenter& v = video_vk;
   destroy_views();
-  if (v.swapchain) vkDestroySwapchainKHR(device(), v.swapchain, nullptr);
+  if (v.swapchain) vkDestroySwapchainKHR(swapchain_device(), v.swapchain, nullptr);
   v.swapchain = VK_NULL_HANDLE;
   v.image_count = 0;
 }
@@ -116,7 +116,7 @@ void set_hdr_metadata(VkSwapchainKHR swapchain) {
   PFN_vkSetHdrMetadataEXT set = video_presenter_calls.set_hdr_metadata;
   if (!set)
     set = reinterpret_cast<PFN_vkSetHdrMetadataEXT>(
-        vkGetDeviceProcAddr(device(), "vkSetHdrMetadataEXT"));
+        vkGetDeviceProcAddr(swapchain_device(), "vkSetHdrMetadataEXT"));
   if (!set) return;
   float peak, paper;
   video_hdr_levels(&peak, &paper, nullptr);
@@ -130,7 +130,7 @@ void set_hdr_metadata(VkSwapchainKHR swapchain) {
   m.minLuminance = 0;
   m.maxContentLightLevel = peak;
   m.maxFrameAverageLightLevel = paper;
-  set(device(), 1, &swapchain, &m);
+  set(swapchain_device(), 1, &swapchain, &m);
 }
 
 // Steps after the images: the staging buffer without the GPU presenter, else
@@ -183,14 +183,14 @@ int make_frame_images(int hdr) {
     vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
     vi.format = v.format;
     vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkResult r = vkCreateImageView(device(), &vi, nullptr, &v.views[i]);
+    VkResult r = vkCreateImageView(swapchain_device(), &vi, nullptr, &v.views[i]);
     if (r != VK_SUCCESS) {
       v.views[i] = VK_NULL_HANDLE;
       return video_vk_failed("vkCreateImageView(dev, &vi, NULL, &sc_views[i])", r);
     }
   }
   if (!v.composite || v.composite_format != v.format) {
-    vkDestroyPipeline(device(), v.composite, nullptr);
+    vkDestroyPipeline(swapchain_device(), v.composite, nullptr);
     const VideoShaderProgram& p = video_shader_program(VIDEO_PROGRAM_COMPOSITE);
     v.composite = video_vk_create_pipeline(p.vertex.spirv, p.vertex.spirv_bytes, p.fragment.spirv,
                                            p.fragment.spirv_bytes, v.format, v.composite_layout,
@@ -339,7 +339,7 @@ namespace {
 
 int create_swapchain() {
   VideoVkPresenter& v = video_vk;
-  VkDevice dev = device();
+  VkDevice dev = swapchain_device();
   VkSurfaceCapabilitiesKHR caps{};
   VkResult r = video_presenter_calls.surface_capabilities(v.physical, v.surface, &caps);
   if (r == VK_ERROR_SURFACE_LOST_KHR) {

@@ -32,7 +32,7 @@ struct ReadSwitches {
 ReadSwitches g_switches;
 std::once_flag g_switches_once;
 
-const ReadSwitches& switches() {
+const ReadSwitches& fs_read_switches() {
   std::call_once(g_switches_once, [] {
     g_switches.holds = getenv("ZUM_FS_READ_HOLDS") != nullptr;
     if (const char* s = getenv("ZUM_FS_READ_MBPS")) g_switches.mbps = atof(s);
@@ -100,7 +100,8 @@ uint32_t read_file(FsFileRecord* rec, uint64_t offset, uint32_t* size, uint32_t 
       }
     }
     NoteRomFSRead(offset, count);
-    if (switches().mbps > 0) sleep_seconds(double(count) / (switches().mbps * 1048576.0) + 0.0001);
+    if (fs_read_switches().mbps > 0)
+      sleep_seconds(double(count) / (fs_read_switches().mbps * 1048576.0) + 0.0001);
   } else if (rec->file) {
     if (fseeko(rec->file, off_t(offset), SEEK_SET) == 0) {
       count = read_through(offset, *size, buffer, [&](uint64_t, uint32_t n, uint8_t* host) {
@@ -201,7 +202,7 @@ void fs_file_handle_request(GuestThread*, uint32_t* cmd, KernelObject* session) 
         cmd[4] = buffer;
         return;
       }
-      bool released = kernel_current_thread() && !switches().holds;
+      bool released = kernel_current_thread() && !fs_read_switches().holds;
       if (released) kernel_release_token_for("reading a file");
       uint32_t count;
       {

@@ -65,13 +65,13 @@ struct Switches {
   bool trace;
   bool lan;
 };
-const Switches& switches() {
+const Switches& soc_switches() {
   static const Switches s{getenv("ZUM_SOC_TRACE") != nullptr,
                           getenv("QM_RANDOVANIA_LAN") != nullptr};
   return s;
 }
 
-bool lan_allowed() { return switches().lan || qm_settings_randovania_lan(); }
+bool lan_allowed() { return soc_switches().lan || qm_settings_randovania_lan(); }
 
 bool is_loopback(in_addr a) { return (ntohl(a.s_addr) >> 24) == 127; }
 
@@ -588,7 +588,7 @@ void soc_handle_request(GuestThread* thread, uint32_t* cmd, KernelObject*) {
       unknown_command(cmd, header);
       break;
   }
-  if (switches().trace) {
+  if (soc_switches().trace) {
     fprintf(stderr, "soc: [k%d] %08x (%u, %u) -> %d\n", thread ? thread->slot : -1, header, w1, w2,
             int32_t(cmd[2]));
   }
