@@ -74,6 +74,20 @@ def strip(text):
     return ''.join(out)
 
 
+def matching_brace(code, i):
+    """The index of the brace that closes the one at i (the end if none does)."""
+    depth, j, n = 0, i, len(code)
+    while j < n:
+        if code[j] == '{':
+            depth += 1
+        elif code[j] == '}':
+            depth -= 1
+            if depth == 0:
+                break
+        j += 1
+    return j
+
+
 def file_scope_statements(code):
     """Statements at file scope (inside namespaces, outside any function or
     class body), each with whatever braced initialiser it carries, as pairs
@@ -109,16 +123,7 @@ def file_scope_statements(code):
                 cur = []
                 i += 1
                 continue
-            # Find the matching brace.
-            depth, j = 0, i
-            while j < n:
-                if code[j] == '{':
-                    depth += 1
-                elif code[j] == '}':
-                    depth -= 1
-                    if depth == 0:
-                        break
-                j += 1
+            j = matching_brace(code, i)
             body = code[i:j + 1]
             if head.count('(') > head.count(')') or top_level_assign(head) or re.search(r'\w\s*$', head) and not re.search(r'\)\s*(const|noexcept|override|final|mutable|->.*)?\s*$', head) and not re.match(r'^(struct|class|union|enum)\b', head):
                 # an initialiser: part of the statement
@@ -315,27 +320,16 @@ def project_functions(root):
 def global_definitions(code):
     """Functions defined at global scope, outside every namespace."""
     names = set()
-    depth = 0
-    i = 0
-    flat = code
+    namespace = re.compile(r'namespace\b[\w:\s]*\{')
     # Namespace blocks are skipped whole.
     out = []
-    n = len(flat)
+    i, n = 0, len(code)
     while i < n:
-        m = re.compile(r'namespace\b[\w:\s]*\{').match(flat, i)
-        if m and depth == 0:
-            d, j = 0, m.end() - 1
-            while j < n:
-                if flat[j] == '{':
-                    d += 1
-                elif flat[j] == '}':
-                    d -= 1
-                    if d == 0:
-                        break
-                j += 1
-            i = j + 1
+        m = namespace.match(code, i)
+        if m:
+            i = matching_brace(code, m.end() - 1) + 1
             continue
-        out.append(flat[i])
+        out.append(code[i])
         i += 1
     for head, body in file_scope_statements(''.join(out)):
         if body is None:
