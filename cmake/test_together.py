@@ -307,7 +307,7 @@ def project_functions(root):
     names = set()
     for dirpath, dirs, files in os.walk(root):
         rel = os.path.relpath(dirpath, root)
-        if rel.split(os.sep)[0] in ('tests', 'build', '.git') or rel.startswith('build') or rel.startswith('.'):
+        if rel != '.' and (rel.split(os.sep)[0] == 'tests' or rel.startswith(('build', '.'))):
             dirs[:] = []
             continue
         for f in files:
