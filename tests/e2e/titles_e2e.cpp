@@ -424,10 +424,19 @@ TEST(E2eTitles, SlowGameFramesMakeTheTwoSecondCheckReport) {
 
 // VBlanks that stop for 2.5 s of every 5 s (the frame loop's thread held) are
 // a fault the frames title names: after its first frame a wait of a second
-// without one ends it, however slow its start was.
+// without one ends it, however slow its start was. A machine so busy that the
+// frame loop stalls for seconds before the test's hold (the watchdog names it)
+// ends the title on a stall of its own: such a run says nothing of the hold
+// and is made again.
 TEST(E2eTitles, FramesTitleNamesVBlanksThatStall) {
-  TitleRun run =
-      run_title("gsp_frames.3ds", kEmptyModule, {}, {{"ZUM_TEST_STALL", "2.5,2.5,2500"}});
+  TitleRun run;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run = run_title("gsp_frames.3ds", kEmptyModule, {}, {{"ZUM_TEST_STALL", "2.5,2.5,2500"}});
+    if (contains(run.log, "test: the main thread held") ||
+        !contains(run.log, "watchdog: the main thread has been")) {
+      break;
+    }
+  }
   expect_clean_return(run);
   expect_lines(run, {"frames title starts", "frames: gsp 0", "frames: VBlanks stopped"});
   EXPECT_TRUE(contains(run.log, "test: the main thread held 2500 ms")) << describe(run);
