@@ -93,6 +93,11 @@ function(qm_discover_tests name)
   if(_timeout GREATER 300)
     set(_cost COST ${_timeout})
   endif()
+  # QM_TEST_PROCESSORS: how many of ctest's slots each case takes.
+  get_target_property(_processors ${name} QM_TEST_PROCESSORS)
+  if(_processors)
+    list(APPEND _cost PROCESSORS ${_processors})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout} ${_cost})
   # Labels and variables are lists, which the discovery's own properties
   # flatten: a file ctest reads after the program's cases sets them whole.

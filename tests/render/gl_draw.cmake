@@ -41,8 +41,11 @@ target_link_libraries(render_screen_sequences PRIVATE qm_gx_model)
 qm_gl_test(render_sequence_judge sequence_judge.cpp)
 target_sources(render_sequence_judge PRIVATE ${_sequences})
 target_link_libraries(render_sequence_judge PRIVATE qm_gx_model)
-# A failing run shrinks its first failures, a few minutes more.
-set_target_properties(render_screen_sequences PROPERTIES QM_TEST_TIMEOUT 900)
+# A failing run shrinks its first failures, a few minutes more. Its software
+# part runs beside its hardware children, two cores' work: CI's first stage
+# runs three cases on two cores, and beside two others it took four times as
+# long as alone. It takes three slots, so there it runs by itself.
+set_target_properties(render_screen_sequences PROPERTIES QM_TEST_TIMEOUT 900 QM_TEST_PROCESSORS 3)
 # The GPU's TextureCopy and 2x2 down-scale of each renderer (each in a
 # child) against the plain model of the GX commands, on random shapes.
 qm_gl_test(render_gpu_routes_model gpu_routes_model.cpp VULKAN)
