@@ -188,7 +188,7 @@ def constructed_types(stmts):
     return names
 
 
-def faults(code, own_types, wrapped):
+def faults(code, wrapped):
     """Why this code's file scope may set the process up, if it may."""
     # A C function of a test is a hook the linker or a runtime finds by its
     # name (a sanitizer's options, a stand-in): it serves the whole program.
@@ -200,7 +200,7 @@ def faults(code, own_types, wrapped):
     if wrapped and re.search(r'\bnamespace\s+[A-Za-z_][\w:]*\s*\{', code):
         return 'a named namespace of its own'
     stmts = file_scope_statements(code)
-    types = own_types | constructed_types(stmts)
+    types = constructed_types(stmts)
     after_class = None
     for head, body in stmts:
         flat = ' '.join(head.split())
@@ -359,7 +359,7 @@ def main():
         if not why:
             for f in [src] + sorted(includes(src, root, set())):
                 f_code = code if f == src else strip(open(f, encoding='utf-8', errors='replace').read())
-                why = faults(f_code, set(), f == src)
+                why = faults(f_code, f == src)
                 if why:
                     if f != src:
                         why += ' (in ' + os.path.relpath(f, root) + ')'
@@ -373,12 +373,13 @@ def main():
         if why:
             print('alone|%s|%s' % (src, re.sub(r'[|;\[\]\\]', ' ', why)))
             continue
-        plain.append((src, suites(code), macros_left(code), set(re.findall(r'\w+', code))))
+        plain.append((src, suites(code), macros_left(code)))
 
     # Sources whose suites meet another's keep programs apart; a source that
     # leaves macros behind goes last in its unit, one such to a unit.
     groups = []
-    for src, names, macros, words in plain:
+    for entry in plain:
+        src, names, macros = entry
         placed = False
         for g in groups:
             if len(g) >= args.per:
@@ -387,11 +388,11 @@ def main():
                 continue
             if macros and any(o[2] for o in g):
                 continue
-            g.append((src, names, macros, words))
+            g.append(entry)
             placed = True
             break
         if not placed:
-            groups.append([(src, names, macros, words)])
+            groups.append([entry])
     for g in groups:
         g.sort(key=lambda o: bool(o[2]))
         print('together|' + '|'.join(o[0] for o in g))
