@@ -346,16 +346,11 @@ PicaGlCopySlot* pica_gl_copy_slot_pick(uint32_t destination, const PicaGlCopySlo
 int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                          uint32_t output_line) {
   if (!pica_gl_active() || !pica_gl_gx_entry() || pica_gl_no_gpu_copy()) return 0;
-  // The copy writes up to the end of its last output line (one plain run
-  // when either line is 0 wide): a copy slot in the gaps' reach is stale.
-  const uint64_t in_width = uint64_t(input_line & 0xFFFF) * 16;
-  const uint64_t out_width = uint64_t(output_line & 0xFFFF) * 16;
-  const uint64_t extent = in_width && out_width && size
-                              ? size + uint64_t(output_line >> 16) * 16 * ((size - 1) / out_width)
-                              : size;
+  // Only a slot the copy writes into is stale: one in its gaps, or past its
+  // last byte, still holds its bytes.
+  const PicaCopyLines lines = pica_texture_copy_lines(destination, size, input_line, output_line);
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (s.valid &&
-        transfer_span_overlaps(s.address, s.size, destination, uint64_t(destination) + extent))
+    if (s.valid && pica_copy_writes_into(lines, s.address, uint64_t(s.address) + s.size))
       s.valid = 0;
   PicaGlTarget* t = nullptr;
   for (int i = 0; i < pica_gl_target_count && !t; ++i) {

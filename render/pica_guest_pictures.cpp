@@ -633,6 +633,16 @@ PicaCopyLines pica_copy_lines(uint32_t start, uint32_t end, uint32_t line) {
   return {start, end, width, width + gap};
 }
 
+PicaCopyLines pica_texture_copy_lines(uint32_t destination, uint32_t size, uint32_t input_line,
+                                      uint32_t output_line) {
+  const uint64_t in_width = uint64_t(input_line & 0xFFFF) * 16;
+  const uint64_t out_width = uint64_t(output_line & 0xFFFF) * 16;
+  const bool lined = in_width && out_width;
+  const uint64_t extent =
+      lined && size ? size + uint64_t(output_line >> 16) * 16 * ((size - 1) / out_width) : size;
+  return pica_copy_lines(destination, pica_range_end(destination, extent), lined ? output_line : 0);
+}
+
 bool pica_copy_covers(const PicaCopyLines& copy, uint32_t address, uint64_t size, uint32_t run,
                       uint32_t stride) {
   // The picture's last line ends with its run: the gap after it is not its,
@@ -647,6 +657,15 @@ bool pica_copy_covers(const PicaCopyLines& copy, uint32_t address, uint64_t size
   // The copy's gaps are written by nobody: only a picture laid out in the
   // very same lines lies wholly in its runs.
   return (address - copy.start) % copy.stride == 0 && stride == copy.stride && run <= copy.run;
+}
+
+bool pica_copy_writes_into(const PicaCopyLines& copy, uint32_t start, uint64_t end) {
+  const uint64_t a = std::max<uint64_t>(start, copy.start), b = std::min<uint64_t>(end, copy.end);
+  if (a >= b) return false;
+  if (copy.run >= copy.stride) return true;
+  // In a run, or the next run starts before b.
+  const uint64_t into_line = (a - copy.start) % copy.stride;
+  return into_line < copy.run || a - into_line + copy.stride < b;
 }
 
 void pica_screen_bytes_take(PicaScreenBytes* bytes, uint32_t address, uint32_t size, uint32_t pixel,

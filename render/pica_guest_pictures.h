@@ -91,8 +91,8 @@ struct PicaPendingPicture {
 // Whether a picture on its way that is not `own`'s lies over [start, end):
 // one made there later, of the same range or another, which `own`'s image
 // does not hold.
-inline bool pica_other_picture_over(const std::vector<PicaPendingPicture>& pending,
-                                    uint32_t start, uint32_t end, const void* own) {
+inline bool pica_other_picture_over(const std::vector<PicaPendingPicture>& pending, uint32_t start,
+                                    uint32_t end, const void* own) {
   for (const PicaPendingPicture& p : pending)
     if (p.start < end && start < p.end && (!own || p.owner != own)) return true;
   return false;
@@ -121,17 +121,24 @@ bool pica_pending_over(uint32_t start, uint32_t end);
 // the host's writes wait while a store runs; the game's flushes do not.
 enum PicaStored { PICA_STORED_NONE, PICA_STORED_PART, PICA_STORED_WHOLE };
 PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
-                              const std::function<void(uint8_t* out)>& store,
-                              bool flushes = false);
+                              const std::function<void(uint8_t* out)>& store, bool flushes = false);
 
 // The lines of a copy into [start, end) with its output line word (width
 // and gap in 16-byte units).
 PicaCopyLines pica_copy_lines(uint32_t start, uint32_t end, uint32_t line);
+// The lines a TextureCopy of `size` bytes with these line words writes from
+// `destination`: one plain run when either line is 0 wide, else its output
+// lines up to its last byte.
+PicaCopyLines pica_texture_copy_lines(uint32_t destination, uint32_t size, uint32_t input_line,
+                                      uint32_t output_line);
 // Whether the copy writes every byte that a picture at [address, address +
 // size) writes, in runs of `run` bytes every `stride` bytes: then the copy
 // supersedes the picture.
 bool pica_copy_covers(const PicaCopyLines& copy, uint32_t address, uint64_t size, uint32_t run,
                       uint32_t stride);
+// Whether the copy writes any byte of [start, end): the gaps between its
+// lines and what lies past its last run stay as they were.
+bool pica_copy_writes_into(const PicaCopyLines& copy, uint32_t start, uint64_t end);
 
 // A screen transfer's picture on its way to its buffer. Screen transfers
 // write RGB8 or RGB565 only, and only those are marked: in the other

@@ -380,17 +380,12 @@ void pica_vk_gpu_mark_depth_read(uint32_t start, uint32_t end) {
 int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t size,
                              uint32_t input_line, uint32_t output_line) {
   if (transfer_switch_on(g_no_copy_texture)) return 0;
-  // The copy writes up to the end of its last output line (one plain run
-  // when either line is 0 wide): a GPU copy just past that is not dropped.
-  const uint64_t in_width = uint64_t(input_line & 0xFFFF) * 16;
-  const uint64_t out_width = uint64_t(output_line & 0xFFFF) * 16;
-  const uint64_t extent = in_width && out_width && size
-                              ? size + uint64_t(output_line >> 16) * 16 * ((size - 1) / out_width)
-                              : size;
+  // Only a copy image the copy writes into is stale: one in its gaps, or
+  // past its last byte, still stands for its bytes (and may still be on its
+  // way there).
+  const PicaCopyLines lines = pica_texture_copy_lines(destination, size, input_line, output_line);
   for (GuestAlias& a : pica_vk_aliases)
-    if (a.valid && transfer_range_overlaps(destination, uint64_t(destination) + extent, a.address,
-                                           alias_end(a)))
-      a.valid = 0;
+    if (a.valid && pica_copy_writes_into(lines, a.address, alias_end(a))) a.valid = 0;
 
   PicaVkTargets& t = pica_vk_targets;
   RenderTarget* src = nullptr;

@@ -70,6 +70,9 @@ void draw_in_one_list(const std::vector<uint32_t>& buffers, uint32_t w, uint32_t
 }
 const std::vector<PicaSceneBox> PICTURE_A = {
     {1, 2, 9, 12, 6}, {10, 1, 15, 5, 5}, {3, 13, 14, 15, 1}};
+// Boxes on whole pixels of an 8 x 8 target (the scenes' grid is 16 x 16):
+// none of their edges falls on a pixel's centre, where renderers may part.
+const std::vector<PicaSceneBox> PICTURE_EIGHT = {{0, 2, 10, 12, 6}, {10, 0, 16, 6, 5}};
 const std::vector<PicaSceneBox> PICTURE_B = {
     {0, 0, 5, 16, 2}, {6, 4, 16, 9, 4}, {7, 11, 12, 14, 7}};
 
@@ -147,6 +150,8 @@ void state_loaded_over(uint32_t address, uint32_t size) {
 // ---------------------------------------------------------------------------
 constexpr uint32_t TARGET_64 = 64 * 64 * 4;
 constexpr uint32_t DEPTH_64 = 0x14580000;  // a 64 x 64 D24S8 buffer
+// A 64 x 64 target's copy in lines of 0x800 bytes 0x1000 apart, and its reach.
+constexpr uint32_t GAPPED = 0x14510000, GAPPED_EXTENT = TARGET_64 + 7 * 0x1000;
 GuestCaller& caller() {
   static GuestCaller g;
   return g;
@@ -154,9 +159,7 @@ GuestCaller& caller() {
 // fs:USER: the target written to a save file, read back into SCRATCH.
 void fs_write_of_the_target() { fs_round_trip(caller(), FCRAM_TARGET, TARGET_64, SCRATCH); }
 // soc:U: the target sent by one socket, received by another into SCRATCH.
-void socket_send_of_the_target() {
-  socket_round_trip(caller(), FCRAM_TARGET, TARGET_64, SCRATCH);
-}
+void socket_send_of_the_target() { socket_round_trip(caller(), FCRAM_TARGET, TARGET_64, SCRATCH); }
 // gsp::Gpu: the target written to the registers (or, with a mask, the mask
 // taken from it over a word of ones each), read back into SCRATCH.
 constexpr uint32_t REGISTERS = 0x410000;
@@ -1229,6 +1232,26 @@ const Sequence SEQUENCES[] = {
        texture_copy(FCRAM_TARGET, COPY, 0x4000, 64 * 4 * 8, 64 * 4 * 8);
        draw(FCRAM_TARGET, 64, 64, PICTURE_B);
        texture_copy(FCRAM_TARGET, COPY - 0x7800, 0x4000, 64 * 4 * 8, 64 * 4 * 8);
+     }},
+    // An 8x8 target's GPU copy lying wholly in the first gap of a later
+    // gapped copy (lines of 0x800 bytes, 0x1000 apart): the later copy never
+    // writes there, so the older picture still lands, whether the later one
+    // comes from guest memory or is itself a GPU copy that is then read.
+    {"GpuCopyInAGappedCopysGapThenTheGappedCopyFromGuestMemory",
+     {{GAPPED, GAPPED + GAPPED_EXTENT}},
+     [] {
+       draw(FCRAM_TARGET, 8, 8, PICTURE_EIGHT);
+       texture_copy(FCRAM_TARGET, GAPPED + 0x900, 0x100, 0x100);
+       texture_copy(SOURCE, GAPPED, TARGET_64, 0x800, 0x1000);
+     }},
+    {"GpuCopyInAGappedGpuCopysGapThenRead",
+     {{GAPPED, GAPPED + GAPPED_EXTENT}},
+     [] {
+       draw(FCRAM_TARGET, 8, 8, PICTURE_EIGHT);
+       texture_copy(FCRAM_TARGET, GAPPED + 0x900, 0x100, 0x100);
+       draw(SMALL, 64, 64, PICTURE_B);
+       texture_copy(SMALL, GAPPED, TARGET_64, 0x800, 0x1000);
+       invalidate_data_cache(GAPPED, GAPPED_EXTENT);
      }},
     // A GPU copy copied again onto itself, onto itself from a line on, and
     // moved by a DMA over itself: each reads the copy's picture before its
