@@ -178,45 +178,57 @@ TEST_F(HeldPictures, ANewerHeldPictureTakesOverTheOlderOnesBytesUnderIt) {
 
 // A copy's picture with gaps writes its lines only: a byte the game changed
 // in a gap is none of the picture's, and a flush over it and over unchanged
-// bytes of a line is no write. The lines stand as published, also once the
-// picture is held, and once a part of it has landed (the piece left starts
-// inside a line, yet its lines are the copy's).
+// bytes of a line is no write, wherever the flush starts (inside the
+// picture, at its first byte, before it: a game flushing its whole buffer).
+// The lines stand while the picture is being made and once published, also
+// once the picture is held, and once a part of it has landed (the piece
+// left starts inside a line, yet its lines are the copy's).
 TEST_F(HeldPictures, AFlushThatChangedOnlyACopysGapsIsNoWriteOverIt) {
   constexpr uint32_t kStart = 0x14000000, kLine = 0x100, kGap = 0x80, kLines = 8;
   constexpr uint32_t kEnd = kStart + kLines * (kLine + kGap) - kGap;
   constexpr uint32_t kGapByte = kStart + 5 * (kLine + kGap) + kLine + 0x10;
-  // Over the end of line 5, its gap (with the game's byte) and line 6's start.
-  constexpr uint32_t kFlush = kGapByte - 0x20, kFlushEnd = kGapByte + 0x90;
   const PicaCopyLines lines{kStart, kEnd, kLine, kLine + kGap};
   auto store = [](uint8_t* out) {
     for (uint32_t at = 0; at < kEnd - kStart; at += kLine + kGap) memset(out + at, 0x5C, kLine);
   };
-  enum class Way { PENDING, HELD, HELD_PIECE };
-  for (const Way way : {Way::PENDING, Way::HELD, Way::HELD_PIECE}) {
-    SCOPED_TRACE(int(way));
-    memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
-    PicaPendingPicture p{kStart, kEnd, 0};
-    p.mark = pica_game_log_picture(kStart, kEnd, &p.base, lines);
-    p.lines = lines;
-    publish({p});
-    guest_ptr(kGapByte)[0] = 0x3E;  // the game's write, not flushed yet
-    if (way != Way::PENDING) {
-      pica_held_take(kStart, kEnd, p.mark, p.base, store, lines);
-      p.base.reset();
-      publish();
-      if (way == Way::HELD_PIECE) land(kStart, kStart + 0x40);
+  struct Flush {
+    const char* name;
+    uint32_t start, end;
+  };
+  const Flush flushes[] = {
+      // Over the end of line 5, its gap (with the game's byte) and line 6's start.
+      {"inside", kGapByte - 0x20, kGapByte + 0x90},
+      {"from the first byte to inside", kStart, kGapByte + 0x90},
+      {"from the first byte over all of it", kStart, kEnd},
+      {"from before it to past it", kStart - 0x100, kEnd + 0x100},
+  };
+  enum class Way { MAKING, PENDING, HELD, HELD_PIECE };
+  for (const Flush& f : flushes)
+    for (const Way way : {Way::MAKING, Way::PENDING, Way::HELD, Way::HELD_PIECE}) {
+      SCOPED_TRACE(testing::Message() << f.name << ", way " << int(way));
+      memset(guest_ptr(kStart - 0x100), 0xAB, kEnd - kStart + 0x200);
+      PicaPendingPicture p{kStart, kEnd, 0};
+      p.mark = pica_game_log_picture(kStart, kEnd, &p.base, lines);
+      p.lines = lines;
+      if (way != Way::MAKING) publish({p});
+      guest_ptr(kGapByte)[0] = 0x3E;  // the game's write, not flushed yet
+      if (way == Way::HELD || way == Way::HELD_PIECE) {
+        pica_held_take(kStart, kEnd, p.mark, p.base, store, lines);
+        p.base.reset();
+        publish();
+        if (way == Way::HELD_PIECE) land(kStart, kStart + 0x40);
+      }
+      pica_game_flushed(f.start, f.end);
+      if (way == Way::MAKING || way == Way::PENDING) {
+        pica_store_picture(kStart, kEnd, p.mark, store, true);
+        p.base.reset();
+        publish();
+      } else {
+        land(kStart, kEnd);
+      }
+      EXPECT_EQ(guest_ptr(kGapByte)[0], 0x3E);
+      EXPECT_EQ(count(kStart, kEnd, 0x5C), kLines * kLine) << "a flush kept the picture out";
     }
-    pica_game_flushed(kFlush, kFlushEnd);
-    if (way == Way::PENDING) {
-      pica_store_picture(kStart, kEnd, p.mark, store, true);
-      p.base.reset();
-      publish();
-    } else {
-      land(kStart, kEnd);
-    }
-    EXPECT_EQ(guest_ptr(kGapByte)[0], 0x3E);
-    EXPECT_EQ(count(kStart, kEnd, 0x5C), kLines * kLine) << "a flush kept the picture out";
-  }
 }
 
 // What the held pictures keep in host memory (their bytes and the bases
