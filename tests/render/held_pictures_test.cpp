@@ -231,6 +231,112 @@ TEST_F(HeldPictures, AFlushThatChangedOnlyACopysGapsIsNoWriteOverIt) {
     }
 }
 
+// The count is what the held pictures keep, each its bytes and its base,
+// after every change: a newer picture cutting an older one to a piece or
+// taking lines out of its middle, a fill forgetting those wholly under it.
+TEST_F(HeldPictures, TheHeldCountIsWhatTheHeldPicturesKeep) {
+  constexpr uint32_t kS = 0x14000000;
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    Ranges held;  // after it
+  };
+  auto forget = [](uint32_t start, uint32_t end) {
+    pica_held_forget(start, end);
+    publish();
+  };
+  memset(guest_ptr(kS - 0x1000), 0xAB, 0x5000);
+  const Step steps[] = {
+      {"an older picture", [] { hold(kS, kS + 0x2000, 0x11); }, {{kS, kS + 0x2000}}},
+      {"a newer one over its second half",
+       [] { hold(kS + 0x1000, kS + 0x3000, 0x22); },
+       {{kS, kS + 0x1000}, {kS + 0x1000, kS + 0x3000}}},
+      {"a copy's lines over the newer one's middle",
+       [] { hold(kS + 0x1800, kS + 0x2800, 0x33, 0x100, 0x100); },
+       {{kS, kS + 0x1000}, {kS + 0x1000, kS + 0x3000}, {kS + 0x1800, kS + 0x2800}}},
+      {"a newer one over the older one's first half",
+       [] { hold(kS - 0x800, kS + 0x800, 0x44); },
+       {{kS - 0x800, kS + 0x800},
+        {kS + 0x800, kS + 0x1000},
+        {kS + 0x1000, kS + 0x3000},
+        {kS + 0x1800, kS + 0x2800}}},
+      {"the older one's piece forgotten under a fill",
+       [&] { forget(kS + 0x800, kS + 0x1000); },
+       {{kS - 0x800, kS + 0x800}, {kS + 0x1000, kS + 0x3000}, {kS + 0x1800, kS + 0x2800}}},
+      {"a fill over part of one forgets none",
+       [&] { forget(kS, kS + 0x2000); },
+       {{kS - 0x800, kS + 0x800}, {kS + 0x1000, kS + 0x3000}, {kS + 0x1800, kS + 0x2800}}},
+      {"all of them forgotten under a fill", [&] { forget(kS - 0x1000, kS + 0x4000); }, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    std::vector<PicaPendingPicture> held;
+    pica_held_pending(&held);
+    Ranges got;
+    for (const PicaPendingPicture& p : held) got.push_back({p.start, p.end});
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, step.held);
+    uint64_t kept = 0;
+    for (const auto& [start, end] : step.held) kept += 2 * uint64_t(end - start);
+    EXPECT_EQ(pica_held_count(), step.held.size());
+    EXPECT_EQ(pica_held_bytes(), kept);
+  }
+}
+
+// Once the held pictures are gone, however they went, nothing is counted
+// for them: two small pictures taken then are both held, the older one
+// waiting for its read (the game's write under it, not flushed yet, stays).
+TEST_F(HeldPictures, ATakeLandsNoOlderHeldPictureWhileTheCountIsUnderTheBound) {
+  constexpr uint32_t kS = 0x14000000, kA = 0x14100000, kB = kA + 0x1000, kSmall = 0x100;
+  constexpr uint32_t kBig = 0x15000000, kBigBytes = 2u << 20;
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"a newer picture over part of an older, both landed",
+       [] {
+         hold(kS, kS + 0x2000, 0x11);
+         hold(kS + 0x1000, kS + 0x3000, 0x22);
+         land(kS, kS + 0x3000);
+       }},
+      {"a copy's lines over an older picture, both landed",
+       [] {
+         hold(kS, kS + 0x2000, 0x11);
+         hold(kS + 0x1000, kS + 0x3000, 0x22, 0x100, 0x100);
+         land(kS, kS + 0x3000);
+       }},
+      // Together more than the bound, one at a time far less.
+      {"40 pictures of 2 MiB, each forgotten under a fill",
+       [] {
+         for (int i = 0; i < 40; ++i) {
+           hold(kBig, kBig + kBigBytes, uint8_t(i));
+           pica_held_forget(kBig, kBig + kBigBytes);
+           publish();
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pica_held_drop_all();
+    publish();
+    memset(guest_ptr(kS), 0xAB, 0x3000);
+    memset(guest_ptr(kA), 0xAB, kB + kSmall - kA);
+    c.before();
+    EXPECT_EQ(pica_held_count(), 0u);
+    EXPECT_EQ(pica_held_bytes(), 0u);
+    hold(kA, kA + kSmall, 0x5A);
+    guest_ptr(kA)[0] = 0x77;  // the game's write, not flushed yet
+    hold(kB, kB + kSmall, 0x5B);
+    EXPECT_EQ(pica_held_count(), 2u);
+    EXPECT_EQ(pica_held_bytes(), 4u * kSmall);
+    EXPECT_EQ(count(kA, kA + kSmall, 0xAB), kSmall - 1) << "the older small picture landed";
+    EXPECT_EQ(guest_ptr(kA)[0], 0x77);
+  }
+}
+
 // What the held pictures keep in host memory (their bytes and the bases
 // they were made over) stays under the bound, counted and on the heap; a
 // piece left after a partial landing keeps only its own part of the base.
