@@ -532,7 +532,9 @@ TEST_F(GxModelRandom, EngineMatchesTheModelOnRandomCommands) {
     }
   }
   // The seeds make gapped copies that find a picture on their way.
-  if (count >= 100) EXPECT_GT(lines_landed, 0);
+  if (count >= 100) {
+    EXPECT_GT(lines_landed, 0);
+  }
 }
 
 }  // namespace
