@@ -171,24 +171,40 @@ TEST_F(GxCommands, TextureCopyWithGaps) {
 
 // What a gapped copy lands first lies under its lines alone: a picture on
 // its way in a gap keeps waiting there (the game may have written a byte
-// there and not flushed it yet). With nothing on its way, one call does.
+// there and not flushed it yet), and so does one past the copy's last byte
+// on a line the size ends inside. With nothing on its way, one call does.
 TEST_F(GxCommands, AGappedTextureCopyLandsOnlyWhatLiesUnderItsLines) {
   struct Case {
+    uint32_t size;
     int pending;
     Calls write_backs;
   };
   const Case cases[] = {
-      {0, {"write_back 1f000000-1f0000a0"}},
-      {1,
+      {0x40, 0, {"write_back 1f000000-1f0000a0"}},
+      {0x40,
+       1,
        {"write_back 1f000000-1f000010", "write_back 1f000030-1f000040",
         "write_back 1f000060-1f000070", "write_back 1f000090-1f0000a0"}},
+      {0x48, 0, {"write_back 1f000000-1f0000c8"}},
+      // The size ends 8 bytes into a fifth line, 1 byte into the first, 15
+      // bytes into the fourth.
+      {0x48,
+       1,
+       {"write_back 1f000000-1f000010", "write_back 1f000030-1f000040",
+        "write_back 1f000060-1f000070", "write_back 1f000090-1f0000a0",
+        "write_back 1f0000c0-1f0000c8"}},
+      {0x01, 1, {"write_back 1f000000-1f000001"}},
+      {0x3F,
+       1,
+       {"write_back 1f000000-1f000010", "write_back 1f000030-1f000040",
+        "write_back 1f000060-1f000070", "write_back 1f000090-1f00009f"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pending);
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", pending " << c.pending);
     RendererRecorder renderer;
     renderer.pending_result = c.pending;
     // Input lines of 0x40 and no gap; output lines of 0x10, gaps of 0x20.
-    run_gx(gx_command(4, {kSrc + 0x1000, kDst, 0x40, 0x00000004, 0x00020001, 0}));
+    run_gx(gx_command(4, {kSrc + 0x1000, kDst, c.size, 0x00000004, 0x00020001, 0}));
     Calls write_backs;
     for (const std::string& call : renderer.calls)
       if (call.rfind("write_back 1f000", 0) == 0) write_backs.push_back(call);

@@ -180,7 +180,9 @@ class GxExtents : public PicaFixture {
           EXPECT_TRUE(heard) << "nothing told of " << written[w];
         }
         if (landing) {
-          EXPECT_TRUE(landed == c) << "write-backs are not the bytes written";
+          size_t apart = 0;
+          for (uint32_t i = 0; i < kWindow; ++i) apart += landed[i] != c[i];
+          EXPECT_EQ(apart, 0u) << "bytes where the write-backs are not the bytes written";
         }
         expect_stamps(written[w], base[w], one.generation);
       } else {
@@ -408,6 +410,31 @@ TEST_F(GxExtents, DisplayTransferNarrowTiledLayouts) {
                         size_word(10, 9), flags_of(GX_RGBA8, GX_RGBA8, kLinear, 1)),
            transfer_row("a flipped tiled input 3 wide, read from the middle of a stripe",
                         size_word(3, 21), size_word(3, 6), flags_of(GX_RGBA8, GX_RGB8, kFlip)),
+       })
+    check(r);
+}
+
+// Tiled outputs narrower than a tile, their heights 4 past a stripe: a
+// stripe's rows 4-7 fall on the next one's rows 0-3, and the rows between
+// are holes. In some (4 wide) the pixels fill as many places as the output
+// spans, holes and all; what the renderer is told to land is still only
+// what the transfer writes.
+TEST_F(GxExtents, DisplayTransferNarrowTiledOutputsWithHoles) {
+  for (uint32_t width = 1; width < 8; ++width)
+    for (uint32_t height : {4u, 12u, 20u, 28u, 36u}) {
+      char name[48];
+      snprintf(name, sizeof name, "%ux%u linear into tiled", width, height);
+      check(transfer_row(name, size_word(width, height), size_word(width, height),
+                         flags_of(GX_RGBA8, GX_RGBA8, kLinear)));
+      if (HasFailure()) return;
+    }
+  for (const Row& r : {
+           transfer_row("4x12 tiled RGB565 into tiled RGB8", size_word(4, 12), size_word(4, 12),
+                        flags_of(GX_RGB565, GX_RGB8, kKeep)),
+           transfer_row("4x20 linear RGBA4 into tiled RGB5A1, flipped", size_word(4, 20),
+                        size_word(4, 20), flags_of(GX_RGBA4, GX_RGB5A1, kLinear | kFlip)),
+           transfer_row("8x28 halved across into a tiled layout 4 wide", size_word(8, 28),
+                        size_word(8, 28), flags_of(GX_RGBA8, GX_RGBA8, kLinear, 1)),
        })
     check(r);
 }

@@ -298,9 +298,10 @@ class GxModelRandom : public PicaFixture {
   }
 
   // Runs one command on the engine and judges its bytes, the ranges it told
-  // the renderer and the pages it stamped against the model's. Empty when
+  // the renderer and the pages it stamped against the model's. The renderer
+  // has a picture on its way wherever it is asked when `pending`. Empty when
   // they agree.
-  std::string judge(const GxCommand& c) {
+  std::string judge(const GxCommand& c, bool pending) {
     before_.resize(std::size(kWindows));
     for (size_t i = 0; i < std::size(kWindows); ++i)
       before_[i].assign(guest_ptr(kWindows[i].start), guest_ptr(kWindows[i].end));
@@ -312,6 +313,7 @@ class GxModelRandom : public PicaFixture {
     std::vector<Told> told;
     {
       RendererRecorder renderer;
+      renderer.pending_result = pending;
       testing::internal::CaptureStderr();  // unsupported formats say so
       run_gx(c);
       testing::internal::GetCapturedStderr();
@@ -443,7 +445,43 @@ class GxModelRandom : public PicaFixture {
         }
         expect_told("invalidate", m.write[0]);
         expect_told("depth_read", m.read);
-        expect_write_backs(m.read, m.write[0]);
+        if (!pending) {
+          expect_write_backs(m.read, m.write[0]);
+          break;
+        }
+        {
+          // With a picture on its way, what the copy lands over its output
+          // (told after the forget, before the copy reads) is the bytes it
+          // writes and no others; the input's landings are its whole input.
+          std::string got;
+          std::vector<bool> covered(m.write[0].end - m.write[0].start);
+          bool output_side = false, outside = false, saw_read = false;
+          for (const Told& t : told) {
+            if (t.call == "forget") output_side = true;
+            if (t.call == "depth_read") output_side = false;
+            if (t.call != "write_back") continue;
+            got += " " + text_of(t.span);
+            if (!output_side) {
+              saw_read = saw_read || same_span(t.span, m.read);
+              outside = outside || !same_span(t.span, m.read);
+              continue;
+            }
+            if (t.span.empty()) continue;
+            if (t.span.start < m.write[0].start || t.span.end > m.write[0].end) {
+              outside = true;
+              continue;
+            }
+            for (uint32_t a = t.span.start; a < t.span.end; ++a)
+              covered[a - m.write[0].start] = true;
+          }
+          std::vector<bool> written(covered.size());
+          for (const GxModelByte& b : m.written)
+            if (b.address >= m.write[0].start && b.address < m.write[0].end)
+              written[b.address - m.write[0].start] = true;
+          if (outside || !saw_read || covered != written)
+            fault("write-backs told with a picture on its way:" + got + "; the model reads " +
+                  text_of(m.read) + " and writes in " + text_of(m.write[0]));
+        }
         break;
       default:
         break;
@@ -471,20 +509,31 @@ TEST_F(GxModelRandom, EngineMatchesTheModelOnRandomCommands) {
   uint32_t first = 1, count = 400;
   if (const char* e = getenv("QM_GX_MODEL_SEEDS")) sscanf(e, "%u %u", &first, &count);
   constexpr int kCommands = 20;
-  int failed = 0;
+  int failed = 0, lines_landed = 0;
   for (uint32_t seed = first; seed < first + count && failed < 5; ++seed) {
     std::mt19937 rng(seed);
     randomize(rng);
     CommandMaker maker(seed);
     for (int i = 0; i < kCommands; ++i) {
       const GxCommand c = maker.next();
-      const std::string faults = judge(c);
+      // Every other command or so finds a picture on its way: a gapped copy
+      // then lands its lines one by one.
+      const bool pending = rng() % 2;
+      if (pending && c.id == 4 && c.p[2] > 0x10 && (c.p[3] & 0xFFFF) && (c.p[4] & 0xFFFF) &&
+          (c.p[4] >> 16))
+        ++lines_landed;
+      const std::string faults = judge(c, pending);
       if (faults.empty()) continue;
-      ADD_FAILURE() << "seed " << seed << ", command " << i << " (" << words_of(c) << "):\n"
+      ADD_FAILURE() << "seed " << seed << ", command " << i << " (" << words_of(c)
+                    << (pending ? ", a picture on its way" : "") << "):\n"
                     << faults;
       ++failed;
       break;
     }
+  }
+  // The seeds make gapped copies that find a picture on their way.
+  if (count >= 100) {
+    EXPECT_GT(lines_landed, 0);
   }
 }
 

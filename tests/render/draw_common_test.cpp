@@ -1,7 +1,7 @@
 // What both renderers work out alike for a draw: here, how far the GPU
 // interpreter may walk a vertex program (the reach of its entry point), by
 // hand for each shape of program and against the CPU interpreter for random
-// ones.
+// ones; and when a 2x2 down-scale done on the GPU gives the engine's bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "render/pica_draw_common.h"
+#include "runtime/runtime.h"
 #include "tests/render/vsgen_util.h"
 
 using namespace vsgen_test;
@@ -310,6 +311,63 @@ TEST(DrawCommon, EntryWordFollowsTheEntryPointTheProgramAndAReset) {
     EXPECT_EQ(pica_vs_entry_word(), s.entry | s.reach << 16);
   }
   pica_reset_for_tests();
+}
+
+// The GPU's 2x2 down-scale of a copy image clears the rows past the copy's
+// picture: it gives the engine's bytes only where guest memory holds zeros
+// there, with nothing on its way to them, and where neither side is cut by
+// a region's end (the GPU lands whole tiles).
+TEST(DrawCommon, ADownScaleGoesToTheGpuOnlyWhereItsBytesAreTheEngines) {
+  ASSERT_EQ(native_reserve_guest_memory(), 0);
+  constexpr uint32_t kIn = 0x14100000, kOut = 0x1F100000, kBytes = 64 * 64 * 4;
+  constexpr uint32_t kVramEnd = 0x1F600000, kHeapEnd = 0x1C000000;
+  // A picture on its way over [start, end) of guest memory.
+  static uint32_t on_way_start, on_way_end;
+  auto pending = [](uint32_t start, uint32_t end) {
+    return int(start < on_way_end && on_way_start < end);
+  };
+  struct Case {
+    const char* name;
+    uint32_t input, output, in_w, in_h;
+    uint64_t held;       // bytes of the image the copy's picture fills
+    uint8_t past, last;  // guest bytes past the picture, the input's last
+    uint32_t on_way_start = 0, on_way_end = 0;
+    bool gpu;
+  };
+  const Case cases[] = {
+      {"the picture fills the image", kIn, kOut, 64, 64, kBytes, 0x11, 0x11, 0, 0, true},
+      {"zeros past the picture", kIn, kOut, 64, 64, 0x3000, 0, 0, 0, 0, true},
+      {"no picture, all zeros", kIn, kOut, 64, 64, 0, 0, 0, 0, 0, true},
+      {"0x11 past the picture", kIn, kOut, 64, 64, 0x3000, 0x11, 0x11, 0, 0, false},
+      {"0xFF past the picture", kIn, kOut, 64, 64, 0x3000, 0xFF, 0xFF, 0, 0, false},
+      {"zeros past the picture but the last byte", kIn, kOut, 64, 64, 0x3000, 0, 1, 0, 0, false},
+      {"a picture on its way to the last byte", kIn, kOut, 64, 64, 0x3000, 0, 0, kIn + kBytes - 1,
+       kIn + kBytes, false},
+      {"a picture on its way to the first byte past", kIn, kOut, 64, 64, 0x3000, 0, 0, kIn + 0x3000,
+       kIn + 0x3001, false},
+      {"a picture on its way under the copy's alone", kIn, kOut, 64, 64, 0x3000, 0, 0, kIn,
+       kIn + 0x3000, true},
+      {"an output VRAM's end cuts", kIn, kVramEnd - 0x400, 64, 64, 0x3000, 0, 0, 0, 0, false},
+      {"an output ending at VRAM's end", kIn, kVramEnd - 0x1000, 64, 64, 0x3000, 0, 0, 0, 0, true},
+      {"an input the heap's end cuts", kHeapEnd - 0x3000, kOut, 64, 64, 0x3000, 0, 0, 0, 0, false},
+      {"an input ending at the heap's end", kHeapEnd - kBytes, kOut, 64, 64, 0x3000, 0, 0, 0, 0,
+       true},
+      {"a width of no whole 16", kIn, kOut, 56, 64, 0x3000, 0, 0, 0, 0, false},
+      {"a height of no whole 16", kIn, kOut, 64, 56, 0x3000, 0, 0, 0, 0, false},
+      {"a picture larger than the image", kIn, kOut, 64, 64, kBytes + 4, 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t in_bytes = uint64_t(c.in_w) * c.in_h * 4;
+    const uint32_t there = uint32_t(std::min<uint64_t>(in_bytes, guest_memory_room(c.input)));
+    memset(guest_ptr(c.input), 0x5C, there);
+    if (c.held < there) memset(guest_ptr(uint32_t(c.input + c.held)), c.past, there - c.held);
+    if (there == in_bytes && c.held < in_bytes)
+      guest_ptr(uint32_t(c.input + there - 1))[0] = c.last;
+    on_way_start = c.on_way_start, on_way_end = c.on_way_end;
+    EXPECT_EQ(pica_down_scale_exact_on_gpu(c.input, c.output, c.in_w, c.in_h, c.held, pending),
+              c.gpu);
+  }
 }
 
 }  // namespace

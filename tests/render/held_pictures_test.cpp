@@ -178,44 +178,162 @@ TEST_F(HeldPictures, ANewerHeldPictureTakesOverTheOlderOnesBytesUnderIt) {
 
 // A copy's picture with gaps writes its lines only: a byte the game changed
 // in a gap is none of the picture's, and a flush over it and over unchanged
-// bytes of a line is no write. The lines stand as published, also once the
-// picture is held, and once a part of it has landed (the piece left starts
-// inside a line, yet its lines are the copy's).
+// bytes of a line is no write, wherever the flush starts (inside the
+// picture, at its first byte, before it: a game flushing its whole buffer).
+// The lines stand while the picture is being made and once published, also
+// once the picture is held, and once a part of it has landed (the piece
+// left starts inside a line, yet its lines are the copy's).
 TEST_F(HeldPictures, AFlushThatChangedOnlyACopysGapsIsNoWriteOverIt) {
   constexpr uint32_t kStart = 0x14000000, kLine = 0x100, kGap = 0x80, kLines = 8;
   constexpr uint32_t kEnd = kStart + kLines * (kLine + kGap) - kGap;
   constexpr uint32_t kGapByte = kStart + 5 * (kLine + kGap) + kLine + 0x10;
-  // Over the end of line 5, its gap (with the game's byte) and line 6's start.
-  constexpr uint32_t kFlush = kGapByte - 0x20, kFlushEnd = kGapByte + 0x90;
   const PicaCopyLines lines{kStart, kEnd, kLine, kLine + kGap};
   auto store = [](uint8_t* out) {
     for (uint32_t at = 0; at < kEnd - kStart; at += kLine + kGap) memset(out + at, 0x5C, kLine);
   };
-  enum class Way { PENDING, HELD, HELD_PIECE };
-  for (const Way way : {Way::PENDING, Way::HELD, Way::HELD_PIECE}) {
-    SCOPED_TRACE(int(way));
-    memset(guest_ptr(kStart), 0xAB, kEnd - kStart);
-    PicaPendingPicture p{kStart, kEnd, 0};
-    p.mark = pica_game_log_picture(kStart, kEnd, &p.base, lines);
-    p.lines = lines;
-    publish({p});
-    guest_ptr(kGapByte)[0] = 0x3E;  // the game's write, not flushed yet
-    if (way != Way::PENDING) {
-      pica_held_take(kStart, kEnd, p.mark, p.base, store, lines);
-      p.base.reset();
-      publish();
-      if (way == Way::HELD_PIECE) land(kStart, kStart + 0x40);
+  struct Flush {
+    const char* name;
+    uint32_t start, end;
+  };
+  const Flush flushes[] = {
+      // Over the end of line 5, its gap (with the game's byte) and line 6's start.
+      {"inside", kGapByte - 0x20, kGapByte + 0x90},
+      {"from the first byte to inside", kStart, kGapByte + 0x90},
+      {"from the first byte over all of it", kStart, kEnd},
+      {"from before it to past it", kStart - 0x100, kEnd + 0x100},
+  };
+  enum class Way { MAKING, PENDING, HELD, HELD_PIECE };
+  for (const Flush& f : flushes)
+    for (const Way way : {Way::MAKING, Way::PENDING, Way::HELD, Way::HELD_PIECE}) {
+      SCOPED_TRACE(testing::Message() << f.name << ", way " << int(way));
+      memset(guest_ptr(kStart - 0x100), 0xAB, kEnd - kStart + 0x200);
+      PicaPendingPicture p{kStart, kEnd, 0};
+      p.mark = pica_game_log_picture(kStart, kEnd, &p.base, lines);
+      p.lines = lines;
+      if (way != Way::MAKING) publish({p});
+      guest_ptr(kGapByte)[0] = 0x3E;  // the game's write, not flushed yet
+      if (way == Way::HELD || way == Way::HELD_PIECE) {
+        pica_held_take(kStart, kEnd, p.mark, p.base, store, lines);
+        p.base.reset();
+        publish();
+        if (way == Way::HELD_PIECE) land(kStart, kStart + 0x40);
+      }
+      pica_game_flushed(f.start, f.end);
+      if (way == Way::MAKING || way == Way::PENDING) {
+        pica_store_picture(kStart, kEnd, p.mark, store, true);
+        p.base.reset();
+        publish();
+      } else {
+        land(kStart, kEnd);
+      }
+      EXPECT_EQ(guest_ptr(kGapByte)[0], 0x3E);
+      EXPECT_EQ(count(kStart, kEnd, 0x5C), kLines * kLine) << "a flush kept the picture out";
     }
-    pica_game_flushed(kFlush, kFlushEnd);
-    if (way == Way::PENDING) {
-      pica_store_picture(kStart, kEnd, p.mark, store, true);
-      p.base.reset();
-      publish();
-    } else {
-      land(kStart, kEnd);
-    }
-    EXPECT_EQ(guest_ptr(kGapByte)[0], 0x3E);
-    EXPECT_EQ(count(kStart, kEnd, 0x5C), kLines * kLine) << "a flush kept the picture out";
+}
+
+// The count is what the held pictures keep, each its bytes and its base,
+// after every change: a newer picture cutting an older one to a piece or
+// taking lines out of its middle, a fill forgetting those wholly under it.
+TEST_F(HeldPictures, TheHeldCountIsWhatTheHeldPicturesKeep) {
+  constexpr uint32_t kS = 0x14000000;
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    Ranges held;  // after it
+  };
+  auto forget = [](uint32_t start, uint32_t end) {
+    pica_held_forget(start, end);
+    publish();
+  };
+  memset(guest_ptr(kS - 0x1000), 0xAB, 0x5000);
+  const Step steps[] = {
+      {"an older picture", [] { hold(kS, kS + 0x2000, 0x11); }, {{kS, kS + 0x2000}}},
+      {"a newer one over its second half",
+       [] { hold(kS + 0x1000, kS + 0x3000, 0x22); },
+       {{kS, kS + 0x1000}, {kS + 0x1000, kS + 0x3000}}},
+      {"a copy's lines over the newer one's middle",
+       [] { hold(kS + 0x1800, kS + 0x2800, 0x33, 0x100, 0x100); },
+       {{kS, kS + 0x1000}, {kS + 0x1000, kS + 0x3000}, {kS + 0x1800, kS + 0x2800}}},
+      {"a newer one over the older one's first half",
+       [] { hold(kS - 0x800, kS + 0x800, 0x44); },
+       {{kS - 0x800, kS + 0x800},
+        {kS + 0x800, kS + 0x1000},
+        {kS + 0x1000, kS + 0x3000},
+        {kS + 0x1800, kS + 0x2800}}},
+      {"the older one's piece forgotten under a fill",
+       [&] { forget(kS + 0x800, kS + 0x1000); },
+       {{kS - 0x800, kS + 0x800}, {kS + 0x1000, kS + 0x3000}, {kS + 0x1800, kS + 0x2800}}},
+      {"a fill over part of one forgets none",
+       [&] { forget(kS, kS + 0x2000); },
+       {{kS - 0x800, kS + 0x800}, {kS + 0x1000, kS + 0x3000}, {kS + 0x1800, kS + 0x2800}}},
+      {"all of them forgotten under a fill", [&] { forget(kS - 0x1000, kS + 0x4000); }, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    std::vector<PicaPendingPicture> held;
+    pica_held_pending(&held);
+    Ranges got;
+    for (const PicaPendingPicture& p : held) got.push_back({p.start, p.end});
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, step.held);
+    uint64_t kept = 0;
+    for (const auto& [start, end] : step.held) kept += 2 * uint64_t(end - start);
+    EXPECT_EQ(pica_held_count(), step.held.size());
+    EXPECT_EQ(pica_held_bytes(), kept);
+  }
+}
+
+// Once the held pictures are gone, however they went, nothing is counted
+// for them: two small pictures taken then are both held, the older one
+// waiting for its read (the game's write under it, not flushed yet, stays).
+TEST_F(HeldPictures, ATakeLandsNoOlderHeldPictureWhileTheCountIsUnderTheBound) {
+  constexpr uint32_t kS = 0x14000000, kA = 0x14100000, kB = kA + 0x1000, kSmall = 0x100;
+  constexpr uint32_t kBig = 0x15000000, kBigBytes = 2u << 20;
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"a newer picture over part of an older, both landed",
+       [] {
+         hold(kS, kS + 0x2000, 0x11);
+         hold(kS + 0x1000, kS + 0x3000, 0x22);
+         land(kS, kS + 0x3000);
+       }},
+      {"a copy's lines over an older picture, both landed",
+       [] {
+         hold(kS, kS + 0x2000, 0x11);
+         hold(kS + 0x1000, kS + 0x3000, 0x22, 0x100, 0x100);
+         land(kS, kS + 0x3000);
+       }},
+      // Together more than the bound, one at a time far less.
+      {"40 pictures of 2 MiB, each forgotten under a fill",
+       [] {
+         for (int i = 0; i < 40; ++i) {
+           hold(kBig, kBig + kBigBytes, uint8_t(i));
+           pica_held_forget(kBig, kBig + kBigBytes);
+           publish();
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pica_held_drop_all();
+    publish();
+    memset(guest_ptr(kS), 0xAB, 0x3000);
+    memset(guest_ptr(kA), 0xAB, kB + kSmall - kA);
+    c.before();
+    EXPECT_EQ(pica_held_count(), 0u);
+    EXPECT_EQ(pica_held_bytes(), 0u);
+    hold(kA, kA + kSmall, 0x5A);
+    guest_ptr(kA)[0] = 0x77;  // the game's write, not flushed yet
+    hold(kB, kB + kSmall, 0x5B);
+    EXPECT_EQ(pica_held_count(), 2u);
+    EXPECT_EQ(pica_held_bytes(), 4u * kSmall);
+    EXPECT_EQ(count(kA, kA + kSmall, 0xAB), kSmall - 1) << "the older small picture landed";
+    EXPECT_EQ(guest_ptr(kA)[0], 0x77);
   }
 }
 

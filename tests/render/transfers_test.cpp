@@ -440,6 +440,46 @@ TEST_F(TransfersTest, GpuCopiesWriteBackWhatTheCpuWouldHaveWritten) {
   }
 }
 
+// The 400x256 texture's rows past a 400x240 copy are read by its 2x2
+// down-scale. The GPU clears them in its image: it takes the down-scale
+// only where guest memory holds zeros there; other bytes, even all alike,
+// send it to the CPU, and guest memory gets the engine's bytes either way.
+TEST_F(TransfersTest, ADownScaleOnTheGpuOnlyWhereTheRowsPastTheCopyAreZeros) {
+  const uint32_t size = 400 * 240 * 4, texture_bytes = 400 * 256 * 4, small = 200 * 128 * 4;
+  const std::vector<uint8_t> scene = random_bytes(size, 29);
+  struct Case {
+    uint8_t past;  // every byte of the rows past the copy
+    bool gpu;
+  };
+  for (const Case& c : {Case{0x00, true}, Case{0x11, false}}) {
+    SCOPED_TRACE(testing::Message() << "rows past of 0x" << std::hex << int(c.past));
+    Regions r;
+    put_guest(TEXTURE, std::vector<uint8_t>(texture_bytes, c.past));
+    put_guest(SMALL, std::vector<uint8_t>(small, 0x77));
+    r.save(TEXTURE, texture_bytes);
+    r.save(SMALL, small);
+    target_with(TARGET, 0, 400, 240, scene);
+    texture_copy(TARGET, TEXTURE, size, 800, 800);
+    ASSERT_TRUE(pica_vk_aliases[0].valid) << "copied on the CPU";
+    display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
+    EXPECT_EQ(pica_vk_aliases[1].valid, c.gpu);
+    pica_vk_write_back_all();
+    const std::vector<uint8_t> landed = get_guest(SMALL, small);
+
+    r.restore();
+    renderer(false);
+    texture_copy(TARGET, TEXTURE, size, 800, 800);
+    display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
+    renderer(true);
+    const std::vector<uint8_t> engine = get_guest(SMALL, small);
+    size_t apart = 0;
+    for (uint32_t i = 0; i < small; ++i) apart += landed[i] != engine[i];
+    EXPECT_EQ(apart, 0u) << "bytes apart from the engine's of " << small;
+    VkRenderer::stop();
+    start();
+  }
+}
+
 // A copy with output gaps into the same texture each frame writes every byte
 // the last one would: that one never reaches guest memory (no wait for the
 // GPU), and guest memory gets the newest.
