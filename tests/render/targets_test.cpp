@@ -15,6 +15,7 @@
 
 #include "gpu/gpu.h"
 #include "render/pica_guest_pictures.h"
+#include "render/pica_routes.h"
 #include "runtime/runtime.h"
 #include "tests/render/vk_renderer.h"
 #include "tests/render/vk_suite.h"
@@ -519,7 +520,8 @@ TEST_F(TargetsTest, DownloadsPastTheRingAndTheSetsBuffersGoToABatchOfTheirOwn) {
 // drawn in one batch: the ring stays empty while they are downloaded (the
 // colour target, made last, comes after them), yet the batch has no room
 // left for the last. It goes to a batch of its own, as when the ring is
-// full; no idle wait finds room for it in this one. Every picture lands.
+// full; no idle wait finds room for it in this one. Every picture lands,
+// each counted once as a depth download when it does.
 TEST_F(TargetsTest, DepthDownloadsPastTheSetsBuffersWithTheRingEmptyGoToABatchOfTheirOwn) {
   setenv("ZUM_VK_DEPTH", "d24s8", 1);
   start();
@@ -551,6 +553,7 @@ TEST_F(TargetsTest, DepthDownloadsPastTheSetsBuffersWithTheRingEmptyGoToABatchOf
     mark_drawn(true);
   }
   const BatchSet& set = pica_vk_sets[pica_vk_batch.set];
+  pica_routes_reset();
   testing::internal::CaptureStderr();
   pica_vk_end_batch();
   const std::string out = qmtest::without_slow_lists(testing::internal::GetCapturedStderr());
@@ -560,6 +563,9 @@ TEST_F(TargetsTest, DepthDownloadsPastTheSetsBuffersWithTheRingEmptyGoToABatchOf
   pica_vk_write_back_overlapping(guest_of(depth_at(0)), guest_of(depth_at(n)), nullptr);
   for (uint32_t i = 0; i < n; ++i)
     EXPECT_EQ(bytes_apart(guest_of(depth_at(i)), pictures[i]), 0u) << "of " << size << " in " << i;
+  uint64_t roads[PICA_ROUTE_COUNT];
+  pica_routes_read(roads);
+  EXPECT_EQ(roads[PICA_ROUTE_DEPTH_DOWNLOAD], n);
 }
 
 // An idle wait keeps a download buffer of a set's own while a pending
