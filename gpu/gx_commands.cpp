@@ -292,6 +292,7 @@ void texture_copy(const uint32_t* p) {
   if (r.texture_copy(source, destination, size, in_line, out_line)) return;
   r.write_back_range(c.read.start, c.read.end);
   copy_lines(c);
+  if (c.bytes) pica_vk_count_cpu_copy();
   native_mark_pages_written(c.write.start, c.write.end);
 }
 

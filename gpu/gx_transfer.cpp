@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu/gpu_internal.h"
+#include "render/render.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -434,6 +435,7 @@ void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_siz
             t.out_format);
     return;
   }
+  if (spans.write.start < spans.write.end) pica_vk_count_cpu_transfer();
   if (t.raw) {
     const uint32_t n = spans.write.end - spans.write.start;
     memmove(guest_ptr(t.output), guest_ptr(t.input), n);

@@ -232,9 +232,11 @@ void pica_gl_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
   if (pica_overlay_key_box(vertices, slots, unique)) return;
 
   uint32_t textures[3];
+  int copies = 0;  // units that chose a copy slot's image
   for (int attempt = 2;; --attempt) {
     if (!set_up_targets()) return;
     bool conflict = false;
+    copies = 0;
     for (int u = 0; u < 3 && !conflict; ++u) {
       textures[u] = pica_gl_objects.white_texture;
       if (!(PicaRegisterFile[0x080] >> u & 1)) continue;
@@ -243,6 +245,7 @@ void pica_gl_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
       textures[u] = pica_gl_texture_for_unit(u, &hit);
       if (pica_gl_prof) pica_gl_profile_add(PICA_GL_PROF_TEXTURES, start);
       conflict = hit != 0;
+      copies += pica_gl_unit_chose_copy(u);
     }
     if (!conflict) break;
     if (attempt == 1) {
@@ -302,6 +305,7 @@ void pica_gl_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
   st.draws.fetch_add(1, std::memory_order_relaxed);
   st.vertices.fetch_add(uint64_t(unique), std::memory_order_relaxed);
   st.indices.fetch_add(uint64_t(index_count), std::memory_order_relaxed);
+  for (int i = 0; i < copies; ++i) pica_route_taken(PICA_ROUTE_COPY_SAMPLED);
 }
 
 void pica_gl_draw(const PicaVertexOut* vertices, const uint32_t* input_indices,

@@ -116,6 +116,9 @@ struct PicaGlCopySlot;
 // place). 0 with *conflict set when the unit overlaps a target drawn in this
 // batch that cannot be sampled directly.
 uint32_t pica_gl_texture_for_unit(int unit, int* conflict);
+// Whether that texture was a copy slot's image; after pica_gl_texture_for_unit
+// for the same unit.
+int pica_gl_unit_chose_copy(int unit);
 // The unit's sampler; after pica_gl_texture_for_unit for the same unit.
 uint32_t pica_gl_sampler_for_unit(int unit);
 // The 16-bit sampler key of the unit as pica_gl_sampler_for_unit builds it.

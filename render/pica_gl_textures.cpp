@@ -47,6 +47,7 @@ struct TextureCache {
 
 struct UnitFacts {
   int pack;  // the unit shows a pack's picture
+  int copy;  // ... a copy slot's image
   uint32_t extra_levels;
 };
 UnitFacts g_units[3];
@@ -270,7 +271,7 @@ uint32_t pica_gl_texture_for_unit(int unit, int* conflict) {
       if (s.write_width != s.width || s.write_height != s.height) break;
       if (!pica_gl_copy_slot_in_sync(&s)) break;
       if (s.texture) {
-        pica_route_taken(PICA_ROUTE_COPY_SAMPLED);
+        g_units[unit].copy = 1;
         return s.texture;
       }
       break;
@@ -279,6 +280,8 @@ uint32_t pica_gl_texture_for_unit(int unit, int* conflict) {
   pica_gl_finish_readbacks_in_range(address, address + size, nullptr);
   return cached_texture(unit, address, w, h, format, levels, size);
 }
+
+int pica_gl_unit_chose_copy(int unit) { return unit >= 0 && unit <= 2 ? g_units[unit].copy : 0; }
 
 uint32_t pica_gl_sampler_key(int unit) {
   if (unit < 0 || unit > 2) return 0;

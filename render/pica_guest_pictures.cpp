@@ -581,8 +581,13 @@ size_t pica_game_log_bounds() {
   return g_log.bounds.size();
 }
 
-PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
-                              const std::function<void(uint8_t* out)>& store, bool flushes) {
+namespace {
+
+// pica_store_picture; `landing`: the store lands a picture, and is counted
+// as one (taking a screen picture's marks away lands none).
+PicaStored store_around(uint32_t start, uint32_t end, uint64_t mark,
+                        const std::function<void(uint8_t* out)>& store, bool flushes,
+                        bool landing) {
   if (start >= end) return PICA_STORED_NONE;
   std::lock_guard<std::mutex> storing(g_log.storing);
   // The parts the game's side left alone since the picture.
@@ -599,14 +604,16 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
       });
   }
   if (at == start) {
-    pica_route_landed();
+    if (landing) pica_route_landed();
     store(guest_ptr(start));
     return PICA_STORED_WHOLE;
   }
   if (at < end) kept.push_back({at, end});
   if (kept.empty()) return PICA_STORED_NONE;
-  pica_route_landed();
-  pica_route_taken(PICA_ROUTE_LAND_AROUND_GAME);
+  if (landing) {
+    pica_route_landed();
+    pica_route_taken(PICA_ROUTE_LAND_AROUND_GAME);
+  }
   // The store writes a copy; only the kept parts go back. The game's bytes
   // are never read nor written here.
   static thread_local ThreadScratch<std::vector<uint8_t>> copy_scratch;
@@ -618,6 +625,13 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
   for (const Part& p : kept)
     memcpy(guest_ptr(p.start), copy.data() + (p.start - start), p.end - p.start);
   return PICA_STORED_PART;
+}
+
+}  // namespace
+
+PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
+                              const std::function<void(uint8_t* out)>& store, bool flushes) {
+  return store_around(start, end, mark, store, flushes, true);
 }
 
 PicaCopyLines pica_tiled_lines(uint32_t start, uint32_t end, uint32_t width, uint32_t written,
@@ -704,11 +718,14 @@ void pica_screen_bytes_release(const PicaScreenBytes& bytes) {
   const uint32_t n = uint32_t(bytes.marked.size());
   if (!n) return;
   // Freed memory holds no mark of this picture any more, whatever its bytes.
-  pica_store_picture(bytes.address, bytes.address + n, bytes.log_mark, [&](uint8_t* guest) {
-    for (uint32_t i = 0; i < n; ++i)
-      if (guest[i] == bytes.marked[i]) guest[i] ^= mark_bit(bytes.format, i);
-    native_mark_pages_written(bytes.address, bytes.address + n);
-  });
+  store_around(
+      bytes.address, bytes.address + n, bytes.log_mark,
+      [&](uint8_t* guest) {
+        for (uint32_t i = 0; i < n; ++i)
+          if (guest[i] == bytes.marked[i]) guest[i] ^= mark_bit(bytes.format, i);
+        native_mark_pages_written(bytes.address, bytes.address + n);
+      },
+      false, false);
 }
 
 void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* picture) {

@@ -187,9 +187,11 @@ void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* pictur
 // Older held pictures under it keep only what it does not write: it writes
 // over them when it lands.
 // lines: the bytes it writes, as published with it.
+// road: a PicaRoute counted once, when the picture's bytes first reach
+// guest memory (a depth buffer's download); -1 none.
 void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictureBase& base,
-                    const std::function<void(uint8_t* out)>& store,
-                    const PicaCopyLines& lines = {});
+                    const std::function<void(uint8_t* out)>& store, const PicaCopyLines& lines = {},
+                    int road = -1);
 // Lands every held picture that overlaps [start, end), oldest first.
 void pica_held_land(uint32_t start, uint32_t end);
 // Held pictures wholly inside [start, end) need not land: a fill writes all

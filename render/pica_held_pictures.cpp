@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct Held {
   std::vector<std::pair<uint32_t, uint32_t>> runs;
   // As published: the flushes over it are judged in its lines alone.
   PicaCopyLines lines;
+  // The road counted when the first of its pieces lands bytes, shared by
+  // the pieces (-1 once counted, or none).
+  std::shared_ptr<int> road;
 };
 
 // What a held picture keeps in host memory: its bytes and its base.
@@ -49,7 +53,7 @@ bool held_overlaps(const Held& h, uint32_t start, uint32_t end) {
 // the old one can go.
 Held part_of(const Held& h, uint32_t start, uint32_t end, bool keep_base) {
   const uint32_t from = start - h.start, to = end - h.start;
-  Held p{start, end, h.mark, {}, {}, {}, h.lines};
+  Held p{start, end, h.mark, {}, {}, {}, h.lines, h.road};
   if (h.base && keep_base) p.base = pica_picture_base_copy(h.base.get() + from, to - from);
   p.bytes.assign(h.bytes.begin() + from, h.bytes.begin() + to);
   for (const auto& run : h.runs) {
@@ -60,8 +64,7 @@ Held part_of(const Held& h, uint32_t start, uint32_t end, bool keep_base) {
 }
 
 void land(const Held& h) {
-  pica_route_taken(PICA_ROUTE_HELD_LAND);
-  pica_store_picture(
+  const PicaStored stored = pica_store_picture(
       h.start, h.end, h.mark,
       [&](uint8_t* out) {
         for (const auto& run : h.runs)
@@ -69,6 +72,13 @@ void land(const Held& h) {
       },
       true);
   native_mark_pages_written(h.start, h.end);
+  // Where the game's side wrote all of it since, nothing landed.
+  if (stored == PICA_STORED_NONE) return;
+  pica_route_taken(PICA_ROUTE_HELD_LAND);
+  if (h.road && *h.road >= 0) {
+    pica_route_taken(PicaRoute(*h.road));
+    *h.road = -1;
+  }
 }
 
 void count_now() { g_held.count.store(g_held.pictures.size(), std::memory_order_release); }
@@ -154,11 +164,12 @@ void drop_under(const Held& newer) {
 }  // namespace
 
 void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictureBase& base,
-                    const std::function<void(uint8_t* out)>& store, const PicaCopyLines& lines) {
+                    const std::function<void(uint8_t* out)>& store, const PicaCopyLines& lines,
+                    int road) {
   if (start >= end) return;
   const uint32_t size = end - start;
   pica_route_taken(PICA_ROUTE_HELD_TAKE);
-  Held h{start, end, mark, base, {}, {}, lines};
+  Held h{start, end, mark, base, {}, {}, lines, road >= 0 ? std::make_shared<int>(road) : nullptr};
   // The store into two buffers of different bytes tells which bytes the
   // picture writes: those that come out the same in both.
   h.bytes.assign(size, 0x00);

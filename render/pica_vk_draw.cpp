@@ -402,6 +402,7 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     // Step 12: textures.
     VkDescriptorImageInfo images[3];
     pica_vk_draw_samples_target = 0;
+    pica_vk_draw_copies_chosen = 0;
     for (int u = 0; u < 3 && !retry; ++u) retry |= pica_vk_resolve_texture_unit(u, &images[u]) != 0;
     // An image handed over for destruction can end the batch (its list full
     // on the last pair): the targets and ring room taken so far belong to
@@ -558,6 +559,7 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* input_in
     st.draws.fetch_add(1, std::memory_order_relaxed);
     st.indices.fetch_add(uint64_t(tri), std::memory_order_relaxed);
     st.vertices.fetch_add(uint64_t(distinct), std::memory_order_relaxed);
+    for (int i = 0; i < pica_vk_draw_copies_chosen; ++i) pica_route_taken(PICA_ROUTE_COPY_SAMPLED);
 
     // Step 22: long batches go to the GPU early.
     uint32_t every = g_sw.kick;

@@ -248,15 +248,18 @@ void pica_vk_invalidate_captures(uint32_t start, uint32_t end) {
 
 int pica_vk_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                          uint32_t output_line) {
+  // What it lands (pictures it reads or writes over) lands for a read, as on
+  // the GX runner's road.
+  const PicaLandingReason reason(PICA_ROUTE_LAND_READ);
   const int done = forward(pica_gl_texture_copy, pica_vk_gpu_texture_copy, source, destination,
                            size, input_line, output_line);
-  if (hardware_on())
-    pica_route_taken(done ? PICA_ROUTE_GPU_TEXTURE_COPY : PICA_ROUTE_CPU_TEXTURE_COPY);
+  if (done) pica_route_taken(PICA_ROUTE_GPU_TEXTURE_COPY);
   return done;
 }
 
 int pica_vk_display_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags) {
+  const PicaLandingReason reason(PICA_ROUTE_LAND_READ);
   const int done = forward(pica_gl_display_transfer, pica_vk_gpu_display_transfer, input, output,
                            input_size, output_size, flags);
   if (done) pica_route_taken(PICA_ROUTE_GPU_DISPLAY_TRANSFER);
@@ -265,12 +268,19 @@ int pica_vk_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
 
 int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size,
                             uint32_t output_size, uint32_t flags) {
+  const PicaLandingReason reason(PICA_ROUTE_LAND_READ);
   const int done = forward(pica_gl_screen_transfer, pica_vk_gpu_screen_transfer, input, output,
                            input_size, output_size, flags);
-  // Asked only after pica_vk_display_transfer declined: the CPU does it now.
-  if (hardware_on())
-    pica_route_taken(done ? PICA_ROUTE_GPU_SCREEN_TRANSFER : PICA_ROUTE_CPU_DISPLAY_TRANSFER);
+  if (done) pica_route_taken(PICA_ROUTE_GPU_SCREEN_TRANSFER);
   return done;
+}
+
+void pica_vk_count_cpu_transfer() {
+  if (hardware_on()) pica_route_taken(PICA_ROUTE_CPU_DISPLAY_TRANSFER);
+}
+
+void pica_vk_count_cpu_copy() {
+  if (hardware_on()) pica_route_taken(PICA_ROUTE_CPU_TEXTURE_COPY);
 }
 
 void pica_vk_set_resolution(int factor, int aniso) {

@@ -693,6 +693,9 @@ int pica_vk_resolve_texture_view(uint32_t address, uint32_t width, uint32_t heig
 // A unit chose a render target drawn in the open batch: the draw flushes
 // before it is recorded (the draw clears it).
 extern int pica_vk_draw_samples_target;
+// How many of the draw's units chose a copy image: the draw counts them as
+// sampled once it is recorded (a lookup may run again, or its draw be dropped).
+extern int pica_vk_draw_copies_chosen;
 // Mip levels of a w x h texture whose LOD register allows max_level.
 int pica_vk_texture_levels(uint32_t width, uint32_t height, uint32_t max_level);
 // What both renderers' texture caches look a texture up by.

@@ -19,6 +19,7 @@
 #include "settings/settings.h"
 
 int pica_vk_draw_samples_target = 0;
+int pica_vk_draw_copies_chosen = 0;
 
 PicaVkTexturePacks pica_vk_default_packs() {
   PicaVkTexturePacks p;
@@ -707,7 +708,7 @@ int pica_vk_resolve_texture_view(uint32_t address, uint32_t w, uint32_t h, int32
       if (!in_sync) break;
       if (a.image.view) {
         *view = a.image.view;
-        pica_route_taken(PICA_ROUTE_COPY_SAMPLED);
+        ++pica_vk_draw_copies_chosen;
         return 0;
       }
       break;

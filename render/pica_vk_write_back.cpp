@@ -138,7 +138,6 @@ void schedule_depth(RenderTarget& t) {
   t.ring_offset = int64_t(offset);
   t.download_at = at;
   t.wb_scale = int32_t(s);
-  pica_route_taken(PICA_ROUTE_DEPTH_DOWNLOAD);
   VkBufferImageCopy copy{};
   copy.bufferOffset = offset;
   copy.imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
@@ -452,8 +451,11 @@ void pica_vk_settle_write_back(RenderTarget* t) {
   }
   if (!take_download(t)) return;
   const uint32_t size = pica_vk_target_size(*t);
-  pica_held_take(t->address, t->address + size, t->log_mark, t->base,
-                 [&](uint8_t* out) { pica_vk_store_target(*t, t->wb_data, out); });
+  // A depth buffer's download is counted when it reaches guest memory.
+  pica_held_take(
+      t->address, t->address + size, t->log_mark, t->base,
+      [&](uint8_t* out) { pica_vk_store_target(*t, t->wb_data, out); }, {},
+      t->is_depth ? PICA_ROUTE_DEPTH_DOWNLOAD : -1);
   // Guest memory lacks the picture the image holds: the next sync lands the
   // held picture first and takes what guest memory then holds.
   t->guest_synced = 0;
@@ -468,6 +470,7 @@ void pica_vk_finish_write_back(RenderTarget* t) {
       t->address, t->address + size, t->log_mark,
       [&](uint8_t* out) { pica_vk_store_target(*t, t->wb_data, out); }, true);
   pica_vk_note_written_back(t);
+  if (t->is_depth && stored != PICA_STORED_NONE) pica_route_taken(PICA_ROUTE_DEPTH_DOWNLOAD);
   // Freed memory kept its bytes: the image holds what guest memory lacks.
   if (stored != PICA_STORED_WHOLE) t->guest_synced = 0;
   pica_vk_stats.write_back_ns.fetch_add(pica_vk_now_ns() - start, std::memory_order_relaxed);

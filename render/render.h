@@ -98,6 +98,11 @@ int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
                             uint32_t output_size, uint32_t flags);
 int pica_vk_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                          uint32_t output_line);
+// The GX runner did in guest memory what the calls above declined: a
+// DisplayTransfer it converted, a TextureCopy that moved bytes. Counted as
+// the CPU's road while a hardware renderer runs.
+void pica_vk_count_cpu_transfer();
+void pica_vk_count_cpu_copy();
 void pica_vk_set_resolution(int factor, int aniso);  // main thread
 // The kernel freed guest [start, end): no picture the GPU made before it
 // reaches that memory any more. Any thread.

@@ -50,3 +50,4 @@ set_target_properties(render_screen_sequences PROPERTIES QM_TEST_TIMEOUT 900 QM_
 # child) against the plain model of the GX commands, on random shapes.
 qm_gl_test(render_gpu_routes_model gpu_routes_model.cpp VULKAN)
 target_link_libraries(render_gpu_routes_model PRIVATE qm_gx_model)
+target_sources(render_gpu_routes_model PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sequence_routes.cpp ${_sequences})

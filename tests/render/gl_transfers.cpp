@@ -755,6 +755,117 @@ TEST_F(GlTransfers, ATargetTheGameWroteIsReadFromGuestMemory) {
   EXPECT_EQ(get(COPY_SOURCE, size), game);
 }
 
+// What the game's side wrote under a picture on its way stands though the
+// bytes are again those the picture was made over, so that the hash sees no
+// change: the host's write of those very bytes, or the game's flush of
+// others it then writes back without a flush. Guest memory is the newer: a
+// target drawn again, a copy out of it, a down-scale of a GPU copy and a
+// draw that samples that copy all start from the picture landed around
+// those bytes, not from the GPU's image of it.
+TEST_F(GlTransfers, WhatTheGamesSideWroteUnderAPictureStandsWhereItsBytesAreTheOldOnes) {
+  constexpr uint32_t W = 64, SIZE = W * W * 4, LINE = W * 4 * 8 / 16, HALF_BYTES = SIZE / 4;
+  constexpr uint32_t SOURCE = VRAM, DEST = VRAM + 0x100000, HALF = VRAM + 0x200000;
+  constexpr uint32_t AT = 0x1000, LENGTH = 0x800;  // what the game's side wrote, in the picture
+  const GxCommand copy = gx_command(4, {SOURCE, DEST, SIZE, LINE, LINE, 0});
+  const GxCommand halve = gx_command(3, {DEST, HALF, W << 16 | W, W << 16 | W, 0x2000020});
+  struct Writer {
+    const char* what;
+    void (*write)(uint32_t at);  // over [at, +LENGTH), which holds the old bytes
+  } writers[] = {
+      {"the host writes the old bytes",
+       [](uint32_t at) { pica_game_write(at, get(at, LENGTH).data(), LENGTH); }},
+      {"the game flushes a write, then puts the old bytes back",
+       [](uint32_t at) {
+         const std::vector<uint8_t> old = get(at, LENGTH);
+         memset(guest_ptr(at), 0x5A, LENGTH);
+         pica_game_flushed(at, at + LENGTH);
+         put(at, old);
+       }},
+  };
+  struct Use {
+    const char* what;
+    uint32_t picture;  // SOURCE: a drawn target's; DEST: a GPU copy's
+    // What the use gives on the renderer, and on the CPU from the picture
+    // as it should land (`landed`, at the picture's address).
+    std::function<std::vector<uint8_t>()> run;
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t>& landed)> want;
+  } uses[] = {
+      {"the target drawn again", SOURCE,
+       [&] {
+         PicaGlTarget* t = synced_target(SOURCE, W, W, 0);
+         drawn(t);
+         pica_vk_end_list();
+         pica_vk_write_back_range(SOURCE, SOURCE + SIZE);
+         return get(SOURCE, SIZE);
+       },
+       [](const std::vector<uint8_t>& landed) { return landed; }},
+      {"a copy of the target", SOURCE,
+       [&] {
+         run_gx(copy);
+         pica_vk_write_back_range(DEST, DEST + SIZE);
+         return get(DEST, SIZE);
+       },
+       [](const std::vector<uint8_t>& landed) { return landed; }},
+      {"a down-scale of the copy", DEST,
+       [&] {
+         run_gx(halve);
+         pica_vk_write_back_range(HALF, HALF + HALF_BYTES);
+         return get(HALF, HALF_BYTES);
+       },
+       [&](const std::vector<uint8_t>& landed) {
+         put(DEST, landed);
+         CpuOnly cpu;
+         run_gx(halve);
+         return get(HALF, HALF_BYTES);
+       }},
+      {"a draw sampling the copy", DEST,
+       [] {
+         set_unit(2, DEST, W, W, 0);
+         return texture_pixels(sample(2), W, W);
+       },
+       [](const std::vector<uint8_t>& landed) {
+         put(FCRAM, landed);
+         set_unit(0, FCRAM, W, W, 0);
+         return texture_pixels(sample(0), W, W);
+       }},
+  };
+  for (const Use& u : uses) {
+    for (const Writer& w : writers) {
+      SCOPED_TRACE(std::string(u.what) + ", " + w.what);
+      SetUp();
+      std::vector<uint8_t> landed;
+      if (u.picture == SOURCE) {
+        // Drawn green all over, on random bytes.
+        put(SOURCE, random_bytes(SIZE, 40));
+        PicaGlTarget* t = synced_target(SOURCE, W, W, 0);
+        ASSERT_TRUE(t);
+        const float green[4] = {0, 1, 0, 1};
+        paint(t->texture, 0, 0, W, W, green);
+        drawn(t);
+        pica_vk_end_list();
+        for (uint32_t i = 0; i < SIZE; i += 4) landed.insert(landed.end(), {0xFF, 0, 0xFF, 0});
+      } else {
+        // Random bytes copied on the GPU over others.
+        landed = random_bytes(SIZE, 41);
+        put(SOURCE, landed);
+        ASSERT_TRUE(synced_target(SOURCE, W, W, 0));
+        put(DEST, random_bytes(SIZE, 42));
+        run_gx(copy);
+        ASSERT_TRUE(slot_at(DEST)) << "copied on the CPU";
+      }
+      ASSERT_EQ(pica_vk_pictures_pending(u.picture, u.picture + SIZE), 1);
+      const std::vector<uint8_t> old = get(u.picture + AT, LENGTH);
+      std::copy(old.begin(), old.end(), landed.begin() + AT);
+      w.write(u.picture + AT);
+      const std::vector<uint8_t> got = u.run(), want = u.want(landed);
+      ASSERT_EQ(got.size(), want.size());
+      size_t apart = 0;
+      for (size_t i = 0; i < got.size(); ++i) apart += got[i] != want[i];
+      EXPECT_EQ(apart, 0u) << "of " << want.size();
+    }
+  }
+}
+
 // The GX runner skipped its copy for every TextureCopy the GPU took: a slot
 // taken over for another destination writes its last result back first.
 TEST_F(GlTransfers, ReusedCopySlotDeliversItsLastResultFirst) {

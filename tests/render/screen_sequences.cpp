@@ -660,18 +660,29 @@ constexpr uint64_t FIRST_SEED = 1, SEEDS = qmtest::kUnderSanitizer ? 250 : 1000;
 constexpr size_t BATCH = 250, SHRUNK = 3;
 
 // Whether the renderer has the road at all: only Vulkan has batch sets that
-// come round; "land other" is the landing none of the others named.
-bool route_expected(const std::string& kind, int route) {
+// come round; "land other" is the landing none of the others named. Past the
+// bound of what is held lies only a held churn's work, a step about 1 seed
+// in 100 makes: asked only of a run that made one.
+bool route_expected(const std::string& kind, int route, bool held_churn) {
   if (route == PICA_ROUTE_LAND_OTHER) return false;
   if (route == PICA_ROUTE_LAND_SET_REUSE) return kind == "vulkan";
+  if (route == PICA_ROUTE_HELD_BOUND) return held_churn;
   return true;
+}
+
+bool has_held_churn(const std::vector<std::vector<Sequence>>& batches) {
+  for (const std::vector<Sequence>& batch : batches)
+    for (const Sequence& q : batch)
+      for (const Step& s : q.steps)
+        if (s.op == Op::Churn && s.value == uint32_t(Churn::Held)) return true;
+  return false;
 }
 
 // The roads each renderer's children took, as a table; over 500 seeds or
 // more every road the renderer has must have been taken.
 void check_routes(const std::vector<std::string>& kinds,
                   std::map<std::string, std::array<uint64_t, PICA_ROUTE_COUNT>>& routes,
-                  std::map<std::string, bool>& judged, uint64_t count) {
+                  std::map<std::string, bool>& judged, uint64_t count, bool held_churn) {
   std::string table = "roads taken:\n";
   char cell[64];
   snprintf(cell, sizeof cell, "%-22s", "");
@@ -699,7 +710,7 @@ void check_routes(const std::vector<std::string>& kinds,
   for (const std::string& kind : kinds) {
     if (!judged[kind]) continue;
     for (int route = 0; route < PICA_ROUTE_COUNT; ++route) {
-      if (!route_expected(kind, route)) continue;
+      if (!route_expected(kind, route, held_churn)) continue;
       EXPECT_GT(routes[kind][route], 0u)
           << kind << " never took the road \"" << pica_route_name(route) << "\"";
     }
@@ -794,7 +805,7 @@ void run_sequences(const std::vector<std::string>& kinds) {
     for (int op = 0; op < OP_COUNT; ++op)
       EXPECT_GT(met[op], 0u) << "no " << op_name(Op(op)) << " step met a picture on its way";
   }
-  check_routes(kinds, routes, judged, count);
+  check_routes(kinds, routes, judged, count, has_held_churn(batches));
   const size_t shrunk = setting("QM_SEQUENCE_SHRUNK", SHRUNK);
   for (const std::string& kind : kinds) {
     const std::vector<Found>& f = failed[kind];

@@ -15,6 +15,7 @@
 
 #include "gpu/gpu.h"
 #include "render/pica_guest_pictures.h"
+#include "render/pica_routes.h"
 #include "runtime/runtime.h"
 #include "tests/render/vk_renderer.h"
 #include "tests/render/vk_suite.h"
@@ -52,7 +53,6 @@ void set_framebuffer(uint32_t colour, int colour_format, uint32_t depth, int dep
   PicaRegisterFile[0x117] = uint32_t(colour_format) << 16;
   PicaRegisterFile[0x116] = uint32_t(depth_format);
 }
-
 
 // Fence waits seen through the renderer's table.
 PicaVkFunctions g_real;
@@ -515,6 +515,59 @@ TEST_F(TargetsTest, DownloadsPastTheRingAndTheSetsBuffersGoToABatchOfTheirOwn) {
   }
 }
 
+// Read depth buffers each too large for the download ring (2040 x 1024: 10
+// MB with their stencil), more of them than a set has buffers of its own,
+// drawn in one batch: the ring stays empty while they are downloaded (the
+// colour target, made last, comes after them), yet the batch has no room
+// left for the last. It goes to a batch of its own, as when the ring is
+// full; no idle wait finds room for it in this one. Every picture lands,
+// each counted once as a depth download when it does.
+TEST_F(TargetsTest, DepthDownloadsPastTheSetsBuffersWithTheRingEmptyGoToABatchOfTheirOwn) {
+  setenv("ZUM_VK_DEPTH", "d24s8", 1);
+  start();
+  const uint32_t W = 2040, H = 1024, size = W * H * 4, n = PICA_VK_ONE_OFF_MAX + 1;
+  ASSERT_GT(5ull * W * H, pica_vk_batch.ring[PICA_VK_RING_DOWNLOAD].size);
+  const uint32_t base = 0x20800000;  // FCRAM: two colour buffers, then the depth buffers
+  const uint32_t colours[2] = {base, base + size};
+  auto depth_at = [&](uint32_t i) { return base + (2 + i) * size; };
+  std::vector<std::vector<uint8_t>> pictures;
+  for (uint32_t i = 0; i < n; ++i) {
+    pictures.push_back(random_bytes(size, 100 + i));
+    if (!pica_vk.depth_has_stencil)
+      for (size_t k = 3; k < pictures.back().size(); k += 4) pictures.back()[k] = 0;
+    put_guest(guest_of(depth_at(i)), pictures.back());
+  }
+  for (uint32_t c : colours) put_guest(guest_of(c), random_bytes(size, 99));
+  // Uploads, two targets a batch: the depth buffers with the first colour
+  // buffer, then the second, which takes the table's next record.
+  testing::internal::CaptureStderr();
+  for (uint32_t i = 0; i <= n; ++i) {
+    set_framebuffer(i < n ? colours[0] : colours[1], 0, depth_at(i < n ? i : 0), 3, W, H);
+    ASSERT_EQ(pica_vk_setup_targets(), 0) << i;
+    pica_vk_end_batch();
+  }
+  testing::internal::GetCapturedStderr();
+  for (uint32_t i = 0; i < n; ++i) {
+    set_framebuffer(colours[1], 0, depth_at(i), 3, W, H);
+    ASSERT_EQ(pica_vk_setup_targets(), 0) << i;
+    mark_drawn(true);
+  }
+  const BatchSet& set = pica_vk_sets[pica_vk_batch.set];
+  pica_routes_reset();
+  testing::internal::CaptureStderr();
+  pica_vk_end_batch();
+  const std::string out = qmtest::without_slow_lists(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(out.find("not written back"), std::string::npos) << out;
+  EXPECT_EQ(set.download_one_off_count, PICA_VK_ONE_OFF_MAX);
+  for (uint32_t i = 0; i < n; ++i) memset(guest_ptr(guest_of(depth_at(i))), 0, size);
+  pica_vk_write_back_overlapping(guest_of(depth_at(0)), guest_of(depth_at(n)), nullptr);
+  for (uint32_t i = 0; i < n; ++i)
+    EXPECT_EQ(bytes_apart(guest_of(depth_at(i)), pictures[i]), 0u) << "of " << size << " in " << i;
+  uint64_t roads[PICA_ROUTE_COUNT];
+  pica_routes_read(roads);
+  EXPECT_EQ(roads[PICA_ROUTE_DEPTH_DOWNLOAD], n);
+}
+
 // An idle wait keeps a download buffer of a set's own while a pending
 // picture lies in it; once the picture has landed, the next idle wait frees
 // it, and no buffer is left behind.
@@ -705,8 +758,7 @@ TEST_F(TargetsTest, UploadWithoutMemoryDropsTheDrawAndIsTriedAgain) {
     put_guest(guest_of(COLOUR), picture);
     set_framebuffer(COLOUR + 0x800000, 0, 0, 0, 16, 8);  // the batch holds another upload
     ASSERT_EQ(pica_vk_setup_targets(), 0);
-    pica_vk_fn.CreateBuffer = [](VkDevice, const VkBufferCreateInfo*,
-                                 const VkAllocationCallbacks*,
+    pica_vk_fn.CreateBuffer = [](VkDevice, const VkBufferCreateInfo*, const VkAllocationCallbacks*,
                                  VkBuffer*) { return VK_ERROR_OUT_OF_HOST_MEMORY; };
     if (lost)
       video_vk_calls.queue_submit = [](VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
