@@ -87,10 +87,13 @@ void vsgen_emit_outputs();
 // ZUM_VSGEN_FLAT, read once: the dispatcher form always.
 int vsgen_flat_switch();
 
-// Tests: the allocator behind the output text (null restores realloc), and
-// the switch cache.
+// Tests: the allocator behind the output text (null restores realloc), the
+// switch cache, and the form chosen as ZUM_VSGEN_FLAT would, without the
+// environment (which a driver's threads read while it runs: a test that set
+// it then could free the array under them). Reset reads the switch again.
 void vsgen_set_allocator_for_tests(void* (*grow)(void*, size_t));
 void vsgen_reset_switches_for_tests();
+void vsgen_choose_flat_for_tests(int flat);
 
 // ---------------------------------------------------------------------------
 // Shader keys, the identity and the module table (vsgen_module.cpp). The

@@ -734,3 +734,4 @@ void vsgen_set_allocator_for_tests(void* (*grow)(void*, size_t)) {
 }
 
 void vsgen_reset_switches_for_tests() { g_flat = -1; }
+void vsgen_choose_flat_for_tests(int flat) { g_flat = flat ? 1 : 0; }

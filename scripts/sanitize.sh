@@ -83,4 +83,14 @@ if [ "$KIND" = tsan ]; then
   export LD_LIBRARY_PATH="$DIR/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 fi
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$ROOT/tests/support/tsan_suppressions.txt}"
-ctest --output-on-failure -j "${QM_TEST_JOBS:-$(nproc)}" --timeout 900 "${CTEST_FILTER[@]}"
+# Each label must select tests of its own: the run's filter takes them all
+# at once, and one that selects nothing would hide behind the others.
+for label in "${LABELS[@]}"; do
+  total="$(ctest -N -L "^$label\$" | sed -n 's/^Total Tests: //p')"
+  if [ "${total:-0}" = 0 ]; then
+    echo "sanitize: label $label selects no test" >&2
+    exit 2
+  fi
+done
+ctest --output-on-failure --no-tests=error -j "${QM_TEST_JOBS:-$(nproc)}" --timeout 900 \
+  "${CTEST_FILTER[@]}"

@@ -10,4 +10,5 @@ export SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
 # A message box would wait for a click that never comes: its text is printed instead.
 export ZUM_NO_MESSAGE_BOX=1
 # QM_TEST_JOBS: cases at once (the cores this process may use by default).
-ctest --output-on-failure -j "${QM_TEST_JOBS:-$(nproc)}" --timeout 900 "$@"
+# A selection (-L, -R) that matches no test is an error, not a green run.
+ctest --output-on-failure --no-tests=error -j "${QM_TEST_JOBS:-$(nproc)}" --timeout 900 "$@"

@@ -17,6 +17,7 @@
 #include "gpu/gpu_internal.h"
 #include "hle/ipc.h"
 #include "tests/hle/services_guest.h"
+#include "tests/support/child.h"
 #include "tests/support/wait_for.h"
 
 constexpr uint32_t kBlockAddress = 0x10004000;
@@ -215,6 +216,22 @@ inline void gt_start_gx_thread() {
   gsp_lock();
   gx_start_thread();
   gsp_unlock();
+}
+
+// For a case that plays the GX thread itself, or asks what happens before it
+// starts: the thread never ends once started, so after other cases in the
+// same process (a program run whole, by hand) the case runs again in a child
+// process of its own, and passes only when it passed there. True when it ran
+// in the child; the caller then returns.
+inline bool gt_ran_without_the_gx_thread() {
+  if (!g_gsp.gx_started) return false;
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  qmtest::ChildCommand c = qmtest::own_test_command(name, {});
+  c.timeout_s = 300;  // a stall guard: the case itself runs in fake time
+  const qmtest::ChildResult child = qmtest::run_own_test(c);
+  EXPECT_EQ(child.exit_code, 0) << "in a process of its own:\n" << child.output;
+  return true;
 }
 
 // A switch set for one test; the GSP reads its switches again at both ends.

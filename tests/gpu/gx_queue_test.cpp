@@ -247,7 +247,7 @@ TEST(GxPicture, BehindTheOneBeforeIsMinusTwo) {
 }
 
 TEST(GxPicture, NotBegunIsZero) {
-  if (g_gsp.gx_started) GTEST_SKIP() << "needs a process whose GX thread has not started";
+  if (gt_ran_without_the_gx_thread()) return;
   GspGame game;
   EXPECT_EQ(gx_request_fi_picture(5, 5, 0.5), 0);
 }
@@ -604,7 +604,7 @@ TEST(GxWriteBack, AskedDuringAnInlineRunIsServedAfterIt) {
 // wait goes on until it has served the write-back. The GX thread here is one
 // that never runs of itself; the clock plays its looks.
 TEST(GxWriteBack, AskedDuringAnInlineRunIsWaitedForWhileTheGxThreadIsLate) {
-  if (g_gsp.gx_started) GTEST_SKIP() << "needs a process whose GX thread has not started";
+  if (gt_ran_without_the_gx_thread()) return;
   GspGame game;
   game.start();
   RendererRecorder r;

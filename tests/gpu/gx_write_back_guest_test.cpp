@@ -464,7 +464,7 @@ TEST_F(GxWriteBackGuest, AReadAStopCutsShortActsOnNothingAndIsIssuedAgain) {
 // issued again every second. The GX thread here never runs of itself; the
 // clock plays its looks, and the test its late write-back.
 TEST_F(GxWriteBackGuest, AReadWhoseLandingEndsAtTheIdleBoundIsNotIssuedAgain) {
-  if (g_gsp.gx_started) GTEST_SKIP() << "needs a process whose GX thread has not started";
+  if (gt_ran_without_the_gx_thread()) return;
   const uint32_t gsp = srv_open_session("gsp::Gpu");
   const struct {
     const char* name;

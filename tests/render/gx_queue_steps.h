@@ -339,7 +339,11 @@ inline bool start_queued_renderer(const std::string& kind) {
   pica_vk_host.uses_opengl = [] { return 1; };
   pica_vk_host.gl_init = pica_gl_start;
   pica_vk_start_renderer();
-  return pica_gl_active();
+  if (!pica_gl_active()) {
+    ADD_FAILURE() << "the OpenGL renderer did not start on a machine that has OpenGL";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qmtest::screen

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "gpu/gpu_internal.h"
 #include <netinet/in.h>
 #include <unistd.h>
@@ -169,8 +171,10 @@ inline void enter_own_gl_folder() {
   if (!folder.empty() && chdir(folder.c_str()) != 0) perror("chdir");
 }
 
-// Sets the renderer up; false (with the reason printed) when this machine has
-// none of that kind.
+// Sets the renderer up; false, with "unavailable: <why>" printed, when this
+// machine has none of that kind: the parents skip that renderer then. A
+// renderer the machine has that does not start fails the calling test, so
+// that a child returning at once is never taken for one that ran everything.
 inline bool start_renderer(const std::string& kind) {
   renderer_kind = kind;
   // The GX runner would skip a bottom screen that nobody shows.
@@ -190,7 +194,10 @@ inline bool start_renderer(const std::string& kind) {
     setenv("ZUM_VK_SYNC_PIPES", "1", 1);
     setenv("ZUM_VSGEN_SYNC", "1", 1);
     vsgen_reset_switches_for_tests();
-    if (VkRenderer::start() != 0) return false;
+    if (VkRenderer::start() != 0) {
+      ADD_FAILURE() << "the Vulkan renderer did not start on a machine that has a device";
+      return false;
+    }
     pica_vk_state.store(1);
     return true;
   }
@@ -201,9 +208,13 @@ inline bool start_renderer(const std::string& kind) {
     printf("unavailable: no OpenGL\n");
     return false;
   }
+  if (r != 0) {
+    ADD_FAILURE() << "the OpenGL renderer did not start on a machine that has OpenGL (" << r << ")";
+    return false;
+  }
   pica_vk_host.uses_opengl = [] { return 1; };
   pica_vk_host.gl_init = pica_gl_start;
-  return r == 0;
+  return true;
 }
 
 }  // namespace qmtest::screen

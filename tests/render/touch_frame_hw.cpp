@@ -5,6 +5,7 @@
 // groups, full-screen backgrounds stay out of the overlay and the overlay's
 // draws are gathered for the controller shortcuts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -20,6 +21,7 @@
 #include "tests/render/gl_renderer.h"
 #include "tests/render/vk_renderer.h"
 #include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -89,6 +91,10 @@ void check_replays(void (*forget)()) {
 
 TEST(TouchFrameHwChild, DISABLED_OpenGl) {
   ASSERT_EQ(native_reserve_guest_memory(), 0);
+  // A slow run saves the renderer's program cache into the current folder:
+  // one of its own, not the one other test programs run in.
+  const std::string folder = qmtest::make_temp_dir("touch-frame-gl");
+  ASSERT_EQ(chdir(folder.c_str()), 0) << folder;
   setenv("QM_TEST_GL_PICA_SHADERS", "1", 1);
   setenv("ZUM_NO_PRELOAD", "1", 1);
   setenv("ZUM_GL_CPU_VS", "1", 1);
@@ -100,8 +106,14 @@ TEST(TouchFrameHwChild, DISABLED_OpenGl) {
 }
 
 TEST(TouchFrameHw, OpenGl) {
-  qmtest::ChildResult r = qmtest::run_own_test("TouchFrameHwChild.DISABLED_OpenGl", {});
+  qmtest::ChildCommand c = qmtest::own_test_command("TouchFrameHwChild.DISABLED_OpenGl", {});
+  // Only a stall guard, short of the case's own bound so that the child's
+  // output is shown: on llvmpipe the child takes seconds alone and minutes
+  // on a loaded machine.
+  c.timeout_s = 540;
+  qmtest::ChildResult r = qmtest::run_own_test(c);
   if (r.output.find("no surfaceless EGL display") != std::string::npos) GTEST_SKIP() << "no OpenGL";
+  EXPECT_FALSE(r.timed_out) << "the child stalled";
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }

@@ -176,17 +176,13 @@ Inputs random_inputs(uint32_t seed, int n) {
   return in;
 }
 
-// The text of one form: the chooser's, or the dispatcher forced.
+// The text of one form: the chooser's, or the dispatcher forced. Never by
+// setting ZUM_VSGEN_FLAT: the driver's shader cache thread reads the
+// environment meanwhile, and a setenv may move its array under that read.
 std::string translate(bool flat, bool vulkan, const char** label) {
-  if (flat) {
-    setenv("ZUM_VSGEN_FLAT", "1", 1);
-  } else {
-    unsetenv("ZUM_VSGEN_FLAT");
-  }
-  vsgen_reset_switches_for_tests();
+  vsgen_choose_flat_for_tests(flat);
   const int r = vsgen_translate(vulkan ? nullptr : "(z)", label);
-  unsetenv("ZUM_VSGEN_FLAT");
-  vsgen_reset_switches_for_tests();
+  vsgen_choose_flat_for_tests(false);
   return r == 0 ? std::string(vsgen_text(nullptr)) : std::string();
 }
 
