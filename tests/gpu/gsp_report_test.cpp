@@ -8,6 +8,12 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
+// The dumped words start as zeros whatever an earlier case of the process
+// left there.
+void clear_dumped() {
+  for (uint32_t a = 0x1F000000; a < 0x1F000020; a += 4) gt_put_word(a, 0);
+}
+
 int count_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
@@ -17,6 +23,7 @@ int count_of(const std::string& text, const std::string& part) {
 TEST(GspHangReport, LinesPerThreadAndTheMemoryDump) {
   ScopedSwitch dump("ZUM_HANG_DUMP", "1f000000:20,14000000");
   GspGame game;
+  clear_dumped();
   game.start(2);
   game.enqueue(1, gx_command(1, {0x14100000, 0x10}));
   game.enqueue(1, gx_command(1, {0x14100000, 0x10}));
@@ -50,6 +57,7 @@ TEST(GspHangReport, LinesPerThreadAndTheMemoryDump) {
 TEST(GspHangReport, DumpEntriesWithoutAddressOrLengthAreSkippedAndJunkEndsTheList) {
   ScopedSwitch dump("ZUM_HANG_DUMP", "0:10,14000000:0,1f000000:4;14000000");
   GspGame game;
+  clear_dumped();
   CaptureStderr();
   gsp_hang_report();
   std::string err = GetCapturedStderr();
