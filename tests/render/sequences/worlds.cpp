@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -333,7 +334,18 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
   for (const Observation& o : *seen)
     for (const ByteSet& a : o.allowed) v.loose_before += a.any;
   if (!v.loose_before) return v;
-  const std::vector<World> worlds = worlds_of(seeds);
+  std::vector<World> worlds = worlds_of(seeds);
+  // QM_SEQUENCE_WORLDS: only the worlds of the kinds it names (comma-separated
+  // kind names), to tell which kind explains a byte.
+  if (const char* only = getenv("QM_SEQUENCE_WORLDS")) {
+    const std::string kinds = std::string(",") + only + ",";
+    worlds.erase(std::remove_if(worlds.begin(), worlds.end(),
+                                [&](const World& w) {
+                                  return kinds.find(std::string(",") + World::kind_name(w.kind) +
+                                                    ",") == std::string::npos;
+                                }),
+                 worlds.end());
+  }
   std::vector<std::vector<Observation>> runs;
   for (const World& w : worlds) runs.push_back(run_world(q, seeds, w));
   for (size_t r = 0; r < seen->size(); ++r) {
