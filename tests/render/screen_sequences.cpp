@@ -213,7 +213,7 @@ struct Outcome {
   uint64_t loose = 0;                        // bytes read that were allowed any value
   std::vector<uint64_t> loose_each;          // ... per sequence
   uint64_t loose_before_worlds = 0;          // ... by the judge, before the worlds narrowed them
-  uint64_t worlds_apart[World::KINDS] = {};  // ... of which a world of each kind moved
+  uint64_t worlds_apart[Limit::KINDS] = {};  // ... of which a world of each kind moved
   std::string worlds_left;                   // per seed, what the worlds left so, and why
   std::array<uint64_t, OP_COUNT> met{};
   struct Renderer {
@@ -818,8 +818,8 @@ void run_sequences(const std::vector<std::string>& kinds) {
     if (!loose.empty()) loose += ")";
     // Which worlds gave those bytes values of their own.
     std::string moved;
-    for (int k = 0; k < World::KINDS; ++k)
-      moved += std::string(k ? ", " : "") + World::kind_name(World::Kind(k)) + " moved " +
+    for (int k = 0; k < Limit::KINDS; ++k)
+      moved += std::string(k ? ", " : "") + Limit::kind_name(Limit::Kind(k)) + " moved " +
                std::to_string(o.worlds_apart[k]);
     printf(
         "seeds %llu-%llu (%zu sequences): software %.1f s%s, verdicts %.1f s; %llu bytes read "

@@ -576,7 +576,7 @@ const WorldCase WORLD_CASES[] = {
      "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
      "write to=0x14400100 size=0x10 fill=value value=0x33\n"
      "read to=0x14400000 size=0x4000\n",
-     {World::LOST_WRITE, 1},
+     {{{Limit::LOST_WRITE, 1}}},
      T + 0x100,
      0x10,
      0,
@@ -586,7 +586,7 @@ const WorldCase WORLD_CASES[] = {
      "save\n"
      "write to=0x14400100 size=0x10 fill=value value=0x33\n"
      "copy from=0x14400000 to=0x14410000 size=0x4000\n",
-     {World::UNSEEN_WRITE, 2},
+     {{{Limit::UNSEEN_WRITE, 2}}},
      T2 + 0x100,
      0x10,
      T + 0x100,
@@ -596,7 +596,7 @@ const WorldCase WORLD_CASES[] = {
      "save\n"
      "write to=0x14400100 size=0x10 fill=value value=0x33\n"
      "draw to=0x14400000 w=64 h=64 boxes=0,0,1,1,3\n",
-     {World::UNSEEN_WRITE, 2},
+     {{{Limit::UNSEEN_WRITE, 2}}},
      T + 0x100,
      0x10,
      0,
@@ -604,7 +604,7 @@ const WorldCase WORLD_CASES[] = {
     {"a depth buffer a copy reads before its draws reach it",
      "depth to=0x14400000 from=0x14420000 w=64 h=64 boxes=0,0,16,16,3\n"
      "copy from=0x14420000 to=0x14410000 size=0x4000\n",
-     {World::UNREAD_DEPTH, 0},
+     {{{Limit::UNREAD_DEPTH, 0}}},
      T2,
      0x4000,
      D,
@@ -630,8 +630,7 @@ TEST_F(SequenceJudge, EachWorldHoldsWhatItsLimitGives) {
     ASSERT_NE(holds[0], software) << "the case cannot tell the world from the software run";
     const WorldSeeds& seeds = judge_.world_seeds();
     bool named = false;
-    for (const World& w : worlds_of(seeds))
-      named |= w.kind == c.world.kind && w.step == c.world.step && !w.all;
+    for (const World& w : worlds_of(seeds)) named |= w.limits == c.world.limits;
     EXPECT_TRUE(named) << "the judge did not find the world " << c.world.name();
     const std::vector<Observation> world = run_world(sequence_, seeds, c.world);
     uint32_t index = 0;
@@ -664,7 +663,7 @@ TEST_F(SequenceJudge, TwoTargetsApartHoldTheLastOnesPictureWhereTheyOverlap) {
     const std::vector<uint8_t>& want = drawn[first_last ? 0 : 1];
     ASSERT_NE(want, software) << "the case cannot tell the world from the software run";
     const std::vector<Observation> world =
-        run_world(sequence_, seeds, {World::TWO_APART, 0, false, first_last});
+        run_world(sequence_, seeds, World{{{Limit::TWO_APART, 0, false, first_last}}});
     uint32_t index = 0;
     const Observation* end = last_read(world, UINT32_MAX, T + 0x1000, &index);
     ASSERT_NE(end, nullptr);
@@ -695,7 +694,7 @@ TEST_F(SequenceJudge, WorldsHoldTheBytesTheJudgeLetHoldAnything) {
     for (const ByteSet& a : o.allowed) ASSERT_FALSE(a.any);
   // The unseen write's world: the transfer halves the bytes from before it.
   const std::vector<Observation> unseen =
-      run_world(sequence_, judge_.world_seeds(), {World::UNSEEN_WRITE, 0});
+      run_world(sequence_, judge_.world_seeds(), {{{Limit::UNSEEN_WRITE, 0}}});
   uint32_t apart = 0;
   for (uint32_t i = 0; i < 0x1000; ++i) {
     const ByteSet& a = seen[0].allowed[i];
@@ -712,6 +711,40 @@ TEST_F(SequenceJudge, WorldsHoldTheBytesTheJudgeLetHoldAnything) {
     break;
   }
   EXPECT_NE(judge_sequence(sequence_, seen, hardware), "");
+}
+
+// Two limits at once give a byte a value neither gives alone: a write lost
+// under a picture a transfer lands first, then a flush that keeps guest
+// memory's bytes under the next picture over that target. The worlds of one
+// limit that move the byte are joined with the limits before them.
+TEST_F(SequenceJudge, WorldsOfTwoLimitsAreRunWhereOneMovesAByte) {
+  std::vector<Observation> seen = run(steps(
+      "sample to=0x14401900 from=0x14400500 w=32 h=32 tw=32 th=32 boxes=5,5,8,10,7\n"
+      "write to=0x14401e91 size=0x1 fill=bytes bytes=47\n"
+      "transfer to=0x14414e00 from=0x14401900 w=32 h=32 tw=32 th=32\n"
+      "draw to=0x14401900 w=32 h=32 boxes=3,6,12,12,3\n"
+      "write to=0x14401900 size=0x1 fill=bytes bytes=d9\n"
+      "flush to=0x14401800 size=0x800\n"
+      "transfer to=0x14414e00 from=0x14401900 w=32 h=32 fmt=3 tw=32 th=32 flags=0x1003000\n"));
+  const WorldSeeds seeds = judge_.world_seeds();
+  const World both{{{Limit::KEPT_FLUSH_LANDED, 5}, {Limit::LOST_WRITE, 1}}};
+  const std::vector<Observation> joined = run_world(sequence_, seeds, both);
+  std::vector<std::vector<Observation>> singles;
+  for (const World& w : worlds_of(seeds)) singles.push_back(run_world(sequence_, seeds, w));
+  // A byte of the last transfer's output, read at the end, that only the
+  // two limits together give.
+  const size_t end = seen.size() - judged_ranges().size();
+  uint32_t at = UINT32_MAX;
+  for (uint32_t i = 0x14414e00 - ARENA; i < 0x14415000 - ARENA && at == UINT32_MAX; ++i) {
+    bool alone = joined[end].bytes[i] == seen[end].bytes[i];
+    for (const std::vector<Observation>& single : singles)
+      alone = alone || single[end].bytes[i] == joined[end].bytes[i];
+    if (!alone && seen[end].allowed[i].any) at = i;
+  }
+  ASSERT_NE(at, UINT32_MAX) << "no byte that only the two limits together give";
+  judge_by_worlds(sequence_, seeds, &seen);
+  EXPECT_TRUE(seen[end].allowed[at].has(joined[end].bytes[at]))
+      << "allowed: " << values(seen[end].allowed[at]);
 }
 
 }  // namespace

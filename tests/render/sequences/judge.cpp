@@ -131,7 +131,7 @@ void Judge::start() {
       cells_[r][i] = Cell{};
       cells_[r][i].h = ByteSet::of(mem(ranges[r].start + i));
     }
-  pictures_.assign(1, Picture{0, 0, false});
+  pictures_.assign(1, Picture{0, 0, false, 0});
   saved_.clear();
   depths_.clear();
   clauses_.clear();
@@ -152,7 +152,7 @@ uint16_t Judge::new_picture(uint32_t start, uint32_t end, bool screen) {
   // Ids are reused only once none is left: a long sequence's cells never
   // name a picture that a newer one stands for.
   if (pictures_.size() == 0xFFFF) pictures_.resize(1);
-  pictures_.push_back({start, end, screen});
+  pictures_.push_back({start, end, screen, step_});
   return uint16_t(pictures_.size() - 1);
 }
 
@@ -261,6 +261,23 @@ void Judge::flushed(uint32_t start, uint32_t end) {
         v.unchanged.push_back({c->o_seen - 1, c->o_offset, c->h});
     }
   }
+  // The world where guest memory's bytes stand over the flush's range under
+  // each picture it changed.
+  std::map<uint16_t, WorldSeeds::Kept> kept;
+  for (uint32_t a = start; a < end; ++a) {
+    const Cell* c = cell(a);
+    if (!c || !c->pic) continue;
+    const auto it = verdicts.find(c->pic);
+    if (it == verdicts.end() || !it->second.written) continue;
+    WorldSeeds::Kept& k = kept[c->pic];
+    k.step = step_;
+    k.made = pictures_[c->pic].step;
+    if (!k.bytes.empty() && k.bytes.back().end == a)
+      ++k.bytes.back().end;
+    else
+      k.bytes.push_back({a, a + 1});
+  }
+  for (auto& [id, k] : kept) seeds_.kept.push_back(std::move(k));
   for (uint32_t a = start; a < end; ++a) {
     Cell* c = cell(a);
     if (!c) continue;
@@ -361,6 +378,7 @@ std::vector<uint8_t> Judge::resolve(const Step& s) {
 }
 
 void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) {
+  step_ = index;
   // Whether the step met a picture still on its way: what it reads or
   // writes lies under one, or it is one that lands pictures anywhere.
   const Sides io = s.op == Op::Transfer || s.op == Op::Copy ? gx_sides(s) : Sides{};

@@ -110,6 +110,14 @@ struct WorldSeeds {
   std::vector<Write> writes;
   // Two targets of one list that overlap: the step.
   std::vector<uint32_t> twos;
+  // Flushes that changed (or may have changed) bytes a picture on its way
+  // was made over: guest memory's bytes stand over their range under it.
+  struct Kept {
+    uint32_t step;  // the flush
+    uint32_t made;  // the step that made the picture
+    std::vector<Span> bytes;
+  };
+  std::vector<Kept> kept;
 };
 
 class Judge {
@@ -140,6 +148,7 @@ class Judge {
   struct Picture {
     uint32_t start, end;
     bool screen;
+    uint32_t step;  // the step that made it
   };
   Cell* cell(uint32_t a);
   uint16_t new_picture(uint32_t start, uint32_t end, bool screen);
@@ -172,6 +181,7 @@ class Judge {
   void forget_depths(uint32_t start, uint32_t end);
   void landed_where_unchanged();
   WorldSeeds seeds_;
+  uint32_t step_ = 0;  // the step being followed
   uint64_t loose_ = 0, errors_ = 0;
   std::array<uint64_t, OP_COUNT> met_{};
 };
