@@ -32,7 +32,8 @@ qm_gl_test(render_screen_pictures screen_pictures.cpp VULKAN)
 # renderer's bytes within the limits the README states.
 qm_gl_test(render_screen_sequences screen_sequences.cpp VULKAN)
 set(_sequences ${CMAKE_CURRENT_LIST_DIR}/sequences/sequence.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sequences/steps.cpp ${CMAKE_CURRENT_LIST_DIR}/sequences/judge.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/sequences/steps.cpp ${CMAKE_CURRENT_LIST_DIR}/sequences/judge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sequences/worlds.cpp)
 target_sources(render_screen_sequences PRIVATE ${_sequences})
 # The software run of each GX command is held to the plain model of them.
 target_link_libraries(render_screen_sequences PRIVATE qm_gx_model)

@@ -33,6 +33,7 @@
 #include "tests/render/gx_queue_steps.h"
 #include "tests/render/sequences/judge.h"
 #include "tests/render/sequences/steps.h"
+#include "tests/render/sequences/worlds.h"
 #include "tests/support/child.h"
 #include "tests/support/sanitizer.h"
 
@@ -83,8 +84,9 @@ class GxModelCheck {
     }
     if (!apart) return "";
     char line[160];
-    snprintf(line, sizeof line, "%u bytes apart from the GX model, the first at %08x: %02x where %02x",
-             apart, first, got_first, want_first);
+    snprintf(line, sizeof line,
+             "%u bytes apart from the GX model, the first at %08x: %02x where %02x", apart, first,
+             got_first, want_first);
     return step_line(s) + ": " + line;
   }
 
@@ -111,12 +113,13 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
       parse_sequences(qmtest::read_file(folder + "/sequences.txt"), &errors);
   ASSERT_EQ(errors, "");
   if (!road.empty())
-    sequences.erase(std::remove_if(sequences.begin(), sequences.end(),
-                                   [&](const Sequence& q) { return q.queued != (road == "queued"); }),
-                    sequences.end());
+    sequences.erase(
+        std::remove_if(sequences.begin(), sequences.end(),
+                       [&](const Sequence& q) { return q.queued != (road == "queued"); }),
+        sequences.end());
   Judge judge;
   GxModelCheck model;
-  std::string observed, resolved;
+  std::string observed, resolved, worlds;
   uint64_t loose = 0;
   pica_routes_reset();
   for (size_t n = 0; n < sequences.size(); ++n) {
@@ -150,6 +153,16 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
     if (software) {
       judge.finish(end, &seen);
       loose += judge.loose();
+      // QM_SEQUENCE_NO_WORLDS: the judge's bytes that may hold anything stay
+      // so, to measure what the worlds narrow.
+      if (!getenv("QM_SEQUENCE_NO_WORLDS")) {
+        const WorldsVerdict w = judge_by_worlds(q, judge.world_seeds(), &seen);
+        worlds += std::to_string(q.seed) + " " + std::to_string(w.loose_before) + " " +
+                  std::to_string(w.loose_after);
+        for (uint64_t apart : w.apart) worlds += " " + std::to_string(apart);
+        worlds += "\n";
+        for (const std::string& why : w.why) worlds += "  " + why + "\n";
+      }
       if (judge.errors() != errors_before)
         printf("the judge disallowed the software renderer's own bytes in seed %llu\n",
                (unsigned long long)q.seed);
@@ -173,6 +186,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
   }
   if (software) {
     qmtest::write_file(folder + "/resolved.txt", resolved);
+    qmtest::write_file(folder + "/worlds.txt", worlds);
     std::string met;
     for (int op = 0; op < OP_COUNT; ++op)
       met += std::string(op_name(Op(op))) + " " + std::to_string(judge.met()[op]) + "\n";
@@ -193,16 +207,19 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
 // What a batch of sequences gave on the software renderer and on each
 // hardware renderer asked for.
 struct Outcome {
-  std::string error;                  // a child failed
-  std::vector<Sequence> resolved;     // as the software child ran them
+  std::string error;               // a child failed
+  std::vector<Sequence> resolved;  // as the software child ran them
   double software_seconds = 0, verdict_seconds = 0;
-  uint64_t loose = 0;                 // bytes read that were allowed any value
-  std::vector<uint64_t> loose_each;   // ... per sequence
+  uint64_t loose = 0;                        // bytes read that were allowed any value
+  std::vector<uint64_t> loose_each;          // ... per sequence
+  uint64_t loose_before_worlds = 0;          // ... by the judge, before the worlds narrowed them
+  uint64_t worlds_apart[Limit::KINDS] = {};  // ... of which a world of each kind moved
+  std::string worlds_left;                   // per seed, what the worlds left so, and why
   std::array<uint64_t, OP_COUNT> met{};
   struct Renderer {
-    bool unavailable = false;           // no such renderer here
-    std::vector<std::string> verdicts;  // "" for each sequence that passed
-    double seconds = 0;                 // its children's time
+    bool unavailable = false;                         // no such renderer here
+    std::vector<std::string> verdicts;                // "" for each sequence that passed
+    double seconds = 0;                               // its children's time
     std::array<uint64_t, PICA_ROUTE_COUNT> routes{};  // the roads its children took
   };
   std::map<std::string, Renderer> on;
@@ -210,11 +227,11 @@ struct Outcome {
 
 qmtest::ChildResult run_child(const std::string& kind, const std::string& folder,
                               const std::string& tmp, const std::string& road = "") {
-  qmtest::ChildCommand c = qmtest::own_test_command(
-      "ScreenSequencesChild.DISABLED_Run", {{"QM_TEST_RENDERER", kind},
-                                            {"QM_TEST_FOLDER", folder},
-                                            {"QM_TEST_ROAD", road},
-                                            {"TMPDIR", tmp}});
+  qmtest::ChildCommand c =
+      qmtest::own_test_command("ScreenSequencesChild.DISABLED_Run", {{"QM_TEST_RENDERER", kind},
+                                                                     {"QM_TEST_FOLDER", folder},
+                                                                     {"QM_TEST_ROAD", road},
+                                                                     {"TMPDIR", tmp}});
   c.timeout_s = 3600;
   // Each sequence says so when it is done: a stuck child is ended early.
   c.quiet_s = 300;
@@ -254,6 +271,24 @@ Outcome run_software_part(const std::vector<Sequence>& sequences, const std::str
   if (!errors.empty()) {
     o.error = errors;
     return o;
+  }
+  std::istringstream worlds(qmtest::read_file(folder + "/worlds.txt"));
+  for (std::string line; std::getline(worlds, line);) {
+    if (line.rfind("  ", 0) == 0) {
+      o.worlds_left += line + "\n";
+      continue;
+    }
+    std::istringstream fields(line);
+    uint64_t seed = 0, before = 0, after = 0;
+    if (!(fields >> seed >> before >> after)) continue;
+    o.loose_before_worlds += before;
+    for (uint64_t& apart : o.worlds_apart) {
+      uint64_t n = 0;
+      if (fields >> n) apart += n;
+    }
+    if (after)
+      o.worlds_left += "seed " + std::to_string(seed) + ": " + std::to_string(after) + " of " +
+                       std::to_string(before) + " still anything\n";
   }
   std::istringstream met(qmtest::read_file(folder + "/met.txt"));
   std::string name;
@@ -792,12 +827,19 @@ void run_sequences(const std::vector<std::string>& kinds) {
         loose += (loose.empty() ? " (" : ", ") + std::string(i < hand_made ? "hand-made " : "") +
                  std::to_string(o.resolved[i].seed) + ": " + std::to_string(o.loose_each[i]);
     if (!loose.empty()) loose += ")";
+    // Which worlds gave those bytes values of their own.
+    std::string moved;
+    for (int k = 0; k < Limit::KINDS; ++k)
+      moved += std::string(k ? ", " : "") + Limit::kind_name(Limit::Kind(k)) + " moved " +
+               std::to_string(o.worlds_apart[k]);
     printf(
         "seeds %llu-%llu (%zu sequences): software %.1f s%s, verdicts %.1f s; %llu bytes read "
-        "could hold anything%s; steps that met a picture on its way:%s\n",
+        "could hold anything before the worlds (%s), %llu after%s; steps that met a picture on "
+        "its way:%s\n%s",
         (unsigned long long)at, (unsigned long long)(std::min(first + count, at + BATCH) - 1),
         batch.size(), o.software_seconds, times.c_str(), o.verdict_seconds,
-        (unsigned long long)o.loose, loose.c_str(), counts.c_str());
+        (unsigned long long)o.loose_before_worlds, moved.c_str(), (unsigned long long)o.loose,
+        loose.c_str(), counts.c_str(), o.worlds_left.c_str());
     fflush(stdout);
   }
   // Every kind of step must meet a picture still on its way somewhere.
@@ -810,17 +852,18 @@ void run_sequences(const std::vector<std::string>& kinds) {
   for (const std::string& kind : kinds) {
     const std::vector<Found>& f = failed[kind];
     std::string seeds;
-    for (const Found& x : f) seeds += x.crafted ? " hand-made " + std::to_string(x.sequence.seed)
-                                                : " " + std::to_string(x.sequence.seed);
+    for (const Found& x : f)
+      seeds += x.crafted ? " hand-made " + std::to_string(x.sequence.seed)
+                         : " " + std::to_string(x.sequence.seed);
     for (size_t i = 0; i < f.size(); ++i) {
       if (i >= shrunk) {
         ADD_FAILURE() << f[i].name() << " on " << kind << ": " << f[i].verdict;
         continue;
       }
       const Found small = shrink(kind, f[i], folder.path(), tmp.path());
-      ADD_FAILURE() << f[i].name() << " on " << kind << ": " << f[i].verdict
-                    << "\nshrunk from " << f[i].sequence.steps.size() << " to "
-                    << small.sequence.steps.size() << " steps: " << small.verdict << "\n"
+      ADD_FAILURE() << f[i].name() << " on " << kind << ": " << f[i].verdict << "\nshrunk from "
+                    << f[i].sequence.steps.size() << " to " << small.sequence.steps.size()
+                    << " steps: " << small.verdict << "\n"
                     << sequence_text(small.sequence);
     }
     EXPECT_TRUE(f.empty()) << f.size() << " of " << count << " sequences failed on " << kind
@@ -862,7 +905,7 @@ TEST(ScreenSequences, ASeedGivesTheSameSequenceAndTheSameSoftwareBytes) {
 TEST(ScreenSequences, HardwareReadsAreTheSoftwareRenderersWithinTheStatedLimits) {
   std::vector<std::string> kinds;
   std::istringstream names(getenv("QM_SEQUENCE_RENDERERS") ? getenv("QM_SEQUENCE_RENDERERS")
-                                                             : "vulkan,opengl");
+                                                           : "vulkan,opengl");
   std::string kind;
   while (std::getline(names, kind, ',')) kinds.push_back(kind);
   run_sequences(kinds);

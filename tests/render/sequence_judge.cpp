@@ -5,6 +5,7 @@
 // wherever in the read it lies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tests/render/screen_steps.h"
 #include "tests/render/sequences/judge.h"
 #include "tests/render/sequences/steps.h"
+#include "tests/render/sequences/worlds.h"
 #include "tests/support/child.h"
 
 namespace {
@@ -440,14 +442,14 @@ TEST_F(SequenceJudge, AGpuStepMayLandAPictureBeforeALaterFlushKeepsGuestMemory) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.between);
     std::vector<std::vector<uint8_t>> after;
-    const std::vector<Step> made = steps(
-        std::string("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
-                    "write to=0x14400100 size=0x10 fill=under\n"
-                    "flush to=0x14400100 size=0x10\n"
-                    "write to=0x14400200 size=0x10 fill=value value=0x33\n") +
-        c.between +
-        "flush to=0x14400000 size=0x4000\n"
-        "read to=0x14400000 size=0x4000\n");
+    const std::vector<Step> made =
+        steps(std::string("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+                          "write to=0x14400100 size=0x10 fill=under\n"
+                          "flush to=0x14400100 size=0x10\n"
+                          "write to=0x14400200 size=0x10 fill=value value=0x33\n") +
+              c.between +
+              "flush to=0x14400000 size=0x4000\n"
+              "read to=0x14400000 size=0x4000\n");
     const std::vector<Observation> seen =
         run(made, [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
     ASSERT_NE(after[0][0x104], after[1][0x104]) << "the box must cover the rewritten bytes";
@@ -551,6 +553,198 @@ TEST(SequenceJudgeByteSet, KeepsWhatItWasGivenAndOnlyThat) {
   s.add(255);
   EXPECT_TRUE(s.any);
   EXPECT_TRUE(s.has(4));
+}
+
+// ---------------------------------------------------------------------------
+// Worlds
+// ---------------------------------------------------------------------------
+// A world of one stated limit, made by hand: the steps, the world, a byte
+// and where the software run's guest memory holds what the byte ends with
+// in that world (the byte at `holds_at`, 0: the same address, after step
+// `holds_after`, -1: the bytes the sequence starts from).
+struct WorldCase {
+  const char* name;
+  std::string text;
+  World world;
+  uint32_t address, size;
+  uint32_t holds_at;
+  int holds_after;
+};
+
+const WorldCase WORLD_CASES[] = {
+    {"a write lost under the picture a read lands first",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14400100 size=0x10 fill=value value=0x33\n"
+     "read to=0x14400000 size=0x4000\n",
+     {{{Limit::LOST_WRITE, 1}}},
+     T + 0x100,
+     0x10,
+     0,
+     0},
+    {"a write the GPU copies before its flush",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "save\n"
+     "write to=0x14400100 size=0x10 fill=value value=0x33\n"
+     "copy from=0x14400000 to=0x14410000 size=0x4000\n",
+     {{{Limit::UNSEEN_WRITE, 2}}},
+     T2 + 0x100,
+     0x10,
+     T + 0x100,
+     1},
+    {"a write under a target drawn again where the draw leaves it",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "save\n"
+     "write to=0x14400100 size=0x10 fill=value value=0x33\n"
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,1,1,3\n",
+     {{{Limit::UNSEEN_WRITE, 2}}},
+     T + 0x100,
+     0x10,
+     0,
+     1},
+    {"a depth buffer a copy reads before its draws reach it",
+     "depth to=0x14400000 from=0x14420000 w=64 h=64 boxes=0,0,16,16,3\n"
+     "copy from=0x14420000 to=0x14410000 size=0x4000\n",
+     {{{Limit::UNREAD_DEPTH, 0}}},
+     T2,
+     0x4000,
+     D,
+     -1},
+};
+
+TEST_F(SequenceJudge, EachWorldHoldsWhatItsLimitGives) {
+  for (const WorldCase& c : WORLD_CASES) {
+    SCOPED_TRACE(c.name);
+    const uint32_t at = c.holds_at ? c.holds_at : c.address;
+    std::vector<std::vector<uint8_t>> holds;
+    if (c.holds_after < 0) {
+      Sequence q;
+      q.seed = 7;
+      start_sequence(q);
+      holds.emplace_back(guest_ptr(at), guest_ptr(at + c.size));
+    }
+    run(steps(c.text), [&](uint32_t i) {
+      if (int(i) == c.holds_after) holds.emplace_back(guest_ptr(at), guest_ptr(at + c.size));
+    });
+    const std::vector<uint8_t> software(guest_ptr(c.address), guest_ptr(c.address + c.size));
+    ASSERT_EQ(holds.size(), 1u);
+    ASSERT_NE(holds[0], software) << "the case cannot tell the world from the software run";
+    const WorldSeeds& seeds = judge_.world_seeds();
+    bool named = false;
+    for (const World& w : worlds_of(seeds)) named |= w.limits == c.world.limits;
+    EXPECT_TRUE(named) << "the judge did not find the world " << c.world.name();
+    const std::vector<Observation> world = run_world(sequence_, seeds, c.world);
+    uint32_t index = 0;
+    const Observation* end = last_read(world, UINT32_MAX, c.address, &index);
+    ASSERT_NE(end, nullptr);
+    ASSERT_LE(index + c.size, end->bytes.size());
+    EXPECT_TRUE(std::equal(holds[0].begin(), holds[0].end(), end->bytes.begin() + index));
+  }
+}
+
+// Two overlapping targets of one list (a 32 x 32 RGB565 one inside a 64 x 64
+// RGBA8 one), each drawn alone from the bytes the sequence starts from: the
+// overlap holds the one that lands last.
+TEST_F(SequenceJudge, TwoTargetsApartHoldTheLastOnesPictureWhereTheyOverlap) {
+  const std::string two =
+      "two to=0x14400000 from=0x14401000 w=64 h=64 tw=32 th=32 tfmt=2 boxes=0,0,8,16,5\n";
+  const std::string alone[2] = {"draw to=0x14400000 w=64 h=64 boxes=0,0,8,16,5\n",
+                                "draw to=0x14401000 w=32 h=32 fmt=2 boxes=0,0,8,16,5\n"};
+  std::vector<uint8_t> drawn[2];
+  for (int t = 0; t < 2; ++t) {
+    run(steps(alone[t]));
+    drawn[t].assign(guest_ptr(T + 0x1000), guest_ptr(T + 0x1800));
+  }
+  run(steps(two));
+  const std::vector<uint8_t> software(guest_ptr(T + 0x1000), guest_ptr(T + 0x1800));
+  const WorldSeeds seeds = judge_.world_seeds();
+  ASSERT_EQ(seeds.twos.size(), 1u);
+  for (const bool first_last : {false, true}) {
+    SCOPED_TRACE(first_last ? "the first lands last" : "the second lands last");
+    const std::vector<uint8_t>& want = drawn[first_last ? 0 : 1];
+    ASSERT_NE(want, software) << "the case cannot tell the world from the software run";
+    const std::vector<Observation> world =
+        run_world(sequence_, seeds, World{{{Limit::TWO_APART, 0, false, first_last}}});
+    uint32_t index = 0;
+    const Observation* end = last_read(world, UINT32_MAX, T + 0x1000, &index);
+    ASSERT_NE(end, nullptr);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), end->bytes.begin() + index));
+  }
+}
+
+// Where the judge lets a byte hold anything (a halving of a linear input
+// whose bytes each may hold two values), the worlds hold it to what they
+// give: the software's byte and the unseen write's; a third is a verdict.
+TEST_F(SequenceJudge, WorldsHoldTheBytesTheJudgeLetHoldAnything) {
+  std::vector<std::vector<uint8_t>> after;
+  std::vector<Observation> seen =
+      run(steps("write to=0x14408000 size=0x4000 fill=value value=0x33\n"
+                "transfer from=0x14408000 to=0x14400000 w=32 h=32 tw=64 th=64 flags=0x2000002\n"
+                "read to=0x14400000 size=0x1000\n"),
+          [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x1000); });
+  ASSERT_EQ(seen.size(), 1u + judged_ranges().size());
+  uint64_t read_any = 0, any = 0;
+  for (const ByteSet& a : seen[0].allowed) read_any += a.any;
+  for (const Observation& o : seen)
+    for (const ByteSet& a : o.allowed) any += a.any;
+  ASSERT_GT(read_any, 0u) << "the case must give the judge bytes of too many values";
+  const WorldsVerdict v = judge_by_worlds(sequence_, judge_.world_seeds(), &seen);
+  EXPECT_EQ(v.loose_before, any);
+  EXPECT_EQ(v.loose_after, 0u);
+  for (const Observation& o : seen)
+    for (const ByteSet& a : o.allowed) ASSERT_FALSE(a.any);
+  // The unseen write's world: the transfer halves the bytes from before it.
+  const std::vector<Observation> unseen =
+      run_world(sequence_, judge_.world_seeds(), {{{Limit::UNSEEN_WRITE, 0}}});
+  uint32_t apart = 0;
+  for (uint32_t i = 0; i < 0x1000; ++i) {
+    const ByteSet& a = seen[0].allowed[i];
+    EXPECT_TRUE(a.has(seen[0].bytes[i]) && a.has(unseen[0].bytes[i])) << i;
+    apart += seen[0].bytes[i] != unseen[0].bytes[i];
+  }
+  ASSERT_GT(apart, 0u);
+  std::vector<Observation> hardware = seen;
+  for (Observation& o : hardware) o.allowed.clear();
+  EXPECT_EQ(judge_sequence(sequence_, seen, hardware), "");
+  for (uint8_t v3 = 0;; ++v3) {
+    if (seen[0].allowed[0].has(v3)) continue;
+    hardware[0].bytes[0] = v3;
+    break;
+  }
+  EXPECT_NE(judge_sequence(sequence_, seen, hardware), "");
+}
+
+// Two limits at once give a byte a value neither gives alone: a write lost
+// under a picture a transfer lands first, then a flush that keeps guest
+// memory's bytes under the next picture over that target. The worlds of one
+// limit that move the byte are joined with the limits before them.
+TEST_F(SequenceJudge, WorldsOfTwoLimitsAreRunWhereOneMovesAByte) {
+  std::vector<Observation> seen = run(steps(
+      "sample to=0x14401900 from=0x14400500 w=32 h=32 tw=32 th=32 boxes=5,5,8,10,7\n"
+      "write to=0x14401e91 size=0x1 fill=bytes bytes=47\n"
+      "transfer to=0x14414e00 from=0x14401900 w=32 h=32 tw=32 th=32\n"
+      "draw to=0x14401900 w=32 h=32 boxes=3,6,12,12,3\n"
+      "write to=0x14401900 size=0x1 fill=bytes bytes=d9\n"
+      "flush to=0x14401800 size=0x800\n"
+      "transfer to=0x14414e00 from=0x14401900 w=32 h=32 fmt=3 tw=32 th=32 flags=0x1003000\n"));
+  const WorldSeeds seeds = judge_.world_seeds();
+  const World both{{{Limit::KEPT_FLUSH_LANDED, 5}, {Limit::LOST_WRITE, 1}}};
+  const std::vector<Observation> joined = run_world(sequence_, seeds, both);
+  std::vector<std::vector<Observation>> singles;
+  for (const World& w : worlds_of(seeds)) singles.push_back(run_world(sequence_, seeds, w));
+  // A byte of the last transfer's output, read at the end, that only the
+  // two limits together give.
+  const size_t end = seen.size() - judged_ranges().size();
+  uint32_t at = UINT32_MAX;
+  for (uint32_t i = 0x14414e00 - ARENA; i < 0x14415000 - ARENA && at == UINT32_MAX; ++i) {
+    bool alone = joined[end].bytes[i] == seen[end].bytes[i];
+    for (const std::vector<Observation>& single : singles)
+      alone = alone || single[end].bytes[i] == joined[end].bytes[i];
+    if (!alone && seen[end].allowed[i].any) at = i;
+  }
+  ASSERT_NE(at, UINT32_MAX) << "no byte that only the two limits together give";
+  judge_by_worlds(sequence_, seeds, &seen);
+  EXPECT_TRUE(seen[end].allowed[at].has(joined[end].bytes[at]))
+      << "allowed: " << values(seen[end].allowed[at]);
 }
 
 }  // namespace

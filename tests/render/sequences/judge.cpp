@@ -131,10 +131,11 @@ void Judge::start() {
       cells_[r][i] = Cell{};
       cells_[r][i].h = ByteSet::of(mem(ranges[r].start + i));
     }
-  pictures_.assign(1, Picture{0, 0, false});
+  pictures_.assign(1, Picture{0, 0, false, 0});
   saved_.clear();
   depths_.clear();
   clauses_.clear();
+  seeds_ = WorldSeeds{};
   loose_ = 0;
 }
 
@@ -151,7 +152,7 @@ uint16_t Judge::new_picture(uint32_t start, uint32_t end, bool screen) {
   // Ids are reused only once none is left: a long sequence's cells never
   // name a picture that a newer one stands for.
   if (pictures_.size() == 0xFFFF) pictures_.resize(1);
-  pictures_.push_back({start, end, screen});
+  pictures_.push_back({start, end, screen, step_});
   return uint16_t(pictures_.size() - 1);
 }
 
@@ -210,8 +211,7 @@ std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu) {
     // CPU's road does: a write not flushed yet may be lost, and a byte a
     // flush may have left to the picture may take it, whatever a later
     // flush says.
-    if (c->pic && gpu &&
-        ((c->flags & UNFLUSHED) || (c->flags & (MAYBE_KEPT | KEPT)) == MAYBE_KEPT))
+    if (c->pic && gpu && ((c->flags & UNFLUSHED) || (c->flags & (MAYBE_KEPT | KEPT)) == MAYBE_KEPT))
       c->flags |= LOST;
     if (c->pic && !gpu) {
       // Landed: guest memory holds what the read found, and the GPU may
@@ -261,6 +261,23 @@ void Judge::flushed(uint32_t start, uint32_t end) {
         v.unchanged.push_back({c->o_seen - 1, c->o_offset, c->h});
     }
   }
+  // The world where guest memory's bytes stand over the flush's range under
+  // each picture it changed.
+  std::map<uint16_t, WorldSeeds::Kept> kept;
+  for (uint32_t a = start; a < end; ++a) {
+    const Cell* c = cell(a);
+    if (!c || !c->pic) continue;
+    const auto it = verdicts.find(c->pic);
+    if (it == verdicts.end() || !it->second.written) continue;
+    WorldSeeds::Kept& k = kept[c->pic];
+    k.step = step_;
+    k.made = pictures_[c->pic].step;
+    if (!k.bytes.empty() && k.bytes.back().end == a)
+      ++k.bytes.back().end;
+    else
+      k.bytes.push_back({a, a + 1});
+  }
+  for (auto& [id, k] : kept) seeds_.kept.push_back(std::move(k));
   for (uint32_t a = start; a < end; ++a) {
     Cell* c = cell(a);
     if (!c) continue;
@@ -361,6 +378,7 @@ std::vector<uint8_t> Judge::resolve(const Step& s) {
 }
 
 void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) {
+  step_ = index;
   // Whether the step met a picture still on its way: what it reads or
   // writes lies under one, or it is one that lands pictures anywhere.
   const Sides io = s.op == Op::Transfer || s.op == Op::Copy ? gx_sides(s) : Sides{};
@@ -407,6 +425,7 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
       if (!known) {
         forget_depths(start, end);
         depths_.push_back({start, end, false});
+        seeds_.depths.push_back({index, {start, end}});
       }
       break;
     }
@@ -451,6 +470,9 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
           {{s.to, s.to + s.w * s.h * format_bytes(s.fmt)}, {s.from, s.from + s.w * s.h * 4}}, true,
           false);
     case Op::Two:
+      if (s.to < s.from + s.tw * s.th * format_bytes(s.tfmt) &&
+          s.from < s.to + s.w * s.h * format_bytes(s.fmt))
+        seeds_.twos.push_back(index);
       return gpu_step(s, 0, 0,
                       {{s.to, s.to + s.w * s.h * format_bytes(s.fmt)},
                        {s.from, s.from + s.tw * s.th * format_bytes(s.tfmt)}},
@@ -468,7 +490,20 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
     case Op::Copy:
       return gpu_step(s, io.in.start, io.in.end, {{io.out.start, io.out.end}}, false,
                       s.op == Op::Transfer && screen_transfer(s));
-    case Op::Write:
+    case Op::Write: {
+      // Where a picture would land over the write, were it to come before
+      // the write's flush: those bytes are lost in a world of their own.
+      WorldSeeds::Lost lost{index, {}};
+      for (uint32_t a = s.to; a < s.to + s.size; ++a) {
+        const Cell* c = cell(a);
+        if (!c || !c->pic || pictures_[c->pic].screen || (c->flags & (KEPT | HOSTED))) continue;
+        if (!lost.bytes.empty() && lost.bytes.back().end == a)
+          ++lost.bytes.back().end;
+        else
+          lost.bytes.push_back({a, a + 1});
+      }
+      if (!lost.bytes.empty()) seeds_.lost.push_back(std::move(lost));
+      if (s.size) seeds_.writes.push_back({index, {s.to, s.to + s.size}});
       run_step(s);
       for (uint32_t a = s.to; a < s.to + s.size; ++a) {
         Cell* c = cell(a);
@@ -482,6 +517,7 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
         if (c->pic) c->flags |= WRITTEN;
       }
       return;
+    }
     case Op::Flush:
     case Op::GxFlush:
       run_step(s);
@@ -707,7 +743,10 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
     for (uint32_t i : members) {
       any |= sources[i].any;
       radix[i] = uint32_t(std::min<uint64_t>(combinations, kMostWorlds));
-      combinations *= sources[i].any ? 1 : std::max<uint8_t>(sources[i].n, 1);
+      // Past the bound the count stops: a product of many would wrap.
+      combinations = std::min<uint64_t>(
+          combinations * (sources[i].any ? 1 : std::max<uint8_t>(sources[i].n, 1)),
+          uint64_t(kMostWorlds) + 1);
     }
     if (any || combinations > kMostWorlds) {
       for (uint32_t i : members)

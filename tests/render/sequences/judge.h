@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/render/sequences/sequence.h"
+#include "tests/render/sequences/steps.h"
 
 namespace qmtest::sequences {
 
@@ -84,6 +85,41 @@ enum : uint8_t {
   LOST = 32,
 };
 
+// Where a sequence's worlds (tests/render/sequences/worlds.h) may part from
+// the software run, as the judge found while it followed it.
+struct WorldSeeds {
+  // For each write that met a picture: its step and the bytes the picture
+  // lands over if it comes first.
+  struct Lost {
+    uint32_t step;
+    std::vector<Span> bytes;
+  };
+  std::vector<Lost> lost;
+  // Depth buffers drawn while no transfer or copy has read them: the first
+  // draw's step and the buffer.
+  struct Depth {
+    uint32_t step;
+    Span buffer;
+  };
+  std::vector<Depth> depths;
+  // Every write of the game's CPU: a GPU step may not see it until its flush.
+  struct Write {
+    uint32_t step;
+    Span bytes;
+  };
+  std::vector<Write> writes;
+  // Two targets of one list that overlap: the step.
+  std::vector<uint32_t> twos;
+  // Flushes that changed (or may have changed) bytes a picture on its way
+  // was made over: guest memory's bytes stand over their range under it.
+  struct Kept {
+    uint32_t step;  // the flush
+    uint32_t made;  // the step that made the picture
+    std::vector<Span> bytes;
+  };
+  std::vector<Kept> kept;
+};
+
 class Judge {
  public:
   Judge();
@@ -103,6 +139,8 @@ class Judge {
   uint64_t errors() const { return errors_; }
   // Per kind of step, how many met a picture still on its way.
   const std::array<uint64_t, OP_COUNT>& met() const { return met_; }
+  // Where the worlds of the sequence so far may part from its software run.
+  const WorldSeeds& world_seeds() const { return seeds_; }
   // Tests: the cell of a judged byte.
   const Cell* cell_at(uint32_t address) const;
 
@@ -110,6 +148,7 @@ class Judge {
   struct Picture {
     uint32_t start, end;
     bool screen;
+    uint32_t step;  // the step that made it
   };
   Cell* cell(uint32_t a);
   uint16_t new_picture(uint32_t start, uint32_t end, bool screen);
@@ -141,6 +180,8 @@ class Judge {
   std::vector<Clause> clauses_;
   void forget_depths(uint32_t start, uint32_t end);
   void landed_where_unchanged();
+  WorldSeeds seeds_;
+  uint32_t step_ = 0;  // the step being followed
   uint64_t loose_ = 0, errors_ = 0;
   std::array<uint64_t, OP_COUNT> met_{};
 };

@@ -1,0 +1,661 @@
+#include "tests/render/sequences/worlds.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "render/render.h"
+#include "runtime/runtime.h"
+#include "tests/render/sequences/steps.h"
+
+namespace qmtest::sequences {
+
+namespace {
+
+bool overlaps(uint32_t a, uint32_t b, const Span& s) { return a < s.end && s.start < b; }
+
+// The bytes a step writes into guest memory other than a depth draw's own
+// depth buffer: whatever the GPU kept of a buffer there is forgotten.
+bool writes_into(const Step& s, const Span& d) {
+  switch (s.op) {
+    case Op::Draw:
+    case Op::Sample:
+      return overlaps(s.to, s.to + s.w * s.h * format_bytes(s.fmt), d);
+    case Op::Depth:
+      return s.from != d.start && overlaps(s.to, s.to + s.w * s.h * format_bytes(s.fmt), d);
+    case Op::Two:
+      return overlaps(s.to, s.to + s.w * s.h * format_bytes(s.fmt), d) ||
+             overlaps(s.from, s.from + s.tw * s.th * format_bytes(s.tfmt), d);
+    case Op::Transfer:
+    case Op::Copy: {
+      const Sides io = gx_sides(s);
+      return overlaps(io.out.start, io.out.end, d);
+    }
+    case Op::Dma:
+    case Op::Fill:
+    case Op::Free:
+    case Op::Service:
+    case Op::Send:
+      return overlaps(s.to, s.to + s.size, d);
+    case Op::Churn:
+    case Op::Load:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a transfer or a copy reads the buffer.
+bool reads(const Step& s, const Span& d) {
+  if (s.op != Op::Transfer && s.op != Op::Copy) return false;
+  const Sides io = gx_sides(s);
+  return overlaps(io.in.start, io.in.end, d);
+}
+
+// One limit as a world run applies it: it runs step i, calling next to
+// run a step as the rest of the world does.
+using Next = std::function<void(const Step&)>;
+class Applied {
+ public:
+  virtual ~Applied() = default;
+  virtual void run(const Step& s, uint32_t i, const Next& next) = 0;
+};
+
+void put(uint32_t at, const std::vector<uint8_t>& bytes) {
+  memcpy(guest_ptr(at), bytes.data(), bytes.size());
+  native_mark_pages_written(at, at + uint32_t(bytes.size()));
+}
+
+// A depth buffer the GPU keeps its own bytes of while guest memory keeps
+// those from before its draws, until a transfer or a copy reads it.
+class UnreadDepth : public Applied {
+ public:
+  UnreadDepth(const Span& buffer, uint32_t first, bool retaken)
+      : d_(buffer), first_(first), retaken_(retaken) {}
+
+  void run(const Step& s, uint32_t index, const Next& next) override {
+    const bool own = s.op == Op::Depth && s.from == d_.start;
+    if (index < first_ || (!frozen_ && !own) || (index == first_ && !own)) return next(s);
+    if (index == first_) frozen_ = true;
+    if (own) {
+      // The draw tests against the GPU's bytes; guest memory keeps its own
+      // while the buffer is unread.
+      const std::vector<uint8_t> guest(guest_ptr(d_.start), guest_ptr(d_.end));
+      if (!gpu_.empty() && !retaken_) put(d_.start, gpu_);
+      next(s);
+      if (frozen_) {
+        gpu_.assign(guest_ptr(d_.start), guest_ptr(d_.end));
+        put(d_.start, guest);
+      } else {
+        gpu_.clear();
+      }
+      return;
+    }
+    const bool read = reads(s, d_);
+    next(s);
+    // From the next list on, its draws reach guest memory.
+    if (read) frozen_ = false;
+    if (writes_into(s, d_)) gpu_.clear();
+  }
+
+ private:
+  Span d_;
+  uint32_t first_;
+  bool retaken_;
+  bool frozen_ = false;
+  std::vector<uint8_t> gpu_;
+};
+
+// A write whose bytes under a picture are lost: only the rest is written.
+class LostWrite : public Applied {
+ public:
+  explicit LostWrite(const WorldSeeds::Lost& lost) : lost_(lost) {}
+  void run(const Step& s, uint32_t i, const Next& next) override {
+    if (s.op != Op::Write || i != lost_.step) return next(s);
+    const std::vector<uint8_t> b = written_bytes(s);
+    uint32_t at = s.to;
+    const uint32_t end = s.to + uint32_t(b.size());
+    auto write = [&](uint32_t a, uint32_t e) {
+      if (a < e) memcpy(guest_ptr(a), b.data() + (a - s.to), e - a);
+    };
+    for (const Span& l : lost_.bytes) {
+      const uint32_t a = std::max(l.start, s.to), e = std::min(l.end, end);
+      if (a >= e) continue;
+      write(at, a);
+      at = e;
+    }
+    write(at, end);
+  }
+
+ private:
+  const WorldSeeds::Lost& lost_;
+};
+
+// What a GPU step reads of guest memory through the GPU's own view
+// (textures, a transfer's or a copy's input) and the targets whose images
+// it draws into (kept by the renderer, which never saw an unflushed write).
+void gpu_ranges(const Step& s, std::vector<Span>* read, std::vector<Span>* drawn) {
+  const uint32_t out = s.to + s.w * s.h * format_bytes(s.fmt);
+  switch (s.op) {
+    case Op::Draw:
+      drawn->push_back({s.to, out});
+      break;
+    case Op::Depth:
+      drawn->push_back({s.to, out});
+      drawn->push_back({s.from, s.from + s.w * s.h * 4});
+      break;
+    case Op::Two:
+      drawn->push_back({s.to, out});
+      drawn->push_back({s.from, s.from + s.tw * s.th * format_bytes(s.tfmt)});
+      break;
+    case Op::Sample:
+      read->push_back({s.from, s.from + s.tw * s.th * format_bytes(s.tfmt)});
+      drawn->push_back({s.to, out});
+      break;
+    case Op::Transfer:
+    case Op::Copy:
+      read->push_back(gx_sides(s).in);
+      break;
+    default:
+      break;
+  }
+}
+
+bool in_any(uint32_t a, const std::vector<Span>& spans) {
+  for (const Span& s : spans)
+    if (a >= s.start && a < s.end) return true;
+  return false;
+}
+
+// A write the GPU does not see until its flush: the bytes it held before
+// stand for it in what the GPU reads and draws over.
+class UnseenWrite : public Applied {
+ public:
+  explicit UnseenWrite(uint32_t step) : step_(step) {}
+
+  void run(const Step& s, uint32_t i, const Next& next) override {
+    if (s.op == Op::Write && i == step_) {
+      bytes_ = {s.to, s.to + s.size};
+      before_.assign(guest_ptr(s.to), guest_ptr(s.to + s.size));
+      next(s);
+      after_.assign(guest_ptr(s.to), guest_ptr(s.to + s.size));
+      unseen_.assign(s.size, true);
+      return;
+    }
+    if (s.op == Op::Load) unseen_.clear();
+    std::vector<Span> read, drawn;
+    gpu_ranges(s, &read, &drawn);
+    std::vector<uint32_t> swapped;
+    for (uint32_t k = 0; k < unseen_.size(); ++k) {
+      const uint32_t a = bytes_.start + k;
+      if (!unseen_[k]) continue;
+      // Written over since: no longer the write's.
+      if (*guest_ptr(a) != after_[k]) {
+        unseen_[k] = false;
+        continue;
+      }
+      if (!in_any(a, read) && !in_any(a, drawn)) continue;
+      *guest_ptr(a) = before_[k];
+      swapped.push_back(k);
+    }
+    if (!swapped.empty()) native_mark_pages_written(bytes_.start, bytes_.end);
+    next(s);
+    for (uint32_t k : swapped) {
+      const uint32_t a = bytes_.start + k;
+      // A target's image kept the old byte where the draw left it: it lands
+      // over the write. What the GPU only read holds the write again.
+      if (in_any(a, drawn))
+        unseen_[k] = false;
+      else if (*guest_ptr(a) == before_[k])
+        *guest_ptr(a) = after_[k];
+    }
+    if (!swapped.empty()) native_mark_pages_written(bytes_.start, bytes_.end);
+    if (s.op == Op::Flush || s.op == Op::GxFlush)
+      for (uint32_t k = 0; k < unseen_.size(); ++k)
+        if (bytes_.start + k >= s.to && bytes_.start + k < s.to + s.size) unseen_[k] = false;
+  }
+
+ private:
+  uint32_t step_;
+  Span bytes_{};
+  std::vector<uint8_t> before_, after_;
+  std::vector<bool> unseen_;
+};
+
+// Two overlapping targets of one list, each drawn alone from guest memory
+// as it was; the overlap holds the one that lands last.
+class TwoApart : public Applied {
+ public:
+  TwoApart(uint32_t step, bool first_last) : step_(step), first_last_(first_last) {}
+  void run(const Step& s, uint32_t i, const Next& next) override {
+    if (s.op != Op::Two || i != step_) return next(s);
+    Step a = s, b = s;
+    a.op = b.op = Op::Draw;
+    b.to = s.from, b.w = s.tw, b.h = s.th, b.fmt = s.tfmt;
+    const Span ra{a.to, a.to + a.w * a.h * format_bytes(a.fmt)};
+    const Span rb{b.to, b.to + b.w * b.h * format_bytes(b.fmt)};
+    const std::vector<uint8_t> ga(guest_ptr(ra.start), guest_ptr(ra.end));
+    const std::vector<uint8_t> gb(guest_ptr(rb.start), guest_ptr(rb.end));
+    next(a);
+    const std::vector<uint8_t> ia(guest_ptr(ra.start), guest_ptr(ra.end));
+    put(ra.start, ga);
+    put(rb.start, gb);
+    next(b);
+    const std::vector<uint8_t> ib(guest_ptr(rb.start), guest_ptr(rb.end));
+    if (first_last_) {
+      put(rb.start, ib);
+      put(ra.start, ia);
+    } else {
+      put(ra.start, ia);
+      put(rb.start, ib);
+    }
+  }
+
+ private:
+  uint32_t step_;
+  bool first_last_;
+};
+
+// Guest memory's bytes over the range of a flush that changed what a
+// picture on its way was made over: they stand when it lands.
+class KeptFlush : public Applied {
+ public:
+  KeptFlush(const WorldSeeds& seeds, const Limit& l) : seeds_(seeds), limit_(l) {
+    for (const Judged& j : judged_ranges())
+      hardware_.emplace_back(guest_ptr(j.start), guest_ptr(j.end));
+  }
+
+  void run(const Step& s, uint32_t i, const Next& next) override {
+    const bool landed = limit_.kind == Limit::KEPT_FLUSH_LANDED;
+    // The bytes each picture is made over, as the software renderer leaves
+    // guest memory: every older picture landed.
+    if (landed)
+      for (size_t k = 0; k < seeds_.kept.size(); ++k) {
+        const WorldSeeds::Kept& kept = seeds_.kept[k];
+        if (kept.made != i || !chosen(kept)) continue;
+        std::vector<uint8_t>& base = made_[k];
+        for (const Span& b : kept.bytes)
+          base.insert(base.end(), guest_ptr(b.start), guest_ptr(b.end));
+      }
+    next(s);
+    for (size_t k = 0; k < seeds_.kept.size(); ++k) {
+      const WorldSeeds::Kept& kept = seeds_.kept[k];
+      if (kept.step != i || !chosen(kept)) continue;
+      size_t at = 0;
+      for (const Span& b : kept.bytes)
+        for (uint32_t a = b.start; a < b.end; ++a, ++at) {
+          if (landed) {
+            if (made_.count(k) && !written_since(kept.made, i, a)) *guest_ptr(a) = made_[k][at];
+          } else if (uint8_t* h = hardware(a)) {
+            *guest_ptr(a) = *h;
+          }
+        }
+      native_mark_pages_written(kept.bytes.front().start, kept.bytes.back().end);
+    }
+    // What guest memory holds on the hardware when no picture lands early:
+    // what the game and the host wrote, and what a read landed.
+    for (const Span& r : settled(s)) {
+      if (r.start == 0 && r.end == 0xFFFFFFFFu) {
+        const std::vector<Judged>& ranges = judged_ranges();
+        for (size_t j = 0; j < ranges.size(); ++j)
+          hardware_[j].assign(guest_ptr(ranges[j].start), guest_ptr(ranges[j].end));
+        continue;
+      }
+      for (uint32_t a = r.start; a < r.end; ++a)
+        if (uint8_t* h = hardware(a)) *h = *guest_ptr(a);
+    }
+    steps_.push_back(s);
+  }
+
+ private:
+  bool chosen(const WorldSeeds::Kept& k) const { return limit_.all || k.step == limit_.step; }
+  uint8_t* hardware(uint32_t a) {
+    const std::vector<Judged>& ranges = judged_ranges();
+    for (size_t j = 0; j < ranges.size(); ++j)
+      if (a >= ranges[j].start && a < ranges[j].end) return &hardware_[j][a - ranges[j].start];
+    return nullptr;
+  }
+  // The ranges a step writes for the game, or lands.
+  static std::vector<Span> settled(const Step& s) {
+    switch (s.op) {
+      case Op::Write:
+      case Op::Host:
+      case Op::Service:
+      case Op::Read:
+      case Op::Fill:
+      case Op::Free:
+        return {{s.to, s.to + s.size}};
+      case Op::Dma:
+      case Op::Send:
+        return {{s.from, s.from + s.size}, {s.to, s.to + s.size}};
+      case Op::Save:
+      case Op::Load:
+        return {{0, 0xFFFFFFFFu}};
+      default:
+        return {};
+    }
+  }
+  // Whether the game's CPU or the host wrote byte `a` after step `made`
+  // and before step `now`.
+  bool written_since(uint32_t made, uint32_t now, uint32_t a) const {
+    for (uint32_t i = made + 1; i < now && i < steps_.size(); ++i) {
+      const Step& s = steps_[i];
+      const bool writes =
+          s.op == Op::Write || s.op == Op::Host || s.op == Op::Service || s.op == Op::Send;
+      if (writes && a >= s.to && a < s.to + s.size) return true;
+    }
+    return false;
+  }
+
+  const WorldSeeds& seeds_;
+  Limit limit_;
+  std::vector<std::vector<uint8_t>> hardware_;
+  std::map<size_t, std::vector<uint8_t>> made_;
+  std::vector<Step> steps_;
+};
+
+// The order a world's limits wrap a step in: the outer ones see what the
+// inner ones do. A kept flush sees the step whole; the lost write alone
+// stands for the write itself.
+int layer(Limit::Kind k) {
+  switch (k) {
+    case Limit::KEPT_FLUSH:
+    case Limit::KEPT_FLUSH_LANDED:
+      return 0;
+    case Limit::UNSEEN_WRITE:
+      return 1;
+    case Limit::UNREAD_DEPTH:
+    case Limit::UNREAD_DEPTH_RETAKEN:
+      return 2;
+    case Limit::TWO_APART:
+      return 3;
+    case Limit::LOST_WRITE:
+      return 4;
+  }
+  return 5;
+}
+
+std::unique_ptr<Applied> applied(const WorldSeeds& seeds, const Limit& l) {
+  switch (l.kind) {
+    case Limit::LOST_WRITE:
+      for (const WorldSeeds::Lost& lost : seeds.lost)
+        if (lost.step == l.step) return std::make_unique<LostWrite>(lost);
+      return nullptr;
+    case Limit::UNREAD_DEPTH:
+    case Limit::UNREAD_DEPTH_RETAKEN:
+      for (const WorldSeeds::Depth& d : seeds.depths)
+        if (d.step == l.step)
+          return std::make_unique<UnreadDepth>(d.buffer, d.step,
+                                               l.kind == Limit::UNREAD_DEPTH_RETAKEN);
+      return nullptr;
+    case Limit::UNSEEN_WRITE:
+      return std::make_unique<UnseenWrite>(l.step);
+    case Limit::TWO_APART:
+      return std::make_unique<TwoApart>(l.step, l.first_last);
+    case Limit::KEPT_FLUSH:
+    case Limit::KEPT_FLUSH_LANDED:
+      return std::make_unique<KeptFlush>(seeds, l);
+  }
+  return nullptr;
+}
+
+// Runs the steps of one world: its limits, one for each step they name
+// (a limit at every step of its kind is one for each).
+class WorldRun {
+ public:
+  WorldRun(const WorldSeeds& seeds, const World& w) {
+    std::vector<Limit> limits;
+    for (const Limit& l : w.limits) {
+      if (!l.all || l.kind == Limit::KEPT_FLUSH || l.kind == Limit::KEPT_FLUSH_LANDED) {
+        limits.push_back(l);
+        continue;
+      }
+      if (l.kind == Limit::LOST_WRITE)
+        for (const WorldSeeds::Lost& lost : seeds.lost) limits.push_back({l.kind, lost.step});
+      if (l.kind == Limit::UNSEEN_WRITE)
+        for (const WorldSeeds::Write& w : seeds.writes) limits.push_back({l.kind, w.step});
+    }
+    std::stable_sort(limits.begin(), limits.end(),
+                     [](const Limit& a, const Limit& b) { return layer(a.kind) < layer(b.kind); });
+    for (const Limit& l : limits)
+      if (auto a = applied(seeds, l)) applied_.push_back(std::move(a));
+  }
+
+  void step(const Step& s, uint32_t i) { go(0, s, i); }
+
+ private:
+  void go(size_t k, const Step& s, uint32_t i) {
+    if (k == applied_.size()) return run_step(s);
+    applied_[k]->run(s, i, [&](const Step& t) { go(k + 1, t, i); });
+  }
+  std::vector<std::unique_ptr<Applied>> applied_;
+};
+
+}  // namespace
+
+const char* Limit::kind_name(Kind k) {
+  static const char* const kNames[KINDS] = {
+      "lost write", "unread depth",      "unseen write",        "two apart",
+      "kept flush", "kept flush landed", "unread depth retaken"};
+  return kNames[k];
+}
+
+std::string Limit::name() const {
+  char line[80];
+  if (all)
+    snprintf(line, sizeof line, "%s at every step", kind_name(kind));
+  else
+    snprintf(line, sizeof line, "%s at step %u%s", kind_name(kind), step + 1,
+             kind == TWO_APART ? (first_last ? ", the first last" : ", the second last") : "");
+  return line;
+}
+
+std::string World::name() const {
+  std::string out;
+  for (const Limit& l : limits) out += (out.empty() ? "" : " and ") + l.name();
+  return out;
+}
+
+std::vector<World> worlds_of(const WorldSeeds& seeds) {
+  std::vector<Limit> out;
+  for (const WorldSeeds::Lost& l : seeds.lost) out.push_back({Limit::LOST_WRITE, l.step});
+  if (seeds.lost.size() > 1) out.push_back({Limit::LOST_WRITE, 0, true});
+  for (const WorldSeeds::Depth& d : seeds.depths) {
+    out.push_back({Limit::UNREAD_DEPTH, d.step});
+    out.push_back({Limit::UNREAD_DEPTH_RETAKEN, d.step});
+  }
+  for (const WorldSeeds::Write& w : seeds.writes) out.push_back({Limit::UNSEEN_WRITE, w.step});
+  if (seeds.writes.size() > 1) out.push_back({Limit::UNSEEN_WRITE, 0, true});
+  for (uint32_t step : seeds.twos) {
+    out.push_back({Limit::TWO_APART, step, false, false});
+    out.push_back({Limit::TWO_APART, step, false, true});
+  }
+  std::vector<uint32_t> flushes;
+  for (const WorldSeeds::Kept& k : seeds.kept)
+    if (flushes.empty() || flushes.back() != k.step) flushes.push_back(k.step);
+  for (const Limit::Kind kind : {Limit::KEPT_FLUSH, Limit::KEPT_FLUSH_LANDED}) {
+    for (uint32_t step : flushes) out.push_back({kind, step});
+    if (flushes.size() > 1) out.push_back({kind, 0, true});
+  }
+  std::vector<World> worlds;
+  for (const Limit& l : out) worlds.push_back({{l}});
+  return worlds;
+}
+
+std::vector<Observation> run_world(const Sequence& q, const WorldSeeds& seeds, const World& w) {
+  start_sequence(q);
+  WorldRun run(seeds, w);
+  std::vector<Observation> seen;
+  for (uint32_t i = 0; i < q.steps.size(); ++i) {
+    const Step& s = q.steps[i];
+    run.step(s, i);
+    if (s.op == Op::Dma || s.op == Op::Read || s.op == Op::Send)
+      seen.push_back({i,
+                      s.to,
+                      std::vector<uint8_t>(guest_ptr(s.to), guest_ptr(s.to + s.size)),
+                      {},
+                      {},
+                      {},
+                      {}});
+  }
+  land_everything();
+  const uint32_t end = uint32_t(q.steps.size());
+  for (const Judged& j : judged_ranges())
+    seen.push_back(
+        {end, j.start, std::vector<uint8_t>(guest_ptr(j.start), guest_ptr(j.end)), {}, {}, {}, {}});
+  return seen;
+}
+
+namespace {
+
+// Whether two limits can hold in one world: not two forms of one limit at
+// one step, nor a limit and its own kind at every step.
+// The kind a limit's forms share: two forms of one limit never hold at once.
+int family(Limit::Kind k) {
+  if (k == Limit::KEPT_FLUSH_LANDED) return Limit::KEPT_FLUSH;
+  if (k == Limit::UNREAD_DEPTH_RETAKEN) return Limit::UNREAD_DEPTH;
+  return k;
+}
+
+bool together(const Limit& a, const Limit& b) {
+  if (family(a.kind) != family(b.kind)) return true;
+  return a.kind == b.kind && !a.all && !b.all && a.step != b.step;
+}
+
+// Of the worlds that moved a byte (by index), those whose limits may hold
+// together, the first of any two that cannot.
+World joined_world(const std::vector<World>& singles, const std::vector<size_t>& moved) {
+  World w;
+  for (size_t m : moved) {
+    const Limit& l = singles[m].limits[0];
+    bool fits = true;
+    for (const Limit& have : w.limits) fits = fits && together(have, l);
+    if (fits) w.limits.push_back(l);
+  }
+  return w;
+}
+
+// Worlds of several limits run for one sequence at the most: past it, a
+// byte where more limits meet is left to hold anything.
+constexpr size_t kMostJoined = 48;
+
+}  // namespace
+
+WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
+                              std::vector<Observation>* seen) {
+  WorldsVerdict v;
+  for (const Observation& o : *seen)
+    for (const ByteSet& a : o.allowed) v.loose_before += a.any;
+  if (!v.loose_before) return v;
+  std::vector<World> singles = worlds_of(seeds);
+  // QM_SEQUENCE_WORLDS: only the worlds of the kinds it names (comma-separated
+  // kind names), to tell which kind explains a byte.
+  if (const char* only = getenv("QM_SEQUENCE_WORLDS")) {
+    const std::string kinds = std::string(",") + only + ",";
+    singles.erase(std::remove_if(singles.begin(), singles.end(),
+                                 [&](const World& w) {
+                                   return kinds.find(std::string(",") +
+                                                     Limit::kind_name(w.limits[0].kind) + ",") ==
+                                          std::string::npos;
+                                 }),
+                  singles.end());
+  }
+  std::vector<std::vector<Observation>> runs;
+  for (const World& w : singles) runs.push_back(run_world(q, seeds, w));
+  // Where two or more worlds move a byte, the world of their limits
+  // together may give it yet another value: each pair, and all of them.
+  std::vector<World> joined;
+  std::vector<std::vector<size_t>> wanted;
+  auto want = [&](const World& w) {
+    if (w.limits.size() < 2) return true;
+    for (const World& have : joined)
+      if (have.limits == w.limits) return true;
+    if (joined.size() == kMostJoined) return false;
+    joined.push_back(w);
+    return true;
+  };
+  bool has_all[Limit::KINDS] = {};
+  for (const World& w : singles) has_all[w.limits[0].kind] |= w.limits[0].all;
+  std::vector<std::vector<bool>> unjoined(seen->size());
+  for (size_t r = 0; r < seen->size(); ++r) {
+    const Observation& o = (*seen)[r];
+    unjoined[r].assign(o.allowed.size(), false);
+    for (size_t i = 0; i < o.allowed.size(); ++i) {
+      if (!o.allowed[i].any) continue;
+      std::vector<size_t> moved;
+      for (size_t w = 0; w < runs.size(); ++w)
+        if (r < runs[w].size() && i < runs[w][r].bytes.size() && runs[w][r].bytes[i] != o.bytes[i])
+          moved.push_back(w);
+      bool all_run = true;
+      for (size_t a = 0; a < moved.size(); ++a)
+        for (size_t b = a + 1; b < moved.size(); ++b)
+          all_run = want(joined_world(singles, {moved[a], moved[b]})) && all_run;
+      // A limit at an earlier step may change what a moving one finds (a
+      // write lost before the flush that keeps guest memory's bytes): each
+      // moving world with the limits of each other kind before it (at every
+      // step it meets, where there are several).
+      for (size_t m : moved) {
+        const Limit& late = singles[m].limits[0];
+        for (size_t w = 0; w < singles.size(); ++w) {
+          const Limit& early = singles[w].limits[0];
+          if (family(early.kind) == family(late.kind)) continue;
+          if (early.all ? false : has_all[early.kind] || (!late.all && early.step >= late.step))
+            continue;
+          all_run = want(joined_world(singles, {m, w})) && all_run;
+        }
+      }
+      if (moved.size() > 2) all_run = want(joined_world(singles, moved)) && all_run;
+      if (!all_run) {
+        unjoined[r][i] = true;
+      }
+    }
+  }
+  std::vector<World> all = singles;
+  for (const World& w : joined) {
+    all.push_back(w);
+    runs.push_back(run_world(q, seeds, w));
+  }
+  v.worlds = runs.size();
+  // What is left, by read and reason: how many bytes, and the first.
+  std::map<std::pair<uint32_t, const char*>, std::pair<uint64_t, uint32_t>> left;
+  for (size_t r = 0; r < seen->size(); ++r) {
+    Observation& o = (*seen)[r];
+    for (size_t i = 0; i < o.allowed.size(); ++i) {
+      if (!o.allowed[i].any) continue;
+      ByteSet s = ByteSet::of(o.bytes[i]);
+      bool apart[Limit::KINDS] = {};
+      for (size_t w = 0; w < runs.size(); ++w) {
+        const std::vector<Observation>& run = runs[w];
+        if (r >= run.size() || i >= run[r].bytes.size()) continue;
+        s.add(run[r].bytes[i]);
+        if (run[r].bytes[i] != o.bytes[i])
+          for (const Limit& l : all[w].limits) apart[l.kind] = true;
+      }
+      for (int k = 0; k < Limit::KINDS; ++k) v.apart[k] += apart[k];
+      const char* why = s.any            ? "more values than a set keeps"
+                        : unjoined[r][i] ? "more limits meet there than worlds were run"
+                                         : nullptr;
+      if (!why) {
+        o.allowed[i] = s;
+        continue;
+      }
+      ++v.loose_after;
+      ++left[{o.step, why}].first;
+      if (!left[{o.step, why}].second) left[{o.step, why}].second = uint32_t(o.address + i);
+    }
+  }
+  for (const auto& [where, count] : left) {
+    char line[160];
+    snprintf(line, sizeof line, "%llu bytes from %08x in the read of step %u: %s (%llu worlds run)",
+             (unsigned long long)count.first, count.second, where.first + 1, where.second,
+             (unsigned long long)v.worlds);
+    v.why.push_back(line);
+  }
+  return v;
+}
+
+}  // namespace qmtest::sequences
