@@ -299,8 +299,9 @@ class GxModelRandom : public PicaFixture {
 
   // Runs one command on the engine and judges its bytes, the ranges it told
   // the renderer and the pages it stamped against the model's. Empty when
-  // they agree.
-  std::string judge(const GxCommand& c) {
+  // they agree. `pending`: the renderer has a picture on its way over a
+  // transfer's output.
+  std::string judge(const GxCommand& c, bool pending) {
     before_.resize(std::size(kWindows));
     for (size_t i = 0; i < std::size(kWindows); ++i)
       before_[i].assign(guest_ptr(kWindows[i].start), guest_ptr(kWindows[i].end));
@@ -312,6 +313,7 @@ class GxModelRandom : public PicaFixture {
     std::vector<Told> told;
     {
       RendererRecorder renderer;
+      renderer.pending_result = c.id == 3 && pending;
       testing::internal::CaptureStderr();  // unsupported formats say so
       run_gx(c);
       testing::internal::GetCapturedStderr();
@@ -392,11 +394,14 @@ class GxModelRandom : public PicaFixture {
       case 3: {
         expect_told("depth_read", m.read);
         // The input first; then the output's bytes the transfer writes, and
-        // no others: a hole in its output (a tile column written in part, a
-        // row shorter than the layout) keeps a picture on its way there.
+        // no others when a picture is on its way there: a hole in its output
+        // (a tile column written in part, a row shorter than the layout)
+        // keeps that picture on its way. With none, the output is told as one
+        // range, holes and all.
         std::string got;
         std::vector<bool> covered(m.write[0].end - m.write[0].start);
         bool first = true, outside = false;
+        int ranges = 0;
         for (const Told& t : told) {
           if (t.call != "write_back") continue;
           got += " " + text_of(t.span);
@@ -406,17 +411,18 @@ class GxModelRandom : public PicaFixture {
             continue;
           }
           if (t.span.empty()) continue;
+          ++ranges;
           if (t.span.start < m.write[0].start || t.span.end > m.write[0].end) {
             outside = true;
             continue;
           }
           for (uint32_t a = t.span.start; a < t.span.end; ++a) covered[a - m.write[0].start] = true;
         }
-        std::vector<bool> written(covered.size());
+        std::vector<bool> written(covered.size(), !pending);
         for (const GxModelByte& b : m.written)
           if (b.address >= m.write[0].start && b.address < m.write[0].end)
             written[b.address - m.write[0].start] = true;
-        if (first || outside || covered != written)
+        if (first || outside || covered != written || (!pending && ranges > 1))
           fault("write-backs told:" + got + "; the model reads " + text_of(m.read) +
                 " and writes in " + text_of(m.write[0]));
         break;
@@ -478,7 +484,7 @@ TEST_F(GxModelRandom, EngineMatchesTheModelOnRandomCommands) {
     CommandMaker maker(seed);
     for (int i = 0; i < kCommands; ++i) {
       const GxCommand c = maker.next();
-      const std::string faults = judge(c);
+      const std::string faults = judge(c, (seed + uint32_t(i)) % 2);
       if (faults.empty()) continue;
       ADD_FAILURE() << "seed " << seed << ", command " << i << " (" << words_of(c) << "):\n"
                     << faults;

@@ -388,6 +388,56 @@ TEST_F(GxTransfer, RawCommandTellsTheRangeItMoved) {
   }
 }
 
+// An output with holes is told to the renderer run by run, so that a
+// picture on its way to a hole stays there; with no picture on its way over
+// the output, as one range.
+TEST_F(GxTransfer, AnOutputWithHolesIsToldRunByRunOnlyWhenAPictureIsPendingThere) {
+  struct Case {
+    const char* name;
+    uint32_t output, in_size, out_size, flags;
+    uint32_t written;  // bytes the transfer writes
+  };
+  const Case cases[] = {
+      {"rows narrower than their layout", kOut, size_word(8, 8), size_word(16, 8),
+       flags_of(GX_RGBA8, GX_RGB8), 8 * 8 * 3},
+      {"a tile column written in part", kOut, size_word(12, 8), size_word(12, 8),
+       flags_of(GX_RGBA8, GX_RGBA8, kKeep), 12 * 8 * 4},
+      // Four rows of 24 bytes and two pixels of the fifth before VRAM ends.
+      {"rows a region's end cuts", 0x1F600000 - 200, size_word(8, 8), size_word(16, 8),
+       flags_of(GX_RGBA8, GX_RGB8), 4 * 24 + 6},
+  };
+  for (const Case& c : cases) {
+    for (int pending : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.name << (pending ? ", pending" : ", none pending"));
+      const GxSpan out =
+          gx_display_transfer_spans(kIn, c.output, c.in_size, c.out_size, c.flags).write;
+      RendererRecorder renderer;
+      renderer.pending_result = pending;
+      gx_display_transfer_cpu(kIn, c.output, c.in_size, c.out_size, c.flags);
+      char asked[40], whole[40];
+      snprintf(asked, sizeof asked, "pending %08x-%08x", out.start, out.end);
+      snprintf(whole, sizeof whole, "write_back %08x-%08x", out.start, out.end);
+      ASSERT_GE(renderer.calls.size(), 3u);
+      // The input's write-back, then the question over the whole output.
+      EXPECT_EQ(renderer.calls[1], asked);
+      const Calls told(renderer.calls.begin() + 2, renderer.calls.end());
+      if (!pending) {
+        EXPECT_EQ(told, Calls{whole});
+        continue;
+      }
+      uint32_t bytes = 0;
+      for (const std::string& t : told) {
+        uint32_t start = 0, end = 0;
+        ASSERT_EQ(sscanf(t.c_str(), "write_back %x-%x", &start, &end), 2) << t;
+        EXPECT_TRUE(start >= out.start && end <= out.end && start < end) << t;
+        bytes += end - start;
+      }
+      EXPECT_GE(told.size(), 2u);
+      EXPECT_EQ(bytes, c.written);
+    }
+  }
+}
+
 TEST_F(GxTransfer, CommandLeavesGuestMemoryWhenNotNeeded) {
   const GxCommand to_bottom =
       gx_command(3, {kIn, kOut, size_word(240, 320), size_word(240, 320), flags_of(0, 1)});
