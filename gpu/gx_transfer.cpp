@@ -438,11 +438,16 @@ void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_siz
             t.out_format);
     return;
   }
+  // Over its own input a converted transfer walks its output's rows from
+  // the top, each from the left, and writes each pixel once its samples are
+  // read: a sample an earlier pixel overwrote is read as that pixel left it.
+  // The fast routes read and write in other orders, so they stand aside.
+  const bool over_input = spans.read.start < spans.write.end && spans.write.start < spans.read.end;
   if (t.raw) {
     const uint32_t n = spans.write.end - spans.write.start;
     memmove(guest_ptr(t.output), guest_ptr(t.input), n);
     g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
-  } else if (!allow_fast || (!fast_tiled_to_rgb8(t) && !fast_halve_tiled(t))) {
+  } else if (!allow_fast || over_input || (!fast_tiled_to_rgb8(t) && !fast_halve_tiled(t))) {
     general_transfer(t, walk);
   }
   native_mark_pages_written(spans.write.start, spans.write.end);

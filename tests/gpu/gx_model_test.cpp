@@ -91,6 +91,16 @@ TEST(GxModel, Facts) {
        {},
        {kVram, kVram + 8},
        8},
+      // An output one pixel past its own input: each pixel reads the one
+      // the pixel before it has just written, so the first spreads along
+      // the row.
+      {"a transfer onto itself, shifted",
+       gx_command(3, {in, in + 4, size_word(3, 1), size_word(3, 1), 0x00000022}),
+       {{in, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}},
+       {{in, {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 0xEE}}},
+       {in, in + 12},
+       {in + 4, in + 16},
+       12},
       // A copy over its own source moves the bytes as they were.
       {"a DMA onto itself, shifted",
        gx_command(0, {in, in + 2, 4}),
@@ -332,7 +342,7 @@ class GxModelRandom : public PicaFixture {
       }
       if (!inside) return "the model wrote outside the windows: the maker's sizes are wrong";
     }
-    for (size_t i = 0; i < std::size(kWindows) && !m.order_dependent; ++i) {
+    for (size_t i = 0; i < std::size(kWindows); ++i) {
       const uint8_t* got = guest_ptr(kWindows[i].start);
       const std::vector<uint8_t>& want = before_[i];
       if (!memcmp(got, want.data(), want.size())) continue;

@@ -302,6 +302,44 @@ TEST_F(GxTransfer, FastRoutesEqualTheGeneralOne) {
   }
 }
 
+// An output over its own input: the general route writes each output pixel
+// once all its samples are read, walking rows then columns, so a sample a
+// pixel before it has overwritten is read as that pixel left it. A fast route
+// must give those bytes too, or leave such a transfer to the general one.
+TEST_F(GxTransfer, FastRoutesEqualTheGeneralOneOverTheirOwnInput) {
+  struct Case {
+    uint32_t w, h, flags;
+    int32_t shift;  // of the output from the input, in bytes
+  };
+  const uint32_t to_rgb8 = flags_of(GX_RGBA8, GX_RGB8);
+  const uint32_t halve = flags_of(GX_RGBA8, GX_RGBA8, kKeep, 2);
+  const Case cases[] = {
+      {16, 16, to_rgb8, 0},     {16, 16, to_rgb8, 0x40}, {16, 16, to_rgb8, 0x100},
+      {16, 16, to_rgb8, -0x40}, {32, 8, to_rgb8, 0x2A0}, {16, 16, to_rgb8, 1},
+      {16, 16, halve, 0},       {16, 16, halve, 0x100},  {32, 32, halve, 0x800},
+      {16, 16, halve, -0x100},  {16, 16, halve, 2},      {32, 16, halve, 0x404},
+  };
+  constexpr uint32_t kWindow = 0x2000;
+  const uint32_t at = kIn + 0x1000;  // the input, with room around it both ways
+  std::mt19937 rng(9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " flags " << std::hex << c.flags
+                                    << " output at input + " << std::dec << c.shift);
+    std::vector<uint8_t> before(kWindow);
+    for (auto& b : before) b = uint8_t(rng());
+    const uint32_t out = uint32_t(int64_t(at) + c.shift);
+    std::vector<uint8_t> result[2];
+    for (int fast : {0, 1}) {
+      put_guest_bytes(kIn, before);
+      gx_display_transfer_cpu(at, out, size_word(c.w, c.h), size_word(c.w, c.h), c.flags, fast);
+      result[fast] = guest_bytes(kIn, kWindow);
+    }
+    size_t apart = 0;
+    for (uint32_t i = 0; i < kWindow; ++i) apart += result[0][i] != result[1][i];
+    EXPECT_EQ(apart, 0u) << "bytes apart from the general route's";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The GX command around it
 // ---------------------------------------------------------------------------
@@ -344,8 +382,8 @@ TEST_F(GxTransfer, TheRendererHearsOfTheBytesEachSideSpansInItsFormat) {
     SCOPED_TRACE(c.name);
     RendererRecorder renderer;
     gx_display_transfer_cpu(kIn, kOut, c.in_size, c.out_size, c.flags);
-    EXPECT_EQ(renderer.calls, (Calls{std::string("write_back ") + c.input,
-                                     std::string("write_back ") + c.output}));
+    EXPECT_EQ(renderer.calls,
+              (Calls{std::string("write_back ") + c.input, std::string("write_back ") + c.output}));
   }
 }
 
