@@ -283,7 +283,9 @@ GxSpans converted_spans(const Transfer& t, Walk& w) {
 // transfer writes, and over those alone. Where its output has holes (a
 // layout wider than the rows it writes, a tile column written in part, a
 // side cut by a region's end), a picture there must stay on its way: the
-// game may have written a byte in a hole and not flushed it yet.
+// game may have written a byte in a hole and not flushed it yet. With no
+// picture on its way anywhere over the output, one range says the same
+// without walking the pixels again.
 void write_back_written(const Transfer& t, const Walk& w, const GxSpan& out,
                         const GxRendererCalls& calls) {
   const uint64_t pixels = uint64_t(w.x_end) * (w.y_end - w.y_first);
@@ -292,13 +294,15 @@ void write_back_written(const Transfer& t, const Walk& w, const GxSpan& out,
   // one: a tiled layout of whole tiles, or a linear one.
   const bool distinct = !w.out_tiled || w.layout_w % 8 == 0;
   if (t.raw || !w.x_end || w.y_first >= w.y_end ||
-      (!w.cut && distinct && pixels * uint64_t(w.out_bpp) == bytes)) {
+      (!w.cut && distinct && pixels * uint64_t(w.out_bpp) == bytes) ||
+      !calls.pictures_pending(out.start, out.end)) {
     calls.write_back_range(out.start, out.end);
     return;
   }
   std::vector<uint64_t> places;
   places.reserve(size_t(pixels));
-  each_written(t, w, [](uint64_t) {}, [&](uint64_t o, uint32_t) { places.push_back(o); });
+  each_written(
+      t, w, [](uint64_t) {}, [&](uint64_t o, uint32_t) { places.push_back(o); });
   std::sort(places.begin(), places.end());
   const uint64_t bpp = uint64_t(w.out_bpp);
   for (size_t a = 0; a < places.size();) {
@@ -436,11 +440,16 @@ void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_siz
     return;
   }
   if (spans.write.start < spans.write.end) pica_vk_count_cpu_transfer();
+  // Over its own input a converted transfer walks its output's rows from
+  // the top, each from the left, and writes each pixel once its samples are
+  // read: a sample an earlier pixel overwrote is read as that pixel left it.
+  // The fast routes read and write in other orders, so they stand aside.
+  const bool over_input = spans.read.start < spans.write.end && spans.write.start < spans.read.end;
   if (t.raw) {
     const uint32_t n = spans.write.end - spans.write.start;
     memmove(guest_ptr(t.output), guest_ptr(t.input), n);
     g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
-  } else if (!allow_fast || (!fast_tiled_to_rgb8(t) && !fast_halve_tiled(t))) {
+  } else if (!allow_fast || over_input || (!fast_tiled_to_rgb8(t) && !fast_halve_tiled(t))) {
     general_transfer(t, walk);
   }
   native_mark_pages_written(spans.write.start, spans.write.end);

@@ -93,7 +93,11 @@ class GxExtents : public PicaFixture {
     Run out;
     out.generation = native_page_generation();
     RendererRecorder renderer;
-    run_gx(r.command(a, b));
+    // A picture on its way over a transfer's output: its write-backs then
+    // name each run it writes, which the rows judge byte by byte.
+    const GxCommand c = r.command(a, b);
+    renderer.pending_result = c.id == 3;
+    run_gx(c);
     out.told = ranges_of(renderer.calls);
     for (int w = 0; w < 2; ++w) out.window[w] = guest_bytes(base[w] - kBefore, kWindow);
     return out;

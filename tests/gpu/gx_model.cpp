@@ -1,6 +1,8 @@
 // The GX commands byte by byte and pixel by pixel, from the meaning of
 // their words. Deliberately slow and plain: no spans are worked out ahead,
-// every byte is looked at on its own.
+// every byte is looked at on its own. "The console's" marks how the
+// console's commands behave; "this engine's choice", what the engine picked
+// and the model restates.
 #include "tests/gpu/gx_model.h"
 
 #include <algorithm>
@@ -12,13 +14,16 @@
 namespace {
 
 // Bytes from address to the end of its region; 0 outside every region.
+// This engine's choice: a side stops at the end of the region that holds
+// its address (the regions are the engine's own table).
 uint64_t room_at(const GxModelMemory& m, uint32_t address) {
   GxModelRegion r;
   if (!m.region(address, uint64_t(address) + 1, &r)) return 0;
   return uint64_t(r.end) - address;
 }
 
-// The bytes a command has written so far over memory as it was before it.
+// The bytes a command has written so far over memory as it was before it:
+// now() reads a byte as the command has left it at that moment.
 class Scratch {
  public:
   explicit Scratch(const GxModelMemory& m) : memory_(m) {}
@@ -26,7 +31,6 @@ class Scratch {
     const auto it = bytes_.find(address);
     return it != bytes_.end() ? it->second : memory_.byte(address);
   }
-  uint8_t before(uint32_t address) const { return memory_.byte(address); }
   void put(uint32_t address, uint8_t value) { bytes_[address] = value; }
   std::vector<GxModelByte> written() const {
     std::vector<GxModelByte> out;
@@ -61,7 +65,8 @@ struct Hull {
 void memory_copy(const uint32_t* p, Scratch& s, const GxModelMemory& m, GxModelResult& out) {
   const uint32_t from = p[0], to = p[1];
   const uint64_t n = std::min<uint64_t>({p[2], room_at(m, from), room_at(m, to)});
-  // One move: every byte is read before any is written.
+  // This engine's choice for sides that overlap: one move, every byte read
+  // before any is written.
   std::vector<uint8_t> moved(n);
   Hull read, write;
   for (uint64_t i = 0; i < n; ++i) {
@@ -83,13 +88,15 @@ void fill_buffer(uint32_t start, uint32_t value, uint32_t end, uint32_t control,
                  const GxModelMemory& m, GxModelSpan* span) {
   *span = {start, start};
   if (!start) return;
+  // The console's: the control's bits 8-9 give 16-, 24- or 32-bit units.
   const uint32_t unit = ((control >> 8) & 3) == 0 ? 2 : ((control >> 8) & 3) == 1 ? 3 : 4;
-  // Whole units from the start, as many as fit before the end.
+  // This engine's choice: whole units from the start, as many as fit before
+  // the end.
   const uint64_t last = end > start ? start + uint64_t(end - start) / unit * unit : start;
   GxModelRegion r;
   if (last == start || !m.region(start, last, &r)) return;
-  // Only the first region the fill reaches gets its bytes, each the byte of
-  // the value its place in the whole fill gives.
+  // This engine's choice: only the first region the fill reaches gets its
+  // bytes, each the byte of the value its place in the whole fill gives.
   Hull h;
   for (uint64_t a = std::max<uint64_t>(start, r.start); a < std::min<uint64_t>(last, r.end); ++a) {
     s.put(uint32_t(a), uint8_t(value >> (8 * ((a - start) % unit))));
@@ -101,6 +108,8 @@ void fill_buffer(uint32_t start, uint32_t value, uint32_t end, uint32_t control,
 void memory_fill(const uint32_t* p, const GxModelOptions& o, Scratch& s, const GxModelMemory& m,
                  GxModelResult& out) {
   uint32_t value0 = p[1];
+  // This engine's choice (its game layer's): a 32-bit value of the first
+  // buffer may be changed.
   if (p[0] && (p[6] & 0x200) && o.fill_value) value0 = o.fill_value(value0);
   fill_buffer(p[0], value0, p[2], p[6] & 0xFFFF, s, m, &out.write[0]);
   fill_buffer(p[3], p[4], p[5], p[6] >> 16, s, m, &out.write[1]);
@@ -109,7 +118,8 @@ void memory_fill(const uint32_t* p, const GxModelOptions& o, Scratch& s, const G
 // ---------------------------------------------------------------------------
 // DisplayTransfer
 // ---------------------------------------------------------------------------
-// Bytes per pixel of the five formats; 0 for 5 to 7.
+// The console's: bytes per pixel of the five formats; 5 to 7 are none.
+// This engine's choice: a transfer naming one of those does nothing.
 int pixel_bytes(uint32_t format) {
   switch (format) {
     case 0:
@@ -125,8 +135,8 @@ int pixel_bytes(uint32_t format) {
   }
 }
 
-// The channels of the 16-bit formats as (bits, lowest bit) for R, G, B, A;
-// a channel of no bits reads as 255.
+// The channels of the 16-bit formats as (bits, lowest bit) for R, G, B, A,
+// the console's; a channel of no bits reads as 255.
 struct Channel {
   int bits, shift;
 };
@@ -137,7 +147,8 @@ const Channel* channels16(uint32_t format) {
   return format == 2 ? kRgb565 : format == 3 ? kRgb5a1 : kRgba4;
 }
 
-// A pixel's bytes (first byte first) as R, G, B, A.
+// A pixel's bytes (first byte first) as R, G, B, A. This engine's choice:
+// a channel of fewer bits widens as value * 255 / its largest, rounded down.
 void to_rgba(const uint8_t* b, uint32_t format, uint32_t rgba[4]) {
   if (format == 0) {  // A, B, G, R
     rgba[0] = b[3], rgba[1] = b[2], rgba[2] = b[1], rgba[3] = b[0];
@@ -174,9 +185,10 @@ void from_rgba(const uint32_t rgba[4], uint32_t format, uint8_t* b) {
   b[0] = uint8_t(word), b[1] = uint8_t(word >> 8);
 }
 
-// Where pixel (x, y) lies, counted in pixels from the picture's start. A
-// tiled picture is stored in 8 x 8 tiles, a row of tiles after another;
-// inside a tile the bits of x and y interleave, x's in the even places.
+// Where pixel (x, y) lies, counted in pixels from the picture's start. The
+// console's: a tiled picture is stored in 8 x 8 tiles, a row of tiles after
+// another; inside a tile the bits of x and y interleave, x's in the even
+// places.
 uint64_t place(bool tiled, uint32_t x, uint32_t y, uint32_t width) {
   if (!tiled) return uint64_t(y) * width + x;
   uint32_t inside = 0;
@@ -194,6 +206,8 @@ void display_transfer(const uint32_t* p, const GxModelOptions& o, Scratch& s,
   const uint32_t out_w = p[3] & 0xFFFF, out_h = p[3] >> 16;
   out.read = {in, in};
   out.write[0] = {to, to};
+  // This engine's choice: with nobody showing the bottom screen, its
+  // transfer is not made.
   if (out_w == 240 && out_h == 320 && !o.bottom_screen_needed) return;
   const uint32_t in_format = (flags >> 8) & 7, out_format = (flags >> 12) & 7;
   const int in_bytes = pixel_bytes(in_format), out_bytes = pixel_bytes(out_format);
@@ -202,7 +216,9 @@ void display_transfer(const uint32_t* p, const GxModelOptions& o, Scratch& s,
   Hull read, write;
 
   if (flags & 8) {
-    // A raw copy: the input's bytes as they are, in one move.
+    // A raw copy: the input's bytes as they are (the console's); as many as
+    // the input's size gives, whatever output size it names, and in one move
+    // where the sides overlap (this engine's choices).
     const uint64_t n = std::min({uint64_t(in_w) * in_h * uint64_t(in_bytes), in_room, out_room});
     std::vector<uint8_t> moved(n);
     for (uint64_t i = 0; i < n; ++i) {
@@ -218,19 +234,27 @@ void display_transfer(const uint32_t* p, const GxModelOptions& o, Scratch& s,
     return;
   }
 
+  // The console's: the flags' bits, and a scaled output's size named before
+  // the scale (its layout half as wide).
   const bool flip = flags & 1, in_tiled = !(flags & 2);
   const bool out_tiled = ((flags >> 1) & 1) != ((flags >> 5) & 1);
   const uint32_t scale = (flags >> 24) & 3;
   const uint32_t sx = scale == 1 || scale == 2 ? 2 : 1, sy = scale == 2 ? 2 : 1;
-  // The area written and the width the output is laid out with.
+  // The area written and the width the output is laid out with. This
+  // engine's choice: unscaled, the area both sizes have; scaled, the output's.
   uint32_t area_w, area_h, layout_w;
   if (sx == 1) {
     area_w = std::min(in_w, out_w), area_h = std::min(in_h, out_h), layout_w = out_w;
   } else {
     area_w = out_w / 2, area_h = sy == 2 ? out_h / 2 : out_h, layout_w = area_w;
   }
+  // This engine's choice of order, which shows where the output overlaps
+  // the input: rows from the top, each from the left; a pixel's samples are
+  // read as memory holds them then (an earlier pixel may have written one),
+  // and the pixel is written once they all are.
   for (uint32_t y = 0; y < area_h; ++y) {
-    // No pixel of a row whose row of tiles begins past the output's region.
+    // This engine's choice: no pixel of a row whose row of tiles begins past
+    // the output's region, nor one whose place or samples lie past a region.
     const uint32_t band = out_tiled ? 8 : 1;
     if (uint64_t(y / band) * band * layout_w * uint64_t(out_bytes) >= out_room) break;
     for (uint32_t x = 0; x < area_w; ++x) {
@@ -246,7 +270,7 @@ void display_transfer(const uint32_t* p, const GxModelOptions& o, Scratch& s,
           const uint64_t first = place(in_tiled, uint32_t(col), row, in_w) * uint64_t(in_bytes);
           if (first + uint64_t(in_bytes) > in_room) continue;
           uint8_t bytes[4];
-          for (int i = 0; i < in_bytes; ++i) bytes[i] = s.before(uint32_t(in + first + i));
+          for (int i = 0; i < in_bytes; ++i) bytes[i] = s.now(uint32_t(in + first + i));
           uint32_t rgba[4];
           to_rgba(bytes, in_format, rgba);
           for (int i = 0; i < 4; ++i) sum[i] += rgba[i];
@@ -255,7 +279,9 @@ void display_transfer(const uint32_t* p, const GxModelOptions& o, Scratch& s,
           taken.take(in + first + uint64_t(in_bytes) - 1);
         }
       }
-      if (!counted) continue;  // the pixel keeps what it held
+      // This engine's choice: a pixel with no sample inside the input keeps
+      // what it held; one with some takes their mean, rounded down.
+      if (!counted) continue;
       uint32_t rgba[4];
       for (int i = 0; i < 4; ++i) rgba[i] = sum[i] / counted;
       uint8_t bytes[4];
@@ -270,8 +296,6 @@ void display_transfer(const uint32_t* p, const GxModelOptions& o, Scratch& s,
   }
   out.read = read.span(in);
   out.write[0] = write.span(to);
-  out.order_dependent = !out.read.empty() && !out.write[0].empty() &&
-                        out.read.start < out.write[0].end && out.write[0].start < out.read.end;
 }
 
 // ---------------------------------------------------------------------------
@@ -279,16 +303,18 @@ void display_transfer(const uint32_t* p, const GxModelOptions& o, Scratch& s,
 // ---------------------------------------------------------------------------
 void texture_copy(const uint32_t* p, Scratch& s, const GxModelMemory& m, GxModelResult& out) {
   const uint32_t from = p[0], to = p[1], size = p[2];
+  // The console's: widths and gaps in 16-byte units, the width in the low
+  // half of a side's word.
   const uint64_t in_width = uint64_t(p[3] & 0xFFFF) * 16, in_gap = uint64_t(p[3] >> 16) * 16;
   const uint64_t out_width = uint64_t(p[4] & 0xFFFF) * 16, out_gap = uint64_t(p[4] >> 16) * 16;
-  // A side 0 wide makes the whole copy one plain run.
+  // This engine's choice: a side 0 wide makes the whole copy one plain run.
   const bool lines = in_width && out_width;
   const uint64_t in_room = room_at(m, from), out_room = room_at(m, to);
   Hull read, write;
-  // Byte k of the stream sits k's line on, at its place in the line; the
-  // copy stops at the first byte either side would put past its region. A
-  // run ends where an input or an output line ends, and moves its bytes in
-  // one go.
+  // Byte k of the stream sits k's line on, at its place in the line (the
+  // console's); the copy stops at the first byte either side would put past
+  // its region. This engine's choice where the sides overlap: a run ends
+  // where an input or an output line ends, and moves its bytes in one go.
   std::vector<std::pair<uint32_t, uint8_t>> run;
   auto end_run = [&] {
     for (const auto& [address, value] : run) s.put(address, value);

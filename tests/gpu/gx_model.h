@@ -5,6 +5,33 @@
 // and pixel by pixel from what the command's words mean, and shares no code
 // with the engine. Its cost grows with the sizes a command names: meant for
 // test-sized pictures, not for hostile sizes of gigabytes.
+//
+// It holds two kinds of facts, and says at each which it is:
+// - The console's, how its commands behave: a DMA copies bytes; a fill
+//   repeats a 16-, 24- or 32-bit value (its control's units) from its start
+//   towards its end, in two buffers; a DisplayTransfer's flags (flip, linear
+//   input, raw copy, the output's layout, the five pixel formats, the 2x1
+//   and 2x2 down-scales), each format's bytes and bit fields, 8x8 tiles with
+//   the bits of x and y interleaved inside and tile rows one after another,
+//   and a scaled transfer's output size named before the scale; a
+//   TextureCopy's size in bytes and its lines' widths and gaps in 16-byte
+//   units, the gaps stepped over on each side.
+// - This engine's own choices, where it has to pick: the guest memory
+//   regions (shared with the engine through `guest_memory_reached`) and
+//   where a region's end cuts a side; whole fill units only; how a channel
+//   widens to 8 bits and how a down-scale's mean rounds (both down); what a
+//   pixel gets with some of its samples outside the input (the mean of those
+//   inside) or none (it keeps its bytes); the area a transfer between two
+//   sizes writes and the bytes a raw one moves; a line width of 0 making a
+//   TextureCopy one plain run; the game layer's own ways (the bottom
+//   screen's transfer skipped when nobody shows it, the first fill buffer's
+//   value adjusted); and the order of a command whose sides overlap. A
+//   converted DisplayTransfer then walks its output's rows from the top,
+//   each from the left, and writes a pixel once its samples are read as
+//   memory holds them at that moment (one an earlier pixel wrote is read as
+//   written); a DMA, a raw transfer and each run of a TextureCopy between
+//   line ends move the bytes as they were before it.
+// Where the engine's choices change, the model follows them.
 #pragma once
 
 #include <cstdint>
@@ -58,11 +85,6 @@ struct GxModelResult {
   // From the first to the last byte written (a TextureCopy's gaps between
   // its lines inside it); write[1] is a MemoryFill's second buffer.
   GxModelSpan write[2];
-  // A converted DisplayTransfer whose output overlaps what it reads: its
-  // bytes then follow the order the pixels are walked in, which the model
-  // does not fix. `written` holds what the transfer gives from the bytes
-  // as they were before it.
-  bool order_dependent = false;
 };
 
 struct GxModelOptions {

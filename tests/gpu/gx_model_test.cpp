@@ -91,6 +91,16 @@ TEST(GxModel, Facts) {
        {},
        {kVram, kVram + 8},
        8},
+      // An output one pixel past its own input: each pixel reads the one
+      // the pixel before it has just written, so the first spreads along
+      // the row.
+      {"a transfer onto itself, shifted",
+       gx_command(3, {in, in + 4, size_word(3, 1), size_word(3, 1), 0x00000022}),
+       {{in, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}},
+       {{in, {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 0xEE}}},
+       {in, in + 12},
+       {in + 4, in + 16},
+       12},
       // A copy over its own source moves the bytes as they were.
       {"a DMA onto itself, shifted",
        gx_command(0, {in, in + 2, 4}),
@@ -332,7 +342,7 @@ class GxModelRandom : public PicaFixture {
       }
       if (!inside) return "the model wrote outside the windows: the maker's sizes are wrong";
     }
-    for (size_t i = 0; i < std::size(kWindows) && !m.order_dependent; ++i) {
+    for (size_t i = 0; i < std::size(kWindows); ++i) {
       const uint8_t* got = guest_ptr(kWindows[i].start);
       const std::vector<uint8_t>& want = before_[i];
       if (!memcmp(got, want.data(), want.size())) continue;
@@ -394,11 +404,14 @@ class GxModelRandom : public PicaFixture {
       case 3: {
         expect_told("depth_read", m.read);
         // The input first; then the output's bytes the transfer writes, and
-        // no others: a hole in its output (a tile column written in part, a
-        // row shorter than the layout) keeps a picture on its way there.
+        // no others when a picture is on its way there: a hole in its output
+        // (a tile column written in part, a row shorter than the layout)
+        // keeps that picture on its way. With none, the output is told as one
+        // range, holes and all.
         std::string got;
         std::vector<bool> covered(m.write[0].end - m.write[0].start);
         bool first = true, outside = false;
+        int ranges = 0;
         for (const Told& t : told) {
           if (t.call != "write_back") continue;
           got += " " + text_of(t.span);
@@ -408,17 +421,18 @@ class GxModelRandom : public PicaFixture {
             continue;
           }
           if (t.span.empty()) continue;
+          ++ranges;
           if (t.span.start < m.write[0].start || t.span.end > m.write[0].end) {
             outside = true;
             continue;
           }
           for (uint32_t a = t.span.start; a < t.span.end; ++a) covered[a - m.write[0].start] = true;
         }
-        std::vector<bool> written(covered.size());
+        std::vector<bool> written(covered.size(), !pending);
         for (const GxModelByte& b : m.written)
           if (b.address >= m.write[0].start && b.address < m.write[0].end)
             written[b.address - m.write[0].start] = true;
-        if (first || outside || covered != written)
+        if (first || outside || covered != written || (!pending && ranges > 1))
           fault("write-backs told:" + got + "; the model reads " + text_of(m.read) +
                 " and writes in " + text_of(m.write[0]));
         break;

@@ -302,6 +302,44 @@ TEST_F(GxTransfer, FastRoutesEqualTheGeneralOne) {
   }
 }
 
+// An output over its own input: the general route writes each output pixel
+// once all its samples are read, walking rows then columns, so a sample a
+// pixel before it has overwritten is read as that pixel left it. A fast route
+// must give those bytes too, or leave such a transfer to the general one.
+TEST_F(GxTransfer, FastRoutesEqualTheGeneralOneOverTheirOwnInput) {
+  struct Case {
+    uint32_t w, h, flags;
+    int32_t shift;  // of the output from the input, in bytes
+  };
+  const uint32_t to_rgb8 = flags_of(GX_RGBA8, GX_RGB8);
+  const uint32_t halve = flags_of(GX_RGBA8, GX_RGBA8, kKeep, 2);
+  const Case cases[] = {
+      {16, 16, to_rgb8, 0},     {16, 16, to_rgb8, 0x40}, {16, 16, to_rgb8, 0x100},
+      {16, 16, to_rgb8, -0x40}, {32, 8, to_rgb8, 0x2A0}, {16, 16, to_rgb8, 1},
+      {16, 16, halve, 0},       {16, 16, halve, 0x100},  {32, 32, halve, 0x800},
+      {16, 16, halve, -0x100},  {16, 16, halve, 2},      {32, 16, halve, 0x404},
+  };
+  constexpr uint32_t kWindow = 0x2000;
+  const uint32_t at = kIn + 0x1000;  // the input, with room around it both ways
+  std::mt19937 rng(9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " flags " << std::hex << c.flags
+                                    << " output at input + " << std::dec << c.shift);
+    std::vector<uint8_t> before(kWindow);
+    for (auto& b : before) b = uint8_t(rng());
+    const uint32_t out = uint32_t(int64_t(at) + c.shift);
+    std::vector<uint8_t> result[2];
+    for (int fast : {0, 1}) {
+      put_guest_bytes(kIn, before);
+      gx_display_transfer_cpu(at, out, size_word(c.w, c.h), size_word(c.w, c.h), c.flags, fast);
+      result[fast] = guest_bytes(kIn, kWindow);
+    }
+    size_t apart = 0;
+    for (uint32_t i = 0; i < kWindow; ++i) apart += result[0][i] != result[1][i];
+    EXPECT_EQ(apart, 0u) << "bytes apart from the general route's";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The GX command around it
 // ---------------------------------------------------------------------------
@@ -344,8 +382,8 @@ TEST_F(GxTransfer, TheRendererHearsOfTheBytesEachSideSpansInItsFormat) {
     SCOPED_TRACE(c.name);
     RendererRecorder renderer;
     gx_display_transfer_cpu(kIn, kOut, c.in_size, c.out_size, c.flags);
-    EXPECT_EQ(renderer.calls, (Calls{std::string("write_back ") + c.input,
-                                     std::string("write_back ") + c.output}));
+    EXPECT_EQ(renderer.calls,
+              (Calls{std::string("write_back ") + c.input, std::string("write_back ") + c.output}));
   }
 }
 
@@ -385,6 +423,56 @@ TEST_F(GxTransfer, RawCommandTellsTheRangeItMoved) {
     EXPECT_TRUE(native_pages_written_since(kOut + c.moved - 1, kOut + c.moved, generation));
     EXPECT_FALSE(native_pages_written_since((kOut + c.moved + 0xFFF) & ~0xFFFu, kOut + kWatched,
                                             generation));
+  }
+}
+
+// An output with holes is told to the renderer run by run, so that a
+// picture on its way to a hole stays there; with no picture on its way over
+// the output, as one range.
+TEST_F(GxTransfer, AnOutputWithHolesIsToldRunByRunOnlyWhenAPictureIsPendingThere) {
+  struct Case {
+    const char* name;
+    uint32_t output, in_size, out_size, flags;
+    uint32_t written;  // bytes the transfer writes
+  };
+  const Case cases[] = {
+      {"rows narrower than their layout", kOut, size_word(8, 8), size_word(16, 8),
+       flags_of(GX_RGBA8, GX_RGB8), 8 * 8 * 3},
+      {"a tile column written in part", kOut, size_word(12, 8), size_word(12, 8),
+       flags_of(GX_RGBA8, GX_RGBA8, kKeep), 12 * 8 * 4},
+      // Four rows of 24 bytes and two pixels of the fifth before VRAM ends.
+      {"rows a region's end cuts", 0x1F600000 - 200, size_word(8, 8), size_word(16, 8),
+       flags_of(GX_RGBA8, GX_RGB8), 4 * 24 + 6},
+  };
+  for (const Case& c : cases) {
+    for (int pending : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.name << (pending ? ", pending" : ", none pending"));
+      const GxSpan out =
+          gx_display_transfer_spans(kIn, c.output, c.in_size, c.out_size, c.flags).write;
+      RendererRecorder renderer;
+      renderer.pending_result = pending;
+      gx_display_transfer_cpu(kIn, c.output, c.in_size, c.out_size, c.flags);
+      char asked[40], whole[40];
+      snprintf(asked, sizeof asked, "pending %08x-%08x", out.start, out.end);
+      snprintf(whole, sizeof whole, "write_back %08x-%08x", out.start, out.end);
+      ASSERT_GE(renderer.calls.size(), 3u);
+      // The input's write-back, then the question over the whole output.
+      EXPECT_EQ(renderer.calls[1], asked);
+      const Calls told(renderer.calls.begin() + 2, renderer.calls.end());
+      if (!pending) {
+        EXPECT_EQ(told, Calls{whole});
+        continue;
+      }
+      uint32_t bytes = 0;
+      for (const std::string& t : told) {
+        uint32_t start = 0, end = 0;
+        ASSERT_EQ(sscanf(t.c_str(), "write_back %x-%x", &start, &end), 2) << t;
+        EXPECT_TRUE(start >= out.start && end <= out.end && start < end) << t;
+        bytes += end - start;
+      }
+      EXPECT_GE(told.size(), 2u);
+      EXPECT_EQ(bytes, c.written);
+    }
   }
 }
 

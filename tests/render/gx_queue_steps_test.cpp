@@ -1,7 +1,8 @@
 // A picture drawn through the game's GX queue and the GX thread, then read by
 // the game's InvalidateDataCache, read by the host for the game, or partly
 // freed by the kernel, while the GX thread is busy with long lists elsewhere
-// and while it is idle; and every kind of GX command through the queue. On
+// and while it is idle; every kind of GX command through the queue; and a
+// VBlank's landing of a picture the GPU may still be at work on. On
 // the software renderer, on Vulkan (lavapipe) and on OpenGL (llvmpipe through
 // EGL), each in a child of this program, the bytes each read gives compared
 // with the software renderer's.
@@ -196,6 +197,32 @@ void commands(void (*gx)(uint8_t, std::initializer_list<uint32_t>)) {
 }
 
 // ---------------------------------------------------------------------------
+// A VBlank with the GX thread idle
+// ---------------------------------------------------------------------------
+// It lands a picture whose bytes are unchanged under it, however far the
+// GPU has got with it: the step lets the GPU finish first, on the thread that
+// holds the renderer. A large target, just drawn, keeps the GPU at work; its
+// bytes are taken as the VBlank left them, with no read to land it.
+constexpr uint32_t VBLANK_TARGET = 0x14A00000, VBLANK_SIDE = 1024, VBLANK_BOXES = 16;
+constexpr uint32_t VBLANK_BYTES = VBLANK_SIDE * VBLANK_SIDE * 4;
+
+std::vector<uint8_t> vblank_lands(GxQueueGame& game) {
+  prepare(VBLANK_TARGET, VBLANK_BYTES);
+  std::vector<PicaSceneBox> boxes;
+  for (uint32_t i = 0; i < VBLANK_BOXES; ++i)
+    boxes.push_back({0, 0, VBLANK_SIDE, VBLANK_SIDE, i % 7});
+  game.queue_scene(
+      pica_scene_flat_boxes("vblank", VBLANK_TARGET, VBLANK_SIDE, VBLANK_SIDE, 0, boxes));
+  EXPECT_TRUE(game.wait_done());
+  gx_road = run_gx_queued;
+  vblank();
+  gx_road = nullptr;
+  EXPECT_FALSE(pica_vk_pictures_pending(VBLANK_TARGET, VBLANK_TARGET + VBLANK_BYTES))
+      << "the picture is still on its way after the VBlank";
+  return qmtest::get_guest(VBLANK_TARGET, VBLANK_BYTES);
+}
+
+// ---------------------------------------------------------------------------
 // The child: one renderer, every case
 // ---------------------------------------------------------------------------
 TEST(GxQueueStepsChild, DISABLED_Run) {
@@ -226,6 +253,11 @@ TEST(GxQueueStepsChild, DISABLED_Run) {
       EXPECT_EQ(apart(inline_steps, steps), "") << "queued against inline";
     }
     qmtest::write_file(folder + "/Commands", std::string(steps.begin(), steps.end()));
+  }
+  {
+    SCOPED_TRACE("a VBlank");
+    const std::vector<uint8_t> landed = vblank_lands(game);
+    qmtest::write_file(folder + "/VBlank", std::string(landed.begin(), landed.end()));
   }
   if (vk_device) {
     EXPECT_EQ(vk_device->validation_messages.load(), 0) << "the validation layer spoke";
@@ -262,7 +294,7 @@ TEST(GxQueueSteps, ReadsFreesAndCommandsThroughTheGxThreadGiveTheSoftwareRendere
     folders[kind] = folder;
   }
   ASSERT_FALSE(folders["software"].empty()) << "nothing to hold the others to";
-  std::vector<std::string> names = {"Commands"};
+  std::vector<std::string> names = {"Commands", "VBlank"};
   for (const Case& c : CASES) names.push_back(c.name);
   int compared = 0;
   for (const char* kind : {"vulkan", "opengl"}) {

@@ -61,7 +61,6 @@ class GxModelCheck {
   }
   // After it: "" when guest memory is what the model says, else where not.
   std::string after(const Step& s) {
-    if (model_.order_dependent) return "";
     const std::vector<Judged>& ranges = judged_ranges();
     uint32_t apart = 0, first = 0;
     uint8_t got_first = 0, want_first = 0;

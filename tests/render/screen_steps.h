@@ -5,6 +5,7 @@
 // with the software renderer's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,10 +116,36 @@ inline void service_fills(uint32_t address, uint32_t size) {
 }
 // The GX queue's cache flush (command 5) of one range.
 inline void gx_cache_flush(uint32_t address, uint32_t size) { gx(5, {address, size, 0, 0, 0, 0}); }
+// Where the GX thread holds OpenGL's context (the game's queue), the VBlank
+// is asked on that thread once the GPU has finished, at the first renderer
+// call of the copy elsewhere: asked from here, it would land only what the
+// GPU happened to have finished when the GX thread next came in.
+inline std::atomic<bool> vblank_asked{false};
+inline const GxRendererCalls* vblank_on_gx_thread() {
+  static const GxRendererCalls calls = [] {
+    GxRendererCalls c = gx_renderer();
+    c.write_back_range = [](uint32_t start, uint32_t end) {
+      if (vblank_asked.exchange(false)) {
+        if (pica_gl_context_current()) video_gl.Finish();
+        pica_vk_retire_write_backs();
+      }
+      pica_vk_write_back_range(start, end);
+    };
+    return c;
+  }();
+  return &calls;
+}
 // A VBlank while the GX thread is idle: the renderer lands what the GPU has
 // finished. The GPU is let finish first, so that the landing does not hang on
 // its speed; OpenGL lands at its next entry, which a copy elsewhere gives.
 inline void vblank() {
+  if (renderer_kind == "opengl" && !pica_gl_context_current()) {
+    vblank_asked.store(true);
+    gx_set_renderer_calls(vblank_on_gx_thread());
+    dma(ELSEWHERE, ELSEWHERE + 0x1000, 0x100);
+    gx_set_renderer_calls(nullptr);
+    return;
+  }
   if (renderer_kind == "vulkan") pica_vk_fn.DeviceWaitIdle(pica_vk.device);
   if (renderer_kind == "opengl" && pica_gl_context_current()) video_gl.Finish();
   pica_vk_retire_write_backs();
