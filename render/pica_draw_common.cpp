@@ -303,6 +303,7 @@ bool pica_down_scale_exact_on_gpu(uint32_t input, uint32_t output, uint32_t in_w
   if (guest_memory_room(input) < in_bytes || guest_memory_room(output) < in_bytes / 4 ||
       held > in_bytes)
     return false;
+  if (output < uint64_t(input) + in_bytes && input < uint64_t(output) + in_bytes / 4) return false;
   if (held == in_bytes) return true;
   const uint32_t start = uint32_t(input + held), end = uint32_t(input + in_bytes);
   if (pending(start, end)) return false;

@@ -315,8 +315,9 @@ TEST(DrawCommon, EntryWordFollowsTheEntryPointTheProgramAndAReset) {
 
 // The GPU's 2x2 down-scale of a copy image clears the rows past the copy's
 // picture: it gives the engine's bytes only where guest memory holds zeros
-// there, with nothing on its way to them, and where neither side is cut by
-// a region's end (the GPU lands whole tiles).
+// there, with nothing on its way to them, where neither side is cut by a
+// region's end (the GPU lands whole tiles), and where the output keeps clear
+// of the input (the engine reads what earlier output pixels wrote there).
 TEST(DrawCommon, ADownScaleGoesToTheGpuOnlyWhereItsBytesAreTheEngines) {
   ASSERT_EQ(native_reserve_guest_memory(), 0);
   constexpr uint32_t kIn = 0x14100000, kOut = 0x1F100000, kBytes = 64 * 64 * 4;
@@ -355,6 +356,14 @@ TEST(DrawCommon, ADownScaleGoesToTheGpuOnlyWhereItsBytesAreTheEngines) {
       {"a width of no whole 16", kIn, kOut, 56, 64, 0x3000, 0, 0, 0, 0, false},
       {"a height of no whole 16", kIn, kOut, 64, 56, 0x3000, 0, 0, 0, 0, false},
       {"a picture larger than the image", kIn, kOut, 64, 64, kBytes + 4, 0, 0, 0, 0, false},
+      {"an output over the input's second row of tiles", kIn, kIn + 0x800, 64, 64, kBytes, 0, 0, 0,
+       0, false},
+      {"an output over the input's last byte", kIn, kIn + kBytes - 1, 64, 64, kBytes, 0, 0, 0, 0,
+       false},
+      {"an output ending at the input's first byte", kIn, kIn - 0x1000, 64, 64, kBytes, 0, 0, 0, 0,
+       true},
+      {"an output starting at the input's end", kIn, kIn + kBytes, 64, 64, kBytes, 0, 0, 0, 0,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1283,6 +1283,16 @@ const Sequence SEQUENCES[] = {
        draw(FCRAM_TARGET, 64, 64, PICTURE_A);
        gx(3, {FCRAM_TARGET + 64 * 4 * 8, FCRAM_TARGET, 56 << 16 | 64, 56 << 16 | 64, 0x20});
      }},
+    // A GPU copy scaled down 2x2 over its own bytes, a row of tiles on:
+    // each output pixel is written once its samples are read, so a sample an
+    // earlier pixel overwrote is read as that pixel left it.
+    {"GpuCopyDownScaledOverItself",
+     {{COPY, COPY + TARGET_64}},
+     [] {
+       draw(FCRAM_TARGET, 64, 64, PICTURE_A);
+       texture_copy(FCRAM_TARGET, COPY, TARGET_64, 64 * 4 * 8);
+       gx(3, {COPY, COPY + 0x800, 64 << 16 | 64, 64 << 16 | 64, 0x2000020});
+     }},
     {"GpuCopyMovedOverItselfByADma",
      {{COPY, COPY + TARGET_64 + 0x100}},
      [] {
