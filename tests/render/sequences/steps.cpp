@@ -62,6 +62,23 @@ void churn(Churn kind) {
   }
 }
 
+// A band into each of the first n held targets, then the depth draw, in one
+// command list: the held targets' records come before the depth buffer's
+// when the list makes them, so that their downloads take the batch's room
+// first.
+void draw_depth_after_held(const Step& s) {
+  const std::vector<PicaSceneBox> band = {{0, 0, 16, 1, 3}};
+  PicaScene list = pica_scene_flat_boxes("held", HELD, LARGE_SIDE, LARGE_SIDE, 0, band);
+  for (uint32_t i = 1; i < s.value && i < HELD_COUNT; ++i)
+    draw_again_into(&list, HELD + i * LARGE_BYTES, 1);
+  const PicaScene depth = pica_scene_depth_boxes("depth", s.to, s.from, s.w, s.h, s.fmt, s.boxes);
+  // The depth scene's vertices are written last: the bands draw whatever
+  // they find there, into targets nobody judges.
+  list.memory.insert(list.memory.end(), depth.memory.begin(), depth.memory.end());
+  list.list.insert(list.list.end(), depth.list.begin(), depth.list.end());
+  run_scene(list);
+}
+
 // Boxes drawn into each large target by one command list.
 void draw_large(const std::vector<PicaSceneBox>& boxes) {
   PicaScene s = pica_scene_flat_boxes("large", LARGE, LARGE_SIDE, LARGE_SIDE, 0, boxes);
@@ -108,7 +125,7 @@ Span large_target(uint32_t i) { return {LARGE + i * LARGE_BYTES, LARGE + (i + 1)
 
 const std::vector<Judged>& judged_ranges() {
   static const std::vector<Judged> ranges = [] {
-    std::vector<Judged> r = {{ARENA, ARENA_END}};
+    std::vector<Judged> r = {{ARENA, ARENA_END}, {VRAM_WINDOW, VRAM_END}};
     for (uint32_t i = 0; i < LARGE_COUNT; ++i) {
       const Span t = large_target(i);
       r.push_back({t.start, t.start + LARGE_WINDOW});
@@ -206,7 +223,10 @@ void run_step(const Step& s) {
       run_scene(pica_scene_flat_boxes("boxes", s.to, s.w, s.h, s.fmt, s.boxes));
       break;
     case Op::Depth:
-      run_scene(pica_scene_depth_boxes("depth", s.to, s.from, s.w, s.h, s.fmt, s.boxes));
+      if (s.value)
+        draw_depth_after_held(s);
+      else
+        run_scene(pica_scene_depth_boxes("depth", s.to, s.from, s.w, s.h, s.fmt, s.boxes));
       break;
     case Op::Two:
       draw_two(s);
