@@ -505,7 +505,11 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // change waits for a draw after the churn's list), and a large target the
 // game wrote into held before more than the bound of held pictures, so it is
 // the oldest and lands at once, and textures over a GPU copy's gap columns
-// or the rows past its last one; they run first.
+// or the rows past its last one; two targets of one list held at a
+// resolution change, the newer over the older, the smaller forgotten under a
+// fill, then more held than the bound; and a held picture landed in part by a
+// read, the game's flush of bytes it never changed over the piece left, and a
+// read there; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -680,6 +684,22 @@ flush to=0x14410100 size=0x10
 write to=0x14410100 size=0x10 fill=under
 sample to=0x14420000 w=64 h=64 from=0x14410000 tw=64 th=64 boxes=0,0,64,64,0
 read to=0x14420000 size=0x4000
+end
+sequence 24
+two to=0x14400000 w=64 h=64 from=0x14400000 tw=32 th=32 tfmt=3 boxes=0,0,16,16,5
+write to=0x14400100 size=0x10 fill=value value=0x33
+churn value=resolution
+fill to=0x14400000 size=0x800 width=0x20 value=0x11223344
+churn value=held
+read to=0x14400000 size=0x4000
+end
+sequence 25
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+write to=0x14400100 size=0x10 fill=value value=0x33
+churn value=resolution
+read to=0x14400000 size=0x2000
+flush to=0x14402000 size=0x1000
+read to=0x14402000 size=0x2000
 end
 )";
   std::string errors;
