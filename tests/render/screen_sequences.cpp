@@ -41,6 +41,11 @@ namespace {
 
 using namespace qmtest::sequences;
 
+// The road x shape table's columns: a GX step of none of the shapes, each
+// shape, any other step (and the landing after the last).
+constexpr int SHAPE_PLAIN = 0, SHAPE_OTHER = SHAPE_COUNT + 1, SHAPE_COLUMNS = SHAPE_COUNT + 2;
+using ShapeTable = std::array<std::array<uint64_t, SHAPE_COLUMNS>, PICA_ROUTE_COUNT>;
+
 // ---------------------------------------------------------------------------
 // The child: one renderer, the sequences of a file
 // ---------------------------------------------------------------------------
@@ -121,10 +126,24 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
   std::string observed, resolved, worlds;
   uint64_t loose = 0;
   pica_routes_reset();
+  // The roads each step moved, by the step's shapes.
+  ShapeOf shape_of;
+  ShapeTable by_shape{};
+  uint64_t routes_before[PICA_ROUTE_COUNT], routes_after[PICA_ROUTE_COUNT];
+  auto tally = [&](uint32_t shapes, bool gx) {
+    pica_routes_read(routes_after);
+    for (int route = 0; route < PICA_ROUTE_COUNT; ++route) {
+      if (routes_after[route] == routes_before[route]) continue;
+      if (!shapes) ++by_shape[route][gx ? SHAPE_PLAIN : SHAPE_OTHER];
+      for (int b = 0; b < SHAPE_COUNT; ++b)
+        if (shapes >> b & 1) ++by_shape[route][1 + b];
+    }
+  };
   for (size_t n = 0; n < sequences.size(); ++n) {
     Sequence& q = sequences[n];
     set_queued(q.queued);
     start_sequence(q);
+    shape_of.start();
     if (software) judge.start();
     const uint64_t errors_before = judge.errors();
     std::vector<Observation> seen;
@@ -144,7 +163,11 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
         }
         continue;
       }
+      GxCommand command{};
+      const bool gx = gx_command_of(s, &command);
+      pica_routes_read(routes_before);
       run_step(s);
+      tally(shape_of.step(s), gx);
       if (s.op == Op::Dma || s.op == Op::Read || s.op == Op::Send)
         seen.push_back({i, s.to, qmtest::get_guest(s.to, s.size), {}, {}, {}, {}});
     }
@@ -166,7 +189,9 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
         printf("the judge disallowed the software renderer's own bytes in seed %llu\n",
                (unsigned long long)q.seed);
     } else {
+      pica_routes_read(routes_before);
       land_everything();
+      tally(0, false);
       for (const Judged& j : judged_ranges())
         seen.push_back({end, j.start, qmtest::get_guest(j.start, j.end - j.start), {}, {}, {}, {}});
     }
@@ -182,6 +207,10 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
     std::string routes;
     for (uint64_t c : counts) routes += std::to_string(c) + "\n";
     qmtest::write_file(folder + "/" + kind + road + ".routes", routes);
+    std::string shapes;
+    for (const auto& row : by_shape)
+      for (uint64_t c : row) shapes += std::to_string(c) + "\n";
+    qmtest::write_file(folder + "/" + kind + road + ".shapes", shapes);
   }
   if (software) {
     qmtest::write_file(folder + "/resolved.txt", resolved);
@@ -220,6 +249,7 @@ struct Outcome {
     std::vector<std::string> verdicts;                // "" for each sequence that passed
     double seconds = 0;                               // its children's time
     std::array<uint64_t, PICA_ROUTE_COUNT> routes{};  // the roads its children took
+    ShapeTable shapes{};  // ... by the shapes of the steps that took them
   };
   std::map<std::string, Renderer> on;
 };
@@ -354,8 +384,13 @@ void run_hardware_part(const std::vector<std::string>& kinds, const std::string&
       uint64_t count = 0;
       for (int route = 0; route < PICA_ROUTE_COUNT && routes >> count; ++route)
         r.routes[route] += count;
+      std::istringstream shapes(qmtest::read_file(name + ".shapes"));
+      for (auto& row : r.shapes)
+        for (uint64_t& c : row)
+          if (shapes >> count) c += count;
       std::filesystem::remove(name + ".bin");
       std::filesystem::remove(name + ".routes");
+      std::filesystem::remove(name + ".shapes");
     }
   }
   size_t want_at = 0;
@@ -504,7 +539,11 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // change waits for a draw after the churn's list), and a large target the
 // game wrote into held before more than the bound of held pictures, so it is
 // the oldest and lands at once, and textures over a GPU copy's gap columns
-// or the rows past its last one; they run first.
+// or the rows past its last one; two targets of one list held at a
+// resolution change, the newer over the older, the smaller forgotten under a
+// fill, then more held than the bound; and a held picture landed in part by a
+// read, the game's flush of bytes it never changed over the piece left, and a
+// read there; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -680,6 +719,22 @@ write to=0x14410100 size=0x10 fill=under
 sample to=0x14420000 w=64 h=64 from=0x14410000 tw=64 th=64 boxes=0,0,64,64,0
 read to=0x14420000 size=0x4000
 end
+sequence 24
+two to=0x14400000 w=64 h=64 from=0x14400000 tw=32 th=32 tfmt=3 boxes=0,0,16,16,5
+write to=0x14400100 size=0x10 fill=value value=0x33
+churn value=resolution
+fill to=0x14400000 size=0x800 width=0x20 value=0x11223344
+churn value=held
+read to=0x14400000 size=0x4000
+end
+sequence 25
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+write to=0x14400100 size=0x10 fill=value value=0x33
+churn value=resolution
+read to=0x14400000 size=0x2000
+flush to=0x14402000 size=0x1000
+read to=0x14402000 size=0x2000
+end
 )";
   std::string errors;
   std::vector<Sequence> out = parse_sequences(kText, &errors);
@@ -751,6 +806,43 @@ void check_routes(const std::vector<std::string>& kinds,
   }
 }
 
+// Beside the roads: how many sequences have steps of each shape, and for
+// each renderer the steps that took each road, by their shapes.
+void print_shapes(const std::vector<std::string>& kinds, const std::vector<uint64_t>& sequences,
+                  uint64_t count, std::map<std::string, ShapeTable>& shapes,
+                  std::map<std::string, bool>& judged) {
+  auto column = [](int c) {
+    return c == SHAPE_PLAIN ? "plain" : c == SHAPE_OTHER ? "other" : shape_name(c - 1);
+  };
+  char cell[64];
+  std::string table = "sequences with steps of each shape, of " + std::to_string(count) + ":";
+  for (int b = 0; b < SHAPE_COUNT; ++b)
+    table += std::string(b ? ", " : " ") + shape_name(b) + " " + std::to_string(sequences[b]);
+  table += "\n";
+  for (const std::string& kind : kinds) {
+    if (!judged[kind]) continue;
+    table += "roads taken on " + kind + ", by the shape of the step (a step counts once a road):\n";
+    snprintf(cell, sizeof cell, "%-22s", "");
+    table += cell;
+    for (int c = 0; c < SHAPE_COLUMNS; ++c) {
+      snprintf(cell, sizeof cell, " %12s", column(c));
+      table += cell;
+    }
+    table += "\n";
+    for (int route = 0; route < PICA_ROUTE_COUNT; ++route) {
+      snprintf(cell, sizeof cell, "%-22s", pica_route_name(route));
+      table += cell;
+      for (int c = 0; c < SHAPE_COLUMNS; ++c) {
+        snprintf(cell, sizeof cell, " %12llu", (unsigned long long)shapes[kind][route][c]);
+        table += cell;
+      }
+      table += "\n";
+    }
+  }
+  printf("%s", table.c_str());
+  fflush(stdout);
+}
+
 void run_sequences(const std::vector<std::string>& kinds) {
   const uint64_t first = setting("QM_SEQUENCE_SEED", FIRST_SEED);
   uint64_t count = setting("QM_SEQUENCE_COUNT", SEEDS);
@@ -771,6 +863,8 @@ void run_sequences(const std::vector<std::string>& kinds) {
   std::map<std::string, bool> judged;
   std::array<uint64_t, OP_COUNT> met{};
   std::map<std::string, std::array<uint64_t, PICA_ROUTE_COUNT>> routes;
+  std::map<std::string, ShapeTable> shapes;
+  std::vector<uint64_t> with_shape(SHAPE_COUNT);
   std::vector<uint64_t> starts;
   std::vector<std::vector<Sequence>> batches;
   std::vector<size_t> hand_made_of;
@@ -814,7 +908,10 @@ void run_sequences(const std::vector<std::string>& kinds) {
       snprintf(t, sizeof t, ", %s %.1f s", kind.c_str(), r.seconds);
       times += r.unavailable ? ", no " + kind : t;
       judged[kind] = judged[kind] || !r.unavailable;
-      for (int route = 0; route < PICA_ROUTE_COUNT; ++route) routes[kind][route] += r.routes[route];
+      for (int route = 0; route < PICA_ROUTE_COUNT; ++route) {
+        routes[kind][route] += r.routes[route];
+        for (int c = 0; c < SHAPE_COLUMNS; ++c) shapes[kind][route][c] += r.shapes[route][c];
+      }
       for (size_t i = 0; i < r.verdicts.size(); ++i)
         if (!r.verdicts[i].empty())
           failed[kind].push_back({o.resolved[i], r.verdicts[i], i < hand_made});
@@ -847,6 +944,17 @@ void run_sequences(const std::vector<std::string>& kinds) {
       EXPECT_GT(met[op], 0u) << "no " << op_name(Op(op)) << " step met a picture on its way";
   }
   check_routes(kinds, routes, judged, count, has_held_churn(batches));
+  uint64_t total = 0;
+  for (const std::vector<Sequence>& batch : batches)
+    for (const Sequence& q : batch) {
+      ++total;
+      ShapeOf shape_of;
+      shape_of.start();
+      uint32_t all = 0;
+      for (const Step& s : q.steps) all |= shape_of.step(s);
+      for (int b = 0; b < SHAPE_COUNT; ++b) with_shape[b] += all >> b & 1;
+    }
+  print_shapes(kinds, with_shape, total, shapes, judged);
   const size_t shrunk = setting("QM_SEQUENCE_SHRUNK", SHRUNK);
   for (const std::string& kind : kinds) {
     const std::vector<Found>& f = failed[kind];

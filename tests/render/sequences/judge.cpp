@@ -483,7 +483,8 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
     case Op::Large: {
       std::vector<std::pair<uint32_t, uint32_t>> outputs;
       for (const Judged& j : judged_ranges())
-        if (j.start >= LARGE) outputs.push_back({j.start, j.end});
+        if (j.start >= LARGE && j.end <= large_target(LARGE_COUNT - 1).end)
+          outputs.push_back({j.start, j.end});
       return gpu_step(s, 0, 0, outputs, true, false);
     }
     case Op::Transfer:
@@ -553,11 +554,12 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
             if (c.under && (c.flags & UNFLUSHED)) c.flags |= LOST;
       return;
     case Op::Dma: {
-      const std::vector<ByteSet> from = read(s.from, s.from + s.size, false);
-      read(s.to, s.to + s.size, false);
+      // The bytes that fit in both sides' regions.
+      const uint32_t n = uint32_t(guest_memory_fit(s.from, guest_memory_fit(s.to, s.size)));
+      const std::vector<ByteSet> from = read(s.from, s.from + n, false);
+      read(s.to, s.to + n, false);
       run_step(s);
-      for (uint32_t i = 0; i < s.size; ++i)
-        replace(s.to + i, ordered(mem(s.to + i), from[i]), false);
+      for (uint32_t i = 0; i < n; ++i) replace(s.to + i, ordered(mem(s.to + i), from[i]), false);
       seen->push_back(observe(index, s.to, s.size, [&](uint32_t a) { return cell(a)->h; }));
       return;
     }

@@ -221,17 +221,41 @@ class Generator {
       c.value = chance(70) ? uint32_t(Churn::Resolution) : pick(4);
       q.steps.push_back(c);
     }
+    // Before anything else draws: the depth buffer's record after those
+    // of the held targets.
+    if (chance(3))
+      for (const Step& s : downloads_run()) q.steps.push_back(s);
     while (q.steps.size() < n) {
-      const uint32_t kind = pick(100);
+      const uint32_t kind = pick(1000);
       std::vector<Step> run;
-      if (kind < 10)
+      if (kind < 100)
         run = run_of_four();
-      else if (kind < 18)
+      else if (kind < 180)
         run = copy_run();
-      else if (kind < 22)
+      else if (kind < 220)
         run = depth_run();
-      else if (kind < 24)
+      else if (kind < 240)
         run = mark_run();
+      else if (kind < 290)
+        run = odd_transfer();
+      else if (kind < 310)
+        run = fast_edge();
+      else if (kind < 330)
+        run = halving_edge();
+      else if (kind < 355)
+        run = downscale_run();
+      else if (kind < 380)
+        run = region_run();
+      else if (kind < 395)
+        run = dma_overlap_run();
+      else if (kind < 410)
+        run = host_under_run();
+      else if (kind < 425)
+        run = same_size_run();
+      else if (kind < 433)
+        run = held_run();
+      else if (kind < 463)
+        run = gapped_over_older_run();
       if (run.empty()) run.push_back(step());
       for (const Step& s : run) q.steps.push_back(s);
     }
@@ -273,12 +297,14 @@ class Generator {
 
   // The objects, in a random order with random gaps between them: some
   // share pages with their neighbours. Some sequences have a second target
-  // at the first's address (another size or format), one inside it, a
-  // depth buffer, large targets outside the arena.
+  // at the first's address (another size or format, or another shape of the
+  // same bytes), one inside it, a depth buffer, an RGBA8 target 48 rows
+  // high (whose GPU copy is laid into 64), large targets outside the arena.
+  // A target lies at the start of the judged window at VRAM's end.
   void place() {
     struct Item {
       int kind;  // 0-2 targets, 3 copy output, 4 screen buffer, 5 game buffer, 6 scratch,
-                 // 7 second copy output, 8 depth buffer
+                 // 7 second copy output, 8 depth buffer, 9 the 64 x 48 target
       uint32_t size;
     };
     const uint32_t first_format = format();
@@ -295,6 +321,7 @@ class Generator {
     const uint32_t third_format = format();
     if (chance(60)) items.push_back({2, 32 * 32 * format_bytes(third_format)});
     if (chance(40)) items.push_back({8, 64 * 64 * 4});
+    if (chance(40)) items.push_back({9, 64 * 48 * 4});
     for (size_t i = items.size(); i > 1; --i) std::swap(items[i - 1], items[pick(uint32_t(i))]);
     uint32_t at = ARENA;
     for (const Item& it : items) {
@@ -311,6 +338,7 @@ class Generator {
       if (it.kind == 6) scratch_ = r;
       if (it.kind == 7) copy_out2_ = r;
       if (it.kind == 8) depth_ = r;
+      if (it.kind == 9) targets_.push_back({r.start, 64, 48, 0});
       objects_.push_back(r);
     }
     // Objects over the first target: at its address in another size or
@@ -328,7 +356,21 @@ class Generator {
       Target t{first.address + PAGE * (1 + pick(2)), 32, 32, f};
       if (t.range().end <= first.range().end) targets_.push_back(t), overlapped_ = true;
     }
+    // A 64 x 64 target of two bytes a pixel and a 64 x 32 RGBA8 one over the
+    // same bytes: both are the same size at the same address.
+    for (size_t i = 0; i < 2 && i < targets_.size() && !same_size_; ++i) {
+      const Target u = targets_[i];
+      if (u.w == 64 && u.h == 64 && format_bytes(u.format) == 2 && chance(50)) {
+        targets_.push_back({u.address, 64, 32, 0});
+        same_size_ = true;
+      }
+    }
     large_ = chance(8);
+    // VRAM's last bytes: a target at the window's start, the rest its tail.
+    const uint32_t vram_format = chance(60) ? 0 : format();
+    const uint32_t vram_side = vram_format == 0 && chance(60) ? 64 : 32;
+    vtarget_ = {VRAM_WINDOW + 0x100 * pick(16), vram_side, vram_side, vram_format};
+    vtail_ = {vtarget_.range().end, VRAM_END};
   }
 
   Range any_object() { return objects_[pick(uint32_t(objects_.size()))]; }
@@ -339,16 +381,23 @@ class Generator {
       if (t.format == 0 && (!w || t.w == w)) out.push_back(&t);
     return out.empty() ? nullptr : out[pick(uint32_t(out.size()))];
   }
+  // A target the 64 x 64 depth buffer serves.
   const Target* side_64() {
     std::vector<const Target*> out;
     for (const Target& t : targets_)
-      if (t.w == 64) out.push_back(&t);
+      if (t.w == 64 && t.h <= 64) out.push_back(&t);
     return out.empty() ? nullptr : out[pick(uint32_t(out.size()))];
   }
 
+  // The judged range an object lies in: the arena or VRAM's last bytes.
+  static Range judged_around(uint32_t a) {
+    return a >= VRAM_WINDOW ? Range{VRAM_WINDOW, VRAM_END} : Range{ARENA, ARENA_END};
+  }
+
   // A piece of r: all of it, a page of it, a few bytes, a run, or reaching
-  // past one of its edges; always inside the arena.
+  // past one of its edges; always inside the judged range it lies in.
   Range piece(Range r) {
+    const Range j = judged_around(r.start);
     Range p = r;
     switch (pick(6)) {
       case 0:
@@ -371,15 +420,15 @@ class Generator {
         break;
       }
       case 4:  // across the start
-        p = {r.start - std::min(r.start - ARENA, 0x10 * (1 + pick(64))),
+        p = {r.start - std::min(r.start - j.start, 0x10 * (1 + pick(64))),
              r.start + 0x10 * (1 + pick(64))};
         break;
       default:  // across the end
         p = {r.end - 0x10 * (1 + pick(64)), r.end + 0x10 * (1 + pick(64))};
         break;
     }
-    p.start = std::max(p.start, ARENA);
-    p.end = std::min(std::max(p.end, p.start + 1), ARENA_END);
+    p.start = std::max(p.start, j.start);
+    p.end = std::min(std::max(p.end, p.start + 1), j.end);
     return p;
   }
 
@@ -403,6 +452,10 @@ class Generator {
       }
     }
     const Range o = any_object();
+    if (chance(15)) {
+      // From the object's first byte: over a part of it or all of it.
+      return {o.start, chance(50) ? o.end : o.start + 0x10 * (1 + pick(o.size() / 0x10))};
+    }
     if (chance(25)) {
       // Beside the object, on the page it shares with its neighbour.
       if (chance(50) && (o.start & (PAGE - 1)))
@@ -775,10 +828,23 @@ class Generator {
     }
     Image copy{};
     out.push_back(gpu_copy(t, into.start, gap, &copy));
+    if (chance(15)) {
+      // Just past what the GPU copies: a line a unit longer or shorter, a
+      // gap no whole tile wide, a few bytes fewer than the target's.
+      Step& c = out.back();
+      const uint32_t near = pick(3);
+      if (near == 0)
+        c.iwidth = c.width = c.width + (chance(50) ? 0x10 : -0x10u);
+      else if (near == 1 && b == 4)
+        c.gap = gap + 0x10 * (1 + 2 * pick(4));
+      else
+        c.size -= 0x10 * (1 + pick(8));
+      while (c.gap && c.size + c.gap * ((c.size - 1) / c.width) > into.size()) c.gap -= 0x10;
+    }
     for (uint32_t k = 0, n = 1 + pick(3); k < n; ++k) {
       Step s;
       Image made{};
-      switch (pick(7)) {
+      switch (pick(8)) {
         case 0:  // the copy, or the older one under its lines, sampled
           if (sample_of(older.w && chance(50) ? older : copy, &s)) out.push_back(s);
           break;
@@ -821,10 +887,33 @@ class Generator {
             out.push_back(s);
           }
           break;
-        default: {  // read
+        case 6: {  // read
           s.op = Op::Read;
           const Range r = piece({copy.address, copy.address + copy.bytes()});
           s.to = r.start, s.size = r.size();
+          out.push_back(s);
+          break;
+        }
+        default: {
+          // The game writes in one of the copy's gaps (or anywhere over it),
+          // then flushes from its first byte over its gaps.
+          const uint32_t extent = copy_extent(t, gap), line = b * t.w * 8;
+          Range w = piece({copy.address, copy.address + extent});
+          if (gap && chance(60)) {
+            const uint32_t at = copy.address + line + pick(t.h / 8 - 1) * (line + gap) + pick(gap);
+            w = {at, std::min(at + 1 + pick(0x20), copy.address + extent)};
+          }
+          if (w.start >= w.end) break;
+          s.op = Op::Write;
+          s.to = w.start, s.size = w.size();
+          s.fill = chance(60) ? Fill::Random : chance(50) ? Fill::Same : Fill::Under;
+          s.value = uint32_t(rng_());
+          last_write_ = w;
+          out.push_back(s);
+          s = Step{};
+          s.op = chance(75) ? Op::Flush : Op::GxFlush;
+          s.to = copy.address;
+          s.size = chance(50) ? extent : std::max(w.end, copy.address + line) - copy.address;
           out.push_back(s);
           break;
         }
@@ -884,6 +973,25 @@ class Generator {
     return s;
   }
 
+  // A transfer or a copy that reads the depth buffer from its first byte,
+  // or from any byte of it.
+  Step depth_read() {
+    const uint32_t offset = chance(50) ? 0 : 1 + pick(depth_.size() / 2);
+    if (chance(50)) {
+      const Target d{depth_.start + offset, 64, offset ? 32u : 64u, 0};
+      return transfer(&d);
+    }
+    Step s;
+    s.op = Op::Copy;
+    s.from = depth_.start + offset;
+    const Range to = chance(50) ? copy_out_ : copy_out2_;
+    s.to = to.start;
+    const uint32_t left = depth_.size() - offset;
+    s.size = chance(60) ? left : std::min(left, 0x100 * (1 + pick(depth_.size() / 0x100)));
+    if (chance(40)) s.iwidth = s.width = 0x800;
+    return s;
+  }
+
   // A depth buffer drawn, read by a transfer or a copy (from then on the
   // renderers write it back), drawn again, read.
   std::vector<Step> depth_run() {
@@ -892,19 +1000,7 @@ class Generator {
     std::vector<Step> out;
     out.push_back(depth_draw(*t));
     out.back().boxes.resize(1);
-    if (chance(50)) {
-      const Target d{depth_.start, 64, 64, 0};
-      out.push_back(transfer(&d));
-    } else {
-      Step s;
-      s.op = Op::Copy;
-      s.from = depth_.start;
-      const Range to = chance(50) ? copy_out_ : copy_out2_;
-      s.to = to.start;
-      s.size = chance(60) ? depth_.size() : 0x100 * (1 + pick(depth_.size() / 0x100));
-      if (chance(40)) s.iwidth = s.width = 0x800;
-      out.push_back(s);
-    }
+    out.push_back(depth_read());
     out.push_back(depth_draw(*t));
     out.back().boxes.resize(1);
     Step s;
@@ -916,6 +1012,546 @@ class Generator {
       s = step();
     }
     out.push_back(s);
+    return out;
+  }
+
+  // Bytes from a side's first byte to past its last: w x h pixels of bpp
+  // bytes, linear or tiled (a tiled width no multiple of 8 ends in part of
+  // a tile reaching past its rows). At most what the side reaches.
+  static uint32_t reach(bool tiled, uint32_t w, uint32_t h, uint32_t bpp) {
+    if (!w || !h) return 0;
+    if (!tiled) return w * h * bpp;
+    return (((h - 1) & ~7u) * w + ((w - 1) & ~7u) * 8 + 64) * bpp;
+  }
+  static uint32_t in_reach(const Step& s) {
+    return reach(!(s.flags & 2), s.tw, s.th, format_bytes((s.flags >> 8) & 7));
+  }
+  static uint32_t out_reach(const Step& s) {
+    const uint32_t scale = (s.flags >> 24) & 3;
+    const bool tiled = ((s.flags & 2) != 0) != ((s.flags & 0x20) != 0);
+    return reach(tiled, scale ? s.w / 2 : s.w, scale == 2 ? s.h / 2 : s.h,
+                 format_bytes((s.flags >> 12) & 7));
+  }
+
+  // A transfer's output in a copy output, the screen buffer or the scratch
+  // buffer that it fits in, at its start or further in, apart from its
+  // input; false when none has room.
+  bool place_output(Step* s) {
+    const uint32_t in_end = s->from + in_reach(*s), need = out_reach(*s);
+    std::vector<uint32_t> at;
+    for (const Range& r : {copy_out_, copy_out2_, screen_, scratch_}) {
+      if (need > r.size()) continue;
+      const uint32_t to = r.start + (chance(50) ? 0 : pick(r.size() - need + 1) & ~0xFu);
+      if (!(to < in_end && s->from < to + need)) at.push_back(to);
+    }
+    if (at.empty()) return false;
+    s->to = at[pick(uint32_t(at.size()))];
+    return true;
+  }
+
+  // Now and then a read of what a step wrote (a transfer's output).
+  void maybe_read_output(const Step& s, std::vector<Step>* out) {
+    if (!chance(30)) return;
+    Step r;
+    r.op = Op::Read;
+    r.to = s.to;
+    r.size = std::min(out_reach(s), judged_around(s.to).end - s.to);
+    if (r.size) out->push_back(r);
+  }
+
+  // A transfer from a target of a size that is no whole number of tiles:
+  // widths and heights from 1 up, in any mode and scaling, now and then
+  // into a narrow tiled layout (1 to 7 pixels wide) 4 rows past a multiple
+  // of 8 high.
+  std::vector<Step> odd_transfer() {
+    const Target& t = any_target();
+    Step s;
+    s.op = Op::Transfer;
+    s.from = t.address, s.tfmt = gx_format(t.format);
+    const uint32_t scale = pick(3);
+    s.flags = scale << 24;
+    s.fmt = pick(5);
+    if (chance(30)) {
+      s.flags |= 0x20;  // tiled in, tiled out
+      const uint32_t w = 1 + pick(7), h = 8 * pick(t.h / 8) + 4;
+      s.w = scale ? 2 * w : w, s.h = scale == 2 ? 2 * h : h;
+      s.tw = std::min(t.w, s.w + pick(2)), s.th = std::min(t.h, s.h);
+    } else {
+      if (chance(50)) s.flags |= 0x20;
+      if (chance(10)) s.flags |= 1;  // flipped
+      auto side = [&](uint32_t most) { return chance(40) ? most - pick(8) : 1 + pick(most); };
+      s.tw = side(t.w), s.th = side(t.h);
+      s.w = chance(50) ? s.tw : side(64);
+      s.h = chance(50) ? s.th : side(64);
+    }
+    s.flags |= s.tfmt << 8 | s.fmt << 12;
+    if (!place_output(&s)) return {};
+    std::vector<Step> out = {s};
+    maybe_read_output(s, &out);
+    return out;
+  }
+
+  // The transfers the CPU makes by its fast routes, at sizes where they
+  // must decline: tiled RGBA8 into linear RGB8 of the same width with an
+  // output height no multiple of 8 (from an input at least as high), and
+  // RGBA8 halved both ways in the tiled layout, a side no multiple of 16.
+  std::vector<Step> fast_edge() {
+    const Target* t = rgba8_target();
+    if (!t) return {};
+    Step s;
+    s.op = Op::Transfer;
+    s.from = t->address;
+    if (chance(60)) {
+      s.tw = s.w = t->w;
+      s.h = 8 * pick(t->h / 8) + 1 + pick(7);
+      s.th = s.h + pick(t->h - s.h + 1);
+      s.fmt = 1;
+      s.flags = 1u << 12;
+    } else {
+      s.tw = t->w - 8 * pick(2), s.th = t->h - 8 * pick(2);
+      if (s.tw % 16 == 0 && s.th % 16 == 0) (chance(50) ? s.tw : s.th) -= 8;
+      s.w = s.tw, s.h = s.th;
+      s.flags = 0x20 | 2u << 24;
+    }
+    if (!place_output(&s)) return {};
+    std::vector<Step> out = {s};
+    maybe_read_output(s, &out);
+    return out;
+  }
+
+  // Halvings with pixels whose samples lie partly outside the input: an odd
+  // input width (or height, halved both ways) and an output a pixel wider
+  // (higher), so that its last column (row) takes one sample of two.
+  std::vector<Step> halving_edge() {
+    const Target& t = any_target();
+    Step s;
+    s.op = Op::Transfer;
+    s.from = t.address, s.tfmt = gx_format(t.format);
+    const uint32_t scale = 1 + pick(2);
+    s.tw = chance(75) ? t.w - 1 - 2 * pick(t.w / 4) : t.w;
+    s.th = scale == 2 && chance(60) ? t.h - 1 - 2 * pick(t.h / 4) : t.h;
+    s.w = s.tw + (s.tw & 1), s.h = scale == 2 ? s.th + (s.th & 1) : s.th;
+    s.fmt = pick(5);
+    s.flags = scale << 24 | (chance(50) ? 0x20u : 0u) | s.tfmt << 8 | s.fmt << 12;
+    if (!place_output(&s)) return {};
+    std::vector<Step> out = {s};
+    maybe_read_output(s, &out);
+    return out;
+  }
+
+  // At the start, before anything drew: bands into eleven held targets and
+  // a depth draw in one list (their records first), the depth buffer read,
+  // then the same list again, whose downloads outgrow the batch's room
+  // before the read depth buffer's; then something reads it.
+  std::vector<Step> downloads_run() {
+    const Target* t = side_64();
+    if (!depth_.end || !t) return {};
+    std::vector<Step> out;
+    for (int i = 0; i < 2; ++i) {
+      Step d = depth_draw(*t);
+      if (d.op != Op::Depth) return {};
+      d.boxes.resize(1);
+      d.value = 11;
+      out.push_back(d);
+      if (i == 0) out.push_back(depth_read());
+    }
+    if (chance(60)) {
+      Step s;
+      s.op = Op::Read;
+      const Range r = chance(50) ? depth_ : piece(depth_);
+      s.to = r.start, s.size = r.size();
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  // The rows a GPU copy's image holds past its picture: the target 48 rows
+  // high is laid into 64. Its copy's 64 rows halved both ways, with the 16
+  // past the picture holding zeros (the GPU may halve them), a repeated
+  // byte of another value, the bytes they had, or a picture still on its
+  // way there (the CPU must); then the output sampled or read.
+  std::vector<Step> downscale_run() {
+    const Target* t = nullptr;
+    for (const Target& u : targets_)
+      if (u.format == 0 && u.w == 64 && u.h == 48) t = &u;
+    if (!t) return {};
+    const bool first = chance(50);
+    const Range into = first ? copy_out_ : copy_out2_, other = first ? copy_out2_ : copy_out_;
+    const uint32_t rows = 64, size = t->range().size(), in_bytes = t->w * rows * 4;
+    const Range past{into.start + size, into.start + in_bytes};
+    std::vector<Step> out, rows_past;
+    const uint32_t kind = pick(100);
+    if (kind < 70) {
+      const uint8_t byte = kind < 35 ? 0 : uint8_t(1 + pick(255));
+      Step f;
+      if (chance(70)) {
+        f.op = Op::Fill;
+        f.width = chance(50) ? 32 : 16;
+        f.value = byte * 0x01010101u;
+        f.to = past.start, f.size = past.size();
+        rows_past.push_back(f);
+      } else {
+        f.op = Op::Write;
+        f.to = past.start, f.size = past.size();
+        f.fill = Fill::Value, f.value = byte;
+        rows_past.push_back(f);
+        f = Step{};
+        f.op = Op::Flush;
+        f.to = past.start, f.size = past.size();
+        rows_past.push_back(f);
+      }
+    }
+    const bool before = chance(50);
+    if (before) out.insert(out.end(), rows_past.begin(), rows_past.end());
+    if (chance(80)) out.push_back(draw(*t));
+    Image copy{};
+    out.push_back(gpu_copy(*t, into.start, 0, &copy));
+    if (!before) out.insert(out.end(), rows_past.begin(), rows_past.end());
+    if (kind >= 85) {
+      // Another target's GPU copy there.
+      const Target* u = rgba8_target(32);
+      if (u && u->range().size() <= past.size()) {
+        Image older{};
+        out.push_back(draw(*u));
+        out.push_back(gpu_copy(*u, past.start, 0, &older));
+      }
+    }
+    Step s;
+    s.op = Op::Transfer;
+    s.from = into.start, s.tw = s.w = t->w, s.th = s.h = rows;
+    s.flags = 0x2000020;
+    s.to = chance(80) ? other.start : screen_.start;
+    out.push_back(s);
+    const Image made{s.to, t->w / 2, rows / 2, 0};
+    if (chance(50) && sample_of(made, &s)) {
+      out.push_back(s);
+    } else {
+      s = Step{};
+      s.op = Op::Read;
+      s.to = made.address, s.size = made.bytes();
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  // Work past the end of VRAM's region, which cuts it there, or that ends
+  // just there: a copy the way the GPU copies, a transfer's output or input,
+  // a fill, a DMA, a GPU copy's down-scale's output; then the window's tail
+  // read now and then.
+  std::vector<Step> region_run() {
+    std::vector<Step> out;
+    const Target& t = chance(50) ? vtarget_ : any_target();
+    const uint32_t b = format_bytes(t.format);
+    // How far past the end: not at all, or by a little.
+    auto past = [&](uint32_t most) {
+      return chance(35) || most < 0x10 ? 0u : std::min(most, 0x10 * (1 + pick(0x40)));
+    };
+    Step s;
+    switch (pick(6)) {
+      case 0: {  // a copy of a whole target, a row of its tiles a line
+        if (chance(70)) out.push_back(draw(t));
+        const uint32_t gap = chance(30) ? 8 * b * 8 : 0, extent = copy_extent(t, gap);
+        Image made{};
+        const uint32_t cut = past(extent - 0x10);
+        s = gpu_copy(t, VRAM_END - extent + cut, gap, &made);
+        if (s.to < vtail_.start) return {};
+        out.push_back(s);
+        if (!cut && sample_of(made, &s)) out.push_back(s);
+        break;
+      }
+      case 1: {  // a transfer's output
+        if (chance(70)) out.push_back(draw(t));
+        s.op = Op::Transfer;
+        s.from = t.address, s.tfmt = gx_format(t.format);
+        s.tw = s.w = t.w, s.th = s.h = t.h;
+        s.fmt = pick(5);
+        s.flags = pick(3) << 24 | (chance(50) ? 0x20u : 0u) | s.tfmt << 8 | s.fmt << 12;
+        const uint32_t need = out_reach(s);
+        s.to = VRAM_END - need + past(need - 1);
+        if (s.to < vtail_.start) return {};
+        out.push_back(s);
+        break;
+      }
+      case 2: {  // a transfer's input, from the tail, into a copy output
+        s.op = Op::Transfer;
+        s.tfmt = pick(5), s.fmt = pick(5);
+        s.tw = s.w = 8 * (1 + pick(8)), s.th = s.h = 8 * (1 + pick(8));
+        s.flags = pick(3) << 24 | (chance(50) ? 0x20u : 0u) | s.tfmt << 8 | s.fmt << 12;
+        const uint32_t need = in_reach(s);
+        s.from = VRAM_END - need + past(need - 1);
+        if (s.from < vtail_.start || !place_output(&s)) return {};
+        out.push_back(s);
+        break;
+      }
+      case 3: {  // a fill
+        s.op = Op::Fill;
+        s.width = 16 + 8 * pick(3);
+        const uint32_t n = 0x10 * (1 + pick(0x100));
+        s.to = VRAM_END - n;
+        s.size = n + past(0x400);
+        s.value = uint32_t(rng_());
+        out.push_back(s);
+        break;
+      }
+      case 4: {  // a DMA into the tail
+        const Range from = piece(any_object());
+        s.op = Op::Dma;
+        s.from = from.start, s.size = std::min(from.size(), vtail_.size());
+        s.to = VRAM_END - s.size + past(s.size - 1);
+        out.push_back(s);
+        break;
+      }
+      default: {  // a GPU copy's down-scale into the tail
+        const Target* u = rgba8_target();
+        if (!u) return {};
+        const Range into = chance(50) ? copy_out_ : copy_out2_;
+        uint32_t rows = 8;
+        while (rows < u->h) rows *= 2;
+        if (u->w * rows * 4 > into.size()) return {};
+        if (chance(80)) out.push_back(draw(*u));
+        Image made{};
+        out.push_back(gpu_copy(*u, into.start, 0, &made));
+        s.op = Op::Transfer;
+        s.from = into.start, s.tw = s.w = u->w, s.th = s.h = rows;
+        s.flags = 0x2000020;
+        const uint32_t need = u->w / 2 * rows / 2 * 4;
+        s.to = VRAM_END - need + past(need - 1);
+        out.push_back(s);
+        break;
+      }
+    }
+    if (chance(50)) {
+      Step r;
+      r.op = Op::Read;
+      const Range p =
+          chance(50) ? piece(vtail_) : Range{VRAM_END - 0x10 * (1 + pick(0x100)), VRAM_END};
+      r.to = p.start, r.size = p.size();
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // A target on its way, then a DMA whose source overlaps its destination,
+  // with the target's picture in the source's part outside the
+  // destination: the destination starts where the target ends, or ends
+  // where it starts.
+  std::vector<Step> dma_overlap_run() {
+    const Target& t = any_target();
+    Step d = draw(t);
+    d.boxes.insert(d.boxes.begin(), PicaSceneBox{0, 0, 16, 16, pick(8)});
+    Step s;
+    s.op = Op::Dma;
+    s.size = 0x10 * (2 + pick(0x7F));
+    const uint32_t shift = 1 + pick(std::min(s.size - 1, 0x200u));
+    if (chance(50)) {
+      s.to = t.range().end, s.from = s.to - shift;
+    } else {
+      s.to = t.address - s.size, s.from = s.to + shift;
+    }
+    if (s.to < ARENA || s.to + s.size > ARENA_END || s.from + s.size > ARENA_END) return {};
+    std::vector<Step> out = {d, s};
+    if (chance(40)) {
+      Step r;
+      r.op = Op::Read;
+      r.to = t.address, r.size = t.range().size();
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // A target on its way, the host writes for the game the bytes under it
+  // (those it was made over) over part of it, then the target is copied
+  // the way the GPU copies, and the copy sampled or read.
+  std::vector<Step> host_under_run() {
+    const Target& t = any_target();
+    const Range into = chance(50) ? copy_out_ : copy_out2_;
+    if (copy_extent(t, 0) > into.size()) return {};
+    std::vector<Step> out = {draw(t)};
+    Step s;
+    s.op = Op::Host;
+    const Range p = piece(t.range());
+    s.to = p.start, s.size = p.size();
+    s.fill = Fill::Under;
+    s.value = uint32_t(rng_());
+    out.push_back(s);
+    Image copy{};
+    out.push_back(gpu_copy(t, into.start, 0, &copy));
+    if (chance(50) && sample_of(copy, &s)) {
+      out.push_back(s);
+    } else {
+      s = Step{};
+      s.op = Op::Read;
+      s.to = copy.address, s.size = t.range().size();
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  // The two targets of one byte size at one address, both drawn (in one
+  // list, or one after the other), then one of them copied whole the way
+  // the GPU copies, or shown on the screen, and the result read.
+  std::vector<Step> same_size_run() {
+    const Target* a = nullptr;
+    const Target* b = nullptr;
+    for (const Target& t : targets_)
+      for (const Target& u : targets_)
+        if (&t != &u && t.address == u.address && t.range().size() == u.range().size() &&
+            t.format == 0 && u.format != 0)
+          a = &t, b = &u;
+    if (!a) return {};
+    std::vector<Step> out;
+    if (chance(50)) {
+      Step s = draw(*b);
+      s.op = Op::Two;
+      s.from = a->address, s.tw = a->w, s.th = a->h, s.tfmt = a->format;
+      out.push_back(s);
+    } else if (chance(50)) {
+      out.push_back(draw(*a));
+      out.push_back(draw(*b));
+    } else {
+      out.push_back(draw(*b));
+      out.push_back(draw(*a));
+    }
+    const Target& c = chance(50) ? *a : *b;
+    Step s;
+    if (chance(70)) {
+      const Range into = chance(50) ? copy_out_ : copy_out2_;
+      Image copy{};
+      out.push_back(gpu_copy(c, into.start, 0, &copy));
+      s.op = Op::Read;
+      s.to = copy.address, s.size = c.range().size();
+    } else {
+      s.op = Op::Transfer;
+      s.from = a->address, s.tw = s.w = a->w, s.th = s.h = a->h;
+      s.to = screen_.start;
+      s.fmt = 1;
+      s.flags = s.fmt << 12;
+      out.push_back(s);
+      s = Step{};
+      s.op = Op::Read;
+      s.to = screen_.start, s.size = a->w * a->h * 3;
+    }
+    out.push_back(s);
+    return out;
+  }
+
+  // Held pictures (kept in host memory while the game wrote under them):
+  // two targets of one list over the same bytes written under and held at a
+  // resolution change, the newer over the older; one forgotten under a
+  // fill; then more held than the bound, so that the oldest lands at once.
+  // Or one held picture landed in part by a read, then the game flushes
+  // bytes it never changed over the piece left, and reads there.
+  std::vector<Step> held_run() {
+    std::vector<Step> out;
+    Step s;
+    if (overlapped_ && chance(50)) {
+      const Target& a = targets_[0];
+      const Target& b = targets_.back();
+      s = draw(a);
+      s.op = Op::Two;
+      s.from = b.address, s.tw = b.w, s.th = b.h, s.tfmt = b.format;
+      out.push_back(s);
+      const Target& under = chance(50) ? a : b;
+      out.push_back(write_into(under));
+      s = Step{};
+      s.op = Op::Churn;
+      s.value = uint32_t(Churn::Resolution);
+      out.push_back(s);
+      // Over one of them whole, or a piece.
+      const Target& gone = chance(50) ? a : b;
+      s = fill();
+      if (chance(70)) {
+        s.to = gone.address, s.size = gone.range().size();
+        s.width = chance(50) ? 32 : 16;
+      }
+      out.push_back(s);
+      s = Step{};
+      s.op = Op::Churn;
+      s.value = uint32_t(Churn::Held);
+      out.push_back(s);
+      s = Step{};
+      s.op = Op::Read;
+      s.to = a.address, s.size = a.range().size();
+      out.push_back(s);
+      return out;
+    }
+    const Target& t = any_target();
+    const uint32_t size = t.range().size(), half = size / 2;
+    out.push_back(draw(t));
+    // The write in the first half, which the read lands.
+    s.op = Op::Write;
+    s.to = t.address + pick(half - 0x10), s.size = 1 + pick(0x10);
+    s.fill = Fill::Random, s.value = uint32_t(rng_());
+    last_write_ = {s.to, s.to + s.size};
+    out.push_back(s);
+    if (chance(50)) {
+      s = Step{};
+      s.op = Op::Churn;
+      s.value = uint32_t(Churn::Resolution);
+      out.push_back(s);
+    }
+    s = Step{};
+    s.op = Op::Read;
+    s.to = t.address, s.size = half;
+    out.push_back(s);
+    const Range left = piece({t.address + half, t.address + size});
+    s = Step{};
+    s.op = chance(75) ? Op::Flush : Op::GxFlush;
+    s.to = left.start, s.size = left.size();
+    out.push_back(s);
+    s = Step{};
+    s.op = Op::Read;
+    const Range r = chance(50) ? left : Range{t.address + half, t.address + size};
+    s.to = r.start, s.size = r.size();
+    out.push_back(s);
+    return out;
+  }
+
+  // A gapped GPU copy over an older GPU copy, which lies in its lines past
+  // its `size` bytes or wholly in one of its gaps; then the older one
+  // sampled or halved (its image stale where the new lines went, still
+  // standing in the gaps), or read, or the new one sampled.
+  std::vector<Step> gapped_over_older_run() {
+    const Target& t = any_target();
+    const Target& u = any_target();
+    if (&t == &u) return {};
+    const bool first = chance(50);
+    const Range into = first ? copy_out_ : copy_out2_, other = first ? copy_out2_ : copy_out_;
+    const uint32_t b = format_bytes(t.format), line = b * t.w * 8, lines = t.h / 8;
+    const uint32_t size = t.range().size(), older_size = copy_extent(u, 0);
+    uint32_t gap, at;
+    if (chance(40) && lines > 1) {
+      const uint32_t tile = 8 * b;
+      gap = (older_size + tile - 1) / tile * tile + tile * pick(2);
+      const uint32_t k = pick(lines - 1);
+      at = into.start + line + k * (line + gap) + 0x10 * pick((gap - older_size) / 0x10 + 1);
+    } else {
+      gap = chance(50) ? 8 * b * 8 * (1 + pick(4)) : 8 * b * (1 + pick(16));
+      at = into.start + size + 0x10 * pick(gap * (lines - 1) / 0x10);
+    }
+    if (copy_extent(t, gap) > into.size() || at + older_size > into.end) return {};
+    std::vector<Step> out;
+    Image older{}, copy{};
+    out.push_back(draw(u));
+    out.push_back(gpu_copy(u, at, 0, &older));
+    if (chance(80)) out.push_back(draw(t));
+    out.push_back(gpu_copy(t, into.start, gap, &copy));
+    Step s;
+    const uint32_t then = pick(100);
+    Image made{};
+    if (then < 60 && sample_of(older, &s)) {
+      s.boxes = {{0, 0, 16, 16, 0}};  // every texel
+      out.push_back(s);
+    } else if (then < 80 && older.format == 0) {
+      out.push_back(transfer_of(older, other, &made));
+    } else if (then < 90 || !sample_of(copy, &s)) {
+      s = Step{};
+      s.op = Op::Read;
+      s.to = older.address, s.size = older_size;
+      out.push_back(s);
+    } else {
+      out.push_back(s);
+    }
     return out;
   }
 
@@ -952,15 +1588,22 @@ class Generator {
         const Target* t = rgba8_target();
         if (!t) return draw(any_target());
         s.to = t->address, s.w = t->w, s.h = t->h;
-        // Another target of the same size or half of it (in its own
-        // format), a copy output, or the game's buffer as 32 x 32 texels:
-        // each pixel takes one texel.
+        // Another target of the same size or half of it each way (in its
+        // own format), a copy output, or the game's buffer as 32 x 32 texels
+        // (half the target's size when that is no such size): each pixel
+        // takes one texel.
+        auto fits = [t](uint32_t w, uint32_t h) {
+          return (w == t->w || w * 2 == t->w) && (h == t->h || h * 2 == t->h);
+        };
+        const Target half{0, t->w / 2, t->h / 2, 0};
         std::vector<Target> textures;
         for (const Target& u : targets_)
-          if (u.address != t->address && (u.w == t->w || u.w * 2 == t->w)) textures.push_back(u);
-        textures.push_back({buffer_.start, 32, 32, 0});
-        if (t->w == 64) textures.push_back({copy_out_.start, 64, 64, 0});
-        textures.push_back({copy_out2_.start, 32, 32, 0});
+          if (u.address != t->address && fits(u.w, u.h)) textures.push_back(u);
+        textures.push_back(fits(32, 32) ? Target{buffer_.start, 32, 32, 0}
+                                        : Target{buffer_.start, half.w, half.h, 0});
+        if (fits(64, 64)) textures.push_back({copy_out_.start, 64, 64, 0});
+        textures.push_back(fits(32, 32) ? Target{copy_out2_.start, 32, 32, 0}
+                                        : Target{copy_out2_.start, half.w, half.h, 0});
         // Never one the draw writes: a texture inside its own target reads
         // what the draw is writing, which no renderer defines.
         const Range out = t->range();
@@ -969,6 +1612,7 @@ class Generator {
                                         return u.address < out.end && out.start < u.range().end;
                                       }),
                        textures.end());
+        if (textures.empty()) return draw(*t);
         const Target& u = textures[pick(uint32_t(textures.size()))];
         s.from = u.address, s.tw = u.w, s.th = u.h, s.tfmt = u.format;
         s.boxes = boxes(2);
@@ -1080,8 +1724,10 @@ class Generator {
   std::vector<Target> targets_;
   std::vector<Range> objects_;
   Range copy_out_{}, copy_out2_{}, screen_{}, buffer_{}, scratch_{}, depth_{};
+  Target vtarget_{};
+  Range vtail_{};
   Range last_write_{};
-  bool overlapped_ = false, large_ = false;
+  bool overlapped_ = false, large_ = false, same_size_ = false;
   uint32_t depth_colours_ = 0;  // the colours (so depths) depth draws took
 };
 

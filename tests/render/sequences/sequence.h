@@ -14,6 +14,11 @@ namespace qmtest::sequences {
 // Every object of a sequence lies in the arena, whose bytes are all judged,
 // or is a large target outside it, judged in windows at its two ends.
 constexpr uint32_t ARENA = 0x14400000, ARENA_BYTES = 0x30000, ARENA_END = ARENA + ARENA_BYTES;
+// The last bytes of VRAM, judged too: a target, copy outputs and a screen
+// buffer there let transfers, copies, fills and DMA run past the end of the
+// region, which cuts them.
+constexpr uint32_t VRAM_END = 0x1F600000, VRAM_WINDOW_BYTES = 0xC000;
+constexpr uint32_t VRAM_WINDOW = VRAM_END - VRAM_WINDOW_BYTES;
 constexpr uint32_t LARGE = 0x15000000, LARGE_SIDE = 1024, LARGE_BYTES = LARGE_SIDE * LARGE_SIDE * 4;
 constexpr uint32_t LARGE_COUNT = 3, LARGE_WINDOW = 0x8000;
 // Work elsewhere that nobody reads: targets, copy outputs, and the lists that
@@ -26,7 +31,9 @@ constexpr uint32_t PAGE = 0x1000;
 
 enum class Op : uint8_t {
   Draw,      // flat boxes into the target at `to` (w x h, format fmt)
-  Depth,     // ... depth-tested against the D24S8 buffer at `from`, written
+  Depth,     // ... depth-tested against the D24S8 buffer at `from`, written; first, in the
+             // same list, a band into each of the first `value` held targets (so many
+             // downloads that the batch's room runs out)
   Two,       // flat boxes into the targets at `to` and `from` (w x h and tw x th, format fmt and
              // tfmt), one command list
   Sample,    // boxes of the RGBA8 texture at `from` (tw x th) into the RGBA8 target at `to`

@@ -62,6 +62,23 @@ void churn(Churn kind) {
   }
 }
 
+// A band into each of the first n held targets, then the depth draw, in one
+// command list: the held targets' records come before the depth buffer's
+// when the list makes them, so that their downloads take the batch's room
+// first.
+void draw_depth_after_held(const Step& s) {
+  const std::vector<PicaSceneBox> band = {{0, 0, 16, 1, 3}};
+  PicaScene list = pica_scene_flat_boxes("held", HELD, LARGE_SIDE, LARGE_SIDE, 0, band);
+  for (uint32_t i = 1; i < s.value && i < HELD_COUNT; ++i)
+    draw_again_into(&list, HELD + i * LARGE_BYTES, 1);
+  const PicaScene depth = pica_scene_depth_boxes("depth", s.to, s.from, s.w, s.h, s.fmt, s.boxes);
+  // The depth scene's vertices are written last: the bands draw whatever
+  // they find there, into targets nobody judges.
+  list.memory.insert(list.memory.end(), depth.memory.begin(), depth.memory.end());
+  list.list.insert(list.list.end(), depth.list.begin(), depth.list.end());
+  run_scene(list);
+}
+
 // Boxes drawn into each large target by one command list.
 void draw_large(const std::vector<PicaSceneBox>& boxes) {
   PicaScene s = pica_scene_flat_boxes("large", LARGE, LARGE_SIDE, LARGE_SIDE, 0, boxes);
@@ -108,7 +125,7 @@ Span large_target(uint32_t i) { return {LARGE + i * LARGE_BYTES, LARGE + (i + 1)
 
 const std::vector<Judged>& judged_ranges() {
   static const std::vector<Judged> ranges = [] {
-    std::vector<Judged> r = {{ARENA, ARENA_END}};
+    std::vector<Judged> r = {{ARENA, ARENA_END}, {VRAM_WINDOW, VRAM_END}};
     for (uint32_t i = 0; i < LARGE_COUNT; ++i) {
       const Span t = large_target(i);
       r.push_back({t.start, t.start + LARGE_WINDOW});
@@ -124,6 +141,112 @@ Sides gx_sides(const Step& s) {
   if (!gx_command_of(s, &c)) return {};
   const GxModelResult r = gx_model_run(c, gx_model_guest_memory());
   return {{r.read.start, r.read.end}, {r.write[0].start, r.write[0].end}};
+}
+
+const char* shape_name(int shape) {
+  static const char* const kNames[SHAPE_COUNT] = {
+      "part tiles", "odd", "narrow",  "halving edge", "fast edge", "offset",
+      "gaps",       "cut", "overlap", "past copy",    "downloads"};
+  return shape >= 0 && shape < SHAPE_COUNT ? kNames[shape] : "?";
+}
+
+namespace {
+
+// Bytes from a side's first byte to past its last pixel's: tiled or linear.
+uint64_t side_reach(bool tiled, uint64_t w, uint64_t h, uint64_t bpp) {
+  if (!w || !h) return 0;
+  if (!tiled) return w * h * bpp;
+  return (((h - 1) & ~uint64_t(7)) * w + ((w - 1) & ~uint64_t(7)) * 8 + 64) * bpp;
+}
+
+bool meets(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) {
+  return a < b_end && b < a_end;
+}
+
+}  // namespace
+
+void ShapeOf::start() {
+  depths_.clear();
+  copies_.clear();
+}
+
+uint32_t ShapeOf::step(const Step& s) {
+  uint32_t bits = 0;
+  auto cut = [&bits](uint32_t start, uint64_t bytes) {
+    if (bytes > guest_memory_room(start)) bits |= SHAPE_CUT;
+  };
+  auto read_from = [&](uint32_t from) {
+    for (const Span& d : depths_)
+      if (from > d.start && from < d.end) bits |= SHAPE_OFFSET;
+  };
+  switch (s.op) {
+    case Op::Depth:
+      depths_.push_back({s.from, s.from + s.w * s.h * 4});
+      if (s.value) bits |= SHAPE_DOWNLOADS;
+      break;
+    case Op::Transfer: {
+      const uint32_t in_format = (s.flags >> 8) & 7, out_format = (s.flags >> 12) & 7;
+      const uint32_t scale = (s.flags >> 24) & 3, sx = scale ? 2 : 1, sy = scale == 2 ? 2 : 1;
+      const bool flip = s.flags & 1, linear = s.flags & 2, keep = s.flags & 0x20;
+      const bool out_tiled = linear != keep;
+      const uint32_t layout_w = scale ? s.w / 2 : s.w, out_h = scale == 2 ? s.h / 2 : s.h;
+      if ((s.tw | s.th | s.w | s.h) % 8) bits |= SHAPE_PART_TILES;
+      if ((s.tw | s.th | s.w | s.h) & 1) bits |= SHAPE_ODD;
+      if (out_tiled && layout_w && layout_w < 8) bits |= SHAPE_NARROW;
+      if (scale) {
+        const uint32_t x_end = std::min(layout_w, (s.tw + sx - 1) / sx);
+        const uint32_t y_end = std::min(out_h, (s.th + sy - 1) / sy);
+        if (x_end * sx > s.tw || y_end * sy > s.th) bits |= SHAPE_HALVING_EDGE;
+      }
+      const bool to_rgb8 = in_format == 0 && out_format == 1 && !linear && !keep && !scale &&
+                           !flip && s.w == s.tw && s.w % 8 == 0 && s.th >= s.h && s.h % 8;
+      const bool halved = in_format == 0 && out_format == 0 && !linear && keep && scale == 2 &&
+                          !flip && !(s.flags & 8) && s.w == s.tw && s.h == s.th &&
+                          (s.tw % 16 || s.th % 16);
+      if (to_rgb8 || halved) bits |= SHAPE_FAST_EDGE;
+      const uint64_t in = side_reach(!linear, s.tw, s.th, format_bytes(in_format));
+      const uint64_t out = side_reach(out_tiled, layout_w, out_h, format_bytes(out_format));
+      cut(s.from, in);
+      cut(s.to, out);
+      if (meets(s.from, s.from + in, s.to, s.to + out)) bits |= SHAPE_OVERLAP;
+      read_from(s.from);
+      for (const Span& c : copies_)
+        if (scale && s.from == c.start && in > c.end - c.start) bits |= SHAPE_PAST_PICTURE;
+      break;
+    }
+    case Op::Copy: {
+      const bool lined = s.iwidth && s.width;
+      if (lined && (s.igap || s.gap)) bits |= SHAPE_GAPS;
+      if (lined ? s.size % s.width || s.size % s.iwidth : s.size % 16) bits |= SHAPE_PART_TILES;
+      if (s.size & 1) bits |= SHAPE_ODD;
+      auto extent = [&](uint32_t width, uint32_t gap) {
+        return lined && s.size ? uint64_t(s.size) + uint64_t(gap) * ((s.size - 1) / width)
+                               : uint64_t(s.size);
+      };
+      const uint64_t in = extent(s.iwidth, s.igap), out = extent(s.width, s.gap);
+      cut(s.from, in);
+      cut(s.to, out);
+      if (meets(s.from, s.from + in, s.to, s.to + out)) bits |= SHAPE_OVERLAP;
+      read_from(s.from);
+      copies_.push_back({s.to, s.to + s.size});
+      break;
+    }
+    case Op::Dma:
+      cut(s.from, s.size);
+      cut(s.to, s.size);
+      if (s.size & 1) bits |= SHAPE_ODD;
+      if (meets(s.from, uint64_t(s.from) + s.size, s.to, uint64_t(s.to) + s.size))
+        bits |= SHAPE_OVERLAP;
+      read_from(s.from);
+      break;
+    case Op::Fill:
+      cut(s.to, s.size);
+      if (s.size % (s.width / 8 ? s.width / 8 : 1)) bits |= SHAPE_PART_TILES;
+      break;
+    default:
+      break;
+  }
+  return bits;
 }
 
 bool gx_command_of(const Step& s, GxCommand* command) {
@@ -206,7 +329,10 @@ void run_step(const Step& s) {
       run_scene(pica_scene_flat_boxes("boxes", s.to, s.w, s.h, s.fmt, s.boxes));
       break;
     case Op::Depth:
-      run_scene(pica_scene_depth_boxes("depth", s.to, s.from, s.w, s.h, s.fmt, s.boxes));
+      if (s.value)
+        draw_depth_after_held(s);
+      else
+        run_scene(pica_scene_depth_boxes("depth", s.to, s.from, s.w, s.h, s.fmt, s.boxes));
       break;
     case Op::Two:
       draw_two(s);

@@ -44,4 +44,39 @@ struct Sides {
 Sides gx_sides(const Step& s);
 Span large_target(uint32_t i);
 
+// The shapes of a step that tell the roads through a renderer apart, as
+// bits: sizes no whole number of tiles (a fill's or a copy's no whole
+// number of its units or lines), odd ones, a tiled output narrower than a
+// tile, a halving whose last pixels take samples from past the input, a
+// size just past what a fast route of the CPU takes, a depth buffer read
+// from past its first byte, a copy's gaps, a side a region's end cuts, a
+// source that overlaps the destination, a halving that reads past the
+// picture of the copy it reads, more downloads than a batch has room for.
+enum Shape : uint32_t {
+  SHAPE_PART_TILES = 1u << 0,
+  SHAPE_ODD = 1u << 1,
+  SHAPE_NARROW = 1u << 2,
+  SHAPE_HALVING_EDGE = 1u << 3,
+  SHAPE_FAST_EDGE = 1u << 4,
+  SHAPE_OFFSET = 1u << 5,
+  SHAPE_GAPS = 1u << 6,
+  SHAPE_CUT = 1u << 7,
+  SHAPE_OVERLAP = 1u << 8,
+  SHAPE_PAST_PICTURE = 1u << 9,
+  SHAPE_DOWNLOADS = 1u << 10,
+};
+constexpr int SHAPE_COUNT = 11;
+const char* shape_name(int shape);
+
+// Follows a sequence's steps for the shapes of each: what a step's shape
+// is may turn on earlier steps (the depth buffers drawn, the copies made).
+class ShapeOf {
+ public:
+  void start();
+  uint32_t step(const Step& s);
+
+ private:
+  std::vector<Span> depths_, copies_;
+};
+
 }  // namespace qmtest::sequences
