@@ -383,15 +383,15 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
   PicaGlCopySlot* s = pica_gl_copy_slot_pick(destination, nullptr);
   if (!s) return 0;
   const int32_t scale = pica_gl_scale;
-  if (!s->texture || s->width != w || s->height != h) {
-    resize_slot(*s, w, h);
-    // Columns of the gaps and rows above the picture read as transparent black.
-    pica_gl_open_write_masks();
-    video_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, pica_gl_framebuffer_for_texture(s->texture));
-    pica_gl_bound_framebuffer = PICA_GL_NO_FRAMEBUFFER;
-    const float black[4] = {0, 0, 0, 0};
-    video_gl.ClearBufferfv(GL_COLOR, 0, black);
-  }
+  resize_slot(*s, w, h);
+  // Columns of the gaps and rows above the picture read as transparent black
+  // (a down-scale takes them as zeros), also in a slot an older copy of the
+  // same size left its pixels in.
+  pica_gl_open_write_masks();
+  video_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, pica_gl_framebuffer_for_texture(s->texture));
+  pica_gl_bound_framebuffer = PICA_GL_NO_FRAMEBUFFER;
+  const float black[4] = {0, 0, 0, 0};
+  video_gl.ClearBufferfv(GL_COLOR, 0, black);
   pica_gl_blit_textures(t->texture, 0, int32_t(t->width) * scale, int32_t(t->height) * scale,
                         s->texture, int32_t(h - t->height) * scale, int32_t(t->width) * scale,
                         int32_t(h) * scale, GL_NEAREST);

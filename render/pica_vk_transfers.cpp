@@ -430,9 +430,11 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
       VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
   VkCommandBuffer cb = pica_vk_batch.draw_cb;
-  if (fresh) {
-    // The rows above the picture are sampled too: they start transparent.
-    pica_vk_image_to_general(cb, a->image.image, VK_IMAGE_ASPECT_COLOR_BIT);
+  {
+    // The rows above the picture and the gaps' columns are sampled too, and
+    // a down-scale takes them as zeros: they start transparent, also in an
+    // image an older copy of the same size left its pixels in.
+    if (fresh) pica_vk_image_to_general(cb, a->image.image, VK_IMAGE_ASPECT_COLOR_BIT);
     VkClearColorValue clear{};
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     pica_vk_fn.CmdClearColorImage(cb, a->image.image, VK_IMAGE_LAYOUT_GENERAL, &clear, 1, &range);

@@ -1283,6 +1283,20 @@ const Sequence SEQUENCES[] = {
        draw(FCRAM_TARGET, 64, 64, PICTURE_A);
        gx(3, {FCRAM_TARGET + 64 * 4 * 8, FCRAM_TARGET, 56 << 16 | 64, 56 << 16 | 64, 0x20});
      }},
+    // A GPU copy of a 64x64 target, then one of a 64x48 target to the same
+    // address (the same image size), the rows past its picture zeroed by a
+    // fill, then scaled down 2x2: the rows above the shorter picture hold
+    // nothing of the older copy.
+    {"GpuCopyOverAnOlderOfTheSameImageSizeThenDownScaled",
+     {{COPY, COPY + TARGET_64}, {DOWN, DOWN + 0x1000}},
+     [] {
+       run_scene(pica_scene_flat_boxes("boxes", FCRAM_TARGET, 64, 64, 3, PICTURE_A));
+       texture_copy(FCRAM_TARGET, COPY, 64 * 64 * 2, 64 * 2 * 8);
+       draw(SMALL, 64, 48, PICTURE_B);
+       texture_copy(SMALL, COPY, 64 * 48 * 4, 64 * 4 * 8);
+       fill(COPY + 64 * 48 * 4, COPY + TARGET_64, 0);
+       down_scale(COPY);
+     }},
     // A GPU copy scaled down 2x2 over its own bytes, a row of tiles on:
     // each output pixel is written once its samples are read, so a sample an
     // earlier pixel overwrote is read as that pixel left it.
