@@ -9,6 +9,7 @@
 
 #include "render/render.h"
 #include "runtime/runtime.h"
+#include "tests/gpu/gx_model.h"
 #include "tests/render/sequences/steps.h"
 
 namespace qmtest::sequences {
@@ -803,7 +804,19 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
   // picture only where it writes: two runs over outputs of all zeros and
   // all ones tell those bytes apart.
   std::vector<uint8_t> zeros, ones;
-  if (!whole) {
+  // A transfer or copy over its own input would read the runs' fills: the
+  // plain model of the command tells the bytes it writes instead.
+  std::vector<bool> model_writes;
+  if (!whole && outputs.size() == 1 && from < outputs[0].second && outputs[0].first < from_end) {
+    GxCommand c{};
+    if (gx_command_of(s, &c)) {
+      model_writes.assign(outputs[0].second - outputs[0].first, false);
+      for (const GxModelByte& b : gx_model_run(c, gx_model_guest_memory()).written)
+        if (b.address >= outputs[0].first && b.address < outputs[0].second)
+          model_writes[b.address - outputs[0].first] = true;
+    }
+  }
+  if (!whole && model_writes.empty()) {
     zeros = run_with(fill_outputs(0), s);
     ones = run_with(fill_outputs(0xFF), s);
   }
@@ -868,8 +881,10 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
       if (!c) continue;
       // A depth buffer that lands is told as a target's bytes are; another
       // world's run gives what a failed test leaves.
-      const bool written = (o < filled || depth_lands) &&
-                           (whole ? main[at] != before_step[at] : zeros[at] == ones[at]);
+      const bool written =
+          (o < filled || depth_lands) && (whole                   ? main[at] != before_step[at]
+                                          : !model_writes.empty() ? bool(model_writes[at])
+                                                                  : zeros[at] == ones[at]);
       if (!whole && !written) continue;
       const ByteSet old = joined(c->h, landing(*c));
       ByteSet picture = ByteSet::of(main[at]);

@@ -9,12 +9,12 @@ namespace qmtest::sequences {
 
 namespace {
 
-const char* const OP_NAMES[OP_COUNT] = {
-    "draw", "depth", "two",      "sample", "large", "write", "flush", "gxflush", "host", "cfg",
-    "free", "vblank", "churn", "transfer", "copy", "dma", "fill", "read", "send", "save", "load"};
+const char* const OP_NAMES[OP_COUNT] = {"draw",  "depth",    "two",  "sample", "large", "write",
+                                        "flush", "gxflush",  "host", "cfg",    "free",  "vblank",
+                                        "churn", "transfer", "copy", "dma",    "fill",  "read",
+                                        "send",  "save",     "load"};
 const char* const FILL_NAMES[] = {"random", "value", "bytes", "same", "under", "mark"};
-const char* const CHURN_NAMES[CHURN_COUNT] = {"batches", "targets", "copies", "resolution",
-                                              "held"};
+const char* const CHURN_NAMES[CHURN_COUNT] = {"batches", "targets", "copies", "resolution", "held"};
 const char* const SEND_NAMES[] = {"fs", "soc"};
 
 template <size_t N>
@@ -37,11 +37,11 @@ struct Field {
   bool hex;
 };
 const Field FIELDS[] = {
-    {"to", &Step::to, true},         {"from", &Step::from, true},    {"size", &Step::size, true},
-    {"w", &Step::w, false},          {"h", &Step::h, false},         {"fmt", &Step::fmt, false},
-    {"tw", &Step::tw, false},        {"th", &Step::th, false},       {"tfmt", &Step::tfmt, false},
-    {"width", &Step::width, true},   {"gap", &Step::gap, true},      {"iwidth", &Step::iwidth, true},
-    {"igap", &Step::igap, true},     {"flags", &Step::flags, true},   {"busy", &Step::busy, false},
+    {"to", &Step::to, true},       {"from", &Step::from, true},   {"size", &Step::size, true},
+    {"w", &Step::w, false},        {"h", &Step::h, false},        {"fmt", &Step::fmt, false},
+    {"tw", &Step::tw, false},      {"th", &Step::th, false},      {"tfmt", &Step::tfmt, false},
+    {"width", &Step::width, true}, {"gap", &Step::gap, true},     {"iwidth", &Step::iwidth, true},
+    {"igap", &Step::igap, true},   {"flags", &Step::flags, true}, {"busy", &Step::busy, false},
 };
 
 }  // namespace
@@ -330,7 +330,8 @@ class Generator {
       const Range r{at, at + it.size};
       at = r.end;
       if (it.kind == 0) targets_.push_back({r.start, 64, 64, first_format});
-      if (it.kind == 1) targets_.push_back({r.start, big ? 64u : 32u, big ? 64u : 32u, second_format});
+      if (it.kind == 1)
+        targets_.push_back({r.start, big ? 64u : 32u, big ? 64u : 32u, second_format});
       if (it.kind == 2) targets_.push_back({r.start, 32, 32, third_format});
       if (it.kind == 3) copy_out_ = r;
       if (it.kind == 4) screen_ = r;
@@ -562,9 +563,32 @@ class Generator {
     const uint32_t in_end = s.from + s.tw * s.th * format_bytes(s.tfmt);
     const uint32_t out_end = s.to + std::max(s.w * s.h * 4, s.tw * s.th * format_bytes(s.tfmt));
     if (s.to < in_end && s.from < out_end) {
-      s.to = copy_out_.start < in_end && s.from < copy_out_.end ? copy_out2_.start : copy_out_.start;
+      s.to =
+          copy_out_.start < in_end && s.from < copy_out_.end ? copy_out2_.start : copy_out_.start;
       s.flags &= ~0x20u;
     }
+    return s;
+  }
+
+  // A target transferred over its own bytes, in its own format and tiled
+  // layout, whole or halved both ways (or moved raw), a row of tiles or a
+  // few pixels on or back: the engine's stated order gives each byte.
+  Step transfer_over_itself() {
+    const Target& t = any_target();
+    Step s;
+    s.op = Op::Transfer;
+    s.from = t.address, s.tw = s.w = t.w, s.th = s.h = t.h;
+    s.tfmt = s.fmt = gx_format(t.format);
+    s.flags = 0x20 | s.tfmt << 8 | s.fmt << 12;
+    const uint32_t how = pick(10);
+    if (how < 4) s.flags |= 2u << 24;
+    if (how == 9) s.flags |= 8;
+    const uint32_t bpp = format_bytes(t.format);
+    const uint32_t shifts[] = {t.w * 8 * bpp, bpp * (1 + pick(8)), 16 * bpp};
+    const uint32_t shift = shifts[pick(3)];
+    const uint32_t bytes = t.range().size();
+    s.to = chance(50) && s.from - shift >= ARENA ? s.from - shift : s.from + shift;
+    if (s.to + bytes > ARENA_END) return transfer(&t);
     return s;
   }
 
@@ -792,7 +816,8 @@ class Generator {
     s.flags |= scale << 24;
     // What fits: halved again when not.
     const uint32_t out_w = scale ? s.w / 2 : s.w, out_h = scale == 2 ? s.h / 2 : s.h;
-    if (out_w * out_h * format_bytes(s.fmt) > out.size()) s.flags = (s.flags & ~(3u << 24)) | 2u << 24;
+    if (out_w * out_h * format_bytes(s.fmt) > out.size())
+      s.flags = (s.flags & ~(3u << 24)) | 2u << 24;
     s.flags |= s.tfmt << 8 | s.fmt << 12;
     const uint32_t sc = (s.flags >> 24) & 3;
     *made = {out.start, sc ? s.w / 2 : s.w, sc == 2 ? s.h / 2 : s.h, gx_format(s.fmt)};
@@ -874,7 +899,9 @@ class Generator {
           s.from = copy.address, s.to = other.start;
           s.size = std::min(copy.bytes(), other.size()) & ~0xFu;
           if (chance(50)) s.iwidth = 0x100, s.igap = 0, s.width = 0x100, s.gap = 0x10 * pick(4);
-          auto reach = [&s] { return s.width ? s.size + s.gap * ((s.size - 1) / s.width) : s.size; };
+          auto reach = [&s] {
+            return s.width ? s.size + s.gap * ((s.size - 1) / s.width) : s.size;
+          };
           while (s.size > 0x100 && s.to + reach() > other.end) s.size -= 0x100;
           out.push_back(s);
           break;
@@ -1559,8 +1586,8 @@ class Generator {
     Step s;
     // draw depth two sample large write flush gxflush host cfg free vblank churn transfer copy
     // dma fill read send save load
-    const uint32_t weights[OP_COUNT] = {12, 3, 3, 4, large_ ? 2u : 0u, 14, 9, 3, 5, 2, 3, 4, 3,
-                                        7,  6, 5, 5, 6, 2, 2, 3};
+    const uint32_t weights[OP_COUNT] = {
+        12, 3, 3, 4, large_ ? 2u : 0u, 14, 9, 3, 5, 2, 3, 4, 3, 7, 6, 5, 5, 6, 2, 2, 3};
     uint32_t total = 0;
     for (uint32_t w : weights) total += w;
     uint32_t r = pick(total), op = 0;
@@ -1678,7 +1705,7 @@ class Generator {
         s.value = pick(4);
         return s;
       case Op::Transfer:
-        return transfer();
+        return chance(8) ? transfer_over_itself() : transfer();
       case Op::Copy:
         return copy();
       case Op::Dma: {
