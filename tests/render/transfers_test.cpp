@@ -121,6 +121,17 @@ class TransfersTest : public qmtest::VkSuite {
   // The renderer on or off (the CPU does every GX command then).
   static void renderer(bool on) { pica_vk_state.store(on ? 1 : 0); }
 
+  // The engine's bytes of the 400x240 copy into the texture and its 2x2
+  // down-scale, made again on the CPU from the saved regions.
+  static std::vector<uint8_t> engine_down_scale(const Regions& r, uint32_t size, uint32_t small) {
+    r.restore();
+    renderer(false);
+    texture_copy(TARGET, TEXTURE, size, 800, 800);
+    display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
+    renderer(true);
+    return get_guest(SMALL, small);
+  }
+
   // A render target of w x h holding those guest bytes on the GPU, synced,
   // and drawn in a submitted batch (so it is written back when read).
   static RenderTarget* target_with(uint32_t guest, int format, uint32_t w, uint32_t h,
@@ -325,13 +336,8 @@ TEST_F(TransfersTest, ADownScaleIsPendingUntilTheFreeLandsIt) {
   gx_land_pictures(SMALL, SMALL + small);
   const std::vector<uint8_t> landed = get_guest(SMALL, small);
 
-  r.restore();
-  renderer(false);
-  texture_copy(TARGET, TEXTURE, size, 800, 800);
-  display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
-  renderer(true);
   // The engine truncates each 2x2 mean: the GPU does too.
-  EXPECT_EQ(max_difference(landed, get_guest(SMALL, small)), 0);
+  EXPECT_EQ(max_difference(landed, engine_down_scale(r, size, small)), 0);
 }
 
 // An entry that lands or drops pictures publishes what is left pending when
@@ -466,12 +472,7 @@ TEST_F(TransfersTest, ADownScaleOnTheGpuOnlyWhereTheRowsPastTheCopyAreZeros) {
     pica_vk_write_back_all();
     const std::vector<uint8_t> landed = get_guest(SMALL, small);
 
-    r.restore();
-    renderer(false);
-    texture_copy(TARGET, TEXTURE, size, 800, 800);
-    display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
-    renderer(true);
-    const std::vector<uint8_t> engine = get_guest(SMALL, small);
+    const std::vector<uint8_t> engine = engine_down_scale(r, size, small);
     size_t apart = 0;
     for (uint32_t i = 0; i < small; ++i) apart += landed[i] != engine[i];
     EXPECT_EQ(apart, 0u) << "bytes apart from the engine's of " << small;

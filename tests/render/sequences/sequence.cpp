@@ -1086,6 +1086,15 @@ class Generator {
     if (r.size) out->push_back(r);
   }
 
+  // The transfer placed in the judged space, and maybe a read of it: none
+  // where no place fits.
+  std::vector<Step> placed_and_read(Step s) {
+    if (!place_output(&s)) return {};
+    std::vector<Step> out = {s};
+    maybe_read_output(s, &out);
+    return out;
+  }
+
   // A transfer from a target of a size that is no whole number of tiles:
   // widths and heights from 1 up, in any mode and scaling, now and then
   // into a narrow tiled layout (1 to 7 pixels wide) 4 rows past a multiple
@@ -1112,10 +1121,7 @@ class Generator {
       s.h = chance(50) ? s.th : side(64);
     }
     s.flags |= s.tfmt << 8 | s.fmt << 12;
-    if (!place_output(&s)) return {};
-    std::vector<Step> out = {s};
-    maybe_read_output(s, &out);
-    return out;
+    return placed_and_read(s);
   }
 
   // The transfers the CPU makes by its fast routes, at sizes where they
@@ -1140,10 +1146,7 @@ class Generator {
       s.w = s.tw, s.h = s.th;
       s.flags = 0x20 | 2u << 24;
     }
-    if (!place_output(&s)) return {};
-    std::vector<Step> out = {s};
-    maybe_read_output(s, &out);
-    return out;
+    return placed_and_read(s);
   }
 
   // Halvings with pixels whose samples lie partly outside the input: an odd
@@ -1160,10 +1163,7 @@ class Generator {
     s.w = s.tw + (s.tw & 1), s.h = scale == 2 ? s.th + (s.th & 1) : s.th;
     s.fmt = pick(5);
     s.flags = scale << 24 | (chance(50) ? 0x20u : 0u) | s.tfmt << 8 | s.fmt << 12;
-    if (!place_output(&s)) return {};
-    std::vector<Step> out = {s};
-    maybe_read_output(s, &out);
-    return out;
+    return placed_and_read(s);
   }
 
   // At the start, before anything drew: bands into eleven held targets and
