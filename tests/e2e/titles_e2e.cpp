@@ -398,6 +398,7 @@ TEST(E2eTitles, SlowGameFramesMakeTheTwoSecondCheckReport) {
     loads.push_back(run.log.substr(at, run.log.find('\n', at) - at));
   }
   ASSERT_EQ(reports.size(), 6u) << describe(run);
+  double frames_told = 0;
   for (size_t i = 0; i < reports.size(); ++i) {
     const std::string& r = reports[i];
     float fps = 0, since = 0;
@@ -407,7 +408,9 @@ TEST(E2eTitles, SlowGameFramesMakeTheTwoSecondCheckReport) {
     ASSERT_EQ(sscanf(r.c_str() + f, "game-fps=%f", &fps), 1) << r;
     ASSERT_EQ(sscanf(r.c_str() + l, "(the last %f s", &since), 1) << r;
     EXPECT_TRUE(contains(r, " s, a dip in its last 2 s)")) << r;
-    EXPECT_GT(fps, 0.5) << r;  // 20 when idle; a loaded machine slows it a lot
+    // 20 when idle; a machine busy enough leaves a window with a frame or
+    // none, so only the reports together must tell of frames made.
+    frames_told += fps * since;
     EXPECT_LT(fps, 0.9 * 60) << r;
     // The first five checks each report; then only 9.5 s after the last report.
     if (i < 5) {
@@ -416,6 +419,7 @@ TEST(E2eTitles, SlowGameFramesMakeTheTwoSecondCheckReport) {
       EXPECT_GE(since, 9) << r;
     }
   }
+  EXPECT_GT(frames_told, 0.5) << describe(run);
   ASSERT_EQ(loads.size(), 5u) << "every report after the first";
   EXPECT_TRUE(contains(loads[0], " of 60 FPS (")) << loads[0];
   EXPECT_TRUE(contains(loads[0], "; per frame: the game's thread at work ?, GX commands ")) << loads[0];
