@@ -543,7 +543,9 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // resolution change, the newer over the older, the smaller forgotten under a
 // fill, then more held than the bound; and a held picture landed in part by a
 // read, the game's flush of bytes it never changed over the piece left, and a
-// read there; they run first.
+// read there; two targets of one byte size at one address halved 2x2 over
+// their own bytes a row of tiles on, whose later pixels read earlier ones;
+// they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -734,6 +736,10 @@ churn value=resolution
 read to=0x14400000 size=0x2000
 flush to=0x14402000 size=0x1000
 read to=0x14402000 size=0x2000
+end
+sequence 26
+two to=0x14400000 from=0x14400000 w=64 h=64 fmt=3 tw=64 th=32 boxes=0,8,6,16,0
+transfer to=0x14400800 from=0x14400000 w=64 h=32 tw=64 th=32 flags=0x2000020
 end
 )";
   std::string errors;

@@ -725,6 +725,10 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
       const uint32_t at = from + i - std::min(from, s.from);
       group_of[i] = at / (bpp * std::max(pixels, 1u)) * classes + in_class[at % bpp];
     }
+    // Over its own input a pixel may read one the transfer wrote before it,
+    // made of other pixels' bytes: its bytes are one group.
+    for (const auto& [start, end] : outputs)
+      if (from < end && start < from_end) std::fill(group_of.begin(), group_of.end(), 0u);
   }
   constexpr uint32_t kMostWorlds = 256;
   std::vector<uint32_t> anything, radix(sources.size(), 1);

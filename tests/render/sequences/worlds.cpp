@@ -541,7 +541,7 @@ World joined_world(const std::vector<World>& singles, const std::vector<size_t>&
 
 // Worlds of several limits run for one sequence at the most: past it, a
 // byte where more limits meet is left to hold anything.
-constexpr size_t kMostJoined = 48;
+constexpr size_t kMostJoined = 160;
 
 }  // namespace
 
