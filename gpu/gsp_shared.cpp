@@ -91,7 +91,9 @@ bool stop_seen() {
 
 const GspSwitches& gsp_switches() { return shared_switches(); }
 
-void gsp_lock() {
+// Never inlined, not even into its neighbours of one batch: tests count its
+// calls through the linker.
+[[gnu::noinline]] void gsp_lock() {
   if (pthread_mutex_trylock(&g_gsp.lock) == 0) return;
   pthread_mutex_lock(&g_gsp.lock);
 }
