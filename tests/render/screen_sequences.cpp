@@ -545,7 +545,9 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // read, the game's flush of bytes it never changed over the piece left, and a
 // read there; two targets of one byte size at one address halved 2x2 over
 // their own bytes a row of tiles on, whose later pixels read earlier ones;
-// they run first.
+// a GPU copy the game wrote into without a flush, then a gapped copy over it
+// that lands it whole (the write in its gap lost), then a flush there; they
+// run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -740,6 +742,14 @@ end
 sequence 26
 two to=0x14400000 from=0x14400000 w=64 h=64 fmt=3 tw=64 th=32 boxes=0,8,6,16,0
 transfer to=0x14400800 from=0x14400000 w=64 h=32 tw=64 th=32 flags=0x2000020
+end
+sequence 27
+draw to=0x1440ad00 w=32 h=32 boxes=2,3,4,15,2
+copy to=0x14419200 from=0x1440ad00 size=0x1000 width=0x400 iwidth=0x400
+write to=0x14419600 size=0x1 fill=bytes bytes=87
+copy to=0x14419200 from=0x1440ad00 size=0x1000 width=0x400 gap=0x100 iwidth=0x400
+write to=0x1441969c size=0x1 value=0xde63aa66 fill=random
+flush to=0x14419587 size=0x12e
 end
 )";
   std::string errors;

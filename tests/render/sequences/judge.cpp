@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "render/render.h"
 #include "runtime/runtime.h"
@@ -199,12 +200,14 @@ bool Judge::guarded_landing(const Cell& c) const {
 std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu) {
   std::vector<ByteSet> out;
   out.reserve(end - start);
+  std::set<uint16_t> met;
   for (uint32_t a = start; a < end; ++a) {
     Cell* c = cell(a);
     if (!c) {
       out.push_back(ByteSet::of(mem(a)));
       continue;
     }
+    if (gpu && c->pic) met.insert(c->pic);
     const ByteSet found = landing(*c);
     const ByteSet seen = ordered(mem(a), gpu ? gpu_view(*c) : found);
     // A read of the CPU's lands the picture; a GPU step may read its own
@@ -233,7 +236,17 @@ std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu) {
       c->g = seen;
     out.push_back(seen);
   }
+  // A GPU step that reads part of a picture may have it land whole first:
+  // a write not flushed in the rest of it may be lost under it too.
+  lost_under(met);
   return out;
+}
+
+void Judge::lost_under(const std::set<uint16_t>& pictures) {
+  if (pictures.empty()) return;
+  for (std::vector<Cell>& range : cells_)
+    for (Cell& c : range)
+      if (c.pic && pictures.count(c.pic) && (c.flags & UNFLUSHED)) c.flags |= LOST;
 }
 
 // The game flushed [start, end): judged, as the renderers do, by its own
@@ -490,6 +503,15 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
     }
     case Op::Transfer:
     case Op::Copy:
+      // A picture under a copy's output lines lands before the copy writes,
+      // and a renderer may land it whole: a write not flushed in its part
+      // past the lines may be lost under it too.
+      if (s.op == Op::Copy) {
+        std::set<uint16_t> under;
+        for (uint32_t a = io.out.start; a < io.out.end; ++a)
+          if (const Cell* c = cell(a); c && c->pic) under.insert(c->pic);
+        lost_under(under);
+      }
       return gpu_step(s, io.in.start, io.in.end, {{io.out.start, io.out.end}}, false,
                       s.op == Op::Transfer && screen_transfer(s));
     case Op::Write: {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,9 @@ class Judge {
   ByteSet gpu_view(const Cell& c) const;
   // A read of [start, end): the pictures there land; the values it may find.
   std::vector<ByteSet> read(uint32_t start, uint32_t end, bool gpu);
+  // Unflushed writes under these pictures may be lost: a landing of part
+  // of one may land all of it.
+  void lost_under(const std::set<uint16_t>& pictures);
   void flushed(uint32_t start, uint32_t end);
   void replace(uint32_t a, const ByteSet& now, bool host);
   bool pending_in(uint32_t start, uint32_t end);
