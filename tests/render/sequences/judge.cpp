@@ -243,10 +243,10 @@ std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu) {
 }
 
 void Judge::lost_under(const std::set<uint16_t>& pictures) {
-  if (pictures.empty()) return;
-  for (std::vector<Cell>& range : cells_)
-    for (Cell& c : range)
-      if (c.pic && pictures.count(c.pic) && (c.flags & UNFLUSHED)) c.flags |= LOST;
+  // A picture's cells lie in the range it was made over.
+  for (uint16_t id : pictures)
+    for (uint32_t a = pictures_[id].start; a < pictures_[id].end; ++a)
+      if (Cell* c = cell(a); c && c->pic == id && (c->flags & UNFLUSHED)) c->flags |= LOST;
 }
 
 // The game flushed [start, end): judged, as the renderers do, by its own

@@ -1086,6 +1086,13 @@ class Generator {
     if (r.size) out->push_back(r);
   }
 
+  static Step churn_step(Churn kind) {
+    Step s;
+    s.op = Op::Churn;
+    s.value = uint32_t(kind);
+    return s;
+  }
+
   // The transfer placed in the judged space, and maybe a read of it: none
   // where no place fits.
   std::vector<Step> placed_and_read(Step s) {
@@ -1480,10 +1487,7 @@ class Generator {
       out.push_back(s);
       const Target& under = chance(50) ? a : b;
       out.push_back(write_into(under));
-      s = Step{};
-      s.op = Op::Churn;
-      s.value = uint32_t(Churn::Resolution);
-      out.push_back(s);
+      out.push_back(churn_step(Churn::Resolution));
       // Over one of them whole, or a piece.
       const Target& gone = chance(50) ? a : b;
       s = fill();
@@ -1492,10 +1496,7 @@ class Generator {
         s.width = chance(50) ? 32 : 16;
       }
       out.push_back(s);
-      s = Step{};
-      s.op = Op::Churn;
-      s.value = uint32_t(Churn::Held);
-      out.push_back(s);
+      out.push_back(churn_step(Churn::Held));
       s = Step{};
       s.op = Op::Read;
       s.to = a.address, s.size = a.range().size();
@@ -1511,12 +1512,7 @@ class Generator {
     s.fill = Fill::Random, s.value = uint32_t(rng_());
     last_write_ = {s.to, s.to + s.size};
     out.push_back(s);
-    if (chance(50)) {
-      s = Step{};
-      s.op = Op::Churn;
-      s.value = uint32_t(Churn::Resolution);
-      out.push_back(s);
-    }
+    if (chance(50)) out.push_back(churn_step(Churn::Resolution));
     s = Step{};
     s.op = Op::Read;
     s.to = t.address, s.size = half;
