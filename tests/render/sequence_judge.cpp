@@ -581,6 +581,16 @@ const WorldCase WORLD_CASES[] = {
      0x10,
      0,
      0},
+    {"a write of a screen picture's mark, which the picture lands over",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "transfer from=0x14400000 to=0x1440a000 w=64 h=64 fmt=1 tw=64 th=64 flags=0x1000\n"
+     "write to=0x1440a100 size=0x10 fill=mark\n"
+     "read to=0x1440a000 size=0x3000\n",
+     {{{Limit::LOST_WRITE, 2}}},
+     S + 0x100,
+     0x10,
+     0,
+     1},
     {"a write the GPU copies before its flush",
      "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
      "save\n"

@@ -516,11 +516,15 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
                       s.op == Op::Transfer && screen_transfer(s));
     case Op::Write: {
       // Where a picture would land over the write, were it to come before
-      // the write's flush: those bytes are lost in a world of their own.
+      // the write's flush: those bytes are lost in a world of their own. A
+      // screen picture lands over a byte the game writes only where that
+      // byte equals the picture's mark.
       WorldSeeds::Lost lost{index, {}};
+      const std::vector<uint8_t> bytes = written_bytes(s);
       for (uint32_t a = s.to; a < s.to + s.size; ++a) {
         const Cell* c = cell(a);
-        if (!c || !c->pic || pictures_[c->pic].screen || (c->flags & (KEPT | HOSTED))) continue;
+        if (!c || !c->pic || (c->flags & HOSTED)) continue;
+        if (pictures_[c->pic].screen ? !c->o.has(bytes[a - s.to]) : bool(c->flags & KEPT)) continue;
         if (!lost.bytes.empty() && lost.bytes.back().end == a)
           ++lost.bytes.back().end;
         else
