@@ -619,6 +619,17 @@ const WorldCase WORLD_CASES[] = {
      0x4000,
      D,
      -1},
+    {"a flush that keeps what a copy the CPU made left under a GPU copy",
+     "copy from=0x14408000 to=0x14410000 size=0x1000\n"
+     "draw to=0x14400000 w=32 h=32 boxes=0,0,32,32,5\n"
+     "copy from=0x14400000 to=0x14410000 size=0x1000\n"
+     "write to=0x14410100 size=0x1 fill=bytes bytes=ee\n"
+     "flush to=0x14410000 size=0x1000\n",
+     {{{Limit::KEPT_FLUSH, 4}}},
+     T2 + 0x200,
+     0x200,
+     0,
+     0},
 };
 
 TEST_F(SequenceJudge, EachWorldHoldsWhatItsLimitGives) {
@@ -647,7 +658,9 @@ TEST_F(SequenceJudge, EachWorldHoldsWhatItsLimitGives) {
     const Observation* end = last_read(world, UINT32_MAX, c.address, &index);
     ASSERT_NE(end, nullptr);
     ASSERT_LE(index + c.size, end->bytes.size());
-    EXPECT_TRUE(std::equal(holds[0].begin(), holds[0].end(), end->bytes.begin() + index));
+    uint32_t apart = 0;
+    for (uint32_t i = 0; i < c.size; ++i) apart += holds[0][i] != end->bytes[index + i];
+    EXPECT_EQ(apart, 0u) << "of " << c.size << " bytes apart from what the world gives";
   }
 }
 

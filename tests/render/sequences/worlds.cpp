@@ -10,6 +10,7 @@
 
 #include "render/render.h"
 #include "runtime/runtime.h"
+#include "tests/gpu/gx_model.h"
 #include "tests/render/sequences/steps.h"
 
 namespace qmtest::sequences {
@@ -297,7 +298,10 @@ class KeptFlush : public Applied {
       native_mark_pages_written(kept.bytes.front().start, kept.bytes.back().end);
     }
     // What guest memory holds on the hardware when no picture lands early:
-    // what the game and the host wrote, and what a read landed.
+    // what the game and the host wrote, what a read landed, and what a
+    // transfer or a copy the CPU makes wrote.
+    for (uint32_t a : written_by_cpu(s))
+      if (uint8_t* h = hardware(a)) *h = *guest_ptr(a);
     for (const Span& r : settled(s)) {
       if (r.start == 0 && r.end == 0xFFFFFFFFu) {
         const std::vector<Judged>& ranges = judged_ranges();
@@ -339,6 +343,33 @@ class KeptFlush : public Applied {
         return {};
     }
   }
+  // The bytes a transfer or a copy writes at once: the renderers keep one
+  // on the GPU only when it reads what a GPU step made there (a target, a
+  // copy's image); out of other bytes the CPU makes it. What GPU steps
+  // make is noted as they come.
+  std::vector<uint32_t> written_by_cpu(const Step& s) {
+    std::vector<uint32_t> out;
+    if (s.op == Op::Transfer || s.op == Op::Copy) {
+      const Sides io = gx_sides(s);
+      const bool gpu = std::any_of(gpu_made_.begin(), gpu_made_.end(), [&](const Span& m) {
+        return overlaps(io.in.start, io.in.end, m);
+      });
+      GxCommand c{};
+      if (gpu || !gx_command_of(s, &c)) {
+        gpu_made_.push_back(io.out);
+        return out;
+      }
+      for (const GxModelByte& b : gx_model_run(c, gx_model_guest_memory()).written)
+        out.push_back(b.address);
+      return out;
+    }
+    std::vector<Span> read;
+    gpu_ranges(s, &read, &gpu_made_);
+    if (s.op == Op::Large) gpu_made_.push_back({LARGE, large_target(LARGE_COUNT - 1).end});
+    // Its targets lie anywhere.
+    if (s.op == Op::Churn) gpu_made_.push_back({0, 0xFFFFFFFFu});
+    return out;
+  }
   // Whether the game's CPU or the host wrote byte `a` after step `made`
   // and before step `now`.
   bool written_since(uint32_t made, uint32_t now, uint32_t a) const {
@@ -356,6 +387,7 @@ class KeptFlush : public Applied {
   std::vector<std::vector<uint8_t>> hardware_;
   std::map<size_t, std::vector<uint8_t>> made_;
   std::vector<Step> steps_;
+  std::vector<Span> gpu_made_;  // what GPU steps made so far
 };
 
 // The order a world's limits wrap a step in: the outer ones see what the
