@@ -36,11 +36,12 @@ class SequenceJudge : public testing::Test {
   }
 
   // Runs the steps through the judge (fills resolved as the software child
-  // does); `peek` sees guest memory after each step.
+  // does); `peek` sees guest memory after each step, and `seed` chooses the
+  // bytes guest memory starts from.
   std::vector<Observation> run(std::vector<Step> steps,
-                               const std::function<void(uint32_t)>& peek = {}) {
+                               const std::function<void(uint32_t)>& peek = {}, uint64_t seed = 7) {
     Sequence q;
-    q.seed = 7;
+    q.seed = seed;
     start_sequence(q);
     judge_.start();
     std::vector<Observation> seen;
@@ -768,6 +769,46 @@ TEST_F(SequenceJudge, WorldsOfTwoLimitsAreRunWhereOneMovesAByte) {
   judge_by_worlds(sequence_, seeds, &seen);
   EXPECT_TRUE(seen[end].allowed[at].has(joined[end].bytes[at]))
       << "allowed: " << values(seen[end].allowed[at]);
+}
+
+// Two lists of the same two overlapping targets, each landing in an order
+// of its own: the first list's outer target lands last, late, over the
+// game's write between the lists (lost), and the second list's inner target
+// starts from the bytes that left and lands last. A halving of the inner
+// target then averages bytes that no world of one limit gives, nor of two.
+TEST_F(SequenceJudge, ListsOfTwoTargetsApartAreJoinedWithTheListsBefore) {
+  std::vector<Observation> seen =
+      run(steps("two to=0x14400000 from=0x14401000 w=64 h=64 tw=32 th=32 boxes=8,6,14,16,7\n"
+                "write to=0x144017a3 size=0x1 fill=bytes bytes=4f\n"
+                "two to=0x14400000 from=0x14401000 w=64 h=64 tw=32 th=32 boxes=11,9,16,12,3\n"
+                "transfer to=0x1440a100 from=0x14401000 w=32 h=32 tw=32 th=32 "
+                "flags=0x2000020\n"),
+          {}, 602057);
+  const WorldSeeds seeds = judge_.world_seeds();
+  ASSERT_EQ(seeds.twos.size(), 2u);
+  const World hardware{{{Limit::TWO_APART, 0, false, true},
+                        {Limit::LOST_WRITE, 1},
+                        {Limit::TWO_APART, 2, false, false}}};
+  const std::vector<Observation> world = run_world(sequence_, seeds, hardware);
+  // The transfer's output, read at the end: a byte that world gives, the
+  // judge let hold anything, and neither the software run nor any world of
+  // one limit gives.
+  std::vector<std::vector<Observation>> singles;
+  for (const World& w : worlds_of(seeds))
+    if (w.limits.size() == 1 && !w.limits[0].all) singles.push_back(run_world(sequence_, seeds, w));
+  const size_t end = seen.size() - judged_ranges().size();
+  uint32_t at = UINT32_MAX;
+  for (uint32_t i = 0x1440a100 - ARENA; i < 0x1440a500 - ARENA && at == UINT32_MAX; ++i) {
+    bool alone = world[end].bytes[i] == seen[end].bytes[i];
+    for (const std::vector<Observation>& single : singles)
+      alone = alone || single[end].bytes[i] == world[end].bytes[i];
+    if (!alone && seen[end].allowed[i].any) at = i;
+  }
+  ASSERT_NE(at, UINT32_MAX) << "no byte that only the lists apart together give";
+  judge_by_worlds(sequence_, seeds, &seen);
+  EXPECT_TRUE(seen[end].allowed[at].has(world[end].bytes[at]))
+      << "at " << std::hex << ARENA + at << ": " << unsigned(world[end].bytes[at]) << " not among "
+      << values(seen[end].allowed[at]);
 }
 
 }  // namespace

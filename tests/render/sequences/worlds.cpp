@@ -629,15 +629,32 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
       // A limit at an earlier step may change what a moving one finds (a
       // write lost before the flush that keeps guest memory's bytes): each
       // moving world with the limits of each other kind before it (at every
-      // step it meets, where there are several).
+      // step it meets, where there are several). Its own kind's at an
+      // earlier step count too where no world holds them all (an earlier
+      // list of two targets apart, whose picture lands late, over the game's
+      // writes before the later list): with each, and with each and every
+      // limit of the other kinds before it at once.
       for (size_t m : moved) {
         const Limit& late = singles[m].limits[0];
+        std::vector<size_t> others;
         for (size_t w = 0; w < singles.size(); ++w) {
           const Limit& early = singles[w].limits[0];
           if (family(early.kind) == family(late.kind)) continue;
           if (early.all ? false : has_all[early.kind] || (!late.all && early.step >= late.step))
             continue;
+          others.push_back(w);
           all_run = want(joined_world(singles, {m, w})) && all_run;
+        }
+        for (size_t w = 0; w < singles.size(); ++w) {
+          const Limit& early = singles[w].limits[0];
+          if (early.kind != late.kind || early.all || late.all || has_all[early.kind] ||
+              early.step >= late.step)
+            continue;
+          std::vector<size_t> with = {m, w};
+          all_run = want(joined_world(singles, with)) && all_run;
+          if (others.empty()) continue;
+          with.insert(with.end(), others.begin(), others.end());
+          all_run = want(joined_world(singles, with)) && all_run;
         }
       }
       if (moved.size() > 2) all_run = want(joined_world(singles, moved)) && all_run;
