@@ -169,10 +169,13 @@ void display_transfer(const uint32_t* p) {
   pica_order_log_transfer(p[0], p[1], p[2], p[3]);
   pica_screen_transfer_hook(p[0], p[2], p[3]);
   const GxRendererCalls& r = gx_renderer();
-  const GxSpan read = gx_display_transfer_spans(p[0], p[1], p[2], p[3], p[4]).read;
-  r.mark_depth_read(read.start, read.end);
+  const GxSpans spans = gx_display_transfer_spans(p[0], p[1], p[2], p[3], p[4]);
+  r.mark_depth_read(spans.read.start, spans.read.end);
+  // A screen picture made on the GPU reads its input whole before it writes:
+  // over its own input the CPU's walk gives the bytes in their stated order.
+  const bool over_input = spans.read.start < spans.write.end && spans.write.start < spans.read.end;
   if (r.display_transfer(p[0], p[1], p[2], p[3], p[4]) ||
-      r.screen_transfer(p[0], p[1], p[2], p[3], p[4])) {
+      (!over_input && r.screen_transfer(p[0], p[1], p[2], p[3], p[4]))) {
     return;
   }
   // Nobody looks at the bottom screen: its picture is not worth the work.

@@ -361,6 +361,36 @@ TEST_F(GxTransfer, CommandTellsTheRendererThenWorksInGuestMemory) {
   EXPECT_TRUE(native_pages_written_since(kOut, kOut + 0x100, generation));
 }
 
+// A screen picture the renderer makes reads its input whole before it
+// writes: over its own input (the output at, just before or inside it) the
+// CPU's walk gives the bytes in the stated order, so the renderer is not
+// asked for one; beside its input it is.
+TEST_F(GxTransfer, AScreenTransferOverItsOwnInputIsTheCpusWalk) {
+  struct Case {
+    const char* name;
+    uint32_t output;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"at its input", kIn, false},
+      {"inside its input", kIn + 0x40, false},
+      {"ending inside its input", kIn - 0x80, false},
+      {"just past its input", kIn + 0x100, true},
+      {"ending where its input starts", kIn - 0xC0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RendererRecorder renderer;
+    renderer.screen_result = 1;
+    const GxCommand t =
+        gx_command(3, {kIn, c.output, size_word(8, 8), size_word(8, 8), flags_of(0, 1)});
+    EXPECT_EQ(run_gx(t), (std::pair<int, int>{GSP_IRQ_PPF, -1}));
+    bool asked = false;
+    for (const std::string& call : renderer.calls) asked |= call.rfind("screen_transfer", 0) == 0;
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
 // The renderer hears of the bytes each side spans in its own format: a
 // picture just past them is neither read nor covered by the transfer.
 TEST_F(GxTransfer, TheRendererHearsOfTheBytesEachSideSpansInItsFormat) {
