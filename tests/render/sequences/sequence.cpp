@@ -14,7 +14,8 @@ const char* const OP_NAMES[OP_COUNT] = {"draw",  "depth",    "two",  "sample", "
                                         "churn", "transfer", "copy", "dma",    "fill",  "read",
                                         "send",  "save",     "load"};
 const char* const FILL_NAMES[] = {"random", "value", "bytes", "same", "under", "mark"};
-const char* const CHURN_NAMES[CHURN_COUNT] = {"batches", "targets", "copies", "resolution", "held"};
+const char* const CHURN_NAMES[CHURN_COUNT] = {"batches",    "targets", "copies",
+                                              "resolution", "held",    "depths"};
 const char* const SEND_NAMES[] = {"fs", "soc"};
 
 template <size_t N>
@@ -225,6 +226,21 @@ class Generator {
     // of the held targets.
     if (chance(3))
       for (const Step& s : downloads_run()) q.steps.push_back(s);
+    // Now and then, before anything else draws: depth buffers each past
+    // the download ring, more than a batch set has buffers of its own, read
+    // and drawn again in one list; then bytes of the last moved into the
+    // arena.
+    if (!large_ && pick(1000) < 5) {
+      q.steps.push_back(churn_step(Churn::Depths));
+      Step d;
+      d.op = Op::Dma;
+      // From the first or the last row of tiles: under a band the lists drew.
+      d.size = scratch_.size();
+      d.from =
+          depths_buffer(DEPTHS_COUNT - 1) + (chance(50) ? 0 : DEPTHS_W * DEPTHS_H * 4 - d.size);
+      d.to = scratch_.start;
+      q.steps.push_back(d);
+    }
     while (q.steps.size() < n) {
       const uint32_t kind = pick(1000);
       std::vector<Step> run;
@@ -256,6 +272,20 @@ class Generator {
         run = held_run();
       else if (kind < 463)
         run = gapped_over_older_run();
+      else if (kind < 478)
+        run = last_line_run();
+      else if (kind < 493)
+        run = narrow_holes_run();
+      else if (kind < 508)
+        run = downscale_over_itself_run();
+      else if (kind < 523)
+        run = fast_over_itself_run();
+      else if (kind < 538)
+        run = copy_again_run();
+      else if (kind < 553)
+        run = cpu_copy_into_target_run();
+      else if (kind < 568)
+        run = held_again_run();
       if (run.empty()) run.push_back(step());
       for (const Step& s : run) q.steps.push_back(s);
     }
@@ -1575,6 +1605,331 @@ class Generator {
     } else {
       out.push_back(s);
     }
+    return out;
+  }
+
+  // A gapped copy whose last line it fills in part, with a GPU copy on its
+  // way under its first line and another lying past its last byte in that
+  // line, which the game wrote into without a flush: what lands first is
+  // what lies under its lines, so the write survives its flush.
+  std::vector<Step> last_line_run() {
+    const Target& t = any_target();
+    const Target* u = &targets_[0];
+    for (const Target& x : targets_)
+      if (x.range().size() < u->range().size()) u = &x;
+    const bool first = chance(50);
+    const Range into = first ? copy_out_ : copy_out2_;
+    const uint32_t b = format_bytes(t.format), line = b * t.w * 8, lines = t.h / 8;
+    if (lines < 2) return {};
+    const uint32_t n = 2 + pick(lines - 1), rem = 0x10 * (1 + pick(line / 0x10 - 1));
+    const uint32_t under = u->range().size();
+    // A gap that puts the last line past the picture under the first.
+    uint32_t gap = 0x10 * (1 + pick(0x20));
+    const uint32_t last = (n - 1) * (line + gap);
+    if (last + rem < under) gap += (under - last - rem + 0x10 * (n - 1)) / (n - 1) & ~0xFu;
+    const uint32_t end = (n - 1) * (line + gap) + rem;
+    const uint32_t at = into.start + end + 0x10 * pick((line - rem) / 0x10);
+    if (end < under || at + under > into.end) return {};
+    std::vector<Step> out;
+    Image older{}, past{};
+    out.push_back(draw(*u));
+    out.push_back(gpu_copy(*u, into.start, 0, &older));
+    out.push_back(gpu_copy(*u, at, 0, &past));
+    Step s;
+    s.op = Op::Write;
+    s.to = at, s.size = 1 + pick(0x20);
+    s.fill = Fill::Random, s.value = uint32_t(rng_());
+    out.push_back(s);
+    const Range written{s.to, s.to + s.size};
+    if (chance(80)) out.push_back(draw(t));
+    s = Step{};
+    s.op = Op::Copy;
+    s.from = t.address, s.to = into.start, s.size = (n - 1) * line + rem;
+    s.iwidth = s.width = line, s.gap = gap;
+    out.push_back(s);
+    s = Step{};
+    s.op = chance(75) ? Op::Flush : Op::GxFlush;
+    s.to = written.start, s.size = written.size();
+    out.push_back(s);
+    s = Step{};
+    s.op = Op::Read;
+    s.to = at, s.size = under;
+    out.push_back(s);
+    return out;
+  }
+
+  // A picture a GPU down-scale made, then a narrow tiled transfer over it
+  // (a layout 4 pixels wide, 4 rows past a multiple of 8 high: as many
+  // pixels as its span has places, yet holes between its stripes), the
+  // game's write in one of the holes not flushed till after it.
+  std::vector<Step> narrow_holes_run() {
+    const Target* t = nullptr;
+    for (const Target& u : targets_)
+      if (u.format == 0 && u.w % 16 == 0 && u.h % 16 == 0 && (!t || chance(50))) t = &u;
+    if (!t) return {};
+    const bool first = chance(50);
+    const Range into = first ? copy_out_ : copy_out2_, other = first ? copy_out2_ : copy_out_;
+    std::vector<Step> out;
+    if (chance(80)) out.push_back(draw(*t));
+    Image copy{};
+    out.push_back(gpu_copy(*t, into.start, 0, &copy));
+    Step s;
+    s.op = Op::Transfer;
+    s.from = into.start, s.tw = s.w = t->w, s.th = s.h = t->h;
+    s.flags = 0x2000020;
+    s.to = other.start;
+    out.push_back(s);
+    const Image made{other.start, t->w / 2, t->h / 2, 0};
+    // The narrow transfer from any target, its output over the picture.
+    const Target& from = any_target();
+    const uint32_t scale = pick(3), rows = 12 + 8 * pick(4);
+    Step n;
+    n.op = Op::Transfer;
+    n.from = from.address, n.tfmt = gx_format(from.format);
+    n.fmt = pick(5);
+    n.w = scale ? 8 : 4, n.h = scale == 2 ? 2 * rows : rows;
+    n.tw = std::min(from.w, n.w), n.th = std::min(from.h, n.h);
+    n.flags = scale << 24 | 0x20 | n.tfmt << 8 | n.fmt << 12;
+    const uint32_t bpp = format_bytes(n.fmt), span = (32 * (rows / 8) + 16) * bpp;
+    if (span > made.bytes()) return {};
+    n.to = made.address + (0x10 * pick((made.bytes() - span) / 0x10 + 1));
+    // A hole: places 16 to 31 past each 32 up to the last row of tiles.
+    const uint32_t hole = n.to + (32 * pick(rows / 8) + 16) * bpp;
+    s = Step{};
+    s.op = Op::Write;
+    s.size = 1 + pick(16 * bpp);
+    s.to = hole + pick(16 * bpp - s.size + 1);
+    s.fill = Fill::Random, s.value = uint32_t(rng_());
+    out.push_back(s);
+    const Range written{s.to, s.to + s.size};
+    out.push_back(n);
+    s = Step{};
+    s.op = chance(75) ? Op::Flush : Op::GxFlush;
+    s.to = written.start, s.size = written.size();
+    out.push_back(s);
+    s = Step{};
+    s.op = Op::Read;
+    s.to = made.address, s.size = made.bytes();
+    out.push_back(s);
+    return out;
+  }
+
+  // A GPU copy halved both ways into its own bytes further on: the output
+  // overtakes what the halving has yet to read, which the GPU must decline.
+  std::vector<Step> downscale_over_itself_run() {
+    const Target* t = nullptr;
+    for (const Target& u : targets_)
+      if (u.format == 0 && u.w % 16 == 0 && u.h % 16 == 0 && (!t || chance(50))) t = &u;
+    if (!t) return {};
+    const Range into = chance(50) ? copy_out_ : copy_out2_;
+    const uint32_t in_bytes = t->range().size(), out_bytes = in_bytes / 4;
+    if (in_bytes > into.size()) return {};
+    const uint32_t room = std::min(in_bytes - 0x100, into.size() - out_bytes);
+    std::vector<Step> out;
+    if (chance(80)) out.push_back(draw(*t));
+    Image copy{};
+    out.push_back(gpu_copy(*t, into.start, 0, &copy));
+    Step s;
+    s.op = Op::Transfer;
+    s.from = into.start, s.tw = s.w = t->w, s.th = s.h = t->h;
+    s.flags = 0x2000020;
+    s.to = into.start + 0x100 * (1 + pick(room / 0x100));
+    out.push_back(s);
+    const Image made{s.to, t->w / 2, t->h / 2, 0};
+    if (chance(40) && sample_of(made, &s)) {
+      out.push_back(s);
+    } else {
+      s = Step{};
+      s.op = Op::Read;
+      s.to = copy.address, s.size = std::max(in_bytes, made.address + out_bytes - copy.address);
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  // The shared transfer's fast CPU routes over their own input: tiled
+  // RGBA8 into linear RGB8 of the same width, or halved both ways in the
+  // tiled layout, the output a little before, at or after the input.
+  std::vector<Step> fast_over_itself_run() {
+    const Target* t = rgba8_target();
+    if (!t) return {};
+    Step s;
+    s.op = Op::Transfer;
+    s.from = t->address;
+    s.tw = s.w = t->w, s.th = s.h = t->h;
+    uint32_t out_bytes;
+    if (chance(70)) {
+      s.fmt = 1;
+      s.flags = 1u << 12;
+      out_bytes = t->w * t->h * 3;
+    } else {
+      if (t->w % 16 || t->h % 16) return {};
+      s.flags = 0x20 | 2u << 24;
+      out_bytes = t->w * t->h;
+    }
+    const uint32_t shift = 0x10 * pick(0x40);
+    s.to = chance(30) && s.from - shift >= ARENA ? s.from - shift : s.from + shift;
+    if (s.to + out_bytes > ARENA_END) return {};
+    std::vector<Step> out;
+    if (chance(80)) out.push_back(draw(*t));
+    out.push_back(s);
+    Step r;
+    r.op = Op::Read;
+    r.to = std::min(s.to, s.from);
+    r.size = std::max(s.to + out_bytes, t->range().end) - r.to;
+    out.push_back(r);
+    return out;
+  }
+
+  // A GPU copy of a 64 x 64 RGBA8 target, then one of the 64 x 48 target
+  // into the same place (the same image size: the renderer may take the
+  // older copy's image again), the rows past its picture zeros, then the
+  // 64 rows halved: those rows must come out as zeros, not the older
+  // copy's pixels.
+  std::vector<Step> copy_again_run() {
+    const Target* t = nullptr;
+    const Target* u = nullptr;
+    for (const Target& x : targets_) {
+      if (x.format == 0 && x.w == 64 && x.h == 48) t = &x;
+      if (x.format == 0 && x.w == 64 && x.h == 64) u = &x;
+    }
+    if (!t || !u) return {};
+    const bool first = chance(50);
+    const Range into = first ? copy_out_ : copy_out2_, other = first ? copy_out2_ : copy_out_;
+    const uint32_t size = t->range().size(), in_bytes = 64 * 64 * 4;
+    std::vector<Step> out;
+    Image older{}, copy{};
+    if (chance(70)) out.push_back(draw(*u));
+    out.push_back(gpu_copy(*u, into.start, 0, &older));
+    if (chance(30)) {
+      Step h;
+      h.op = Op::Transfer;
+      h.from = into.start, h.tw = h.w = 64, h.th = h.h = 64;
+      h.flags = 0x2000020;
+      h.to = other.start;
+      out.push_back(h);
+    }
+    if (chance(80)) out.push_back(draw(*t));
+    out.push_back(gpu_copy(*t, into.start, 0, &copy));
+    Step f;
+    f.op = Op::Fill;
+    f.width = chance(50) ? 32 : 16;
+    f.to = into.start + size, f.size = in_bytes - size;
+    out.push_back(f);
+    Step s;
+    s.op = Op::Transfer;
+    s.from = into.start, s.tw = s.w = 64, s.th = s.h = 64;
+    s.flags = 0x2000020;
+    s.to = chance(80) ? other.start : screen_.start;
+    out.push_back(s);
+    const Image made{s.to, 32, 32, 0};
+    if (chance(50) && sample_of(made, &s)) {
+      out.push_back(s);
+    } else {
+      s = Step{};
+      s.op = Op::Read;
+      s.to = made.address, s.size = made.bytes();
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  // A target on its way, a CPU copy into part of it (no lines: no GPU
+  // copies it), then the target drawn again or copied the way the GPU
+  // copies: the copied bytes are the game's memory now, not the target's
+  // image.
+  std::vector<Step> cpu_copy_into_target_run() {
+    const Target& t = any_target();
+    std::vector<Step> out;
+    out.push_back(draw(t));
+    if (chance(40)) {
+      Step r;
+      r.op = Op::Read;
+      r.to = t.address, r.size = t.range().size();
+      out.push_back(r);
+    }
+    const Range from = chance(50) ? buffer_ : scratch_;
+    Range p = piece(t.range());
+    p.start &= ~0xFu;
+    Step s;
+    s.op = Op::Copy;
+    s.from = from.start, s.to = std::max(p.start, t.address);
+    s.size =
+        std::min({(std::max(p.size(), 0x10u) + 0xFu) & ~0xFu, from.size(), t.range().end - s.to});
+    if (!s.size) return {};
+    out.push_back(s);
+    Image copy{};
+    switch (pick(3)) {
+      case 0:
+        out.push_back(draw(t));
+        break;
+      case 1: {
+        const Range into = chance(50) ? copy_out_ : copy_out2_;
+        if (copy_extent(t, 0) <= into.size()) out.push_back(gpu_copy(t, into.start, 0, &copy));
+        break;
+      }
+      default:
+        out.push_back(draw(t));
+        out.back().boxes.resize(1);
+        if (sample_of({t.address, t.w, t.h, t.format}, &s)) out.push_back(s);
+        break;
+    }
+    Step r;
+    r.op = Op::Read;
+    r.to = copy.w ? copy.address : t.address, r.size = t.range().size();
+    out.push_back(r);
+    return out;
+  }
+
+  // Two targets of one list held at a resolution change, the newer over
+  // part of the older, both forgotten under a fill over the first target;
+  // then two more targets of one list written under and held, the game's
+  // write under the first flushed after the change, and a read there: the
+  // older of the two stays held till then, as the bound is far off.
+  std::vector<Step> held_again_run() {
+    if (!overlapped_) return {};
+    const Target& a = targets_[0];
+    const Target& b = targets_.back();
+    std::vector<const Target*> apart;
+    for (const Target& x : targets_)
+      if (x.address >= a.range().end || x.range().end <= a.address) apart.push_back(&x);
+    if (apart.size() < 2) return {};
+    const Target& p = *apart[pick(uint32_t(apart.size()))];
+    const Target& q = *apart[pick(uint32_t(apart.size()))];
+    if (&p == &q || (p.address < q.range().end && q.address < p.range().end)) return {};
+    std::vector<Step> out;
+    Step s = draw(a);
+    s.op = Op::Two;
+    s.from = b.address, s.tw = b.w, s.th = b.h, s.tfmt = b.format;
+    out.push_back(s);
+    // Under both: b lies in a.
+    out.push_back(write_into(b));
+    out.push_back(churn_step(Churn::Resolution));
+    s = Step{};
+    s.op = Op::Fill;
+    s.to = a.address, s.size = a.range().size();
+    s.width = chance(50) ? 32 : 16;
+    s.value = uint32_t(rng_());
+    out.push_back(s);
+    s = draw(p);
+    s.op = Op::Two;
+    s.from = q.address, s.tw = q.w, s.th = q.h, s.tfmt = q.format;
+    out.push_back(s);
+    // The bytes under p: a picture that lands over them early leaves its
+    // own there.
+    out.push_back(write_into(p));
+    out.back().fill = Fill::Under;
+    const Range written = last_write_;
+    out.push_back(write_into(q));
+    out.push_back(churn_step(Churn::Resolution));
+    s = Step{};
+    s.op = chance(75) ? Op::Flush : Op::GxFlush;
+    s.to = written.start, s.size = written.size();
+    out.push_back(s);
+    s = Step{};
+    s.op = Op::Read;
+    s.to = p.address, s.size = p.range().size();
+    out.push_back(s);
     return out;
   }
 

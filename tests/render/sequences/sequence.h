@@ -27,6 +27,12 @@ constexpr uint32_t CHURN_TARGETS = 0x14800000;  // 64 of 32 x 32
 constexpr uint32_t CHURN_COPIES = 0x14840000;   // 9 of 0x1000
 // Large targets past what may be held of pictures the game wrote under.
 constexpr uint32_t HELD = 0x16000000, HELD_COUNT = 17;
+// Over the same bytes, in sequences without large targets: two colour
+// buffers, then depth buffers each past Vulkan's download ring (5 bytes a
+// pixel there), more than a batch set has buffers of its own.
+constexpr uint32_t DEPTHS = 0x16000000, DEPTHS_STRIDE = 0x800000, DEPTHS_COUNT = 9;
+constexpr uint32_t DEPTHS_W = 2040, DEPTHS_H = 1024;
+constexpr uint32_t depths_buffer(uint32_t i) { return DEPTHS + (2 + i) * DEPTHS_STRIDE; }
 constexpr uint32_t PAGE = 0x1000;
 
 enum class Op : uint8_t {
@@ -65,19 +71,20 @@ const char* op_name(Op op);
 // it was made), and a screen picture's marks.
 enum class Fill : uint8_t { Random, Value, Given, Same, Under, Mark };
 // Held: large targets drawn and written under, more than may be held, then
-// a resolution change.
-enum class Churn : uint8_t { Batches, Targets, Copies, Resolution, Held };
-constexpr uint32_t CHURN_COUNT = uint32_t(Churn::Held) + 1;
+// a resolution change. Depths: the depth buffers at DEPTHS drawn, read, and
+// drawn again in one list.
+enum class Churn : uint8_t { Batches, Targets, Copies, Resolution, Held, Depths };
+constexpr uint32_t CHURN_COUNT = uint32_t(Churn::Depths) + 1;
 
 struct Step {
   Op op = Op::VBlank;
   uint32_t to = 0, from = 0, size = 0;
-  uint32_t w = 0, h = 0, fmt = 0;    // the target (or a transfer's output)
+  uint32_t w = 0, h = 0, fmt = 0;     // the target (or a transfer's output)
   uint32_t tw = 0, th = 0, tfmt = 0;  // the texture, second target or transfer's input
   uint32_t width = 0, gap = 0;        // a copy's output lines
   uint32_t iwidth = 0, igap = 0;      // ... and input lines
   uint32_t flags = 0;                 // a transfer's flags word
-  uint32_t busy = 0;  // queued sequences: the GX thread is given long work elsewhere first
+  uint32_t busy = 0;   // queued sequences: the GX thread is given long work elsewhere first
   uint32_t value = 0;  // Random: the seed; Value: the byte; Churn: the kind; Fill: the pattern
   Fill fill = Fill::Random;
   std::vector<PicaSceneBox> boxes;

@@ -16,8 +16,8 @@ namespace {
 struct Run {
   int factor = 1;  // the resolution the sequence set last
   bool queued = false;
-  std::unique_ptr<GxQueueGame> game;  // the game's queue, made at its first use
-  std::unique_ptr<GuestCaller> caller;  // a service's requests
+  std::unique_ptr<GxQueueGame> game;        // the game's queue, made at its first use
+  std::unique_ptr<GuestCaller> caller;      // a service's requests
   std::vector<std::vector<uint8_t>> saved;  // the quick save's judged bytes
 };
 Run g_run;
@@ -59,6 +59,37 @@ void churn(Churn kind) {
       pica_vk_set_resolution(g_run.factor, 1);
       break;
     }
+    case Churn::Depths: {
+      // Bytes of their own first: no earlier sequence's. Then a list into
+      // the first colour buffer with each depth buffer, a copy that reads
+      // each (the renderers write them back from then on), and a list into
+      // the second colour buffer (its record after theirs) with each again:
+      // their downloads take the batch's room before the colour's.
+      const uint32_t bytes = DEPTHS_W * DEPTHS_H * 4;
+      for (uint32_t i = 0; i < DEPTHS_COUNT + 2; ++i) {
+        const uint32_t at = DEPTHS + i * DEPTHS_STRIDE;
+        memset(guest_ptr(at), i < 2 ? 0 : 0xFF, bytes);
+        native_mark_pages_written(at, at + bytes);
+      }
+      for (uint32_t pass = 0; pass < 2; ++pass) {
+        const uint32_t colour = DEPTHS + pass * DEPTHS_STRIDE;
+        // A band at each end: the bytes the sequence moves out lie there,
+        // and the rows between cost the software run and judge nothing.
+        const uint32_t rgb = pass ? 1 : 5;
+        const std::vector<PicaSceneBox> bands = {{0, 0, 16, 1, rgb}, {0, 15, 16, 16, rgb}};
+        PicaScene s = pica_scene_depth_boxes("depths", colour, depths_buffer(0), DEPTHS_W, DEPTHS_H,
+                                             0, bands);
+        for (uint32_t i = 1; i < DEPTHS_COUNT; ++i)
+          draw_again_into(&s, colour, bands.size(), [i](PicaListBuilder& again) {
+            again.write(0x11C, (depths_buffer(i) + 0x0C000000) / 8);
+          });
+        run_scene(s);
+        if (pass == 0)
+          for (uint32_t i = 0; i < DEPTHS_COUNT; ++i)
+            texture_copy(depths_buffer(i), CHURN_COPIES + i * PAGE, 0x100);
+      }
+      break;
+    }
   }
 }
 
@@ -82,7 +113,8 @@ void draw_depth_after_held(const Step& s) {
 // Boxes drawn into each large target by one command list.
 void draw_large(const std::vector<PicaSceneBox>& boxes) {
   PicaScene s = pica_scene_flat_boxes("large", LARGE, LARGE_SIDE, LARGE_SIDE, 0, boxes);
-  for (uint32_t i = 1; i < LARGE_COUNT; ++i) draw_again_into(&s, large_target(i).start, boxes.size());
+  for (uint32_t i = 1; i < LARGE_COUNT; ++i)
+    draw_again_into(&s, large_target(i).start, boxes.size());
   run_scene(s);
 }
 
@@ -117,7 +149,9 @@ void quick_load() {
   pica_vk_reset_after_load();
 }
 
-uint32_t fill_control(uint32_t width) { return (width == 16 ? 0u : width == 24 ? 1u : 2u) << 8 | 1; }
+uint32_t fill_control(uint32_t width) {
+  return (width == 16 ? 0u : width == 24 ? 1u : 2u) << 8 | 1;
+}
 
 }  // namespace
 
@@ -145,8 +179,8 @@ Sides gx_sides(const Step& s) {
 
 const char* shape_name(int shape) {
   static const char* const kNames[SHAPE_COUNT] = {
-      "part tiles", "odd", "narrow",  "halving edge", "fast edge", "offset",
-      "gaps",       "cut", "overlap", "past copy",    "downloads"};
+      "part tiles", "odd",     "narrow",    "halving edge", "fast edge",  "offset",     "gaps",
+      "cut",        "overlap", "past copy", "downloads",    "copy again", "into target"};
   return shape >= 0 && shape < SHAPE_COUNT ? kNames[shape] : "?";
 }
 
@@ -168,6 +202,7 @@ bool meets(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) {
 void ShapeOf::start() {
   depths_.clear();
   copies_.clear();
+  targets_.clear();
 }
 
 uint32_t ShapeOf::step(const Step& s) {
@@ -179,10 +214,25 @@ uint32_t ShapeOf::step(const Step& s) {
     for (const Span& d : depths_)
       if (from > d.start && from < d.end) bits |= SHAPE_OFFSET;
   };
+  auto into_target = [&](uint64_t to, uint64_t end) {
+    for (const Span& t : targets_)
+      if (meets(to, end, t.start, t.end)) bits |= SHAPE_INTO_TARGET;
+  };
   switch (s.op) {
+    case Op::Draw:
+      targets_.push_back({s.to, s.to + s.w * s.h * format_bytes(s.fmt)});
+      break;
+    case Op::Two:
+      targets_.push_back({s.to, s.to + s.w * s.h * format_bytes(s.fmt)});
+      targets_.push_back({s.from, s.from + s.tw * s.th * format_bytes(s.tfmt)});
+      break;
     case Op::Depth:
+      targets_.push_back({s.to, s.to + s.w * s.h * format_bytes(s.fmt)});
       depths_.push_back({s.from, s.from + s.w * s.h * 4});
       if (s.value) bits |= SHAPE_DOWNLOADS;
+      break;
+    case Op::Churn:
+      if (s.value == uint32_t(Churn::Depths)) bits |= SHAPE_DOWNLOADS;
       break;
     case Op::Transfer: {
       const uint32_t in_format = (s.flags >> 8) & 7, out_format = (s.flags >> 12) & 7;
@@ -210,6 +260,7 @@ uint32_t ShapeOf::step(const Step& s) {
       cut(s.to, out);
       if (meets(s.from, s.from + in, s.to, s.to + out)) bits |= SHAPE_OVERLAP;
       read_from(s.from);
+      into_target(s.to, s.to + out);
       for (const Span& c : copies_)
         if (scale && s.from == c.start && in > c.end - c.start) bits |= SHAPE_PAST_PICTURE;
       break;
@@ -228,6 +279,9 @@ uint32_t ShapeOf::step(const Step& s) {
       cut(s.to, out);
       if (meets(s.from, s.from + in, s.to, s.to + out)) bits |= SHAPE_OVERLAP;
       read_from(s.from);
+      into_target(s.to, s.to + out);
+      for (const Span& c : copies_)
+        if (c.start == s.to) bits |= SHAPE_COPY_AGAIN;
       copies_.push_back({s.to, s.to + s.size});
       break;
     }
@@ -238,6 +292,7 @@ uint32_t ShapeOf::step(const Step& s) {
       if (meets(s.from, uint64_t(s.from) + s.size, s.to, uint64_t(s.to) + s.size))
         bits |= SHAPE_OVERLAP;
       read_from(s.from);
+      into_target(s.to, uint64_t(s.to) + s.size);
       break;
     case Op::Fill:
       cut(s.to, s.size);

@@ -51,7 +51,9 @@ Span large_target(uint32_t i);
 // size just past what a fast route of the CPU takes, a depth buffer read
 // from past its first byte, a copy's gaps, a side a region's end cuts, a
 // source that overlaps the destination, a halving that reads past the
-// picture of the copy it reads, more downloads than a batch has room for.
+// picture of the copy it reads, more downloads than a batch has room for,
+// a copy into the place of an earlier one, a copy, DMA or transfer into a
+// target drawn before.
 enum Shape : uint32_t {
   SHAPE_PART_TILES = 1u << 0,
   SHAPE_ODD = 1u << 1,
@@ -64,8 +66,10 @@ enum Shape : uint32_t {
   SHAPE_OVERLAP = 1u << 8,
   SHAPE_PAST_PICTURE = 1u << 9,
   SHAPE_DOWNLOADS = 1u << 10,
+  SHAPE_COPY_AGAIN = 1u << 11,
+  SHAPE_INTO_TARGET = 1u << 12,
 };
-constexpr int SHAPE_COUNT = 11;
+constexpr int SHAPE_COUNT = 13;
 const char* shape_name(int shape);
 
 // Follows a sequence's steps for the shapes of each: what a step's shape
@@ -76,7 +80,7 @@ class ShapeOf {
   uint32_t step(const Step& s);
 
  private:
-  std::vector<Span> depths_, copies_;
+  std::vector<Span> depths_, copies_, targets_;
 };
 
 }  // namespace qmtest::sequences
