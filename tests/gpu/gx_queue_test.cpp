@@ -679,7 +679,15 @@ TEST(GxWork, EachPieceOfWorkIsCountedTakenAndFinished) {
          g_gsp.gx_pending.store(1);
          pthread_cond_signal(&g_gsp.wake);
          gsp_unlock();
-         EXPECT_TRUE(gt_wait_for([&] { return game.queued(0) == 0 && !g_gsp.gx_busy.load(); }));
+         // Under the lock: the GX thread pops a command and marks itself busy
+         // in one hold of it, so an empty queue and an idle thread seen
+         // together mean the command has finished.
+         EXPECT_TRUE(gt_wait_for([&] {
+           gsp_lock();
+           const bool done = game.queued(0) == 0 && !g_gsp.gx_busy.load();
+           gsp_unlock();
+           return done;
+         }));
        }},
       {"commands run inline", 2,
        [](GspGame& game) {
