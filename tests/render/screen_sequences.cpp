@@ -546,8 +546,9 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // read there; two targets of one byte size at one address halved 2x2 over
 // their own bytes a row of tiles on, whose later pixels read earlier ones;
 // a GPU copy the game wrote into without a flush, then a gapped copy over it
-// that lands it whole (the write in its gap lost), then a flush there; they
-// run first.
+// that lands it whole (the write in its gap lost), then a flush there; a
+// target shown on the screen over its own bytes, a little past its start;
+// they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -750,6 +751,11 @@ write to=0x14419600 size=0x1 fill=bytes bytes=87
 copy to=0x14419200 from=0x1440ad00 size=0x1000 width=0x400 gap=0x100 iwidth=0x400
 write to=0x1441969c size=0x1 value=0xde63aa66 fill=random
 flush to=0x14419587 size=0x12e
+end
+sequence 28
+draw to=0x14410a00 w=64 h=48 boxes=1,1,6,4,1;4,1,16,16,2
+transfer to=0x14410b70 from=0x14410a00 w=64 h=48 fmt=1 tw=64 th=48 flags=0x1000
+read to=0x14410a00 size=0x3000
 end
 )";
   std::string errors;
