@@ -1881,55 +1881,58 @@ class Generator {
     return out;
   }
 
-  // Two targets of one list held at a resolution change, the newer over
-  // part of the older, both forgotten under a fill over the first target;
-  // then two more targets of one list written under and held, the game's
-  // write under the first flushed after the change, and a read there: the
-  // older of the two stays held till then, as the bound is far off.
+  // Held pictures taken by reads, with no work elsewhere: two targets of
+  // one list, the newer inside the older, the game's write under both; a
+  // read of part of the newer takes both (the older kept in part), a read
+  // of the older's part beside it lands that. Then a target apart drawn,
+  // written under and read in part: taking it leaves the earlier ones held,
+  // as what is held is far from the bound; the write under both flushed,
+  // then read.
   std::vector<Step> held_again_run() {
     if (!overlapped_) return {};
     const Target& a = targets_[0];
     const Target& b = targets_.back();
+    const Range ra = a.range(), rb = b.range();
+    if (rb.start < ra.start || rb.end > ra.end || rb.size() < 0x40) return {};
+    const Range beside = rb.end < ra.end ? Range{rb.end, ra.end} : Range{ra.start, rb.start};
+    if (beside.start >= beside.end) return {};
     std::vector<const Target*> apart;
     for (const Target& x : targets_)
-      if (x.address >= a.range().end || x.range().end <= a.address) apart.push_back(&x);
-    if (apart.size() < 2) return {};
+      if (x.address >= ra.end || x.range().end <= ra.start) apart.push_back(&x);
+    if (apart.empty()) return {};
     const Target& p = *apart[pick(uint32_t(apart.size()))];
-    const Target& q = *apart[pick(uint32_t(apart.size()))];
-    if (&p == &q || (p.address < q.range().end && q.address < p.range().end)) return {};
     std::vector<Step> out;
     Step s = draw(a);
     s.op = Op::Two;
     s.from = b.address, s.tw = b.w, s.th = b.h, s.tfmt = b.format;
     out.push_back(s);
-    // Under both: b lies in a.
-    out.push_back(write_into(b));
-    out.push_back(churn_step(Churn::Resolution));
-    s = Step{};
-    s.op = Op::Fill;
-    s.to = a.address, s.size = a.range().size();
-    s.width = chance(50) ? 32 : 16;
-    s.value = uint32_t(rng_());
-    out.push_back(s);
-    s = draw(p);
-    s.op = Op::Two;
-    s.from = q.address, s.tw = q.w, s.th = q.h, s.tfmt = q.format;
-    out.push_back(s);
-    // The bytes under p: a picture that lands over them early leaves its
-    // own there.
-    out.push_back(write_into(p));
-    out.back().fill = Fill::Under;
-    const Range written = last_write_;
-    out.push_back(write_into(q));
-    out.push_back(churn_step(Churn::Resolution));
+    // A few bytes in the first half of each; the reads take the second.
+    auto write_in_first_half = [&](const Range& r) {
+      Step w;
+      w.op = Op::Write;
+      w.size = 1 + pick(0x10);
+      w.to = r.start + pick(r.size() / 2 - w.size);
+      w.fill = Fill::Random, w.value = uint32_t(rng_());
+      return w;
+    };
+    auto read = [](uint32_t start, uint32_t end) {
+      Step r;
+      r.op = Op::Read;
+      r.to = start, r.size = end - start;
+      return r;
+    };
+    out.push_back(write_in_first_half(rb));
+    const Range written{out.back().to, out.back().to + out.back().size};
+    out.push_back(read(rb.start + rb.size() / 2, rb.end));
+    out.push_back(read(beside.start, beside.end));
+    out.push_back(draw(p));
+    out.push_back(write_in_first_half(p.range()));
+    out.push_back(read(p.address + p.range().size() / 2, p.range().end));
     s = Step{};
     s.op = chance(75) ? Op::Flush : Op::GxFlush;
     s.to = written.start, s.size = written.size();
     out.push_back(s);
-    s = Step{};
-    s.op = Op::Read;
-    s.to = p.address, s.size = p.range().size();
-    out.push_back(s);
+    out.push_back(read(rb.start, rb.end));
     return out;
   }
 
