@@ -631,6 +631,18 @@ const WorldCase WORLD_CASES[] = {
      0x200,
      0,
      0},
+    {"a flush that keeps what a target held when drawn again after the host wrote under it",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "host to=0x14400000 size=0x1 fill=bytes bytes=71\n"
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,3\n"
+     "write to=0x14402100 size=0x1 fill=bytes bytes=ee\n"
+     "flush to=0x14402000 size=0x1000\n"
+     "read to=0x14400000 size=0x4000\n",
+     {{{Limit::KEPT_FLUSH, 4}}},
+     T + 0x2200,
+     0x100,
+     0,
+     1},
 };
 
 TEST_F(SequenceJudge, EachWorldHoldsWhatItsLimitGives) {

@@ -282,6 +282,15 @@ class KeptFlush : public Applied {
         for (const Span& b : kept.bytes)
           base.insert(base.end(), guest_ptr(b.start), guest_ptr(b.end));
       }
+    // A target drawn again after the host wrote under it: the renderer
+    // lands its picture around the host's bytes and takes guest memory's as
+    // its image, so the picture drawn now is made over the older one landed.
+    std::vector<Span> read, drawn;
+    gpu_ranges(s, &read, &drawn);
+    for (const Span& d : drawn)
+      if (hosted_since_drawn(d, i))
+        for (uint32_t a = d.start; a < d.end; ++a)
+          if (uint8_t* h = hardware(a)) *h = *guest_ptr(a);
     next(s);
     for (size_t k = 0; k < seeds_.kept.size(); ++k) {
       const WorldSeeds::Kept& kept = seeds_.kept[k];
@@ -378,6 +387,22 @@ class KeptFlush : public Applied {
       const bool writes =
           s.op == Op::Write || s.op == Op::Host || s.op == Op::Service || s.op == Op::Send;
       if (writes && a >= s.to && a < s.to + s.size) return true;
+    }
+    return false;
+  }
+
+  // Whether the host wrote into target `d` after a GPU step before step
+  // `now` last drew into it.
+  bool hosted_since_drawn(const Span& d, uint32_t now) const {
+    bool hosted = false;
+    for (uint32_t i = std::min<uint32_t>(now, uint32_t(steps_.size())); i-- > 0;) {
+      const Step& s = steps_[i];
+      if ((s.op == Op::Host || s.op == Op::Service) && overlaps(s.to, s.to + s.size, d))
+        hosted = true;
+      std::vector<Span> read, drawn;
+      gpu_ranges(s, &read, &drawn);
+      for (const Span& o : drawn)
+        if (overlaps(d.start, d.end, o)) return hosted;
     }
     return false;
   }
