@@ -1280,22 +1280,29 @@ class Generator {
         out.push_back(gpu_copy(*u, past.start, 0, &older));
       }
     }
+    halve_then_look(into.start, t->w, rows, other, &out);
+    return out;
+  }
+
+  // A 2x2 transfer of the w x h pixels at `from` into `other` (now and then
+  // into the screen's buffer), then its output sampled or read.
+  void halve_then_look(uint32_t from, uint32_t w, uint32_t h, const Range& other,
+                       std::vector<Step>* out) {
     Step s;
     s.op = Op::Transfer;
-    s.from = into.start, s.tw = s.w = t->w, s.th = s.h = rows;
+    s.from = from, s.tw = s.w = w, s.th = s.h = h;
     s.flags = 0x2000020;
     s.to = chance(80) ? other.start : screen_.start;
-    out.push_back(s);
-    const Image made{s.to, t->w / 2, rows / 2, 0};
+    out->push_back(s);
+    const Image made{s.to, w / 2, h / 2, 0};
     if (chance(50) && sample_of(made, &s)) {
-      out.push_back(s);
+      out->push_back(s);
     } else {
       s = Step{};
       s.op = Op::Read;
       s.to = made.address, s.size = made.bytes();
-      out.push_back(s);
+      out->push_back(s);
     }
-    return out;
   }
 
   // Work past the end of VRAM's region, which cuts it there, or that ends
@@ -1816,21 +1823,7 @@ class Generator {
     f.width = chance(50) ? 32 : 16;
     f.to = into.start + size, f.size = in_bytes - size;
     out.push_back(f);
-    Step s;
-    s.op = Op::Transfer;
-    s.from = into.start, s.tw = s.w = 64, s.th = s.h = 64;
-    s.flags = 0x2000020;
-    s.to = chance(80) ? other.start : screen_.start;
-    out.push_back(s);
-    const Image made{s.to, 32, 32, 0};
-    if (chance(50) && sample_of(made, &s)) {
-      out.push_back(s);
-    } else {
-      s = Step{};
-      s.op = Op::Read;
-      s.to = made.address, s.size = made.bytes();
-      out.push_back(s);
-    }
+    halve_then_look(into.start, 64, 64, other, &out);
     return out;
   }
 
