@@ -1555,10 +1555,7 @@ class Generator {
     s.to = t.address, s.size = half;
     out.push_back(s);
     const Range left = piece({t.address + half, t.address + size});
-    s = Step{};
-    s.op = chance(75) ? Op::Flush : Op::GxFlush;
-    s.to = left.start, s.size = left.size();
-    out.push_back(s);
+    out.push_back(flush_of(left));
     s = Step{};
     s.op = Op::Read;
     const Range r = chance(50) ? left : Range{t.address + half, t.address + size};
@@ -1654,15 +1651,32 @@ class Generator {
     s.from = t.address, s.to = into.start, s.size = (n - 1) * line + rem;
     s.iwidth = s.width = line, s.gap = gap;
     out.push_back(s);
-    s = Step{};
-    s.op = chance(75) ? Op::Flush : Op::GxFlush;
-    s.to = written.start, s.size = written.size();
-    out.push_back(s);
-    s = Step{};
-    s.op = Op::Read;
-    s.to = at, s.size = under;
-    out.push_back(s);
+    out.push_back(flush_of(written));
+    out.push_back(read_of(at, at + under));
     return out;
+  }
+
+  // A flush of r, through the cache or the GX queue.
+  Step flush_of(const Range& r) {
+    Step s;
+    s.op = chance(75) ? Op::Flush : Op::GxFlush;
+    s.to = r.start, s.size = r.size();
+    return s;
+  }
+
+  static Step read_of(uint32_t start, uint32_t end) {
+    Step s;
+    s.op = Op::Read;
+    s.to = start, s.size = end - start;
+    return s;
+  }
+
+  // An RGBA8 target a 2x2 halving takes whole, any of them.
+  const Target* halvable_target() {
+    const Target* t = nullptr;
+    for (const Target& u : targets_)
+      if (u.format == 0 && u.w % 16 == 0 && u.h % 16 == 0 && (!t || chance(50))) t = &u;
+    return t;
   }
 
   // A picture a GPU down-scale made, then a narrow tiled transfer over it
@@ -1670,9 +1684,7 @@ class Generator {
   // pixels as its span has places, yet holes between its stripes), the
   // game's write in one of the holes not flushed till after it.
   std::vector<Step> narrow_holes_run() {
-    const Target* t = nullptr;
-    for (const Target& u : targets_)
-      if (u.format == 0 && u.w % 16 == 0 && u.h % 16 == 0 && (!t || chance(50))) t = &u;
+    const Target* t = halvable_target();
     if (!t) return {};
     const bool first = chance(50);
     const Range into = first ? copy_out_ : copy_out2_, other = first ? copy_out2_ : copy_out_;
@@ -1710,23 +1722,15 @@ class Generator {
     out.push_back(s);
     const Range written{s.to, s.to + s.size};
     out.push_back(n);
-    s = Step{};
-    s.op = chance(75) ? Op::Flush : Op::GxFlush;
-    s.to = written.start, s.size = written.size();
-    out.push_back(s);
-    s = Step{};
-    s.op = Op::Read;
-    s.to = made.address, s.size = made.bytes();
-    out.push_back(s);
+    out.push_back(flush_of(written));
+    out.push_back(read_of(made.address, made.address + made.bytes()));
     return out;
   }
 
   // A GPU copy halved both ways into its own bytes further on: the output
   // overtakes what the halving has yet to read, which the GPU must decline.
   std::vector<Step> downscale_over_itself_run() {
-    const Target* t = nullptr;
-    for (const Target& u : targets_)
-      if (u.format == 0 && u.w % 16 == 0 && u.h % 16 == 0 && (!t || chance(50))) t = &u;
+    const Target* t = halvable_target();
     if (!t) return {};
     const Range into = chance(50) ? copy_out_ : copy_out2_;
     const uint32_t in_bytes = t->range().size(), out_bytes = in_bytes / 4;
@@ -1908,24 +1912,15 @@ class Generator {
       w.fill = Fill::Random, w.value = uint32_t(rng_());
       return w;
     };
-    auto read = [](uint32_t start, uint32_t end) {
-      Step r;
-      r.op = Op::Read;
-      r.to = start, r.size = end - start;
-      return r;
-    };
     out.push_back(write_in_first_half(rb));
     const Range written{out.back().to, out.back().to + out.back().size};
-    out.push_back(read(rb.start + rb.size() / 2, rb.end));
-    out.push_back(read(beside.start, beside.end));
+    out.push_back(read_of(rb.start + rb.size() / 2, rb.end));
+    out.push_back(read_of(beside.start, beside.end));
     out.push_back(draw(p));
     out.push_back(write_in_first_half(p.range()));
-    out.push_back(read(p.address + p.range().size() / 2, p.range().end));
-    s = Step{};
-    s.op = chance(75) ? Op::Flush : Op::GxFlush;
-    s.to = written.start, s.size = written.size();
-    out.push_back(s);
-    out.push_back(read(rb.start, rb.end));
+    out.push_back(read_of(p.address + p.range().size() / 2, p.range().end));
+    out.push_back(flush_of(written));
+    out.push_back(read_of(rb.start, rb.end));
     return out;
   }
 
