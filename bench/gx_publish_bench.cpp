@@ -263,7 +263,7 @@ void BM_ListEndsBesidePresenter(benchmark::State& state) {
     rusage before{}, after{};
     getrusage(RUSAGE_THREAD, &before);
     const double alone_start = now_seconds();
-    pica_vk_forget_range(0, 0, 0);
+    pica_vk_forget_range(GxLines{});
     const double alone = now_seconds() - alone_start;
     getrusage(RUSAGE_THREAD, &after);
     alones.push_back(alone);

@@ -35,7 +35,7 @@ const GxRendererCalls kAllPending = {
     [](uint32_t, uint32_t) {},
     [](uint32_t, uint32_t) {},
     [](uint32_t, uint32_t, uint32_t, int) {},
-    [](uint32_t, uint32_t, uint32_t) {},
+    [](const GxLines&) {},
     [](uint32_t, uint32_t) {},
     [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; },
     [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; },

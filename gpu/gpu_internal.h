@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "gpu/gx_plan.h"
 #include "hle/hle.h"
 #include "runtime/runtime.h"
 
@@ -261,7 +262,7 @@ struct GxRendererCalls {
   void (*invalidate_captures)(uint32_t start, uint32_t end);
   void (*before_fill)(uint32_t start, uint32_t end);
   void (*fill)(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel);
-  void (*forget_range)(uint32_t start, uint32_t end, uint32_t line);
+  void (*forget_range)(const GxLines& written);
   void (*mark_depth_read)(uint32_t start, uint32_t end);
   int (*display_transfer)(uint32_t input, uint32_t output, uint32_t input_size,
                           uint32_t output_size, uint32_t flags);
@@ -303,19 +304,6 @@ void gx_reset_logs_for_tests();
 // stamps included. allow_fast 0 takes the general path for every case.
 void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags, int allow_fast = 1);
-// Guest bytes [start, end); empty when start == end.
-struct GxSpan {
-  uint32_t start, end;
-};
-struct GxSpans {
-  GxSpan read, write;
-};
-// The bytes a DisplayTransfer reads and writes in guest memory, each from
-// the first to the last: none for an unsupported format. The renderer and
-// the page stamps hear of these and no others.
-GxSpans gx_display_transfer_spans(uint32_t input, uint32_t output, uint32_t input_size,
-                                  uint32_t output_size, uint32_t flags);
-
 // Frame interpolation, as the GX commands and the register writes see it.
 void fi_record_gx_command(const GxCommand* command, const uint32_t* words, uint32_t size);
 uint32_t fi_redirect_written_address(uint32_t address);

@@ -58,15 +58,14 @@ uint32_t list_hash(uint32_t address, uint64_t bytes) {
 // A copy moves what fits in both the source's and the destination's
 // regions: the renderer and the page stamps hear of those bytes alone.
 void memory_copy(const uint32_t* p) {
-  const uint32_t source = p[0], destination = p[1];
+  const GxPlan plan = gx_plan_dma(p[0], p[1], p[2]);
   const GxRendererCalls& r = gx_renderer();
-  const uint32_t n = uint32_t(guest_memory_fit(source, guest_memory_fit(destination, p[2])));
-  r.write_back_range(source, source + n);
-  r.write_back_range(destination, destination + n);
-  memmove(guest_ptr(destination), guest_ptr(source), n);
-  g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
-  native_mark_pages_written(destination, destination + n);
-  r.invalidate_captures(destination, destination + n);
+  r.write_back_range(plan.read.start, plan.read.end);
+  r.write_back_range(plan.write.start, plan.write.end);
+  memmove(guest_ptr(plan.write.start), guest_ptr(plan.read.start), plan.bytes);
+  g_gx_work.bytes.fetch_add(plan.bytes, std::memory_order_relaxed);
+  native_mark_pages_written(plan.write.start, plan.write.end);
+  r.invalidate_captures(plan.write.start, plan.write.end);
 }
 
 void command_list(const uint32_t* p, uint32_t* snapshot) {
@@ -169,80 +168,35 @@ void display_transfer(const uint32_t* p) {
   pica_order_log_transfer(p[0], p[1], p[2], p[3]);
   pica_screen_transfer_hook(p[0], p[2], p[3]);
   const GxRendererCalls& r = gx_renderer();
-  const GxSpans spans = gx_display_transfer_spans(p[0], p[1], p[2], p[3], p[4]);
-  r.mark_depth_read(spans.read.start, spans.read.end);
-  // A screen picture made on the GPU reads its input whole before it writes:
-  // over its own input the CPU's walk gives the bytes in their stated order.
-  const bool over_input = spans.read.start < spans.write.end && spans.write.start < spans.read.end;
-  if (r.display_transfer(p[0], p[1], p[2], p[3], p[4]) ||
-      (!over_input && r.screen_transfer(p[0], p[1], p[2], p[3], p[4]))) {
+  const GxPlan plan = gx_plan_display_transfer(p[0], p[1], p[2], p[3], p[4]);
+  // Whichever road takes it: the depth it reads is read, and a screen
+  // picture of the bytes it writes is no longer that buffer's.
+  r.mark_depth_read(plan.read.start, plan.read.end);
+  r.invalidate_captures(plan.write.start, plan.write.end);
+  if (gx_plan_any_road(plan) && (r.display_transfer(p[0], p[1], p[2], p[3], p[4]) ||
+                                 r.screen_transfer(p[0], p[1], p[2], p[3], p[4])))
     return;
-  }
   // Nobody looks at the bottom screen: its picture is not worth the work.
   if (out_w == 240 && out_h == 320 && !video_needs_bottom_screen()) return;
   gx_display_transfer_cpu(p[0], p[1], p[2], p[3], p[4]);
 }
 
-// A TextureCopy takes `bytes` bytes of the stream its input lines give and
-// lays them into its output lines. It reads `read` and writes `write`, each
-// from its address to the end of its last run. A line width of 0 on either
-// side makes both sides one plain run. Each side stops at the end of the
-// region that holds its start (at once, outside every region), and the copy
-// stops with the first side that does.
-struct CopyPlan {
-  uint64_t bytes;
-  uint64_t in_width, in_gap, out_width, out_gap;  // 0 widths: plain
-  GxSpan read, write;
-};
-
-// Of a stream laid out in lines of `width` bytes, `gap` apart, how many
-// bytes come before the first that lies `room` or more bytes from its start.
-uint64_t stream_before(uint64_t room, uint64_t width, uint64_t gap) {
-  const uint64_t q = room / (width + gap), r = room % (width + gap);
-  return q * width + std::min(r, width);
-}
-// How far the first n bytes of such a stream reach from its start.
-uint64_t stream_reach(uint64_t n, uint64_t width, uint64_t gap) {
-  return n ? n + gap * ((n - 1) / width) : 0;
-}
-
-CopyPlan copy_plan(uint32_t source, uint32_t destination, uint32_t size, uint32_t in_line,
-                   uint32_t out_line) {
-  CopyPlan c{};
-  c.in_width = uint64_t(in_line & 0xFFFF) * 16;
-  c.out_width = uint64_t(out_line & 0xFFFF) * 16;
-  uint64_t in_reach, out_reach;
-  if (!c.in_width || !c.out_width) {
-    c.in_width = c.out_width = 0;
-    c.bytes = guest_memory_fit(source, guest_memory_fit(destination, size));
-    in_reach = out_reach = c.bytes;
-  } else {
-    c.in_gap = uint64_t(in_line >> 16) * 16;
-    c.out_gap = uint64_t(out_line >> 16) * 16;
-    c.bytes =
-        std::min({uint64_t(size), stream_before(guest_memory_room(source), c.in_width, c.in_gap),
-                  stream_before(guest_memory_room(destination), c.out_width, c.out_gap)});
-    in_reach = stream_reach(c.bytes, c.in_width, c.in_gap);
-    out_reach = stream_reach(c.bytes, c.out_width, c.out_gap);
-  }
-  c.read = {source, uint32_t(source + in_reach)};
-  c.write = {destination, uint32_t(destination + out_reach)};
-  return c;
-}
-
 // The copy in runs that end where an input or an output line ends.
-void copy_lines(const CopyPlan& c) {
-  if (!c.in_width) {
+void copy_lines(const GxPlan& c) {
+  const uint64_t in_width = c.read_lines.run, out_width = c.write_lines.run;
+  if (!in_width) {
     memmove(guest_ptr(c.write.start), guest_ptr(c.read.start), c.bytes);
   } else {
+    const uint64_t in_gap = c.read_lines.stride - in_width;
+    const uint64_t out_gap = c.write_lines.stride - out_width;
     uint64_t s = c.read.start, d = c.write.start, left = c.bytes;
-    uint64_t in_left = c.in_width, out_left = c.out_width;
+    uint64_t in_left = in_width, out_left = out_width;
     while (left) {
       const uint64_t run = std::min({left, in_left, out_left});
       memmove(guest_ptr(uint32_t(d)), guest_ptr(uint32_t(s)), run);
       s += run, d += run, left -= run, in_left -= run, out_left -= run;
-      if (!in_left) s += c.in_gap, in_left = c.in_width;
-      if (!out_left) d += c.out_gap, out_left = c.out_width;
+      if (!in_left) s += in_gap, in_left = in_width;
+      if (!out_left) d += out_gap, out_left = out_width;
     }
   }
   g_gx_work.bytes.fetch_add(c.bytes, std::memory_order_relaxed);
@@ -263,36 +217,32 @@ void log_copy_pair(const uint32_t* p) {
 // Lands what is on its way under the copy's output lines. A picture in its
 // gaps stays on its way: the game may have written a byte there that it has
 // not flushed yet, and nothing here reads or writes it.
-void write_back_lines(const CopyPlan& c, const GxRendererCalls& r) {
-  if (!c.out_gap || !r.pictures_pending(c.write.start, c.write.end)) {
-    r.write_back_range(c.write.start, c.write.end);
+void write_back_lines(const GxPlan& c, const GxRendererCalls& r) {
+  const GxLines& out = c.write_lines;
+  if (gx_lines_whole(out) || !r.pictures_pending(out.start, out.end)) {
+    r.write_back_range(out.start, out.end);
     return;
   }
-  const uint64_t stride = c.out_width + c.out_gap;
-  for (uint64_t done = 0, at = c.write.start; done < c.bytes; done += c.out_width, at += stride) {
-    const uint64_t run = std::min(c.out_width, c.bytes - done);
-    r.write_back_range(uint32_t(at), uint32_t(at + run));
-  }
+  for (uint64_t at = out.start; at < out.end; at += out.stride)
+    r.write_back_range(uint32_t(at), uint32_t(std::min<uint64_t>(at + out.run, out.end)));
 }
 
 void texture_copy(const uint32_t* p) {
   const uint32_t source = p[0], destination = p[1], size = p[2], in_line = p[3], out_line = p[4];
   if (gsp_switches().copy_log) log_copy_pair(p);
-  const CopyPlan c = copy_plan(source, destination, size, in_line, out_line);
+  const GxPlan c = gx_plan_texture_copy(source, destination, size, in_line, out_line);
   const GxRendererCalls& r = gx_renderer();
   // Over its own input, the copy reads a picture its output is about to
   // supersede: that picture lands first.
-  if (c.read.start < c.write.end && c.write.start < c.read.end)
-    r.write_back_range(c.read.start, c.read.end);
-  // Only bytes the copy really writes supersede a picture on its way there
-  // (the renderer is told the copy's lines, none for a plain copy); the
-  // write-back below gives the rest theirs first.
-  r.forget_range(c.write.start, c.write.end, c.in_width ? out_line : 0);
+  if (c.over_input) r.write_back_range(c.read.start, c.read.end);
+  // Only bytes the copy really writes supersede a picture on its way there;
+  // the write-back below gives the rest theirs first.
+  r.forget_range(c.write_lines);
   write_back_lines(c, r);
   r.mark_depth_read(c.read.start, c.read.end);
   // The gaps the copy steps over still belong to what it writes.
   r.invalidate_captures(c.write.start, c.write.end);
-  if (r.texture_copy(source, destination, size, in_line, out_line)) return;
+  if (gx_plan_any_road(c) && r.texture_copy(source, destination, size, in_line, out_line)) return;
   r.write_back_range(c.read.start, c.read.end);
   copy_lines(c);
   if (c.bytes) pica_vk_count_cpu_copy();

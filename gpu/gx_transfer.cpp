@@ -241,11 +241,13 @@ void rectangle_places(bool tiled, uint32_t x_last, uint32_t y_first, uint32_t y_
 }
 
 // The bytes a converted transfer reads and writes: from the first to the
-// last pixel it reads (that a written pixel takes) and writes. Each side is
-// a rectangle of its layout, bounded by its stripes' corners; only when a
-// region's end cuts a side are the pixels walked to find them.
-GxSpans converted_spans(const Transfer& t, Walk& w) {
+// last pixel it reads (that a written pixel takes) and writes, and how many
+// pixels it writes. Each side is a rectangle of its layout, bounded by its
+// stripes' corners; only when a region's end cuts a side are the pixels
+// walked to find them.
+GxSpans converted_spans(const Transfer& t, Walk& w, uint64_t* pixels) {
   GxSpans s{{t.input, t.input}, {t.output, t.output}};
+  *pixels = 0;
   if (!w.x_end || w.y_first >= w.y_end) return s;
   const uint64_t r0 = uint64_t(w.y_first) * w.sy;
   const uint64_t r1 = std::min<uint64_t>(t.in_h, uint64_t(w.y_end) * w.sy);
@@ -258,6 +260,7 @@ GxSpans converted_spans(const Transfer& t, Walk& w) {
                    &out_last);
   if ((in_last + 1) * uint64_t(w.in_bpp) <= w.in_room &&
       (out_last + 1) * uint64_t(w.out_bpp) <= w.out_room) {
+    *pixels = uint64_t(w.x_end) * (w.y_end - w.y_first);
     return {span_of(t.input, in_first, in_last, w.in_bpp),
             span_of(t.output, out_first, out_last, w.out_bpp)};
   }
@@ -271,12 +274,48 @@ GxSpans converted_spans(const Transfer& t, Walk& w) {
         hi = std::max(hi, i);
       },
       [&](uint64_t o, uint32_t) {
+        ++*pixels;
         in_lo = std::min(in_lo, lo), in_hi = std::max(in_hi, hi);
         out_lo = std::min(out_lo, o), out_hi = std::max(out_hi, o);
         lo = UINT64_MAX, hi = 0;
       });
   if (out_lo == UINT64_MAX) return s;
   return {span_of(t.input, in_lo, in_hi, w.in_bpp), span_of(t.output, out_lo, out_hi, w.out_bpp)};
+}
+
+bool supported(const Transfer& t) {
+  return gx_bytes_per_pixel(t.in_format) && gx_bytes_per_pixel(t.out_format) && t.in_w && t.in_h;
+}
+
+// The plan of a transfer, and the walk it takes when it converts.
+GxPlan transfer_plan(const Transfer& t, Walk* walk) {
+  GxPlan p;
+  p.read = {t.input, t.input};
+  p.write = {t.output, t.output};
+  if (supported(t) && t.raw) {
+    // A raw copy moves the input's bytes whatever output size it names.
+    p.bytes = guest_memory_fit(
+        t.input, guest_memory_fit(t.output, uint64_t(t.in_w) * t.in_h *
+                                                uint64_t(gx_bytes_per_pixel(t.in_format))));
+    p.read.end = uint32_t(t.input + p.bytes);
+    p.write.end = uint32_t(t.output + p.bytes);
+  } else if (supported(t)) {
+    *walk = walk_of(t);
+    uint64_t pixels = 0;
+    const GxSpans s = converted_spans(t, *walk, &pixels);
+    p.read = s.read;
+    p.write = s.write;
+    const uint64_t bpp = uint64_t(walk->out_bpp);
+    p.bytes = pixels * bpp;
+    // Places are told apart by their count only where no two pixels share
+    // one: a tiled layout of whole tiles, or a linear one.
+    const bool distinct = !walk->out_tiled || walk->layout_w % 8 == 0;
+    p.holes = pixels && (walk->cut || !distinct || p.bytes != uint64_t(p.write.end) - p.write.start);
+  }
+  p.read_lines = gx_whole(p.read);
+  p.write_lines = gx_whole(p.write);
+  p.over_input = p.read.start < p.write.end && p.write.start < p.read.end;
+  return p;
 }
 
 // Tells the renderer to land what is on its way over the bytes the
@@ -286,21 +325,15 @@ GxSpans converted_spans(const Transfer& t, Walk& w) {
 // game may have written a byte in a hole and not flushed it yet. With no
 // picture on its way anywhere over the output, one range says the same
 // without walking the pixels again.
-void write_back_written(const Transfer& t, const Walk& w, const GxSpan& out,
+void write_back_written(const Transfer& t, const Walk& w, const GxPlan& plan,
                         const GxRendererCalls& calls) {
-  const uint64_t pixels = uint64_t(w.x_end) * (w.y_end - w.y_first);
-  const uint64_t bytes = uint64_t(out.end) - out.start;
-  // Places are told apart by their count only where no two pixels share
-  // one: a tiled layout of whole tiles, or a linear one.
-  const bool distinct = !w.out_tiled || w.layout_w % 8 == 0;
-  if (t.raw || !w.x_end || w.y_first >= w.y_end ||
-      (!w.cut && distinct && pixels * uint64_t(w.out_bpp) == bytes) ||
-      !calls.pictures_pending(out.start, out.end)) {
+  const GxSpan out = plan.write;
+  if (!plan.holes || !calls.pictures_pending(out.start, out.end)) {
     calls.write_back_range(out.start, out.end);
     return;
   }
   std::vector<uint64_t> places;
-  places.reserve(size_t(pixels));
+  places.reserve(size_t(plan.bytes / uint64_t(w.out_bpp)));
   each_written(
       t, w, [](uint64_t) {}, [&](uint64_t o, uint32_t) { places.push_back(o); });
   std::sort(places.begin(), places.end());
@@ -312,24 +345,6 @@ void write_back_written(const Transfer& t, const Walk& w, const GxSpan& out,
                            uint32_t(t.output + (places[b - 1] + 1) * bpp));
     a = b;
   }
-}
-
-bool supported(const Transfer& t) {
-  return gx_bytes_per_pixel(t.in_format) && gx_bytes_per_pixel(t.out_format) && t.in_w && t.in_h;
-}
-
-// What a transfer reads and writes, and the walk it takes when it converts.
-GxSpans transfer_spans(const Transfer& t, Walk* walk) {
-  if (!supported(t)) return {{t.input, t.input}, {t.output, t.output}};
-  if (t.raw) {
-    // A raw copy moves the input's bytes whatever output size it names.
-    const uint64_t n = guest_memory_fit(
-        t.input, guest_memory_fit(t.output, uint64_t(t.in_w) * t.in_h *
-                                                uint64_t(gx_bytes_per_pixel(t.in_format))));
-    return {{t.input, uint32_t(t.input + n)}, {t.output, uint32_t(t.output + n)}};
-  }
-  *walk = walk_of(t);
-  return converted_spans(t, *walk);
 }
 
 void general_transfer(const Transfer& t, const Walk& w) {
@@ -418,40 +433,38 @@ void gx_pack_pixel(uint8_t* p, int format, const uint8_t rgba[4]) {
   }
 }
 
-GxSpans gx_display_transfer_spans(uint32_t input, uint32_t output, uint32_t input_size,
-                                  uint32_t output_size, uint32_t flags) {
+GxPlan gx_plan_display_transfer(uint32_t input, uint32_t output, uint32_t input_size,
+                                uint32_t output_size, uint32_t flags) {
   Walk walk;
-  return transfer_spans(decode_transfer(input, output, input_size, output_size, flags), &walk);
+  return transfer_plan(decode_transfer(input, output, input_size, output_size, flags), &walk);
 }
 
 void gx_display_transfer_cpu(uint32_t input, uint32_t output, uint32_t input_size,
                              uint32_t output_size, uint32_t flags, int allow_fast) {
   const Transfer t = decode_transfer(input, output, input_size, output_size, flags);
   Walk walk{};
-  const GxSpans spans = transfer_spans(t, &walk);
+  const GxPlan plan = transfer_plan(t, &walk);
   const GxRendererCalls& calls = gx_renderer();
   // The renderer and the page stamps hear of exactly the bytes the transfer
   // reads and writes: a picture just past them is neither read nor covered.
-  calls.write_back_range(spans.read.start, spans.read.end);
-  write_back_written(t, walk, spans.write, calls);
+  calls.write_back_range(plan.read.start, plan.read.end);
+  write_back_written(t, walk, plan, calls);
   if (!supported(t)) {
     fprintf(stderr, "gsp: DisplayTransfer with unsupported format %d->%d\n", t.in_format,
             t.out_format);
     return;
   }
-  if (spans.write.start < spans.write.end) pica_vk_count_cpu_transfer();
+  if (plan.bytes) pica_vk_count_cpu_transfer();
   // Over its own input a converted transfer walks its output's rows from
   // the top, each from the left, and writes each pixel once its samples are
   // read: a sample an earlier pixel overwrote is read as that pixel left it.
   // The fast routes read and write in other orders, so they stand aside.
-  const bool over_input = spans.read.start < spans.write.end && spans.write.start < spans.read.end;
   if (t.raw) {
-    const uint32_t n = spans.write.end - spans.write.start;
-    memmove(guest_ptr(t.output), guest_ptr(t.input), n);
-    g_gx_work.bytes.fetch_add(n, std::memory_order_relaxed);
-  } else if (!allow_fast || over_input || (!fast_tiled_to_rgb8(t) && !fast_halve_tiled(t))) {
+    memmove(guest_ptr(t.output), guest_ptr(t.input), plan.bytes);
+    g_gx_work.bytes.fetch_add(plan.bytes, std::memory_order_relaxed);
+  } else if (!allow_fast || !gx_plan_any_road(plan) ||
+             (!fast_tiled_to_rgb8(t) && !fast_halve_tiled(t))) {
     general_transfer(t, walk);
   }
-  native_mark_pages_written(spans.write.start, spans.write.end);
-  if (t.raw) calls.invalidate_captures(spans.write.start, spans.write.end);
+  native_mark_pages_written(plan.write.start, plan.write.end);
 }

@@ -296,16 +296,16 @@ bool pica_corner_vertices(const std::vector<uint32_t>& triangles, const uint32_t
   return true;
 }
 
-bool pica_down_scale_exact_on_gpu(uint32_t input, uint32_t output, uint32_t in_w, uint32_t in_h,
-                                  uint64_t held, int (*pending)(uint32_t start, uint32_t end)) {
+bool pica_down_scale_exact_on_gpu(const GxPlan& plan, uint32_t in_w, uint32_t in_h, uint64_t held,
+                                  int (*pending)(uint32_t start, uint32_t end)) {
   if (in_w % 16 || in_h % 16) return false;
   const uint64_t in_bytes = uint64_t(in_w) * in_h * 4;
-  if (guest_memory_room(input) < in_bytes || guest_memory_room(output) < in_bytes / 4 ||
-      held > in_bytes)
+  // The GPU lands whole tiles: neither side may be cut short.
+  if (uint64_t(plan.read.end) - plan.read.start != in_bytes ||
+      uint64_t(plan.write.end) - plan.write.start != in_bytes / 4 || held > in_bytes)
     return false;
-  if (output < uint64_t(input) + in_bytes && input < uint64_t(output) + in_bytes / 4) return false;
   if (held == in_bytes) return true;
-  const uint32_t start = uint32_t(input + held), end = uint32_t(input + in_bytes);
+  const uint32_t start = uint32_t(plan.read.start + held), end = plan.read.end;
   if (pending(start, end)) return false;
   const uint8_t* g = guest_ptr(start);
   return g[0] == 0 && memcmp(g, g + 1, end - start - 1) == 0;

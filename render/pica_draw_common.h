@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "gpu/gx_plan.h"
 
 // The fragment shader's uniform block (std140).
 struct PicaDrawBlock {
@@ -78,11 +79,11 @@ bool pica_corner_vertices(const std::vector<uint32_t>& triangles, const uint32_t
                           std::vector<uint32_t>* out);
 
 // Whether a 2x2 down-scale of the tiled RGBA8 input (in_w x in_h, a copy
-// image of that size) into `output`, done on the GPU, gives the transfer
-// engine's bytes: whole tiles out, neither side cut by a region's end, the
-// output apart from the input (the engine reads a sample an earlier pixel
-// overwrote as that pixel left it), and the input past the image's first
-// `held` bytes (rows past the picture, cleared in the image) zeros in guest
-// memory with no picture on its way there (`pending`).
-bool pica_down_scale_exact_on_gpu(uint32_t input, uint32_t output, uint32_t in_w, uint32_t in_h,
-                                  uint64_t held, int (*pending)(uint32_t start, uint32_t end));
+// image of that size) by the transfer `plan`, done on the GPU, gives the
+// transfer engine's bytes: whole tiles out, neither side cut by a region's
+// end, and the input past the image's first `held` bytes (rows past the
+// picture, cleared in the image) zeros in guest memory with no picture on
+// its way there (`pending`). An output over its own input is no GPU road's
+// (gx_plan_any_road).
+bool pica_down_scale_exact_on_gpu(const GxPlan& plan, uint32_t in_w, uint32_t in_h, uint64_t held,
+                                  int (*pending)(uint32_t start, uint32_t end));

@@ -196,19 +196,16 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
   const uint32_t in_w = input_size & 0xFFFF, in_h = input_size >> 16;
   const uint32_t out_w = output_size & 0xFFFF, out_h = output_size >> 16;
   const uint32_t out_format = (flags >> 12) & 7;
-  const uint64_t end = uint64_t(output) + uint64_t(out_h) * out_w * OUTPUT_BYTES[out_format];
-  {
-    std::lock_guard<std::recursive_mutex> hold(g_lock);
-    invalidate(output, end);
-  }
   if (!pica_gl_gx_entry()) return 0;
   if (((flags >> 8) & 7) != 0) return 0;
   if (out_format != 1 && !(out_format == 2 && in_h == out_h)) return 0;
   // A screen picture is linear: an output that keeps the tiled layout (bit
   // 5) is the CPU's to make.
-  if ((flags & 0x300002Bu) || in_w != out_w || in_h < out_h || out_h == 0) return 0;
-  // Its picture reaches guest memory later: the buffer must lie inside it.
-  if (end > NATIVE_GUEST_SPACE) return 0;
+  if ((flags & 0x300002Bu) || in_w != out_w || in_h < out_h || out_h == 0 || out_w == 0) return 0;
+  // The buffer is what the transfer writes: up to a region's end that cuts it.
+  const uint32_t end32 =
+      gx_plan_display_transfer(input, output, input_size, output_size, flags).write.end;
+  if (end32 == output) return 0;
   PicaGlTarget* t = nullptr;
   for (int i = 0; i < pica_gl_target_count; ++i) {
     PicaGlTarget& c = pica_gl_targets[i];
@@ -262,7 +259,6 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
                         GL_NEAREST);
   if (c->fence) video_gl.DeleteSync(c->fence);
   c->fence = video_gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-  const uint32_t end32 = uint32_t(end > 0xFFFFFFFFull ? 0xFFFFFFFFull : end);
   const bool pending = release_marks(c, output, end32, out_format);
   // Settled while the slot still has its last picture's end: that picture,
   // pending and reaching past this one (RGB8 under RGB565), lands first.

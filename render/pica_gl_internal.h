@@ -33,7 +33,7 @@ void pica_gl_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
 void pica_gl_flush();
 void pica_gl_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel);
 void pica_gl_before_fill(uint32_t start, uint32_t end);
-void pica_gl_forget_range(uint32_t start, uint32_t end, uint32_t line);
+void pica_gl_forget_range(const GxLines& written);
 void pica_gl_write_back_range(uint32_t start, uint32_t end);
 // Every picture still on its way to guest memory, and whether one lies in
 // [start, end). GX thread, or GX idle.
@@ -491,7 +491,7 @@ extern PicaGlTarget pica_gl_targets[PICA_GL_TARGET_MAX];
 extern int pica_gl_target_count;
 extern PicaGlCopySlot pica_gl_copy_slots[PICA_GL_COPY_SLOTS];
 // The bytes the slot's picture writes: a copy's output gaps are left out.
-PicaCopyLines pica_gl_copy_slot_lines(const PicaGlCopySlot& slot);
+GxLines pica_gl_copy_slot_lines(const PicaGlCopySlot& slot);
 extern int pica_gl_scale;                     // resolution factor in use, 1..10 (the draw sets it)
 extern PicaGlTarget* pica_gl_current_colour;  // of the open batch
 extern PicaGlTarget* pica_gl_current_depth;

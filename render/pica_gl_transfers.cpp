@@ -172,7 +172,7 @@ void pica_gl_pending_pictures(std::vector<PicaPendingPicture>* out) {
   }
 }
 
-PicaCopyLines pica_gl_copy_slot_lines(const PicaGlCopySlot& s) {
+GxLines pica_gl_copy_slot_lines(const PicaGlCopySlot& s) {
   return pica_tiled_lines(s.address, pica_range_end(s.address, s.size), s.width, s.write_width,
                           pica_gl_pixel_bytes(s.format, 0));
 }
@@ -291,19 +291,18 @@ void pica_gl_reset_after_load() {
   pica_gl_forget_captures(0, 0xFFFFFFFFu);
 }
 
-void pica_gl_forget_range(uint32_t start, uint32_t end, uint32_t line) {
+void pica_gl_forget_range(const GxLines& written) {
   if (!pica_gl_active()) return;
   if (pica_gl_on_gx_thread()) pica_gl_gx_entry();
-  const PicaCopyLines copy = pica_copy_lines(start, end, line);
   for (PicaGlCopySlot& s : pica_gl_copy_slots) {
     // Its read-back stores write_width of every width pixels of a row of tiles.
     const uint32_t bytes = 8 * pica_gl_pixel_bytes(s.format, 0);
     if (s.readback_pending &&
-        pica_copy_covers(copy, s.address, s.size, s.write_width * bytes, s.width * bytes))
+        gx_lines_cover(written, s.address, s.size, s.write_width * bytes, s.width * bytes))
       s.readback_pending = 0;
   }
-  // Screen pictures lie in one piece: only a copy without gaps covers one.
-  if (copy.run == copy.stride) pica_gl_forget_captures(start, end);
+  // Screen pictures lie in one piece: only lines without gaps cover one.
+  if (gx_lines_whole(written)) pica_gl_forget_captures(written.start, written.end);
 }
 
 void pica_gl_flush() {
@@ -348,10 +347,12 @@ int pica_gl_texture_copy(uint32_t source, uint32_t destination, uint32_t size, u
   if (!pica_gl_active() || !pica_gl_gx_entry() || pica_gl_no_gpu_copy()) return 0;
   // Only a slot the copy writes into is stale: one in its gaps, or past its
   // last byte, still holds its bytes.
-  const PicaCopyLines lines = pica_texture_copy_lines(destination, size, input_line, output_line);
+  const GxPlan plan = gx_plan_texture_copy(source, destination, size, input_line, output_line);
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (s.valid && pica_copy_writes_into(lines, s.address, uint64_t(s.address) + s.size))
+    if (s.valid && gx_lines_write_into(plan.write_lines, s.address, uint64_t(s.address) + s.size))
       s.valid = 0;
+  // A copy a region's end cuts writes only up to there: the CPU's.
+  if (plan.bytes != size) return 0;
   PicaGlTarget* t = nullptr;
   for (int i = 0; i < pica_gl_target_count && !t; ++i) {
     PicaGlTarget& c = pica_gl_targets[i];
@@ -415,6 +416,7 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
   if ((out_w & ~1u) != in_w || (out_h >> 1) * 2 != in_h) return 0;
   const uint32_t w = out_w >> 1, h = out_h >> 1;
   if (!w || !h) return 0;
+  const GxPlan plan = gx_plan_display_transfer(input, output, input_size, output_size, flags);
   PicaGlCopySlot* source = nullptr;
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
     if (s.valid && s.format == 0 && s.address == input && s.width == in_w && s.height == in_h)
@@ -423,27 +425,24 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
   // 1x neither the hi-res 2x2 mean nor the write-back's own is the engine's
   // truncated mean of the guest's pixels: the CPU scales down.
   if (!source || source->width != source->write_width || pica_gl_scale != 1 ||
-      !pica_down_scale_exact_on_gpu(input, output, in_w, in_h, source->size,
-                                    pica_gl_pictures_pending))
+      !pica_down_scale_exact_on_gpu(plan, in_w, in_h, source->size, pica_gl_pictures_pending))
     return 0;
   if (!pica_gl_copy_slot_in_sync(source)) return 0;
   // A later picture on its way over the copy's bytes is not in its texture.
   if (gl_other_picture_over(source->address, pica_range_end(source->address, source->size), source))
     return 0;
-  const uint64_t bytes = uint64_t(w) * h * 4;
-  if (!guest_range_ok(output, bytes)) return 0;
+  const GxSpan out = plan.write;
   // Older pictures on their way to these bytes give way to this one.
-  pica_gl_settle_range(output, uint32_t(std::min<uint64_t>(output + bytes, 0xFFFFFFFFu)));
+  pica_gl_settle_range(out.start, out.end);
   for (PicaGlCopySlot& s : pica_gl_copy_slots)
-    if (&s != source && s.valid &&
-        transfer_span_overlaps(s.address, s.size, output, output + bytes))
+    if (&s != source && s.valid && transfer_span_overlaps(s.address, s.size, out.start, out.end))
       s.valid = 0;
   PicaGlCopySlot* s = pica_gl_copy_slot_pick(output, source);
   if (!s) return 0;
   resize_slot(*s, w, h);
   gl_halve(source->texture, s->texture, int32_t(w) * pica_gl_scale, int32_t(h) * pica_gl_scale);
   s->address = output;
-  s->size = uint32_t(bytes);
+  s->size = out.end - out.start;
   s->format = 0;
   s->write_width = w;
   s->write_height = h;

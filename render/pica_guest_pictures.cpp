@@ -232,7 +232,7 @@ bool unchanged_under(const PicaPendingPicture& p, uint32_t a, uint32_t b) {
   auto same = [&](uint32_t s, uint32_t e) {
     return memcmp(guest_ptr(s), p.base.get() + (s - p.start), e - s) == 0;
   };
-  const PicaCopyLines& l = p.lines;
+  const GxLines& l = p.lines;
   if (!l.stride || l.run >= l.stride || l.start > a) return same(a, b);
   for (uint64_t line = l.start + uint64_t(a - l.start) / l.stride * l.stride; line < b;
        line += l.stride) {
@@ -488,7 +488,7 @@ uint64_t pica_game_log_mark() {
 }
 
 uint64_t pica_game_log_picture(uint32_t start, uint32_t end, PicaPictureBase* base,
-                               const PicaCopyLines& lines) {
+                               const GxLines& lines) {
   // The mark first: a flush logged while the bytes are copied counts
   // against the picture whole, as it would before its range is known.
   const uint64_t mark = pica_game_log_mark();
@@ -634,52 +634,11 @@ PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
   return store_around(start, end, mark, store, flushes, true);
 }
 
-PicaCopyLines pica_tiled_lines(uint32_t start, uint32_t end, uint32_t width, uint32_t written,
+GxLines pica_tiled_lines(uint32_t start, uint32_t end, uint32_t width, uint32_t written,
                                uint32_t bpp) {
   const uint32_t run = written * 8 * bpp, stride = width * 8 * bpp;
   if (!written || run >= stride) return {start, end, 0, 0};
   return {start, end, run, stride};
-}
-
-PicaCopyLines pica_copy_lines(uint32_t start, uint32_t end, uint32_t line) {
-  const uint32_t width = (line & 0xFFFF) * 16, gap = (line >> 16) * 16;
-  if (!width || !gap) return {start, end, 1, 1};
-  return {start, end, width, width + gap};
-}
-
-PicaCopyLines pica_texture_copy_lines(uint32_t destination, uint32_t size, uint32_t input_line,
-                                      uint32_t output_line) {
-  const uint64_t in_width = uint64_t(input_line & 0xFFFF) * 16;
-  const uint64_t out_width = uint64_t(output_line & 0xFFFF) * 16;
-  const bool lined = in_width && out_width;
-  const uint64_t extent =
-      lined && size ? size + uint64_t(output_line >> 16) * 16 * ((size - 1) / out_width) : size;
-  return pica_copy_lines(destination, pica_range_end(destination, extent), lined ? output_line : 0);
-}
-
-bool pica_copy_covers(const PicaCopyLines& copy, uint32_t address, uint64_t size, uint32_t run,
-                      uint32_t stride) {
-  // The picture's last line ends with its run: the gap after it is not its,
-  // nor the copy's, which ends with its own last run.
-  uint64_t written = size;
-  if (run < stride && size) {
-    const uint64_t last = (size - 1) / stride * stride;
-    written = last + std::min<uint64_t>(run, size - last);
-  }
-  if (address < copy.start || address + written > copy.end) return false;
-  if (copy.run == copy.stride) return true;
-  // The copy's gaps are written by nobody: only a picture laid out in the
-  // very same lines lies wholly in its runs.
-  return (address - copy.start) % copy.stride == 0 && stride == copy.stride && run <= copy.run;
-}
-
-bool pica_copy_writes_into(const PicaCopyLines& copy, uint32_t start, uint64_t end) {
-  const uint64_t a = std::max<uint64_t>(start, copy.start), b = std::min<uint64_t>(end, copy.end);
-  if (a >= b) return false;
-  if (copy.run >= copy.stride) return true;
-  // In a run, or the next run starts before b.
-  const uint64_t into_line = (a - copy.start) % copy.stride;
-  return into_line < copy.run || a - into_line + copy.stride < b;
 }
 
 void pica_screen_bytes_take(PicaScreenBytes* bytes, uint32_t address, uint32_t size, uint32_t pixel,

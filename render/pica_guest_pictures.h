@@ -10,16 +10,12 @@
 #include <memory>
 #include <vector>
 
-// What a TextureCopy writes: [start, end) in runs of `run` bytes every
-// `stride` bytes from start (run == stride: all of it); end is the end of
-// its last run.
-struct PicaCopyLines {
-  uint32_t start, end, run, stride;
-};
+#include "gpu/gx_plan.h"
+
 // The lines of a tiled picture over [start, end), `width` pixels of `bpp`
 // bytes wide, that writes only its first `written` columns (a copy whose
 // output lines have gaps): a row of tiles apart, each its written tiles.
-PicaCopyLines pica_tiled_lines(uint32_t start, uint32_t end, uint32_t width, uint32_t written,
+GxLines pica_tiled_lines(uint32_t start, uint32_t end, uint32_t width, uint32_t written,
                                uint32_t bpp);
 
 // The log of what the game's side wrote while pictures were on their way:
@@ -46,7 +42,7 @@ uint64_t pica_picture_base_bytes();
 // the picture.
 // `lines`: the bytes it writes, when not all of them (see PicaPendingPicture).
 uint64_t pica_game_log_picture(uint32_t start, uint32_t end, PicaPictureBase* base,
-                               const PicaCopyLines& lines = {});
+                               const GxLines& lines = {});
 // What the game's side did to [start, end) since `mark`: a mask of these.
 enum PicaLogged { PICA_LOGGED_FREED = 1, PICA_LOGGED_WRITTEN = 2 };
 int pica_game_log_since(uint32_t start, uint32_t end, uint64_t mark);
@@ -86,7 +82,7 @@ struct PicaPendingPicture {
   // The bytes it writes, for a copy's picture with gaps (run < stride): the
   // gaps between its lines are nobody's picture, so the game's bytes there
   // are no write over it. Left zero: all of [start, end).
-  PicaCopyLines lines = {};
+  GxLines lines = {};
 };
 // Whether a picture on its way that is not `own`'s lies over [start, end):
 // one made there later, of the same range or another, which `own`'s image
@@ -122,23 +118,6 @@ bool pica_pending_over(uint32_t start, uint32_t end);
 enum PicaStored { PICA_STORED_NONE, PICA_STORED_PART, PICA_STORED_WHOLE };
 PicaStored pica_store_picture(uint32_t start, uint32_t end, uint64_t mark,
                               const std::function<void(uint8_t* out)>& store, bool flushes = false);
-
-// The lines of a copy into [start, end) with its output line word (width
-// and gap in 16-byte units).
-PicaCopyLines pica_copy_lines(uint32_t start, uint32_t end, uint32_t line);
-// The lines a TextureCopy of `size` bytes with these line words writes from
-// `destination`: one plain run when either line is 0 wide, else its output
-// lines up to its last byte.
-PicaCopyLines pica_texture_copy_lines(uint32_t destination, uint32_t size, uint32_t input_line,
-                                      uint32_t output_line);
-// Whether the copy writes every byte that a picture at [address, address +
-// size) writes, in runs of `run` bytes every `stride` bytes: then the copy
-// supersedes the picture.
-bool pica_copy_covers(const PicaCopyLines& copy, uint32_t address, uint64_t size, uint32_t run,
-                      uint32_t stride);
-// Whether the copy writes any byte of [start, end): the gaps between its
-// lines and what lies past its last run stay as they were.
-bool pica_copy_writes_into(const PicaCopyLines& copy, uint32_t start, uint64_t end);
 
 // A screen transfer's picture on its way to its buffer. Screen transfers
 // write RGB8 or RGB565 only, and only those are marked: in the other
@@ -190,7 +169,7 @@ void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* pictur
 // road: a PicaRoute counted once, when the picture's bytes first reach
 // guest memory (a depth buffer's download); -1 none.
 void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictureBase& base,
-                    const std::function<void(uint8_t* out)>& store, const PicaCopyLines& lines = {},
+                    const std::function<void(uint8_t* out)>& store, const GxLines& lines = {},
                     int road = -1);
 // Lands every held picture that overlaps [start, end), oldest first.
 void pica_held_land(uint32_t start, uint32_t end);

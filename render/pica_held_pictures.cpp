@@ -25,7 +25,7 @@ struct Held {
   // copy's picture leaves the gaps between its lines alone.
   std::vector<std::pair<uint32_t, uint32_t>> runs;
   // As published: the flushes over it are judged in its lines alone.
-  PicaCopyLines lines;
+  GxLines lines;
   // The road counted when the first of its pieces lands bytes, shared by
   // the pieces (-1 once counted, or none).
   std::shared_ptr<int> road;
@@ -164,7 +164,7 @@ void drop_under(const Held& newer) {
 }  // namespace
 
 void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictureBase& base,
-                    const std::function<void(uint8_t* out)>& store, const PicaCopyLines& lines,
+                    const std::function<void(uint8_t* out)>& store, const GxLines& lines,
                     int road) {
   if (start >= end) return;
   const uint32_t size = end - start;

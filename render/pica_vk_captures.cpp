@@ -117,16 +117,14 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
   const uint32_t w = output_size & 0xFFFF, h = output_size >> 16;
   const uint32_t in_w = input_size & 0xFFFF, in_h = input_size >> 16;
   const uint32_t in_format = (flags >> 8) & 7, out_format = (flags >> 12) & 7;
-  const uint64_t end = uint64_t(destination) + uint64_t(h) * w * output_bytes(out_format);
-  const uint32_t end32 = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end);
-  pica_vk_gpu_invalidate_captures(destination, end32);
-
   const bool format_ok = in_format == 0 && (out_format == 1 || (out_format == 2 && in_h == h));
   // A screen picture is linear: an output that keeps the tiled layout (bit
   // 5) is the CPU's to make.
-  if (!format_ok || (flags & 0x300002B) || in_w != w || in_h < h || h == 0 || w == 0 ||
-      end > NATIVE_GUEST_SPACE)
-    return 0;
+  if (!format_ok || (flags & 0x300002B) || in_w != w || in_h < h || h == 0 || w == 0) return 0;
+  // The buffer is what the transfer writes: up to a region's end that cuts it.
+  const uint32_t end32 =
+      gx_plan_display_transfer(source, destination, input_size, output_size, flags).write.end;
+  if (end32 == destination) return 0;
   PicaVkTargets& t = pica_vk_targets;
   RenderTarget* src = nullptr;
   int at_source = 0, synced = 0;

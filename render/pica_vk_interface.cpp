@@ -205,8 +205,8 @@ void pica_vk_before_fill(uint32_t start, uint32_t end) {
   forward(pica_gl_before_fill, pica_vk_gpu_before_fill, start, end);
 }
 
-void pica_vk_forget_range(uint32_t start, uint32_t end, uint32_t line) {
-  forward(pica_gl_forget_range, pica_vk_gpu_forget_range, start, end, line);
+void pica_vk_forget_range(const GxLines& written) {
+  forward(pica_gl_forget_range, pica_vk_gpu_forget_range, written);
 }
 
 void pica_vk_write_back_range(uint32_t start, uint32_t end) {

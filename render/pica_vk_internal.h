@@ -165,7 +165,7 @@ void pica_vk_record_draw(const PicaVertexOut* vertices, const uint32_t* vertex_n
                          int mode);
 void pica_vk_gpu_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel);
 void pica_vk_gpu_before_fill(uint32_t start, uint32_t end);
-void pica_vk_gpu_forget_range(uint32_t start, uint32_t end, uint32_t line);
+void pica_vk_gpu_forget_range(const GxLines& written);
 void pica_vk_gpu_write_back_range(uint32_t start, uint32_t end);
 // Every picture still on its way to guest memory. GX thread, or GX idle.
 void pica_vk_gpu_pending_pictures(std::vector<PicaPendingPicture>* out);
@@ -519,7 +519,7 @@ struct GuestAlias {
 constexpr int PICA_VK_ALIASES = 8;
 extern GuestAlias pica_vk_aliases[PICA_VK_ALIASES];
 // The bytes the alias's picture writes: a copy's output gaps are left out.
-PicaCopyLines pica_vk_alias_lines(const GuestAlias& alias);
+GxLines pica_vk_alias_lines(const GuestAlias& alias);
 // may_end_batch: an alias written in the open batch ends it first.
 void pica_vk_write_back_alias(GuestAlias* alias, int may_end_batch);
 // Whether a copy the open batch made lies over [start, end): guest memory

@@ -246,14 +246,15 @@ void pica_vk_forget_batch_aliases(uint32_t serial) {
   }
 }
 
-void pica_vk_gpu_forget_range(uint32_t start, uint32_t end, uint32_t line) {
-  const PicaCopyLines copy = pica_copy_lines(start, end, line);
+void pica_vk_gpu_forget_range(const GxLines& written) {
   for (GuestAlias& a : pica_vk_aliases) {
     // Its write-back stores detile_width of every width pixels of a row of tiles.
     const uint32_t bytes = 8 * pica_vk_colour_bytes(a.format);
-    if (pica_copy_covers(copy, a.address, a.size, a.detile_width * bytes, a.width * bytes))
+    if (gx_lines_cover(written, a.address, a.size, a.detile_width * bytes, a.width * bytes))
       a.dirty = 0;
   }
+  // Screen pictures lie in one piece: only lines without gaps cover one.
+  if (gx_lines_whole(written)) pica_vk_forget_captures(written.start, written.end);
 }
 
 int pica_vk_alias_in_sync(GuestAlias* a, int may_end_batch) {
@@ -290,7 +291,7 @@ int pica_vk_alias_in_sync(GuestAlias* a, int may_end_batch) {
   return 0;
 }
 
-PicaCopyLines pica_vk_alias_lines(const GuestAlias& a) {
+GxLines pica_vk_alias_lines(const GuestAlias& a) {
   return pica_tiled_lines(a.address, alias_end(a), a.width, a.detile_width,
                           uint32_t(pica_vk_colour_bytes(a.format)));
 }
@@ -383,9 +384,11 @@ int pica_vk_gpu_texture_copy(uint32_t source, uint32_t destination, uint32_t siz
   // Only a copy image the copy writes into is stale: one in its gaps, or
   // past its last byte, still stands for its bytes (and may still be on its
   // way there).
-  const PicaCopyLines lines = pica_texture_copy_lines(destination, size, input_line, output_line);
+  const GxPlan plan = gx_plan_texture_copy(source, destination, size, input_line, output_line);
   for (GuestAlias& a : pica_vk_aliases)
-    if (a.valid && pica_copy_writes_into(lines, a.address, alias_end(a))) a.valid = 0;
+    if (a.valid && gx_lines_write_into(plan.write_lines, a.address, alias_end(a))) a.valid = 0;
+  // A copy a region's end cuts writes only up to there: the CPU's.
+  if (plan.bytes != size) return 0;
 
   PicaVkTargets& t = pica_vk_targets;
   RenderTarget* src = nullptr;
@@ -467,9 +470,10 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
   if (((output_size & 0xFFFF) & ~1u) != in_w || (output_size >> 17) * 2 != in_h) return 0;
   const uint32_t w = (output_size >> 1) & 0x7FFF, h = output_size >> 17;
   const uint64_t out_bytes = uint64_t(w) * h * 4;
-  if (!w || !h || uint64_t(destination) + out_bytes > NATIVE_GUEST_SPACE) return 0;
+  if (!w || !h) return 0;
   const uint64_t f = uint32_t(pica_vk_scale);
   if (w * f > pica_vk.max_image_size || h * f > pica_vk.max_image_size) return 0;
+  const GxPlan plan = gx_plan_display_transfer(source, destination, input_size, output_size, flags);
 
   GuestAlias* src = nullptr;
   for (GuestAlias& a : pica_vk_aliases)
@@ -480,26 +484,22 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
   // 1x neither the hi-res 2x2 mean nor the write-back's own is the engine's
   // truncated mean of the guest's pixels: the CPU scales down.
   if (!src || src->width != src->detile_width || pica_vk_scale != 1 ||
-      !pica_down_scale_exact_on_gpu(source, destination, in_w, in_h, src->size,
-                                    pica_vk_pictures_pending))
+      !pica_down_scale_exact_on_gpu(plan, in_w, in_h, src->size, pica_vk_pictures_pending))
     return 0;
   PicaVkBatch& b = pica_vk_batch;
   if (pica_vk_alias_in_sync(src, 1) != 1) return 0;
   // A later picture on its way over the copy's bytes is not in its image.
   if (other_picture_over(src->address, alias_end(*src), src)) return 0;
-  const uint64_t out_end = destination + out_bytes;
-  const uint32_t end32 = out_end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(out_end);
+  const GxSpan out = plan.write;
   // Older pictures on their way to these bytes give way to this one: what it
   // covers in part keeps the rest in guest memory.
-  pica_vk_gpu_before_fill(destination, end32);
+  pica_vk_gpu_before_fill(out.start, out.end);
   if (!src->image.image) return 0;  // a batch ended just now was lost, and the copy with it
   for (GuestAlias& a : pica_vk_aliases) {
-    if (&a == src || !a.valid ||
-        !transfer_range_overlaps(destination, out_end, a.address, alias_end(a)))
+    if (&a == src || !a.valid || !transfer_range_overlaps(out.start, out.end, a.address, alias_end(a)))
       continue;
     a.valid = a.dirty = 0;
   }
-  pica_vk_gpu_invalidate_captures(destination, end32);
   GuestAlias* d = destination_alias(destination, src);
   if (!d) return 0;
   bool fresh;

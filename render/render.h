@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "gpu/gx_plan.h"
+
 void pica_vk_set_preload(int on);
 void pica_vk_wait_saver();
 int pica_vk_pipeline_count();
@@ -30,21 +32,26 @@ extern PicaVkStats pica_vk_stats;
 // renderer for the run (ZUM_RENDERER=sw asks for it).
 //
 // What the GX command runner calls, in this order, each over exactly the
-// bytes the command reads or writes (from the first to the last):
+// bytes the command reads or writes (from the first to the last) as its
+// plan (gpu/gx_plan.h) gives them; an entry that needs a command's reach
+// takes the plan of the same words. Only a command whose output is apart
+// from its input is offered to the GPU roads (display_transfer,
+// screen_transfer, texture_copy).
 //   DMA copy: write_back_range over the source, then the destination; the
 //     copy in guest memory; invalidate_captures over the destination.
 //   Command list (under the PICA lock): per draw enabled, gpu_vertex_shaders,
 //     prepare_draw, draw; at its end, when enabled, end_list.
 //   MemoryFill: before_fill per buffer with a start; the fills in guest
 //     memory; then per such buffer fill and invalidate_captures.
-//   DisplayTransfer: mark_depth_read over the source; display_transfer, then
-//     screen_transfer; when both return 0, write_back_range over the source
-//     and the destination and the transfer on the CPU.
+//   DisplayTransfer: mark_depth_read over the source, invalidate_captures
+//     over the destination; display_transfer, then screen_transfer; when
+//     both return 0, write_back_range over the source and the destination
+//     and the transfer on the CPU.
 //   TextureCopy: when its sides overlap, write_back_range over the source
-//     first; forget_range over the destination (with its output lines,
-//     none for a plain copy), write_back_range over it, mark_depth_read over
-//     the source, invalidate_captures over the destination, texture_copy; 0:
-//     write_back_range over the source and the copy in guest memory.
+//     first; forget_range with its output lines, write_back_range over
+//     them, mark_depth_read over the source, invalidate_captures over the
+//     destination, texture_copy; 0: write_back_range over the source and
+//     the copy in guest memory.
 //
 // Threads: the runner's entries run on the GX thread, or on a game thread that
 // runs a small list inline while the GX thread is idle (never under OpenGL,
@@ -78,9 +85,9 @@ void pica_vk_draw(const PicaVertexOut* vertices, const uint32_t* vertex_numbers,
                   int mode);
 void pica_vk_fill(uint32_t start, uint32_t end, uint32_t value, int bytes_per_pixel);
 void pica_vk_before_fill(uint32_t start, uint32_t end);
-// A TextureCopy into [start, end) with the output line word `line`: what it
-// writes whole needs none of the pictures still on their way there.
-void pica_vk_forget_range(uint32_t start, uint32_t end, uint32_t line);
+// A TextureCopy writes these lines (its plan's): a picture still on its way
+// that lies wholly in them is superseded.
+void pica_vk_forget_range(const GxLines& written);
 // Guest memory of [start, end) is current when this returns.
 void pica_vk_write_back_range(uint32_t start, uint32_t end);
 // 1 when a picture still on its way to guest memory lies in [start, end), as

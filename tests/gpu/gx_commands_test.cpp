@@ -202,7 +202,7 @@ TEST_F(GxCommands, AGappedTextureCopyLandsOnlyWhatLiesUnderItsLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << ", pending " << c.pending);
     RendererRecorder renderer;
-    renderer.pending_result = c.pending;
+    renderer.set_pending_everywhere(c.pending);
     // Input lines of 0x40 and no gap; output lines of 0x10, gaps of 0x20.
     run_gx(gx_command(4, {kSrc + 0x1000, kDst, c.size, 0x00000004, 0x00020001, 0}));
     Calls write_backs;
@@ -220,7 +220,7 @@ TEST_F(GxCommands, TextureCopyIntoGappedLinesInvalidatesAllItSpans) {
   memset(guest_ptr(kDst), 0xEE, 0x100);
   run_gx(gx_command(4, {kSrc, kDst, 0x40, 0x00000010, 0x00020001, 0}));
   // The renderer hears of the lines: what lies in the gaps is not written.
-  EXPECT_EQ(renderer.calls[0], "forget 1f000000-1f0000a0 lines 00020001");
+  EXPECT_EQ(renderer.calls[0], "forget 1f000000-1f0000a0 runs 10 every 30");
   const Calls& calls = renderer.calls;
   EXPECT_NE(std::find(calls.begin(), calls.end(), "invalidate 1f000000-1f0000a0"), calls.end());
   for (uint32_t run = 0; run < 4; ++run) {

@@ -40,22 +40,26 @@ std::ostream& operator<<(std::ostream& os, const Span& s) {
   return os << std::hex << s.start << "-" << s.end << std::dec;
 }
 
-// A recorded call's range and, for a forget, its output line word.
+// A recorded call's range and, for a forget, the runs of its lines (0: all
+// of the range).
 struct Told {
   std::string call;
   Span span;
-  uint32_t line = 0;
+  uint32_t run = 0, stride = 0;
 };
 std::vector<Told> ranges_of(const std::vector<std::string>& calls) {
   std::vector<Told> out;
   for (const std::string& c : calls) {
     const size_t dash = c.find('-');
     if (dash == std::string::npos || dash < 8) continue;
-    Told t{c, {}, 0};
+    Told t{c, {}, 0, 0};
     t.span.start = uint32_t(std::stoul(c.substr(dash - 8, 8), nullptr, 16));
     t.span.end = uint32_t(std::stoul(c.substr(dash + 1, 8), nullptr, 16));
-    const size_t lines = c.find(" lines ");
-    if (lines != std::string::npos) t.line = uint32_t(std::stoul(c.substr(lines + 7), nullptr, 16));
+    const size_t runs = c.find(" runs ");
+    if (runs != std::string::npos) {
+      t.run = uint32_t(std::stoul(c.substr(runs + 6), nullptr, 16));
+      t.stride = uint32_t(std::stoul(c.substr(c.find(" every ") + 7), nullptr, 16));
+    }
     out.push_back(t);
   }
   return out;
@@ -96,7 +100,7 @@ class GxExtents : public PicaFixture {
     // A picture on its way over a transfer's output: its write-backs then
     // name each run it writes, which the rows judge byte by byte.
     const GxCommand c = r.command(a, b);
-    renderer.pending_result = c.id == 3;
+    renderer.set_pending_everywhere(c.id == 3);
     run_gx(c);
     out.told = ranges_of(renderer.calls);
     for (int w = 0; w < 2; ++w) out.window[w] = guest_bytes(base[w] - kBefore, kWindow);
@@ -174,9 +178,8 @@ class GxExtents : public PicaFixture {
           EXPECT_EQ(t.span, written[w]) << t.call;
           // A forget's lines name exactly the bytes written whole: its runs.
           if (t.call.rfind("forget", 0) != 0 || written[w].start == written[w].end) continue;
-          const uint32_t run = (t.line & 0xFFFF) * 16, stride = run + (t.line >> 16) * 16;
           for (uint32_t a = t.span.start; a < t.span.end; ++a) {
-            const bool in_run = !t.line || (a - t.span.start) % stride < run;
+            const bool in_run = !t.stride || (a - t.span.start) % t.stride < t.run;
             ASSERT_EQ(c[a - (base[w] - kBefore)], in_run) << t.call << " at " << std::hex << a;
           }
         }

@@ -172,7 +172,7 @@ constexpr uint32_t kPage = 0x1000;
 struct Told {
   std::string call;
   GxModelSpan span;
-  uint32_t line;  // a forget's output line word, 0 when it names none
+  uint32_t run, stride;  // a forget's runs, 0 and 0 when it names none
 };
 bool same_span(const GxModelSpan& a, const GxModelSpan& b) {
   return (a.empty() && b.empty()) || (a.start == b.start && a.end == b.end);
@@ -188,12 +188,13 @@ std::vector<Told> told_ranges(const std::vector<std::string>& calls) {
   for (const std::string& c : calls) {
     const size_t space = c.find(' '), dash = c.find('-', space);
     if (space == std::string::npos || dash != space + 9) continue;
-    const size_t lines = c.find(" lines ");
-    out.push_back(
-        {c.substr(0, space),
-         {uint32_t(std::stoul(c.substr(space + 1, 8), nullptr, 16)),
-          uint32_t(std::stoul(c.substr(dash + 1, 8), nullptr, 16))},
-         lines == std::string::npos ? 0u : uint32_t(std::stoul(c.substr(lines + 7), nullptr, 16))});
+    const size_t runs = c.find(" runs "), every = c.find(" every ");
+    const bool lined = runs != std::string::npos && every != std::string::npos;
+    out.push_back({c.substr(0, space),
+                   {uint32_t(std::stoul(c.substr(space + 1, 8), nullptr, 16)),
+                    uint32_t(std::stoul(c.substr(dash + 1, 8), nullptr, 16))},
+                   lined ? uint32_t(std::stoul(c.substr(runs + 6), nullptr, 16)) : 0u,
+                   lined ? uint32_t(std::stoul(c.substr(every + 7), nullptr, 16)) : 0u});
   }
   return out;
 }
@@ -323,7 +324,7 @@ class GxModelRandom : public PicaFixture {
     std::vector<Told> told;
     {
       RendererRecorder renderer;
-      renderer.pending_result = pending;
+      renderer.set_pending_everywhere(pending);
       testing::internal::CaptureStderr();  // unsupported formats say so
       run_gx(c);
       testing::internal::GetCapturedStderr();
@@ -443,16 +444,15 @@ class GxModelRandom : public PicaFixture {
         // gap keeps its bytes.
         for (const Told& t : told) {
           if (t.call != "forget" || t.span.empty()) continue;
-          const uint32_t run = (t.line & 0xFFFF) * 16, stride = run + (t.line >> 16) * 16;
           std::vector<bool> written(t.span.end - t.span.start);
           for (const GxModelByte& b : m.written)
             if (b.address >= t.span.start && b.address < t.span.end)
               written[b.address - t.span.start] = true;
           for (uint32_t i = 0; i < written.size(); ++i) {
-            if (written[i] == (!t.line || i % stride < run)) continue;
-            char text[64];
-            snprintf(text, sizeof text, "forget's lines %08x wrong at %08x", t.line,
-                     t.span.start + i);
+            if (written[i] == (!t.stride || i % t.stride < t.run)) continue;
+            char text[80];
+            snprintf(text, sizeof text, "forget's runs of %x every %x wrong at %08x", t.run,
+                     t.stride, t.span.start + i);
             fault(text);
             break;
           }

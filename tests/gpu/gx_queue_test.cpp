@@ -311,7 +311,7 @@ TEST(GxWriteBack, InvalidateDataCacheLandsWhatIsPendingFirst) {
   EXPECT_EQ(r.calls, std::vector<std::string>{"pending 14000000-14046500"});
   EXPECT_EQ(gt_write_back_requests(), before);
   r.calls.clear();
-  r.pending_result = 1;
+  r.set_pending_everywhere(1);
   EXPECT_EQ(game.call({0x00090082, 0x14000000, 0x46500, 0, 0})[0], 0x00090040u);
   EXPECT_EQ(r.calls, (std::vector<std::string>{"pending 14000000-14046500",
                                                "write_back 14000000-14046500"}));
@@ -341,7 +341,7 @@ TEST(GxWriteBack, ABusyGxThreadWritesBackOnceFree) {
   game.start();
   gt_start_gx_thread();
   RendererRecorder r;
-  r.pending_result = 1;
+  r.set_pending_everywhere(1);
   PictureGate gate;
   Background picture([] { gx_request_fi_picture(60000, 0, 0.5); });
   ASSERT_TRUE(gt_wait_for([&] { return gate.started.load() == 1; }));
@@ -414,7 +414,7 @@ class GxWriteBackWait : public testing::TestWithParam<AskerCase> {
   RendererRecorder r;
   void SetUp() override {
     game.start();
-    r.pending_result = 1;
+    r.set_pending_everywhere(1);
   }
 };
 
@@ -515,7 +515,7 @@ TEST(GxWriteBack, TheDspFramesWaitEndsWhenTheGuestThreadsAreHeldOrTheGameCloses)
     GspGame game;
     game.start();
     RendererRecorder r;
-    r.pending_result = 1;
+    r.set_pending_everywhere(1);
     BusyGxThread busy;
     const uint32_t before = gt_write_back_requests();
     CaptureStderr();
@@ -541,7 +541,7 @@ TEST(GxWriteBack, ServedBeforeQueuedCommands) {
   GspGame game;
   game.start();
   RendererRecorder r;
-  r.pending_result = 1;
+  r.set_pending_everywhere(1);
   {
     BusyGxThread busy;
     game.enqueue(0, gx_command(2, {0x1F000000, 0, 0x1F001000}));
@@ -566,7 +566,7 @@ TEST(GxWriteBack, AskedDuringAnInlineRunIsServedAfterIt) {
   GspGame game;
   game.start();
   RendererRecorder r;
-  r.pending_result = 1;
+  r.set_pending_everywhere(1);
   std::mutex m;
   std::condition_variable cv;
   bool open = false;
@@ -608,7 +608,7 @@ TEST(GxWriteBack, AskedDuringAnInlineRunIsWaitedForWhileTheGxThreadIsLate) {
   GspGame game;
   game.start();
   RendererRecorder r;
-  r.pending_result = 1;
+  r.set_pending_everywhere(1);
   std::mutex m;
   std::condition_variable cv;
   bool open = false;
@@ -712,7 +712,7 @@ TEST(GxWork, EachPieceOfWorkIsCountedTakenAndFinished) {
     GspGame game;
     game.start();
     RendererRecorder r;
-    r.pending_result = 1;
+    r.set_pending_everywhere(1);
     gt_start_gx_thread();
     ASSERT_TRUE(gt_wait_for([] { return !g_gsp.gx_busy.load(); }));
     gsp_lock();

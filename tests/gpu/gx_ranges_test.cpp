@@ -114,7 +114,7 @@ TEST_F(GxRanges, TextureCopyAcrossARegionEnd) {
   // Output lines of 0x10 with gaps of 0x10: the extent would run past VRAM.
   // The last line that fits ends 0x10 short of its end; the gap is not written.
   run_gx(gx_command(4, {kMid, kVramEnd - 0x100, 0x100, 0x00000010, 0x00010001, 0}));
-  EXPECT_EQ(renderer.calls[0], "forget 1f5fff00-1f5ffff0 lines 00010001");
+  EXPECT_EQ(renderer.calls[0], "forget 1f5fff00-1f5ffff0 runs 10 every 20");
   EXPECT_NE(std::find(renderer.calls.begin(), renderer.calls.end(), "invalidate 1f5fff00-1f5ffff0"),
             renderer.calls.end());
   for (uint32_t a = kVramEnd - 0x100; a != kVramEnd; a += 0x20) {

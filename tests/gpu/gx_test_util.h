@@ -23,7 +23,22 @@
 struct RendererRecorder {
   std::vector<std::string> calls;
   int display_result = 0, screen_result = 0, copy_result = 0;
-  std::atomic<int> pending_result{0};  // asked from any thread
+  // Where pictures are on their way: pending(start, end) answers 1 for a
+  // range that meets one of these (asked from any thread).
+  std::vector<GxSpan> pending_spans;
+  void set_pending(std::vector<GxSpan> spans) {
+    std::lock_guard<std::mutex> hold(lock);
+    pending_spans = std::move(spans);
+  }
+  void set_pending_everywhere(bool on) {
+    set_pending(on ? std::vector<GxSpan>{{0, 0xFFFFFFFFu}} : std::vector<GxSpan>{});
+  }
+  int pending_over(uint32_t start, uint32_t end) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const GxSpan& p : pending_spans)
+      if (p.start < end && start < p.end) return 1;
+    return 0;
+  }
   // Runs inside before_fill: a test holds the runner there.
   std::function<void()> in_before_fill;
   std::mutex lock;  // renderer calls come from the GX thread and game threads
@@ -53,11 +68,11 @@ struct RendererRecorder {
         [](uint32_t s, uint32_t e, uint32_t v, int b) {
           add("fill %08x-%08x %08x %d", s, e, v, b);
         },
-        [](uint32_t s, uint32_t e, uint32_t line) {
-          if (line >> 16)
-            add("forget %08x-%08x lines %08x", s, e, line);
+        [](const GxLines& l) {
+          if (gx_lines_whole(l))
+            add("forget %08x-%08x", l.start, l.end);
           else
-            add("forget %08x-%08x", s, e);
+            add("forget %08x-%08x runs %x every %x", l.start, l.end, l.run, l.stride);
         },
         [](uint32_t s, uint32_t e) { add("depth_read %08x-%08x", s, e); },
         [](uint32_t i, uint32_t o, uint32_t is, uint32_t os, uint32_t f) {
@@ -74,7 +89,7 @@ struct RendererRecorder {
         },
         [](uint32_t s, uint32_t e) {
           add("pending %08x-%08x", s, e);
-          return current()->pending_result.load();
+          return current()->pending_over(s, e);
         },
     };
     gx_set_renderer_calls(&kCalls);

@@ -352,6 +352,7 @@ TEST_F(GxTransfer, CommandTellsTheRendererThenWorksInGuestMemory) {
   EXPECT_EQ(run_gx(c), (std::pair<int, int>{GSP_IRQ_PPF, -1}));
   EXPECT_EQ(renderer.calls, (Calls{
                                 "depth_read 14100000-14100100",
+                                "invalidate 1f000000-1f0000c0",
                                 "display_transfer 14100000 1f000000 00080008 00080008 00001000",
                                 "screen_transfer 14100000 1f000000 00080008 00080008 00001000",
                                 "write_back 14100000-14100100",
@@ -361,11 +362,11 @@ TEST_F(GxTransfer, CommandTellsTheRendererThenWorksInGuestMemory) {
   EXPECT_TRUE(native_pages_written_since(kOut, kOut + 0x100, generation));
 }
 
-// A screen picture the renderer makes reads its input whole before it
-// writes: over its own input (the output at, just before or inside it) the
-// CPU's walk gives the bytes in the stated order, so the renderer is not
-// asked for one; beside its input it is.
-TEST_F(GxTransfer, AScreenTransferOverItsOwnInputIsTheCpusWalk) {
+// A GPU road reads the input whole before it writes: over its own input
+// (the output at, just before or inside it) the CPU's walk gives the bytes
+// in the stated order, so no road is asked; beside its input both are.
+// Whichever road takes it, the screen picture of its output goes.
+TEST_F(GxTransfer, ATransferOverItsOwnInputIsOfferedToNoGpuRoad) {
   struct Case {
     const char* name;
     uint32_t output;
@@ -381,13 +382,17 @@ TEST_F(GxTransfer, AScreenTransferOverItsOwnInputIsTheCpusWalk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RendererRecorder renderer;
-    renderer.screen_result = 1;
     const GxCommand t =
         gx_command(3, {kIn, c.output, size_word(8, 8), size_word(8, 8), flags_of(0, 1)});
     EXPECT_EQ(run_gx(t), (std::pair<int, int>{GSP_IRQ_PPF, -1}));
-    bool asked = false;
-    for (const std::string& call : renderer.calls) asked |= call.rfind("screen_transfer", 0) == 0;
-    EXPECT_EQ(asked, c.asked);
+    int asked = 0;
+    for (const std::string& call : renderer.calls)
+      asked += call.rfind("screen_transfer", 0) == 0 || call.rfind("display_transfer", 0) == 0;
+    EXPECT_EQ(asked, c.asked ? 2 : 0);
+    char dropped[40];
+    snprintf(dropped, sizeof dropped, "invalidate %08x-%08x", c.output, c.output + 8 * 8 * 3);
+    EXPECT_NE(std::find(renderer.calls.begin(), renderer.calls.end(), dropped),
+              renderer.calls.end());
   }
 }
 
@@ -445,10 +450,10 @@ TEST_F(GxTransfer, RawCommandTellsTheRangeItMoved) {
     char in_range[32], out_range[32];
     snprintf(in_range, sizeof in_range, "%08x-%08x", kIn, kIn + c.moved);
     snprintf(out_range, sizeof out_range, "%08x-%08x", kOut, kOut + c.moved);
-    ASSERT_GE(renderer.calls.size(), 3u);
-    EXPECT_EQ(Calls(renderer.calls.begin() + 3, renderer.calls.end()),
-              (Calls{std::string("write_back ") + in_range, std::string("write_back ") + out_range,
-                     std::string("invalidate ") + out_range}));
+    ASSERT_GE(renderer.calls.size(), 4u);
+    EXPECT_EQ(renderer.calls[1], std::string("invalidate ") + out_range);
+    EXPECT_EQ(Calls(renderer.calls.begin() + 4, renderer.calls.end()),
+              (Calls{std::string("write_back ") + in_range, std::string("write_back ") + out_range}));
     // The first page stands for a small move; the last page moved, and the one past it.
     EXPECT_TRUE(native_pages_written_since(kOut + c.moved - 1, kOut + c.moved, generation));
     EXPECT_FALSE(native_pages_written_since((kOut + c.moved + 0xFFF) & ~0xFFFu, kOut + kWatched,
@@ -478,9 +483,9 @@ TEST_F(GxTransfer, AnOutputWithHolesIsToldRunByRunOnlyWhenAPictureIsPendingThere
     for (int pending : {0, 1}) {
       SCOPED_TRACE(testing::Message() << c.name << (pending ? ", pending" : ", none pending"));
       const GxSpan out =
-          gx_display_transfer_spans(kIn, c.output, c.in_size, c.out_size, c.flags).write;
+          gx_plan_display_transfer(kIn, c.output, c.in_size, c.out_size, c.flags).write;
       RendererRecorder renderer;
-      renderer.pending_result = pending;
+      renderer.set_pending_everywhere(pending);
       gx_display_transfer_cpu(kIn, c.output, c.in_size, c.out_size, c.flags);
       char asked[40], whole[40];
       snprintf(asked, sizeof asked, "pending %08x-%08x", out.start, out.end);

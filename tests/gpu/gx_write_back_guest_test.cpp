@@ -69,7 +69,7 @@ class GxWriteBackGuest : public testing::Test {
   void SetUp() override {
     kt_clear_log();
     kt_write(kAsking, 0);
-    recorder.pending_result = 1;
+    recorder.set_pending_everywhere(1);
   }
   GspGame game;
   RendererRecorder recorder;
@@ -137,7 +137,7 @@ class PictureOnItsWay {
         [](uint32_t, uint32_t) {},
         [](uint32_t, uint32_t) {},
         [](uint32_t, uint32_t, uint32_t, int) {},
-        [](uint32_t, uint32_t, uint32_t) {},
+        [](const GxLines&) {},
         [](uint32_t, uint32_t) {},
         [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; },
         [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; },

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-#include "render/pica_guest_pictures.h"
+#include "gpu/gx_plan.h"
 
 namespace {
 
-constexpr uint32_t kOut = 0x14510000;
+constexpr uint32_t kIn = 0x14100000, kOut = 0x14510000;
 
 struct WritesCase {
   const char* name;
@@ -38,8 +38,9 @@ const WritesCase kCases[] = {
 
 TEST(CopyLines, ACopyWritesOnlyItsLinesUpToItsLastByte) {
   for (const WritesCase& c : kCases) {
-    const PicaCopyLines lines = pica_texture_copy_lines(kOut, c.size, c.input_line, c.output_line);
-    EXPECT_EQ(pica_copy_writes_into(lines, uint32_t(kOut + c.start), uint64_t(kOut + c.end)),
+    const GxLines lines =
+        gx_plan_texture_copy(kIn, kOut, c.size, c.input_line, c.output_line).write_lines;
+    EXPECT_EQ(gx_lines_write_into(lines, uint32_t(kOut + c.start), uint64_t(kOut + c.end)),
               c.writes)
         << c.name;
   }

@@ -374,7 +374,12 @@ TEST(DrawCommon, ADownScaleGoesToTheGpuOnlyWhereItsBytesAreTheEngines) {
     if (there == in_bytes && c.held < in_bytes)
       guest_ptr(uint32_t(c.input + there - 1))[0] = c.last;
     on_way_start = c.on_way_start, on_way_end = c.on_way_end;
-    EXPECT_EQ(pica_down_scale_exact_on_gpu(c.input, c.output, c.in_w, c.in_h, c.held, pending),
+    // Over its own input no GPU road may take it: the rule over the plan
+    // says so before the renderer is asked.
+    const uint32_t size = c.in_w | c.in_h << 16;
+    const GxPlan plan = gx_plan_display_transfer(c.input, c.output, size, size, 0x2000020);
+    EXPECT_EQ(gx_plan_any_road(plan) &&
+                  pica_down_scale_exact_on_gpu(plan, c.in_w, c.in_h, c.held, pending),
               c.gpu);
   }
 }

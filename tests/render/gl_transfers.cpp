@@ -698,7 +698,10 @@ TEST_F(GlTransfers, EntriesThatDropPicturesPublishWhatIsLeft) {
     int target_pending, copy_pending;  // after it
   } cases[] = {
       {"forget_range over the copy",
-       [] { pica_vk_forget_range(COPY_DEST, COPY_DEST + 400 * 240 * 4, line); }, 1, 0},
+       [] {
+         pica_vk_forget_range(
+             gx_plan_texture_copy(COPY_SOURCE, COPY_DEST, 400 * 240 * 4, line, line).write_lines);
+       }, 1, 0},
       {"reset_after_load", [] { pica_vk_reset_after_load(); }, 0, 0},
   };
   for (const Case& c : cases) {
@@ -1158,6 +1161,38 @@ TEST_F(GlTransfers, ScreenTransferReachesItsBufferWhenTheBufferIsRead) {
     EXPECT_EQ(find(out), 1) << "the window keeps its capture";
   }
   video_set_bottom_elsewhere(0);
+}
+
+// A transfer over its own input is the CPU's, and its output is the
+// buffer's newer picture all the same: the screen picture of that buffer
+// goes, as it does when a transfer elsewhere is made on the CPU.
+TEST_F(GlTransfers, ATransferOverItsOwnInputEndsTheBuffersScreenPicture) {
+  constexpr uint32_t kSize = 64u << 16 | 64, kBuffer = FCRAM + 0x20000;
+  struct Case {
+    const char* name;
+    uint32_t input;  // a 64 x 64 target there, shown into kBuffer
+  };
+  const Case cases[] = {
+      {"an input that ends inside the buffer", kBuffer - 0x100},
+      {"an input at the buffer", kBuffer},
+      {"an input elsewhere", FCRAM + 0x40000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pica_gl_reset_after_load();
+    pica_gl_process_reset();
+    put(FCRAM, random_bytes(64 * 64 * 4, 3));
+    ASSERT_TRUE(synced_target(FCRAM, 64, 64, 0));
+    run_gx(gx_command(3, {FCRAM, kBuffer, kSize, kSize, RGB8_OUT}));
+    ASSERT_EQ(find(kBuffer), 1) << "no screen picture to start with";
+    put(c.input, random_bytes(64 * 64 * 4, 4));
+    ASSERT_TRUE(synced_target(c.input, 64, 64, 0));
+    run_gx(gx_command(3, {c.input, kBuffer, kSize, kSize, RGB8_OUT}));
+    // Over its input the CPU made it, and it is no capture; elsewhere the
+    // GPU made a new one.
+    EXPECT_EQ(find(kBuffer), c.input == FCRAM + 0x40000 ? 1 : 0);
+    pica_vk_write_back_all();
+  }
 }
 
 // Bytes the game writes over a screen buffer after the transfer, and a fill

@@ -187,7 +187,7 @@ TEST_F(HeldPictures, AFlushThatChangedOnlyACopysGapsIsNoWriteOverIt) {
   constexpr uint32_t kStart = 0x14000000, kLine = 0x100, kGap = 0x80, kLines = 8;
   constexpr uint32_t kEnd = kStart + kLines * (kLine + kGap) - kGap;
   constexpr uint32_t kGapByte = kStart + 5 * (kLine + kGap) + kLine + 0x10;
-  const PicaCopyLines lines{kStart, kEnd, kLine, kLine + kGap};
+  const GxLines lines{kStart, kEnd, kLine, kLine + kGap};
   auto store = [](uint8_t* out) {
     for (uint32_t at = 0; at < kEnd - kStart; at += kLine + kGap) memset(out + at, 0x5C, kLine);
   };

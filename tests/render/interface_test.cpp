@@ -148,7 +148,7 @@ TEST_F(RenderInterface, EveryEntryForwardsToItsOpenGlTwin) {
   testing::internal::CaptureStderr();
   pica_vk_mark_depth_read(0x700, 0x800);
   EXPECT_EQ(depth.depth_read, 1u);
-  pica_vk_forget_range(0x300, 0x400, 0);
+  pica_vk_forget_range(GxLines{0x300, 0x400, 0, 0});
   EXPECT_EQ(slot.readback_pending, 0u);
   pica_vk_write_back_range(0x100, 0x200);
   pica_vk_write_back_all();

@@ -350,7 +350,7 @@ TEST_F(TransfersTest, EntriesThatLandOrDropPicturesPublishWhatIsLeft) {
     std::function<void()> run;
     int target_pending, copy_pending;  // after it
   } cases[] = {
-      {"forget_range over the copy", [&] { pica_vk_forget_range(TEXTURE, TEXTURE + size, 800); }, 1,
+      {"forget_range over the copy", [&] { pica_vk_forget_range(gx_plan_texture_copy(TARGET, TEXTURE, size, 800, 800).write_lines); }, 1,
        0},
       {"retire_write_backs once the GPU is done",
        [] {
@@ -648,6 +648,35 @@ TEST_F(TransfersTest, TopScreenIsCapturedButNotItsFlippedTwin) {
   // Any write into the framebuffer invalidates it until the next capture.
   fill(SCREEN, SCREEN + 64, 0, 4);
   EXPECT_EQ(find(SCREEN), 0);
+}
+
+// A transfer over its own input is the CPU's, and its output is the
+// buffer's newer picture all the same: the screen picture of that buffer
+// goes, as it does when a transfer elsewhere is made on the CPU.
+TEST_F(TransfersTest, ATransferOverItsOwnInputEndsTheBuffersScreenPicture) {
+  constexpr uint32_t kSize = 64u << 16 | 64, kRgb8 = 1u << 12, kBuffer = SCREEN + 0x20000;
+  struct Case {
+    const char* name;
+    uint32_t input;  // a 64 x 64 target drawn there, shown into kBuffer
+  };
+  const Case cases[] = {
+      {"an input that ends inside the buffer", kBuffer - 0x100},
+      {"an input at the buffer", kBuffer},
+      {"an input elsewhere", SCREEN + 0x40000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    target_with(SCREEN, 0, 64, 64, random_bytes(64 * 64 * 4, 3));
+    display_transfer(SCREEN, kBuffer, kSize, kSize, kRgb8);
+    ASSERT_EQ(find(kBuffer), 1) << "no screen picture to start with";
+    target_with(c.input, 0, 64, 64, random_bytes(64 * 64 * 4, 4));
+    display_transfer(c.input, kBuffer, kSize, kSize, kRgb8);
+    // Over its input the CPU made it, and it is no capture; elsewhere the
+    // GPU made a new one.
+    EXPECT_EQ(find(kBuffer), c.input == SCREEN + 0x40000 ? 1 : 0);
+    pica_vk_write_back_all();
+    memset(guest_ptr(SCREEN), 0, 0x60000);
+  }
 }
 
 // The game wrote a drawn target and flushed all of it: guest memory is the
