@@ -122,6 +122,24 @@ copy from=0x14400000 to=0x14410000 size=0x4000 iwidth=0x800 width=0x800
         {PICA_ROUTE_CPU_TEXTURE_COPY, 1},
         {PICA_ROUTE_LAND_READ, 2},
         {PICA_ROUTE_LAND_AROUND_GAME, 1}}},
+      // A CPU transfer that writes no byte is no work of the CPU's. Each of
+      // these is refused by the renderer's GPU roads (no copy image or
+      // target at its input) and goes to the CPU: from an address of no
+      // memory, raw and converted; into one; into an output 0 pixels wide;
+      // a horizontal halving of an output size 1 pixel wide, of which no
+      // column is left. Only the last, the same halving of a size 2 pixels
+      // wide, writes (a column of 64): the one transfer counted.
+      {"CPU transfers that write nothing",
+       R"(transfer from=0x0 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x1000
+transfer from=0x0 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x8
+transfer from=0x14400000 tw=64 th=64 w=64 h=64 to=0x0 flags=0x1000
+transfer from=0x14400000 tw=64 th=64 w=0 h=64 to=0x14420000 flags=0x1000
+transfer from=0x14400000 tw=64 th=64 w=1 h=64 to=0x14420000 flags=0x1001000
+transfer from=0x14400000 tw=64 th=64 w=2 h=64 to=0x14420000 flags=0x1001000
+)",
+       nullptr,
+       {{PICA_ROUTE_CPU_DISPLAY_TRANSFER, 1}},
+       {{PICA_ROUTE_CPU_DISPLAY_TRANSFER, 1}}},
       // Depth buffer Z drawn; a copy (the CPU's: the GPU copies no depth)
       // reads it, so from the next list on each list that draws Z ends
       // with its depth read from the GPU. Vulkan downloads it then and
