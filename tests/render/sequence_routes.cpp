@@ -93,6 +93,36 @@ read to=0x14400000 size=0x4000
         {PICA_ROUTE_GPU_DISPLAY_TRANSFER, 1},
         {PICA_ROUTE_GPU_SCREEN_TRANSFER, 2},
         {PICA_ROUTE_LAND_READ, 5}}},
+      // What a GPU down-scale lands on its way lands for a read, as what a
+      // CPU transfer reads or writes over does. A drawn, copied whole into
+      // C on the GPU; a 64 x 64 target drawn at D. C halved into D: the GPU
+      // scales it, and its 0x1000 bytes of output cover the start of that
+      // target, whose picture lands first so that the rest keeps it (land
+      // read 1). The game writes into the copy at C and flushes it. C
+      // halved again, into 0x1441c000, where nothing lies: the down-scale
+      // finds the copy's bytes changed and lands its picture around the
+      // flushed ones (land read 2, land around game 1), then leaves the
+      // halving to the CPU. No read follows: every landing is a halving's.
+      {"what a GPU down-scale lands",
+       R"(draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+copy from=0x14400000 to=0x14410000 size=0x4000 iwidth=0x800 width=0x800
+draw to=0x14418000 w=64 h=64 boxes=0,0,16,16,3
+transfer from=0x14410000 tw=64 th=64 w=64 h=64 to=0x14418000 flags=0x2000020
+write to=0x14410100 size=0x10 fill=value value=0x33
+flush to=0x14410100 size=0x10
+transfer from=0x14410000 tw=64 th=64 w=64 h=64 to=0x1441c000 flags=0x2000020
+)",
+       nullptr,
+       {{PICA_ROUTE_GPU_TEXTURE_COPY, 1},
+        {PICA_ROUTE_GPU_DISPLAY_TRANSFER, 1},
+        {PICA_ROUTE_CPU_DISPLAY_TRANSFER, 1},
+        {PICA_ROUTE_LAND_READ, 2},
+        {PICA_ROUTE_LAND_AROUND_GAME, 1}},
+       {{PICA_ROUTE_GPU_TEXTURE_COPY, 1},
+        {PICA_ROUTE_GPU_DISPLAY_TRANSFER, 1},
+        {PICA_ROUTE_CPU_DISPLAY_TRANSFER, 1},
+        {PICA_ROUTE_LAND_READ, 2},
+        {PICA_ROUTE_LAND_AROUND_GAME, 1}}},
       // What neither renderer takes: a transfer from no target into a
       // 240 x 320 buffer, which the GX runner skips (nobody shows the
       // bottom screen); one into an output format that does not exist,
