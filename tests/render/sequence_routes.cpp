@@ -219,6 +219,34 @@ read to=0x14428000 size=0x4000
        {{PICA_ROUTE_CPU_TEXTURE_COPY, 1},
         {PICA_ROUTE_DEPTH_DOWNLOAD, 1},
         {PICA_ROUTE_LAND_RESOLUTION, 1}}},
+      // A held depth picture landed in pieces is one depth download. Z
+      // drawn, read by a transfer (the CPU's: Z is no colour target), drawn
+      // again: Vulkan downloads it at the list's end, OpenGL stores it
+      // there. The game's CPU writes into Z and the resolution changes: A's
+      // picture lands, and Vulkan holds Z's. Reads of Z's second and
+      // fourth quarters land those pieces, a read of all of Z the two
+      // left: four pieces landed for reads, one download, counted as the
+      // first piece lands. OpenGL has nothing held to land.
+      {"a depth picture landed in pieces",
+       R"(depth to=0x14400000 from=0x14428000 w=64 h=64 boxes=0,0,16,16,5
+transfer from=0x14428000 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x0
+depth to=0x14400000 from=0x14428000 w=64 h=64 boxes=2,2,8,8,3
+write to=0x14428100 size=0x10 fill=value value=0x33
+churn value=resolution
+read to=0x14429000 size=0x1000
+read to=0x1442b000 size=0x1000
+read to=0x14428000 size=0x4000
+)",
+       nullptr,
+       {{PICA_ROUTE_CPU_DISPLAY_TRANSFER, 1},
+        {PICA_ROUTE_DEPTH_DOWNLOAD, 1},
+        {PICA_ROUTE_LAND_READ, 4},
+        {PICA_ROUTE_LAND_RESOLUTION, 1},
+        {PICA_ROUTE_HELD_TAKE, 1},
+        {PICA_ROUTE_HELD_LAND, 4}},
+       {{PICA_ROUTE_CPU_DISPLAY_TRANSFER, 1},
+        {PICA_ROUTE_DEPTH_DOWNLOAD, 1},
+        {PICA_ROUTE_LAND_RESOLUTION, 1}}},
       // A drawn and written by the game's CPU (not flushed); the
       // resolution changes (at the churn's draw into a target of its own,
       // drawn at the new one): A's picture is held. The fill over A's
