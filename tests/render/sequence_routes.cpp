@@ -93,6 +93,36 @@ read to=0x14400000 size=0x4000
         {PICA_ROUTE_GPU_DISPLAY_TRANSFER, 1},
         {PICA_ROUTE_GPU_SCREEN_TRANSFER, 2},
         {PICA_ROUTE_LAND_READ, 5}}},
+      // What a GPU down-scale lands on its way lands for a read, as what a
+      // CPU transfer reads or writes over does. A drawn, copied whole into
+      // C on the GPU; a 64 x 64 target drawn at D. C halved into D: the GPU
+      // scales it, and its 0x1000 bytes of output cover the start of that
+      // target, whose picture lands first so that the rest keeps it (land
+      // read 1). The game writes into the copy at C and flushes it. C
+      // halved again, into 0x1441c000, where nothing lies: the down-scale
+      // finds the copy's bytes changed and lands its picture around the
+      // flushed ones (land read 2, land around game 1), then leaves the
+      // halving to the CPU. No read follows: every landing is a halving's.
+      {"what a GPU down-scale lands",
+       R"(draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+copy from=0x14400000 to=0x14410000 size=0x4000 iwidth=0x800 width=0x800
+draw to=0x14418000 w=64 h=64 boxes=0,0,16,16,3
+transfer from=0x14410000 tw=64 th=64 w=64 h=64 to=0x14418000 flags=0x2000020
+write to=0x14410100 size=0x10 fill=value value=0x33
+flush to=0x14410100 size=0x10
+transfer from=0x14410000 tw=64 th=64 w=64 h=64 to=0x1441c000 flags=0x2000020
+)",
+       nullptr,
+       {{PICA_ROUTE_GPU_TEXTURE_COPY, 1},
+        {PICA_ROUTE_GPU_DISPLAY_TRANSFER, 1},
+        {PICA_ROUTE_CPU_DISPLAY_TRANSFER, 1},
+        {PICA_ROUTE_LAND_READ, 2},
+        {PICA_ROUTE_LAND_AROUND_GAME, 1}},
+       {{PICA_ROUTE_GPU_TEXTURE_COPY, 1},
+        {PICA_ROUTE_GPU_DISPLAY_TRANSFER, 1},
+        {PICA_ROUTE_CPU_DISPLAY_TRANSFER, 1},
+        {PICA_ROUTE_LAND_READ, 2},
+        {PICA_ROUTE_LAND_AROUND_GAME, 1}}},
       // What neither renderer takes: a transfer from no target into a
       // 240 x 320 buffer, which the GX runner skips (nobody shows the
       // bottom screen); one into an output format that does not exist,
@@ -122,6 +152,24 @@ copy from=0x14400000 to=0x14410000 size=0x4000 iwidth=0x800 width=0x800
         {PICA_ROUTE_CPU_TEXTURE_COPY, 1},
         {PICA_ROUTE_LAND_READ, 2},
         {PICA_ROUTE_LAND_AROUND_GAME, 1}}},
+      // A CPU transfer that writes no byte is no work of the CPU's. Each of
+      // these is refused by the renderer's GPU roads (no copy image or
+      // target at its input) and goes to the CPU: from an address of no
+      // memory, raw and converted; into one; into an output 0 pixels wide;
+      // a horizontal halving of an output size 1 pixel wide, of which no
+      // column is left. Only the last, the same halving of a size 2 pixels
+      // wide, writes (a column of 64): the one transfer counted.
+      {"CPU transfers that write nothing",
+       R"(transfer from=0x0 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x1000
+transfer from=0x0 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x8
+transfer from=0x14400000 tw=64 th=64 w=64 h=64 to=0x0 flags=0x1000
+transfer from=0x14400000 tw=64 th=64 w=0 h=64 to=0x14420000 flags=0x1000
+transfer from=0x14400000 tw=64 th=64 w=1 h=64 to=0x14420000 flags=0x1001000
+transfer from=0x14400000 tw=64 th=64 w=2 h=64 to=0x14420000 flags=0x1001000
+)",
+       nullptr,
+       {{PICA_ROUTE_CPU_DISPLAY_TRANSFER, 1}},
+       {{PICA_ROUTE_CPU_DISPLAY_TRANSFER, 1}}},
       // Depth buffer Z drawn; a copy (the CPU's: the GPU copies no depth)
       // reads it, so from the next list on each list that draws Z ends
       // with its depth read from the GPU. Vulkan downloads it then and
@@ -169,6 +217,34 @@ read to=0x14428000 size=0x4000
         {PICA_ROUTE_HELD_TAKE, 1},
         {PICA_ROUTE_HELD_LAND, 1}},
        {{PICA_ROUTE_CPU_TEXTURE_COPY, 1},
+        {PICA_ROUTE_DEPTH_DOWNLOAD, 1},
+        {PICA_ROUTE_LAND_RESOLUTION, 1}}},
+      // A held depth picture landed in pieces is one depth download. Z
+      // drawn, read by a transfer (the CPU's: Z is no colour target), drawn
+      // again: Vulkan downloads it at the list's end, OpenGL stores it
+      // there. The game's CPU writes into Z and the resolution changes: A's
+      // picture lands, and Vulkan holds Z's. Reads of Z's second and
+      // fourth quarters land those pieces, a read of all of Z the two
+      // left: four pieces landed for reads, one download, counted as the
+      // first piece lands. OpenGL has nothing held to land.
+      {"a depth picture landed in pieces",
+       R"(depth to=0x14400000 from=0x14428000 w=64 h=64 boxes=0,0,16,16,5
+transfer from=0x14428000 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x0
+depth to=0x14400000 from=0x14428000 w=64 h=64 boxes=2,2,8,8,3
+write to=0x14428100 size=0x10 fill=value value=0x33
+churn value=resolution
+read to=0x14429000 size=0x1000
+read to=0x1442b000 size=0x1000
+read to=0x14428000 size=0x4000
+)",
+       nullptr,
+       {{PICA_ROUTE_CPU_DISPLAY_TRANSFER, 1},
+        {PICA_ROUTE_DEPTH_DOWNLOAD, 1},
+        {PICA_ROUTE_LAND_READ, 4},
+        {PICA_ROUTE_LAND_RESOLUTION, 1},
+        {PICA_ROUTE_HELD_TAKE, 1},
+        {PICA_ROUTE_HELD_LAND, 4}},
+       {{PICA_ROUTE_CPU_DISPLAY_TRANSFER, 1},
         {PICA_ROUTE_DEPTH_DOWNLOAD, 1},
         {PICA_ROUTE_LAND_RESOLUTION, 1}}},
       // A drawn and written by the game's CPU (not flushed); the
