@@ -172,37 +172,44 @@ TEST_F(GxCommands, TextureCopyWithGaps) {
 // What a gapped copy lands first lies under its lines alone: a picture on
 // its way in a gap keeps waiting there (the game may have written a byte
 // there and not flushed it yet), and so does one past the copy's last byte
-// on a line the size ends inside. With nothing on its way, one call does.
+// on a line the size ends inside. With nothing on its way anywhere over its
+// lines and gaps, one call does.
 TEST_F(GxCommands, AGappedTextureCopyLandsOnlyWhatLiesUnderItsLines) {
   struct Case {
+    const char* name;
     uint32_t size;
-    int pending;
+    std::vector<GxSpan> pending;  // pictures on their way
     Calls write_backs;
   };
+  const Calls four_lines = {"write_back 1f000000-1f000010", "write_back 1f000030-1f000040",
+                            "write_back 1f000060-1f000070", "write_back 1f000090-1f0000a0"};
   const Case cases[] = {
-      {0x40, 0, {"write_back 1f000000-1f0000a0"}},
-      {0x40,
-       1,
-       {"write_back 1f000000-1f000010", "write_back 1f000030-1f000040",
-        "write_back 1f000060-1f000070", "write_back 1f000090-1f0000a0"}},
-      {0x48, 0, {"write_back 1f000000-1f0000c8"}},
+      {"nothing on its way", 0x40, {}, {"write_back 1f000000-1f0000a0"}},
+      {"a picture over all of it", 0x40, {{0, 0xFFFFFFFFu}}, four_lines},
+      {"a picture in its last line alone", 0x40, {{kDst + 0x95, kDst + 0x96}}, four_lines},
+      {"a picture in its second gap alone", 0x40, {{kDst + 0x40, kDst + 0x60}}, four_lines},
+      {"a picture past its last byte", 0x40, {{kDst + 0xA0, kDst + 0x100}},
+       {"write_back 1f000000-1f0000a0"}},
+      {"nothing on its way, 8 bytes into a fifth line", 0x48, {}, {"write_back 1f000000-1f0000c8"}},
       // The size ends 8 bytes into a fifth line, 1 byte into the first, 15
       // bytes into the fourth.
-      {0x48,
-       1,
+      {"8 bytes into a fifth line",
+       0x48,
+       {{0, 0xFFFFFFFFu}},
        {"write_back 1f000000-1f000010", "write_back 1f000030-1f000040",
         "write_back 1f000060-1f000070", "write_back 1f000090-1f0000a0",
         "write_back 1f0000c0-1f0000c8"}},
-      {0x01, 1, {"write_back 1f000000-1f000001"}},
-      {0x3F,
-       1,
+      {"1 byte", 0x01, {{0, 0xFFFFFFFFu}}, {"write_back 1f000000-1f000001"}},
+      {"15 bytes into the fourth line",
+       0x3F,
+       {{0, 0xFFFFFFFFu}},
        {"write_back 1f000000-1f000010", "write_back 1f000030-1f000040",
         "write_back 1f000060-1f000070", "write_back 1f000090-1f00009f"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << ", pending " << c.pending);
+    SCOPED_TRACE(c.name);
     RendererRecorder renderer;
-    renderer.set_pending_everywhere(c.pending);
+    renderer.set_pending(c.pending);
     // Input lines of 0x40 and no gap; output lines of 0x10, gaps of 0x20.
     run_gx(gx_command(4, {kSrc + 0x1000, kDst, c.size, 0x00000004, 0x00020001, 0}));
     Calls write_backs;

@@ -309,10 +309,11 @@ class GxModelRandom : public PicaFixture {
   }
 
   // Runs one command on the engine and judges its bytes, the ranges it told
-  // the renderer and the pages it stamped against the model's. The renderer
-  // has a picture on its way wherever it is asked when `pending`. Empty when
-  // they agree.
-  std::string judge(const GxCommand& c, bool pending) {
+  // the renderer and the pages it stamped against the model's. When
+  // `pending`, the renderer has a picture on its way over one byte of what
+  // the command's output spans (the `pick`th), wherever that falls: a line,
+  // a gap, a hole. Empty when they agree.
+  std::string judge(const GxCommand& c, bool pending, uint32_t pick = 0) {
     before_.resize(std::size(kWindows));
     for (size_t i = 0; i < std::size(kWindows); ++i)
       before_[i].assign(guest_ptr(kWindows[i].start), guest_ptr(kWindows[i].end));
@@ -324,7 +325,12 @@ class GxModelRandom : public PicaFixture {
     std::vector<Told> told;
     {
       RendererRecorder renderer;
-      renderer.set_pending_everywhere(pending);
+      const GxModelSpan& out = m.write[0];
+      if (pending && !out.empty())
+        renderer.set_pending({{out.start + pick % (out.end - out.start),
+                               out.start + pick % (out.end - out.start) + 1}});
+      else
+        renderer.set_pending_everywhere(pending);
       testing::internal::CaptureStderr();  // unsupported formats say so
       run_gx(c);
       testing::internal::GetCapturedStderr();
@@ -536,7 +542,7 @@ TEST_F(GxModelRandom, EngineMatchesTheModelOnRandomCommands) {
       if (pending && c.id == 4 && c.p[2] > 0x10 && (c.p[3] & 0xFFFF) && (c.p[4] & 0xFFFF) &&
           (c.p[4] >> 16))
         ++lines_landed;
-      const std::string faults = judge(c, pending);
+      const std::string faults = judge(c, pending, uint32_t(rng()));
       if (faults.empty()) continue;
       ADD_FAILURE() << "seed " << seed << ", command " << i << " (" << words_of(c)
                     << (pending ? ", a picture on its way" : "") << "):\n"

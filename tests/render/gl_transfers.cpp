@@ -919,6 +919,43 @@ TEST_F(GlTransfers, DisplayTransferHalvesACopySlotAndListsItsDestination) {
   EXPECT_EQ(pica_gl_display_transfer(COPY_DEST, HALF_DEST, size, size, 0x20), 0);
 }
 
+// A GPU 2x2 down-scale writes every byte of its output, from its first to
+// its last: an older copy slot over any of them no longer stands for its
+// bytes, and one beside them still does.
+TEST_F(GlTransfers, AGpuDownScaleMakesStaleEveryCopySlotItsOutputReaches) {
+  const uint32_t half_bytes = 200 * 128 * 4, small = VRAM + 0x300000;
+  struct Case {
+    const char* name;
+    int32_t at;  // an older 8 x 8 copy slot's place, from HALF_DEST
+    bool stale;
+  };
+  const Case cases[] = {
+      {"ending where the output starts", -0x100, false},
+      {"over the output's first bytes", -0x80, true},
+      {"over the output's last bytes", int32_t(half_bytes) - 0x80, true},
+      {"over the output's last byte", int32_t(half_bytes) - 1, true},
+      {"starting where the output ends", int32_t(half_bytes), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pica_gl_reset_after_load();
+    pica_gl_process_reset();
+    const uint32_t older = uint32_t(int32_t(HALF_DEST) + c.at);
+    put(small, random_bytes(8 * 8 * 4, 31));
+    ASSERT_TRUE(synced_target(small, 8, 8, 0));
+    run_gx(gx_command(4, {small, older, 8 * 8 * 4, 16, 16, 0}));
+    memset(guest_ptr(COPY_DEST), 0, 400 * 256 * 4);
+    put(COPY_SOURCE, random_bytes(400 * 240 * 4, 32));
+    ASSERT_TRUE(synced_target(COPY_SOURCE, 400, 240, 0));
+    run_gx(texture_copy_command(0));
+    ASSERT_TRUE(slot_at(older) && slot_at(older)->valid) << "the older copy on the CPU";
+    run_gx(halve_command());
+    ASSERT_TRUE(slot_at(HALF_DEST) && slot_at(HALF_DEST)->valid) << "down-scaled on the CPU";
+    EXPECT_EQ(slot_at(older)->valid, c.stale ? 0 : 1);
+    pica_vk_write_back_all();
+  }
+}
+
 // A GX fill of a whole target: a GPU clear when every pixel got one value,
 // else the next use uploads what guest memory holds. Either way the
 // written-back bytes are the filled ones.

@@ -757,6 +757,33 @@ draw to=0x14410a00 w=64 h=48 boxes=1,1,6,4,1;4,1,16,16,2
 transfer to=0x14410b70 from=0x14410a00 w=64 h=48 fmt=1 tw=64 th=48 flags=0x1000
 read to=0x14410a00 size=0x3000
 end
+sequence 29
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5;14,0,16,16,2
+copy from=0x14400000 to=0x14400010 size=0x4000 iwidth=0x800 width=0x800
+read to=0x14400000 size=0x4100
+end
+sequence 30
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5;0,0,16,4,2
+copy from=0x14400000 to=0x14400800 size=0x4000 iwidth=0x800 width=0x800
+read to=0x14400000 size=0x4800
+end
+sequence 31
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5;14,0,16,16,2;0,0,16,4,3
+copy from=0x14400000 to=0x14400100 size=0x4000 iwidth=0x800 width=0x800 gap=0x100
+read to=0x14400000 size=0x4800
+end
+sequence 32
+draw to=0x14408000 w=8 h=8 boxes=0,0,16,16,5;0,0,8,8,2
+copy from=0x14408000 to=0x14410000 size=0x100 width=0x100 iwidth=0x100
+copy from=0x0 to=0x14410000 size=0x100
+read to=0x14410000 size=0x100
+end
+sequence 33
+draw to=0x14408000 w=8 h=8 boxes=0,0,16,16,5;0,0,8,8,2
+copy from=0x14408000 to=0x14411000 size=0x100 width=0x100 iwidth=0x100
+copy from=0x1f5ff800 to=0x14410000 size=0x4000
+read to=0x14411000 size=0x100
+end
 )";
   std::string errors;
   std::vector<Sequence> out = parse_sequences(kText, &errors);

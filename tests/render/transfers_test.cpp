@@ -481,6 +481,45 @@ TEST_F(TransfersTest, ADownScaleOnTheGpuOnlyWhereTheRowsPastTheCopyAreZeros) {
   }
 }
 
+// A GPU 2x2 down-scale writes every byte of its output, from its first to
+// its last: an older copy image over any of them no longer stands for its
+// bytes, and one beside them still does.
+TEST_F(TransfersTest, AGpuDownScaleMakesStaleEveryCopyImageItsOutputReaches) {
+  const uint32_t size = 400 * 240 * 4, texture_bytes = 400 * 256 * 4, small = 200 * 128 * 4;
+  struct Case {
+    const char* name;
+    int32_t at;  // an older 8 x 8 copy image's place, from SMALL
+    bool stale;
+  };
+  const Case cases[] = {
+      {"ending where the output starts", -0x100, false},
+      {"over the output's first bytes", -0x80, true},
+      {"over the output's last bytes", int32_t(small) - 0x80, true},
+      {"over the output's last byte", int32_t(small) - 1, true},
+      {"starting where the output ends", int32_t(small), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t older = uint32_t(int32_t(SMALL) + c.at);
+    put_guest(TEXTURE, std::vector<uint8_t>(texture_bytes, 0));
+    target_with(TARGET2, 0, 8, 8, random_bytes(8 * 8 * 4, 31));
+    texture_copy(TARGET2, older, 8 * 8 * 4, 16, 16);
+    target_with(TARGET, 0, 400, 240, random_bytes(size, 32));
+    texture_copy(TARGET, TEXTURE, size, 800, 800);
+    const auto alias_at = [](uint32_t address) -> GuestAlias* {
+      for (GuestAlias& a : pica_vk_aliases)
+        if (a.image.image && a.address == address) return &a;
+      return nullptr;
+    };
+    ASSERT_TRUE(alias_at(older) && alias_at(older)->valid) << "the older copy on the CPU";
+    display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
+    ASSERT_TRUE(alias_at(SMALL) && alias_at(SMALL)->valid) << "down-scaled on the CPU";
+    EXPECT_EQ(alias_at(older)->valid, c.stale ? 0 : 1);
+    VkRenderer::stop();
+    start();
+  }
+}
+
 // A copy with output gaps into the same texture each frame writes every byte
 // the last one would: that one never reaches guest memory (no wait for the
 // GPU), and guest memory gets the newest.
