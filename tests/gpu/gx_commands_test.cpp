@@ -268,6 +268,50 @@ TEST_F(GxCommands, TextureCopyStopsWhereARegionEnds) {
   }
 }
 
+// A GPU copy reads its source's image whole before it writes: over its own
+// input (the output before, at, inside or after the input and running into
+// it, gapped or not) only the runs in their stated order give the bytes, so
+// the renderer is not asked; beside its input it is. Either way the copy
+// tells the renderer what it writes, and the engine's bytes stand.
+TEST_F(GxCommands, ACopyOverItsOwnInputIsOfferedToNoGpuRoad) {
+  struct Case {
+    const char* name;
+    int32_t output;  // from the input
+    uint32_t out_line;
+    bool asked;
+  };
+  constexpr uint32_t kLine = 0x10, kGapped = 0x00010010;  // 0x100 bytes, gaps of 0x10
+  const Case cases[] = {
+      {"before it, running into it", -0x80, kLine, false},
+      {"at it", 0, kLine, false},
+      {"inside it", 0x10, kLine, false},
+      {"gapped, inside it", 0x100, kGapped, false},
+      {"ending where it starts", -0x400, kLine, true},
+      {"starting where it ends", 0x400, kLine, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t output = uint32_t(int32_t(kSrc) + c.output);
+    const GxCommand copy = gx_command(4, {kSrc, output, 0x400, kLine, c.out_line, 0});
+    std::vector<uint8_t> engine;
+    for (int gpu = 0; gpu < 2; ++gpu) {
+      put_counting(kSrc - 0x1000, 0x3000, 3);
+      RendererRecorder renderer;
+      renderer.copy_result = gpu;
+      run_gx(copy);
+      if (!gpu) {
+        engine = guest_bytes(kSrc - 0x1000, 0x3000);
+        continue;
+      }
+      int asked = 0;
+      for (const std::string& call : renderer.calls) asked += call.rfind("texture_copy", 0) == 0;
+      EXPECT_EQ(asked, c.asked ? 1 : 0);
+      // A renderer that would claim it never got the chance: the runs stand.
+      if (!c.asked) EXPECT_EQ(guest_bytes(kSrc - 0x1000, 0x3000), engine);
+    }
+  }
+}
+
 TEST_F(GxCommands, TextureCopyPlainAndOnTheRenderer) {
   put_counting(kSrc, 0x40);
   memset(guest_ptr(kDst), 0xEE, 0x100);

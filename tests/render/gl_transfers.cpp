@@ -956,6 +956,37 @@ TEST_F(GlTransfers, AGpuDownScaleMakesStaleEveryCopySlotItsOutputReaches) {
   }
 }
 
+// A copy writes what it moves, not what its size names: a source in no
+// memory moves nothing, one a region's end cuts moves up to there. An
+// older copy slot past what it writes still stands for its bytes.
+TEST_F(GlTransfers, ACopyMakesStaleOnlyTheCopySlotsItWritesInto) {
+  constexpr uint32_t kVramEnd = 0x1F600000, small = VRAM + 0x300000;
+  struct Case {
+    const char* name;
+    uint32_t source, size;
+    int32_t older;  // an older 8 x 8 copy slot's place, from COPY_DEST
+    bool stale;
+  };
+  const Case cases[] = {
+      {"a source in no memory", 0, 0x100, 0, false},
+      {"a source cut 0x800 bytes on, the slot past them", kVramEnd - 0x800, 0x4000, 0x1000, false},
+      {"a source cut 0x800 bytes on, the slot under them", kVramEnd - 0x800, 0x4000, 0x700, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pica_gl_reset_after_load();
+    pica_gl_process_reset();
+    const uint32_t older = uint32_t(int32_t(COPY_DEST) + c.older);
+    put(small, random_bytes(8 * 8 * 4, 33));
+    ASSERT_TRUE(synced_target(small, 8, 8, 0));
+    run_gx(gx_command(4, {small, older, 8 * 8 * 4, 16, 16, 0}));
+    ASSERT_TRUE(slot_at(older) && slot_at(older)->valid) << "the older copy on the CPU";
+    run_gx(gx_command(4, {c.source, COPY_DEST, c.size, 0, 0, 0}));
+    EXPECT_EQ(slot_at(older)->valid, c.stale ? 0 : 1);
+    pica_vk_write_back_all();
+  }
+}
+
 // A GX fill of a whole target: a GPU clear when every pixel got one value,
 // else the next use uploads what guest memory holds. Either way the
 // written-back bytes are the filled ones.

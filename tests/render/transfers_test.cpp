@@ -520,6 +520,40 @@ TEST_F(TransfersTest, AGpuDownScaleMakesStaleEveryCopyImageItsOutputReaches) {
   }
 }
 
+// A copy writes what it moves, not what its size names: a source in no
+// memory moves nothing, one a region's end cuts moves up to there. An
+// older copy image past what it writes still stands for its bytes.
+TEST_F(TransfersTest, ACopyMakesStaleOnlyTheCopyImagesItWritesInto) {
+  constexpr uint32_t kVramEnd = 0x1F600000;
+  struct Case {
+    const char* name;
+    uint32_t source, size;
+    int32_t older;  // an older 8 x 8 copy image's place, from TEXTURE
+    bool stale;
+  };
+  const Case cases[] = {
+      {"a source in no memory", 0, 0x100, 0, false},
+      {"a source cut 0x800 bytes on, the image past them", kVramEnd - 0x800, 0x4000, 0x1000, false},
+      {"a source cut 0x800 bytes on, the image under them", kVramEnd - 0x800, 0x4000, 0x700, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t older = uint32_t(int32_t(TEXTURE) + c.older);
+    target_with(TARGET2, 0, 8, 8, random_bytes(8 * 8 * 4, 33));
+    texture_copy(TARGET2, older, 8 * 8 * 4, 16, 16);
+    const auto alias_at = [](uint32_t address) -> GuestAlias* {
+      for (GuestAlias& a : pica_vk_aliases)
+        if (a.image.image && a.address == address) return &a;
+      return nullptr;
+    };
+    ASSERT_TRUE(alias_at(older) && alias_at(older)->valid) << "the older copy on the CPU";
+    texture_copy(c.source, TEXTURE, c.size, 0, 0);
+    EXPECT_EQ(alias_at(older)->valid, c.stale ? 0 : 1);
+    VkRenderer::stop();
+    start();
+  }
+}
+
 // A copy with output gaps into the same texture each frame writes every byte
 // the last one would: that one never reaches guest memory (no wait for the
 // GPU), and guest memory gets the newest.
