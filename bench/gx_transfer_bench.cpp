@@ -41,6 +41,7 @@ const GxRendererCalls kAllPending = {
     [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; },
     [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; },
     [](uint32_t, uint32_t) { return 1; },
+    [](uint32_t) {},
 };
 
 // Tiled RGBA8 into linear RGB8 whose layout is 8 pixels wider than the

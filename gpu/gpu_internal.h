@@ -271,6 +271,7 @@ struct GxRendererCalls {
   int (*texture_copy)(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                       uint32_t output_line);
   int (*pictures_pending)(uint32_t start, uint32_t end);
+  void (*list_down_scale)(uint32_t output);
 };
 void gx_set_renderer_calls(const GxRendererCalls* calls);  // null: the renderer interface
 const GxRendererCalls& gx_renderer();

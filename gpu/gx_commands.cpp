@@ -31,6 +31,7 @@ const GxRendererCalls kRendererInterface = {
     pica_vk_forget_range,     pica_vk_mark_depth_read,
     pica_vk_display_transfer, pica_vk_screen_transfer,
     pica_vk_texture_copy,     pica_vk_pictures_pending,
+    pica_vk_list_down_scale,
 };
 std::atomic<const GxRendererCalls*> g_renderer{&kRendererInterface};
 
@@ -169,10 +170,12 @@ void display_transfer(const uint32_t* p) {
   pica_screen_transfer_hook(p[0], p[2], p[3]);
   const GxRendererCalls& r = gx_renderer();
   const GxPlan plan = gx_plan_display_transfer(p[0], p[1], p[2], p[3], p[4]);
-  // Whichever road takes it: the depth it reads is read, and a screen
-  // picture of the bytes it writes is no longer that buffer's.
+  // Whichever road takes it: the depth it reads is read, a screen picture
+  // of the bytes it writes is no longer that buffer's, and a down-scale's
+  // output is a texture a draw may fade.
   r.mark_depth_read(plan.read.start, plan.read.end);
   r.invalidate_captures(plan.write.start, plan.write.end);
+  if (p[4] & 0x3000000) r.list_down_scale(p[1]);
   if (gx_plan_any_road(plan) && (r.display_transfer(p[0], p[1], p[2], p[3], p[4]) ||
                                  r.screen_transfer(p[0], p[1], p[2], p[3], p[4])))
     return;

@@ -192,7 +192,6 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
                             uint32_t output_size, uint32_t flags) {
   if (!pica_gl_active()) return 0;
   qm_draw_note_stub();
-  if (flags & 0x3000000u) pica_gl_list_texture(output);
   const uint32_t in_w = input_size & 0xFFFF, in_h = input_size >> 16;
   const uint32_t out_w = output_size & 0xFFFF, out_h = output_size >> 16;
   const uint32_t out_format = (flags >> 12) & 7;

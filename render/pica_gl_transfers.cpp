@@ -447,6 +447,5 @@ int pica_gl_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
   s->write_width = w;
   s->write_height = h;
   publish_slot(*s);
-  pica_gl_list_texture(output);
   return 1;
 }

@@ -113,7 +113,6 @@ void pica_vk_list_texture(uint32_t address) {
 int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t input_size,
                                 uint32_t output_size, uint32_t flags) {
   qm_draw_note_stub();
-  if (flags & 0x3000000) pica_vk_list_texture(destination);
   const uint32_t w = output_size & 0xFFFF, h = output_size >> 16;
   const uint32_t in_w = input_size & 0xFFFF, in_h = input_size >> 16;
   const uint32_t in_format = (flags >> 8) & 7, out_format = (flags >> 12) & 7;

@@ -275,6 +275,13 @@ int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
   return done;
 }
 
+void pica_vk_list_down_scale(uint32_t output) {
+  if (gl_here())
+    pica_gl_list_texture(output);
+  else if (pica_vk_on())
+    pica_vk_list_texture(output);
+}
+
 void pica_vk_count_cpu_transfer() {
   if (hardware_on()) pica_route_taken(PICA_ROUTE_CPU_DISPLAY_TRANSFER);
 }

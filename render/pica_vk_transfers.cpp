@@ -517,6 +517,5 @@ int pica_vk_gpu_display_transfer(uint32_t source, uint32_t destination, uint32_t
       VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
   note_alias_written(d, destination, w, h, 0, uint32_t(out_bytes), w, h);
   after_gpu_transfer();
-  if (flags & 0x3000000) pica_vk_list_texture(destination);
   return 1;
 }

@@ -105,6 +105,10 @@ int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
                             uint32_t output_size, uint32_t flags);
 int pica_vk_texture_copy(uint32_t source, uint32_t destination, uint32_t size, uint32_t input_line,
                          uint32_t output_line);
+// A DisplayTransfer that scales down into `output`, whichever road takes
+// it: a draw that fades a texture there by its constant colour finds it
+// listed.
+void pica_vk_list_down_scale(uint32_t output);
 // The GX runner did in guest memory what the calls above declined: a
 // DisplayTransfer it converted, a TextureCopy that moved bytes. Counted as
 // the CPU's road while a hardware renderer runs.

@@ -307,7 +307,9 @@ TEST_F(GxCommands, ACopyOverItsOwnInputIsOfferedToNoGpuRoad) {
       for (const std::string& call : renderer.calls) asked += call.rfind("texture_copy", 0) == 0;
       EXPECT_EQ(asked, c.asked ? 1 : 0);
       // A renderer that would claim it never got the chance: the runs stand.
-      if (!c.asked) EXPECT_EQ(guest_bytes(kSrc - 0x1000, 0x3000), engine);
+      if (!c.asked) {
+        EXPECT_EQ(guest_bytes(kSrc - 0x1000, 0x3000), engine);
+      }
     }
   }
 }

@@ -91,6 +91,7 @@ struct RendererRecorder {
           add("pending %08x-%08x", s, e);
           return current()->pending_over(s, e);
         },
+        [](uint32_t o) { add("list %08x", o); },
     };
     gx_set_renderer_calls(&kCalls);
   }

@@ -143,6 +143,7 @@ class PictureOnItsWay {
         [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; },
         [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; },
         [](uint32_t s, uint32_t e) { return over(s, e) && pending().load() ? 1 : 0; },
+        [](uint32_t) {},
     };
     gx_set_renderer_calls(&kCalls);
   }
