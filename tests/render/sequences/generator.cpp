@@ -27,6 +27,12 @@ const std::vector<Generator::Road>& Generator::roads() {
       {15, &Generator::copy_again_run},
       {15, &Generator::cpu_copy_into_target_run},
       {15, &Generator::held_again_run},
+      {30, &Generator::copy_over_input_run},
+      {20, &Generator::copy_cut_run},
+      {15, &Generator::line_end_flush_run},
+      {15, &Generator::later_page_run},
+      {15, &Generator::screen_old_value_run},
+      {15, &Generator::bases_apart_run},
   };
   return kRoads;
 }

@@ -80,6 +80,7 @@ class Generator {
   // screen pictures' marks.
   std::vector<Step> run_of_four();
   std::vector<Step> mark_run();
+  std::vector<Step> screen_old_value_run();
 
   // road_copies.cpp: copies the GPU makes and what reads them.
   Step gpu_copy(const Target& t, uint32_t to, uint32_t gap, Image* made);
@@ -93,6 +94,16 @@ class Generator {
   std::vector<Step> last_line_run();
   std::vector<Step> copy_again_run();
   std::vector<Step> cpu_copy_into_target_run();
+
+  // road_copies_over.cpp: copies over their own input, and copies that move
+  // fewer bytes than their size over older GPU copies.
+  std::vector<Step> copy_over_input_run();
+  std::vector<Step> copy_cut_run();
+
+  // road_copy_writes.cpp: the game's writes and flushes under GPU copies.
+  std::vector<Step> line_end_flush_run();
+  std::vector<Step> later_page_run();
+  std::vector<Step> bases_apart_run();
 
   // road_transfers.cpp: transfers at the edges of the CPU's and the GPU's
   // routes, and down-scales.

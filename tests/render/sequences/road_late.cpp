@@ -124,4 +124,41 @@ std::vector<Step> Generator::mark_run() {
   return out;
 }
 
+// A target shown on the screen (its buffer's bytes marked), then the game
+// writes bytes of the picture with the values they held before the
+// transfer (each marked byte unmarked) and flushes them or not, a VBlank at
+// times; then something reads the buffer: the game's bytes stand.
+std::vector<Step> Generator::screen_old_value_run() {
+  const Target* t = rgba8_target();
+  if (!t) return {};
+  Step s;
+  s.op = Op::Transfer;
+  s.from = t->address, s.tw = s.w = t->w, s.th = s.h = t->h;
+  s.to = screen_.start;
+  s.fmt = chance(80) ? 1 : 2;
+  s.flags = s.fmt << 12;
+  const Range picture{screen_.start, screen_.start + t->w * t->h * (s.fmt == 1 ? 3 : 2)};
+  if (picture.end > screen_.end) return {};
+  std::vector<Step> out;
+  if (chance(80)) out.push_back(draw(*t));
+  out.push_back(s);
+  s = Step{};
+  s.op = Op::Write;
+  Range p = piece(picture);
+  p = {std::max(p.start, picture.start), std::min(p.end, picture.end)};
+  if (p.start >= p.end) p = {picture.start, picture.start + 1};
+  s.to = p.start, s.size = p.size();
+  s.fill = Fill::Under;
+  out.push_back(s);
+  if (chance(50)) out.push_back(flush_of(p));
+  if (chance(30)) {
+    s = Step{};
+    s.op = Op::VBlank;
+    out.push_back(s);
+  }
+  const Range r = chance(50) ? picture : piece(picture);
+  out.push_back(read_of(r.start, r.end));
+  return out;
+}
+
 }  // namespace qmtest::sequences::gen
