@@ -142,7 +142,8 @@ std::vector<Step> Generator::bases_apart_run() {
   s.to = w.start, s.size = w.size();
   s.fill = Fill::Random, s.value = uint32_t(rng_());
   out.push_back(s);
-  if (chance(80)) out.push_back(draw(t));
+  // Drawn, so that the GPU makes the newer copy too.
+  out.push_back(draw(t));
   out.push_back(gpu_copy(t, into.start, gap, &copy));
   out.push_back(flush_of(w));
   const uint32_t look = pick(10);
