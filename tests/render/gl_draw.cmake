@@ -34,6 +34,11 @@ qm_gl_test(render_screen_sequences screen_sequences.cpp VULKAN)
 set(_sequences ${CMAKE_CURRENT_LIST_DIR}/sequences/sequence.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequences/steps.cpp ${CMAKE_CURRENT_LIST_DIR}/sequences/judge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequences/worlds.cpp)
+# The generator, one file to a kind of run beside its helpers.
+foreach(_part generator road_steps road_late road_copies road_copies_over road_copy_writes
+    road_transfers road_depth road_region road_held)
+  list(APPEND _sequences ${CMAKE_CURRENT_LIST_DIR}/sequences/${_part}.cpp)
+endforeach()
 target_sources(render_screen_sequences PRIVATE ${_sequences})
 # The software run of each GX command is held to the plain model of them.
 target_link_libraries(render_screen_sequences PRIVATE qm_gx_model)
