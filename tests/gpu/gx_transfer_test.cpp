@@ -396,6 +396,35 @@ TEST_F(GxTransfer, ATransferOverItsOwnInputIsOfferedToNoGpuRoad) {
   }
 }
 
+// A down-scale's output is a texture the draws may fade by the constant
+// colour: it is listed whichever road takes the transfer, also over its own
+// input, where no GPU road may.
+TEST_F(GxTransfer, ADownScaleIsListedWhicheverRoadTakesIt) {
+  struct Case {
+    const char* name;
+    uint32_t output, flags;
+    int gpu;  // what the renderer's down-scale answers
+    bool listed;
+  };
+  const uint32_t halve = flags_of(0, 0) | 0x2000020, plain = flags_of(0, 0) | 0x20;
+  const Case cases[] = {
+      {"taken by the GPU", kOut, halve, 1, true},
+      {"left to the CPU", kOut, halve, 0, true},
+      {"over its own input", kIn + 0x40, halve, 1, true},
+      {"halving the width alone", kOut, flags_of(0, 0) | 0x1000020, 0, true},
+      {"no scaling", kOut, plain, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RendererRecorder renderer;
+    renderer.display_result = c.gpu;
+    run_gx(gx_command(3, {kIn, c.output, size_word(16, 16), size_word(16, 16), c.flags}));
+    char listed[24];
+    snprintf(listed, sizeof listed, "list %08x", c.output);
+    EXPECT_EQ(std::count(renderer.calls.begin(), renderer.calls.end(), listed), c.listed ? 1 : 0);
+  }
+}
+
 // The renderer hears of the bytes each side spans in its own format: a
 // picture just past them is neither read nor covered by the transfer.
 TEST_F(GxTransfer, TheRendererHearsOfTheBytesEachSideSpansInItsFormat) {
