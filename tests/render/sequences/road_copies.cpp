@@ -167,7 +167,8 @@ std::vector<Step> Generator::copy_run() {
         const uint32_t extent = copy_extent(t, gap), line = b * t.w * 8;
         Range w = piece({copy.address, copy.address + extent});
         if (gap && chance(60)) {
-          const uint32_t at = copy.address + line + pick(t.h / 8 - 1) * (line + gap) + pick(gap);
+          const uint32_t k = pick(t.h / 8 - 1);
+          const uint32_t at = copy.address + line + k * (line + gap) + pick(gap);
           w = {at, std::min(at + 1 + pick(0x20), copy.address + extent)};
         }
         if (w.start >= w.end) break;

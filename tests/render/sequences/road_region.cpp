@@ -37,7 +37,8 @@ std::vector<Step> Generator::region_run() {
       s.from = t.address, s.tfmt = gx_format(t.format);
       s.tw = s.w = t.w, s.th = s.h = t.h;
       s.fmt = pick(5);
-      s.flags = pick(3) << 24 | (chance(50) ? 0x20u : 0u) | s.tfmt << 8 | s.fmt << 12;
+      const uint32_t scale = pick(3);
+      s.flags = scale << 24 | (chance(50) ? 0x20u : 0u) | s.tfmt << 8 | s.fmt << 12;
       const uint32_t need = out_reach(s);
       s.to = VRAM_END - need + past(need - 1);
       if (s.to < vtail_.start) return {};
@@ -48,7 +49,8 @@ std::vector<Step> Generator::region_run() {
       s.op = Op::Transfer;
       s.tfmt = pick(5), s.fmt = pick(5);
       s.tw = s.w = 8 * (1 + pick(8)), s.th = s.h = 8 * (1 + pick(8));
-      s.flags = pick(3) << 24 | (chance(50) ? 0x20u : 0u) | s.tfmt << 8 | s.fmt << 12;
+      const uint32_t scale = pick(3);
+      s.flags = scale << 24 | (chance(50) ? 0x20u : 0u) | s.tfmt << 8 | s.fmt << 12;
       const uint32_t need = in_reach(s);
       s.from = VRAM_END - need + past(need - 1);
       if (s.from < vtail_.start || !place_output(&s)) return {};

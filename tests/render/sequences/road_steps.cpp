@@ -284,7 +284,10 @@ Step Generator::step() {
       } else if (chance(15)) {
         // Source and destination overlap.
         const Range o = any_object();
-        s.from = o.start, s.to = o.start + 0x10 * (1 + pick(16)) + (chance(50) ? 0 : 0);
+        // A draw an older form took first and ignored: kept, so that each
+        // seed makes the steps it made.
+        rng_.discard(1);
+        s.from = o.start, s.to = o.start + 0x10 * (1 + pick(16));
         s.size = std::min(o.size() / 2, 0x800u);
         if (chance(50)) std::swap(s.from, s.to);
       }

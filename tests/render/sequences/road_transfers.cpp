@@ -103,7 +103,8 @@ std::vector<Step> Generator::fast_edge() {
   s.from = t->address;
   if (chance(60)) {
     s.tw = s.w = t->w;
-    s.h = 8 * pick(t->h / 8) + 1 + pick(7);
+    s.h = 8 * pick(t->h / 8);
+    s.h += 1 + pick(7);
     s.th = s.h + pick(t->h - s.h + 1);
     s.fmt = 1;
     s.flags = 1u << 12;
