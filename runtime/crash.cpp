@@ -1,13 +1,13 @@
 // The crash handler: a report with a backtrace, written only with write(2)
 // on an alternate signal stack, then the process ends as it would have.
-#include <dlfcn.h>
+// Nothing on its way allocates, calls stdio or waits for a lock the crashed
+// thread may hold: the fault may have struck inside malloc or stdio.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
-#include <unwind.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,8 +19,8 @@
 namespace {
 
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-// dladdr and the unwinder need room; a guard page below catches an overflow
-// of the handler itself.
+// The unwinder needs room; a guard page below catches an overflow of the
+// handler itself.
 constexpr size_t ALT_STACK_SIZE = 256 * 1024;
 constexpr size_t GUARD_SIZE = 4096;
 constexpr int MAX_FRAMES = 32;
@@ -62,8 +62,8 @@ const char* signal_name(int sig) {
 }
 
 void write_report(int sig, const siginfo_t* info, void* context, long tid) {
-  // Never wait for the stdio lock: the fault may have struck while it was held.
-  log_try_flush(stderr);
+  // What stderr holds goes out first, without stdio: the fault may have struck
+  // while it was in use.
   log_switch_to_direct();
   g_crash_fd = 2;
 
@@ -86,13 +86,17 @@ void write_report(int sig, const siginfo_t* info, void* context, long tid) {
       put(" was not waiting on anything marked\n");
     }
   }
-  if (context) {
-    auto* uc = static_cast<ucontext_t*>(context);
-    native_print_code_address("pc", uintptr_t(uc->uc_mcontext.gregs[REG_RIP]));
+  if (!context) return;
+  auto* uc = static_cast<ucontext_t*>(context);
+  native_print_code_address("pc", uintptr_t(uc->uc_mcontext.gregs[REG_RIP]));
+  put("native:   called from (the interrupted frame first):\n");
+  uintptr_t frames[MAX_FRAMES];
+  const int n = unwind_from_context(context, frames, MAX_FRAMES);
+  for (int i = 0; i < n; i++) {
+    char label[16];
+    sig_format(label, sizeof label, "#%d", i);
+    native_print_code_address(label, frames[i]);
   }
-  put("native:   called from (the handler's own frames first):\n");
-  int counter = 0;
-  _Unwind_Backtrace(native_backtrace_frame, &counter);
 }
 
 void on_signal(int sig, siginfo_t* info, void* context) {
@@ -103,34 +107,20 @@ void on_signal(int sig, siginfo_t* info, void* context) {
 
 void native_print_code_address(const char* label, uintptr_t address) {
   char line[384];
-  Dl_info di;
-  if (dladdr(reinterpret_cast<void*>(address), &di) != 0 && di.dli_fname && di.dli_fname[0]) {
-    const char* file = strrchr(di.dli_fname, '/');
-    file = file ? file + 1 : di.dli_fname;
-    unsigned long in_file = address - uintptr_t(di.dli_fbase);
-    if (di.dli_sname && di.dli_saddr)
+  UnwindPlace at;
+  if (unwind_describe(address, &at) && at.file[0]) {
+    const char* file = strrchr(at.file, '/');
+    file = file ? file + 1 : at.file;
+    const unsigned long in_file = address - at.file_start;
+    if (at.symbol && at.symbol[0])
       sig_format(line, sizeof line, "native:   %s %s+0x%lx (%s+0x%lx)\n", label, file, in_file,
-                 di.dli_sname, (unsigned long)(address - uintptr_t(di.dli_saddr)));
+                 at.symbol, (unsigned long)(address - at.symbol_address));
     else
       sig_format(line, sizeof line, "native:   %s %s+0x%lx\n", label, file, in_file);
   } else {
     sig_format(line, sizeof line, "native:   %s 0x%lx\n", label, (unsigned long)address);
   }
   put(line);
-}
-
-_Unwind_Reason_Code native_backtrace_frame(_Unwind_Context* context, void* counter) {
-  int* n = static_cast<int*>(counter);
-  int exact = 0;
-  uintptr_t ip = _Unwind_GetIPInfo(context, &exact);
-  if (ip == 0) return _URC_END_OF_STACK;
-  char label[16];
-  sig_format(label, sizeof label, "#%d", *n);
-  // A return address may lie past the end of a function that ends in a call
-  // (abort, a throw): name the call instead.
-  native_print_code_address(label, exact ? ip : ip - 1);
-  if (++*n >= MAX_FRAMES) return _URC_END_OF_STACK;
-  return _URC_NO_REASON;
 }
 
 void native_on_crash_signal(int sig, void* info_ptr, void* context) {
@@ -179,6 +169,7 @@ void native_install_crash_handler() {
   // and a fault would then never end the process.
   static std::atomic<int> installed{0};
   if (installed.exchange(1)) return;
+  unwind_prepare();
   for (int sig : CRASH_SIGNALS) {
     struct sigaction sa {};
     sa.sa_sigaction = on_signal;

@@ -364,10 +364,16 @@ bool is_dev_null(int fd) {
 
 void log_at_exit() { log_session_end("the program ended"); }
 
-// Sends a marker and waits until the copier has written all before it.
-bool send_sync(unsigned waits) {
-  log_try_flush(stderr);
-  if (g_log.stdout_redirected.load(std::memory_order_relaxed)) log_try_flush(stdout);
+// Sends a marker and waits until the copier has written all before it. In a
+// signal handler stdio's buffers go out with write(2) alone.
+bool send_sync(unsigned waits, bool in_handler = false) {
+  if (in_handler) {
+    log_write_pending(stderr, 2);
+    if (g_log.stdout_redirected.load(std::memory_order_relaxed)) log_write_pending(stdout, 1);
+  } else {
+    log_try_flush(stderr);
+    if (g_log.stdout_redirected.load(std::memory_order_relaxed)) log_try_flush(stdout);
+  }
   unsigned n = g_log.sync_sent.fetch_add(1, std::memory_order_relaxed) + 1;
   char marker[32];
   size_t len = sig_format(marker, sizeof marker, "%slog-sync %u\n", "\x01", n);
@@ -433,6 +439,20 @@ void log_format_session_end(char* out, size_t size, const char* text, double sec
   unsigned total = seconds > 0 ? unsigned(seconds) : 0;
   snprintf(out, size, "exit: the session ended (%s) after %u:%02u:%02u\n", text ? text : "?",
            total / 3600, total / 60 % 60, total % 60);
+}
+
+void log_write_pending(FILE* f, int fd) {
+#ifdef __GLIBC__
+  // glibc keeps a stream's unwritten bytes between these two, and copies a
+  // write's bytes in before it moves the end: what lies between is whole even
+  // while another thread is in the middle of a call.
+  const char* start = f->_IO_write_base;
+  const char* end = f->_IO_write_ptr;
+  if (start && end > start) sig_write_all(fd, start, size_t(end - start));
+#else
+  (void)f;
+  (void)fd;
+#endif
 }
 
 void log_try_flush(FILE* f) {
@@ -645,15 +665,19 @@ void log_flush() {
 }
 
 void log_switch_to_direct() {
-  if (!g_log.active.load(std::memory_order_acquire) || g_log.direct.load(std::memory_order_acquire))
+  if (!g_log.active.load(std::memory_order_acquire) ||
+      g_log.direct.load(std::memory_order_acquire)) {
+    log_write_pending(stderr, 2);
     return;
+  }
   if (g_log.switching.exchange(1)) {
     // The session end is switching: let it finish, so that the crash report
     // goes straight into the file rather than into a pipe nobody may copy.
     wait_for_direct(200);
+    log_write_pending(stderr, 2);
     return;
   }
-  send_sync(200);
+  send_sync(200, true);
   go_direct(true);
 }
 

@@ -2,8 +2,6 @@
 // crash handler (and their tests).
 #pragma once
 
-#include <unwind.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +40,9 @@ bool log_sync(unsigned waits);
 uint64_t log_bytes_written();
 // Flushes a stdio stream only when its lock is free (never waits for it).
 void log_try_flush(FILE* f);
+// Writes what a stdio stream holds unwritten to fd with write(2), leaving the
+// stream as it is: safe in a signal handler, for a process about to end.
+void log_write_pending(FILE* f, int fd);
 
 // Small formatter that is safe inside a signal handler: %s %c %d %u %x %p %%,
 // with an 'l' length and a '0' flag and width for numbers; no precision. Returns the length written
@@ -73,4 +74,22 @@ void watchdog_reset();
 // Crash handler
 // ---------------------------------------------------------------------------
 void native_print_code_address(const char* label, uintptr_t address);
-_Unwind_Reason_Code native_backtrace_frame(_Unwind_Context* context, void* counter);
+
+// ---------------------------------------------------------------------------
+// The crash report's backtrace, safe in a signal handler
+// ---------------------------------------------------------------------------
+// The addresses of the frames from a signal's context (a ucontext_t) outward:
+// the interrupted pc, then each caller's call (its return address less one).
+// Frames whose module has no call-frame table (JIT code) end the walk.
+int unwind_from_context(const void* ucontext, uintptr_t* addresses, int max);
+// Where an address lies: its module's file and first mapped address, and the
+// exported symbol at or before it (null when none); false outside modules.
+struct UnwindPlace {
+  const char* file;
+  uintptr_t file_start;
+  const char* symbol;
+  uintptr_t symbol_address;
+};
+bool unwind_describe(uintptr_t address, UnwindPlace* out);
+// Before any crash: what the handler cannot look up then (the program's path).
+void unwind_prepare();

@@ -200,6 +200,8 @@ void native_prepare_thread_for_crash_report();
 int log_start(const char* folder);
 void log_start_lines();
 void log_flush();
+// For the crash handler (safe in a signal handler): what stdio holds goes out,
+// then the log's writes go straight to the file.
 void log_switch_to_direct();
 void log_session_end(const char* text);
 const char* log_file_path();  // "" when there is no log file

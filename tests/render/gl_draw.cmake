@@ -52,6 +52,21 @@ target_link_libraries(render_sequence_judge PRIVATE qm_gx_model)
 # runs three cases on two cores, and beside two others it took four times as
 # long as alone. It takes three slots, so there it runs by itself.
 set_target_properties(render_screen_sequences PROPERTIES QM_TEST_TIMEOUT 900 QM_TEST_PROCESSORS 3)
+# Its seeds run in parts side by side; the case over the parts together reads
+# what each left, so ctest runs the parts first (also when only it is asked
+# for). The file is read after the program's cases are listed.
+set(_parts_file ${CMAKE_CURRENT_BINARY_DIR}/render_screen_sequences_parts.cmake)
+file(WRITE ${_parts_file} [=[
+foreach(_t IN LISTS render_screen_sequences_TESTS)
+  if(_t MATCHES "/ScreenSequenceParts\\.")
+    set_tests_properties("${_t}" PROPERTIES FIXTURES_SETUP screen_sequence_parts)
+  elseif(_t MATCHES "/ScreenSequenceTotals\\.")
+    set_tests_properties("${_t}" PROPERTIES FIXTURES_REQUIRED screen_sequence_parts)
+  endif()
+endforeach()
+]=])
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}/tests CALL set_property DIRECTORY
+  ${CMAKE_SOURCE_DIR}/tests APPEND PROPERTY TEST_INCLUDE_FILES ${_parts_file})
 # The GPU's TextureCopy and 2x2 down-scale of each renderer (each in a
 # child) against the plain model of the GX commands, on random shapes.
 qm_gl_test(render_gpu_routes_model gpu_routes_model.cpp VULKAN)

@@ -102,33 +102,37 @@ std::vector<std::string> path_scenes() {
           "indexed_strip"};
 }
 
-// Each scene's picture into the folder QM_TEST_GL_PICTURES names. With
-// QM_TEST_GL_TRANSLATED the scenes run until their translated programs are
-// ready, and the run says how many translations it made.
+// The picture of the scene QM_TEST_GL_SCENE names into the folder
+// QM_TEST_GL_PICTURES names. With QM_TEST_GL_TRANSLATED the scene runs until
+// its translated programs are ready, and the run says how many translations
+// it made. Each drawing says so: the parent judges the child by that.
 TEST(GlGoldenChild, DISABLED_WritePictures) {
   start_once();
   ASSERT_EQ(g_started, 0);
   const std::string out = getenv("QM_TEST_GL_PICTURES");
+  const std::string name = getenv("QM_TEST_GL_SCENE");
   const bool translated = getenv("QM_TEST_GL_TRANSLATED") != nullptr;
-  for (const std::string& name : path_scenes()) {
-    PicaScene scene;
-    std::vector<uint8_t> picture = render(name, &scene);
-    if (translated) {
-      // Compiles run on the worker; ready programs are taken at the next draw.
-      for (int round = 0; round < 3; ++round) {
-        qmtest::wait_for(
-            [] {
-              for (int i = 0; i < pica_gl_program_table_count(); ++i)
-                if (pica_gl_program(i)->state.load() == 0) return false;
-              return true;
-            },
-            60000);
-        picture = render(name, &scene);
-      }
+  PicaScene scene;
+  std::vector<uint8_t> picture = render(name, &scene);
+  printf("drawn: %s\n", name.c_str());
+  fflush(stdout);
+  if (translated) {
+    // Compiles run on the worker; ready programs are taken at the next draw.
+    for (int round = 0; round < 3; ++round) {
+      qmtest::wait_for(
+          [] {
+            for (int i = 0; i < pica_gl_program_table_count(); ++i)
+              if (pica_gl_program(i)->state.load() == 0) return false;
+            return true;
+          },
+          60000);
+      picture = render(name, &scene);
+      printf("drawn: %s, round %d\n", name.c_str(), round + 1);
+      fflush(stdout);
     }
-    std::ofstream(out + "/" + name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(picture.data()), std::streamsize(picture.size()));
   }
+  std::ofstream(out + "/" + name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(picture.data()), std::streamsize(picture.size()));
   int ready_translated = 0;
   for (int i = 0; i < pica_gl_program_table_count(); ++i)
     ready_translated += pica_gl_program(i)->kind >= 2 && pica_gl_program(i)->state.load() == 2;
@@ -140,8 +144,13 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// The same bytes whichever way the vertices and the draw data reach the GPU.
-TEST(GlGoldenPaths, EveryVertexPathAndBufferModeGivesTheSameBytes) {
+// The same bytes whichever way the vertices and the draw data reach the GPU,
+// a scene a case: each child starts the renderer and compiles its programs
+// anew, which a busy machine makes long.
+class GlGoldenPaths : public testing::TestWithParam<std::string> {};
+
+TEST_P(GlGoldenPaths, EveryVertexPathAndBufferModeGivesTheSameBytes) {
+  const std::string& name = GetParam();
   struct Run {
     const char* what;
     std::vector<std::pair<std::string, std::string>> env;
@@ -158,7 +167,14 @@ TEST(GlGoldenPaths, EveryVertexPathAndBufferModeGivesTheSameBytes) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     auto env = run.env;
     env.push_back({"QM_TEST_GL_PICTURES", folder});
-    qmtest::ChildResult r = qmtest::run_own_test("GlGoldenChild.DISABLED_WritePictures", env);
+    env.push_back({"QM_TEST_GL_SCENE", name});
+    qmtest::ChildCommand c = qmtest::own_test_command("GlGoldenChild.DISABLED_WritePictures", env);
+    // Judged by its drawings: starting the renderer and compiling its programs
+    // is the long part, many times longer on a busy machine.
+    c.quiet_s = 120;
+    c.progress = "drawn: ";
+    c.timeout_s = 3600;
+    qmtest::ChildResult r = qmtest::run_own_test(c);
     if (r.output.find("no surfaceless EGL display") != std::string::npos) GTEST_SKIP();
     ASSERT_EQ(r.exit_code, 0) << run.what << "\n" << r.output;
     if (env.front().first == "QM_TEST_GL_TRANSLATED") {
@@ -167,13 +183,14 @@ TEST(GlGoldenPaths, EveryVertexPathAndBufferModeGivesTheSameBytes) {
     }
     folders.push_back(folder);
   }
-  for (const std::string& name : path_scenes()) {
-    const std::vector<uint8_t> first = read_file(folders[0] + "/" + name);
-    ASSERT_FALSE(first.empty()) << name;
-    for (size_t i = 1; i < folders.size(); ++i)
-      EXPECT_EQ(read_file(folders[i] + "/" + name), first) << name << ": " << runs[i].what;
-  }
+  const std::vector<uint8_t> first = read_file(folders[0] + "/" + name);
+  ASSERT_FALSE(first.empty()) << name;
+  for (size_t i = 1; i < folders.size(); ++i)
+    EXPECT_EQ(read_file(folders[i] + "/" + name), first) << name << ": " << runs[i].what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenes, GlGoldenPaths, testing::ValuesIn(path_scenes()),
+                         [](const testing::TestParamInfo<std::string>& p) { return p.param; });
 
 INSTANTIATE_TEST_SUITE_P(Corpus, GlGolden, testing::ValuesIn(corpus()),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });

@@ -638,10 +638,13 @@ TEST_F(PicaFragment, RandomLightingMatchesTheSoftwareRasteriser) {
 }
 
 // The specialised program and the branch-free form draw what the generic
-// program draws, to the bit of the 8-bit picture.
-TEST_F(PicaFragment, SpecialisedAndBranchFreeFormsDrawTheSame) {
+// program draws, to the bit of the 8-bit picture. Three seeds a case: each
+// compiles its own programs, long on llvmpipe and longer on a busy machine.
+struct PicaFragmentForms : PicaFragment, testing::WithParamInterface<uint32_t> {};
+
+TEST_P(PicaFragmentForms, SpecialisedAndBranchFreeFormsDrawTheSame) {
   FragmentGl& gl = FragmentGl::get();
-  for (uint32_t seed = 100; seed < 112; ++seed) {
+  for (uint32_t seed = GetParam(); seed < GetParam() + 3; ++seed) {
     State s = random_state(seed, seed % 3 != 0);
     s.reg[0x080] = 7;
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -655,6 +658,12 @@ TEST_F(PicaFragment, SpecialisedAndBranchFreeFormsDrawTheSame) {
     EXPECT_EQ(special_selects.colour, generic.colour);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PicaFragment, PicaFragmentForms, testing::Values(100u, 103u, 106u, 109u),
+                         [](const testing::TestParamInfo<uint32_t>& p) {
+                           return "Seeds" + std::to_string(p.param) + "To" +
+                                  std::to_string(p.param + 2);
+                         });
 
 // With SC_ON 0 the other constants are not read.
 TEST_F(PicaFragment, WithoutSCOnTheConstantsAreIgnored) {

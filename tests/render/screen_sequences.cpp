@@ -11,7 +11,8 @@
 // A failing sequence is shrunk and printed with its seed.
 //
 // QM_SEQUENCE_SEED and QM_SEQUENCE_COUNT choose the seeds (the first and how
-// many); without them a fixed set runs, after the crafted sequences.
+// many); without them a fixed set runs, after the crafted sequences. The
+// seeds are run in parts, a case each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -796,6 +797,13 @@ end
 constexpr uint64_t FIRST_SEED = 1, SEEDS = qmtest::kUnderSanitizer ? 250 : 1000;
 // Sequences a pair of children runs at a time, and failures shrunk.
 constexpr size_t BATCH = 250, SHRUNK = 3;
+// The seeds chosen are run in this many parts, a case each, so that ctest runs
+// them side by side and each stays well inside its bound on a busy machine;
+// the hand-made sequences go with the first. Over this many seeds or more
+// every road a renderer has and every kind of step meeting a picture on its
+// way must show: some show only a few times in 1000 seeds, so a part of 250
+// is too few, and ScreenSequenceTotals checks the parts together.
+constexpr uint64_t PARTS = 4, ALL_MET_OVER = 500;
 
 // Whether the renderer has the road at all: only Vulkan has batch sets that
 // come round; "land other" is the landing none of the others named. Past the
@@ -816,8 +824,8 @@ bool has_held_churn(const std::vector<std::vector<Sequence>>& batches) {
   return false;
 }
 
-// The roads each renderer's children took, as a table; over 500 seeds or
-// more every road the renderer has must have been taken.
+// The roads each renderer's children took, as a table; over ALL_MET_OVER
+// seeds or more every road the renderer has must have been taken.
 void check_routes(const std::vector<std::string>& kinds,
                   std::map<std::string, std::array<uint64_t, PICA_ROUTE_COUNT>>& routes,
                   std::map<std::string, bool>& judged, uint64_t count, bool held_churn) {
@@ -844,7 +852,7 @@ void check_routes(const std::vector<std::string>& kinds,
   }
   printf("%s", table.c_str());
   fflush(stdout);
-  if (count < 500) return;
+  if (count < ALL_MET_OVER) return;
   for (const std::string& kind : kinds) {
     if (!judged[kind]) continue;
     for (int route = 0; route < PICA_ROUTE_COUNT; ++route) {
@@ -892,8 +900,79 @@ void print_shapes(const std::vector<std::string>& kinds, const std::vector<uint6
   fflush(stdout);
 }
 
-void run_sequences(const std::vector<std::string>& kinds) {
-  const uint64_t first = setting("QM_SEQUENCE_SEED", FIRST_SEED);
+// Every kind of step must meet a picture still on its way somewhere.
+void check_met(const std::array<uint64_t, OP_COUNT>& met, uint64_t count) {
+  if (count < ALL_MET_OVER) return;
+  for (int op = 0; op < OP_COUNT; ++op)
+    EXPECT_GT(met[op], 0u) << "no " << op_name(Op(op)) << " step met a picture on its way";
+}
+
+// What a part met and took, for the check over the parts together: a file a
+// part in the build's folder, with the switches that chose its seeds, so that
+// only parts of one choice are added up.
+struct PartCounts {
+  uint64_t count = 0;
+  bool held_churn = false;
+  std::array<uint64_t, OP_COUNT> met{};
+  std::map<std::string, std::array<uint64_t, PICA_ROUTE_COUNT>> routes;
+  std::map<std::string, bool> judged;
+};
+
+std::string part_file(uint64_t part) {
+  return std::string(QM_BUILD_DIR) + "/tests/screen_sequence_parts/part" +
+         std::to_string(part + 1) + ".txt";
+}
+
+std::string parts_choice() {
+  std::string choice = "choice";
+  for (const char* name :
+       {"QM_SEQUENCE_SEED", "QM_SEQUENCE_COUNT", "QM_SEQUENCE_FILE", "QM_SEQUENCE_RENDERERS"})
+    choice += std::string(" ") + (getenv(name) ? getenv(name) : "-");
+  return choice;
+}
+
+void write_part_counts(uint64_t part, const PartCounts& c) {
+  std::string text = parts_choice() + "\nseeds " + std::to_string(c.count) + " " +
+                     std::to_string(int(c.held_churn)) + "\nmet";
+  for (uint64_t m : c.met) text += " " + std::to_string(m);
+  for (const auto& [kind, routes] : c.routes) {
+    text +=
+        "\nroutes " + kind + " " + std::to_string(int(c.judged.count(kind) && c.judged.at(kind)));
+    for (uint64_t r : routes) text += " " + std::to_string(r);
+  }
+  std::filesystem::create_directories(std::filesystem::path(part_file(part)).parent_path());
+  qmtest::write_file(part_file(part), text + "\n");
+}
+
+// Adds a part's file to *c; "" when it is there and of this choice.
+std::string add_part_counts(uint64_t part, PartCounts* c) {
+  std::istringstream in(qmtest::read_file(part_file(part)));
+  std::string line;
+  if (!std::getline(in, line) || line != parts_choice())
+    return "part " + std::to_string(part + 1) + " left no counts of this choice of seeds";
+  std::string word, kind;
+  uint64_t n = 0;
+  int flag = 0;
+  while (in >> word) {
+    if (word == "seeds" && in >> n >> flag) {
+      c->count += n;
+      c->held_churn |= flag != 0;
+    } else if (word == "met") {
+      for (uint64_t& m : c->met)
+        if (in >> n) m += n;
+    } else if (word == "routes" && in >> kind >> flag) {
+      c->judged[kind] = c->judged[kind] || flag != 0;
+      for (uint64_t& r : c->routes[kind])
+        if (in >> n) r += n;
+    }
+  }
+  return "";
+}
+
+void run_sequences(const std::vector<std::string>& kinds, uint64_t part) {
+  // A file of an earlier run is never taken for this one's.
+  std::filesystem::remove(part_file(part));
+  const uint64_t first_chosen = setting("QM_SEQUENCE_SEED", FIRST_SEED);
   uint64_t count = setting("QM_SEQUENCE_COUNT", SEEDS);
   const bool fixed = !getenv("QM_SEQUENCE_SEED");
   // QM_SEQUENCE_FILE: the sequences of that file (as the failures print
@@ -906,6 +985,19 @@ void run_sequences(const std::vector<std::string>& kinds) {
     ASSERT_FALSE(given.empty()) << "no sequence in " << file;
     count = given.size();
   }
+  // This part's share: seeds first to first + count, or the file's
+  // sequences first - first_chosen on.
+  const uint64_t first = first_chosen + count * part / PARTS;
+  count = first_chosen + count * (part + 1) / PARTS - first;
+  if (count == 0) {
+    write_part_counts(part, {});
+    GTEST_SKIP() << "no sequences in this part";
+  }
+  printf("part %llu of %llu: %s %llu-%llu\n", (unsigned long long)part + 1,
+         (unsigned long long)PARTS, given.empty() ? "seeds" : "sequences of the file",
+         (unsigned long long)(given.empty() ? first : first - first_chosen + 1),
+         (unsigned long long)(given.empty() ? first + count - 1 : first - first_chosen + count));
+  fflush(stdout);
   const qmtest::TempDir folder("screen_sequences");
   const qmtest::TempDir tmp("screen_sequences_tmp");
   std::map<std::string, std::vector<Found>> failed;
@@ -919,10 +1011,10 @@ void run_sequences(const std::vector<std::string>& kinds) {
   std::vector<size_t> hand_made_of;
   for (uint64_t at = first; at < first + count; at += BATCH) {
     std::vector<Sequence> batch;
-    if (at == first && fixed && given.empty()) batch = crafted();
+    if (at == first && part == 0 && fixed && given.empty()) batch = crafted();
     hand_made_of.push_back(batch.size());
     for (uint64_t seed = at; seed < std::min(first + count, at + BATCH); ++seed)
-      batch.push_back(given.empty() ? generate(seed) : given[seed - first]);
+      batch.push_back(given.empty() ? generate(seed) : given[seed - first_chosen]);
     starts.push_back(at);
     batches.push_back(std::move(batch));
   }
@@ -987,12 +1079,10 @@ void run_sequences(const std::vector<std::string>& kinds) {
         loose.c_str(), counts.c_str(), o.worlds_left.c_str());
     fflush(stdout);
   }
-  // Every kind of step must meet a picture still on its way somewhere.
-  if (count >= 500) {
-    for (int op = 0; op < OP_COUNT; ++op)
-      EXPECT_GT(met[op], 0u) << "no " << op_name(Op(op)) << " step met a picture on its way";
-  }
-  check_routes(kinds, routes, judged, count, has_held_churn(batches));
+  const bool held_churn = has_held_churn(batches);
+  write_part_counts(part, {count, held_churn, met, routes, judged});
+  check_met(met, count);
+  check_routes(kinds, routes, judged, count, held_churn);
   uint64_t total = 0;
   for (const std::vector<Sequence>& batch : batches)
     for (const Sequence& q : batch) {
@@ -1056,15 +1146,52 @@ TEST(ScreenSequences, ASeedGivesTheSameSequenceAndTheSameSoftwareBytes) {
   EXPECT_TRUE(runs[0][1] == runs[1][1]) << "the software bytes differ";
 }
 
-// One run of the software renderer serves both: QM_SEQUENCE_RENDERERS
-// (vulkan, opengl or both, comma-separated) picks.
-TEST(ScreenSequences, HardwareReadsAreTheSoftwareRenderersWithinTheStatedLimits) {
+// QM_SEQUENCE_RENDERERS: vulkan, opengl or both, comma-separated.
+std::vector<std::string> renderers() {
   std::vector<std::string> kinds;
   std::istringstream names(getenv("QM_SEQUENCE_RENDERERS") ? getenv("QM_SEQUENCE_RENDERERS")
                                                            : "vulkan,opengl");
   std::string kind;
   while (std::getline(names, kind, ',')) kinds.push_back(kind);
-  run_sequences(kinds);
+  return kinds;
 }
+
+// One run of the software renderer serves every renderer picked. A part a case.
+class ScreenSequenceParts : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(ScreenSequenceParts, HardwareReadsAreTheSoftwareRenderersWithinTheStatedLimits) {
+  run_sequences(renderers(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(ScreenSequences, ScreenSequenceParts, testing::Range(uint64_t(0), PARTS),
+                         [](const testing::TestParamInfo<uint64_t>& p) {
+                           return "Part" + std::to_string(p.param + 1);
+                         });
+
+// The parts together, after them (ctest runs the parts first, as a fixture of
+// this case; so does the program, which runs it last): every road each
+// renderer has taken, and every kind of step met a picture on its way. The
+// parts' files are used once.
+class ScreenSequenceTotals : public testing::TestWithParam<int> {};
+
+TEST_P(ScreenSequenceTotals, EveryRoadTakenAndEveryStepMetOverTheParts) {
+  PartCounts all;
+  for (uint64_t part = 0; part < PARTS; ++part) {
+    const std::string missing = add_part_counts(part, &all);
+    ASSERT_EQ(missing, "") << "(the parts run first)";
+  }
+  for (uint64_t part = 0; part < PARTS; ++part) std::filesystem::remove(part_file(part));
+  const std::vector<std::string> kinds = renderers();
+  printf("over the %llu seeds or sequences of the parts together:\n",
+         (unsigned long long)all.count);
+  check_met(all.met, all.count);
+  check_routes(kinds, all.routes, all.judged, all.count, all.held_churn);
+  bool any = false;
+  for (const auto& [kind, j] : all.judged) any |= j;
+  if (!any) GTEST_SKIP() << "no hardware renderer on this machine";
+}
+
+INSTANTIATE_TEST_SUITE_P(ScreenSequences, ScreenSequenceTotals, testing::Values(0),
+                         [](const testing::TestParamInfo<int>&) { return std::string("All"); });
 
 }  // namespace

@@ -458,11 +458,19 @@ TEST_F(VsgenGl, ScreenTransform) {
   check("xf", random_inputs(3, 32), true, xf);
 }
 
-// QM_VSGEN_SEEDS=n runs a longer corpus.
-TEST_F(VsgenGl, RandomProgramsMatchTheInterpreter) {
+// The seeds in parts, each a case of its own: a part compiles and draws
+// a few programs, which a busy machine slows many times over.
+constexpr uint32_t kRandomParts = 8;
+
+struct VsgenGlRandom : VsgenGl, testing::WithParamInterface<uint32_t> {};
+
+// QM_VSGEN_SEEDS=n runs a longer corpus, shared by the parts.
+TEST_P(VsgenGlRandom, RandomProgramsMatchTheInterpreter) {
   const char* seeds = getenv("QM_VSGEN_SEEDS");
   const uint32_t count = seeds ? uint32_t(strtoul(seeds, nullptr, 10)) : 32;
-  for (uint32_t seed = 1; seed <= count; ++seed) {
+  const uint32_t part = GetParam();
+  for (uint32_t seed = 1 + count * part / kRandomParts; seed <= count * (part + 1) / kRandomParts;
+       ++seed) {
     reset_pica();
     set_attribute_count(kAttributes);
     random_uniforms(seed);
@@ -472,6 +480,11 @@ TEST_F(VsgenGl, RandomProgramsMatchTheInterpreter) {
     check("seed " + std::to_string(seed) + "\n" + text, random_inputs(seed, 32));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(VsgenGl, VsgenGlRandom, testing::Range(uint32_t(0), kRandomParts),
+                         [](const testing::TestParamInfo<uint32_t>& p) {
+                           return "Part" + std::to_string(p.param + 1);
+                         });
 
 TEST_F(VsgenGl, RunawaysEndInEveryForm) {
   const char* const programs[] = {

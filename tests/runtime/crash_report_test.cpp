@@ -35,6 +35,7 @@ class CrashReport : public testing::TestWithParam<CrashCase> {
 TEST_P(CrashReport, LeavesAReportWithABacktraceAndDiesByTheSignal) {
   const CrashCase& c = GetParam();
   TempDir dir;
+  // A report that hangs writes nothing more.
   int status = run_child(dir.path(), {c.mode}, {}, 20);
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), c.signal);
@@ -66,7 +67,7 @@ TEST_P(CrashReport, LeavesAReportWithABacktraceAndDiesByTheSignal) {
   EXPECT_TRUE(
       std::regex_match(lines[head_at + 3], std::regex(R"(native:   pc \S+\+0x[0-9a-f]+.*)")))
       << lines[head_at + 3];
-  EXPECT_EQ(lines[head_at + 4], "native:   called from (the handler's own frames first):");
+  EXPECT_EQ(lines[head_at + 4], "native:   called from (the interrupted frame first):");
   int frames = 0;
   bool named = false;
   std::regex frame(R"(native:   #(\d+) (\S+\+0x[0-9a-f]+( \(\S+\+0x[0-9a-f]+\))?|0x[0-9a-f]+))");
@@ -91,6 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
                     // Another thread holds the stderr lock: the handler must not wait for it.
                     CrashCase{"locked", SIGSEGV, "SIGSEGV", "qm_test_crash_by_null",
                               "test: the line before the locked fault"},
+                    // The fault strikes inside malloc with its lock held, after a
+                    // JIT-like module handed the compiler's unwinder frames it sorts
+                    // with malloc on first use: the report must not wait for that lock.
+                    CrashCase{"in_malloc", SIGSEGV, "SIGSEGV", "qm_test_crash_by_null",
+                              "test: the line before the fault in malloc"},
                     // Only possible on the alternate signal stack.
                     CrashCase{"overflow", SIGSEGV, "SIGSEGV", "qm_test_recurse",
                               "test: the line before the overflow"}),
@@ -109,7 +115,7 @@ TEST(CrashReportTwoThreads, ASecondFaultingThreadWaitsForTheFirstReport) {
          p = log.find("native: crashed: ", p + 1))
       reports++;
     EXPECT_EQ(reports, 1u) << log;
-    EXPECT_NE(log.find("native:   called from (the handler's own frames first):\nnative:   #0 "),
+    EXPECT_NE(log.find("native:   called from (the interrupted frame first):\nnative:   #0 "),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("qm_test_crash_by_null"), std::string::npos);

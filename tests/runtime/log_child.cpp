@@ -1,10 +1,12 @@
 // A small game-process stand-in for the log, crash and watchdog tests: it
 // starts the watchdog, the crash handler and the session log the way main
 // does, then does what its first argument says.
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +33,42 @@ __attribute__((noinline)) int qm_test_recurse(int depth) {
   return qm_test_recurse(depth + 1) + pad[0];
 }
 
+extern "C" void __register_frame(void* begin);
+
 namespace {
 
 std::atomic<int> g_ready{0};
+
+// Call-frame records of code made at run time, as a JIT hands them to the
+// compiler's unwinder: one CIE and 256 FDEs over a block of their own. That
+// unwinder sorts them at the first unwind after, with a malloc too large for
+// the thread's cache, which takes the arena's lock.
+void register_made_code_frames() {
+  static char code[256 * 16];
+  static uint64_t table[(24 + 256 * 32) / 8 + 1];  // ends in a zero length
+  uint8_t* p = reinterpret_cast<uint8_t*>(table);
+  // CIE: "zR" with absolute pointers; CFA rsp+8, return address at CFA-8.
+  const uint8_t cie[] = {20, 0,    0,  0, 0, 0,    0, 0, 1,    'z', 'R', 0,
+                         1,  0x78, 16, 1, 0, 0x0c, 7, 8, 0x90, 1,   0,   0};
+  memcpy(p, cie, sizeof cie);
+  for (int i = 0; i < 256; i++) {
+    uint8_t* fde = p + 24 + i * 32;
+    const uint32_t length = 28, back = uint32_t(fde + 4 - p);
+    const uint64_t start = uint64_t(uintptr_t(code + i * 16)), range = 16;
+    memcpy(fde, &length, 4);
+    memcpy(fde + 4, &back, 4);
+    memcpy(fde + 8, &start, 8);
+    memcpy(fde + 16, &range, 8);
+    memset(fde + 24, 0, 8);  // no augmentation data, then nops
+  }
+  __register_frame(table);
+}
+
+// A stream whose every write faults: printing to it faults inside stdio.
+ssize_t fault_on_write(void*, const char*, size_t) {
+  qm_test_crash_by_null();
+  return 0;
+}
 
 void* fault_thread(void*) {
   native_prepare_thread_for_crash_report();
@@ -112,6 +147,20 @@ int main(int argc, char** argv) {
     while (g_ready.load() < 1) {
     }
     qm_test_crash_by_null();
+    return 0;
+  }
+  if (strcmp(mode, "in_malloc") == 0) {
+    // malloc_stats prints to stderr while it holds the main arena's lock: with
+    // stderr a stream that faults, the fault strikes with that lock held.
+    register_made_code_frames();
+    fprintf(stderr, "test: the line before the fault in malloc\n");
+    fflush(stderr);
+    cookie_io_functions_t io{};
+    io.write = fault_on_write;
+    FILE* faulting = fopencookie(nullptr, "w", io);
+    setvbuf(faulting, nullptr, _IONBF, 0);
+    stderr = faulting;
+    malloc_stats();
     return 0;
   }
   if (strcmp(mode, "overflow") == 0) {

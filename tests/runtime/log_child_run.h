@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,9 +33,24 @@ class TempDir : public qmtest::TempDir {
 // nullptr as a value removes the variable.
 using Env = std::vector<std::pair<std::string, const char*>>;
 
-// Returns the wait status (or -1 when it had to be killed after the timeout).
+// What the child has written in its folder so far, in bytes.
+inline uintmax_t bytes_written_in(const std::string& dir) {
+  uintmax_t total = 0;
+  std::error_code e;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, e);
+       !e && it != std::filesystem::recursive_directory_iterator(); it.increment(e)) {
+    std::error_code size_error;
+    const uintmax_t size = it->is_regular_file(size_error) ? it->file_size(size_error) : 0;
+    if (!size_error) total += size;
+  }
+  return total;
+}
+
+// Returns the wait status, or -1 when the child was killed for writing
+// nothing in its folder (its log, stderr.txt) for quiet_s: a busy machine
+// slows it, a hang stops it.
 inline int run_child(const std::string& dir, const std::vector<std::string>& args,
-                     const Env& env = {}, int timeout_s = 60) {
+                     const Env& env = {}, int quiet_s = 60) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(120);
@@ -61,8 +79,16 @@ inline int run_child(const std::string& dir, const std::vector<std::string>& arg
     _exit(121);
   }
   int status = 0;
-  for (int i = 0; i < timeout_s * 100; i++) {
+  uintmax_t written = 0;
+  auto heard = std::chrono::steady_clock::now();
+  for (int i = 0;; i++) {
     if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    const auto now = std::chrono::steady_clock::now();
+    if (i % 10 == 0) {
+      const uintmax_t bytes = bytes_written_in(dir);
+      if (bytes != written) written = bytes, heard = now;
+    }
+    if (now - heard > std::chrono::seconds(quiet_s)) break;
     usleep(10000);
   }
   kill(pid, SIGKILL);

@@ -19,7 +19,7 @@
 namespace qmtest {
 
 namespace {
-double now_s() {
+double monotonic_s() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
@@ -64,6 +64,7 @@ ChildResult run_child(const ChildCommand& cmd) {
     _exit(127);
   }
   close(fds[1]);
+  auto now_s = [&] { return cmd.clock ? cmd.clock->now() : monotonic_s(); };
   double deadline = now_s() + cmd.timeout_s;
   double heard = now_s();
   size_t line_start = 0;
@@ -81,13 +82,16 @@ ChildResult run_child(const ChildCommand& cmd) {
       kill(pid, SIGKILL);
       break;
     }
+    double wait = std::min(left, 1.0);
+    if (cmd.quiet_s > 0) wait = std::min(wait, heard + cmd.quiet_s - now);
     pollfd p{fds[0], POLLIN, 0};
-    int n = poll(&p, 1, int(std::min(left, 1.0) * 1000) + 1);
+    int n = poll(&p, 1, int(wait * 1000) + 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;
     ssize_t got = read(fds[0], buf, sizeof buf);
     if (got <= 0) break;
     r.output.append(buf, size_t(got));
+    if (cmd.clock) cmd.clock->heard(size_t(got));
     if (progress_made(r.output, &line_start, cmd.progress)) heard = now_s();
     if (r.output.size() >= cmd.read_limit) break;
   }

@@ -1,6 +1,7 @@
 // Runs a program as a child process and collects what it printed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,11 +18,24 @@ struct ChildResult {
   std::string output;  // stdout and stderr together
 };
 
+// The runner's sense of time. A test of the runner gives one of its own, so
+// that what it shows does not turn on how fast a busy machine runs the child.
+class ChildClock {
+ public:
+  virtual ~ChildClock() = default;
+  virtual double now() = 0;
+  // Output has come (before now() is read for it).
+  virtual void heard(size_t bytes) { (void)bytes; }
+};
+
 struct ChildCommand {
   std::vector<std::string> args;  // args[0] is the program
   std::vector<std::pair<std::string, std::string>> env;  // added or replaced
   std::vector<std::string> unset_env;
   std::string cwd;
+  // The whole run's bound. A child that reports its steps is better bounded
+  // by quiet_s, with this left as a generous last guard: a busy machine slows
+  // it many times over, which no total made for an idle one allows.
   double timeout_s = 60;
   // When above 0, the child is also ended once it has printed nothing for this
   // long: a child that reports each step it finishes is judged by its
@@ -35,6 +49,8 @@ struct ChildCommand {
   // The reader leaves once this much output has come: the pipe's read end is
   // closed while the child may still write.
   size_t read_limit = size_t(-1);
+  // Null: CLOCK_MONOTONIC.
+  ChildClock* clock = nullptr;
 };
 
 ChildResult run_child(const ChildCommand& cmd);

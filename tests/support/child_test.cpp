@@ -10,13 +10,33 @@
 
 namespace {
 
+// Time that moves only as the runner looks at it (once the child has been
+// heard) or hears the child, by steps of the test's choosing: a bound is met
+// after so many looks or so much output, however slowly a busy machine runs
+// the child.
+class StepClock : public qmtest::ChildClock {
+ public:
+  StepClock(double per_look, double per_output) : per_look_(per_look), per_output_(per_output) {}
+  double now() override { return t_ += heard_ ? per_look_ : 0; }
+  void heard(size_t) override {
+    heard_ = true;
+    t_ += per_output_;
+  }
+
+ private:
+  double per_look_, per_output_, t_ = 0;
+  bool heard_ = false;
+};
+
 // A child that stops printing is ended by the quiet bound long before its
 // total one, and what it printed before is kept.
 TEST(Child, OneThatGoesQuietIsEndedByTheQuietBound) {
+  StepClock clock(0.25, 0);
   qmtest::ChildCommand c;
   c.args = {"/bin/sh", "-c", "echo step 1; exec sleep 1000"};
   c.timeout_s = 1000;
   c.quiet_s = 1;
+  c.clock = &clock;
   const qmtest::ChildResult r = qmtest::run_child(c);
   EXPECT_TRUE(r.quiet);
   EXPECT_TRUE(r.timed_out);
@@ -24,12 +44,16 @@ TEST(Child, OneThatGoesQuietIsEndedByTheQuietBound) {
   EXPECT_EQ(r.output, "step 1\n");
 }
 
-// The total bound still holds for a child that never goes quiet for long.
+// The total bound still holds for a child that is never quiet for its quiet
+// bound: each output moves the clock a tenth of a second, half the quiet
+// bound, and ten of them reach the total.
 TEST(Child, OneThatKeepsPrintingIsEndedByTheTotalBound) {
+  StepClock clock(0, 0.1);
   qmtest::ChildCommand c;
-  c.args = {"/bin/sh", "-c", "while :; do echo step; sleep 0.1; done"};
+  c.args = {"/bin/sh", "-c", "while :; do echo step; done"};
   c.timeout_s = 1;
-  c.quiet_s = 1000;
+  c.quiet_s = 0.2;
+  c.clock = &clock;
   const qmtest::ChildResult r = qmtest::run_child(c);
   EXPECT_FALSE(r.quiet);
   EXPECT_TRUE(r.timed_out);
