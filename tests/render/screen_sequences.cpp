@@ -622,7 +622,8 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // a GPU copy the game wrote into without a flush, then a gapped copy over it
 // that lands it whole (the write in its gap lost), then a flush there; a
 // target shown on the screen over its own bytes, a little past its start;
-// they run first.
+// a buffer shown on the screen, then transferred into again from a target
+// over it (the CPU's road), the screen's older picture gone; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -830,6 +831,13 @@ sequence 28
 draw to=0x14410a00 w=64 h=48 boxes=1,1,6,4,1;4,1,16,16,2
 transfer to=0x14410b70 from=0x14410a00 w=64 h=48 fmt=1 tw=64 th=48 flags=0x1000
 read to=0x14410a00 size=0x3000
+end
+sequence 29
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+transfer from=0x14400000 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x1000
+draw to=0x1441ff00 w=64 h=64 boxes=0,0,64,64,2
+transfer from=0x1441ff00 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x1000
+vblank
 end
 )";
   std::string errors;
