@@ -8,6 +8,8 @@
 // program. Every read is compared with the software renderer's bytes, byte
 // by byte, allowing only what the README allows the hardware renderers; the
 // software child's judge works those allowances out as it runs the sequence.
+// So is the screen: after each transfer and VBlank, the picture a hardware
+// renderer's presenter would take for a buffer, against that buffer's bytes.
 // A failing sequence is shrunk and printed with its seed.
 //
 // QM_SEQUENCE_SEED and QM_SEQUENCE_COUNT choose the seeds (the first and how
@@ -31,6 +33,7 @@
 
 #include "render/pica_routes.h"
 #include "tests/gpu/gx_model.h"
+#include "tests/render/capture_pixels.h"
 #include "tests/render/gx_queue_steps.h"
 #include "tests/render/sequences/judge.h"
 #include "tests/render/sequences/steps.h"
@@ -100,6 +103,63 @@ class GxModelCheck {
   std::vector<std::vector<uint8_t>> before_;
 };
 
+// The screen after each transfer and VBlank. On a hardware renderer: the
+// picture its presenter would take for each buffer a transfer of the
+// sequence writes (the capture, while valid), as the buffer's bytes. On
+// the software renderer: what the judge lets the screen show of each buffer
+// a screen picture may lie in, from its address over the largest such
+// picture, recorded where it changed. Both stop at the last whole pixel
+// inside the memory region that holds the buffer: a transfer writes no
+// pixel past it, and there the buffer holds nothing to show.
+class ScreenLooks {
+ public:
+  void start(const Sequence& q) {
+    buffers_.clear();
+    last_.clear();
+    looks_.clear();
+    for (const Step& s : q.steps)
+      if (s.op == Op::Transfer)
+        buffers_[s.to] = std::max(buffers_[s.to],
+                                  inside(s.to, screen_bytes(s), format_bytes(s.flags >> 12 & 7)));
+  }
+  static bool due(const Step& s) { return s.op == Op::Transfer || s.op == Op::VBlank; }
+  void software(const Judge& judge, uint32_t step) {
+    for (const auto& [address, bytes] : buffers_) {
+      if (!bytes) continue;
+      Observation o = judge.shown(step, address, bytes);
+      const auto it = last_.find(address);
+      if (it != last_.end() && same(it->second, o)) continue;
+      last_[address] = o;
+      looks_.push_back(std::move(o));
+    }
+  }
+  void hardware(uint32_t step) {
+    for (const auto& [address, bytes] : buffers_) {
+      qmtest::screen::CapturePicture p;
+      if (!qmtest::screen::read_capture(address, &p)) continue;
+      p.bytes.resize(inside(address, uint32_t(p.bytes.size()), format_bytes(p.format)));
+      looks_.push_back({step, address, std::move(p.bytes), {}, {}, {}, {}});
+    }
+  }
+  const std::vector<Observation>& looks() const { return looks_; }
+
+ private:
+  static uint32_t inside(uint32_t address, uint32_t bytes, uint32_t pixel) {
+    return uint32_t(guest_memory_fit(address, bytes)) / pixel * pixel;
+  }
+  static bool same(const Observation& a, const Observation& b) {
+    if (a.bytes != b.bytes) return false;
+    for (size_t i = 0; i < a.allowed.size(); ++i) {
+      const ByteSet &x = a.allowed[i], &y = b.allowed[i];
+      if (x.any != y.any || x.n != y.n || memcmp(x.v, y.v, x.n) != 0) return false;
+    }
+    return true;
+  }
+  std::map<uint32_t, uint32_t> buffers_;  // a transfer's output: its screen picture's bytes
+  std::map<uint32_t, Observation> last_;
+  std::vector<Observation> looks_;
+};
+
 // QM_TEST_ROAD: "inline" or "queued" runs only the sequences whose GX
 // commands take that road (under OpenGL the GX thread keeps the renderer's
 // context once it has run a command, so a child takes one road); otherwise
@@ -124,6 +184,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
         sequences.end());
   Judge judge;
   GxModelCheck model;
+  ScreenLooks screen;
   std::string observed, resolved, worlds;
   uint64_t loose = 0;
   pica_routes_reset();
@@ -146,6 +207,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
     start_sequence(q);
     shape_of.start();
     if (software) judge.start();
+    screen.start(q);
     const uint64_t errors_before = judge.errors();
     std::vector<Observation> seen;
     for (uint32_t i = 0; i < q.steps.size(); ++i) {
@@ -162,6 +224,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
           const std::string apart = model.after(s);
           EXPECT_EQ(apart, "") << "seed " << q.seed << ", step " << i + 1;
         }
+        if (ScreenLooks::due(s)) screen.software(judge, i);
         continue;
       }
       GxCommand command{};
@@ -171,6 +234,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
       tally(shape_of.step(s), gx);
       if (s.op == Op::Dma || s.op == Op::Read || s.op == Op::Send)
         seen.push_back({i, s.to, qmtest::get_guest(s.to, s.size), {}, {}, {}, {}});
+      if (ScreenLooks::due(s)) screen.hardware(i);
     }
     const uint32_t end = uint32_t(q.steps.size());
     if (software) {
@@ -197,6 +261,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
         seen.push_back({end, j.start, qmtest::get_guest(j.start, j.end - j.start), {}, {}, {}, {}});
     }
     write_observations(&observed, seen, software);
+    write_observations(&observed, screen.looks(), software);
     resolved += sequence_text(q);
     printf("sequence %zu\n", n);
     fflush(stdout);
@@ -240,6 +305,7 @@ struct Outcome {
   std::vector<Sequence> resolved;  // as the software child ran them
   double software_seconds = 0, verdict_seconds = 0;
   uint64_t loose = 0;                        // bytes read that were allowed any value
+  uint64_t screen_loose = 0;                 // ... and bytes of the screen's buffers
   std::vector<uint64_t> loose_each;          // ... per sequence
   uint64_t loose_before_worlds = 0;          // ... by the judge, before the worlds narrowed them
   uint64_t worlds_apart[Limit::KINDS] = {};  // ... of which a world of each kind moved
@@ -400,8 +466,13 @@ void run_hardware_part(const std::vector<std::string>& kinds, const std::string&
   const auto judging = std::chrono::steady_clock::now();
   for (size_t n = 0; n < o.resolved.size(); ++n) {
     const Sequence& q = o.resolved[n];
-    std::vector<Observation> want, got;
-    const bool read = read_observations(want_data, &want_at, true, &want);
+    std::vector<Observation> want, got, want_screen, got_screen;
+    const bool read = read_observations(want_data, &want_at, true, &want) &&
+                      read_observations(want_data, &want_at, true, &want_screen);
+    for (Observation& w : want_screen) {
+      for (const ByteSet& a : w.allowed) o.screen_loose += a.any;
+      if (getenv("QM_SEQUENCE_EXACT")) w.allowed.clear();
+    }
     for (Observation& w : want) {
       for (const ByteSet& a : w.allowed) o.loose_each[n] += a.any;
       // QM_SEQUENCE_EXACT: every byte held to the software renderer's, to
@@ -414,11 +485,14 @@ void run_hardware_part(const std::vector<std::string>& kinds, const std::string&
     o.loose += o.loose_each[n];
     for (Got& g : gots) {
       const size_t i = g.roads.size() == 2 && q.queued ? 1 : 0;
-      if (!read || !read_observations(g.data[i], &g.at[i], false, &got)) {
+      if (!read || !read_observations(g.data[i], &g.at[i], false, &got) ||
+          !read_observations(g.data[i], &g.at[i], false, &got_screen)) {
         g.r->verdicts.push_back("a child's file is cut short");
         continue;
       }
-      g.r->verdicts.push_back(judge_sequence(q, want, got));
+      const std::string verdict = judge_sequence(q, want, got);
+      g.r->verdicts.push_back(verdict.empty() ? judge_screens(q, want_screen, got_screen)
+                                              : verdict);
     }
   }
   o.verdict_seconds = seconds_since(judging);
@@ -549,7 +623,8 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // a GPU copy the game wrote into without a flush, then a gapped copy over it
 // that lands it whole (the write in its gap lost), then a flush there; a
 // target shown on the screen over its own bytes, a little past its start;
-// they run first.
+// a buffer shown on the screen, then transferred into again from a target
+// over it (the CPU's road), the screen's older picture gone; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -784,6 +859,13 @@ draw to=0x14408000 w=8 h=8 boxes=0,0,16,16,5;0,0,8,8,2
 copy from=0x14408000 to=0x14411000 size=0x100 width=0x100 iwidth=0x100
 copy from=0x1f5ff800 to=0x14410000 size=0x4000
 read to=0x14411000 size=0x100
+end
+sequence 34
+draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
+transfer from=0x14400000 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x1000
+draw to=0x1441ff00 w=64 h=64 boxes=0,0,64,64,2
+transfer from=0x1441ff00 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x1000
+vblank
 end
 )";
   std::string errors;
@@ -1071,12 +1153,12 @@ void run_sequences(const std::vector<std::string>& kinds, uint64_t part) {
                std::to_string(o.worlds_apart[k]);
     printf(
         "seeds %llu-%llu (%zu sequences): software %.1f s%s, verdicts %.1f s; %llu bytes read "
-        "could hold anything before the worlds (%s), %llu after%s; steps that met a picture on "
-        "its way:%s\n%s",
+        "could hold anything before the worlds (%s), %llu after%s, %llu of the screens' buffers; "
+        "steps that met a picture on its way:%s\n%s",
         (unsigned long long)at, (unsigned long long)(std::min(first + count, at + BATCH) - 1),
         batch.size(), o.software_seconds, times.c_str(), o.verdict_seconds,
         (unsigned long long)o.loose_before_worlds, moved.c_str(), (unsigned long long)o.loose,
-        loose.c_str(), counts.c_str(), o.worlds_left.c_str());
+        loose.c_str(), (unsigned long long)o.screen_loose, counts.c_str(), o.worlds_left.c_str());
     fflush(stdout);
   }
   const bool held_churn = has_held_churn(batches);

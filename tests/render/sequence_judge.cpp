@@ -824,3 +824,64 @@ TEST_F(SequenceJudge, ListsOfTwoTargetsApartAreJoinedWithTheListsBefore) {
 }
 
 }  // namespace
+
+// The screen against guest memory: what the software child records of a
+// buffer at each transfer and VBlank, and a picture the presenter would
+// take for it, stale or right, at each of those steps.
+TEST_F(SequenceJudge, TheScreensPictureIsHeldToTheBuffersBytes) {
+  constexpr uint32_t SCREEN = ARENA + 0x20000, BYTES = 64 * 64 * 3;
+  struct ScreenCase {
+    const char* name;
+    std::string text;
+    uint32_t step;        // the step after which the presenter looks
+    uint32_t picture_of;  // the step whose bytes of the buffer it shows
+    uint32_t address, size;
+    bool passes;
+  };
+  // Shown, then transferred into again from a target over it, then a
+  // VBlank; the game's write into a shown buffer, not flushed yet.
+  const std::string again =
+      "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+      "transfer from=0x14400000 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x1000\n"
+      "draw to=0x1441ff00 w=64 h=64 boxes=0,0,64,64,2\n"
+      "transfer from=0x1441ff00 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x1000\n"
+      "vblank\n";
+  const std::string written =
+      "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+      "transfer from=0x14400000 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x1000\n"
+      "write to=0x14420100 size=0x100 fill=value value=0x33\n"
+      "vblank\n";
+  const ScreenCase cases[] = {
+      {"the picture a transfer made", again, 1, 1, SCREEN, BYTES, true},
+      {"the newer picture", again, 3, 3, SCREEN, BYTES, true},
+      {"the older picture after a transfer over it", again, 3, 1, SCREEN, BYTES, false},
+      {"the older picture at a later VBlank", again, 4, 1, SCREEN, BYTES, false},
+      {"a part of the picture", again, 4, 3, SCREEN, BYTES / 2, true},
+      {"a picture larger than any transfer there made", again, 4, 3, SCREEN, BYTES + 3, false},
+      {"a picture where no transfer made one", again, 1, 1, SCREEN + 0x100, 0x100, false},
+      {"the picture over a write not flushed yet", written, 3, 1, SCREEN, BYTES, true},
+      {"the write not flushed yet", written, 3, 3, SCREEN, BYTES, true},
+  };
+  for (const ScreenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Observation> want;
+    std::vector<std::vector<uint8_t>> memory;
+    const std::vector<Step> made = steps(c.text);
+    run(made, [&](uint32_t i) {
+      memory.push_back(qmtest::get_guest(c.address, c.size));
+      if (made[i].op == Op::Transfer || made[i].op == Op::VBlank)
+        want.push_back(judge_.shown(i, SCREEN, BYTES));
+    });
+    ASSERT_EQ(memory.size(), made.size());
+    const std::vector<Observation> got = {
+        {c.step, c.address, memory[c.picture_of], {}, {}, {}, {}}};
+    const std::string verdict = judge_screens(sequence_, want, got);
+    if (c.passes) {
+      EXPECT_EQ(verdict, "");
+    } else {
+      EXPECT_NE(verdict, "");
+      EXPECT_NE(verdict.find("step " + std::to_string(c.step + 1) + " "), std::string::npos)
+          << verdict;
+    }
+  }
+}

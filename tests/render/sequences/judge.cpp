@@ -668,6 +668,18 @@ void Judge::finish(uint32_t index, std::vector<Observation>* seen) {
   }
 }
 
+Observation Judge::shown(uint32_t index, uint32_t address, uint32_t size) const {
+  Observation o{index, address, std::vector<uint8_t>(guest_ptr(address), guest_ptr(address) + size),
+                {},    {},      {},
+                {}};
+  o.allowed.resize(size);
+  for (uint32_t i = 0; i < size; ++i) {
+    const Cell* c = cell_at(address + i);
+    o.allowed[i] = c ? ordered(o.bytes[i], gpu_view(*c)) : ByteSet::of(o.bytes[i]);
+  }
+  return o;
+}
+
 template <typename Allowed>
 Observation Judge::observe(uint32_t index, uint32_t address, uint32_t size, Allowed allowed,
                            const std::vector<const Cell*>* guards) {
@@ -1025,6 +1037,45 @@ std::string judge_sequence(const Sequence& q, const std::vector<Observation>& wa
                 ? "step " + std::to_string(w.step + 1) + " (" + step_line(q.steps[w.step]) + ")"
                 : std::string("the end (every picture landed)")) +
            ": " + line;
+  }
+  return "";
+}
+
+std::string judge_screens(const Sequence& q, const std::vector<Observation>& want,
+                          const std::vector<Observation>& got) {
+  for (const Observation& g : got) {
+    if (g.step >= q.steps.size()) return "a child looked at the screen past the last step";
+    char at[96];
+    snprintf(at, sizeof at, ": the screen's picture of the buffer at %08x (%zu bytes)", g.address,
+             g.bytes.size());
+    const std::string where =
+        "step " + std::to_string(g.step + 1) + " (" + step_line(q.steps[g.step]) + ")" + at;
+    const Observation* w = nullptr;
+    for (const Observation& o : want)
+      if (o.address == g.address && o.step <= g.step && (!w || o.step >= w->step)) w = &o;
+    if (!w) return where + " is one no screen transfer there made";
+    if (g.bytes.size() > w->bytes.size())
+      return where + " is larger than every screen transfer there made";
+    uint32_t apart = 0, first = 0;
+    for (uint32_t i = 0; i < g.bytes.size(); ++i)
+      if (g.bytes[i] != w->bytes[i] && !(i < w->allowed.size() && w->allowed[i].has(g.bytes[i])) &&
+          apart++ == 0)
+        first = i;
+    if (!apart) continue;
+    std::string others;
+    if (first < w->allowed.size())
+      for (uint8_t j = 0; j < w->allowed[first].n; ++j) {
+        if (w->allowed[first].v[j] == w->bytes[first]) continue;
+        char x[8];
+        snprintf(x, sizeof x, " or %02x", w->allowed[first].v[j]);
+        others += x;
+      }
+    char line[192];
+    snprintf(
+        line, sizeof line,
+        ": %u bytes apart from guest memory's, the first at %08x: %02x where %02x%s is allowed",
+        apart, g.address + first, g.bytes[first], w->bytes[first], others.c_str());
+    return where + line;
   }
   return "";
 }

@@ -133,6 +133,10 @@ class Judge {
   void step(const Step& s, uint32_t index, std::vector<Observation>* seen);
   // After the last step: every picture lands; each judged range is read.
   void finish(uint32_t index, std::vector<Observation>* seen);
+  // What the screen may show of [address, +size) after step `index`: what
+  // a GPU reader may find there, the software renderer's byte among it.
+  // Nothing lands.
+  Observation shown(uint32_t index, uint32_t address, uint32_t size) const;
 
   // Reads whose bytes may hold anything, and software bytes the judge
   // itself did not allow (its own error), so far.
@@ -194,6 +198,14 @@ class Judge {
 // every byte is allowed, else where the first read parts.
 std::string judge_sequence(const Sequence& q, const std::vector<Observation>& want,
                            const std::vector<Observation>& got);
+
+// The screen against guest memory: each picture the hardware's presenter
+// would have taken for a buffer (`got`: its bytes, as the buffer holds them)
+// against what the software child last recorded of that buffer by then
+// (`want`: from its address, at each VBlank and transfer where it changed).
+// "" when every byte is allowed, else where the first picture parts.
+std::string judge_screens(const Sequence& q, const std::vector<Observation>& want,
+                          const std::vector<Observation>& got);
 
 // The reads' file: for each sequence its reads (the step, the address, the
 // bytes; on the software side each byte's other allowed values too).

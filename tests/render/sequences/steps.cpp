@@ -177,6 +177,14 @@ Sides gx_sides(const Step& s) {
   return {{r.read.start, r.read.end}, {r.write[0].start, r.write[0].end}};
 }
 
+uint32_t screen_bytes(const Step& s) {
+  if (s.op != Op::Transfer) return 0;
+  const uint32_t in_format = (s.flags >> 8) & 7, out_format = (s.flags >> 12) & 7;
+  const bool made = in_format == 0 && (out_format == 1 || (out_format == 2 && s.th == s.h)) &&
+                    !(s.flags & 0x300002B) && s.tw == s.w && s.th >= s.h && s.w && s.h;
+  return made ? s.w * s.h * format_bytes(out_format) : 0;
+}
+
 const char* shape_name(int shape) {
   static const char* const kNames[SHAPE_COUNT] = {
       "part tiles", "odd",     "narrow",    "halving edge", "fast edge",  "offset",     "gaps",

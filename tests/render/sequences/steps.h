@@ -42,6 +42,11 @@ struct Sides {
   Span in, out;
 };
 Sides gx_sides(const Step& s);
+// The bytes of the screen picture a DisplayTransfer may leave a hardware
+// renderer's presenter (its linear output: RGBA8 in, RGB8 or RGB565 out of
+// the same width, no scaling, flip, linear input, tiled output or raw
+// copy); 0 for any other step.
+uint32_t screen_bytes(const Step& s);
 Span large_target(uint32_t i);
 
 // The shapes of a step that tell the roads through a renderer apart, as
