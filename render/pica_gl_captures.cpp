@@ -36,9 +36,20 @@ bool gl_capture_overlaps(const PicaGlCapture& c, uint64_t start, uint64_t end) {
   return c.texture && start < c.end && c.address < end;
 }
 
+// The buffers the presenter takes from the GPU, for the writers on other
+// threads. Lock held.
+void publish_shown() {
+  GxSpan shown[PICA_GL_CAPTURES];
+  int n = 0;
+  for (const PicaGlCapture& c : pica_gl_captures)
+    if (c.valid && c.texture) shown[n++] = {c.address, c.end};
+  pica_shown_publish(shown, n);
+}
+
 void invalidate(uint64_t start, uint64_t end) {
   for (PicaGlCapture& c : pica_gl_captures)
     if (gl_capture_overlaps(c, start, end)) c.valid = 0;
+  publish_shown();
 }
 
 bool signalled(GLsync fence, GLbitfield flags, GLuint64 timeout) {
@@ -268,6 +279,7 @@ int pica_gl_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
   video_gl.Flush();
   c->valid = 1;
   c->use_stamp = ++g_capture_stamp;
+  publish_shown();
   return 1;
 }
 
@@ -281,6 +293,7 @@ void pica_gl_reset_captures() {
     pica_gl_delete_sync(&c.readback_fence);
     c = PicaGlCapture{};
   }
+  publish_shown();
 }
 
 void pica_gl_lock_captures(int lock) {
@@ -293,6 +306,15 @@ void pica_gl_lock_captures(int lock) {
 void pica_gl_invalidate_captures(uint32_t start, uint32_t end) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   invalidate(start, end);
+}
+
+void pica_gl_captures_written(uint32_t start, uint32_t end, bool flushed) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  for (PicaGlCapture& c : pica_gl_captures)
+    if (c.valid && gl_capture_overlaps(c, start, end) &&
+        (!flushed || pica_screen_bytes_changed(c.screen_bytes, c.readback_pending, start, end)))
+      c.valid = 0;
+  publish_shown();
 }
 
 int pica_gl_find_capture(uint32_t address, uint32_t* texture, int32_t* width, int32_t* height,

@@ -197,6 +197,8 @@ void pica_gl_pending_captures(std::vector<PicaPendingPicture>* out);
 // Captures lying wholly inside [start, end] lose their pending read-back
 // (what overwrites them needs none). Takes the capture lock.
 void pica_gl_forget_captures(uint32_t start, uint32_t end);
+// The game's side wrote [start, end) (see pica_captures_written); any thread.
+void pica_gl_captures_written(uint32_t start, uint32_t end, bool flushed);
 // Before [start, end] is written whole (a fill, or a new picture of the
 // GPU's): pending pictures lying wholly inside are dropped, and those it
 // covers in part reach guest memory first, so the newest write of each byte

@@ -433,12 +433,39 @@ uint64_t mark_word(uint32_t format) {
 
 }  // namespace
 
-void pica_memory_freed(uint32_t start, uint32_t end) { log(start, end, Kind::FREED); }
+namespace {
+
+// Each a shown buffer's start and end (end in the high half); 0: none.
+std::atomic<uint64_t> g_shown[PICA_SHOWN_MAX];
+
+bool shown_over(uint32_t start, uint32_t end) {
+  for (const std::atomic<uint64_t>& s : g_shown) {
+    const uint64_t v = s.load(std::memory_order_acquire);
+    if (v && uint32_t(v) < end && start < uint32_t(v >> 32)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void pica_shown_publish(const GxSpan* buffers, int count) {
+  for (int i = 0; i < PICA_SHOWN_MAX; ++i) {
+    const bool at = i < count && buffers[i].start < buffers[i].end;
+    g_shown[i].store(at ? uint64_t(buffers[i].start) | uint64_t(buffers[i].end) << 32 : 0,
+                     std::memory_order_release);
+  }
+}
+
+void pica_memory_freed(uint32_t start, uint32_t end) {
+  log(start, end, Kind::FREED);
+  if (shown_over(start, end)) pica_captures_written(start, end, false);
+}
 
 void pica_game_flushed(uint32_t start, uint32_t end) {
   // Logged before the stamp: a renderer that sees the stamp sees the entry.
   log(start, end, Kind::FLUSHED);
   native_mark_pages_written(start, end);
+  if (shown_over(start, end)) pica_captures_written(start, end, true);
 }
 
 namespace {
@@ -454,6 +481,7 @@ void write_and_log(uint32_t start, uint32_t end, const std::function<void(uint8_
     log_held(start, end, Kind::HOSTED);
   }
   native_mark_pages_written(start, end);
+  if (shown_over(start, end)) pica_captures_written(start, end, false);
 }
 
 }  // namespace
@@ -685,6 +713,15 @@ void pica_screen_bytes_release(const PicaScreenBytes& bytes) {
         native_mark_pages_written(bytes.address, bytes.address + n);
       },
       false, false);
+}
+
+bool pica_screen_bytes_changed(const PicaScreenBytes& bytes, bool pending, uint32_t start,
+                               uint32_t end) {
+  const uint64_t a = std::max<uint64_t>(start, bytes.address);
+  const uint64_t b = std::min<uint64_t>(end, uint64_t(bytes.address) + bytes.marked.size());
+  if (a >= b) return false;
+  if (!pending) return true;
+  return memcmp(guest_ptr(uint32_t(a)), bytes.marked.data() + (a - bytes.address), b - a) != 0;
 }
 
 void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* picture) {

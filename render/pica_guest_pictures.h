@@ -153,6 +153,25 @@ void pica_screen_bytes_release(const PicaScreenBytes& bytes);
 // Stores `picture` (the buffer's bytes as the transfer writes them, top row
 // first) where the mark is still there; memory freed since keeps its bytes.
 void pica_screen_bytes_store(const PicaScreenBytes& bytes, const uint8_t* picture);
+// Whether the game's side changed the part [start, end) of a buffer its
+// screen picture stands for: while the picture is on its way (`pending`),
+// where a byte no longer holds its mark; once it has landed there is
+// nothing to tell the game's bytes by, and any flush there may have.
+bool pica_screen_bytes_changed(const PicaScreenBytes& bytes, bool pending, uint32_t start,
+                               uint32_t end);
+
+// The screen buffers a renderer shows from pictures of its own (its valid
+// captures), as it last published them under its capture lock. A write of
+// the game's side there (the host's, the kernel's free, a flush of bytes
+// the game changed) ends such a picture: the presenter then shows guest
+// memory's bytes, as the console's screen would. The writers look at these
+// without a lock and call the renderer only where one lies.
+constexpr int PICA_SHOWN_MAX = 8;
+void pica_shown_publish(const GxSpan* buffers, int count);
+// The renderer's side of it (any thread): its captures over [start, end)
+// end; with `flushed`, only where pica_screen_bytes_changed says the game
+// changed their bytes.
+void pica_captures_written(uint32_t start, uint32_t end, bool flushed);
 
 // Pictures set aside. A renderer that must give up its own copy of a
 // pending picture (its batch set or its table entry taken for other work, a

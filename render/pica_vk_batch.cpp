@@ -506,6 +506,7 @@ void pica_vk_drop_captures() {
     pica_vk_destroy_image(&c.image);
     c = ScreenCapture{};
   }
+  pica_vk_captures_dropped();
 }
 
 void pica_vk_finish_write_backs(int set) {

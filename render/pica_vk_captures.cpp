@@ -31,6 +31,16 @@ bool capture_range_overlaps(uint64_t a, uint64_t b, uint64_t start, uint64_t end
   return a < end && start < b;
 }
 
+// The buffers the presenter takes from the GPU, for the writers on other
+// threads. Capture lock held.
+void publish_shown() {
+  GxSpan shown[PICA_SCREEN_CAPTURES];
+  int n = 0;
+  for (const ScreenCapture& s : pica_vk_captures.slot)
+    if (s.valid) shown[n++] = {s.address, s.end};
+  pica_shown_publish(shown, n);
+}
+
 uint8_t* picture_buffer(int i) {
   PicaVkCaptures& c = pica_vk_captures;
   if (!c.picture[i]) c.picture[i] = static_cast<uint8_t*>(calloc(1, PICA_VK_READBACK_BYTES));
@@ -255,6 +265,7 @@ int pica_vk_gpu_screen_transfer(uint32_t source, uint32_t destination, uint32_t 
   if (!ok) r.pending = 0;
   if (ok && staging_recorded) c.staging_needs_layout = 0;
   s->valid = ok;
+  publish_shown();
   // A new picture supersedes the one guest memory lacked; none reaches it
   // until something reads the framebuffer, around what the game wrote there
   // meanwhile.
@@ -269,7 +280,19 @@ void pica_vk_gpu_invalidate_captures(uint32_t start, uint32_t end) {
   std::lock_guard<std::mutex> lock(pica_vk_captures.lock);
   for (ScreenCapture& s : pica_vk_captures.slot)
     if (s.valid && capture_range_overlaps(start, end, s.address, s.end)) s.valid = 0;
+  publish_shown();
 }
+
+void pica_vk_gpu_captures_written(uint32_t start, uint32_t end, bool flushed) {
+  std::lock_guard<std::mutex> lock(pica_vk_captures.lock);
+  for (ScreenCapture& s : pica_vk_captures.slot)
+    if (s.valid && capture_range_overlaps(start, end, s.address, s.end) &&
+        (!flushed || pica_screen_bytes_changed(s.screen_bytes, s.dirty, start, end)))
+      s.valid = 0;
+  publish_shown();
+}
+
+void pica_vk_captures_dropped() { pica_shown_publish(nullptr, 0); }
 
 void pica_vk_forget_captures(uint32_t start, uint32_t end) {
   std::lock_guard<std::mutex> lock(pica_vk_captures.lock);

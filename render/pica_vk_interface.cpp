@@ -275,6 +275,13 @@ int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
   return done;
 }
 
+void pica_captures_written(uint32_t start, uint32_t end, bool flushed) {
+  if (pica_gl_active())
+    pica_gl_captures_written(start, end, flushed);
+  else if (pica_vk_on())
+    pica_vk_gpu_captures_written(start, end, flushed);
+}
+
 void pica_vk_list_down_scale(uint32_t output) {
   if (gl_here())
     pica_gl_list_texture(output);

@@ -597,6 +597,10 @@ void pica_vk_write_back_captures(uint32_t start, uint32_t end);
 // Captures wholly inside [start, end) lose their write-back (a fill
 // overwrites all of it).
 void pica_vk_forget_captures(uint32_t start, uint32_t end);
+// The game's side wrote [start, end) (see pica_captures_written); any thread.
+void pica_vk_gpu_captures_written(uint32_t start, uint32_t end, bool flushed);
+// No capture is left (capture lock held).
+void pica_vk_captures_dropped();
 // The captures' pictures still on their way to guest memory. GX thread, or
 // GX idle: without the capture lock.
 void pica_vk_pending_captures(std::vector<PicaPendingPicture>* out);

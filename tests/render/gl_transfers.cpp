@@ -1263,6 +1263,46 @@ TEST_F(GlTransfers, ATransferOverItsOwnInputEndsTheBuffersScreenPicture) {
   }
 }
 
+// What the game's side writes into a buffer shown from its screen picture
+// (the host's write, the kernel's free, a flush of bytes the game changed)
+// is what the screen shows from then on: the picture goes. A flush of bytes
+// the game left as the transfer marked them, or a write beside the buffer,
+// leaves it.
+TEST_F(GlTransfers, WritesOfTheGamesSideEndTheBuffersScreenPicture) {
+  constexpr uint32_t kSize = 64u << 16 | 64, kBuffer = FCRAM + 0x20000, kBytes = 64 * 64 * 3;
+  struct Case {
+    const char* name;
+    void (*write)();
+    bool ends;
+  };
+  const Case cases[] = {
+      {"the host writes a byte", [] { pica_game_write(kBuffer + 100, "x", 1); }, true},
+      {"the host writes past it", [] { pica_game_write(kBuffer + kBytes, "x", 1); }, false},
+      {"the kernel frees a page", [] { pica_memory_freed(kBuffer + 0x1000, kBuffer + 0x2000); },
+       true},
+      {"the game writes a byte and flushes it",
+       [] {
+         guest_ptr(kBuffer + 100)[0] ^= 0x40;
+         pica_game_flushed(kBuffer, kBuffer + 0x1000);
+       },
+       true},
+      {"the game flushes bytes it left", [] { pica_game_flushed(kBuffer, kBuffer + 0x1000); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pica_gl_reset_after_load();
+    pica_gl_process_reset();
+    put(FCRAM, random_bytes(64 * 64 * 4, 5));
+    ASSERT_TRUE(synced_target(FCRAM, 64, 64, 0));
+    run_gx(gx_command(3, {FCRAM, kBuffer, kSize, kSize, RGB8_OUT}));
+    ASSERT_EQ(find(kBuffer), 1) << "no screen picture to start with";
+    c.write();
+    EXPECT_EQ(find(kBuffer), c.ends ? 0 : 1);
+    pica_vk_write_back_all();
+  }
+}
+
 // Bytes the game writes over a screen buffer after the transfer, and a fill
 // of it, are newer than the picture waiting for the buffer: they stay, and
 // the picture lands around them.

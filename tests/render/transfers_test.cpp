@@ -752,6 +752,44 @@ TEST_F(TransfersTest, ATransferOverItsOwnInputEndsTheBuffersScreenPicture) {
   }
 }
 
+// What the game's side writes into a buffer shown from its screen picture
+// (the host's write, the kernel's free, a flush of bytes the game changed)
+// is what the screen shows from then on: the picture goes. A flush of bytes
+// the game left as the transfer marked them, or a write beside the buffer,
+// leaves it.
+TEST_F(TransfersTest, WritesOfTheGamesSideEndTheBuffersScreenPicture) {
+  constexpr uint32_t kSize = 64u << 16 | 64, kRgb8 = 1u << 12, kBuffer = SCREEN + 0x20000;
+  constexpr uint32_t kBytes = 64 * 64 * 3;
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"the host writes a byte", [] { pica_game_write(kBuffer + 100, "x", 1); }, true},
+      {"the host writes past it", [] { pica_game_write(kBuffer + kBytes, "x", 1); }, false},
+      {"the kernel frees a page", [] { pica_memory_freed(kBuffer + 0x1000, kBuffer + 0x2000); },
+       true},
+      {"the game writes a byte and flushes it",
+       [] {
+         guest_ptr(kBuffer + 100)[0] ^= 0x40;
+         pica_game_flushed(kBuffer, kBuffer + 0x1000);
+       },
+       true},
+      {"the game flushes bytes it left", [] { pica_game_flushed(kBuffer, kBuffer + 0x1000); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    target_with(SCREEN, 0, 64, 64, random_bytes(64 * 64 * 4, 5));
+    display_transfer(SCREEN, kBuffer, kSize, kSize, kRgb8);
+    ASSERT_EQ(find(kBuffer), 1) << "no screen picture to start with";
+    c.write();
+    EXPECT_EQ(find(kBuffer), c.ends ? 0 : 1);
+    pica_vk_write_back_all();
+  }
+}
+
 // The game wrote a drawn target and flushed all of it: guest memory is the
 // newer picture. A transfer and a copy out of it take the game's bytes, and
 // the picture, landing around what the game flushed, leaves none of its own.
