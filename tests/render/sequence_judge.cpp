@@ -1195,6 +1195,84 @@ TEST_F(SequenceJudge, EveryCombinationOfTheLimitsThatMeetASequenceIsAWorld) {
   }
 }
 
+// A transfer writing over part of a picture may land it whole first: the
+// game's write elsewhere under it, not flushed yet, may be lost, whatever
+// its flush says after.
+TEST_F(SequenceJudge, ATransferOverPartOfAPictureMayLandItWhole) {
+  std::vector<uint8_t> picture;
+  const std::vector<Observation> seen =
+      run(steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+                "write to=0x14400100 size=0x10 fill=value value=0x33\n"
+                "transfer from=0x14408000 to=0x14402000 w=32 h=32 tw=32 th=32 flags=0x8\n"
+                "flush to=0x14400100 size=0x10\n"
+                "read to=0x14400000 size=0x4000\n"),
+          [&](uint32_t i) {
+            if (i == 0) picture.assign(guest_ptr(T + 0x100), guest_ptr(T + 0x110));
+          });
+  ASSERT_EQ(seen[0].address, T);
+  std::vector<Observation> hardware = seen;
+  for (Observation& o : hardware) o.allowed.clear();
+  for (uint32_t i = 0; i < 0x10; ++i) hardware[0].bytes[0x100 + i] = picture[i];
+  ASSERT_NE(hardware[0].bytes, seen[0].bytes);
+  EXPECT_EQ(judge_sequence(sequence_, seen, hardware), "");
+  bool named = false;
+  for (const World& w : worlds_of(judge_.world_seeds()))
+    named |= w.limits[0].kind == Limit::LOST_WRITE && w.limits[0].step == 1;
+  EXPECT_TRUE(named) << "the write's lost world was dropped at its flush";
+}
+
+// A generated sequence (seed 143 of its day) whose limits are too many for
+// every combination: a limit that moves a byte is joined with each other
+// limit too, one that moves nothing alone (a write lost under a picture
+// with the flush of another write kept).
+TEST_F(SequenceJudge, PastTheBoundAMovingLimitIsJoinedWithEachOther) {
+  const std::vector<Step> made = steps(
+      "copy to=0x14405000 from=0x14403000 size=0x2000 width=0x800 iwidth=0x800\n"
+      "transfer to=0x1440f100 from=0x14405000 w=64 h=32 tw=64 th=32 flags=0x2000020\n"
+      "write to=0x1440f510 size=0x20 value=0xa29361b2 fill=random\n"
+      "transfer to=0x1440f4f0 from=0x14400000 w=8 h=12 fmt=4 tw=8 th=12 flags=0x1004020\n"
+      "gxflush to=0x1440f510 size=0x20\n"
+      "read to=0x1440f100 size=0x800\n"
+      "host to=0x1440d2a0 size=0x200 value=0xd2e78822 fill=random\n"
+      "dma to=0x14400000 from=0x1441c600 size=0x1000\n"
+      "draw to=0x14415100 w=64 h=48 boxes=14,8,15,12,5;10,6,15,12,2\n"
+      "copy to=0x1440f100 from=0x14415100 size=0x3000 width=0x800 iwidth=0x800\n"
+      "sample to=0x14400000 from=0x14410900 w=32 h=32 tw=32 th=32 boxes=3,7,13,9,0;9,8,11,14,7\n"
+      "read to=0x1440f4d9 size=0x9\n"
+      "transfer to=0x1440c480 from=0x14415100 w=64 h=14 fmt=1 tw=64 th=46 flags=0x1000\n"
+      "write to=0x14403000 size=0x2000 value=0x554a4946 fill=random\n"
+      "churn value=batches\n"
+      "gxflush to=0x14403000 size=0x2000\n"
+      "transfer to=0x14405000 from=0x14403000 w=64 h=32 tw=64 th=32\n"
+      "copy to=0x14405000 from=0x14400000 size=0x2000\n"
+      "dma to=0x1441c600 from=0x1441c620 size=0x800\n"
+      "copy to=0x14405000 from=0x14415100 size=0x3000 width=0x800 iwidth=0x800\n"
+      "write to=0x144073c4 size=0x28 value=0xb75e18e2 fill=random\n"
+      "flush to=0x14407000 size=0x1000\n"
+      "sample to=0x14415100 from=0x14405000 w=64 h=48 tw=64 th=48 boxes=0,0,16,16,0\n"
+      "draw to=0x14403000 w=64 h=64 fmt=4 boxes=4,10,8,12,7;0,15,8,16,7;10,11,13,13,2\n"
+      "write to=0x14415100 size=0x3000 value=0xa797af56 fill=random\n"
+      "draw to=0x14415100 w=64 h=48 boxes=10,10,12,15,5;10,3,11,10,5\n"
+      "copy to=0x14405000 from=0x14415100 size=0x3000 width=0x800 iwidth=0x800\n"
+      "transfer to=0x1440f100 from=0x14405000 w=64 h=48 tw=64 th=48 flags=0x2000020\n"
+      "transfer to=0x14405000 from=0x14400000 w=64 h=64 fmt=1 tw=64 th=64 tfmt=3 flags=0x1320\n");
+  std::vector<Observation> seen = run(made, {}, 143);
+  const WorldSeeds seeds = judge_.world_seeds();
+  const World both{{{Limit::LOST_WRITE, 24}, {Limit::KEPT_FLUSH, 21}}};
+  const std::vector<Observation> world = run_world(sequence_, seeds, both);
+  std::vector<std::pair<size_t, size_t>> moved;
+  for (size_t r = 0; r < seen.size(); ++r)
+    for (size_t i = 0; i < seen[r].bytes.size(); ++i)
+      if (seen[r].allowed[i].any && world[r].bytes[i] != seen[r].bytes[i]) moved.push_back({r, i});
+  ASSERT_FALSE(moved.empty());
+  const WorldsVerdict v = judge_by_worlds(sequence_, seeds, &seen);
+  EXPECT_EQ(v.loose_after, 0u);
+  for (const auto& [r, i] : moved)
+    EXPECT_TRUE(seen[r].allowed[i].has(world[r].bytes[i]) && !seen[r].allowed[i].any)
+        << "at " << std::hex << seen[r].address + i << ": " << unsigned(world[r].bytes[i])
+        << " not among " << values(seen[r].allowed[i]);
+}
+
 }  // namespace
 
 // The screen against guest memory: what the software child records of a

@@ -551,11 +551,11 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
     }
     case Op::Transfer:
     case Op::Copy:
-      // A picture under a copy's output lines lands before the copy writes,
-      // and a renderer may land it whole: a write not flushed in its part
-      // past the lines may be lost under it too.
-      if (s.op == Op::Copy) {
-        // Under its lines only: a picture in its gaps stays on its way.
+      // A picture under the bytes a copy or a transfer writes lands before
+      // it writes, and a renderer may land it whole: a write not flushed in
+      // its part past them may be lost under it too.
+      {
+        // Under those bytes only: a picture in a copy's gaps stays on its way.
         std::set<uint16_t> under;
         GxCommand command{};
         if (gx_command_of(s, &command))

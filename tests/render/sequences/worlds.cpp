@@ -680,6 +680,30 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
       joined.clear();
       over = false;
       grow(moving, 0);
+      // Each moving limit with each other limit, and with every limit of
+      // the other kinds before it at once (the first form of each).
+      auto add = [&](const World& w) {
+        if (over || w.limits.size() < 2) return;
+        if (joined.size() == kMostJoined) {
+          over = true;
+          return;
+        }
+        joined.push_back(w);
+      };
+      for (size_t m : moving) {
+        const Limit& late = singles[m].limits[0];
+        World before{{late}};
+        for (size_t w = 0; w < singles.size(); ++w) {
+          const Limit& early = singles[w].limits[0];
+          if (std::find(moving.begin(), moving.end(), w) == moving.end() && together(late, early))
+            add({{late, early}});
+          bool fits =
+              family(early.kind) != family(late.kind) && (early.all || early.step < late.step);
+          for (const Limit& have : before.limits) fits = fits && together(have, early);
+          if (fits) before.limits.push_back(early);
+        }
+        if (before.limits.size() > 2) add(before);
+      }
     }
   }
   if (over) joined.clear();
