@@ -249,6 +249,12 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
         for (uint64_t apart : w.apart) worlds += " " + std::to_string(apart);
         worlds += "\n";
         for (const std::string& why : w.why) worlds += "  " + why + "\n";
+      } else {
+        uint64_t any = 0;
+        for (const Observation& o : seen)
+          for (const ByteSet& a : o.allowed) any += a.any;
+        worlds +=
+            std::to_string(q.seed) + " " + std::to_string(any) + " " + std::to_string(any) + "\n";
       }
       if (judge.errors() != errors_before)
         printf("the judge disallowed the software renderer's own bytes in seed %llu\n",
@@ -310,6 +316,7 @@ struct Outcome {
   uint64_t loose_before_worlds = 0;          // ... by the judge, before the worlds narrowed them
   uint64_t worlds_apart[Limit::KINDS] = {};  // ... of which a world of each kind moved
   std::string worlds_left;                   // per seed, what the worlds left so, and why
+  uint64_t loose_after_worlds = 0;           // ... how many bytes
   std::array<uint64_t, OP_COUNT> met{};
   struct Renderer {
     bool unavailable = false;                         // no such renderer here
@@ -382,6 +389,7 @@ Outcome run_software_part(const std::vector<Sequence>& sequences, const std::str
       uint64_t n = 0;
       if (fields >> n) apart += n;
     }
+    o.loose_after_worlds += after;
     if (after)
       o.worlds_left += "seed " + std::to_string(seed) + ": " + std::to_string(after) + " of " +
                        std::to_string(before) + " still anything\n";
@@ -411,15 +419,22 @@ void run_hardware_part(const std::vector<std::string>& kinds, const std::string&
     running[kind] = std::async(std::launch::async, [&, kind, r] {
       const auto began = std::chrono::steady_clock::now();
       std::string error;
+      bool ran = false;
       for (const std::string& road : roads_of(kind)) {
         const qmtest::ChildResult hw = run_child(kind, folder, tmp, road);
-        if (hw.output.find("unavailable: ") != std::string::npos) r->unavailable = true;
-        if (r->unavailable) break;
+        if (hw.output.find("unavailable: ") != std::string::npos) {
+          r->unavailable = true;
+          continue;
+        }
+        ran = true;
         if (hw.exit_code != 0) {
           error = "the " + kind + " child failed:\n" + hw.output;
           break;
         }
       }
+      // A renderer one child has and another not is no machine's lack.
+      if (r->unavailable && ran && error.empty())
+        error = "the " + kind + " renderer was unavailable to one child and ran in another";
       r->seconds = seconds_since(began);
       return error;
     });
@@ -874,6 +889,23 @@ end
   return out;
 }
 
+// Large steps come in about one sequence in twelve, and most before any
+// picture: a window of 500 seeds makes one that meets a picture only about
+// eight times in nine. Every run asked that each kind of step met one gets
+// this hand-made one, in its first part.
+Sequence large_over_a_picture() {
+  std::string errors;
+  const std::vector<Sequence> q = parse_sequences(
+      "sequence 1\n"
+      "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+      "large boxes=0,0,16,16,3\n"
+      "read to=0x14400000 size=0x4000\n"
+      "end\n",
+      &errors);
+  EXPECT_EQ(errors, "");
+  return q.empty() ? Sequence{} : q[0];
+}
+
 // The seeds CI runs; under a sanitizer, whose builds check the memory and
 // threads of the same steps at several times the cost, the first 250.
 constexpr uint64_t FIRST_SEED = 1, SEEDS = qmtest::kUnderSanitizer ? 250 : 1000;
@@ -1067,6 +1099,7 @@ void run_sequences(const std::vector<std::string>& kinds, uint64_t part) {
     ASSERT_FALSE(given.empty()) << "no sequence in " << file;
     count = given.size();
   }
+  const uint64_t all_seeds = count;
   // This part's share: seeds first to first + count, or the file's
   // sequences first - first_chosen on.
   const uint64_t first = first_chosen + count * part / PARTS;
@@ -1083,7 +1116,7 @@ void run_sequences(const std::vector<std::string>& kinds, uint64_t part) {
   const qmtest::TempDir folder("screen_sequences");
   const qmtest::TempDir tmp("screen_sequences_tmp");
   std::map<std::string, std::vector<Found>> failed;
-  std::map<std::string, bool> judged;
+  std::map<std::string, bool> judged, unavailable;
   std::array<uint64_t, OP_COUNT> met{};
   std::map<std::string, std::array<uint64_t, PICA_ROUTE_COUNT>> routes;
   std::map<std::string, ShapeTable> shapes;
@@ -1094,6 +1127,10 @@ void run_sequences(const std::vector<std::string>& kinds, uint64_t part) {
   for (uint64_t at = first; at < first + count; at += BATCH) {
     std::vector<Sequence> batch;
     if (at == first && part == 0 && fixed && given.empty()) batch = crafted();
+    if (at == first && part == 0 && given.empty() && all_seeds >= ALL_MET_OVER) {
+      batch.push_back(large_over_a_picture());
+      batch.back().seed = batch.size();
+    }
     hand_made_of.push_back(batch.size());
     for (uint64_t seed = at; seed < std::min(first + count, at + BATCH); ++seed)
       batch.push_back(given.empty() ? generate(seed) : given[seed - first_chosen]);
@@ -1131,6 +1168,7 @@ void run_sequences(const std::vector<std::string>& kinds, uint64_t part) {
       snprintf(t, sizeof t, ", %s %.1f s", kind.c_str(), r.seconds);
       times += r.unavailable ? ", no " + kind : t;
       judged[kind] = judged[kind] || !r.unavailable;
+      unavailable[kind] = unavailable[kind] || r.unavailable;
       for (int route = 0; route < PICA_ROUTE_COUNT; ++route) {
         routes[kind][route] += r.routes[route];
         for (int c = 0; c < SHAPE_COLUMNS; ++c) shapes[kind][route][c] += r.shapes[route][c];
@@ -1160,7 +1198,16 @@ void run_sequences(const std::vector<std::string>& kinds, uint64_t part) {
         (unsigned long long)o.loose_before_worlds, moved.c_str(), (unsigned long long)o.loose,
         loose.c_str(), (unsigned long long)o.screen_loose, counts.c_str(), o.worlds_left.c_str());
     fflush(stdout);
+    // A byte the worlds leave to hold anything is judged by nothing.
+    if (!getenv("QM_SEQUENCE_NO_WORLDS") && !getenv("QM_SEQUENCE_EXACT")) {
+      EXPECT_EQ(o.loose_after_worlds, 0u) << "bytes still anything after the worlds, by read and "
+                                             "reason:\n"
+                                          << o.worlds_left;
+    }
   }
+  for (const std::string& kind : kinds)
+    EXPECT_FALSE(judged[kind] && unavailable[kind])
+        << kind << " was unavailable in some batches and judged in others";
   const bool held_churn = has_held_churn(batches);
   write_part_counts(part, {count, held_churn, met, routes, judged});
   check_met(met, count);

@@ -240,6 +240,25 @@ const Case CASES[] = {
      "transfer from=0x14400000 to=0x14410000 w=64 h=64 tw=64 th=64 flags=0x2000000\n"
      "read to=0x14410000 size=0x1000\n",
      T2 + 0x4, 3, -1, false},
+    {"a picture in a copy's gaps stays on its way: the write under it, flushed after, stands",
+     "draw to=0x14411000 w=32 h=32 boxes=0,0,16,16,5\n"
+     "write to=0x14411100 size=0x10 fill=value value=0x33\n"
+     "copy from=0x14408000 to=0x14410000 size=0x200 width=0x100 gap=0x2f00 iwidth=0x100\n"
+     "flush to=0x14411100 size=0x10\n"
+     "read to=0x14411000 size=0x1000\n",
+     T2 + 0x1104, 1, 0, true},
+    {"a rewrite of the one value a picture was made over is no write: the picture lands "
+     "over the flush's range",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+     "write to=0x14400000 size=0x10 fill=under\n"
+     "flush to=0x14400000 size=0x1000\n"
+     "read to=0x14400000 size=0x4000\n",
+     T + 0x14, 0, -1, true},
+    {"a transfer the CPU makes of bytes no GPU step made sees the game's write",
+     "write to=0x14408000 size=0x1000 fill=value value=0x33\n"
+     "transfer from=0x14408000 to=0x14410000 w=32 h=32 tw=32 th=32 flags=0x2000008\n"
+     "read to=0x14410000 size=0x1000\n",
+     T2 + 0x4, 1, -1, true, B + 0x4},
     {"a halving transfer's output byte keeps the averages of inputs of three values each",
      "fill to=0x14400000 size=0x4000 width=0x20 value=0x11111111\n"
      "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
@@ -348,19 +367,21 @@ TEST_F(SequenceJudge, HandMadeSequencesAreJudgedExactly) {
   }
 }
 
-// Texels that may hold anything, sampled where the software renderer's
+// Texels that may hold anything (a halving of a target written without a
+// flush, which the GPU may make), sampled where the software renderer's
 // texel repeats the byte the target held (the host wrote it there): the
 // byte may hold anything too.
 TEST_F(SequenceJudge, SourcesThatMayHoldAnythingReachBytesTheyLeaveAsTheyWere) {
   const std::vector<Observation> seen =
-      run(steps("write to=0x14408000 size=0x4000 fill=value value=0x33\n"
+      run(steps("draw to=0x14408000 w=64 h=64 boxes=0,0,16,16,5\n"
+                "write to=0x14408000 size=0x4000 fill=value value=0x33\n"
                 "transfer from=0x14408000 to=0x14400000 w=32 h=32 tw=64 th=64 flags=0x2000000\n"
                 "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
                 "host to=0x14410000 size=0x4000 fill=same\n"
                 "sample to=0x14410000 w=64 h=64 from=0x14400000 tw=32 th=32 boxes=0,0,16,16,0\n"
                 "read to=0x14410000 size=0x4000\n"));
   uint32_t index = 0;
-  const Observation* read = last_read(seen, 6, T2 + 0x4, &index);
+  const Observation* read = last_read(seen, 7, T2 + 0x4, &index);
   ASSERT_NE(read, nullptr);
   EXPECT_TRUE(read->allowed[index].any) << "allowed: " << values(read->allowed[index]);
 }
@@ -556,6 +577,45 @@ TEST(SequenceJudgeByteSet, KeepsWhatItWasGivenAndOnlyThat) {
   EXPECT_TRUE(s.has(4));
 }
 
+// A screen transfer marks the bytes under it, the host's among them even
+// where they equal an older screen picture's mark (the host wrote those
+// marks): the game's later write of the new mark gets the picture.
+TEST_F(SequenceJudge, AScreenTransferMarksTheHostsBytesAgain) {
+  Sequence q;
+  q.seed = 7;
+  start_sequence(q);
+  std::string bytes;
+  for (uint32_t i = 0x100; i < 0x110; ++i) {
+    char x[3];
+    snprintf(x, sizeof x, "%02x", *guest_ptr(S + i));
+    bytes += x;
+  }
+  const std::string transfer =
+      "transfer from=0x14400000 to=0x1440a000 w=64 h=64 fmt=1 tw=64 th=64 flags=0x1000\n";
+  std::vector<uint8_t> picture;
+  const std::vector<Observation> seen =
+      run(steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n" + transfer +
+                "host to=0x1440a000 size=0x3000 fill=mark\n" + transfer +
+                "write to=0x1440a100 size=0x10 fill=bytes bytes=" + bytes +
+                "\n"
+                "read to=0x1440a000 size=0x3000\n"),
+          [&](uint32_t i) {
+            if (i == 3) picture.assign(guest_ptr(S + 0x100), guest_ptr(S + 0x110));
+          });
+  ASSERT_EQ(seen[0].address, S);
+  std::vector<Observation> hardware = seen;
+  for (Observation& o : hardware) o.allowed.clear();
+  uint32_t apart = 0;
+  for (uint32_t i = 0; i < 0x10; ++i) {
+    apart += hardware[0].bytes[0x100 + i] != picture[i];
+    hardware[0].bytes[0x100 + i] = picture[i];
+  }
+  ASSERT_GT(apart, 0u) << "the case cannot tell the picture from the write";
+  EXPECT_EQ(judge_sequence(sequence_, seen, hardware), "");
+  hardware[0].bytes[0x100] ^= 0x80;
+  EXPECT_NE(judge_sequence(sequence_, seen, hardware), "");
+}
+
 // ---------------------------------------------------------------------------
 // Worlds
 // ---------------------------------------------------------------------------
@@ -677,6 +737,211 @@ TEST_F(SequenceJudge, EachWorldHoldsWhatItsLimitGives) {
   }
 }
 
+// A renderer's fault that the worlds must not absorb, where the judge lets
+// bytes hold anything: the sequence, and the steps changed to make guest
+// memory as a renderer with the fault leaves it (and, where given, as one
+// the README allows may leave it).
+struct FaultCase {
+  const char* name;
+  std::string text;
+  std::vector<std::pair<size_t, std::string>> fault, allowed;
+};
+
+// The steps of `text` with some (by index from 0) made other lines.
+std::string edited(const std::string& text,
+                   const std::vector<std::pair<size_t, std::string>>& lines) {
+  std::string out;
+  size_t at = 0;
+  for (size_t i = 0; at < text.size(); ++i) {
+    const size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    for (const auto& [index, other] : lines)
+      if (index == i) line = other;
+    out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+// A picture's last row (0x14403f00) landed with a write under it not
+// flushed: its bytes may hold two values each, and a halving of a linear
+// input reads each row with the next, so the bytes it makes of them may
+// hold anything.
+const std::string NOISE =
+    "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+    "write to=0x14403f00 size=0x100 fill=value value=0x77\n"
+    "read to=0x14400000 size=0x4000\n";
+// The target drawn again in its top half: a picture over all of it, whose
+// bottom half keeps what it may hold.
+const std::string REDRAW = "draw to=0x14400000 w=64 h=64 boxes=0,8,16,16,3\n";
+// The halving of two rows from `from` (one of them the noise's), then the
+// bytes at `hide` filled so that only the halving shows them, and its read.
+std::string halved(const char* from, const char* hide, const char* size) {
+  return std::string("transfer from=") + from +
+         " to=0x14410000 w=64 h=8 tw=64 th=8 flags=0x2000002\n"
+         "fill to=" +
+         hide + " size=" + size +
+         " width=0x20 value=0x0\n"
+         "read to=0x14410000 size=0x200\n";
+}
+
+const std::string LOST_FLUSHED =
+    "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+    "write to=0x14402000 size=0x100 fill=value value=0x33\n"
+    "write to=0x14402008 size=0x8 fill=value value=0x44\n"
+    "flush to=0x14402008 size=0x8\n"
+    "transfer from=0x14400000 to=0x14400000 w=64 h=64 tw=64 th=64 flags=0x2000000\n"
+    "fill to=0x14402000 size=0x2000 width=0x20 value=0x0\n"
+    "read to=0x14400000 size=0x1000\n";
+const std::string UNSEEN_BY_CPU =
+    "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+    "write to=0x14400000 size=0x100 fill=value value=0x33\n"
+    "dma from=0x14400000 to=0x14418000 size=0x200\n"
+    "write to=0x14418100 size=0x10 fill=value value=0x44\n"
+    "transfer from=0x14418000 to=0x14410000 w=64 h=8 tw=64 th=8 flags=0x2000002\n"
+    "fill to=0x14418000 size=0x800 width=0x20 value=0x0\n"
+    "read to=0x14410000 size=0x200\n";
+// The noise beside a depth buffer's first row (0x14420000).
+const std::string DEPTH_NOISE =
+    "draw to=0x1441c000 w=64 h=64 boxes=0,0,16,16,5\n"
+    "write to=0x1441ff00 size=0x100 fill=value value=0x77\n"
+    "read to=0x1441c000 size=0x4000\n"
+    "depth to=0x14400000 from=0x14420000 w=64 h=64 boxes=8,0,16,8,0\n"
+    "copy from=0x14420000 to=0x14408000 size=0x100\n"
+    "depth to=0x14400000 from=0x14420000 w=64 h=64 boxes=0,8,8,16,0\n"
+    "vblank\n";
+
+const FaultCase FAULT_CASES[] = {
+    {"a write flushed before anything could land its picture, lost",
+     LOST_FLUSHED,
+     {{2, "write to=0x14402008 size=0x8 fill=same"}},
+     {{1, "write to=0x14402000 size=0x100 fill=same"}}},
+    {"a transfer the CPU makes, missing the game's write",
+     UNSEEN_BY_CPU,
+     {{3, "write to=0x14418100 size=0x10 fill=same"}},
+     {{1, "write to=0x14400000 size=0x100 fill=same"}}},
+    {"a write made after its picture landed, lost with an earlier one",
+     NOISE + REDRAW +
+         "write to=0x14403e00 size=0x80 fill=value value=0x33\n"
+         "read to=0x14403e00 size=0x100\n"
+         "write to=0x14403e00 size=0x80 fill=value value=0x44\n"
+         "flush to=0x14403e00 size=0x80\n" +
+         halved("0x14403e00", "0x14403e00", "0x100"),
+     {{4, "write to=0x14403e00 size=0x80 fill=same"},
+      {6, "write to=0x14403e00 size=0x80 fill=same"}},
+     {{4, "write to=0x14403e00 size=0x80 fill=same"}}},
+    {"a write lost past the end of its picture",
+     NOISE + REDRAW +
+         "write to=0x14403f80 size=0x100 fill=value value=0x33\n"
+         "read to=0x14403f00 size=0x100\n"
+         "flush to=0x14403f80 size=0x100\n" +
+         halved("0x14403f00", "0x14404000", "0x100"),
+     {{4, "write to=0x14403f80 size=0x100 fill=same"}},
+     {}},
+    {"a quick save missing the game's write",
+     NOISE +
+         "write to=0x14404000 size=0x80 fill=value value=0x33\n"
+         "save\n"
+         "load\n"
+         "flush to=0x14404000 size=0x80\n" +
+         halved("0x14403f00", "0x14404000", "0x100"),
+     {{3, "write to=0x14404000 size=0x80 fill=same"}},
+     {}},
+    {"a transfer missing the game's write after its flush",
+     NOISE +
+         "write to=0x14404000 size=0x80 fill=value value=0x33\n"
+         "flush to=0x14404000 size=0x80\n" +
+         halved("0x14403f00", "0x14404000", "0x100"),
+     {{3, "write to=0x14404000 size=0x80 fill=same"}},
+     {}},
+    {"a depth buffer's draws kept from guest memory after a copy read it",
+     DEPTH_NOISE + halved("0x1441ff00", "0x14420000", "0x4000"),
+     {{6, "host to=0x14420000 size=0x100 fill=bytes bytes={D}"}},
+     {}},
+    {"a write over the host's bytes lost under the picture",
+     NOISE + REDRAW +
+         "host to=0x14403e00 size=0x80 fill=value value=0x55\n"
+         "write to=0x14403e00 size=0x80 fill=value value=0x33\n"
+         "copy from=0x14400000 to=0x14408000 size=0x100\n"
+         "flush to=0x14403e00 size=0x80\n" +
+         halved("0x14403e00", "0x14403e00", "0x100"),
+     {{5, "write to=0x14403e00 size=0x80 fill=same"}},
+     {}},
+    {"a write over bytes a flush kept lost under the picture",
+     NOISE + REDRAW +
+         "write to=0x14403e00 size=0x80 fill=value value=0x33\n"
+         "flush to=0x14403e00 size=0x80\n"
+         "write to=0x14403e00 size=0x80 fill=value value=0x44\n"
+         "copy from=0x14400000 to=0x14408000 size=0x100\n"
+         "flush to=0x14403e00 size=0x80\n" +
+         halved("0x14403e00", "0x14403e00", "0x100"),
+     {{6, "write to=0x14403e00 size=0x80 fill=same"}},
+     {}},
+};
+
+// Two forms of one limit at one step never hold in one world (a flush keeps
+// guest memory's bytes as they were or as the software renderer left them,
+// a depth buffer's draws test against the GPU's bytes or guest memory's),
+// nor a limit at one step with its kind at every step.
+void ExpectNoTwoFormsAtOnce(const WorldsVerdict& v) {
+  auto family = [](Limit::Kind k) {
+    return k == Limit::KEPT_FLUSH_LANDED      ? Limit::KEPT_FLUSH
+           : k == Limit::UNREAD_DEPTH_RETAKEN ? Limit::UNREAD_DEPTH
+                                              : k;
+  };
+  for (const World& w : v.run)
+    for (size_t a = 0; a < w.limits.size(); ++a)
+      for (size_t b = a + 1; b < w.limits.size(); ++b) {
+        const Limit &x = w.limits[a], &y = w.limits[b];
+        if (family(x.kind) != family(y.kind)) continue;
+        EXPECT_TRUE(x.kind == y.kind && !x.all && !y.all && x.step != y.step) << w.name();
+      }
+}
+
+TEST_F(SequenceJudge, FaultsOutsideTheWorldsGetAVerdict) {
+  // {D}: the first row of the depth buffer as the sequences start.
+  std::string depth;
+  {
+    Sequence q;
+    q.seed = 7;
+    start_sequence(q);
+    for (uint32_t i = 0; i < 0x100; ++i) {
+      char x[3];
+      snprintf(x, sizeof x, "%02x", *guest_ptr(D + i));
+      depth += x;
+    }
+  }
+  auto resolved = [&](std::string text) {
+    const size_t at = text.find("{D}");
+    return at == std::string::npos ? text : text.replace(at, 3, depth);
+  };
+  for (const FaultCase& c : FAULT_CASES) {
+    SCOPED_TRACE(c.name);
+    auto reads = [&](const std::vector<std::pair<size_t, std::string>>& lines) {
+      std::vector<Observation> r = run(steps(resolved(edited(c.text, lines))));
+      for (Observation& o : r) o.allowed.clear();
+      return r;
+    };
+    const std::vector<Observation> fault = reads(c.fault), allowed = reads(c.allowed);
+    std::vector<Observation> seen = run(steps(c.text));
+    // The judge alone lets the fault pass (where it parts from the software
+    // renderer, the bytes may hold anything): the worlds must tell it.
+    std::vector<Observation> exact = seen;
+    for (Observation& o : exact) o.allowed.clear();
+    ASSERT_NE(judge_sequence(sequence_, exact, fault), "") << "the case cannot tell the fault";
+    ASSERT_EQ(judge_sequence(sequence_, seen, fault), "") << "the judge alone tells the fault";
+    const WorldsVerdict v = judge_by_worlds(sequence_, judge_.world_seeds(), &seen);
+    EXPECT_EQ(v.loose_after, 0u);
+    ExpectNoTwoFormsAtOnce(v);
+    if (!c.allowed.empty()) {
+      EXPECT_EQ(judge_sequence(sequence_, seen, allowed), "");
+    }
+    const std::string verdict = judge_sequence(sequence_, seen, fault);
+    EXPECT_NE(verdict, "");
+    printf("%s: %s\n", c.name, verdict.c_str());
+  }
+}
+
 // Two overlapping targets of one list (a 32 x 32 RGB565 one inside a 64 x 64
 // RGBA8 one), each drawn alone from the bytes the sequence starts from: the
 // overlap holds the one that lands last.
@@ -707,13 +972,15 @@ TEST_F(SequenceJudge, TwoTargetsApartHoldTheLastOnesPictureWhereTheyOverlap) {
   }
 }
 
-// Where the judge lets a byte hold anything (a halving of a linear input
-// whose bytes each may hold two values), the worlds hold it to what they
-// give: the software's byte and the unseen write's; a third is a verdict.
+// Where the judge lets a byte hold anything (a halving of a linear input, a
+// target written without a flush, whose bytes each may hold a few values),
+// the worlds hold it to what they give: the software's byte and the unseen
+// write's among them; another is a verdict.
 TEST_F(SequenceJudge, WorldsHoldTheBytesTheJudgeLetHoldAnything) {
   std::vector<std::vector<uint8_t>> after;
   std::vector<Observation> seen =
-      run(steps("write to=0x14408000 size=0x4000 fill=value value=0x33\n"
+      run(steps("draw to=0x14408000 w=64 h=64 boxes=0,0,16,16,5\n"
+                "write to=0x14408000 size=0x4000 fill=value value=0x33\n"
                 "transfer from=0x14408000 to=0x14400000 w=32 h=32 tw=64 th=64 flags=0x2000002\n"
                 "read to=0x14400000 size=0x1000\n"),
           [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x1000); });
@@ -728,9 +995,28 @@ TEST_F(SequenceJudge, WorldsHoldTheBytesTheJudgeLetHoldAnything) {
   EXPECT_EQ(v.loose_after, 0u);
   for (const Observation& o : seen)
     for (const ByteSet& a : o.allowed) ASSERT_FALSE(a.any);
+  // Each byte holds a value of its own worlds' and no other: those of one
+  // limit and of both at once.
+  const WorldSeeds& seeds = judge_.world_seeds();
+  World both;
+  std::vector<std::vector<Observation>> worlds;
+  for (const World& w : worlds_of(seeds)) {
+    worlds.push_back(run_world(sequence_, seeds, w));
+    both.limits.push_back(w.limits[0]);
+  }
+  ASSERT_EQ(both.limits.size(), 2u) << both.name();
+  worlds.push_back(run_world(sequence_, seeds, both));
+  for (uint32_t i = 0; i < 0x1000; ++i) {
+    const ByteSet& a = seen[0].allowed[i];
+    for (uint8_t k = 0; k < a.n; ++k) {
+      bool given = a.v[k] == seen[0].bytes[i];
+      for (const std::vector<Observation>& w : worlds) given = given || w[0].bytes[i] == a.v[k];
+      EXPECT_TRUE(given) << "at " << i << ": " << values(a);
+    }
+  }
   // The unseen write's world: the transfer halves the bytes from before it.
   const std::vector<Observation> unseen =
-      run_world(sequence_, judge_.world_seeds(), {{{Limit::UNSEEN_WRITE, 0}}});
+      run_world(sequence_, judge_.world_seeds(), {{{Limit::UNSEEN_WRITE, 1}}});
   uint32_t apart = 0;
   for (uint32_t i = 0; i < 0x1000; ++i) {
     const ByteSet& a = seen[0].allowed[i];
@@ -778,7 +1064,10 @@ TEST_F(SequenceJudge, WorldsOfTwoLimitsAreRunWhereOneMovesAByte) {
     if (!alone && seen[end].allowed[i].any) at = i;
   }
   ASSERT_NE(at, UINT32_MAX) << "no byte that only the two limits together give";
-  judge_by_worlds(sequence_, seeds, &seen);
+  const WorldsVerdict v = judge_by_worlds(sequence_, seeds, &seen);
+  EXPECT_EQ(v.loose_after, 0u);
+  ExpectNoTwoFormsAtOnce(v);
+  EXPECT_FALSE(seen[end].allowed[at].any);
   EXPECT_TRUE(seen[end].allowed[at].has(joined[end].bytes[at]))
       << "allowed: " << values(seen[end].allowed[at]);
 }
@@ -817,10 +1106,171 @@ TEST_F(SequenceJudge, ListsOfTwoTargetsApartAreJoinedWithTheListsBefore) {
     if (!alone && seen[end].allowed[i].any) at = i;
   }
   ASSERT_NE(at, UINT32_MAX) << "no byte that only the lists apart together give";
-  judge_by_worlds(sequence_, seeds, &seen);
+  const WorldsVerdict v = judge_by_worlds(sequence_, seeds, &seen);
+  EXPECT_EQ(v.loose_after, 0u);
+  EXPECT_FALSE(seen[end].allowed[at].any);
   EXPECT_TRUE(seen[end].allowed[at].has(world[end].bytes[at]))
       << "at " << std::hex << ARENA + at << ": " << unsigned(world[end].bytes[at]) << " not among "
       << values(seen[end].allowed[at]);
+}
+
+// Three limits at once (a generated sequence, seed 8600288 of its day):
+// two lists of the same two overlapping targets apart, the first list's
+// first target landing last, and the game's write between them lost under
+// the picture a read lands. A byte of the read after them that only all
+// three together give is held to it, not left out as no world of one or two
+// limits gives it.
+TEST_F(SequenceJudge, EveryCombinationOfTheLimitsThatMeetASequenceIsAWorld) {
+  const std::vector<Step> made = steps(
+      "draw to=0x14400000 w=32 h=32 boxes=12,2,14,12,6;10,9,14,13,6;15,9,16,10,2\n"
+      "transfer to=0x14403000 from=0x14400000 w=32 h=32 fmt=2 tw=32 th=32 flags=0x2000\n"
+      "host to=0x1440416d size=0x1 fill=mark\n"
+      "two to=0x14400000 from=0x14400000 w=64 h=48 tw=32 th=32 boxes=14,13,16,16,2;6,15,14,16,6\n"
+      "draw to=0x1441f400 w=64 h=64 fmt=2 boxes=15,0,16,11,0;14,10,16,13,5;5,13,11,14,0\n"
+      "transfer to=0x14404230 from=0x14400000 w=64 h=48 fmt=2 tw=64 th=48 flags=0x1002020\n"
+      "read to=0x14404230 size=0xc00\n"
+      "draw to=0x14400000 w=64 h=48 boxes=12,11,13,14,0;0,7,12,15,4\n"
+      "transfer to=0x14400360 from=0x14400000 w=64 h=48 fmt=1 tw=64 th=48 flags=0x1000\n"
+      "read to=0x14400000 size=0x3000\n"
+      "draw to=0x14400000 w=64 h=48 boxes=9,2,12,13,0;7,0,12,14,3;4,6,16,8,0\n"
+      "host to=0x14402190 size=0x800 fill=under\n"
+      "copy to=0x14418400 from=0x14400000 size=0x3000 width=0x800 iwidth=0x800\n"
+      "sample to=0x14400000 from=0x14418400 w=64 h=48 tw=64 th=48 boxes=2,6,3,9,6\n"
+      "save\n"
+      "free to=0x144035b0 size=0x400\n"
+      "read to=0x14418260 size=0x4b0\n"
+      "transfer to=0x14407c00 from=0x14400000 w=64 h=48 fmt=4 tw=64 th=48 flags=0x4000\n"
+      "host to=0x14403000 size=0x1000 fill=mark\n"
+      "two to=0x14400000 from=0x14400000 w=64 h=48 tw=32 th=32 boxes=15,7,16,15,7;1,2,4,15,4\n"
+      "write to=0x14400000 size=0x1000 value=0x40651145 fill=random\n"
+      "churn value=resolution\n"
+      "fill to=0x1441f400 size=0x2000 width=0x10 value=0x91d572ae\n"
+      "churn value=held\n"
+      "read to=0x14400000 size=0x3000\n"
+      "flush to=0x14400000 size=0x1382\n"
+      "draw to=0x14406400 w=32 h=32 fmt=3 boxes=15,15,16,16,1\n"
+      "draw to=0x14400000 w=32 h=32 boxes=7,5,12,6,2;9,13,15,16,4;3,3,7,15,2\n"
+      "transfer to=0x14400370 from=0x14400000 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n"
+      "read to=0x14400000 size=0x1000\n");
+  ASSERT_EQ(made.size(), 30u);
+  std::vector<Observation> seen = run(made, {}, 8600288);
+  const Sequence& q = sequence_;
+  const WorldSeeds seeds = judge_.world_seeds();
+  ASSERT_EQ(q.steps[3].op, Op::Two);
+  ASSERT_EQ(q.steps[19].op, Op::Two);
+  ASSERT_EQ(q.steps[20].op, Op::Write);
+  std::vector<std::vector<Observation>> fewer;
+  for (const World& w : worlds_of(seeds)) fewer.push_back(run_world(sequence_, seeds, w));
+  struct Given {
+    size_t read, at;
+    uint8_t value;
+  };
+  std::vector<Given> only_three;
+  for (const bool second_first_last : {false, true}) {
+    const World three{{{Limit::TWO_APART, 3, false, true},
+                       {Limit::TWO_APART, 19, false, second_first_last},
+                       {Limit::LOST_WRITE, 20}}};
+    const std::vector<Observation> world = run_world(sequence_, seeds, three);
+    // Of two of the three too.
+    for (size_t a = 0; a < 3; ++a)
+      for (size_t b = a + 1; b < 3; ++b)
+        fewer.push_back(run_world(sequence_, seeds, {{three.limits[a], three.limits[b]}}));
+    for (size_t r = 0; r < seen.size(); ++r)
+      for (size_t i = 0; i < seen[r].bytes.size(); ++i) {
+        if (!seen[r].allowed[i].any || world[r].bytes[i] == seen[r].bytes[i]) continue;
+        bool alone = false;
+        for (const std::vector<Observation>& f : fewer)
+          alone = alone || f[r].bytes[i] == world[r].bytes[i];
+        if (!alone) only_three.push_back({r, i, world[r].bytes[i]});
+      }
+  }
+  ASSERT_FALSE(only_three.empty()) << "no byte that only the three limits together give";
+  const WorldsVerdict v = judge_by_worlds(sequence_, seeds, &seen);
+  EXPECT_EQ(v.loose_after, 0u);
+  for (const Given& g : only_three) {
+    const ByteSet& allowed = seen[g.read].allowed[g.at];
+    EXPECT_TRUE(allowed.has(g.value) && !allowed.any)
+        << "at " << std::hex << seen[g.read].address + g.at << ": " << unsigned(g.value)
+        << " not among " << values(allowed);
+  }
+}
+
+// A transfer writing over part of a picture may land it whole first: the
+// game's write elsewhere under it, not flushed yet, may be lost, whatever
+// its flush says after.
+TEST_F(SequenceJudge, ATransferOverPartOfAPictureMayLandItWhole) {
+  std::vector<uint8_t> picture;
+  const std::vector<Observation> seen =
+      run(steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+                "write to=0x14400100 size=0x10 fill=value value=0x33\n"
+                "transfer from=0x14408000 to=0x14402000 w=32 h=32 tw=32 th=32 flags=0x8\n"
+                "flush to=0x14400100 size=0x10\n"
+                "read to=0x14400000 size=0x4000\n"),
+          [&](uint32_t i) {
+            if (i == 0) picture.assign(guest_ptr(T + 0x100), guest_ptr(T + 0x110));
+          });
+  ASSERT_EQ(seen[0].address, T);
+  std::vector<Observation> hardware = seen;
+  for (Observation& o : hardware) o.allowed.clear();
+  for (uint32_t i = 0; i < 0x10; ++i) hardware[0].bytes[0x100 + i] = picture[i];
+  ASSERT_NE(hardware[0].bytes, seen[0].bytes);
+  EXPECT_EQ(judge_sequence(sequence_, seen, hardware), "");
+  bool named = false;
+  for (const World& w : worlds_of(judge_.world_seeds()))
+    named |= w.limits[0].kind == Limit::LOST_WRITE && w.limits[0].step == 1;
+  EXPECT_TRUE(named) << "the write's lost world was dropped at its flush";
+}
+
+// A generated sequence (seed 143 of its day) whose limits are too many for
+// every combination: a limit that moves a byte is joined with each other
+// limit too, one that moves nothing alone (a write lost under a picture
+// with the flush of another write kept).
+TEST_F(SequenceJudge, PastTheBoundAMovingLimitIsJoinedWithEachOther) {
+  const std::vector<Step> made = steps(
+      "copy to=0x14405000 from=0x14403000 size=0x2000 width=0x800 iwidth=0x800\n"
+      "transfer to=0x1440f100 from=0x14405000 w=64 h=32 tw=64 th=32 flags=0x2000020\n"
+      "write to=0x1440f510 size=0x20 value=0xa29361b2 fill=random\n"
+      "transfer to=0x1440f4f0 from=0x14400000 w=8 h=12 fmt=4 tw=8 th=12 flags=0x1004020\n"
+      "gxflush to=0x1440f510 size=0x20\n"
+      "read to=0x1440f100 size=0x800\n"
+      "host to=0x1440d2a0 size=0x200 value=0xd2e78822 fill=random\n"
+      "dma to=0x14400000 from=0x1441c600 size=0x1000\n"
+      "draw to=0x14415100 w=64 h=48 boxes=14,8,15,12,5;10,6,15,12,2\n"
+      "copy to=0x1440f100 from=0x14415100 size=0x3000 width=0x800 iwidth=0x800\n"
+      "sample to=0x14400000 from=0x14410900 w=32 h=32 tw=32 th=32 boxes=3,7,13,9,0;9,8,11,14,7\n"
+      "read to=0x1440f4d9 size=0x9\n"
+      "transfer to=0x1440c480 from=0x14415100 w=64 h=14 fmt=1 tw=64 th=46 flags=0x1000\n"
+      "write to=0x14403000 size=0x2000 value=0x554a4946 fill=random\n"
+      "churn value=batches\n"
+      "gxflush to=0x14403000 size=0x2000\n"
+      "transfer to=0x14405000 from=0x14403000 w=64 h=32 tw=64 th=32\n"
+      "copy to=0x14405000 from=0x14400000 size=0x2000\n"
+      "dma to=0x1441c600 from=0x1441c620 size=0x800\n"
+      "copy to=0x14405000 from=0x14415100 size=0x3000 width=0x800 iwidth=0x800\n"
+      "write to=0x144073c4 size=0x28 value=0xb75e18e2 fill=random\n"
+      "flush to=0x14407000 size=0x1000\n"
+      "sample to=0x14415100 from=0x14405000 w=64 h=48 tw=64 th=48 boxes=0,0,16,16,0\n"
+      "draw to=0x14403000 w=64 h=64 fmt=4 boxes=4,10,8,12,7;0,15,8,16,7;10,11,13,13,2\n"
+      "write to=0x14415100 size=0x3000 value=0xa797af56 fill=random\n"
+      "draw to=0x14415100 w=64 h=48 boxes=10,10,12,15,5;10,3,11,10,5\n"
+      "copy to=0x14405000 from=0x14415100 size=0x3000 width=0x800 iwidth=0x800\n"
+      "transfer to=0x1440f100 from=0x14405000 w=64 h=48 tw=64 th=48 flags=0x2000020\n"
+      "transfer to=0x14405000 from=0x14400000 w=64 h=64 fmt=1 tw=64 th=64 tfmt=3 flags=0x1320\n");
+  std::vector<Observation> seen = run(made, {}, 143);
+  const WorldSeeds seeds = judge_.world_seeds();
+  const World both{{{Limit::LOST_WRITE, 24}, {Limit::KEPT_FLUSH, 21}}};
+  const std::vector<Observation> world = run_world(sequence_, seeds, both);
+  std::vector<std::pair<size_t, size_t>> moved;
+  for (size_t r = 0; r < seen.size(); ++r)
+    for (size_t i = 0; i < seen[r].bytes.size(); ++i)
+      if (seen[r].allowed[i].any && world[r].bytes[i] != seen[r].bytes[i]) moved.push_back({r, i});
+  ASSERT_FALSE(moved.empty());
+  const WorldsVerdict v = judge_by_worlds(sequence_, seeds, &seen);
+  EXPECT_EQ(v.loose_after, 0u);
+  for (const auto& [r, i] : moved)
+    EXPECT_TRUE(seen[r].allowed[i].has(world[r].bytes[i]) && !seen[r].allowed[i].any)
+        << "at " << std::hex << seen[r].address + i << ": " << unsigned(world[r].bytes[i])
+        << " not among " << values(seen[r].allowed[i]);
 }
 
 }  // namespace

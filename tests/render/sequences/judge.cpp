@@ -50,6 +50,21 @@ namespace {
 
 uint8_t mem(uint32_t a) { return *guest_ptr(a); }
 
+// Takes the bytes of `cut` (in order, apart) out of `spans` (in order).
+void subtract(std::vector<Span>* spans, const std::vector<Span>& cut) {
+  std::vector<Span> out;
+  size_t k = 0;
+  for (Span s : *spans) {
+    while (k < cut.size() && cut[k].end <= s.start) ++k;
+    for (size_t j = k; j < cut.size() && cut[j].start < s.end; ++j) {
+      if (cut[j].start > s.start) out.push_back({s.start, cut[j].start});
+      s.start = std::max(s.start, cut[j].end);
+    }
+    if (s.start < s.end) out.push_back(s);
+  }
+  *spans = std::move(out);
+}
+
 // The set with the software byte first: world 0 is the software renderer's.
 ByteSet ordered(uint8_t first, const ByteSet& rest) {
   ByteSet s = ByteSet::of(first);
@@ -138,6 +153,7 @@ void Judge::start() {
   depths_.clear();
   clauses_.clear();
   seeds_ = WorldSeeds{};
+  made_.start();
   loose_ = 0;
 }
 
@@ -177,7 +193,9 @@ ByteSet Judge::landing(const Cell& c) const {
   // the picture.
   if (c.flags & LOST) return joined(c.h, c.p);
   if (c.flags & KEPT) return c.h;
-  if (c.flags & (MAYBE_KEPT | UNFLUSHED)) return joined(c.h, c.p);
+  // A byte the game rewrote with the value it held and flushed holds the
+  // software renderer's byte, or the picture over it.
+  if (c.flags & (MAYBE_KEPT | UNFLUSHED | WRITTEN)) return joined(c.h, c.p);
   return c.p;
 }
 
@@ -197,7 +215,7 @@ bool Judge::guarded_landing(const Cell& c) const {
          !(c.flags & (KEPT | LOST | UNFLUSHED | HOSTED));
 }
 
-std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu) {
+std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu, bool unseen) {
   std::vector<ByteSet> out;
   out.reserve(end - start);
   std::set<uint16_t> met;
@@ -209,14 +227,16 @@ std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu) {
     }
     if (gpu && c->pic) met.insert(c->pic);
     const ByteSet found = landing(*c);
-    const ByteSet seen = ordered(mem(a), gpu ? gpu_view(*c) : found);
+    const ByteSet seen = ordered(mem(a), gpu && unseen ? gpu_view(*c) : found);
     // A read of the CPU's lands the picture; a GPU step may read its own
     // copy of it, which then stays on its way, or land it first as the
     // CPU's road does: a write not flushed yet may be lost, and a byte a
-    // flush may have left to the picture may take it, whatever a later
-    // flush says.
-    if (c->pic && gpu && ((c->flags & UNFLUSHED) || (c->flags & (MAYBE_KEPT | KEPT)) == MAYBE_KEPT))
-      c->flags |= LOST;
+    // flush may have left to the picture, or surely did (it found the
+    // byte unchanged), may take it, whatever a later flush says.
+    if (c->pic && gpu &&
+        ((c->flags & UNFLUSHED) || (c->flags & (MAYBE_KEPT | KEPT)) == MAYBE_KEPT ||
+         (c->flags & (WRITTEN | KEPT | MAYBE_KEPT | HOSTED)) == WRITTEN))
+      c->flags |= LOST | MET;
     if (c->pic && !gpu) {
       // Landed: guest memory holds what the read found, and the GPU may
       // still hold the picture.
@@ -246,7 +266,7 @@ void Judge::lost_under(const std::set<uint16_t>& pictures) {
   // A picture's cells lie in the range it was made over.
   for (uint16_t id : pictures)
     for (uint32_t a = pictures_[id].start; a < pictures_[id].end; ++a)
-      if (Cell* c = cell(a); c && c->pic == id && (c->flags & UNFLUSHED)) c->flags |= LOST;
+      if (Cell* c = cell(a); c && c->pic == id && (c->flags & UNFLUSHED)) c->flags |= LOST | MET;
 }
 
 // The game flushed [start, end): judged, as the renderers do, by its own
@@ -266,6 +286,11 @@ void Judge::flushed(uint32_t start, uint32_t end) {
     for (const uint16_t id : {c->pic, c->under}) {
       if (!id || pictures_[id].screen) continue;
       Verdict& v = verdicts[id];
+      // The game rewrote the one value guest memory held when the picture
+      // was made: the renderer finds that byte unchanged.
+      if (id == c->pic && !(c->flags & HOSTED) && c->h.single() && c->o.single() &&
+          c->h.v[0] == c->o.v[0])
+        continue;
       v.written = true;
       // Surely changed where no value it may hold now is one it may have
       // held when the picture was made.
@@ -292,6 +317,25 @@ void Judge::flushed(uint32_t start, uint32_t end) {
       k.bytes.push_back({a, a + 1});
   }
   for (auto& [id, k] : kept) seeds_.kept.push_back(std::move(k));
+  // A write the flush surely keeps, whose picture nothing could land since
+  // the write, is lost in no world: those bytes leave its seed.
+  std::map<uint32_t, std::vector<Span>> kept_writes;
+  for (uint32_t a = start; a < end; ++a) {
+    Cell* c = cell(a);
+    if (!c || !c->lost) continue;
+    const uint32_t seed = c->lost - 1;
+    c->lost = 0;
+    const auto it = c->pic ? verdicts.find(c->pic) : verdicts.end();
+    if (it == verdicts.end() || !it->second.surely || c->under ||
+        (c->flags & (MET | LOST | HOSTED)) || pictures_[c->pic].step > seeds_.lost[seed].step)
+      continue;
+    std::vector<Span>& cut = kept_writes[seed];
+    if (!cut.empty() && cut.back().end == a)
+      ++cut.back().end;
+    else
+      cut.push_back({a, a + 1});
+  }
+  for (const auto& [seed, cut] : kept_writes) subtract(&seeds_.lost[seed].bytes, cut);
   for (uint32_t a = start; a < end; ++a) {
     Cell* c = cell(a);
     if (!c) continue;
@@ -354,6 +398,7 @@ void Judge::landed_where_unchanged() {
           !(c.flags & HOSTED)) {
         c.h.add(c.p);
         c.seen = 0;
+        c.flags |= MET;
       }
 }
 
@@ -393,6 +438,9 @@ std::vector<uint8_t> Judge::resolve(const Step& s) {
 
 void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) {
   step_ = index;
+  // A transfer or a copy the CPU makes sees the game's writes.
+  by_gpu_ = (s.op != Op::Transfer && s.op != Op::Copy) || made_.reads(s);
+  made_.step(s);
   // Whether the step met a picture still on its way: what it reads or
   // writes lies under one, or it is one that lands pictures anywhere.
   const Sides io = s.op == Op::Transfer || s.op == Op::Copy ? gx_sides(s) : Sides{};
@@ -503,13 +551,16 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
     }
     case Op::Transfer:
     case Op::Copy:
-      // A picture under a copy's output lines lands before the copy writes,
-      // and a renderer may land it whole: a write not flushed in its part
-      // past the lines may be lost under it too.
-      if (s.op == Op::Copy) {
+      // A picture under the bytes a copy or a transfer writes lands before
+      // it writes, and a renderer may land it whole: a write not flushed in
+      // its part past them may be lost under it too.
+      {
+        // Under those bytes only: a picture in a copy's gaps stays on its way.
         std::set<uint16_t> under;
-        for (uint32_t a = io.out.start; a < io.out.end; ++a)
-          if (const Cell* c = cell(a); c && c->pic) under.insert(c->pic);
+        GxCommand command{};
+        if (gx_command_of(s, &command))
+          for (const GxModelByte& b : gx_model_run(command, gx_model_guest_memory()).written)
+            if (const Cell* c = cell(b.address); c && c->pic) under.insert(c->pic);
         lost_under(under);
       }
       return gpu_step(s, io.in.start, io.in.end, {{io.out.start, io.out.end}}, false,
@@ -530,7 +581,14 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
         else
           lost.bytes.push_back({a, a + 1});
       }
-      if (!lost.bytes.empty()) seeds_.lost.push_back(std::move(lost));
+      for (uint32_t a = s.to; a < s.to + s.size; ++a)
+        if (Cell* c = cell(a)) c->lost = 0;
+      if (!lost.bytes.empty()) {
+        for (const Span& b : lost.bytes)
+          for (uint32_t a = b.start; a < b.end; ++a)
+            cell(a)->lost = uint32_t(seeds_.lost.size() + 1);
+        seeds_.lost.push_back(std::move(lost));
+      }
       if (s.size) seeds_.writes.push_back({index, {s.to, s.to + s.size}});
       run_step(s);
       for (uint32_t a = s.to; a < s.to + s.size; ++a) {
@@ -541,7 +599,7 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
         c->g.add(c->h);
         c->h = ByteSet::of(mem(a));
         c->seen = 0;
-        c->flags = uint8_t((c->flags | UNFLUSHED) & ~LOST);
+        c->flags = uint8_t((c->flags | UNFLUSHED) & ~(LOST | MET));
         if (c->pic) c->flags |= WRITTEN;
       }
       return;
@@ -578,7 +636,7 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
       if (s.op == Op::Churn)
         for (std::vector<Cell>& range : cells_)
           for (Cell& c : range)
-            if (c.under && (c.flags & UNFLUSHED)) c.flags |= LOST;
+            if (c.under && (c.flags & UNFLUSHED)) c.flags |= LOST | MET;
       return;
     case Op::Dma: {
       // The bytes that fit in both sides' regions.
@@ -728,7 +786,7 @@ Observation Judge::observe(uint32_t index, uint32_t address, uint32_t size, Allo
 void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
                      const std::vector<std::pair<uint32_t, uint32_t>>& outputs, bool whole,
                      bool screen) {
-  std::vector<ByteSet> sources = read(from, from_end, true);
+  std::vector<ByteSet> sources = read(from, from_end, true, by_gpu_);
   // A depth buffer that never landed: the GPU may go on testing against its
   // own copy, over what the host wrote there since.
   if (s.op == Op::Depth)
@@ -957,10 +1015,11 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
       if (s.op == Op::Depth && o == 1 && !depth_lands) picture.add(old);
       if (screen) {
         // The transfer on the GPU marks guest memory's bytes; those of the
-        // buffer's last screen picture, still there, keep their mark.
+        // buffer's last screen picture, still there, keep their mark, but
+        // for the host's, which the renderers mark again whatever they hold.
         const uint32_t format = (s.flags >> 12) & 7;
         const uint8_t bit = mark_bit(format, a - start);
-        const bool marked = c->pic && pictures_[c->pic].screen;
+        const bool marked = c->pic && pictures_[c->pic].screen && !(c->flags & HOSTED);
         ByteSet under = c->h;
         if (!marked) under.add(landing(*c));
         ByteSet marks;

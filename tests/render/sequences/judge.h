@@ -71,6 +71,7 @@ struct Cell {
   uint16_t pic = 0, under = 0;  // the pending picture, and an older one of the same list
   uint8_t flags = 0;
   uint32_t seen = 0, o_seen = 0, offset = 0, o_offset = 0, clause = 0;
+  uint32_t lost = 0;  // 1 + the lost-write seed of the game's write not flushed yet
 };
 enum : uint8_t {
   WRITTEN = 1,     // guest memory under the picture changed since it was made
@@ -84,13 +85,18 @@ enum : uint8_t {
   // may a byte a flush may have left to the picture, when a GPU step read
   // it: a later flush cannot take that landing back.
   LOST = 32,
+  // A landing may have come over the write since it was made (a VBlank's of
+  // a picture whose bytes looked unchanged, a GPU step's, a churn's).
+  MET = 64,
 };
 
 // Where a sequence's worlds (tests/render/sequences/worlds.h) may part from
 // the software run, as the judge found while it followed it.
 struct WorldSeeds {
   // For each write that met a picture: its step and the bytes the picture
-  // lands over if it comes first.
+  // lands over if it comes first: those it may reach before the write's
+  // flush (a flush that surely changed the picture's bytes, with nothing
+  // landing it before, keeps the write).
   struct Lost {
     uint32_t step;
     std::vector<Span> bytes;
@@ -119,6 +125,23 @@ struct WorldSeeds {
     std::vector<Span> bytes;
   };
   std::vector<Kept> kept;
+};
+
+// What GPU steps made in guest memory so far (targets drawn, copies and
+// transfers the GPU may make): the renderers make a transfer or a copy on
+// the GPU only out of such bytes; out of others the CPU makes it, and it
+// reads guest memory as the game's CPU left it. Nothing is forgotten, so a
+// transfer it calls the GPU's may still be the CPU's.
+class GpuMade {
+ public:
+  void start() { spans_.clear(); }
+  // Whether the transfer or copy `s` reads bytes a GPU step made.
+  bool reads(const Step& s) const;
+  // Follows step `s`; a transfer or a copy: whether the GPU may make it.
+  bool step(const Step& s);
+
+ private:
+  std::vector<Span> spans_;
 };
 
 class Judge {
@@ -160,7 +183,8 @@ class Judge {
   ByteSet landing(const Cell& c) const;
   ByteSet gpu_view(const Cell& c) const;
   // A read of [start, end): the pictures there land; the values it may find.
-  std::vector<ByteSet> read(uint32_t start, uint32_t end, bool gpu);
+  // `unseen`: a GPU reader that may miss the game's writes not flushed yet.
+  std::vector<ByteSet> read(uint32_t start, uint32_t end, bool gpu, bool unseen = true);
   // Unflushed writes under these pictures may be lost: a landing of part
   // of one may land all of it.
   void lost_under(const std::set<uint16_t>& pictures);
@@ -189,7 +213,9 @@ class Judge {
   void forget_depths(uint32_t start, uint32_t end);
   void landed_where_unchanged();
   WorldSeeds seeds_;
-  uint32_t step_ = 0;  // the step being followed
+  GpuMade made_;
+  bool by_gpu_ = true;  // the step's reads are the GPU's
+  uint32_t step_ = 0;   // the step being followed
   uint64_t loose_ = 0, errors_ = 0;
   std::array<uint64_t, OP_COUNT> met_{};
 };

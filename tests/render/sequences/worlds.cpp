@@ -172,13 +172,42 @@ bool in_any(uint32_t a, const std::vector<Span>& spans) {
   return false;
 }
 
+}  // namespace
+
+bool GpuMade::reads(const Step& s) const {
+  if (s.op != Op::Transfer && s.op != Op::Copy) return false;
+  const Sides io = gx_sides(s);
+  return std::any_of(spans_.begin(), spans_.end(),
+                     [&](const Span& m) { return overlaps(io.in.start, io.in.end, m); });
+}
+
+bool GpuMade::step(const Step& s) {
+  if (s.op == Op::Transfer || s.op == Op::Copy) {
+    GxCommand c{};
+    const bool gpu = reads(s) || !gx_command_of(s, &c);
+    if (gpu) spans_.push_back(gx_sides(s).out);
+    return gpu;
+  }
+  std::vector<Span> read;
+  gpu_ranges(s, &read, &spans_);
+  if (s.op == Op::Large) spans_.push_back({LARGE, large_target(LARGE_COUNT - 1).end});
+  // Its targets lie anywhere.
+  if (s.op == Op::Churn) spans_.push_back({0, 0xFFFFFFFFu});
+  return false;
+}
+
+namespace {
+
 // A write the GPU does not see until its flush: the bytes it held before
-// stand for it in what the GPU reads and draws over.
+// stand for it in what the GPU reads and draws over: textures, and the
+// input of a transfer or a copy the GPU may make (the CPU's sees the write).
 class UnseenWrite : public Applied {
  public:
   explicit UnseenWrite(uint32_t step) : step_(step) {}
 
   void run(const Step& s, uint32_t i, const Next& next) override {
+    const bool cpu_made = (s.op == Op::Transfer || s.op == Op::Copy) && !made_.reads(s);
+    made_.step(s);
     if (s.op == Op::Write && i == step_) {
       bytes_ = {s.to, s.to + s.size};
       before_.assign(guest_ptr(s.to), guest_ptr(s.to + s.size));
@@ -189,7 +218,7 @@ class UnseenWrite : public Applied {
     }
     if (s.op == Op::Load) unseen_.clear();
     std::vector<Span> read, drawn;
-    gpu_ranges(s, &read, &drawn);
+    if (!cpu_made) gpu_ranges(s, &read, &drawn);
     std::vector<uint32_t> swapped;
     for (uint32_t k = 0; k < unseen_.size(); ++k) {
       const uint32_t a = bytes_.start + k;
@@ -225,6 +254,7 @@ class UnseenWrite : public Applied {
   Span bytes_{};
   std::vector<uint8_t> before_, after_;
   std::vector<bool> unseen_;
+  GpuMade made_;
 };
 
 // Two overlapping targets of one list, each drawn alone from guest memory
@@ -358,25 +388,11 @@ class KeptFlush : public Applied {
   // make is noted as they come.
   std::vector<uint32_t> written_by_cpu(const Step& s) {
     std::vector<uint32_t> out;
-    if (s.op == Op::Transfer || s.op == Op::Copy) {
-      const Sides io = gx_sides(s);
-      const bool gpu = std::any_of(gpu_made_.begin(), gpu_made_.end(), [&](const Span& m) {
-        return overlaps(io.in.start, io.in.end, m);
-      });
-      GxCommand c{};
-      if (gpu || !gx_command_of(s, &c)) {
-        gpu_made_.push_back(io.out);
-        return out;
-      }
-      for (const GxModelByte& b : gx_model_run(c, gx_model_guest_memory()).written)
-        out.push_back(b.address);
+    GxCommand c{};
+    if (gpu_made_.step(s) || (s.op != Op::Transfer && s.op != Op::Copy) || !gx_command_of(s, &c))
       return out;
-    }
-    std::vector<Span> read;
-    gpu_ranges(s, &read, &gpu_made_);
-    if (s.op == Op::Large) gpu_made_.push_back({LARGE, large_target(LARGE_COUNT - 1).end});
-    // Its targets lie anywhere.
-    if (s.op == Op::Churn) gpu_made_.push_back({0, 0xFFFFFFFFu});
+    for (const GxModelByte& b : gx_model_run(c, gx_model_guest_memory()).written)
+      out.push_back(b.address);
     return out;
   }
   // Whether the game's CPU or the host wrote byte `a` after step `made`
@@ -412,7 +428,7 @@ class KeptFlush : public Applied {
   std::vector<std::vector<uint8_t>> hardware_;
   std::map<size_t, std::vector<uint8_t>> made_;
   std::vector<Step> steps_;
-  std::vector<Span> gpu_made_;  // what GPU steps made so far
+  GpuMade gpu_made_;
 };
 
 // The order a world's limits wrap a step in: the outer ones see what the
@@ -472,7 +488,8 @@ class WorldRun {
         continue;
       }
       if (l.kind == Limit::LOST_WRITE)
-        for (const WorldSeeds::Lost& lost : seeds.lost) limits.push_back({l.kind, lost.step});
+        for (const WorldSeeds::Lost& lost : seeds.lost)
+          if (!lost.bytes.empty()) limits.push_back({l.kind, lost.step});
       if (l.kind == Limit::UNSEEN_WRITE)
         for (const WorldSeeds::Write& w : seeds.writes) limits.push_back({l.kind, w.step});
     }
@@ -519,8 +536,10 @@ std::string World::name() const {
 
 std::vector<World> worlds_of(const WorldSeeds& seeds) {
   std::vector<Limit> out;
-  for (const WorldSeeds::Lost& l : seeds.lost) out.push_back({Limit::LOST_WRITE, l.step});
-  if (seeds.lost.size() > 1) out.push_back({Limit::LOST_WRITE, 0, true});
+  size_t lost = 0;
+  for (const WorldSeeds::Lost& l : seeds.lost)
+    if (!l.bytes.empty()) out.push_back({Limit::LOST_WRITE, l.step}), ++lost;
+  if (lost > 1) out.push_back({Limit::LOST_WRITE, 0, true});
   for (const WorldSeeds::Depth& d : seeds.depths) {
     out.push_back({Limit::UNREAD_DEPTH, d.step});
     out.push_back({Limit::UNREAD_DEPTH_RETAKEN, d.step});
@@ -583,22 +602,9 @@ bool together(const Limit& a, const Limit& b) {
   return a.kind == b.kind && !a.all && !b.all && a.step != b.step;
 }
 
-// Of the worlds that moved a byte (by index), those whose limits may hold
-// together, the first of any two that cannot.
-World joined_world(const std::vector<World>& singles, const std::vector<size_t>& moved) {
-  World w;
-  for (size_t m : moved) {
-    const Limit& l = singles[m].limits[0];
-    bool fits = true;
-    for (const Limit& have : w.limits) fits = fits && together(have, l);
-    if (fits) w.limits.push_back(l);
-  }
-  return w;
-}
-
-// Worlds of several limits run for one sequence at the most: past it, a
-// byte where more limits meet is left to hold anything.
-constexpr size_t kMostJoined = 160;
+// Worlds of two or more limits run for one sequence at the most: past it,
+// every byte a world moves is left to hold anything.
+constexpr size_t kMostJoined = 256;
 
 }  // namespace
 
@@ -610,7 +616,7 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
   if (!v.loose_before) return v;
   std::vector<World> singles = worlds_of(seeds);
   // QM_SEQUENCE_WORLDS: only the worlds of the kinds it names (comma-separated
-  // kind names), to tell which kind explains a byte.
+  // kind names), to tell which kind explains a byte; "none" runs none.
   if (const char* only = getenv("QM_SEQUENCE_WORLDS")) {
     const std::string kinds = std::string(",") + only + ",";
     singles.erase(std::remove_if(singles.begin(), singles.end(),
@@ -623,77 +629,91 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
   }
   std::vector<std::vector<Observation>> runs;
   for (const World& w : singles) runs.push_back(run_world(q, seeds, w));
-  // Where two or more worlds move a byte, the world of their limits
-  // together may give it yet another value: each pair, and all of them.
-  std::vector<World> joined;
-  std::vector<std::vector<size_t>> wanted;
-  auto want = [&](const World& w) {
-    if (w.limits.size() < 2) return true;
-    for (const World& have : joined)
-      if (have.limits == w.limits) return true;
-    if (joined.size() == kMostJoined) return false;
-    joined.push_back(w);
-    return true;
+  auto moves = [&](const std::vector<Observation>& run, size_t r, size_t i) {
+    return r < run.size() && i < run[r].bytes.size() && run[r].bytes[i] != (*seen)[r].bytes[i];
   };
-  bool has_all[Limit::KINDS] = {};
-  for (const World& w : singles) has_all[w.limits[0].kind] |= w.limits[0].all;
-  std::vector<std::vector<bool>> unjoined(seen->size());
-  for (size_t r = 0; r < seen->size(); ++r) {
-    const Observation& o = (*seen)[r];
-    unjoined[r].assign(o.allowed.size(), false);
-    for (size_t i = 0; i < o.allowed.size(); ++i) {
-      if (!o.allowed[i].any) continue;
-      std::vector<size_t> moved;
-      for (size_t w = 0; w < runs.size(); ++w)
-        if (r < runs[w].size() && i < runs[w][r].bytes.size() && runs[w][r].bytes[i] != o.bytes[i])
-          moved.push_back(w);
-      bool all_run = true;
-      for (size_t a = 0; a < moved.size(); ++a)
-        for (size_t b = a + 1; b < moved.size(); ++b)
-          all_run = want(joined_world(singles, {moved[a], moved[b]})) && all_run;
-      // A limit at an earlier step may change what a moving one finds (a
-      // write lost before the flush that keeps guest memory's bytes): each
-      // moving world with the limits of each other kind before it (at every
-      // step it meets, where there are several). Its own kind's at an
-      // earlier step count too where no world holds them all (an earlier
-      // list of two targets apart, whose picture lands late, over the game's
-      // writes before the later list): with each, and with each and every
-      // limit of the other kinds before it at once.
-      for (size_t m : moved) {
-        const Limit& late = singles[m].limits[0];
-        std::vector<size_t> others;
-        for (size_t w = 0; w < singles.size(); ++w) {
-          const Limit& early = singles[w].limits[0];
-          if (family(early.kind) == family(late.kind)) continue;
-          if (early.all ? false : has_all[early.kind] || (!late.all && early.step >= late.step))
-            continue;
-          others.push_back(w);
-          all_run = want(joined_world(singles, {m, w})) && all_run;
-        }
-        for (size_t w = 0; w < singles.size(); ++w) {
-          const Limit& early = singles[w].limits[0];
-          if (early.kind != late.kind || early.all || late.all || has_all[early.kind] ||
-              early.step >= late.step)
-            continue;
-          std::vector<size_t> with = {m, w};
-          all_run = want(joined_world(singles, with)) && all_run;
-          if (others.empty()) continue;
-          with.insert(with.end(), others.begin(), others.end());
-          all_run = want(joined_world(singles, with)) && all_run;
-        }
+  // Where a world moves a byte that may hold anything, every combination
+  // of the limits that meet the sequence and may hold at once is a world
+  // too: a limit may change what another finds, whether or not it moves
+  // that byte alone (a write lost under a picture that lands late). Past
+  // kMostJoined, those of the limits whose worlds move a read.
+  std::vector<size_t> moving;
+  bool wanted = false;
+  for (size_t w = 0; w < runs.size(); ++w) {
+    bool moved = false;
+    for (size_t r = 0; r < seen->size(); ++r)
+      for (size_t i = 0; i < (*seen)[r].bytes.size(); ++i) {
+        if (!moves(runs[w], r, i)) continue;
+        moved = true;
+        wanted = wanted || (*seen)[r].allowed[i].any;
       }
-      if (moved.size() > 2) all_run = want(joined_world(singles, moved)) && all_run;
-      if (!all_run) {
-        unjoined[r][i] = true;
+    if (moved) moving.push_back(w);
+  }
+  std::vector<World> joined;
+  bool over = false;
+  std::vector<size_t> chosen;
+  const std::function<void(const std::vector<size_t>&, size_t)> grow =
+      [&](const std::vector<size_t>& from, size_t k0) {
+        for (size_t k = k0; k < from.size() && !over; ++k) {
+          const Limit& l = singles[from[k]].limits[0];
+          bool fits = true;
+          for (size_t m : chosen) fits = fits && together(singles[m].limits[0], l);
+          if (!fits) continue;
+          chosen.push_back(from[k]);
+          if (chosen.size() > 1) {
+            if (joined.size() == kMostJoined) {
+              over = true;
+            } else {
+              joined.emplace_back();
+              for (size_t m : chosen) joined.back().limits.push_back(singles[m].limits[0]);
+            }
+          }
+          grow(from, k + 1);
+          chosen.pop_back();
+        }
+      };
+  if (wanted) {
+    std::vector<size_t> every(singles.size());
+    for (size_t w = 0; w < every.size(); ++w) every[w] = w;
+    grow(every, 0);
+    if (over) {
+      joined.clear();
+      over = false;
+      grow(moving, 0);
+      // Each moving limit with each other limit, and with every limit of
+      // the other kinds before it at once (the first form of each).
+      auto add = [&](const World& w) {
+        if (over || w.limits.size() < 2) return;
+        if (joined.size() == kMostJoined) {
+          over = true;
+          return;
+        }
+        joined.push_back(w);
+      };
+      for (size_t m : moving) {
+        const Limit& late = singles[m].limits[0];
+        World before{{late}};
+        for (size_t w = 0; w < singles.size(); ++w) {
+          const Limit& early = singles[w].limits[0];
+          if (std::find(moving.begin(), moving.end(), w) == moving.end() && together(late, early))
+            add({{late, early}});
+          bool fits =
+              family(early.kind) != family(late.kind) && (early.all || early.step < late.step);
+          for (const Limit& have : before.limits) fits = fits && together(have, early);
+          if (fits) before.limits.push_back(early);
+        }
+        if (before.limits.size() > 2) add(before);
       }
     }
   }
+  if (over) joined.clear();
   std::vector<World> all = singles;
   for (const World& w : joined) {
     all.push_back(w);
     runs.push_back(run_world(q, seeds, w));
   }
   v.worlds = runs.size();
+  v.run = all;
   // What is left, by read and reason: how many bytes, and the first.
   std::map<std::pair<uint32_t, const char*>, std::pair<uint64_t, uint32_t>> left;
   for (size_t r = 0; r < seen->size(); ++r) {
@@ -701,18 +721,20 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
     for (size_t i = 0; i < o.allowed.size(); ++i) {
       if (!o.allowed[i].any) continue;
       ByteSet s = ByteSet::of(o.bytes[i]);
-      bool apart[Limit::KINDS] = {};
+      bool apart[Limit::KINDS] = {}, moved = false;
       for (size_t w = 0; w < runs.size(); ++w) {
         const std::vector<Observation>& run = runs[w];
         if (r >= run.size() || i >= run[r].bytes.size()) continue;
         s.add(run[r].bytes[i]);
-        if (run[r].bytes[i] != o.bytes[i])
-          for (const Limit& l : all[w].limits) apart[l.kind] = true;
+        if (run[r].bytes[i] == o.bytes[i]) continue;
+        moved = true;
+        for (const Limit& l : all[w].limits) apart[l.kind] = true;
       }
       for (int k = 0; k < Limit::KINDS; ++k) v.apart[k] += apart[k];
-      const char* why = s.any            ? "more values than a set keeps"
-                        : unjoined[r][i] ? "more limits meet there than worlds were run"
-                                         : nullptr;
+      const char* why = s.any           ? "more values than a set keeps"
+                        : over && moved ? "more combinations of the limits that meet the "
+                                          "sequence than are run"
+                                        : nullptr;
       if (!why) {
         o.allowed[i] = s;
         continue;
@@ -723,7 +745,7 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
     }
   }
   for (const auto& [where, count] : left) {
-    char line[160];
+    char line[200];
     snprintf(line, sizeof line, "%llu bytes from %08x in the read of step %u: %s (%llu worlds run)",
              (unsigned long long)count.first, count.second, where.first + 1, where.second,
              (unsigned long long)v.worlds);

@@ -81,14 +81,17 @@ struct WorldsVerdict {
   uint64_t loose_before = 0;  // bytes that could hold anything
   uint64_t loose_after = 0;   // ... still, after the worlds
   uint64_t worlds = 0;        // the runs it took
+  std::vector<World> run;     // ... their worlds
   // Of those before, how many a world with a limit of each kind moved.
   uint64_t apart[Limit::KINDS] = {};
   std::vector<std::string> why;  // for each left, what it is
 };
 // Holds each byte of `seen` that may hold anything to the values the
 // worlds of `seeds` give there (the software renderer's one among them):
-// those of one limit, and where limits of two or more such worlds move a
-// byte, the world of those limits together.
+// those of one limit, and where a world moves such a byte, every world of
+// limits that may hold together (of all the sequence's, or past 256 such
+// worlds, of those whose worlds move a read). Past that a byte a world
+// moves stays anything, told in `why`.
 WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
                               std::vector<Observation>* seen);
 
