@@ -675,12 +675,33 @@ void pica_screen_bytes_take(PicaScreenBytes* bytes, uint32_t address, uint32_t s
   uint8_t* guest = guest_ptr(address);
   const bool inherit =
       pending && bytes->address == address && bytes->format == format && bytes->marked.size() == n;
+  const uint64_t last_mark = bytes->log_mark;
   bytes->address = address;
   bytes->format = format;
   bytes->log_mark = pica_game_log_mark();
   if (inherit) {
+    // A byte still holding the last picture's mark is one nobody touched,
+    // but for those the host wrote or the kernel freed since, which may
+    // equal it: the log knows them, and they are the buffer's bytes now,
+    // marked again like any other.
+    static thread_local ThreadScratch<std::vector<GxSpan>> logged_scratch;
+    std::vector<GxSpan>& logged = *logged_scratch;
+    logged.clear();
+    {
+      std::lock_guard<std::mutex> hold(g_log.lock);
+      if (g_log.count != last_mark)
+        each_logged(address, address + n, last_mark, false,
+                    [&](uint32_t a, uint32_t b) { logged.push_back({a, b}); });
+    }
+    for (const GxSpan& l : logged)
+      for (uint32_t i = l.start - address; i < l.end - address; ++i)
+        if (guest[i] == bytes->marked[i])
+          guest[i] = bytes->marked[i] = guest[i] ^ mark_bit(format, i);
     // The common frame: nobody touched the buffer since its last picture.
-    if (memcmp(guest, bytes->marked.data(), n) == 0) return;
+    if (memcmp(guest, bytes->marked.data(), n) == 0) {
+      if (!logged.empty()) native_mark_pages_written(address, address + n);
+      return;
+    }
     for (uint32_t i = 0; i < n; ++i)
       if (guest[i] != bytes->marked[i])
         guest[i] = bytes->marked[i] = guest[i] ^ mark_bit(format, i);

@@ -396,6 +396,33 @@ TEST_F(Svc, ASupersededPictureLeavesFreedBytesAlone) {
   EXPECT_EQ(std::count(g + 0x2000, g + 0x3000, 1), 0x1000);
 }
 
+// A screen picture taken over its buffer's last one, which never landed,
+// keeps that one's marks where nobody touched the bytes, but marks again
+// what the host wrote or the kernel freed since, even bytes that equal the
+// old mark: those are the buffer's bytes now, and the game's later write of
+// them must not pass for an untouched byte.
+TEST_F(Svc, AScreenPictureOverAnotherMarksAgainWhatTheHostWroteOrTheKernelFreed) {
+  constexpr uint32_t kBuffer = 0x14000000, kBytes = 0x3000;
+  ASSERT_EQ(call(0x01, {0x10003, 0, 0, kBytes}).r[1], kBuffer);
+  memset(guest_ptr(kBuffer), 1, kBytes);  // RGB8 marks flip each byte's lowest bit: to 0
+  PicaScreenBytes bytes;
+  pica_screen_bytes_take(&bytes, kBuffer, kBytes, 3, 1, false);
+  pica_pending_publish({{kBuffer, kBuffer + kBytes, bytes.log_mark}});
+  const std::vector<uint8_t> the_mark(0x10, 0);
+  pica_game_write(kBuffer + 0x10, the_mark.data(), the_mark.size());
+  pica_memory_freed(kBuffer + 0x1000, kBuffer + 0x2000);
+  native_zero_guest(kBuffer + 0x1000, 0x1000);
+  pica_screen_bytes_take(&bytes, kBuffer, kBytes, 3, 1, true);
+  const uint8_t* g = guest_ptr(kBuffer);
+  EXPECT_EQ(std::count(g, g + 0x10, 0), 0x10) << "untouched: the old mark";
+  EXPECT_EQ(std::count(g + 0x10, g + 0x20, 1), 0x10) << "the host's bytes, marked again";
+  EXPECT_EQ(std::count(g + 0x20, g + 0x1000, 0), 0x1000 - 0x20);
+  EXPECT_EQ(std::count(g + 0x1000, g + 0x2000, 1), 0x1000) << "freed bytes, marked again";
+  EXPECT_EQ(std::count(g + 0x2000, g + 0x3000, 0), 0x1000);
+  EXPECT_TRUE(std::equal(g, g + kBytes, bytes.marked.begin()));
+  pica_pending_publish({});
+}
+
 // The kernel logs a free, then zeroes the memory: a picture stored between
 // the two, with the zeroing landing while it is stored, leaves the freed
 // memory zero all the same.
