@@ -20,6 +20,7 @@
 #include "tests/gpu/gx_test_util.h"
 #include "tests/render/gl_contexts.h"
 #include "tests/render/gl_renderer.h"
+#include "tests/render/transfer_cases.h"
 #include "video/video.h"
 #include "video/video_gl.h"
 
@@ -919,70 +920,42 @@ TEST_F(GlTransfers, DisplayTransferHalvesACopySlotAndListsItsDestination) {
   EXPECT_EQ(pica_gl_display_transfer(COPY_DEST, HALF_DEST, size, size, 0x20), 0);
 }
 
-// A GPU 2x2 down-scale writes every byte of its output, from its first to
-// its last: an older copy slot over any of them no longer stands for its
-// bytes, and one beside them still does.
+// A fresh renderer with an 8 x 8 target's copy slot at `at`, made on the GPU.
+void older_copy_slot(uint32_t at, uint32_t seed) {
+  constexpr uint32_t kSmall = VRAM + 0x300000;
+  pica_gl_reset_after_load();
+  pica_gl_process_reset();
+  put(kSmall, random_bytes(8 * 8 * 4, seed));
+  ASSERT_TRUE(synced_target(kSmall, 8, 8, 0));
+  run_gx(gx_command(4, {kSmall, at, 8 * 8 * 4, 16, 16, 0}));
+  ASSERT_TRUE(slot_at(at) && slot_at(at)->valid) << "the older copy on the CPU";
+}
+
+// What a GPU down-scale makes stale: every copy slot its output reaches.
 TEST_F(GlTransfers, AGpuDownScaleMakesStaleEveryCopySlotItsOutputReaches) {
-  const uint32_t half_bytes = 200 * 128 * 4, small = VRAM + 0x300000;
-  struct Case {
-    const char* name;
-    int32_t at;  // an older 8 x 8 copy slot's place, from HALF_DEST
-    bool stale;
-  };
-  const Case cases[] = {
-      {"ending where the output starts", -0x100, false},
-      {"over the output's first bytes", -0x80, true},
-      {"over the output's last bytes", int32_t(half_bytes) - 0x80, true},
-      {"over the output's last byte", int32_t(half_bytes) - 1, true},
-      {"starting where the output ends", int32_t(half_bytes), false},
-  };
-  for (const Case& c : cases) {
+  using namespace qmtest::transfer_cases;
+  for (const DownScaleStale& c : DOWN_SCALE_STALE) {
     SCOPED_TRACE(c.name);
-    pica_gl_reset_after_load();
-    pica_gl_process_reset();
-    const uint32_t older = uint32_t(int32_t(HALF_DEST) + c.at);
-    put(small, random_bytes(8 * 8 * 4, 31));
-    ASSERT_TRUE(synced_target(small, 8, 8, 0));
-    run_gx(gx_command(4, {small, older, 8 * 8 * 4, 16, 16, 0}));
+    older_copy_slot(uint32_t(int32_t(HALF_DEST) + c.older), 31);
     memset(guest_ptr(COPY_DEST), 0, 400 * 256 * 4);
     put(COPY_SOURCE, random_bytes(400 * 240 * 4, 32));
     ASSERT_TRUE(synced_target(COPY_SOURCE, 400, 240, 0));
     run_gx(texture_copy_command(0));
-    ASSERT_TRUE(slot_at(older) && slot_at(older)->valid) << "the older copy on the CPU";
     run_gx(halve_command());
     ASSERT_TRUE(slot_at(HALF_DEST) && slot_at(HALF_DEST)->valid) << "down-scaled on the CPU";
-    EXPECT_EQ(slot_at(older)->valid, c.stale ? 0 : 1);
+    EXPECT_EQ(slot_at(uint32_t(int32_t(HALF_DEST) + c.older))->valid, c.stale ? 0u : 1u);
     pica_vk_write_back_all();
   }
 }
 
-// A copy writes what it moves, not what its size names: a source in no
-// memory moves nothing, one a region's end cuts moves up to there. An
-// older copy slot past what it writes still stands for its bytes.
+// What a copy makes stale: the copy slots it writes into, as far as it moves.
 TEST_F(GlTransfers, ACopyMakesStaleOnlyTheCopySlotsItWritesInto) {
-  constexpr uint32_t kVramEnd = 0x1F600000, small = VRAM + 0x300000;
-  struct Case {
-    const char* name;
-    uint32_t source, size;
-    int32_t older;  // an older 8 x 8 copy slot's place, from COPY_DEST
-    bool stale;
-  };
-  const Case cases[] = {
-      {"a source in no memory", 0, 0x100, 0, false},
-      {"a source cut 0x800 bytes on, the slot past them", kVramEnd - 0x800, 0x4000, 0x1000, false},
-      {"a source cut 0x800 bytes on, the slot under them", kVramEnd - 0x800, 0x4000, 0x700, true},
-  };
-  for (const Case& c : cases) {
+  using namespace qmtest::transfer_cases;
+  for (const CopyCut& c : COPY_CUT) {
     SCOPED_TRACE(c.name);
-    pica_gl_reset_after_load();
-    pica_gl_process_reset();
-    const uint32_t older = uint32_t(int32_t(COPY_DEST) + c.older);
-    put(small, random_bytes(8 * 8 * 4, 33));
-    ASSERT_TRUE(synced_target(small, 8, 8, 0));
-    run_gx(gx_command(4, {small, older, 8 * 8 * 4, 16, 16, 0}));
-    ASSERT_TRUE(slot_at(older) && slot_at(older)->valid) << "the older copy on the CPU";
+    older_copy_slot(uint32_t(int32_t(COPY_DEST) + c.older), 33);
     run_gx(gx_command(4, {c.source, COPY_DEST, c.size, 0, 0, 0}));
-    EXPECT_EQ(slot_at(older)->valid, c.stale ? 0 : 1);
+    EXPECT_EQ(slot_at(uint32_t(int32_t(COPY_DEST) + c.older))->valid, c.stale ? 0u : 1u);
     pica_vk_write_back_all();
   }
 }
@@ -1231,74 +1204,41 @@ TEST_F(GlTransfers, ScreenTransferReachesItsBufferWhenTheBufferIsRead) {
   video_set_bottom_elsewhere(0);
 }
 
-// A transfer over its own input is the CPU's, and its output is the
-// buffer's newer picture all the same: the screen picture of that buffer
-// goes, as it does when a transfer elsewhere is made on the CPU.
+// A fresh renderer with a 64 x 64 target at `first` shown in RGB8 in the
+// shared cases' screen buffer.
+void shown_64(uint32_t first, uint32_t seed) {
+  using namespace qmtest::transfer_cases;
+  pica_gl_reset_after_load();
+  pica_gl_process_reset();
+  put(first, random_bytes(64 * 64 * 4, seed));
+  ASSERT_TRUE(synced_target(first, 64, 64, 0));
+  run_gx(gx_command(3, {first, SCREEN_BUFFER, SCREEN_SIZE_64, SCREEN_SIZE_64, RGB8_OUTPUT}));
+  ASSERT_EQ(find(SCREEN_BUFFER), 1) << "no screen picture to start with";
+}
+
+// A transfer into a shown buffer ends its screen picture whichever road takes
+// it, the CPU's over its own input too.
 TEST_F(GlTransfers, ATransferOverItsOwnInputEndsTheBuffersScreenPicture) {
-  constexpr uint32_t kSize = 64u << 16 | 64, kBuffer = FCRAM + 0x20000;
-  struct Case {
-    const char* name;
-    uint32_t input;  // a 64 x 64 target there, shown into kBuffer
-  };
-  const Case cases[] = {
-      {"an input that ends inside the buffer", kBuffer - 0x100},
-      {"an input at the buffer", kBuffer},
-      {"an input elsewhere", FCRAM + 0x40000},
-  };
-  for (const Case& c : cases) {
+  using namespace qmtest::transfer_cases;
+  for (const OverOwnInput& c : OVER_OWN_INPUT) {
     SCOPED_TRACE(c.name);
-    pica_gl_reset_after_load();
-    pica_gl_process_reset();
-    put(FCRAM, random_bytes(64 * 64 * 4, 3));
-    ASSERT_TRUE(synced_target(FCRAM, 64, 64, 0));
-    run_gx(gx_command(3, {FCRAM, kBuffer, kSize, kSize, RGB8_OUT}));
-    ASSERT_EQ(find(kBuffer), 1) << "no screen picture to start with";
+    shown_64(SCREEN_FIRST, 3);
     put(c.input, random_bytes(64 * 64 * 4, 4));
     ASSERT_TRUE(synced_target(c.input, 64, 64, 0));
-    run_gx(gx_command(3, {c.input, kBuffer, kSize, kSize, RGB8_OUT}));
-    // Over its input the CPU made it, and it is no capture; elsewhere the
-    // GPU made a new one.
-    EXPECT_EQ(find(kBuffer), c.input == FCRAM + 0x40000 ? 1 : 0);
+    run_gx(gx_command(3, {c.input, SCREEN_BUFFER, SCREEN_SIZE_64, SCREEN_SIZE_64, RGB8_OUTPUT}));
+    EXPECT_EQ(find(SCREEN_BUFFER), c.captured ? 1 : 0);
     pica_vk_write_back_all();
   }
 }
 
-// What the game's side writes into a buffer shown from its screen picture
-// (the host's write, the kernel's free, a flush of bytes the game changed)
-// is what the screen shows from then on: the picture goes. A flush of bytes
-// the game left as the transfer marked them, or a write beside the buffer,
-// leaves it.
+// The game's side writing a shown buffer ends its screen picture.
 TEST_F(GlTransfers, WritesOfTheGamesSideEndTheBuffersScreenPicture) {
-  constexpr uint32_t kSize = 64u << 16 | 64, kBuffer = FCRAM + 0x20000, kBytes = 64 * 64 * 3;
-  struct Case {
-    const char* name;
-    void (*write)();
-    bool ends;
-  };
-  const Case cases[] = {
-      {"the host writes a byte", [] { pica_game_write(kBuffer + 100, "x", 1); }, true},
-      {"the host writes past it", [] { pica_game_write(kBuffer + kBytes, "x", 1); }, false},
-      {"the kernel frees a page", [] { pica_memory_freed(kBuffer + 0x1000, kBuffer + 0x2000); },
-       true},
-      {"the game writes a byte and flushes it",
-       [] {
-         guest_ptr(kBuffer + 100)[0] ^= 0x40;
-         pica_game_flushed(kBuffer, kBuffer + 0x1000);
-       },
-       true},
-      {"the game flushes bytes it left", [] { pica_game_flushed(kBuffer, kBuffer + 0x1000); },
-       false},
-  };
-  for (const Case& c : cases) {
+  using namespace qmtest::transfer_cases;
+  for (const GameSideWrite& c : GAME_SIDE_WRITES) {
     SCOPED_TRACE(c.name);
-    pica_gl_reset_after_load();
-    pica_gl_process_reset();
-    put(FCRAM, random_bytes(64 * 64 * 4, 5));
-    ASSERT_TRUE(synced_target(FCRAM, 64, 64, 0));
-    run_gx(gx_command(3, {FCRAM, kBuffer, kSize, kSize, RGB8_OUT}));
-    ASSERT_EQ(find(kBuffer), 1) << "no screen picture to start with";
+    shown_64(SCREEN_FIRST, 5);
     c.write();
-    EXPECT_EQ(find(kBuffer), c.ends ? 0 : 1);
+    EXPECT_EQ(find(SCREEN_BUFFER), c.ends ? 0 : 1);
     pica_vk_write_back_all();
   }
 }

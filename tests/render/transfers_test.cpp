@@ -16,6 +16,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "runtime/runtime.h"
+#include "tests/render/transfer_cases.h"
 #include "tests/render/vk_suite.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -46,6 +47,13 @@ void set_target(uint32_t guest, int format, uint32_t w, uint32_t h) {
   PicaRegisterFile[0x11D] = physical / 8;
   PicaRegisterFile[0x11E] = w | (h - 1) << 12;
   PicaRegisterFile[0x117] = uint32_t(format) << 16;
+}
+
+// The copy image that stands for `address`, if any.
+GuestAlias* alias_at(uint32_t address) {
+  for (GuestAlias& a : pica_vk_aliases)
+    if (a.image.image && a.address == address) return &a;
+  return nullptr;
 }
 
 // GX commands as the game sends them.
@@ -146,6 +154,14 @@ class TransfersTest : public qmtest::VkSuite {
     if (t) t->drawn_serial = pica_vk_batch.serial;
     pica_vk_end_list();
     return t;
+  }
+
+  // A 64 x 64 target shown in RGB8 in the shared cases' screen buffer.
+  static void shown_64(uint32_t seed) {
+    using namespace qmtest::transfer_cases;
+    target_with(SCREEN_FIRST, 0, 64, 64, random_bytes(64 * 64 * 4, seed));
+    display_transfer(SCREEN_FIRST, SCREEN_BUFFER, SCREEN_SIZE_64, SCREEN_SIZE_64, RGB8_OUTPUT);
+    ASSERT_EQ(find(SCREEN_BUFFER), 1) << "no screen picture to start with";
   }
 
   static int live_aliases() {
@@ -481,36 +497,18 @@ TEST_F(TransfersTest, ADownScaleOnTheGpuOnlyWhereTheRowsPastTheCopyAreZeros) {
   }
 }
 
-// A GPU 2x2 down-scale writes every byte of its output, from its first to
-// its last: an older copy image over any of them no longer stands for its
-// bytes, and one beside them still does.
+// What a GPU down-scale makes stale: every copy image its output reaches.
 TEST_F(TransfersTest, AGpuDownScaleMakesStaleEveryCopyImageItsOutputReaches) {
-  const uint32_t size = 400 * 240 * 4, texture_bytes = 400 * 256 * 4, small = 200 * 128 * 4;
-  struct Case {
-    const char* name;
-    int32_t at;  // an older 8 x 8 copy image's place, from SMALL
-    bool stale;
-  };
-  const Case cases[] = {
-      {"ending where the output starts", -0x100, false},
-      {"over the output's first bytes", -0x80, true},
-      {"over the output's last bytes", int32_t(small) - 0x80, true},
-      {"over the output's last byte", int32_t(small) - 1, true},
-      {"starting where the output ends", int32_t(small), false},
-  };
-  for (const Case& c : cases) {
+  using namespace qmtest::transfer_cases;
+  const uint32_t size = 400 * 240 * 4, texture_bytes = 400 * 256 * 4;
+  for (const DownScaleStale& c : DOWN_SCALE_STALE) {
     SCOPED_TRACE(c.name);
-    const uint32_t older = uint32_t(int32_t(SMALL) + c.at);
+    const uint32_t older = uint32_t(int32_t(SMALL) + c.older);
     put_guest(TEXTURE, std::vector<uint8_t>(texture_bytes, 0));
     target_with(TARGET2, 0, 8, 8, random_bytes(8 * 8 * 4, 31));
     texture_copy(TARGET2, older, 8 * 8 * 4, 16, 16);
     target_with(TARGET, 0, 400, 240, random_bytes(size, 32));
     texture_copy(TARGET, TEXTURE, size, 800, 800);
-    const auto alias_at = [](uint32_t address) -> GuestAlias* {
-      for (GuestAlias& a : pica_vk_aliases)
-        if (a.image.image && a.address == address) return &a;
-      return nullptr;
-    };
     ASSERT_TRUE(alias_at(older) && alias_at(older)->valid) << "the older copy on the CPU";
     display_transfer(TEXTURE, SMALL, 256u << 16 | 400, 256u << 16 | 400, 0x2000020);
     ASSERT_TRUE(alias_at(SMALL) && alias_at(SMALL)->valid) << "down-scaled on the CPU";
@@ -520,32 +518,14 @@ TEST_F(TransfersTest, AGpuDownScaleMakesStaleEveryCopyImageItsOutputReaches) {
   }
 }
 
-// A copy writes what it moves, not what its size names: a source in no
-// memory moves nothing, one a region's end cuts moves up to there. An
-// older copy image past what it writes still stands for its bytes.
+// What a copy makes stale: the copy images it writes into, as far as it moves.
 TEST_F(TransfersTest, ACopyMakesStaleOnlyTheCopyImagesItWritesInto) {
-  constexpr uint32_t kVramEnd = 0x1F600000;
-  struct Case {
-    const char* name;
-    uint32_t source, size;
-    int32_t older;  // an older 8 x 8 copy image's place, from TEXTURE
-    bool stale;
-  };
-  const Case cases[] = {
-      {"a source in no memory", 0, 0x100, 0, false},
-      {"a source cut 0x800 bytes on, the image past them", kVramEnd - 0x800, 0x4000, 0x1000, false},
-      {"a source cut 0x800 bytes on, the image under them", kVramEnd - 0x800, 0x4000, 0x700, true},
-  };
-  for (const Case& c : cases) {
+  using namespace qmtest::transfer_cases;
+  for (const CopyCut& c : COPY_CUT) {
     SCOPED_TRACE(c.name);
     const uint32_t older = uint32_t(int32_t(TEXTURE) + c.older);
     target_with(TARGET2, 0, 8, 8, random_bytes(8 * 8 * 4, 33));
     texture_copy(TARGET2, older, 8 * 8 * 4, 16, 16);
-    const auto alias_at = [](uint32_t address) -> GuestAlias* {
-      for (GuestAlias& a : pica_vk_aliases)
-        if (a.image.image && a.address == address) return &a;
-      return nullptr;
-    };
     ASSERT_TRUE(alias_at(older) && alias_at(older)->valid) << "the older copy on the CPU";
     texture_copy(c.source, TEXTURE, c.size, 0, 0);
     EXPECT_EQ(alias_at(older)->valid, c.stale ? 0 : 1);
@@ -723,69 +703,29 @@ TEST_F(TransfersTest, TopScreenIsCapturedButNotItsFlippedTwin) {
   EXPECT_EQ(find(SCREEN), 0);
 }
 
-// A transfer over its own input is the CPU's, and its output is the
-// buffer's newer picture all the same: the screen picture of that buffer
-// goes, as it does when a transfer elsewhere is made on the CPU.
+// A transfer into a shown buffer ends its screen picture whichever road takes
+// it, the CPU's over its own input too.
 TEST_F(TransfersTest, ATransferOverItsOwnInputEndsTheBuffersScreenPicture) {
-  constexpr uint32_t kSize = 64u << 16 | 64, kRgb8 = 1u << 12, kBuffer = SCREEN + 0x20000;
-  struct Case {
-    const char* name;
-    uint32_t input;  // a 64 x 64 target drawn there, shown into kBuffer
-  };
-  const Case cases[] = {
-      {"an input that ends inside the buffer", kBuffer - 0x100},
-      {"an input at the buffer", kBuffer},
-      {"an input elsewhere", SCREEN + 0x40000},
-  };
-  for (const Case& c : cases) {
+  using namespace qmtest::transfer_cases;
+  for (const OverOwnInput& c : OVER_OWN_INPUT) {
     SCOPED_TRACE(c.name);
-    target_with(SCREEN, 0, 64, 64, random_bytes(64 * 64 * 4, 3));
-    display_transfer(SCREEN, kBuffer, kSize, kSize, kRgb8);
-    ASSERT_EQ(find(kBuffer), 1) << "no screen picture to start with";
+    shown_64(3);
     target_with(c.input, 0, 64, 64, random_bytes(64 * 64 * 4, 4));
-    display_transfer(c.input, kBuffer, kSize, kSize, kRgb8);
-    // Over its input the CPU made it, and it is no capture; elsewhere the
-    // GPU made a new one.
-    EXPECT_EQ(find(kBuffer), c.input == SCREEN + 0x40000 ? 1 : 0);
+    display_transfer(c.input, SCREEN_BUFFER, SCREEN_SIZE_64, SCREEN_SIZE_64, RGB8_OUTPUT);
+    EXPECT_EQ(find(SCREEN_BUFFER), c.captured ? 1 : 0);
     pica_vk_write_back_all();
     memset(guest_ptr(SCREEN), 0, 0x60000);
   }
 }
 
-// What the game's side writes into a buffer shown from its screen picture
-// (the host's write, the kernel's free, a flush of bytes the game changed)
-// is what the screen shows from then on: the picture goes. A flush of bytes
-// the game left as the transfer marked them, or a write beside the buffer,
-// leaves it.
+// The game's side writing a shown buffer ends its screen picture.
 TEST_F(TransfersTest, WritesOfTheGamesSideEndTheBuffersScreenPicture) {
-  constexpr uint32_t kSize = 64u << 16 | 64, kRgb8 = 1u << 12, kBuffer = SCREEN + 0x20000;
-  constexpr uint32_t kBytes = 64 * 64 * 3;
-  struct Case {
-    const char* name;
-    std::function<void()> write;
-    bool ends;
-  };
-  const Case cases[] = {
-      {"the host writes a byte", [] { pica_game_write(kBuffer + 100, "x", 1); }, true},
-      {"the host writes past it", [] { pica_game_write(kBuffer + kBytes, "x", 1); }, false},
-      {"the kernel frees a page", [] { pica_memory_freed(kBuffer + 0x1000, kBuffer + 0x2000); },
-       true},
-      {"the game writes a byte and flushes it",
-       [] {
-         guest_ptr(kBuffer + 100)[0] ^= 0x40;
-         pica_game_flushed(kBuffer, kBuffer + 0x1000);
-       },
-       true},
-      {"the game flushes bytes it left", [] { pica_game_flushed(kBuffer, kBuffer + 0x1000); },
-       false},
-  };
-  for (const Case& c : cases) {
+  using namespace qmtest::transfer_cases;
+  for (const GameSideWrite& c : GAME_SIDE_WRITES) {
     SCOPED_TRACE(c.name);
-    target_with(SCREEN, 0, 64, 64, random_bytes(64 * 64 * 4, 5));
-    display_transfer(SCREEN, kBuffer, kSize, kSize, kRgb8);
-    ASSERT_EQ(find(kBuffer), 1) << "no screen picture to start with";
+    shown_64(5);
     c.write();
-    EXPECT_EQ(find(kBuffer), c.ends ? 0 : 1);
+    EXPECT_EQ(find(SCREEN_BUFFER), c.ends ? 0 : 1);
     pica_vk_write_back_all();
   }
 }

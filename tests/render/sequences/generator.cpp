@@ -378,6 +378,25 @@ Step Generator::read_of(uint32_t start, uint32_t end) {
   return s;
 }
 
+Step Generator::halving_of(uint32_t from, uint32_t w, uint32_t h, uint32_t to) {
+  Step s;
+  s.op = Op::Transfer;
+  s.from = from, s.tw = s.w = w, s.th = s.h = h;
+  s.flags = 0x2000020;
+  s.to = to;
+  return s;
+}
+
+Step Generator::shown(const Target& t, uint32_t fmt) const {
+  Step s;
+  s.op = Op::Transfer;
+  s.from = t.address, s.tw = s.w = t.w, s.th = s.h = t.h;
+  s.to = screen_.start;
+  s.fmt = fmt;
+  s.flags = fmt << 12;
+  return s;
+}
+
 // An RGBA8 target a 2x2 halving takes whole, any of them.
 const Target* Generator::halvable_target() {
   const Target* t = nullptr;

@@ -68,6 +68,10 @@ class Generator {
   static Step churn_step(Churn kind);
   Step flush_of(const Range& r);
   static Step read_of(uint32_t start, uint32_t end);
+  // The 2x2 down-scale of the w x h copy image at `from` into `to`.
+  static Step halving_of(uint32_t from, uint32_t w, uint32_t h, uint32_t to);
+  // The target shown in the screen's buffer, in RGB8 (1) or RGB565 (2).
+  Step shown(const Target& t, uint32_t fmt) const;
 
   // road_steps.cpp: single steps of every kind.
   Step step();

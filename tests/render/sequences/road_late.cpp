@@ -99,12 +99,7 @@ std::vector<Step> Generator::mark_run() {
   if (!t || t->range().size() * 3 / 4 > screen_.size()) return {};
   std::vector<Step> out;
   out.push_back(draw(*t));
-  Step s;
-  s.op = Op::Transfer;
-  s.from = t->address, s.tw = s.w = t->w, s.th = s.h = t->h;
-  s.to = screen_.start;
-  s.fmt = chance(70) ? 1 : 2;
-  s.flags = s.fmt << 12;
+  Step s = shown(*t, chance(70) ? 1 : 2);
   out.push_back(s);
   s = Step{};
   s.op = Op::Host;
@@ -131,12 +126,7 @@ std::vector<Step> Generator::mark_run() {
 std::vector<Step> Generator::screen_old_value_run() {
   const Target* t = rgba8_target();
   if (!t) return {};
-  Step s;
-  s.op = Op::Transfer;
-  s.from = t->address, s.tw = s.w = t->w, s.th = s.h = t->h;
-  s.to = screen_.start;
-  s.fmt = chance(80) ? 1 : 2;
-  s.flags = s.fmt << 12;
+  Step s = shown(*t, chance(80) ? 1 : 2);
   const Range picture{screen_.start, screen_.start + t->w * t->h * (s.fmt == 1 ? 3 : 2)};
   if (picture.end > screen_.end) return {};
   std::vector<Step> out;

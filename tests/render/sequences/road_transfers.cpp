@@ -193,11 +193,7 @@ std::vector<Step> Generator::downscale_run() {
 // into the screen's buffer), then its output sampled or read.
 void Generator::halve_then_look(uint32_t from, uint32_t w, uint32_t h, const Range& other,
                                 std::vector<Step>* out) {
-  Step s;
-  s.op = Op::Transfer;
-  s.from = from, s.tw = s.w = w, s.th = s.h = h;
-  s.flags = 0x2000020;
-  s.to = chance(80) ? other.start : screen_.start;
+  Step s = halving_of(from, w, h, chance(80) ? other.start : screen_.start);
   out->push_back(s);
   const Image made{s.to, w / 2, h / 2, 0};
   if (chance(50) && sample_of(made, &s)) {
@@ -223,11 +219,7 @@ std::vector<Step> Generator::narrow_holes_run() {
   if (chance(80)) out.push_back(draw(*t));
   Image copy{};
   out.push_back(gpu_copy(*t, into.start, 0, &copy));
-  Step s;
-  s.op = Op::Transfer;
-  s.from = into.start, s.tw = s.w = t->w, s.th = s.h = t->h;
-  s.flags = 0x2000020;
-  s.to = other.start;
+  Step s = halving_of(into.start, t->w, t->h, other.start);
   out.push_back(s);
   const Image made{other.start, t->w / 2, t->h / 2, 0};
   // The narrow transfer from any target, its output over the picture.
@@ -271,11 +263,7 @@ std::vector<Step> Generator::downscale_over_itself_run() {
   if (chance(80)) out.push_back(draw(*t));
   Image copy{};
   out.push_back(gpu_copy(*t, into.start, 0, &copy));
-  Step s;
-  s.op = Op::Transfer;
-  s.from = into.start, s.tw = s.w = t->w, s.th = s.h = t->h;
-  s.flags = 0x2000020;
-  s.to = into.start + 0x100 * (1 + pick(room / 0x100));
+  Step s = halving_of(into.start, t->w, t->h, into.start + 0x100 * (1 + pick(room / 0x100)));
   out.push_back(s);
   const Image made{s.to, t->w / 2, t->h / 2, 0};
   if (chance(40) && sample_of(made, &s)) {
