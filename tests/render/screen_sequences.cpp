@@ -105,58 +105,28 @@ class GxModelCheck {
 
 // The screen after each transfer and VBlank. On a hardware renderer: the
 // picture its presenter would take for each buffer a transfer of the
-// sequence writes (the capture, while valid), as the buffer's bytes. On
-// the software renderer: what the judge lets the screen show of each buffer
-// a screen picture may lie in, from its address over the largest such
-// picture, recorded where it changed. Both stop at the last whole pixel
-// inside the memory region that holds the buffer: a transfer writes no
-// pixel past it, and there the buffer holds nothing to show.
+// sequence writes (the capture, while valid), as the buffer's bytes, up to
+// the last whole pixel inside its memory region. On the software renderer:
+// what the judge lets the screen show (ScreenRecord).
 class ScreenLooks {
  public:
   void start(const Sequence& q) {
-    buffers_.clear();
-    last_.clear();
+    buffers_ = screen_buffers(q);
     looks_.clear();
-    for (const Step& s : q.steps)
-      if (s.op == Op::Transfer)
-        buffers_[s.to] = std::max(buffers_[s.to],
-                                  inside(s.to, screen_bytes(s), format_bytes(s.flags >> 12 & 7)));
-  }
-  static bool due(const Step& s) { return s.op == Op::Transfer || s.op == Op::VBlank; }
-  void software(const Judge& judge, uint32_t step) {
-    for (const auto& [address, bytes] : buffers_) {
-      if (!bytes) continue;
-      Observation o = judge.shown(step, address, bytes);
-      const auto it = last_.find(address);
-      if (it != last_.end() && same(it->second, o)) continue;
-      last_[address] = o;
-      looks_.push_back(std::move(o));
-    }
   }
   void hardware(uint32_t step) {
     for (const auto& [address, bytes] : buffers_) {
       qmtest::screen::CapturePicture p;
       if (!qmtest::screen::read_capture(address, &p)) continue;
-      p.bytes.resize(inside(address, uint32_t(p.bytes.size()), format_bytes(p.format)));
+      const uint32_t pixel = format_bytes(p.format);
+      p.bytes.resize(uint32_t(guest_memory_fit(address, p.bytes.size())) / pixel * pixel);
       looks_.push_back({step, address, std::move(p.bytes), {}, {}, {}, {}});
     }
   }
   const std::vector<Observation>& looks() const { return looks_; }
 
  private:
-  static uint32_t inside(uint32_t address, uint32_t bytes, uint32_t pixel) {
-    return uint32_t(guest_memory_fit(address, bytes)) / pixel * pixel;
-  }
-  static bool same(const Observation& a, const Observation& b) {
-    if (a.bytes != b.bytes) return false;
-    for (size_t i = 0; i < a.allowed.size(); ++i) {
-      const ByteSet &x = a.allowed[i], &y = b.allowed[i];
-      if (x.any != y.any || x.n != y.n || memcmp(x.v, y.v, x.n) != 0) return false;
-    }
-    return true;
-  }
-  std::map<uint32_t, uint32_t> buffers_;  // a transfer's output: its screen picture's bytes
-  std::map<uint32_t, Observation> last_;
+  std::map<uint32_t, uint32_t> buffers_;
   std::vector<Observation> looks_;
 };
 
@@ -185,6 +155,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
   Judge judge;
   GxModelCheck model;
   ScreenLooks screen;
+  ScreenRecord shown;
   std::string observed, resolved, worlds;
   uint64_t loose = 0;
   pica_routes_reset();
@@ -208,6 +179,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
     shape_of.start();
     if (software) judge.start();
     screen.start(q);
+    shown.start(q);
     const uint64_t errors_before = judge.errors();
     std::vector<Observation> seen;
     for (uint32_t i = 0; i < q.steps.size(); ++i) {
@@ -224,7 +196,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
           const std::string apart = model.after(s);
           EXPECT_EQ(apart, "") << "seed " << q.seed << ", step " << i + 1;
         }
-        if (ScreenLooks::due(s)) screen.software(judge, i);
+        if (screen_due(s)) shown.after(judge, i);
         continue;
       }
       GxCommand command{};
@@ -234,27 +206,32 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
       tally(shape_of.step(s), gx);
       if (s.op == Op::Dma || s.op == Op::Read || s.op == Op::Send)
         seen.push_back({i, s.to, qmtest::get_guest(s.to, s.size), {}, {}, {}, {}});
-      if (ScreenLooks::due(s)) screen.hardware(i);
+      if (screen_due(s)) screen.hardware(i);
     }
     const uint32_t end = uint32_t(q.steps.size());
     if (software) {
       judge.finish(end, &seen);
       loose += judge.loose();
+      // Each seed's line: the bytes read that may hold anything before the
+      // worlds and after, the screens' bytes so, and what each kind moved.
       // QM_SEQUENCE_NO_WORLDS: the judge's bytes that may hold anything stay
       // so, to measure what the worlds narrow.
       if (!getenv("QM_SEQUENCE_NO_WORLDS")) {
-        const WorldsVerdict w = judge_by_worlds(q, judge.world_seeds(), &seen);
+        const WorldsVerdict w = judge_by_worlds(q, judge.world_seeds(), &seen, &shown.looks());
         worlds += std::to_string(q.seed) + " " + std::to_string(w.loose_before) + " " +
-                  std::to_string(w.loose_after);
+                  std::to_string(w.loose_after) + " " + std::to_string(w.screen_before) + " " +
+                  std::to_string(w.screen_after);
         for (uint64_t apart : w.apart) worlds += " " + std::to_string(apart);
         worlds += "\n";
         for (const std::string& why : w.why) worlds += "  " + why + "\n";
       } else {
-        uint64_t any = 0;
+        uint64_t any = 0, screen_any = 0;
         for (const Observation& o : seen)
           for (const ByteSet& a : o.allowed) any += a.any;
-        worlds +=
-            std::to_string(q.seed) + " " + std::to_string(any) + " " + std::to_string(any) + "\n";
+        for (const Observation& o : shown.looks())
+          for (const ByteSet& a : o.allowed) screen_any += a.any;
+        worlds += std::to_string(q.seed) + " " + std::to_string(any) + " " + std::to_string(any) +
+                  " " + std::to_string(screen_any) + " " + std::to_string(screen_any) + "\n";
       }
       if (judge.errors() != errors_before)
         printf("the judge disallowed the software renderer's own bytes in seed %llu\n",
@@ -267,7 +244,7 @@ TEST(ScreenSequencesChild, DISABLED_Run) {
         seen.push_back({end, j.start, qmtest::get_guest(j.start, j.end - j.start), {}, {}, {}, {}});
     }
     write_observations(&observed, seen, software);
-    write_observations(&observed, screen.looks(), software);
+    write_observations(&observed, software ? shown.looks() : screen.looks(), software);
     resolved += sequence_text(q);
     printf("sequence %zu\n", n);
     fflush(stdout);
@@ -312,11 +289,13 @@ struct Outcome {
   double software_seconds = 0, verdict_seconds = 0;
   uint64_t loose = 0;                        // bytes read that were allowed any value
   uint64_t screen_loose = 0;                 // ... and bytes of the screen's buffers
+  uint64_t screen_before_worlds = 0;         // ... those before the worlds narrowed them
   std::vector<uint64_t> loose_each;          // ... per sequence
   uint64_t loose_before_worlds = 0;          // ... by the judge, before the worlds narrowed them
   uint64_t worlds_apart[Limit::KINDS] = {};  // ... of which a world of each kind moved
   std::string worlds_left;                   // per seed, what the worlds left so, and why
-  uint64_t loose_after_worlds = 0;           // ... how many bytes
+  uint64_t loose_after_worlds = 0;           // ... how many bytes read
+  uint64_t screen_after_worlds = 0;          // ... and of the screens' buffers
   std::array<uint64_t, OP_COUNT> met{};
   struct Renderer {
     bool unavailable = false;                         // no such renderer here
@@ -382,17 +361,21 @@ Outcome run_software_part(const std::vector<Sequence>& sequences, const std::str
       continue;
     }
     std::istringstream fields(line);
-    uint64_t seed = 0, before = 0, after = 0;
-    if (!(fields >> seed >> before >> after)) continue;
+    uint64_t seed = 0, before = 0, after = 0, screen_before = 0, screen_after = 0;
+    if (!(fields >> seed >> before >> after >> screen_before >> screen_after)) continue;
     o.loose_before_worlds += before;
+    o.screen_before_worlds += screen_before;
+    o.screen_after_worlds += screen_after;
     for (uint64_t& apart : o.worlds_apart) {
       uint64_t n = 0;
       if (fields >> n) apart += n;
     }
     o.loose_after_worlds += after;
-    if (after)
+    if (after || screen_after)
       o.worlds_left += "seed " + std::to_string(seed) + ": " + std::to_string(after) + " of " +
-                       std::to_string(before) + " still anything\n";
+                       std::to_string(before) + " bytes read and " + std::to_string(screen_after) +
+                       " of " + std::to_string(screen_before) +
+                       " of the screens' buffers still anything\n";
   }
   std::istringstream met(qmtest::read_file(folder + "/met.txt"));
   std::string name;
@@ -1191,18 +1174,20 @@ void run_sequences(const std::vector<std::string>& kinds, uint64_t part) {
                std::to_string(o.worlds_apart[k]);
     printf(
         "seeds %llu-%llu (%zu sequences): software %.1f s%s, verdicts %.1f s; %llu bytes read "
-        "could hold anything before the worlds (%s), %llu after%s, %llu of the screens' buffers; "
-        "steps that met a picture on its way:%s\n%s",
+        "could hold anything before the worlds (%s), %llu after%s; %llu bytes of the screens' "
+        "buffers could show anything before the worlds, %llu after; steps that met a picture on "
+        "its way:%s\n%s",
         (unsigned long long)at, (unsigned long long)(std::min(first + count, at + BATCH) - 1),
         batch.size(), o.software_seconds, times.c_str(), o.verdict_seconds,
         (unsigned long long)o.loose_before_worlds, moved.c_str(), (unsigned long long)o.loose,
-        loose.c_str(), (unsigned long long)o.screen_loose, counts.c_str(), o.worlds_left.c_str());
+        loose.c_str(), (unsigned long long)o.screen_before_worlds,
+        (unsigned long long)o.screen_loose, counts.c_str(), o.worlds_left.c_str());
     fflush(stdout);
     // A byte the worlds leave to hold anything is judged by nothing.
     if (!getenv("QM_SEQUENCE_NO_WORLDS") && !getenv("QM_SEQUENCE_EXACT")) {
-      EXPECT_EQ(o.loose_after_worlds, 0u) << "bytes still anything after the worlds, by read and "
-                                             "reason:\n"
-                                          << o.worlds_left;
+      EXPECT_EQ(o.loose_after_worlds + o.screen_after_worlds, 0u)
+          << "bytes still anything after the worlds, by read or picture and reason:\n"
+          << o.worlds_left;
     }
   }
   for (const std::string& kind : kinds)

@@ -61,6 +61,10 @@ class SequenceJudge : public testing::Test {
     return seen;
   }
 
+  // The screen's looks as the software child records them, for the steps
+  // of `text`; the reads go to `seen`.
+  std::vector<Observation> screen_looks(const std::string& text, std::vector<Observation>* seen);
+
   Judge judge_;
   Sequence sequence_;
 };
@@ -1271,6 +1275,179 @@ TEST_F(SequenceJudge, PastTheBoundAMovingLimitIsJoinedWithEachOther) {
     EXPECT_TRUE(seen[r].allowed[i].has(world[r].bytes[i]) && !seen[r].allowed[i].any)
         << "at " << std::hex << seen[r].address + i << ": " << unsigned(world[r].bytes[i])
         << " not among " << values(seen[r].allowed[i]);
+}
+
+// A halving of rows a write not flushed lies under (the noise), whose
+// bytes may hold anything, shown on the screen through a screen transfer
+// (32 x 4 RGB8 at 0x1440a000); then the game writes the buffer's first
+// bytes without a flush, and a VBlank. Both are filled over after, so that
+// no read finds what they held.
+const std::string SHOWN_NOISE =
+    NOISE +
+    "transfer from=0x14403e00 to=0x14410000 w=64 h=8 tw=64 th=8 flags=0x2000002\n"
+    "transfer from=0x14410000 to=0x1440a000 w=32 h=4 tw=32 th=4 fmt=1 flags=0x1000\n"
+    "fill to=0x14410000 size=0x800 width=0x20 value=0x0\n"
+    "write to=0x1440a000 size=0x20 fill=value value=0x33\n"
+    "vblank\n"
+    "fill to=0x1440a000 size=0x180 width=0x20 value=0x0\n";
+
+// Where the judge lets the screen show anything of a buffer, the worlds
+// hold each byte to what they give, as they do a read's, also where no read
+// may find anything: the picture the transfer made in each, and after the
+// game's write not flushed yet, that picture still (the presenter reads as
+// the GPU does) or the write. Another value is a verdict naming the step
+// and the buffer.
+TEST_F(SequenceJudge, WorldsHoldTheBytesTheScreenMayShow) {
+  std::vector<Observation> seen;
+  std::vector<Observation> looks = screen_looks(SHOWN_NOISE, &seen);
+  constexpr uint32_t transfer = 4, vblank = 7, buffer = 0x1440a000, bytes = 32 * 4 * 3;
+  uint64_t any = 0;
+  for (const Observation& o : looks)
+    for (const ByteSet& a : o.allowed) any += a.any;
+  ASSERT_GT(any, 0u) << "the case must let the screen show anything";
+  for (const Observation& o : seen)
+    for (size_t i = 0; i < o.allowed.size(); ++i)
+      ASSERT_FALSE(o.allowed[i].any) << "a read may find anything at " << std::hex << o.address + i;
+  const std::vector<Observation> judged = looks;
+  const WorldSeeds seeds = judge_.world_seeds();
+  const WorldsVerdict v = judge_by_worlds(sequence_, seeds, &seen, &looks);
+  EXPECT_EQ(v.screen_before, any);
+  EXPECT_EQ(v.screen_after, 0u);
+  for (const Observation& o : looks)
+    for (const ByteSet& a : o.allowed) ASSERT_FALSE(a.any) << "at step " << o.step + 1;
+  // A world moved what the screen shows: the limits are joined too.
+  EXPECT_TRUE(std::any_of(v.run.begin(), v.run.end(),
+                          [](const World& w) { return w.limits.size() > 1; }));
+  auto look = [](const std::vector<Observation>& from, uint32_t step) {
+    const Observation* found = nullptr;
+    for (const Observation& o : from)
+      if (o.address == buffer && o.step <= step) found = &o;
+    return found;
+  };
+  // Each value allowed where the judge let the screen show anything is one
+  // the software run or a world run shows at that step, its picture under
+  // a write not flushed yet among them.
+  std::vector<std::vector<Observation>> shown(1);
+  run_world(sequence_, seeds, World{}, &shown[0]);
+  for (const World& w : v.run) run_world(sequence_, seeds, w, &shown.emplace_back());
+  for (size_t k = 0; k < looks.size(); ++k)
+    for (size_t i = 0; i < looks[k].allowed.size(); ++i) {
+      if (!judged[k].allowed[i].any) continue;
+      const ByteSet& a = looks[k].allowed[i];
+      for (uint8_t n = 0; n < a.n; ++n) {
+        bool given = false;
+        for (const std::vector<Observation>& l : shown) {
+          // The run's looks that stand at the step: its last there.
+          uint32_t last = 0;
+          for (const Observation& o : l)
+            if (o.address == looks[k].address && o.step <= looks[k].step) last = o.step;
+          for (const Observation& o : l)
+            given |= o.address == looks[k].address && o.step == last && o.bytes[i] == a.v[n];
+        }
+        EXPECT_TRUE(given) << "step " << looks[k].step + 1 << ", byte " << i << ": " << values(a);
+      }
+    }
+  // What the lost write's world shows: the halving of the picture alone.
+  std::vector<Observation> lost_looks;
+  run_world(sequence_, seeds, {{{Limit::LOST_WRITE, 1}}}, &lost_looks);
+  const Observation *lost = look(lost_looks, transfer), *software = look(judged, transfer);
+  ASSERT_NE(lost, nullptr);
+  ASSERT_NE(software, nullptr);
+  ASSERT_EQ(lost->bytes.size(), bytes);
+  ASSERT_NE(lost->bytes, software->bytes) << "the case cannot tell the world from the software run";
+  // The picture under the write, and the write; a byte past the write that
+  // the judge let show anything, with a value neither look allows.
+  std::vector<uint8_t> written = lost->bytes;
+  std::fill(written.begin(), written.begin() + 0x20, 0x33);
+  uint32_t at = 0x20;
+  while (at < bytes && !software->allowed[at].any) ++at;
+  ASSERT_LT(at, bytes);
+  std::vector<uint8_t> outside = lost->bytes;
+  for (uint8_t x = 0;; ++x)
+    if (!look(looks, transfer)->allowed[at].has(x) && !look(looks, vblank)->allowed[at].has(x)) {
+      outside[at] = x;
+      break;
+    }
+  struct Shown {
+    const char* name;
+    uint32_t step;
+    std::vector<uint8_t> bytes;
+    bool passes;
+  };
+  const Shown cases[] = {
+      {"the software renderer's picture", transfer, software->bytes, true},
+      {"the lost write's world's picture", transfer, lost->bytes, true},
+      {"that picture over the write not flushed yet", vblank, lost->bytes, true},
+      {"the software renderer's picture over it", vblank, software->bytes, true},
+      {"the write over it", vblank, written, true},
+      {"a byte no world gives", transfer, outside, false},
+      {"a byte no world gives, later", vblank, outside, false},
+  };
+  for (const Shown& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string verdict =
+        judge_screens(sequence_, looks, {{c.step, buffer, c.bytes, {}, {}, {}, {}}});
+    if (c.passes) {
+      EXPECT_EQ(verdict, "");
+      continue;
+    }
+    EXPECT_NE(verdict.find("step " + std::to_string(c.step + 1) + " "), std::string::npos)
+        << verdict;
+    EXPECT_NE(verdict.find("1440a000"), std::string::npos) << verdict;
+  }
+  // With no world run, the software run's own looks stand: its picture
+  // under the write not flushed yet too, but not the lost write's world's.
+  setenv("QM_SEQUENCE_WORLDS", "none", 1);
+  std::vector<Observation> alone = judged;
+  judge_by_worlds(sequence_, seeds, &seen, &alone);
+  unsetenv("QM_SEQUENCE_WORLDS");
+  EXPECT_EQ(judge_screens(sequence_, alone, {{vblank, buffer, software->bytes, {}, {}, {}, {}}}),
+            "");
+  EXPECT_NE(judge_screens(sequence_, alone, {{vblank, buffer, lost->bytes, {}, {}, {}, {}}}), "");
+}
+
+// A screen byte the worlds cannot settle (the noise of nine writes, each
+// lost or unseen on its own: more combinations of them than are run) fails
+// the run: it is told with its step, its buffer and why.
+TEST_F(SequenceJudge, AScreenByteTheWorldsLeaveFreeIsTold) {
+  std::string writes;
+  for (int k = 0; k < 9; ++k) {
+    char line[96];
+    snprintf(line, sizeof line, "write to=0x%08x size=0x10 fill=value value=0x%x\n",
+             0x14403f00 + k * 0x18, 0x30 + k);
+    writes += line;
+  }
+  std::vector<Observation> seen;
+  std::vector<Observation> looks = screen_looks(
+      "draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n" + writes +
+          "read to=0x14400000 size=0x4000\n"
+          "transfer from=0x14403e00 to=0x14410000 w=64 h=8 tw=64 th=8 flags=0x2000002\n"
+          "transfer from=0x14410000 to=0x1440a000 w=32 h=4 tw=32 th=4 fmt=1 flags=0x1000\n",
+      &seen);
+  const WorldsVerdict v = judge_by_worlds(sequence_, judge_.world_seeds(), &seen, &looks);
+  ASSERT_GT(v.screen_after, 0u);
+  uint64_t left = 0;
+  for (const Observation& o : looks)
+    for (const ByteSet& a : o.allowed) left += a.any;
+  EXPECT_EQ(left, v.screen_after);
+  bool told = false;
+  for (const std::string& why : v.why)
+    told |= why.find("screen") != std::string::npos && why.find("1440a000") != std::string::npos &&
+            why.find("step 13:") != std::string::npos &&
+            why.find("more combinations") != std::string::npos;
+  EXPECT_TRUE(told) << ::testing::PrintToString(v.why);
+}
+
+std::vector<Observation> SequenceJudge::screen_looks(const std::string& text,
+                                                    std::vector<Observation>* seen) {
+  Sequence q;
+  q.steps = steps(text);
+  ScreenRecord record;
+  record.start(q);
+  *seen = run(q.steps, [&](uint32_t i) {
+    if (screen_due(q.steps[i])) record.after(judge_, i);
+  });
+  return record.looks();
 }
 
 }  // namespace

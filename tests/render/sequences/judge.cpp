@@ -738,6 +738,31 @@ Observation Judge::shown(uint32_t index, uint32_t address, uint32_t size) const 
   return o;
 }
 
+void ScreenRecord::start(const Sequence& q) {
+  buffers_ = screen_buffers(q);
+  last_.clear();
+  looks_.clear();
+}
+
+void ScreenRecord::after(const Judge& judge, uint32_t step) {
+  auto same = [](const Observation& a, const Observation& b) {
+    if (a.bytes != b.bytes) return false;
+    for (size_t i = 0; i < a.allowed.size(); ++i) {
+      const ByteSet &x = a.allowed[i], &y = b.allowed[i];
+      if (x.any != y.any || x.n != y.n || memcmp(x.v, y.v, x.n) != 0) return false;
+    }
+    return true;
+  };
+  for (const auto& [address, bytes] : buffers_) {
+    if (!bytes) continue;
+    Observation o = judge.shown(step, address, bytes);
+    const auto it = last_.find(address);
+    if (it != last_.end() && same(it->second, o)) continue;
+    last_[address] = o;
+    looks_.push_back(std::move(o));
+  }
+}
+
 template <typename Allowed>
 Observation Judge::observe(uint32_t index, uint32_t address, uint32_t size, Allowed allowed,
                            const std::vector<const Cell*>* guards) {

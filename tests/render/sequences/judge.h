@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -218,6 +219,21 @@ class Judge {
   uint32_t step_ = 0;   // the step being followed
   uint64_t loose_ = 0, errors_ = 0;
   std::array<uint64_t, OP_COUNT> met_{};
+};
+
+// What the software child records of the screen: after each transfer and
+// VBlank, what the judge lets the screen show of each buffer a screen
+// picture of the sequence may lie in (screen_buffers), where it changed.
+class ScreenRecord {
+ public:
+  void start(const Sequence& q);
+  void after(const Judge& judge, uint32_t step);
+  std::vector<Observation>& looks() { return looks_; }
+
+ private:
+  std::map<uint32_t, uint32_t> buffers_;
+  std::map<uint32_t, Observation> last_;
+  std::vector<Observation> looks_;
 };
 
 // The hardware's reads of one sequence against the software's: "" when

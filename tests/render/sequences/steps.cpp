@@ -185,6 +185,17 @@ uint32_t screen_bytes(const Step& s) {
   return made ? s.w * s.h * format_bytes(out_format) : 0;
 }
 
+std::map<uint32_t, uint32_t> screen_buffers(const Sequence& q) {
+  std::map<uint32_t, uint32_t> out;
+  for (const Step& s : q.steps) {
+    if (s.op != Op::Transfer) continue;
+    const uint32_t pixel = format_bytes(s.flags >> 12 & 7);
+    const uint32_t inside = uint32_t(guest_memory_fit(s.to, screen_bytes(s))) / pixel * pixel;
+    out[s.to] = std::max(out[s.to], inside);
+  }
+  return out;
+}
+
 const char* shape_name(int shape) {
   static const char* const kNames[SHAPE_COUNT] = {
       "part tiles", "odd",     "narrow",    "halving edge", "fast edge",  "offset",     "gaps",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "gpu/gpu.h"
@@ -47,6 +48,13 @@ Sides gx_sides(const Step& s);
 // the same width, no scaling, flip, linear input, tiled output or raw
 // copy); 0 for any other step.
 uint32_t screen_bytes(const Step& s);
+// The screen is looked at after each transfer and VBlank.
+inline bool screen_due(const Step& s) { return s.op == Op::Transfer || s.op == Op::VBlank; }
+// Each buffer a transfer of the sequence writes, by address: the bytes of
+// the largest screen picture there (0 where none is), up to the last whole
+// pixel inside the memory region that holds it: a transfer writes no pixel
+// past it, and there the buffer holds nothing to show.
+std::map<uint32_t, uint32_t> screen_buffers(const Sequence& q);
 Span large_target(uint32_t i);
 
 // The shapes of a step that tell the roads through a renderer apart, as

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "render/render.h"
 #include "runtime/runtime.h"
@@ -562,13 +563,89 @@ std::vector<World> worlds_of(const WorldSeeds& seeds) {
   return worlds;
 }
 
-std::vector<Observation> run_world(const Sequence& q, const WorldSeeds& seeds, const World& w) {
+namespace {
+
+// What the screen may show of each buffer in a world, as the presenter
+// reads it: guest memory's bytes, or where the game wrote without a flush
+// since, what a GPU reader may still find there (the bytes before).
+class WorldLooks {
+ public:
+  explicit WorldLooks(const Sequence& q) {
+    for (const auto& [address, size] : screen_buffers(q)) {
+      if (!size) continue;
+      Buffer& b = buffers_.emplace_back();
+      b.start = address;
+      b.gpu.assign(guest_ptr(address), guest_ptr(address + size));
+      b.written = b.gpu;
+      b.unflushed.assign(size, false);
+    }
+  }
+
+  void before(const Step& s) {
+    if (s.op != Op::Write) return;
+    for (Buffer& b : buffers_)
+      for (uint32_t k = 0; k < b.gpu.size(); ++k)
+        if (b.start + k >= s.to && b.start + k < s.to + s.size) b.unflushed[k] = true;
+  }
+
+  void after(const Step& s, uint32_t i, std::vector<Observation>* out) {
+    // Steps whose bytes stand whatever they were: the write is gone there.
+    const bool sets = s.op == Op::Flush || s.op == Op::GxFlush || s.op == Op::Host ||
+                      s.op == Op::Service || s.op == Op::Fill || s.op == Op::Free ||
+                      s.op == Op::Dma || s.op == Op::Send;
+    for (Buffer& b : buffers_) {
+      const uint8_t* now = guest_ptr(b.start);
+      for (uint32_t k = 0; k < b.gpu.size(); ++k) {
+        const uint32_t a = b.start + k;
+        if (s.op == Op::Write) {
+          if (a >= s.to && a < s.to + s.size) b.written[k] = now[k];
+        } else if (s.op == Op::Load || now[k] != b.written[k] ||
+                   (sets && a >= s.to && a < s.to + s.size)) {
+          b.unflushed[k] = false;
+        }
+        if (!b.unflushed[k]) b.gpu[k] = now[k];
+      }
+      if (!screen_due(s)) continue;
+      const bool same = b.looked && std::equal(b.gpu.begin(), b.gpu.end(), b.view.begin()) &&
+                        std::equal(b.guest.begin(), b.guest.end(), now);
+      if (same) continue;
+      b.looked = true;
+      b.guest.assign(now, now + b.gpu.size());
+      b.view = b.gpu;
+      out->push_back({i, b.start, b.guest, {}, {}, {}, {}});
+      if (b.view != b.guest) out->push_back({i, b.start, b.view, {}, {}, {}, {}});
+    }
+  }
+
+ private:
+  struct Buffer {
+    uint32_t start = 0;
+    std::vector<uint8_t> gpu;      // what a GPU reader may find
+    std::vector<uint8_t> written;  // the game's bytes as its last write left them
+    std::vector<bool> unflushed;
+    bool looked = false;
+    std::vector<uint8_t> guest, view;  // the last look
+  };
+  std::vector<Buffer> buffers_;
+};
+
+}  // namespace
+
+std::vector<Observation> run_world(const Sequence& q, const WorldSeeds& seeds, const World& w,
+                                   std::vector<Observation>* screens) {
   start_sequence(q);
   WorldRun run(seeds, w);
+  std::unique_ptr<WorldLooks> looks;
+  if (screens) {
+    screens->clear();
+    looks = std::make_unique<WorldLooks>(q);
+  }
   std::vector<Observation> seen;
   for (uint32_t i = 0; i < q.steps.size(); ++i) {
     const Step& s = q.steps[i];
+    if (looks) looks->before(s);
     run.step(s, i);
+    if (looks) looks->after(s, i, screens);
     if (s.op == Op::Dma || s.op == Op::Read || s.op == Op::Send)
       seen.push_back({i,
                       s.to,
@@ -606,14 +683,49 @@ bool together(const Limit& a, const Limit& b) {
 // every byte a world moves is left to hold anything.
 constexpr size_t kMostJoined = 256;
 
+// A run's looks at a buffer that stand at step t: the last recorded at or
+// before it (two where a GPU reader may find other bytes).
+std::vector<const Observation*> looks_at(const std::vector<Observation>& looks, uint32_t address,
+                                         uint32_t t) {
+  std::vector<const Observation*> out;
+  for (const Observation& o : looks) {
+    if (o.address != address || o.step > t) continue;
+    if (!out.empty() && o.step > out[0]->step) out.clear();
+    if (out.empty() || o.step == out[0]->step) out.push_back(&o);
+  }
+  return out;
+}
+
+// The step a look of the software child's stands until: the buffer's next.
+uint32_t look_end(const std::vector<Observation>& looks, size_t k) {
+  uint32_t end = UINT32_MAX;
+  for (const Observation& o : looks)
+    if (o.address == looks[k].address && o.step > looks[k].step) end = std::min(end, o.step);
+  return end;
+}
+
+bool gives(const std::vector<const Observation*>& looks, size_t i, uint8_t x) {
+  for (const Observation* o : looks)
+    if (i < o->bytes.size() && o->bytes[i] == x) return true;
+  return false;
+}
+
 }  // namespace
 
 WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
-                              std::vector<Observation>* seen) {
+                              std::vector<Observation>* seen, std::vector<Observation>* screens) {
   WorldsVerdict v;
+  if (screens)
+    for (const Observation& o : *screens)
+      for (const ByteSet& a : o.allowed) v.screen_before += a.any;
   for (const Observation& o : *seen)
     for (const ByteSet& a : o.allowed) v.loose_before += a.any;
-  if (!v.loose_before) return v;
+  const bool screens_loose = v.screen_before > 0;
+  if (!v.loose_before && !screens_loose) return v;
+  // The transfers and VBlanks, after which the screen is looked at.
+  std::vector<uint32_t> due;
+  for (uint32_t i = 0; i < q.steps.size(); ++i)
+    if (screen_due(q.steps[i])) due.push_back(i);
   std::vector<World> singles = worlds_of(seeds);
   // QM_SEQUENCE_WORLDS: only the worlds of the kinds it names (comma-separated
   // kind names), to tell which kind explains a byte; "none" runs none.
@@ -627,8 +739,38 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
                                  }),
                   singles.end());
   }
-  std::vector<std::vector<Observation>> runs;
-  for (const World& w : singles) runs.push_back(run_world(q, seeds, w));
+  // Each world's reads and, where the screen may show anything, its looks;
+  // and the looks of the software run itself, through the same eyes: a GPU
+  // reader may find there what the game's writes not flushed yet replaced.
+  std::vector<std::vector<Observation>> runs, looks;
+  auto run = [&](const World& w) {
+    looks.emplace_back();
+    runs.push_back(run_world(q, seeds, w, screens_loose ? &looks.back() : nullptr));
+  };
+  std::vector<Observation> plain;
+  if (screens_loose) run_world(q, seeds, World{}, &plain);
+  for (const World& w : singles) run(w);
+  // Whether the looks of run w give a value the software run's do not at a
+  // step a look of the software child's stands for; *wanted, where the
+  // judge let that byte show anything.
+  auto screen_moves = [&](size_t w, bool* wanted) {
+    bool moved = false;
+    for (size_t k = 0; screens_loose && k < screens->size(); ++k) {
+      const Observation& o = (*screens)[k];
+      const uint32_t end = look_end(*screens, k);
+      for (uint32_t t : due) {
+        if (t < o.step || t >= end) continue;
+        const std::vector<const Observation*> base = looks_at(plain, o.address, t);
+        for (const Observation* g : looks_at(looks[w], o.address, t))
+          for (size_t i = 0; i < g->bytes.size() && i < o.allowed.size(); ++i) {
+            if (gives(base, i, g->bytes[i])) continue;
+            moved = true;
+            *wanted = *wanted || o.allowed[i].any;
+          }
+      }
+    }
+    return moved;
+  };
   auto moves = [&](const std::vector<Observation>& run, size_t r, size_t i) {
     return r < run.size() && i < run[r].bytes.size() && run[r].bytes[i] != (*seen)[r].bytes[i];
   };
@@ -636,7 +778,7 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
   // of the limits that meet the sequence and may hold at once is a world
   // too: a limit may change what another finds, whether or not it moves
   // that byte alone (a write lost under a picture that lands late). Past
-  // kMostJoined, those of the limits whose worlds move a read.
+  // kMostJoined, those of the limits whose worlds move a read or a look.
   std::vector<size_t> moving;
   bool wanted = false;
   for (size_t w = 0; w < runs.size(); ++w) {
@@ -647,6 +789,7 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
         moved = true;
         wanted = wanted || (*seen)[r].allowed[i].any;
       }
+    if (screen_moves(w, &wanted)) moved = true;
     if (moved) moving.push_back(w);
   }
   std::vector<World> joined;
@@ -710,9 +853,9 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
   std::vector<World> all = singles;
   for (const World& w : joined) {
     all.push_back(w);
-    runs.push_back(run_world(q, seeds, w));
+    run(w);
   }
-  v.worlds = runs.size();
+  v.worlds = runs.size() + screens_loose;
   v.run = all;
   // What is left, by read and reason: how many bytes, and the first.
   std::map<std::pair<uint32_t, const char*>, std::pair<uint64_t, uint32_t>> left;
@@ -749,6 +892,53 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
     snprintf(line, sizeof line, "%llu bytes from %08x in the read of step %u: %s (%llu worlds run)",
              (unsigned long long)count.first, count.second, where.first + 1, where.second,
              (unsigned long long)v.worlds);
+    v.why.push_back(line);
+  }
+  if (!screens_loose) return v;
+  std::map<std::tuple<uint32_t, uint32_t, const char*>, std::pair<uint64_t, uint32_t>> left_shown;
+  for (size_t k = 0; k < screens->size(); ++k) {
+    Observation& o = (*screens)[k];
+    // A look stands until the buffer's next: what each run shows over its
+    // steps, the software run's first.
+    const uint32_t end = look_end(*screens, k);
+    std::vector<const Observation*> base, given;
+    for (uint32_t t : due) {
+      if (t < o.step || t >= end) continue;
+      for (const Observation* g : looks_at(plain, o.address, t)) base.push_back(g);
+      for (const std::vector<Observation>& l : looks)
+        for (const Observation* g : looks_at(l, o.address, t)) given.push_back(g);
+    }
+    for (size_t i = 0; i < o.allowed.size(); ++i) {
+      if (!o.allowed[i].any) continue;
+      ByteSet s = ByteSet::of(o.bytes[i]);
+      for (const Observation* g : base)
+        if (i < g->bytes.size()) s.add(g->bytes[i]);
+      bool moved = false;
+      for (const Observation* g : given) {
+        if (i >= g->bytes.size()) continue;
+        s.add(g->bytes[i]);
+        moved = moved || !gives(base, i, g->bytes[i]);
+      }
+      const char* why = s.any           ? "more values than a set keeps"
+                        : over && moved ? "more combinations of the limits that meet the "
+                                          "sequence than are run"
+                                        : nullptr;
+      if (!why) {
+        o.allowed[i] = s;
+        continue;
+      }
+      ++v.screen_after;
+      auto& l = left_shown[{o.step, o.address, why}];
+      if (!l.first++) l.second = uint32_t(o.address + i);
+    }
+  }
+  for (const auto& [where, count] : left_shown) {
+    char line[240];
+    snprintf(line, sizeof line,
+             "%llu bytes from %08x in the screen's picture of the buffer at %08x after step %u: "
+             "%s (%llu worlds run)",
+             (unsigned long long)count.first, count.second, std::get<1>(where),
+             std::get<0>(where) + 1, std::get<2>(where), (unsigned long long)v.worlds);
     v.why.push_back(line);
   }
   return v;

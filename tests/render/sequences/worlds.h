@@ -73,26 +73,33 @@ std::vector<World> worlds_of(const WorldSeeds& seeds);
 
 // The reads of `q` (its fills resolved) in world `w`, as a hardware child
 // makes them: DMA, read and send steps, then every judged range once all
-// has landed.
-std::vector<Observation> run_world(const Sequence& q, const WorldSeeds& seeds, const World& w);
+// has landed. With `screens`, what the screen may show of each of its
+// buffers after each transfer and VBlank where that changed: guest
+// memory's bytes, and a second look where a GPU reader may still find
+// what they held before the game's writes not flushed yet.
+std::vector<Observation> run_world(const Sequence& q, const WorldSeeds& seeds, const World& w,
+                                   std::vector<Observation>* screens = nullptr);
 
 // What the worlds left of the bytes a sequence's reads let hold anything.
 struct WorldsVerdict {
-  uint64_t loose_before = 0;  // bytes that could hold anything
+  uint64_t loose_before = 0;  // bytes read that could hold anything
   uint64_t loose_after = 0;   // ... still, after the worlds
+  uint64_t screen_before = 0, screen_after = 0;  // ... and bytes the screen could show
   uint64_t worlds = 0;        // the runs it took
   std::vector<World> run;     // ... their worlds
-  // Of those before, how many a world with a limit of each kind moved.
+  // Of the bytes read before, how many a world with a limit of each kind moved.
   uint64_t apart[Limit::KINDS] = {};
   std::vector<std::string> why;  // for each left, what it is
 };
-// Holds each byte of `seen` that may hold anything to the values the
-// worlds of `seeds` give there (the software renderer's one among them):
-// those of one limit, and where a world moves such a byte, every world of
-// limits that may hold together (of all the sequence's, or past 256 such
-// worlds, of those whose worlds move a read). Past that a byte a world
-// moves stays anything, told in `why`.
+// Holds each byte of `seen`, and of the screen's `screens` (what the
+// software child records of it, ScreenRecord), that may hold anything to
+// the values the worlds of `seeds` give there (the software renderer's one
+// among them): those of one limit, and where a world moves such a byte,
+// every world of limits that may hold together (of all the sequence's, or
+// past 256 such worlds, of those whose worlds move a read or a look at the
+// screen). Past that a byte a world moves stays anything, told in `why`.
 WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
-                              std::vector<Observation>* seen);
+                              std::vector<Observation>* seen,
+                              std::vector<Observation>* screens = nullptr);
 
 }  // namespace qmtest::sequences
