@@ -63,7 +63,8 @@ class SequenceJudge : public testing::Test {
 
   // The screen's looks as the software child records them, for the steps
   // of `text`; the reads go to `seen`.
-  std::vector<Observation> screen_looks(const std::string& text, std::vector<Observation>* seen);
+  std::vector<Observation> screen_looks(const std::string& text, std::vector<Observation>* seen,
+                                        uint64_t seed = 7);
 
   Judge judge_;
   Sequence sequence_;
@@ -1226,9 +1227,9 @@ TEST_F(SequenceJudge, ATransferOverPartOfAPictureMayLandItWhole) {
 }
 
 // A generated sequence (seed 143 of its day) whose limits are too many for
-// every combination: a limit that moves a byte is joined with each other
-// limit too, one that moves nothing alone (a write lost under a picture
-// with the flush of another write kept).
+// every combination within 256 worlds: a limit that moves a byte is joined
+// with each other limit too, one that moves nothing alone (a write lost
+// under a picture with the flush of another write kept).
 TEST_F(SequenceJudge, PastTheBoundAMovingLimitIsJoinedWithEachOther) {
   const std::vector<Step> made = steps(
       "copy to=0x14405000 from=0x14403000 size=0x2000 width=0x800 iwidth=0x800\n"
@@ -1269,12 +1270,60 @@ TEST_F(SequenceJudge, PastTheBoundAMovingLimitIsJoinedWithEachOther) {
     for (size_t i = 0; i < seen[r].bytes.size(); ++i)
       if (seen[r].allowed[i].any && world[r].bytes[i] != seen[r].bytes[i]) moved.push_back({r, i});
   ASSERT_FALSE(moved.empty());
-  const WorldsVerdict v = judge_by_worlds(sequence_, seeds, &seen);
+  const WorldsVerdict v = judge_by_worlds(sequence_, seeds, &seen, nullptr, 256);
   EXPECT_EQ(v.loose_after, 0u);
   for (const auto& [r, i] : moved)
     EXPECT_TRUE(seen[r].allowed[i].has(world[r].bytes[i]) && !seen[r].allowed[i].any)
         << "at " << std::hex << seen[r].address + i << ": " << unsigned(world[r].bytes[i])
         << " not among " << values(seen[r].allowed[i]);
+}
+
+// A generated sequence (seed 9000371) with fourteen limits: two writes each
+// lost or unseen, alone and together, two kept flushes in both forms and
+// together, an unread depth buffer in both forms: over 400 combinations
+// that may hold at once, every one of them run, so that the worlds settle
+// every byte its reads and the screen may show.
+TEST_F(SequenceJudge, FourteenLimitsJoinedEveryWaySettleEveryByte) {
+  const std::string text =
+      "draw to=0x14416d00 w=32 h=32 boxes=6,13,12,15,7\n"
+      "copy to=0x14401fc0 from=0x14416d00 size=0x1000 width=0x400 iwidth=0x400\n"
+      "draw to=0x14411500 w=32 h=32 boxes=7,2,11,16,3\n"
+      "copy to=0x14400f00 from=0x14411500 size=0x1000 width=0x400 gap=0x400 iwidth=0x400\n"
+      "sample to=0x14411500 from=0x14401fc0 w=32 h=32 tw=32 th=32 boxes=0,0,16,16,0\n"
+      "write to=0x14416ac0 size=0x380 value=0x151b4560 fill=random\n"
+      "read to=0x14417570 size=0x100\n"
+      "flush to=0x14416000 size=0xd00\n"
+      "transfer to=0x14417d00 from=0x14416d00 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n"
+      "flush to=0x144169e6 size=0x701\n"
+      "churn value=targets\n"
+      "flush to=0x144167c0 size=0x8c1\n"
+      "transfer to=0x1441a9e0 from=0x14416d00 w=14 h=56 fmt=2 tw=14 th=32 flags=0x2002020\n"
+      "draw to=0x14416d00 w=32 h=32 boxes=11,8,12,16,0;11,3,15,11,0\n"
+      "transfer to=0x14416dc0 from=0x14416d00 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n"
+      "read to=0x14416d00 size=0x1000\n"
+      "draw to=0x14416d00 w=32 h=32 boxes=1,10,9,14,6;5,6,13,8,5\n"
+      "copy to=0x14407100 from=0x14416d00 size=0xf80 width=0x400 iwidth=0x400\n"
+      "transfer to=0x14400f00 from=0x14407100 w=32 h=32 tw=32 th=32 flags=0x2000020\n"
+      "copy to=0x14400f00 from=0x14407100 size=0x1000\n"
+      "sample to=0x1441c800 from=0x14407100 w=64 h=64 tw=32 th=32 boxes=5,7,12,12,0;10,9,13,10,2\n"
+      "transfer to=0x14400f00 from=0x1f5ff7b0 w=32 h=40 tw=32 th=40 tfmt=2 flags=0x2000200\n"
+      "read to=0x1f5f5a50 size=0x280\n"
+      "depth to=0x1441c800 from=0x1440d100 w=64 h=64 boxes=6,14,14,15,1\n"
+      "transfer to=0x14417d00 from=0x1440ee52 w=64 h=32 fmt=1 tw=64 th=32 flags=0x1000\n"
+      "depth to=0x1441c800 from=0x1440d100 w=64 h=64 boxes=13,10,14,13,2\n"
+      "draw to=0x1441c800 w=64 h=64 boxes=12,0,15,2,2;0,4,7,6,5\n"
+      "read to=0x14416a90 size=0x4e0\n"
+      "write to=0x14416d00 size=0x300 value=0x7b3e9c21 fill=random\n"
+      "read to=0x14416d00 size=0x1000\n"
+      "draw to=0x14416d00 w=32 h=32 boxes=5,7,9,10,7\n"
+      "transfer to=0x14417d00 from=0x14416d00 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n";
+  std::vector<Observation> seen;
+  std::vector<Observation> looks = screen_looks(text, &seen, 9000371);
+  const WorldSeeds seeds = judge_.world_seeds();
+  ASSERT_EQ(worlds_of(seeds).size(), 14u);
+  const WorldsVerdict v = judge_by_worlds(sequence_, seeds, &seen, &looks);
+  EXPECT_GT(v.loose_before, 0u);
+  EXPECT_EQ(v.loose_after + v.screen_after, 0u) << ::testing::PrintToString(v.why);
 }
 
 // A halving of rows a write not flushed lies under (the noise), whose
@@ -1439,14 +1488,18 @@ TEST_F(SequenceJudge, AScreenByteTheWorldsLeaveFreeIsTold) {
 }
 
 std::vector<Observation> SequenceJudge::screen_looks(const std::string& text,
-                                                    std::vector<Observation>* seen) {
+                                                    std::vector<Observation>* seen,
+                                                    uint64_t seed) {
   Sequence q;
   q.steps = steps(text);
   ScreenRecord record;
   record.start(q);
-  *seen = run(q.steps, [&](uint32_t i) {
-    if (screen_due(q.steps[i])) record.after(judge_, i);
-  });
+  *seen = run(
+      q.steps,
+      [&](uint32_t i) {
+        if (screen_due(q.steps[i])) record.after(judge_, i);
+      },
+      seed);
   return record.looks();
 }
 

@@ -679,9 +679,6 @@ bool together(const Limit& a, const Limit& b) {
   return a.kind == b.kind && !a.all && !b.all && a.step != b.step;
 }
 
-// Worlds of two or more limits run for one sequence at the most: past it,
-// every byte a world moves is left to hold anything.
-constexpr size_t kMostJoined = 256;
 
 // A run's looks at a buffer that stand at step t: the last recorded at or
 // before it (two where a GPU reader may find other bytes).
@@ -713,7 +710,8 @@ bool gives(const std::vector<const Observation*>& looks, size_t i, uint8_t x) {
 }  // namespace
 
 WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
-                              std::vector<Observation>* seen, std::vector<Observation>* screens) {
+                              std::vector<Observation>* seen, std::vector<Observation>* screens,
+                              size_t most_joined) {
   WorldsVerdict v;
   if (screens)
     for (const Observation& o : *screens)
@@ -778,7 +776,7 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
   // of the limits that meet the sequence and may hold at once is a world
   // too: a limit may change what another finds, whether or not it moves
   // that byte alone (a write lost under a picture that lands late). Past
-  // kMostJoined, those of the limits whose worlds move a read or a look.
+  // most_joined, those of the limits whose worlds move a read or a look.
   std::vector<size_t> moving;
   bool wanted = false;
   for (size_t w = 0; w < runs.size(); ++w) {
@@ -795,16 +793,34 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
   std::vector<World> joined;
   bool over = false;
   std::vector<size_t> chosen;
+  // A lost or unseen write at every step is the world of each of them at
+  // once: a join of them all runs that world again.
+  size_t each[Limit::KINDS] = {};
+  bool every[Limit::KINDS] = {};
+  for (const World& w : singles) {
+    const Limit& l = w.limits[0];
+    if (l.all)
+      every[l.kind] = true;
+    else
+      ++each[l.kind];
+  }
+  auto whole = [&](const Limit& l) {
+    if (l.all || !every[l.kind] || (l.kind != Limit::LOST_WRITE && l.kind != Limit::UNSEEN_WRITE))
+      return false;
+    size_t have = 1;
+    for (size_t m : chosen) have += singles[m].limits[0].kind == l.kind;
+    return have == each[l.kind];
+  };
   const std::function<void(const std::vector<size_t>&, size_t)> grow =
       [&](const std::vector<size_t>& from, size_t k0) {
         for (size_t k = k0; k < from.size() && !over; ++k) {
           const Limit& l = singles[from[k]].limits[0];
-          bool fits = true;
+          bool fits = !whole(l);
           for (size_t m : chosen) fits = fits && together(singles[m].limits[0], l);
           if (!fits) continue;
           chosen.push_back(from[k]);
           if (chosen.size() > 1) {
-            if (joined.size() == kMostJoined) {
+            if (joined.size() == most_joined) {
               over = true;
             } else {
               joined.emplace_back();
@@ -827,7 +843,7 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
       // the other kinds before it at once (the first form of each).
       auto add = [&](const World& w) {
         if (over || w.limits.size() < 2) return;
-        if (joined.size() == kMostJoined) {
+        if (joined.size() == most_joined) {
           over = true;
           return;
         }
