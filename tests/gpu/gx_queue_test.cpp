@@ -185,6 +185,16 @@ TEST_F(GxHook, AFullQueueThatStaysFullIsGivenUpOn) {
   EXPECT_EQ(game.queued(1), 15u);
   EXPECT_EQ(g_gsp.snapshot_count.load(), 0) << "no slot to file a copy under";
   gate.release();
+  // The GX thread now runs the fifteen commands: the case's end resets what
+  // they read, so it waits for them. An empty queue and an idle thread seen
+  // in one hold of the lock mean the last has finished (an idle thread alone
+  // may be between two of them).
+  EXPECT_TRUE(gt_wait_for([&] {
+    gsp_lock();
+    const bool done = game.queued(1) == 0 && !g_gsp.gx_busy.load();
+    gsp_unlock();
+    return done;
+  }));
 }
 
 TEST(GxInstall, TheHookGoesInOnlyWhereTheEnqueueIs) {
