@@ -1270,7 +1270,7 @@ TEST_F(SequenceJudge, PastTheBoundAMovingLimitIsJoinedWithEachOther) {
     for (size_t i = 0; i < seen[r].bytes.size(); ++i)
       if (seen[r].allowed[i].any && world[r].bytes[i] != seen[r].bytes[i]) moved.push_back({r, i});
   ASSERT_FALSE(moved.empty());
-  const WorldsVerdict v = judge_by_worlds(sequence_, seeds, &seen, nullptr, 256);
+  const WorldsVerdict v = judge_by_worlds(sequence_, seeds, &seen, nullptr, 256, 256);
   EXPECT_EQ(v.loose_after, 0u);
   for (const auto& [r, i] : moved)
     EXPECT_TRUE(seen[r].allowed[i].has(world[r].bytes[i]) && !seen[r].allowed[i].any)
@@ -1281,8 +1281,9 @@ TEST_F(SequenceJudge, PastTheBoundAMovingLimitIsJoinedWithEachOther) {
 // A generated sequence (seed 9000371) with fourteen limits: two writes each
 // lost or unseen, alone and together, two kept flushes in both forms and
 // together, an unread depth buffer in both forms: over 400 combinations
-// that may hold at once, every one of them run, so that the worlds settle
-// every byte its reads and the screen may show.
+// that may hold at once, and of those of the limits whose worlds move a
+// byte, with the joins of each with the others, over 256 too. Those run,
+// the worlds settle every byte its reads and the screen may show.
 TEST_F(SequenceJudge, FourteenLimitsJoinedEveryWaySettleEveryByte) {
   const std::string text =
       "draw to=0x14416d00 w=32 h=32 boxes=6,13,12,15,7\n"

@@ -711,7 +711,7 @@ bool gives(const std::vector<const Observation*>& looks, size_t i, uint8_t x) {
 
 WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
                               std::vector<Observation>* seen, std::vector<Observation>* screens,
-                              size_t most_joined) {
+                              size_t most_joined, size_t most_moving) {
   WorldsVerdict v;
   if (screens)
     for (const Observation& o : *screens)
@@ -776,7 +776,8 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
   // of the limits that meet the sequence and may hold at once is a world
   // too: a limit may change what another finds, whether or not it moves
   // that byte alone (a write lost under a picture that lands late). Past
-  // most_joined, those of the limits whose worlds move a read or a look.
+  // most_joined, those of the limits whose worlds move a read or a look,
+  // up to most_moving.
   std::vector<size_t> moving;
   bool wanted = false;
   for (size_t w = 0; w < runs.size(); ++w) {
@@ -811,6 +812,7 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
     for (size_t m : chosen) have += singles[m].limits[0].kind == l.kind;
     return have == each[l.kind];
   };
+  size_t bound = most_joined;
   const std::function<void(const std::vector<size_t>&, size_t)> grow =
       [&](const std::vector<size_t>& from, size_t k0) {
         for (size_t k = k0; k < from.size() && !over; ++k) {
@@ -820,7 +822,7 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
           if (!fits) continue;
           chosen.push_back(from[k]);
           if (chosen.size() > 1) {
-            if (joined.size() == most_joined) {
+            if (joined.size() == bound) {
               over = true;
             } else {
               joined.emplace_back();
@@ -838,12 +840,13 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
     if (over) {
       joined.clear();
       over = false;
+      bound = most_moving;
       grow(moving, 0);
       // Each moving limit with each other limit, and with every limit of
       // the other kinds before it at once (the first form of each).
       auto add = [&](const World& w) {
         if (over || w.limits.size() < 2) return;
-        if (joined.size() == most_joined) {
+        if (joined.size() == bound) {
           over = true;
           return;
         }

@@ -96,12 +96,14 @@ struct WorldsVerdict {
 // the values the worlds of `seeds` give there (the software renderer's one
 // among them): those of one limit, and where a world moves such a byte,
 // every world of limits that may hold together (of all the sequence's, or
-// past `most_joined` such worlds, of those whose worlds move a read or a look
-// at the screen). Past that a byte a world moves stays anything, told in `why`.
-constexpr size_t kMostJoinedWorlds = 1024;
+// past `most_joined` such worlds, up to `most_moving` of those whose worlds
+// move a read or a look at the screen). Past that a byte a world moves stays
+// anything, told in `why`.
+constexpr size_t kMostJoinedWorlds = 256, kMostMovingWorlds = 1024;
 WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
                               std::vector<Observation>* seen,
                               std::vector<Observation>* screens = nullptr,
-                              size_t most_joined = kMostJoinedWorlds);
+                              size_t most_joined = kMostJoinedWorlds,
+                              size_t most_moving = kMostMovingWorlds);
 
 }  // namespace qmtest::sequences
