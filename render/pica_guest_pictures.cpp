@@ -252,17 +252,41 @@ void unchanged_parts(uint32_t start, uint32_t end, std::vector<Part>* out) {
   static thread_local ThreadScratch<std::vector<Part>> changed_scratch;
   std::vector<Part>& changed = *changed_scratch;
   changed.clear();
+  static thread_local ThreadScratch<std::vector<const void*>> wholes_scratch;
+  std::vector<const void*>& wholes = *wholes_scratch;
+  wholes.clear();
   auto look = [&](const PicaPendingPicture& p) {
     if (!p.base || !pending_overlaps(p, start, end)) return;
     const uint32_t a = std::max(start, p.start), b = std::min(end, p.end);
     const bool same = unchanged_under(p, a, b);
-    (same ? out : &changed)->push_back({a, b});
+    if (!same && p.whole) wholes.push_back(p.whole);
+    const GxLines& l = p.lines;
+    if (same || !l.stride || l.run >= l.stride || l.start > a) {
+      (same ? out : &changed)->push_back({a, b});
+      return;
+    }
+    // A gapped copy's flush is a write over its lines alone: what lies in
+    // its gaps is another picture's, or nobody's.
+    for (uint64_t line = l.start + uint64_t(a - l.start) / l.stride * l.stride; line < b;
+         line += l.stride) {
+      const uint64_t s = std::max<uint64_t>(line, a), e = std::min<uint64_t>(line + l.run, b);
+      if (s < e) changed.push_back({uint32_t(s), uint32_t(e)});
+    }
   };
   for (const PicaPendingPicture& p : g_log.pending) {
     if (p.start >= end) break;
     look(p);
   }
   for (const PicaPendingPicture& p : g_log.making) look(p);
+  // The pieces of a picture a read landed in part are still one picture:
+  // the flush changed what it was made over, so it is a write over each.
+  if (!wholes.empty())
+    for (const PicaPendingPicture& p : g_log.pending) {
+      if (p.start >= end) break;
+      if (p.base && p.whole && pending_overlaps(p, start, end) &&
+          std::find(wholes.begin(), wholes.end(), p.whole) != wholes.end())
+        changed.push_back({std::max(start, p.start), std::min(end, p.end)});
+    }
   if (out->empty()) return;
   auto by_start = [](const Part& x, const Part& y) { return x.start < y.start; };
   std::sort(out->begin(), out->end(), by_start);

@@ -83,6 +83,9 @@ struct PicaPendingPicture {
   // gaps between its lines are nobody's picture, so the game's bytes there
   // are no write over it. Left zero: all of [start, end).
   GxLines lines = {};
+  // The picture it is a piece of (a held picture a read landed in part):
+  // pieces of one picture are judged as one by a flush. Null: itself.
+  const void* whole = nullptr;
 };
 // Whether a picture on its way that is not `own`'s lies over [start, end):
 // one made there later, of the same range or another, which `own`'s image

@@ -29,6 +29,9 @@ struct Held {
   // The road counted when the first of its pieces lands bytes, shared by
   // the pieces (-1 once counted, or none).
   std::shared_ptr<int> road;
+  // Shared by the pieces of one picture: a flush over any of them that
+  // changed what one was made over is a write for them all.
+  std::shared_ptr<const char> whole;
 };
 
 // What a held picture keeps in host memory: its bytes and its base.
@@ -53,7 +56,7 @@ bool held_overlaps(const Held& h, uint32_t start, uint32_t end) {
 // the old one can go.
 Held part_of(const Held& h, uint32_t start, uint32_t end, bool keep_base) {
   const uint32_t from = start - h.start, to = end - h.start;
-  Held p{start, end, h.mark, {}, {}, {}, h.lines, h.road};
+  Held p{start, end, h.mark, {}, {}, {}, h.lines, h.road, h.whole};
   if (h.base && keep_base) p.base = pica_picture_base_copy(h.base.get() + from, to - from);
   p.bytes.assign(h.bytes.begin() + from, h.bytes.begin() + to);
   for (const auto& run : h.runs) {
@@ -169,7 +172,8 @@ void pica_held_take(uint32_t start, uint32_t end, uint64_t mark, const PicaPictu
   if (start >= end) return;
   const uint32_t size = end - start;
   pica_route_taken(PICA_ROUTE_HELD_TAKE);
-  Held h{start, end, mark, base, {}, {}, lines, road >= 0 ? std::make_shared<int>(road) : nullptr};
+  Held h{start, end, mark, base, {}, {}, lines, road >= 0 ? std::make_shared<int>(road) : nullptr,
+         std::make_shared<const char>(0)};
   // The store into two buffers of different bytes tells which bytes the
   // picture writes: those that come out the same in both.
   h.bytes.assign(size, 0x00);
@@ -225,7 +229,7 @@ void pica_held_pending(std::vector<PicaPendingPicture>* out) {
   if (!g_held.count.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(g_held.lock);
   for (const Held& h : g_held.pictures)
-    out->push_back({h.start, h.end, h.mark, h.base, nullptr, h.lines});
+    out->push_back({h.start, h.end, h.mark, h.base, nullptr, h.lines, h.whole.get()});
 }
 
 void pica_held_drop_all() {

@@ -622,7 +622,13 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // that lands it whole (the write in its gap lost), then a flush there; a
 // target shown on the screen over its own bytes, a little past its start;
 // a buffer shown on the screen, then transferred into again from a target
-// over it (the CPU's road), the screen's older picture gone; they run first.
+// over it (the CPU's road), the screen's older picture gone; a target the
+// game wrote into, landed in part by a read, then a flush of part of it that
+// changed a byte only under the piece left and a write under the other piece
+// (the pieces are one picture: the write stands); a GPU copy the game wrote
+// into, a gapped copy over it, and a flush whose changed byte is a line's
+// last, whole or into the gap (the older copy still lands in the gaps);
+// they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -864,6 +870,31 @@ transfer from=0x14400000 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x1000
 draw to=0x1441ff00 w=64 h=64 boxes=0,0,64,64,2
 transfer from=0x1441ff00 tw=64 th=64 w=64 h=64 to=0x14420000 flags=0x1000
 vblank
+end
+sequence 35
+draw to=0x1441f000 w=32 h=32 boxes=5,12,15,15,7
+write to=0x1441f5c0 size=0x1 value=0x5fcc0fc8 fill=random
+read to=0x1441f2d2 size=0x1
+flush to=0x1441f000 size=0x800
+write to=0x1441f000 size=0x1 value=0x5a4ad79d fill=random
+end
+sequence 36
+draw to=0x14406a00 w=32 h=32 fmt=3 boxes=13,9,14,11,0
+copy to=0x14419400 from=0x14406a00 size=0x800 width=0x200 iwidth=0x200
+write to=0x14419764 size=0x1 value=0x82f69b80 fill=random
+draw to=0x1440aa00 w=64 h=64 fmt=2 boxes=8,5,14,11,5
+copy to=0x14417800 from=0x1440aa00 size=0x2000 width=0x400 gap=0x100 iwidth=0x400
+write to=0x144185ff size=0x1 value=0xf118c353 fill=random
+flush to=0x14417800 size=0x2700
+end
+sequence 37
+draw to=0x14406f00 w=64 h=48 boxes=7,11,11,16,6
+copy to=0x1440af00 from=0x14406f00 size=0x3000 width=0x800 iwidth=0x800
+write to=0x1440af00 size=0x1 value=0x9c0056f8 fill=random
+draw to=0x14411800 w=64 h=64 fmt=2 boxes=14,9,15,11,0
+copy to=0x1440af00 from=0x14411800 size=0x2000 width=0x400 gap=0x80 iwidth=0x400
+write to=0x1440c07f size=0x1 value=0xf7ba9516 fill=random
+flush to=0x1440c07f size=0x2 busy=1
 end
 )";
   std::string errors;
