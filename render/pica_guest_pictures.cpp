@@ -226,20 +226,27 @@ void subtract(std::vector<Part>* parts, const std::vector<Part>& cut) {
   parts->swap(left);
 }
 
-// Whether the bytes the picture writes in [a, b), a part of it, still hold
-// what it was made over. Lock held.
-bool unchanged_under(const PicaPendingPicture& p, uint32_t a, uint32_t b) {
-  auto same = [&](uint32_t s, uint32_t e) {
-    return memcmp(guest_ptr(s), p.base.get() + (s - p.start), e - s) == 0;
-  };
+// Calls part(s, e) for each part of [a, b) the picture writes: its lines'
+// runs there for a copy with gaps, else all of it; stops when part gives
+// false, and says whether every call gave true.
+template <typename F>
+bool each_written_part(const PicaPendingPicture& p, uint32_t a, uint32_t b, F part) {
   const GxLines& l = p.lines;
-  if (!l.stride || l.run >= l.stride || l.start > a) return same(a, b);
+  if (!l.stride || l.run >= l.stride || l.start > a) return part(a, b);
   for (uint64_t line = l.start + uint64_t(a - l.start) / l.stride * l.stride; line < b;
        line += l.stride) {
     const uint64_t s = std::max<uint64_t>(line, a), e = std::min<uint64_t>(line + l.run, b);
-    if (s < e && !same(uint32_t(s), uint32_t(e))) return false;
+    if (s < e && !part(uint32_t(s), uint32_t(e))) return false;
   }
   return true;
+}
+
+// Whether the bytes the picture writes in [a, b), a part of it, still hold
+// what it was made over. Lock held.
+bool unchanged_under(const PicaPendingPicture& p, uint32_t a, uint32_t b) {
+  return each_written_part(p, a, b, [&](uint32_t s, uint32_t e) {
+    return memcmp(guest_ptr(s), p.base.get() + (s - p.start), e - s) == 0;
+  });
 }
 
 // The parts of a flush of [start, end) that are no write: every picture
@@ -258,20 +265,17 @@ void unchanged_parts(uint32_t start, uint32_t end, std::vector<Part>* out) {
   auto look = [&](const PicaPendingPicture& p) {
     if (!p.base || !pending_overlaps(p, start, end)) return;
     const uint32_t a = std::max(start, p.start), b = std::min(end, p.end);
-    const bool same = unchanged_under(p, a, b);
-    if (!same && p.whole) wholes.push_back(p.whole);
-    const GxLines& l = p.lines;
-    if (same || !l.stride || l.run >= l.stride || l.start > a) {
-      (same ? out : &changed)->push_back({a, b});
+    if (unchanged_under(p, a, b)) {
+      out->push_back({a, b});
       return;
     }
+    if (p.whole) wholes.push_back(p.whole);
     // A gapped copy's flush is a write over its lines alone: what lies in
     // its gaps is another picture's, or nobody's.
-    for (uint64_t line = l.start + uint64_t(a - l.start) / l.stride * l.stride; line < b;
-         line += l.stride) {
-      const uint64_t s = std::max<uint64_t>(line, a), e = std::min<uint64_t>(line + l.run, b);
-      if (s < e) changed.push_back({uint32_t(s), uint32_t(e)});
-    }
+    each_written_part(p, a, b, [&](uint32_t s, uint32_t e) {
+      changed.push_back({s, e});
+      return true;
+    });
   };
   for (const PicaPendingPicture& p : g_log.pending) {
     if (p.start >= end) break;

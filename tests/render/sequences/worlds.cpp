@@ -876,6 +876,13 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
   }
   v.worlds = runs.size() + screens_loose;
   v.run = all;
+  // Why a byte the worlds gave the values `s` stays anything (null: it
+  // does not); `moved`: a world gave it a value the software run did not.
+  auto left_why = [&](const ByteSet& s, bool moved) -> const char* {
+    if (s.any) return "more values than a set keeps";
+    if (over && moved) return "more combinations of the limits that meet the sequence than are run";
+    return nullptr;
+  };
   // What is left, by read and reason: how many bytes, and the first.
   std::map<std::pair<uint32_t, const char*>, std::pair<uint64_t, uint32_t>> left;
   for (size_t r = 0; r < seen->size(); ++r) {
@@ -893,17 +900,14 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
         for (const Limit& l : all[w].limits) apart[l.kind] = true;
       }
       for (int k = 0; k < Limit::KINDS; ++k) v.apart[k] += apart[k];
-      const char* why = s.any           ? "more values than a set keeps"
-                        : over && moved ? "more combinations of the limits that meet the "
-                                          "sequence than are run"
-                                        : nullptr;
+      const char* why = left_why(s, moved);
       if (!why) {
         o.allowed[i] = s;
         continue;
       }
       ++v.loose_after;
-      ++left[{o.step, why}].first;
-      if (!left[{o.step, why}].second) left[{o.step, why}].second = uint32_t(o.address + i);
+      auto& l = left[{o.step, why}];
+      if (!l.first++) l.second = uint32_t(o.address + i);
     }
   }
   for (const auto& [where, count] : left) {
@@ -938,10 +942,7 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
         s.add(g->bytes[i]);
         moved = moved || !gives(base, i, g->bytes[i]);
       }
-      const char* why = s.any           ? "more values than a set keeps"
-                        : over && moved ? "more combinations of the limits that meet the "
-                                          "sequence than are run"
-                                        : nullptr;
+      const char* why = left_why(s, moved);
       if (!why) {
         o.allowed[i] = s;
         continue;
