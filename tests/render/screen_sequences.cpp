@@ -896,6 +896,17 @@ copy to=0x1440af00 from=0x14411800 size=0x2000 width=0x400 gap=0x80 iwidth=0x400
 write to=0x1440c07f size=0x1 value=0xf7ba9516 fill=random
 flush to=0x1440c07f size=0x2 busy=1
 end
+sequence 38
+draw to=0x1441e300 w=64 h=64 fmt=3 boxes=14,5,16,10,1
+write to=0x1441ea25 size=0xd value=0xc280695d fill=random
+draw to=0x1441e300 w=64 h=64 fmt=3 boxes=7,6,16,14,7
+depth to=0x1441e300 from=0x14406400 w=64 h=32 boxes=8,14,16,15,2
+depth to=0x1441e300 from=0x14406400 w=64 h=32 boxes=12,13,13,15,6
+write to=0x1441eea6 size=0x1 value=0x55b51ec9 fill=random
+flush to=0x1441e800 size=0x800
+copy to=0x14410100 from=0x1441e300 size=0x2000 width=0x800 iwidth=0x800
+transfer to=0x1f5ff860 from=0x14410100 w=64 h=32 tw=64 th=32 flags=0x2000020
+end
 )";
   std::string errors;
   std::vector<Sequence> out = parse_sequences(kText, &errors);

@@ -708,6 +708,18 @@ const WorldCase WORLD_CASES[] = {
      0x100,
      0,
      1},
+    {"a flush that keeps what a target drawn twice was made over, another's picture landed",
+     "draw to=0x14400000 w=64 h=64 fmt=3 boxes=0,0,64,64,5\n"
+     "draw to=0x14400000 w=64 h=32 boxes=0,0,64,32,3\n"
+     "draw to=0x14400000 w=64 h=32 boxes=0,0,8,8,2\n"
+     "write to=0x14401100 size=0x1 fill=bytes bytes=ee\n"
+     "flush to=0x14401000 size=0x1000\n"
+     "read to=0x14400000 size=0x4000\n",
+     {{{Limit::KEPT_FLUSH_LANDED, 4}}},
+     T + 0x1200,
+     0x100,
+     0,
+     0},
 };
 
 TEST_F(SequenceJudge, EachWorldHoldsWhatItsLimitGives) {

@@ -148,7 +148,7 @@ void Judge::start() {
       cells_[r][i] = Cell{};
       cells_[r][i].h = ByteSet::of(mem(ranges[r].start + i));
     }
-  pictures_.assign(1, Picture{0, 0, false, 0});
+  pictures_.assign(1, Picture{0, 0, false, 0, 0, 0, false});
   saved_.clear();
   depths_.clear();
   clauses_.clear();
@@ -166,11 +166,22 @@ Cell* Judge::cell(uint32_t a) {
 
 const Cell* Judge::cell_at(uint32_t a) const { return const_cast<Judge*>(this)->cell(a); }
 
-uint16_t Judge::new_picture(uint32_t start, uint32_t end, bool screen) {
+uint16_t Judge::new_picture(uint32_t start, uint32_t end, bool screen, uint64_t target) {
+  // The same target's picture still on its way under any of its bytes: the
+  // renderer draws on into it.
+  uint32_t made = step_;
+  for (uint32_t a = start; target && a < end; ++a) {
+    const Cell* c = cell(a);
+    if (!c || !c->pic) continue;
+    const Picture& older = pictures_[c->pic];
+    if (older.target == target && older.start == start && older.end == end &&
+        !older.may_have_landed)
+      made = std::min(made, older.made);
+  }
   // Ids are reused only once none is left: a long sequence's cells never
   // name a picture that a newer one stands for.
   if (pictures_.size() == 0xFFFF) pictures_.resize(1);
-  pictures_.push_back({start, end, screen, step_});
+  pictures_.push_back({start, end, screen, step_, target, made, false});
   return uint16_t(pictures_.size() - 1);
 }
 
@@ -264,6 +275,7 @@ std::vector<ByteSet> Judge::read(uint32_t start, uint32_t end, bool gpu, bool un
 
 void Judge::lost_under(const std::set<uint16_t>& pictures) {
   // A picture's cells lie in the range it was made over.
+  for (uint16_t id : pictures) pictures_[id].may_have_landed = true;
   for (uint16_t id : pictures)
     for (uint32_t a = pictures_[id].start; a < pictures_[id].end; ++a)
       if (Cell* c = cell(a); c && c->pic == id && (c->flags & UNFLUSHED)) c->flags |= LOST | MET;
@@ -310,7 +322,7 @@ void Judge::flushed(uint32_t start, uint32_t end) {
     if (it == verdicts.end() || !it->second.written) continue;
     WorldSeeds::Kept& k = kept[c->pic];
     k.step = step_;
-    k.made = pictures_[c->pic].step;
+    k.made = pictures_[c->pic].made;
     if (!k.bytes.empty() && k.bytes.back().end == a)
       ++k.bytes.back().end;
     else
@@ -396,6 +408,7 @@ void Judge::landed_where_unchanged() {
     for (Cell& c : range)
       if (c.pic && !changed[c.pic] && !pictures_[c.pic].screen && (c.flags & WRITTEN) &&
           !(c.flags & HOSTED)) {
+        pictures_[c.pic].may_have_landed = true;
         c.h.add(c.p);
         c.seen = 0;
         c.flags |= MET;
@@ -441,6 +454,23 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
   // A transfer or a copy the CPU makes sees the game's writes.
   by_gpu_ = (s.op != Op::Transfer && s.op != Op::Copy) || made_.reads(s);
   made_.step(s);
+  // Steps besides the game's writes and flushes and draws may land any
+  // picture on its way (a VBlank's retire, work elsewhere, a command that
+  // reads or writes near it, the host's write under it).
+  switch (s.op) {
+    case Op::Write:
+    case Op::Flush:
+    case Op::GxFlush:
+    case Op::Draw:
+    case Op::Depth:
+    case Op::Two:
+    case Op::Sample:
+    case Op::Large:
+      break;
+    default:
+      for (Picture& p : pictures_) p.may_have_landed = true;
+      break;
+  }
   // Whether the step met a picture still on its way: what it reads or
   // writes lies under one, or it is one that lands pictures anywhere.
   const Sides io = s.op == Op::Transfer || s.op == Op::Copy ? gx_sides(s) : Sides{};
@@ -996,8 +1026,28 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
   run_step(s);
   const std::vector<uint8_t> main = output();
 
+  // The target each output is a draw into: its size and format (a depth
+  // buffer's its own); a transfer's or a copy's output is none.
+  auto target = [&](size_t o) -> uint64_t {
+    auto key = [](uint32_t w, uint32_t h, uint32_t format) {
+      return uint64_t(w) << 32 | uint64_t(h) << 8 | (format + 1);
+    };
+    switch (s.op) {
+      case Op::Draw:
+      case Op::Sample:
+      case Op::Large:
+        return key(s.w, s.h, s.fmt);
+      case Op::Depth:
+        return o == 0 ? key(s.w, s.h, s.fmt) : key(s.w, s.h, 0x80);
+      case Op::Two:
+        return o == 0 ? key(s.w, s.h, s.fmt) : key(s.tw, s.th, s.tfmt);
+      default:
+        return 0;
+    }
+  };
   std::vector<uint16_t> ids;
-  for (const auto& [a, b] : outputs) ids.push_back(new_picture(a, b, screen));
+  for (size_t o = 0; o < outputs.size(); ++o)
+    ids.push_back(new_picture(outputs[o].first, outputs[o].second, screen, target(o)));
   size_t at = 0;
   for (size_t o = 0; o < outputs.size(); ++o) {
     const auto [start, end] = outputs[o];

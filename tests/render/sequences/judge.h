@@ -178,9 +178,17 @@ class Judge {
     uint32_t start, end;
     bool screen;
     uint32_t step;  // the step that made it
+    // The target it is a draw into (its size and format; 0 for a transfer's
+    // or a copy's), and the step whose guest memory it was made over: a
+    // target drawn again while its picture is surely on its way goes on
+    // with that picture, so a flush keeps what the first of those draws
+    // found. Once a step may have landed it, a draw starts a new one.
+    uint64_t target;
+    uint32_t made;
+    bool may_have_landed;
   };
   Cell* cell(uint32_t a);
-  uint16_t new_picture(uint32_t start, uint32_t end, bool screen);
+  uint16_t new_picture(uint32_t start, uint32_t end, bool screen, uint64_t target = 0);
   ByteSet landing(const Cell& c) const;
   ByteSet gpu_view(const Cell& c) const;
   // A read of [start, end): the pictures there land; the values it may find.
