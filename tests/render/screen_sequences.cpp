@@ -628,7 +628,12 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // (the pieces are one picture: the write stands); a GPU copy the game wrote
 // into, a gapped copy over it, and a flush whose changed byte is a line's
 // last, whole or into the gap (the older copy still lands in the gaps);
-// they run first.
+// a target drawn, written into and drawn again, then a target of another
+// format and the same byte size drawn twice there and flushed after a
+// write (the flush keeps what the first of those two draws found), copied
+// and halved; two targets of one list, the game's write under one, then
+// more held than the bound (the written one held among them, the oldest,
+// lands over the write) and its flush; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -906,6 +911,13 @@ write to=0x1441eea6 size=0x1 value=0x55b51ec9 fill=random
 flush to=0x1441e800 size=0x800
 copy to=0x14410100 from=0x1441e300 size=0x2000 width=0x800 iwidth=0x800
 transfer to=0x1f5ff860 from=0x14410100 w=64 h=32 tw=64 th=32 flags=0x2000020
+end
+sequence 39 queued
+two to=0x14409200 from=0x14419600 w=64 h=64 tw=64 th=32 boxes=5,0,10,16,0
+write to=0x14419600 size=0xa00 value=0x996deea5 fill=random
+churn value=held
+read to=0x14409200 size=0x4000 busy=1
+flush to=0x14419000 size=0x2000
 end
 )";
   std::string errors;

@@ -496,6 +496,47 @@ TEST_F(SequenceJudge, AGpuStepMayLandAPictureBeforeALaterFlushKeepsGuestMemory) 
   }
 }
 
+// Work elsewhere that gives up every picture's GPU copy: one the game wrote
+// under is held, and its later flush counts; past what may be held (the
+// churn's large targets written under) the oldest lands at once, over the
+// write not flushed yet.
+TEST_F(SequenceJudge, PastTheHeldBoundAPictureMayLandOverAWriteNotFlushedYet) {
+  const struct {
+    const char* churn;
+    bool picture_allowed;
+  } cases[] = {
+      {"held", true},
+      {"resolution", false},
+      {"targets", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.churn);
+    std::vector<std::vector<uint8_t>> after;
+    const std::vector<Step> made =
+        steps(std::string("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+                          "write to=0x14400100 size=0x10 fill=value value=0x33\n"
+                          "churn value=") +
+              c.churn +
+              "\n"
+              "flush to=0x14400100 size=0x10\n"
+              "read to=0x14400000 size=0x4000\n");
+    const std::vector<Observation> seen =
+        run(made, [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
+    ASSERT_NE(after[0][0x104], after[1][0x104]) << "the write must change the picture's bytes";
+    std::vector<Observation> hardware = seen;
+    for (Observation& o : hardware) {
+      o.allowed.clear();
+      if (o.address > T + 0x100 || o.address + o.bytes.size() < T + 0x110) continue;
+      for (uint32_t i = 0x100; i < 0x110; ++i) o.bytes[T + i - o.address] = after[0][i];
+    }
+    const std::string verdict = judge_sequence(sequence_, seen, hardware);
+    if (c.picture_allowed)
+      EXPECT_EQ(verdict, "");
+    else
+      EXPECT_NE(verdict, "");
+  }
+}
+
 // A transfer of a picture over a write the game never flushed: the hardware
 // may land the picture under any of the written bytes and not the others.
 // Each such mix, transferred, gives bytes the judge allows, however the

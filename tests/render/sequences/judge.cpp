@@ -667,6 +667,13 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
         for (std::vector<Cell>& range : cells_)
           for (Cell& c : range)
             if (c.under && (c.flags & UNFLUSHED)) c.flags |= LOST | MET;
+      // Held work holds every picture the game wrote under, past the bound
+      // of what is held: the oldest lands at once, over a write not flushed
+      // yet. Which is oldest turns on when each was given up.
+      if (s.op == Op::Churn && s.value == uint32_t(Churn::Held))
+        for (std::vector<Cell>& range : cells_)
+          for (Cell& c : range)
+            if (c.pic && (c.flags & UNFLUSHED)) c.flags |= LOST | MET;
       return;
     case Op::Dma: {
       // The bytes that fit in both sides' regions.
