@@ -633,7 +633,10 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // write (the flush keeps what the first of those two draws found), copied
 // and halved; two targets of one list, the game's write under one, then
 // more held than the bound (the written one held among them, the oldest,
-// lands over the write) and its flush; they run first.
+// lands over the write) and its flush; a target drawn, a copy elsewhere,
+// the target drawn again, the game's write under it and its flush, then
+// the target halved where a copy goes later, written and flushed there;
+// they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -918,6 +921,18 @@ write to=0x14419600 size=0xa00 value=0x996deea5 fill=random
 churn value=held
 read to=0x14409200 size=0x4000 busy=1
 flush to=0x14419000 size=0x2000
+end
+sequence 40
+draw to=0x14400000 w=64 h=64 boxes=13,10,16,13,6
+copy to=0x1441c100 from=0x1441c100 size=0x4000 width=0x800 iwidth=0x800
+sample to=0x14400000 from=0x1441c100 w=64 h=64 tw=64 th=64 boxes=2,13,15,16,1
+write to=0x14400eef size=0x1 value=0x96584e69 fill=random
+gxflush to=0x14400ee0 size=0x20
+transfer to=0x1441c100 from=0x14400000 w=64 h=64 fmt=4 tw=64 th=64 flags=0x2004000
+draw to=0x14404000 w=64 h=48 boxes=13,7,16,9,7
+copy to=0x1441c100 from=0x14404000 size=0x3000 width=0x800 iwidth=0x800
+write to=0x1441c100 size=0x1 fill=bytes bytes=aa
+flush to=0x1441c100 size=0x200 busy=1
 end
 )";
   std::string errors;

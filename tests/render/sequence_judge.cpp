@@ -761,6 +761,18 @@ const WorldCase WORLD_CASES[] = {
      0x100,
      0,
      0},
+    {"a flush that keeps what a target drawn twice was made over, a copy elsewhere between",
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,64,64,5\n"
+     "copy from=0x14410000 to=0x14418000 size=0x1000\n"
+     "draw to=0x14400000 w=64 h=64 boxes=0,0,8,8,3\n"
+     "write to=0x14401100 size=0x1 fill=bytes bytes=ee\n"
+     "flush to=0x14401000 size=0x1000\n"
+     "read to=0x14400000 size=0x4000\n",
+     {{{Limit::KEPT_FLUSH_LANDED, 4}}},
+     T + 0x1200,
+     0x100,
+     0,
+     -1},
 };
 
 TEST_F(SequenceJudge, EachWorldHoldsWhatItsLimitGives) {

@@ -454,21 +454,41 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
   // A transfer or a copy the CPU makes sees the game's writes.
   by_gpu_ = (s.op != Op::Transfer && s.op != Op::Copy) || made_.reads(s);
   made_.step(s);
-  // Steps besides the game's writes and flushes and draws may land any
-  // picture on its way (a VBlank's retire, work elsewhere, a command that
-  // reads or writes near it, the host's write under it).
+  // What may land a picture on its way, so that a draw into its target
+  // after starts a new one: a VBlank's retire and work elsewhere, any; a
+  // command, a read or the host's write, those under the bytes it reads or
+  // writes. The game's writes and flushes and other targets' draws do not.
+  auto may_land = [&](uint32_t start, uint32_t end) {
+    for (Picture& p : pictures_)
+      if (p.start < end && start < p.end) p.may_have_landed = true;
+  };
   switch (s.op) {
-    case Op::Write:
-    case Op::Flush:
-    case Op::GxFlush:
-    case Op::Draw:
-    case Op::Depth:
-    case Op::Two:
-    case Op::Sample:
-    case Op::Large:
+    case Op::VBlank:
+    case Op::Churn:
+    case Op::Save:
+    case Op::Load:
+      may_land(0, 0xFFFFFFFFu);
+      break;
+    case Op::Transfer:
+    case Op::Copy: {
+      const Sides sides = gx_sides(s);
+      may_land(sides.in.start, sides.in.end);
+      may_land(sides.out.start, sides.out.end);
+      break;
+    }
+    case Op::Dma:
+    case Op::Send:
+      may_land(s.from, s.from + s.size);
+      may_land(s.to, s.to + s.size);
+      break;
+    case Op::Fill:
+    case Op::Read:
+    case Op::Host:
+    case Op::Service:
+    case Op::Free:
+      may_land(s.to, s.to + s.size);
       break;
     default:
-      for (Picture& p : pictures_) p.may_have_landed = true;
       break;
   }
   // Whether the step met a picture still on its way: what it reads or
