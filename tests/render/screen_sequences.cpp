@@ -636,7 +636,9 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // lands over the write) and its flush; a target drawn, a copy elsewhere,
 // the target drawn again, the game's write under it and its flush, then
 // the target halved where a copy goes later, written and flushed there;
-// they run first.
+// a transfer out of a gapped GPU copy, a gapped copy over part of its
+// output (which lands it whole), a copy over all of it (the gapped one
+// forgotten), then the game's write and flush there; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -933,6 +935,19 @@ draw to=0x14404000 w=64 h=48 boxes=13,7,16,9,7
 copy to=0x1441c100 from=0x14404000 size=0x3000 width=0x800 iwidth=0x800
 write to=0x1441c100 size=0x1 fill=bytes bytes=aa
 flush to=0x1441c100 size=0x200 busy=1
+end
+sequence 41
+draw to=0x1440fb00 w=32 h=32 boxes=7,14,15,15,0
+draw to=0x14416700 w=64 h=64 fmt=3 boxes=14,5,15,11,5
+copy to=0x14408c00 from=0x14416700 size=0x2000 width=0x3f0 gap=0x180 iwidth=0x3f0
+transfer to=0x14401c00 from=0x14408c00 w=88 h=64 tw=88 th=64 tfmt=2 flags=0x2000220
+sample to=0x1441d500 from=0x14408c00 w=64 h=64 tw=64 th=64 tfmt=3 boxes=0,0,16,16,0
+copy to=0x14401c00 from=0x1440fb00 size=0x1000 width=0x400 gap=0x200 iwidth=0x400
+draw to=0x1441d500 w=64 h=64 boxes=2,5,12,12,0
+copy to=0x14401c00 from=0x1441d500 size=0x4000 width=0x800 iwidth=0x800
+write to=0x1440326d size=0x1 value=0x9573213c fill=random
+flush to=0x14403000 size=0x400 busy=1
+sample to=0x1441d500 from=0x14401c00 w=64 h=64 tw=64 th=64 boxes=0,0,16,16,0
 end
 )";
   std::string errors;

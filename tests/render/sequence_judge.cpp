@@ -773,6 +773,22 @@ const WorldCase WORLD_CASES[] = {
      0x100,
      0,
      -1},
+    {"a flush that keeps a transfer a gapped copy over part of it landed, a copy over all after",
+     "draw to=0x1440fb00 w=32 h=32 boxes=7,14,15,15,0\n"
+     "draw to=0x14416700 w=64 h=64 fmt=3 boxes=14,5,15,11,5\n"
+     "copy to=0x14408c00 from=0x14416700 size=0x2000 width=0x3f0 gap=0x180 iwidth=0x3f0\n"
+     "transfer to=0x14401c00 from=0x14408c00 w=88 h=64 tw=88 th=64 tfmt=2 flags=0x2000220\n"
+     "copy to=0x14401c00 from=0x1440fb00 size=0x1000 width=0x400 gap=0x200 iwidth=0x400\n"
+     "draw to=0x1441d500 w=64 h=64 boxes=2,5,12,12,0\n"
+     "copy to=0x14401c00 from=0x1441d500 size=0x4000 width=0x800 iwidth=0x800\n"
+     "write to=0x1440326d size=0x1 fill=bytes bytes=ee\n"
+     "flush to=0x14403000 size=0x400\n"
+     "read to=0x14401c00 size=0x4000\n",
+     {{{Limit::KEPT_FLUSH, 8}}},
+     T + 0x3000,
+     0x200,
+     0,
+     3},
 };
 
 TEST_F(SequenceJudge, EachWorldHoldsWhatItsLimitGives) {

@@ -322,7 +322,13 @@ class KeptFlush : public Applied {
       if (hosted_since_drawn(d, i))
         for (uint32_t a = d.start; a < d.end; ++a)
           if (uint8_t* h = hardware(a)) *h = *guest_ptr(a);
+    land_under_command(s);
+    GxCommand command{};
+    const bool gpu_command = (s.op == Op::Transfer || s.op == Op::Copy) &&
+                             (gpu_made_.reads(s) || !gx_command_of(s, &command));
     next(s);
+    for (const Span& d : drawn) on_way_.push_back(d);
+    if (gpu_command) on_way_.push_back(gx_sides(s).out);
     for (size_t k = 0; k < seeds_.kept.size(); ++k) {
       const WorldSeeds::Kept& kept = seeds_.kept[k];
       if (kept.step != i || !chosen(kept)) continue;
@@ -396,6 +402,42 @@ class KeptFlush : public Applied {
       out.push_back(b.address);
     return out;
   }
+  // A command that writes over part of a GPU picture on its way lands all
+  // of it first; one it writes over whole is forgotten, never landing.
+  void land_under_command(const Step& s) {
+    std::vector<uint32_t> written;
+    GxCommand c{};
+    if ((s.op == Op::Transfer || s.op == Op::Copy) && gx_command_of(s, &c)) {
+      for (const GxModelByte& b : gx_model_run(c, gx_model_guest_memory()).written)
+        written.push_back(b.address);
+      std::sort(written.begin(), written.end());
+    } else if (s.op != Op::Fill && s.op != Op::Dma && s.op != Op::Free) {
+      return;
+    }
+    // How many bytes of [start, end) the step writes.
+    auto count = [&](uint32_t start, uint32_t end) -> uint64_t {
+      if (s.op != Op::Transfer && s.op != Op::Copy) {
+        const uint32_t size = s.op == Op::Dma ? uint32_t(guest_memory_fit(s.to, s.size)) : s.size;
+        const uint32_t a = std::max(start, s.to), b = std::min<uint64_t>(end, uint64_t(s.to) + size);
+        return a < b ? b - a : 0;
+      }
+      return uint64_t(std::lower_bound(written.begin(), written.end(), end) -
+                      std::lower_bound(written.begin(), written.end(), start));
+    };
+    std::vector<Span> left;
+    for (const Span& m : on_way_) {
+      const uint64_t n = count(m.start, m.end);
+      if (n == 0) {
+        left.push_back(m);
+        continue;
+      }
+      if (n < uint64_t(m.end) - m.start)
+        for (uint32_t a = m.start; a < m.end; ++a)
+          if (uint8_t* h = hardware(a)) *h = *guest_ptr(a);
+    }
+    on_way_ = std::move(left);
+  }
+
   // Whether the game's CPU or the host wrote byte `a` after step `made`
   // and before step `now`.
   bool written_since(uint32_t made, uint32_t now, uint32_t a) const {
@@ -430,6 +472,7 @@ class KeptFlush : public Applied {
   std::map<size_t, std::vector<uint8_t>> made_;
   std::vector<Step> steps_;
   GpuMade gpu_made_;
+  std::vector<Span> on_way_;  // GPU pictures: targets drawn, outputs the GPU may make
 };
 
 // The order a world's limits wrap a step in: the outer ones see what the
