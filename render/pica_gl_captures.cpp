@@ -165,10 +165,19 @@ void pica_gl_pending_captures(std::vector<PicaPendingPicture>* out) {
     if (c.readback_pending) out->push_back({c.address, c.end, c.screen_bytes.log_mark, {}, &c});
 }
 
-void pica_gl_forget_captures(uint32_t start, uint32_t end) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
-  for (PicaGlCapture& c : pica_gl_captures)
-    if (c.readback_pending && c.address >= start && c.end <= end) c.readback_pending = 0;
+void pica_gl_forget_captures(uint32_t start, uint32_t end, bool superseded) {
+  std::vector<PicaScreenBytes> marks;
+  {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    for (PicaGlCapture& c : pica_gl_captures)
+      if (c.readback_pending && c.address >= start && c.end <= end) {
+        c.readback_pending = 0;
+        if (superseded) marks.push_back(c.screen_bytes);
+      }
+  }
+  // A picture a command supersedes never lands: its marks go too, or a
+  // flush that keeps guest memory there would keep them.
+  for (const PicaScreenBytes& m : marks) pica_screen_bytes_release(m);
 }
 
 void pica_gl_bottom_readback_finish(int entry) {

@@ -195,8 +195,10 @@ void pica_gl_finish_captures_in_range(uint32_t start, uint32_t end);
 // The captures whose read-back is pending. Takes the capture lock.
 void pica_gl_pending_captures(std::vector<PicaPendingPicture>* out);
 // Captures lying wholly inside [start, end] lose their pending read-back
-// (what overwrites them needs none). Takes the capture lock.
-void pica_gl_forget_captures(uint32_t start, uint32_t end);
+// (what overwrites them needs none); `superseded` (a command writes over all
+// of one, which then never lands): their marks leave guest memory too.
+// Takes the capture lock.
+void pica_gl_forget_captures(uint32_t start, uint32_t end, bool superseded = false);
 // The game's side wrote [start, end) (see pica_captures_written); any thread.
 void pica_gl_captures_written(uint32_t start, uint32_t end, bool flushed);
 // Before [start, end] is written whole (a fill, or a new picture of the

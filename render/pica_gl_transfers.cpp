@@ -302,7 +302,7 @@ void pica_gl_forget_range(const GxLines& written) {
       s.readback_pending = 0;
   }
   // Screen pictures lie in one piece: only lines without gaps cover one.
-  if (gx_lines_whole(written)) pica_gl_forget_captures(written.start, written.end);
+  if (gx_lines_whole(written)) pica_gl_forget_captures(written.start, written.end, true);
 }
 
 void pica_gl_flush() {

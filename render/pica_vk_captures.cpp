@@ -294,10 +294,19 @@ void pica_vk_gpu_captures_written(uint32_t start, uint32_t end, bool flushed) {
 
 void pica_vk_captures_dropped() { pica_shown_publish(nullptr, 0); }
 
-void pica_vk_forget_captures(uint32_t start, uint32_t end) {
-  std::lock_guard<std::mutex> lock(pica_vk_captures.lock);
-  for (ScreenCapture& s : pica_vk_captures.slot)
-    if (s.dirty && start <= s.address && s.end <= end) s.dirty = 0;
+void pica_vk_forget_captures(uint32_t start, uint32_t end, bool superseded) {
+  std::vector<PicaScreenBytes> marks;
+  {
+    std::lock_guard<std::mutex> lock(pica_vk_captures.lock);
+    for (ScreenCapture& s : pica_vk_captures.slot)
+      if (s.dirty && start <= s.address && s.end <= end) {
+        s.dirty = 0;
+        if (superseded) marks.push_back(s.screen_bytes);
+      }
+  }
+  // A picture a command supersedes never lands: its marks go too, or a
+  // flush that keeps guest memory there would keep them.
+  for (const PicaScreenBytes& m : marks) pica_screen_bytes_release(m);
 }
 
 void pica_vk_write_back_captures(uint32_t start, uint32_t end) {

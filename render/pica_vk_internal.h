@@ -595,8 +595,9 @@ void pica_vk_rotate_bottom(const uint8_t* readback, BottomScreenImage* out);
 // there as the CPU transfer would have (GX thread, or main with GX idle).
 void pica_vk_write_back_captures(uint32_t start, uint32_t end);
 // Captures wholly inside [start, end) lose their write-back (a fill
-// overwrites all of it).
-void pica_vk_forget_captures(uint32_t start, uint32_t end);
+// overwrites all of it); `superseded` (a command writes over all of one,
+// which then never lands): their marks leave guest memory too.
+void pica_vk_forget_captures(uint32_t start, uint32_t end, bool superseded = false);
 // The game's side wrote [start, end) (see pica_captures_written); any thread.
 void pica_vk_gpu_captures_written(uint32_t start, uint32_t end, bool flushed);
 // No capture is left (capture lock held).

@@ -254,7 +254,7 @@ void pica_vk_gpu_forget_range(const GxLines& written) {
       a.dirty = 0;
   }
   // Screen pictures lie in one piece: only lines without gaps cover one.
-  if (gx_lines_whole(written)) pica_vk_forget_captures(written.start, written.end);
+  if (gx_lines_whole(written)) pica_vk_forget_captures(written.start, written.end, true);
 }
 
 int pica_vk_alias_in_sync(GuestAlias* a, int may_end_batch) {

@@ -1231,6 +1231,25 @@ TEST_F(GlTransfers, ATransferOverItsOwnInputEndsTheBuffersScreenPicture) {
   }
 }
 
+// A GPU copy over the whole of a screen picture supersedes it: the marks it
+// left in guest memory go (a byte still holding one gets its old value
+// back), so what a later flush keeps there is never a shade off.
+TEST_F(GlTransfers, ACopyOverAScreenPictureTakesItsMarksAway) {
+  using namespace qmtest::transfer_cases;
+  const uint32_t out = 64 * 64 * 3, size = 64 * 64 * 4, line = 64 * 8 * 4 / 16;
+  put(SCREEN_BUFFER, std::vector<uint8_t>(size, 0x54));
+  shown_64(SCREEN_FIRST, 3);
+  ASSERT_EQ(get(SCREEN_BUFFER, 1)[0], 0x55) << "the screen picture left no mark";
+  const uint32_t source = SCREEN_FIRST + 0x8000;
+  put(source, random_bytes(size, 9));
+  ASSERT_TRUE(synced_target(source, 64, 64, 0));
+  run_gx(gx_command(4, {source, SCREEN_BUFFER, size, line, line, 0}));
+  EXPECT_EQ(find(SCREEN_BUFFER), 0);
+  EXPECT_EQ(get(SCREEN_BUFFER, out), std::vector<uint8_t>(out, 0x54));
+  pica_vk_write_back_all();
+  EXPECT_EQ(get(SCREEN_BUFFER, size), random_bytes(size, 9)) << "the copy's picture";
+}
+
 // The game's side writing a shown buffer ends its screen picture.
 TEST_F(GlTransfers, WritesOfTheGamesSideEndTheBuffersScreenPicture) {
   using namespace qmtest::transfer_cases;

@@ -638,7 +638,12 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // the target halved where a copy goes later, written and flushed there;
 // a transfer out of a gapped GPU copy, a gapped copy over part of its
 // output (which lands it whole), a copy over all of it (the gapped one
-// forgotten), then the game's write and flush there; they run first.
+// forgotten), then the game's write and flush there; screen transfers of
+// RGB8, RGB565 and RGB8 again into one buffer, then the game's write of a
+// byte's newest mark (each picture of another format takes the older one's
+// marks away first; numbered by the seed whose bytes make it that mark); a screen picture a GPU copy then writes over whole,
+// the game's write and flush there and a halving of it (the marks leave
+// with the picture); they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -948,6 +953,21 @@ copy to=0x14401c00 from=0x1441d500 size=0x4000 width=0x800 iwidth=0x800
 write to=0x1440326d size=0x1 value=0x9573213c fill=random
 flush to=0x14403000 size=0x400 busy=1
 sample to=0x1441d500 from=0x14401c00 w=64 h=64 tw=64 th=64 boxes=0,0,16,16,0
+end
+sequence 9021321
+transfer to=0x14400700 from=0x14419b00 w=64 h=32 fmt=1 tw=64 th=32 flags=0x1000
+draw to=0x14419b00 w=64 h=32 boxes=8,10,11,11,4
+transfer to=0x14400700 from=0x14419b00 w=64 h=32 fmt=2 tw=64 th=32 flags=0x2000
+transfer to=0x14400700 from=0x14419b00 w=64 h=32 fmt=1 tw=64 th=32 flags=0x1000
+write to=0x14400a41 size=0x1 fill=bytes bytes=97
+end
+sequence 43
+draw to=0x14412a00 w=64 h=64 boxes=8,4,13,5,7
+transfer to=0x14407200 from=0x14412a00 w=64 h=64 fmt=1 tw=64 th=64 flags=0x1000
+copy to=0x14407200 from=0x14412a00 size=0x4000 width=0x800 iwidth=0x800
+write to=0x144097d0 size=0x1 value=0x724b774b fill=random
+flush to=0x14409700 size=0x100
+transfer to=0x14401000 from=0x14407200 w=64 h=64 tw=64 th=64 flags=0x2000020
 end
 )";
   std::string errors;

@@ -626,6 +626,60 @@ TEST(SequenceJudgeByteSet, KeepsWhatItWasGivenAndOnlyThat) {
 // A screen transfer marks the bytes under it, the host's among them even
 // where they equal an older screen picture's mark (the host wrote those
 // marks): the game's later write of the new mark gets the picture.
+// A screen transfer over a buffer whose last picture has another format
+// takes that picture's marks away (a byte still holding one is unmarked)
+// and marks every byte afresh: the game's write of a byte's new mark, not
+// the older picture's, gets the picture.
+TEST_F(SequenceJudge, AScreenTransferOfAnotherFormatMarksEveryByteAgain) {
+  Sequence q;
+  q.seed = 7;
+  start_sequence(q);
+  // Bytes at odd offsets: RGB565 flips 0x08 there, RGB8 0x01.
+  std::string fresh, kept;
+  for (uint32_t i = 0x101; i < 0x111; i += 2) {
+    char x[8];
+    snprintf(x, sizeof x, "%02x", *guest_ptr(S + i) ^ 0x01);
+    fresh += x;
+    snprintf(x, sizeof x, "%02x", *guest_ptr(S + i) ^ 0x08);
+    kept += x;
+  }
+  for (const auto& [bytes, picture_allowed] : {std::pair{fresh, true}, std::pair{kept, false}}) {
+    SCOPED_TRACE(bytes);
+    std::vector<uint8_t> picture;
+    std::string writes;
+    for (uint32_t k = 0; k < 8; ++k)
+    {
+      char line[96];
+      snprintf(line, sizeof line, "write to=0x%x size=0x1 fill=bytes bytes=%s\n", S + 0x101 + 2 * k,
+               bytes.substr(2 * k, 2).c_str());
+      writes += line;
+    }
+    const std::vector<Observation> seen =
+        run(steps("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+                  "transfer from=0x14400000 to=0x1440a000 w=64 h=64 fmt=2 tw=64 th=64 "
+                  "flags=0x2000\n"
+                  "transfer from=0x14400000 to=0x1440a000 w=64 h=64 fmt=1 tw=64 th=64 "
+                  "flags=0x1000\n" +
+                  writes + "read to=0x1440a000 size=0x3000\n"),
+            [&](uint32_t i) {
+              if (i == 2) picture.assign(guest_ptr(S + 0x100), guest_ptr(S + 0x110));
+            });
+    ASSERT_EQ(seen[0].address, S);
+    std::vector<Observation> hardware = seen;
+    for (Observation& o : hardware) o.allowed.clear();
+    uint32_t apart = 0;
+    for (uint32_t i = 1; i < 0x10; i += 2) {
+      apart += hardware[0].bytes[0x100 + i] != picture[i];
+      hardware[0].bytes[0x100 + i] = picture[i];
+    }
+    ASSERT_GT(apart, 0u) << "the case cannot tell the picture from the writes";
+    if (picture_allowed)
+      EXPECT_EQ(judge_sequence(sequence_, seen, hardware), "");
+    else
+      EXPECT_NE(judge_sequence(sequence_, seen, hardware), "");
+  }
+}
+
 TEST_F(SequenceJudge, AScreenTransferMarksTheHostsBytesAgain) {
   Sequence q;
   q.seed = 7;

@@ -718,6 +718,23 @@ TEST_F(TransfersTest, ATransferOverItsOwnInputEndsTheBuffersScreenPicture) {
   }
 }
 
+// A GPU copy over the whole of a screen picture supersedes it: the marks it
+// left in guest memory go (a byte still holding one gets its old value
+// back), so what a later flush keeps there is never a shade off.
+TEST_F(TransfersTest, ACopyOverAScreenPictureTakesItsMarksAway) {
+  using namespace qmtest::transfer_cases;
+  const uint32_t out = 64 * 64 * 3, size = 64 * 64 * 4, line = 64 * 8 * 4 / 16;
+  memset(guest_ptr(SCREEN_BUFFER), 0x54, size);
+  shown_64(3);
+  ASSERT_EQ(guest_ptr(SCREEN_BUFFER)[0], 0x55) << "the screen picture left no mark";
+  target_with(TARGET, 0, 64, 64, random_bytes(size, 9));
+  texture_copy(TARGET, SCREEN_BUFFER, size, line, line);
+  EXPECT_EQ(find(SCREEN_BUFFER), 0);
+  EXPECT_EQ(get_guest(SCREEN_BUFFER, out), std::vector<uint8_t>(out, 0x54));
+  pica_vk_write_back_all();
+  EXPECT_EQ(get_guest(SCREEN_BUFFER, size), random_bytes(size, 9)) << "the copy's picture";
+}
+
 // The game's side writing a shown buffer ends its screen picture.
 TEST_F(TransfersTest, WritesOfTheGamesSideEndTheBuffersScreenPicture) {
   using namespace qmtest::transfer_cases;

@@ -148,7 +148,7 @@ void Judge::start() {
       cells_[r][i] = Cell{};
       cells_[r][i].h = ByteSet::of(mem(ranges[r].start + i));
     }
-  pictures_.assign(1, Picture{0, 0, false, 0, 0, 0, false});
+  pictures_.assign(1, Picture{0, 0, false, 0, 0, 0, false, 0});
   saved_.clear();
   depths_.clear();
   clauses_.clear();
@@ -181,7 +181,7 @@ uint16_t Judge::new_picture(uint32_t start, uint32_t end, bool screen, uint64_t 
   // Ids are reused only once none is left: a long sequence's cells never
   // name a picture that a newer one stands for.
   if (pictures_.size() == 0xFFFF) pictures_.resize(1);
-  pictures_.push_back({start, end, screen, step_, target, made, false});
+  pictures_.push_back({start, end, screen, step_, target, made, false, 0});
   return uint16_t(pictures_.size() - 1);
 }
 
@@ -607,11 +607,37 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
       {
         // Under those bytes only: a picture in a copy's gaps stays on its way.
         std::set<uint16_t> under;
+        std::map<uint16_t, uint32_t> written_under;
         GxCommand command{};
         if (gx_command_of(s, &command))
           for (const GxModelByte& b : gx_model_run(command, gx_model_guest_memory()).written)
-            if (const Cell* c = cell(b.address); c && c->pic) under.insert(c->pic);
+            if (const Cell* c = cell(b.address); c && c->pic) {
+              under.insert(c->pic);
+              ++written_under[c->pic];
+            }
         lost_under(under);
+        // A screen picture the command writes over whole never lands: its
+        // marks leave guest memory (a byte still holding one gets its old
+        // value back).
+        for (const auto& [id, n] : written_under) {
+          const Picture& p = pictures_[id];
+          uint32_t cells = 0;
+          for (uint32_t a = p.start; a < p.end; ++a) cells += cell(a) && cell(a)->pic == id;
+          if (!p.screen || n != cells) continue;
+          for (uint32_t a = p.start; a < p.end; ++a) {
+            Cell* c = cell(a);
+            if (!c || c->pic != id || (c->flags & HOSTED)) continue;
+            const uint8_t bit = mark_bit(p.format, a - p.start);
+            ByteSet h;
+            for (uint8_t j = 0; j < c->h.n; ++j) {
+              const uint8_t x = c->h.v[j];
+              if (c->o.has(x)) h.add(uint8_t(x ^ bit));
+              if (!c->o.has(x) || c->p.has(x)) h.add(x);
+            }
+            if (c->h.any) h.any = true;
+            c->h = h;
+          }
+        }
       }
       return gpu_step(s, io.in.start, io.in.end, {{io.out.start, io.out.end}}, false,
                       s.op == Op::Transfer && screen_transfer(s));
@@ -1073,8 +1099,10 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
     }
   };
   std::vector<uint16_t> ids;
-  for (size_t o = 0; o < outputs.size(); ++o)
+  for (size_t o = 0; o < outputs.size(); ++o) {
     ids.push_back(new_picture(outputs[o].first, outputs[o].second, screen, target(o)));
+    if (screen) pictures_[ids.back()].format = (s.flags >> 12) & 7;
+  }
   size_t at = 0;
   for (size_t o = 0; o < outputs.size(); ++o) {
     const auto [start, end] = outputs[o];
@@ -1118,11 +1146,27 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
       if (screen) {
         // The transfer on the GPU marks guest memory's bytes; those of the
         // buffer's last screen picture, still there, keep their mark, but
-        // for the host's, which the renderers mark again whatever they hold.
+        // for the host's, which the renderers mark again whatever they hold,
+        // and all of them where that picture had another format or size.
         const uint32_t format = (s.flags >> 12) & 7;
         const uint8_t bit = mark_bit(format, a - start);
-        const bool marked = c->pic && pictures_[c->pic].screen && !(c->flags & HOSTED);
+        const Picture* last = c->pic ? &pictures_[c->pic] : nullptr;
+        const bool last_screen = last && last->screen && !(c->flags & HOSTED);
+        const bool marked = last_screen && last->start == start && last->end == end &&
+                            last->format == format;
         ByteSet under = c->h;
+        if (last_screen && !marked && last->start >= start && last->end <= end) {
+          // An older screen picture within this one's bytes gives way
+          // first: a byte still holding its mark loses it.
+          const uint8_t last_bit = mark_bit(last->format, a - last->start);
+          under = ByteSet{};
+          for (uint8_t j = 0; j < c->h.n; ++j) {
+            const uint8_t x = c->h.v[j];
+            if (c->o.has(x)) under.add(uint8_t(x ^ last_bit));
+            if (!c->o.has(x) || c->p.has(x)) under.add(x);
+          }
+          if (c->h.any) under.any = true;
+        }
         if (!marked) under.add(landing(*c));
         ByteSet marks;
         for (uint8_t j = 0; j < under.n; ++j) {

@@ -186,6 +186,9 @@ class Judge {
     uint64_t target;
     uint32_t made;
     bool may_have_landed;
+    // A screen picture's output format: one over it of another format, or
+    // of another size, marks every byte afresh.
+    uint32_t format;
   };
   Cell* cell(uint32_t a);
   uint16_t new_picture(uint32_t start, uint32_t end, bool screen, uint64_t target = 0);
