@@ -66,6 +66,11 @@ class SequenceJudge : public testing::Test {
   std::vector<Observation> screen_looks(const std::string& text, std::vector<Observation>* seen,
                                         uint64_t seed = 7);
 
+  // Runs `text`; the hardware's reads find the first step's picture at the
+  // target's bytes 0x100-0x10f (which the next step must change) and the
+  // software renderer's bytes elsewhere: allowed, or not.
+  void expect_picture_at_0x100(const std::string& text, bool allowed);
+
   Judge judge_;
   Sequence sequence_;
 };
@@ -453,46 +458,52 @@ TEST_F(SequenceJudge, AVBlankMayLandAPictureOverARewriteOfItsOldBytes) {
   EXPECT_EQ(judge_sequence(sequence_, seen, hardware), "");
 }
 
+void SequenceJudge::expect_picture_at_0x100(const std::string& text, bool allowed) {
+  std::vector<std::vector<uint8_t>> after;
+  const std::vector<Observation> seen =
+      run(steps(text), [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
+  ASSERT_NE(after[0][0x104], after[1][0x104]) << "the second step must change the picture's bytes";
+  std::vector<Observation> hardware = seen;
+  for (Observation& o : hardware) {
+    o.allowed.clear();
+    if (o.address > T + 0x100 || o.address + o.bytes.size() < T + 0x110) continue;
+    for (uint32_t i = 0x100; i < 0x110; ++i) o.bytes[T + i - o.address] = after[0][i];
+  }
+  const std::string verdict = judge_sequence(sequence_, seen, hardware);
+  if (allowed)
+    EXPECT_EQ(verdict, "");
+  else
+    EXPECT_NE(verdict, "");
+}
+
 // A flush over the game's rewrite of a picture's old bytes changes nothing,
 // and a GPU step reading the picture may land it then, over those bytes:
 // a later flush that changed bytes elsewhere finds nothing on its way. With
 // no GPU step between, that flush keeps guest memory's bytes over its range.
+// A step between the others, and whether the picture is allowed.
+struct PictureCase {
+  const char* between;
+  bool picture_allowed;
+};
+
 TEST_F(SequenceJudge, AGpuStepMayLandAPictureBeforeALaterFlushKeepsGuestMemory) {
-  const struct {
-    const char* between;
-    bool picture_allowed;
-  } cases[] = {
+  const PictureCase cases[] = {
       {"transfer from=0x14400000 to=0x1440a000 w=64 h=64 fmt=1 tw=64 th=64 flags=0x1000\n", true},
       {"copy from=0x14400000 to=0x14408000 size=0x1000\n", true},
       {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.between);
-    std::vector<std::vector<uint8_t>> after;
-    const std::vector<Step> made =
-        steps(std::string("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
-                          "write to=0x14400100 size=0x10 fill=under\n"
-                          "flush to=0x14400100 size=0x10\n"
-                          "write to=0x14400200 size=0x10 fill=value value=0x33\n") +
-              c.between +
-              "flush to=0x14400000 size=0x4000\n"
-              "read to=0x14400000 size=0x4000\n");
-    const std::vector<Observation> seen =
-        run(made, [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
-    ASSERT_NE(after[0][0x104], after[1][0x104]) << "the box must cover the rewritten bytes";
     // The hardware's reads of the target find the picture at the rewritten
-    // bytes, the rest as the software renderer's.
-    std::vector<Observation> hardware = seen;
-    for (Observation& o : hardware) {
-      o.allowed.clear();
-      if (o.address > T + 0x100 || o.address + o.bytes.size() < T + 0x110) continue;
-      for (uint32_t i = 0x100; i < 0x110; ++i) o.bytes[T + i - o.address] = after[0][i];
-    }
-    const std::string verdict = judge_sequence(sequence_, seen, hardware);
-    if (c.picture_allowed)
-      EXPECT_EQ(verdict, "");
-    else
-      EXPECT_NE(verdict, "");
+    // bytes.
+    expect_picture_at_0x100(std::string("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+                                        "write to=0x14400100 size=0x10 fill=under\n"
+                                        "flush to=0x14400100 size=0x10\n"
+                                        "write to=0x14400200 size=0x10 fill=value value=0x33\n") +
+                                c.between +
+                                "flush to=0x14400000 size=0x4000\n"
+                                "read to=0x14400000 size=0x4000\n",
+                            c.picture_allowed);
   }
 }
 
@@ -501,39 +512,21 @@ TEST_F(SequenceJudge, AGpuStepMayLandAPictureBeforeALaterFlushKeepsGuestMemory) 
 // churn's large targets written under) the oldest lands at once, over the
 // write not flushed yet.
 TEST_F(SequenceJudge, PastTheHeldBoundAPictureMayLandOverAWriteNotFlushedYet) {
-  const struct {
-    const char* churn;
-    bool picture_allowed;
-  } cases[] = {
+  const PictureCase cases[] = {
       {"held", true},
       {"resolution", false},
       {"targets", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.churn);
-    std::vector<std::vector<uint8_t>> after;
-    const std::vector<Step> made =
-        steps(std::string("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
-                          "write to=0x14400100 size=0x10 fill=value value=0x33\n"
-                          "churn value=") +
-              c.churn +
-              "\n"
-              "flush to=0x14400100 size=0x10\n"
-              "read to=0x14400000 size=0x4000\n");
-    const std::vector<Observation> seen =
-        run(made, [&](uint32_t) { after.emplace_back(guest_ptr(T), guest_ptr(T) + 0x4000); });
-    ASSERT_NE(after[0][0x104], after[1][0x104]) << "the write must change the picture's bytes";
-    std::vector<Observation> hardware = seen;
-    for (Observation& o : hardware) {
-      o.allowed.clear();
-      if (o.address > T + 0x100 || o.address + o.bytes.size() < T + 0x110) continue;
-      for (uint32_t i = 0x100; i < 0x110; ++i) o.bytes[T + i - o.address] = after[0][i];
-    }
-    const std::string verdict = judge_sequence(sequence_, seen, hardware);
-    if (c.picture_allowed)
-      EXPECT_EQ(verdict, "");
-    else
-      EXPECT_NE(verdict, "");
+    SCOPED_TRACE(c.between);
+    expect_picture_at_0x100(std::string("draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5\n"
+                                        "write to=0x14400100 size=0x10 fill=value value=0x33\n"
+                                        "churn value=") +
+                                c.between +
+                                "\n"
+                                "flush to=0x14400100 size=0x10\n"
+                                "read to=0x14400000 size=0x4000\n",
+                            c.picture_allowed);
   }
 }
 
