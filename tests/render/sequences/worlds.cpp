@@ -821,18 +821,20 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
   // that byte alone (a write lost under a picture that lands late). Past
   // most_joined, those of the limits whose worlds move a read or a look,
   // up to most_moving.
-  std::vector<size_t> moving;
+  std::vector<size_t> moving, moving_loose;
   bool wanted = false;
   for (size_t w = 0; w < runs.size(); ++w) {
-    bool moved = false;
+    bool moved = false, loose = false;
     for (size_t r = 0; r < seen->size(); ++r)
       for (size_t i = 0; i < (*seen)[r].bytes.size(); ++i) {
         if (!moves(runs[w], r, i)) continue;
         moved = true;
-        wanted = wanted || (*seen)[r].allowed[i].any;
+        loose = loose || (*seen)[r].allowed[i].any;
       }
-    if (screen_moves(w, &wanted)) moved = true;
+    if (screen_moves(w, &loose)) moved = true;
+    wanted = wanted || loose;
     if (moved) moving.push_back(w);
+    if (loose) moving_loose.push_back(w);
   }
   std::vector<World> joined;
   bool over = false;
@@ -880,13 +882,15 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
     std::vector<size_t> every(singles.size());
     for (size_t w = 0; w < every.size(); ++w) every[w] = w;
     grow(every, 0);
-    if (over) {
+    // Past that, the joins of the moving limits, and each with each other
+    // limit and with every limit of the other kinds before it at once (the
+    // first form of each); past most_moving of those, the same of the
+    // limits that move a byte that may hold anything alone.
+    auto join_moving = [&](const std::vector<size_t>& from) {
       joined.clear();
       over = false;
       bound = most_moving;
-      grow(moving, 0);
-      // Each moving limit with each other limit, and with every limit of
-      // the other kinds before it at once (the first form of each).
+      grow(from, 0);
       auto add = [&](const World& w) {
         if (over || w.limits.size() < 2) return;
         if (joined.size() == bound) {
@@ -895,12 +899,12 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
         }
         joined.push_back(w);
       };
-      for (size_t m : moving) {
+      for (size_t m : from) {
         const Limit& late = singles[m].limits[0];
         World before{{late}};
         for (size_t w = 0; w < singles.size(); ++w) {
           const Limit& early = singles[w].limits[0];
-          if (std::find(moving.begin(), moving.end(), w) == moving.end() && together(late, early))
+          if (std::find(from.begin(), from.end(), w) == from.end() && together(late, early))
             add({{late, early}});
           bool fits =
               family(early.kind) != family(late.kind) && (early.all || early.step < late.step);
@@ -909,7 +913,9 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
         }
         if (before.limits.size() > 2) add(before);
       }
-    }
+    };
+    if (over) join_moving(moving);
+    if (over && moving_loose.size() < moving.size()) join_moving(moving_loose);
   }
   if (over) joined.clear();
   std::vector<World> all = singles;
