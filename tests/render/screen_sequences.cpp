@@ -643,7 +643,9 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // byte's newest mark (each picture of another format takes the older one's
 // marks away first; numbered by the seed whose bytes make it that mark); a screen picture a GPU copy then writes over whole,
 // the game's write and flush there and a halving of it (the marks leave
-// with the picture); they run first.
+// with the picture); a GPU copy lying in a later gapped copy's gap, a copy
+// over both (over part of the gapped one only), the game's write and flush
+// across the first and the gap; they run first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -968,6 +970,17 @@ copy to=0x14407200 from=0x14412a00 size=0x4000 width=0x800 iwidth=0x800
 write to=0x144097d0 size=0x1 value=0x724b774b fill=random
 flush to=0x14409700 size=0x100
 transfer to=0x14401000 from=0x14407200 w=64 h=64 tw=64 th=64 flags=0x2000020
+end
+sequence 9048901
+draw to=0x14421d00 w=32 h=32 boxes=9,5,11,7,6
+copy to=0x14418940 from=0x14421d00 size=0x1000 width=0x400 iwidth=0x400
+draw to=0x14409300 w=32 h=32 boxes=12,15,16,16,4
+copy to=0x14415d00 from=0x14409300 size=0x1000 width=0x400 gap=0x1020 iwidth=0x400
+draw to=0x14404f00 w=64 h=64 boxes=15,6,16,7,3
+copy to=0x14415d00 from=0x14404f00 size=0x4000 width=0x800 iwidth=0x800
+write to=0x14419aa0 size=0x1 fill=bytes bytes=ad
+flush to=0x144198c1 size=0x210
+transfer to=0x1440f600 from=0x14415d00 w=64 h=64 fmt=4 tw=64 th=64 flags=0x2004020
 end
 )";
   std::string errors;

@@ -836,6 +836,21 @@ const WorldCase WORLD_CASES[] = {
      0x200,
      0,
      3},
+    {"a flush that keeps what a copy in a gapped copy's gap was made over, both written over",
+     "draw to=0x14421d00 w=32 h=32 boxes=9,5,11,7,6\n"
+     "copy to=0x14418940 from=0x14421d00 size=0x1000 width=0x400 iwidth=0x400\n"
+     "draw to=0x14409300 w=32 h=32 boxes=12,15,16,16,4\n"
+     "copy to=0x14415d00 from=0x14409300 size=0x1000 width=0x400 gap=0x1020 iwidth=0x400\n"
+     "draw to=0x14404f00 w=64 h=64 boxes=15,6,16,7,3\n"
+     "copy to=0x14415d00 from=0x14404f00 size=0x4000 width=0x800 iwidth=0x800\n"
+     "write to=0x14419aa0 size=0x1 fill=bytes bytes=ad\n"
+     "flush to=0x144198c1 size=0x210\n"
+     "read to=0x14415d00 size=0x4000\n",
+     {{{Limit::KEPT_FLUSH, 7}}},
+     0x14419900,
+     0x40,
+     0,
+     -1},
 };
 
 TEST_F(SequenceJudge, EachWorldHoldsWhatItsLimitGives) {

@@ -327,8 +327,8 @@ class KeptFlush : public Applied {
     const bool gpu_command = (s.op == Op::Transfer || s.op == Op::Copy) &&
                              (gpu_made_.reads(s) || !gx_command_of(s, &command));
     next(s);
-    for (const Span& d : drawn) on_way_.push_back(d);
-    if (gpu_command) on_way_.push_back(gx_sides(s).out);
+    for (const Span& d : drawn) on_way_.push_back({d});
+    if (gpu_command) on_way_.push_back(written_lines(s));
     for (size_t k = 0; k < seeds_.kept.size(); ++k) {
       const WorldSeeds::Kept& kept = seeds_.kept[k];
       if (kept.step != i || !chosen(kept)) continue;
@@ -424,18 +424,41 @@ class KeptFlush : public Applied {
       return uint64_t(std::lower_bound(written.begin(), written.end(), end) -
                       std::lower_bound(written.begin(), written.end(), start));
     };
-    std::vector<Span> left;
-    for (const Span& m : on_way_) {
-      const uint64_t n = count(m.start, m.end);
+    std::vector<std::vector<Span>> left;
+    for (const std::vector<Span>& m : on_way_) {
+      uint64_t n = 0, bytes = 0;
+      for (const Span& l : m) {
+        n += count(l.start, l.end);
+        bytes += l.end - l.start;
+      }
       if (n == 0) {
         left.push_back(m);
         continue;
       }
-      if (n < uint64_t(m.end) - m.start)
-        for (uint32_t a = m.start; a < m.end; ++a)
-          if (uint8_t* h = hardware(a)) *h = *guest_ptr(a);
+      // Its lines alone: what lies in a gapped copy's gaps is not its.
+      if (n < bytes)
+        for (const Span& l : m)
+          for (uint32_t a = l.start; a < l.end; ++a)
+            if (uint8_t* h = hardware(a)) *h = *guest_ptr(a);
     }
     on_way_ = std::move(left);
+  }
+
+  // The runs of bytes a transfer or a copy writes, in order.
+  static std::vector<Span> written_lines(const Step& s) {
+    std::vector<Span> out;
+    GxCommand c{};
+    if (!gx_command_of(s, &c)) return {gx_sides(s).out};
+    std::vector<uint32_t> written;
+    for (const GxModelByte& b : gx_model_run(c, gx_model_guest_memory()).written)
+      written.push_back(b.address);
+    std::sort(written.begin(), written.end());
+    for (uint32_t a : written)
+      if (!out.empty() && out.back().end == a)
+        ++out.back().end;
+      else if (out.empty() || out.back().end < a)
+        out.push_back({a, a + 1});
+    return out;
   }
 
   // Whether the game's CPU or the host wrote byte `a` after step `made`
@@ -472,7 +495,8 @@ class KeptFlush : public Applied {
   std::map<size_t, std::vector<uint8_t>> made_;
   std::vector<Step> steps_;
   GpuMade gpu_made_;
-  std::vector<Span> on_way_;  // GPU pictures: targets drawn, outputs the GPU may make
+  // GPU pictures, by their lines: targets drawn, outputs the GPU may make.
+  std::vector<std::vector<Span>> on_way_;
 };
 
 // The order a world's limits wrap a step in: the outer ones see what the
