@@ -1421,6 +1421,41 @@ TEST_F(SequenceJudge, PastTheBoundAMovingLimitIsJoinedWithEachOther) {
         << " not among " << values(seen[r].allowed[i]);
 }
 
+// Seed 9000371's steps: fourteen limits meet them.
+const std::string FOURTEEN_LIMITS =
+    "draw to=0x14416d00 w=32 h=32 boxes=6,13,12,15,7\n"
+    "copy to=0x14401fc0 from=0x14416d00 size=0x1000 width=0x400 iwidth=0x400\n"
+    "draw to=0x14411500 w=32 h=32 boxes=7,2,11,16,3\n"
+    "copy to=0x14400f00 from=0x14411500 size=0x1000 width=0x400 gap=0x400 iwidth=0x400\n"
+    "sample to=0x14411500 from=0x14401fc0 w=32 h=32 tw=32 th=32 boxes=0,0,16,16,0\n"
+    "write to=0x14416ac0 size=0x380 value=0x151b4560 fill=random\n"
+    "read to=0x14417570 size=0x100\n"
+    "flush to=0x14416000 size=0xd00\n"
+    "transfer to=0x14417d00 from=0x14416d00 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n"
+    "flush to=0x144169e6 size=0x701\n"
+    "churn value=targets\n"
+    "flush to=0x144167c0 size=0x8c1\n"
+    "transfer to=0x1441a9e0 from=0x14416d00 w=14 h=56 fmt=2 tw=14 th=32 flags=0x2002020\n"
+    "draw to=0x14416d00 w=32 h=32 boxes=11,8,12,16,0;11,3,15,11,0\n"
+    "transfer to=0x14416dc0 from=0x14416d00 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n"
+    "read to=0x14416d00 size=0x1000\n"
+    "draw to=0x14416d00 w=32 h=32 boxes=1,10,9,14,6;5,6,13,8,5\n"
+    "copy to=0x14407100 from=0x14416d00 size=0xf80 width=0x400 iwidth=0x400\n"
+    "transfer to=0x14400f00 from=0x14407100 w=32 h=32 tw=32 th=32 flags=0x2000020\n"
+    "copy to=0x14400f00 from=0x14407100 size=0x1000\n"
+    "sample to=0x1441c800 from=0x14407100 w=64 h=64 tw=32 th=32 boxes=5,7,12,12,0;10,9,13,10,2\n"
+    "transfer to=0x14400f00 from=0x1f5ff7b0 w=32 h=40 tw=32 th=40 tfmt=2 flags=0x2000200\n"
+    "read to=0x1f5f5a50 size=0x280\n"
+    "depth to=0x1441c800 from=0x1440d100 w=64 h=64 boxes=6,14,14,15,1\n"
+    "transfer to=0x14417d00 from=0x1440ee52 w=64 h=32 fmt=1 tw=64 th=32 flags=0x1000\n"
+    "depth to=0x1441c800 from=0x1440d100 w=64 h=64 boxes=13,10,14,13,2\n"
+    "draw to=0x1441c800 w=64 h=64 boxes=12,0,15,2,2;0,4,7,6,5\n"
+    "read to=0x14416a90 size=0x4e0\n"
+    "write to=0x14416d00 size=0x300 value=0x7b3e9c21 fill=random\n"
+    "read to=0x14416d00 size=0x1000\n"
+    "draw to=0x14416d00 w=32 h=32 boxes=5,7,9,10,7\n"
+    "transfer to=0x14417d00 from=0x14416d00 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n";
+
 // A generated sequence (seed 9000371) with fourteen limits: two writes each
 // lost or unseen, alone and together, two kept flushes in both forms and
 // together, an unread depth buffer in both forms: over 400 combinations
@@ -1428,39 +1463,7 @@ TEST_F(SequenceJudge, PastTheBoundAMovingLimitIsJoinedWithEachOther) {
 // byte, with the joins of each with the others, over 256 too. Those run,
 // the worlds settle every byte its reads and the screen may show.
 TEST_F(SequenceJudge, FourteenLimitsJoinedEveryWaySettleEveryByte) {
-  const std::string text =
-      "draw to=0x14416d00 w=32 h=32 boxes=6,13,12,15,7\n"
-      "copy to=0x14401fc0 from=0x14416d00 size=0x1000 width=0x400 iwidth=0x400\n"
-      "draw to=0x14411500 w=32 h=32 boxes=7,2,11,16,3\n"
-      "copy to=0x14400f00 from=0x14411500 size=0x1000 width=0x400 gap=0x400 iwidth=0x400\n"
-      "sample to=0x14411500 from=0x14401fc0 w=32 h=32 tw=32 th=32 boxes=0,0,16,16,0\n"
-      "write to=0x14416ac0 size=0x380 value=0x151b4560 fill=random\n"
-      "read to=0x14417570 size=0x100\n"
-      "flush to=0x14416000 size=0xd00\n"
-      "transfer to=0x14417d00 from=0x14416d00 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n"
-      "flush to=0x144169e6 size=0x701\n"
-      "churn value=targets\n"
-      "flush to=0x144167c0 size=0x8c1\n"
-      "transfer to=0x1441a9e0 from=0x14416d00 w=14 h=56 fmt=2 tw=14 th=32 flags=0x2002020\n"
-      "draw to=0x14416d00 w=32 h=32 boxes=11,8,12,16,0;11,3,15,11,0\n"
-      "transfer to=0x14416dc0 from=0x14416d00 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n"
-      "read to=0x14416d00 size=0x1000\n"
-      "draw to=0x14416d00 w=32 h=32 boxes=1,10,9,14,6;5,6,13,8,5\n"
-      "copy to=0x14407100 from=0x14416d00 size=0xf80 width=0x400 iwidth=0x400\n"
-      "transfer to=0x14400f00 from=0x14407100 w=32 h=32 tw=32 th=32 flags=0x2000020\n"
-      "copy to=0x14400f00 from=0x14407100 size=0x1000\n"
-      "sample to=0x1441c800 from=0x14407100 w=64 h=64 tw=32 th=32 boxes=5,7,12,12,0;10,9,13,10,2\n"
-      "transfer to=0x14400f00 from=0x1f5ff7b0 w=32 h=40 tw=32 th=40 tfmt=2 flags=0x2000200\n"
-      "read to=0x1f5f5a50 size=0x280\n"
-      "depth to=0x1441c800 from=0x1440d100 w=64 h=64 boxes=6,14,14,15,1\n"
-      "transfer to=0x14417d00 from=0x1440ee52 w=64 h=32 fmt=1 tw=64 th=32 flags=0x1000\n"
-      "depth to=0x1441c800 from=0x1440d100 w=64 h=64 boxes=13,10,14,13,2\n"
-      "draw to=0x1441c800 w=64 h=64 boxes=12,0,15,2,2;0,4,7,6,5\n"
-      "read to=0x14416a90 size=0x4e0\n"
-      "write to=0x14416d00 size=0x300 value=0x7b3e9c21 fill=random\n"
-      "read to=0x14416d00 size=0x1000\n"
-      "draw to=0x14416d00 w=32 h=32 boxes=5,7,9,10,7\n"
-      "transfer to=0x14417d00 from=0x14416d00 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n";
+  const std::string& text = FOURTEEN_LIMITS;
   std::vector<Observation> seen;
   std::vector<Observation> looks = screen_looks(text, &seen, 9000371);
   const WorldSeeds seeds = judge_.world_seeds();
@@ -1475,39 +1478,7 @@ TEST_F(SequenceJudge, FourteenLimitsJoinedEveryWaySettleEveryByte) {
 // anything alone are joined, each with each other limit and with every
 // limit of the other kinds before it.
 TEST_F(SequenceJudge, PastTheMovingBoundTheLimitsThatMoveALooseByteAreJoined) {
-  const std::string text =
-      "draw to=0x14416d00 w=32 h=32 boxes=6,13,12,15,7\n"
-      "copy to=0x14401fc0 from=0x14416d00 size=0x1000 width=0x400 iwidth=0x400\n"
-      "draw to=0x14411500 w=32 h=32 boxes=7,2,11,16,3\n"
-      "copy to=0x14400f00 from=0x14411500 size=0x1000 width=0x400 gap=0x400 iwidth=0x400\n"
-      "sample to=0x14411500 from=0x14401fc0 w=32 h=32 tw=32 th=32 boxes=0,0,16,16,0\n"
-      "write to=0x14416ac0 size=0x380 value=0x151b4560 fill=random\n"
-      "read to=0x14417570 size=0x100\n"
-      "flush to=0x14416000 size=0xd00\n"
-      "transfer to=0x14417d00 from=0x14416d00 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n"
-      "flush to=0x144169e6 size=0x701\n"
-      "churn value=targets\n"
-      "flush to=0x144167c0 size=0x8c1\n"
-      "transfer to=0x1441a9e0 from=0x14416d00 w=14 h=56 fmt=2 tw=14 th=32 flags=0x2002020\n"
-      "draw to=0x14416d00 w=32 h=32 boxes=11,8,12,16,0;11,3,15,11,0\n"
-      "transfer to=0x14416dc0 from=0x14416d00 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n"
-      "read to=0x14416d00 size=0x1000\n"
-      "draw to=0x14416d00 w=32 h=32 boxes=1,10,9,14,6;5,6,13,8,5\n"
-      "copy to=0x14407100 from=0x14416d00 size=0xf80 width=0x400 iwidth=0x400\n"
-      "transfer to=0x14400f00 from=0x14407100 w=32 h=32 tw=32 th=32 flags=0x2000020\n"
-      "copy to=0x14400f00 from=0x14407100 size=0x1000\n"
-      "sample to=0x1441c800 from=0x14407100 w=64 h=64 tw=32 th=32 boxes=5,7,12,12,0;10,9,13,10,2\n"
-      "transfer to=0x14400f00 from=0x1f5ff7b0 w=32 h=40 tw=32 th=40 tfmt=2 flags=0x2000200\n"
-      "read to=0x1f5f5a50 size=0x280\n"
-      "depth to=0x1441c800 from=0x1440d100 w=64 h=64 boxes=6,14,14,15,1\n"
-      "transfer to=0x14417d00 from=0x1440ee52 w=64 h=32 fmt=1 tw=64 th=32 flags=0x1000\n"
-      "depth to=0x1441c800 from=0x1440d100 w=64 h=64 boxes=13,10,14,13,2\n"
-      "draw to=0x1441c800 w=64 h=64 boxes=12,0,15,2,2;0,4,7,6,5\n"
-      "read to=0x14416a90 size=0x4e0\n"
-      "write to=0x14416d00 size=0x300 value=0x7b3e9c21 fill=random\n"
-      "read to=0x14416d00 size=0x1000\n"
-      "draw to=0x14416d00 w=32 h=32 boxes=5,7,9,10,7\n"
-      "transfer to=0x14417d00 from=0x14416d00 w=32 h=32 fmt=1 tw=32 th=32 flags=0x1000\n";
+  const std::string& text = FOURTEEN_LIMITS;
   std::vector<Observation> seen;
   std::vector<Observation> looks = screen_looks(text, &seen, 9000371);
   const WorldSeeds seeds = judge_.world_seeds();
