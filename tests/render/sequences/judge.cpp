@@ -89,6 +89,20 @@ bool screen_transfer(const Step& s) {
          !(s.flags & 0x300002B) && s.tw == s.w && s.th >= s.h && s.h;
 }
 
+// What a byte of a screen picture's buffer holds once the picture's marks
+// go: a value that is one of its marks (flipping `bit`) gets its old value
+// back; one the picture may have itself stays too.
+ByteSet unmarked(const Cell& c, uint8_t bit) {
+  ByteSet r;
+  for (uint8_t j = 0; j < c.h.n; ++j) {
+    const uint8_t x = c.h.v[j];
+    if (c.o.has(x)) r.add(uint8_t(x ^ bit));
+    if (!c.o.has(x) || c.p.has(x)) r.add(x);
+  }
+  if (c.h.any) r.any = true;
+  return r;
+}
+
 // The channels (bits R 1, G 2, B 4, A 8) each byte of a pixel holds.
 const uint8_t* channels_of(uint32_t format) {
   static constexpr uint8_t kBytes[5][4] = {
@@ -627,15 +641,7 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
           for (uint32_t a = p.start; a < p.end; ++a) {
             Cell* c = cell(a);
             if (!c || c->pic != id || (c->flags & HOSTED)) continue;
-            const uint8_t bit = mark_bit(p.format, a - p.start);
-            ByteSet h;
-            for (uint8_t j = 0; j < c->h.n; ++j) {
-              const uint8_t x = c->h.v[j];
-              if (c->o.has(x)) h.add(uint8_t(x ^ bit));
-              if (!c->o.has(x) || c->p.has(x)) h.add(x);
-            }
-            if (c->h.any) h.any = true;
-            c->h = h;
+            c->h = unmarked(*c, mark_bit(p.format, a - p.start));
           }
         }
       }
@@ -709,17 +715,15 @@ void Judge::step(const Step& s, uint32_t index, std::vector<Observation>* seen) 
       // overlap, a write not flushed yet gets the older one's picture.
       run_step(s);
       landed_where_unchanged();
-      if (s.op == Op::Churn)
-        for (std::vector<Cell>& range : cells_)
-          for (Cell& c : range)
-            if (c.under && (c.flags & UNFLUSHED)) c.flags |= LOST | MET;
       // Held work holds every picture the game wrote under, past the bound
       // of what is held: the oldest lands at once, over a write not flushed
       // yet. Which is oldest turns on when each was given up.
-      if (s.op == Op::Churn && s.value == uint32_t(Churn::Held))
+      if (s.op == Op::Churn) {
+        const bool held = s.value == uint32_t(Churn::Held);
         for (std::vector<Cell>& range : cells_)
           for (Cell& c : range)
-            if (c.pic && (c.flags & UNFLUSHED)) c.flags |= LOST | MET;
+            if ((c.under || (held && c.pic)) && (c.flags & UNFLUSHED)) c.flags |= LOST | MET;
+      }
       return;
     case Op::Dma: {
       // The bytes that fit in both sides' regions.
@@ -1158,14 +1162,7 @@ void Judge::gpu_step(const Step& s, uint32_t from, uint32_t from_end,
         if (last_screen && !marked && last->start >= start && last->end <= end) {
           // An older screen picture within this one's bytes gives way
           // first: a byte still holding its mark loses it.
-          const uint8_t last_bit = mark_bit(last->format, a - last->start);
-          under = ByteSet{};
-          for (uint8_t j = 0; j < c->h.n; ++j) {
-            const uint8_t x = c->h.v[j];
-            if (c->o.has(x)) under.add(uint8_t(x ^ last_bit));
-            if (!c->o.has(x) || c->p.has(x)) under.add(x);
-          }
-          if (c->h.any) under.any = true;
+          under = unmarked(*c, mark_bit(last->format, a - last->start));
         }
         if (!marked) under.add(landing(*c));
         ByteSet marks;
