@@ -641,11 +641,18 @@ uint64_t setting(const char* name, uint64_t otherwise) {
 // forgotten), then the game's write and flush there; screen transfers of
 // RGB8, RGB565 and RGB8 again into one buffer, then the game's write of a
 // byte's newest mark (each picture of another format takes the older one's
-// marks away first; numbered by the seed whose bytes make it that mark); a screen picture a GPU copy then writes over whole,
-// the game's write and flush there and a halving of it (the marks leave
-// with the picture); a GPU copy lying in a later gapped copy's gap, a copy
-// over both (over part of the gapped one only), the game's write and flush
-// across the first and the gap; they run first.
+// marks away first; numbered by the seed whose bytes make it that mark); a
+// screen picture a GPU copy then writes over whole, the game's write and
+// flush there and a halving of it (the marks leave with the picture); a GPU
+// copy lying in a later gapped copy's gap, a copy over both (over part of the
+// gapped one only), the game's write and flush across the first and the gap;
+// a buffer shown from guest memory, the game's write there of what would be
+// its mark, a larger screen picture over it and the game's write of that
+// picture's mark (whether the first write loses a mark depends on the road
+// the first transfer took; numbered by its seed too); two targets of one
+// list at one address, the game's write of the bytes they left and a
+// halving of them (the second landing last under the lost write); they run
+// first.
 std::vector<Sequence> crafted() {
   static const char* const kText = R"(sequence 1
 draw to=0x14400000 w=64 h=64 boxes=0,0,16,16,5
@@ -981,6 +988,19 @@ copy to=0x14415d00 from=0x14404f00 size=0x4000 width=0x800 iwidth=0x800
 write to=0x14419aa0 size=0x1 fill=bytes bytes=ad
 flush to=0x144198c1 size=0x210
 transfer to=0x1440f600 from=0x14415d00 w=64 h=64 fmt=4 tw=64 th=64 flags=0x2004020
+end
+sequence 9050010
+transfer to=0x1440b800 from=0x14407900 w=64 h=48 fmt=1 tw=64 th=48 flags=0x1000
+write to=0x1440b87b size=0x1 fill=value
+draw to=0x14415500 w=64 h=64 boxes=10,5,16,6,4
+transfer to=0x1440b800 from=0x14415500 w=64 h=64 fmt=1 tw=64 th=64 flags=0x1000
+write to=0x1440b87b size=0x1 fill=bytes bytes=01
+end
+sequence 44
+two to=0x14403300 from=0x14403300 w=64 h=64 fmt=2 tw=64 th=32 boxes=2,12,13,15,1;13,12,14,15,7;3,15,12,16,4
+write to=0x14403300 size=0xd00 fill=same
+transfer to=0x144153a0 from=0x14403300 w=57 h=58 fmt=1 tw=32 th=64 tfmt=3 flags=0x2001300
+read to=0x144153a0 size=0x800
 end
 )";
   std::string errors;

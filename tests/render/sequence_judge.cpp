@@ -1343,6 +1343,45 @@ TEST_F(SequenceJudge, EveryCombinationOfTheLimitsThatMeetASequenceIsAWorld) {
   }
 }
 
+// Two targets of one list at one address, the game's write of the bytes
+// they left, then a halving of them: with the second landing last and the
+// write lost, the halving reads the second's bytes from before the list
+// where only the first drew. Neither limit alone moves what the read finds
+// (the write gives the first's bytes back, or the first lands over the
+// second): only their join does, and it runs all the same.
+TEST_F(SequenceJudge, AJoinOfLimitsIsRunWhereNoLimitAloneMovesAByte) {
+  std::vector<Observation> seen = run(
+      steps("two to=0x14403300 from=0x14403300 w=64 h=64 fmt=2 tw=64 th=32 "
+            "boxes=2,12,13,15,1;13,12,14,15,7;3,15,12,16,4\n"
+            "write to=0x14403300 size=0xd00 fill=same\n"
+            "transfer to=0x144153a0 from=0x14403300 w=57 h=58 fmt=1 tw=32 th=64 tfmt=3 "
+            "flags=0x2001300\n"
+            "read to=0x144153a0 size=0x800\n"),
+      {}, 44);
+  const WorldSeeds seeds = judge_.world_seeds();
+  const World join{{{Limit::TWO_APART, 0, false, false}, {Limit::LOST_WRITE, 1}}};
+  const std::vector<Observation> world = run_world(sequence_, seeds, join);
+  std::vector<std::vector<Observation>> alone;
+  for (const World& w : worlds_of(seeds)) alone.push_back(run_world(sequence_, seeds, w));
+  ASSERT_EQ(seen[0].step, 3u);  // the read; the end's looks follow
+  size_t only_joined = 0;
+  for (size_t i = 0; i < seen[0].bytes.size(); ++i) {
+    if (world[0].bytes[i] == seen[0].bytes[i]) continue;
+    bool single = false;
+    for (const std::vector<Observation>& a : alone) single |= a[0].bytes[i] != seen[0].bytes[i];
+    ASSERT_FALSE(single) << "a limit alone moves the byte at " << i;
+    ++only_joined;
+  }
+  ASSERT_GT(only_joined, 0u) << "the join moves nothing";
+  judge_by_worlds(sequence_, seeds, &seen);
+  for (size_t i = 0; i < seen[0].bytes.size(); ++i) {
+    const ByteSet& allowed = seen[0].allowed[i];
+    EXPECT_TRUE(allowed.has(world[0].bytes[i]) && !allowed.any)
+        << "at " << std::hex << seen[0].address + i << ": " << unsigned(world[0].bytes[i])
+        << " not among " << values(allowed);
+  }
+}
+
 // A transfer writing over part of a picture may land it whole first: the
 // game's write elsewhere under it, not flushed yet, may be lost, whatever
 // its flush says after.

@@ -91,13 +91,14 @@ bool screen_transfer(const Step& s) {
 
 // What a byte of a screen picture's buffer holds once the picture's marks
 // go: a value that is one of its marks (flipping `bit`) gets its old value
-// back; one the picture may have itself stays too.
+// back; one the picture may have itself stays too, and so does one the game
+// wrote since, which is no mark where the transfer went by the CPU.
 ByteSet unmarked(const Cell& c, uint8_t bit) {
   ByteSet r;
   for (uint8_t j = 0; j < c.h.n; ++j) {
     const uint8_t x = c.h.v[j];
     if (c.o.has(x)) r.add(uint8_t(x ^ bit));
-    if (!c.o.has(x) || c.p.has(x)) r.add(x);
+    if (!c.o.has(x) || c.p.has(x) || (c.flags & WRITTEN)) r.add(x);
   }
   if (c.h.any) r.any = true;
   return r;

@@ -839,14 +839,13 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
   auto moves = [&](const std::vector<Observation>& run, size_t r, size_t i) {
     return r < run.size() && i < run[r].bytes.size() && run[r].bytes[i] != (*seen)[r].bytes[i];
   };
-  // Where a world moves a byte that may hold anything, every combination
-  // of the limits that meet the sequence and may hold at once is a world
-  // too: a limit may change what another finds, whether or not it moves
-  // that byte alone (a write lost under a picture that lands late). Past
-  // most_joined, those of the limits whose worlds move a read or a look,
-  // up to most_moving.
+  // Every combination of the limits that meet the sequence and may hold at
+  // once is a world too: a limit may change what another finds, whether or
+  // not either moves a byte alone (a write lost under a picture that lands
+  // late; a write lost under the second of two targets of one list, landing
+  // last where only the first drew). Past most_joined, those of the limits
+  // whose worlds move a read or a look, up to most_moving.
   std::vector<size_t> moving, moving_loose;
-  bool wanted = false;
   for (size_t w = 0; w < runs.size(); ++w) {
     bool moved = false, loose = false;
     for (size_t r = 0; r < seen->size(); ++r)
@@ -856,7 +855,6 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
         loose = loose || (*seen)[r].allowed[i].any;
       }
     if (screen_moves(w, &loose)) moved = true;
-    wanted = wanted || loose;
     if (moved) moving.push_back(w);
     if (loose) moving_loose.push_back(w);
   }
@@ -902,45 +900,43 @@ WorldsVerdict judge_by_worlds(const Sequence& q, const WorldSeeds& seeds,
           chosen.pop_back();
         }
       };
-  if (wanted) {
-    std::vector<size_t> every(singles.size());
-    for (size_t w = 0; w < every.size(); ++w) every[w] = w;
-    grow(every, 0);
-    // Past that, the joins of the moving limits, and each with each other
-    // limit and with every limit of the other kinds before it at once (the
-    // first form of each); past most_moving of those, the same of the
-    // limits that move a byte that may hold anything alone.
-    auto join_moving = [&](const std::vector<size_t>& from) {
-      joined.clear();
-      over = false;
-      bound = most_moving;
-      grow(from, 0);
-      auto add = [&](const World& w) {
-        if (over || w.limits.size() < 2) return;
-        if (joined.size() == bound) {
-          over = true;
-          return;
-        }
-        joined.push_back(w);
-      };
-      for (size_t m : from) {
-        const Limit& late = singles[m].limits[0];
-        World before{{late}};
-        for (size_t w = 0; w < singles.size(); ++w) {
-          const Limit& early = singles[w].limits[0];
-          if (std::find(from.begin(), from.end(), w) == from.end() && together(late, early))
-            add({{late, early}});
-          bool fits =
-              family(early.kind) != family(late.kind) && (early.all || early.step < late.step);
-          for (const Limit& have : before.limits) fits = fits && together(have, early);
-          if (fits) before.limits.push_back(early);
-        }
-        if (before.limits.size() > 2) add(before);
+  std::vector<size_t> all_singles(singles.size());
+  for (size_t w = 0; w < all_singles.size(); ++w) all_singles[w] = w;
+  grow(all_singles, 0);
+  // Past that, the joins of the moving limits, and each with each other
+  // limit and with every limit of the other kinds before it at once (the
+  // first form of each); past most_moving of those, the same of the
+  // limits that move a byte that may hold anything alone.
+  auto join_moving = [&](const std::vector<size_t>& from) {
+    joined.clear();
+    over = false;
+    bound = most_moving;
+    grow(from, 0);
+    auto add = [&](const World& w) {
+      if (over || w.limits.size() < 2) return;
+      if (joined.size() == bound) {
+        over = true;
+        return;
       }
+      joined.push_back(w);
     };
-    if (over) join_moving(moving);
-    if (over && moving_loose.size() < moving.size()) join_moving(moving_loose);
-  }
+    for (size_t m : from) {
+      const Limit& late = singles[m].limits[0];
+      World before{{late}};
+      for (size_t w = 0; w < singles.size(); ++w) {
+        const Limit& early = singles[w].limits[0];
+        if (std::find(from.begin(), from.end(), w) == from.end() && together(late, early))
+          add({{late, early}});
+        bool fits =
+            family(early.kind) != family(late.kind) && (early.all || early.step < late.step);
+        for (const Limit& have : before.limits) fits = fits && together(have, early);
+        if (fits) before.limits.push_back(early);
+      }
+      if (before.limits.size() > 2) add(before);
+    }
+  };
+  if (over) join_moving(moving);
+  if (over && moving_loose.size() < moving.size()) join_moving(moving_loose);
   if (over) joined.clear();
   std::vector<World> all = singles;
   for (const World& w : joined) {
