@@ -322,13 +322,21 @@ class KeptFlush : public Applied {
       if (hosted_since_drawn(d, i))
         for (uint32_t a = d.start; a < d.end; ++a)
           if (uint8_t* h = hardware(a)) *h = *guest_ptr(a);
-    land_under_command(s);
+    // The bytes a transfer or a copy writes, in address order: the model
+    // runs once a step for all that asks.
     GxCommand command{};
-    const bool gpu_command = (s.op == Op::Transfer || s.op == Op::Copy) &&
-                             (gpu_made_.reads(s) || !gx_command_of(s, &command));
+    const bool gx = s.op == Op::Transfer || s.op == Op::Copy;
+    const bool modelled = gx && gx_command_of(s, &command);
+    std::vector<uint32_t> written;
+    if (modelled)
+      for (const GxModelByte& b : gx_model_run(command, gx_model_guest_memory()).written)
+        written.push_back(b.address);
+    land_under_command(s, modelled, written);
+    const bool gpu_command = gx && (gpu_made_.reads(s) || !modelled);
     next(s);
     for (const Span& d : drawn) on_way_.push_back({d});
-    if (gpu_command) on_way_.push_back(written_lines(s));
+    if (gpu_command)
+      on_way_.push_back(modelled ? runs_of(written) : std::vector<Span>{gx_sides(s).out});
     for (size_t k = 0; k < seeds_.kept.size(); ++k) {
       const WorldSeeds::Kept& kept = seeds_.kept[k];
       if (kept.step != i || !chosen(kept)) continue;
@@ -345,9 +353,12 @@ class KeptFlush : public Applied {
     }
     // What guest memory holds on the hardware when no picture lands early:
     // what the game and the host wrote, what a read landed, and what a
-    // transfer or a copy the CPU makes wrote.
-    for (uint32_t a : written_by_cpu(s))
-      if (uint8_t* h = hardware(a)) *h = *guest_ptr(a);
+    // transfer or a copy the CPU makes wrote. The renderers keep one on the
+    // GPU only when it reads what a GPU step made there (a target, a copy's
+    // image); what GPU steps make is noted as they come.
+    if (!gpu_made_.step(s))
+      for (uint32_t a : written)
+        if (uint8_t* h = hardware(a)) *h = *guest_ptr(a);
     for (const Span& r : settled(s)) {
       if (r.start == 0 && r.end == 0xFFFFFFFFu) {
         const std::vector<Judged>& ranges = judged_ranges();
@@ -389,31 +400,11 @@ class KeptFlush : public Applied {
         return {};
     }
   }
-  // The bytes a transfer or a copy writes at once: the renderers keep one
-  // on the GPU only when it reads what a GPU step made there (a target, a
-  // copy's image); out of other bytes the CPU makes it. What GPU steps
-  // make is noted as they come.
-  std::vector<uint32_t> written_by_cpu(const Step& s) {
-    std::vector<uint32_t> out;
-    GxCommand c{};
-    if (gpu_made_.step(s) || (s.op != Op::Transfer && s.op != Op::Copy) || !gx_command_of(s, &c))
-      return out;
-    for (const GxModelByte& b : gx_model_run(c, gx_model_guest_memory()).written)
-      out.push_back(b.address);
-    return out;
-  }
   // A command that writes over part of a GPU picture on its way lands all
   // of it first; one it writes over whole is forgotten, never landing.
-  void land_under_command(const Step& s) {
-    std::vector<uint32_t> written;
-    GxCommand c{};
-    if ((s.op == Op::Transfer || s.op == Op::Copy) && gx_command_of(s, &c)) {
-      for (const GxModelByte& b : gx_model_run(c, gx_model_guest_memory()).written)
-        written.push_back(b.address);
-      std::sort(written.begin(), written.end());
-    } else if (s.op != Op::Fill && s.op != Op::Dma && s.op != Op::Free) {
-      return;
-    }
+  // `written`: what a modelled transfer or copy writes, in address order.
+  void land_under_command(const Step& s, bool modelled, const std::vector<uint32_t>& written) {
+    if (!modelled && s.op != Op::Fill && s.op != Op::Dma && s.op != Op::Free) return;
     // How many bytes of [start, end) the step writes.
     auto count = [&](uint32_t start, uint32_t end) -> uint64_t {
       if (s.op != Op::Transfer && s.op != Op::Copy) {
@@ -444,15 +435,9 @@ class KeptFlush : public Applied {
     on_way_ = std::move(left);
   }
 
-  // The runs of bytes a transfer or a copy writes, in order.
-  static std::vector<Span> written_lines(const Step& s) {
+  // The runs of addresses in order.
+  static std::vector<Span> runs_of(const std::vector<uint32_t>& written) {
     std::vector<Span> out;
-    GxCommand c{};
-    if (!gx_command_of(s, &c)) return {gx_sides(s).out};
-    std::vector<uint32_t> written;
-    for (const GxModelByte& b : gx_model_run(c, gx_model_guest_memory()).written)
-      written.push_back(b.address);
-    std::sort(written.begin(), written.end());
     for (uint32_t a : written)
       if (!out.empty() && out.back().end == a)
         ++out.back().end;
